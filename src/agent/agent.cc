@@ -103,6 +103,8 @@ bool Agent::WaitBackgroundTasks(const base::Context& ctx) {
   return sessionTitleTasks->Wait(ctx) && recalls && observed;
 }
 
+bool Agent::WaitSessionTitle(const base::Context& ctx) { return sessionTitleTasks->Wait(ctx); }
+
 void Agent::setExpandedToolGroupForNextTurn(const std::string& group) {
   if (toolFolders) toolFolders->setExpandedToolGroupForNextTurn(group);
 }

@@ -274,6 +274,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // false when ctx ended first. The agent's owner calls it before letting
   // the agent go, so no such thread outlives it (nor runs into process exit).
   bool WaitBackgroundTasks(const base::Context& ctx);
+  // Waits for the session title requests still running (each has set its
+  // title, and announced it, by then); false when ctx ended first.
+  bool WaitSessionTitle(const base::Context& ctx);
 
   // ---- tool sets and MCP (bodies owned by the controls) ----
   void SetUserDisabledToolsFromConfig(std::vector<std::string> names);

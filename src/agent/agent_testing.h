@@ -40,6 +40,17 @@ class AgentTestPeer {
     a.rateLimitConfig.InitialDelay = base::Duration::zero();
     a.rateLimitConfig.MaxDelay = base::Duration::zero();
   }
+  // The title task as an agent outside tests runs it, with the model call
+  // of the title replaced by generate.
+  static void TitleFrom(Agent& a, Agent::SessionTitleGenerator generate) {
+    a.titleTaskOverride = nullptr;
+    a.sessionTitleGenerator = std::move(generate);
+  }
+  // Whether a run is inside RunStreaming (holds the run guard).
+  static bool InRun(Agent& a) {
+    std::lock_guard lock(a.runGuardShared->mu);
+    return a.runGuardShared->runs > 0;
+  }
   // Options that set what no public option sets.
   static Option DebugMode(bool on) {
     return [on](Agent& a) { a.debugMode = on; };

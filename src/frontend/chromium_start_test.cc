@@ -167,7 +167,16 @@ TEST_F(FrontendChromium, TheUpdateWindowChecksAgainAfterAFailureAndStagesTheOffe
   account_.Route("GET", "/desktop/latest")
       .Push(Reply::Json(200, {{"latest", "0.0.16"}, {"should_update", true}, {"download_url", downloads.url() + "/d/vorlan.zip"}}));
   downloads.Route("GET", "/d/vorlan.zip").Push(Reply::Text(404, "gone"));
-  downloads.Route("GET", "/d/vorlan.zip").Push(Reply().WithBody(archive).WithHeader("Content-Type", "application/zip"));
+  // The second download is held until the scenario has seen the window
+  // install: a quick one would otherwise end before the first render of it.
+  testing::Gate gate;
+  downloads.Route("GET", "/d/vorlan.zip")
+      .Push(Reply().WithBody(archive).WithHeader("Content-Type", "application/zip").After(gate));
+  account_.Route("GET", "/open-gate").Handle([gate](const testing::Request&) mutable {
+    gate.Open();
+    return Reply::Text(200, "open");
+  });
+  Save("VORLAN_TEST_UPDATE_GATE", account_.url() + "/open-gate");
   const fs::path exe = base_ / "install/vorlan";
   Spit(exe, "#!/bin/sh\necho old\n");
   prepare_ = [exe](desktop::app::App& app) {
@@ -188,6 +197,8 @@ TEST_F(FrontendChromium, TheUpdateWindowChecksAgainAfterAFailureAndStagesTheOffe
   EXPECT_EQ(r["phases"].front(), "downloading") << r.dump(2);
   EXPECT_EQ(r["phases"].back(), "complete") << r.dump(2);
   EXPECT_EQ(r["barShown"], true);
+  EXPECT_EQ(r["progressWhileHeld"], "Starting the download…");
+  EXPECT_EQ(r["gateOpened"], 200);
   // The update window never fetches the terminal emulator.
   EXPECT_EQ(r["emulatorFetched"], false) << r.dump(2);
   // Checked twice, downloaded twice; the running executable is untouched

@@ -128,6 +128,11 @@ void AgentRunner::runTask(base::Context ctx, std::string prompt, std::vector<std
               agent_->IsInPlanMode(), base::TrimSpace(agent_->GetCurrentPlanFile()));
   auto [finalText, err] = agent_->RunStreaming(ctx, systemPromptID, prompt, images);
   (void)finalText;
+  // A new conversation's title is asked for beside its first turn and may
+  // come after the answer. The run ends once it has come, so its event is
+  // one of the run's and the thread is saved and listed under it; Stop
+  // ends this wait with the run's context, and the title's request too.
+  (void)agent_->WaitSessionTitle(ctx);
   if (err) llog::Infof("[desktop-bridge] RunStreaming error err={}", err->Message());
   std::vector<agent::QueuedNudge> undelivered;
   {

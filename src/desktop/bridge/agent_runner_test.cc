@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -262,6 +263,41 @@ TEST(DesktopAgentRunnerTest, AHeldRunRefusesASecondStartAndEndsOnCancel) {
   for (const auto& d : got) EXPECT_NE(d.ev.TextDelta, "after");
   EXPECT_FALSE(rig.runner->IsRunning());
   gate.Open();
+}
+
+// A new conversation's title is asked for beside its first turn and may
+// come after the answer: the run ends only once it has come, so the title is
+// one of the run's events (the window saves and lists the thread under it).
+// Stop ends a run whose title does not come.
+TEST(DesktopAgentRunnerTest, ARunEndsAfterItsTitleAndStopDoesNotWaitForIt) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "answered");
+    RunnerRig rig;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    agent::AgentTestPeer::TitleFrom(*rig.agent, [released](const base::Context&, const std::string&,
+                                                           const std::string&) -> base::Result<std::string> {
+      released.wait();
+      return std::string("Named late");
+    });
+    st::ScriptedReply("resp_1").Text("the answer").PushTo(rig.fake);
+    ASSERT_TRUE(rig.runner->Start("name me", {}, "auto").has_value());
+    ASSERT_TRUE(rig.ReadUntilText("the answer"));
+    // The title comes only after the agent's run is over.
+    ASSERT_TRUE(vorlan::testing::Eventually([&] { return !agent::AgentTestPeer::InRun(*rig.agent); }));
+    if (stop) rig.runner->Cancel();
+    else release.set_value();
+    std::string endErr;
+    int titles = 0;
+    for (const auto& d : rig.Drain(&endErr)) {
+      if (d.ev.Type != "session_title_updated") continue;
+      ++titles;
+      EXPECT_EQ(d.ev.SessionTitle, "Named late");
+    }
+    EXPECT_EQ(titles, stop ? 0 : 1);
+    EXPECT_FALSE(rig.runner->IsRunning());
+    if (stop) release.set_value();
+  }
 }
 
 TEST(DesktopAgentRunnerTest, AFailedRequestDeliversItsEventsThenTheError) {

@@ -153,22 +153,22 @@ export function startScenarios({ out, shot, settle, limit, hostURL, emulatorFetc
       await settle(page, "#update-check[data-state=install-failed]");
       out.installError = await text(page, "#update-error");
       await shot(page, "install-failed");
-      // What the page saw of the second install: the application's progress
-      // events, and whether the progress bar was drawn.
+      // What the page saw of the second install: the progress bar while the
+      // download is held, then the application's progress events.
       await page.evaluate(() => {
         window.__phases = [];
         window.vorlan.on("app:update-progress", (p) => window.__phases.push(p.phase));
-        window.__barShown = false;
-        new MutationObserver(() => {
-          if (document.getElementById("update-progress")) window.__barShown = true;
-        }).observe(document.body, { childList: true, subtree: true });
       });
       await page.click("#perform-update");
+      await settle(page, "#update-check[data-state=installing]", undefined, { heldCalls: true });
+      out.barShown = await page.evaluate(() => document.getElementById("update-progress") !== null);
+      out.progressWhileHeld = await text(page, "#update-progress-text");
+      await shot(page, "installing");
+      out.gateOpened = (await fetch(process.env.VORLAN_TEST_UPDATE_GATE)).status;
       await settle(page, "#update-check[data-state=installed]");
       out.installed = await text(page, "#update-status");
       out.installedMessage = await text(page, "#update-message");
       out.phases = await page.evaluate(() => window.__phases);
-      out.barShown = await page.evaluate(() => window.__barShown);
       out.emulatorFetched = await emulatorFetched(page);
       await shot(page, "installed");
     },

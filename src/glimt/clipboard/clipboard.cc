@@ -209,9 +209,19 @@ base::Result<void> SystemProvider::Copy(const base::Context& ctx, const std::str
   // that answers the text shows it has.
   auto [bounded, stop] = base::WithTimeout(ctx, kCommandLimit);
   const base::Result<void> held = [&, &bounded = bounded]() -> base::Result<void> {
+    // A paste asks the selection's owner, and an owner that loses the
+    // selection to the new holder while the request is on its way may exit
+    // without answering: the paste would wait for the whole limit. So each
+    // paste is given up after a bound of its own and asked again; the bound
+    // doubles whenever it is reached, so that a busy machine's slow pastes
+    // still get their answer.
+    base::Duration askLimit = kConfirmAnswerLimit;
     auto showsText = [&] {
-      auto pasted = exec_(bounded, backend_->pastePath, backend_->pasteName, backend_->pasteArgs, "",
+      auto [asked, stopAsked] = base::WithTimeout(bounded, askLimit);
+      auto pasted = exec_(asked, backend_->pastePath, backend_->pasteName, backend_->pasteArgs, "",
                           Output::Capture);
+      if (!pasted && asked.IsDone() && !bounded.IsDone()) askLimit *= 2;
+      stopAsked();
       return pasted && *pasted == text;
     };
     for (;;) {

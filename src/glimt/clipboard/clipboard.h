@@ -38,6 +38,8 @@
 namespace vorlan::glimt::clipboard {
 
 inline constexpr std::chrono::seconds kCommandLimit{10};
+// A copy's first bound on one paste that confirms it (see Copy).
+inline constexpr std::chrono::milliseconds kConfirmAnswerLimit{500};
 
 // One pair of programs. The paths are the files found on PATH when the
 // backend was chosen; errors name the programs by copyName / pasteName.
@@ -117,7 +119,8 @@ class SystemProvider final : public provider::ClipboardProvider {
   // Starts a holder with the text on its standard input and returns once a
   // paste reads the text back (within kCommandLimit); fails with "clipboard
   // command %q failed: ..." when the holder ends first or the text does not
-  // show.
+  // show. A paste without an answer after kConfirmAnswerLimit is killed and
+  // asked again, with twice the bound each time one is reached.
   base::Result<void> Copy(const base::Context& ctx, const std::string& text) override;
   // The paste program's standard output exactly as written.
   base::Result<std::string> Paste(const base::Context& ctx) override;

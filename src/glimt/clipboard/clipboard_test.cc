@@ -239,6 +239,74 @@ TEST(SystemProviderTest, CopyHoldsTheTextUntilAPasteShowsItAndKeepsOneHolder) {
   EXPECT_EQ(holders.alive, 1);
 }
 
+// An owner that loses the selection to the new holder while a paste's
+// request is on its way may never answer it. That paste is given up at a
+// bound of its own, on the context's clock, and asked again; the bound
+// doubles each time it is reached, so pastes slower than the first bound
+// still confirm the copy.
+TEST(SystemProviderTest, APasteLeftWithoutAnAnswerIsAskedAgainUnderAGrowingBound) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    // How long each paste takes on the clock before it answers the text
+    // (the last again for later ones); nullopt never answers.
+    std::vector<std::optional<base::Duration>> takes;
+    // In turn: the timers seen armed (a paste's bound, its own wait), then
+    // the time moved on.
+    std::vector<std::pair<std::vector<base::Duration>, base::Duration>> steps;
+    int pastes;
+  };
+  const std::vector<Case> cases = {
+      {"a request its owner never answers",
+       {std::nullopt, base::Duration::zero()},
+       {{{kConfirmAnswerLimit}, kConfirmAnswerLimit}},
+       2},
+      {"pastes slower than the first bound",
+       {milliseconds(700)},
+       {{{kConfirmAnswerLimit, milliseconds(700)}, kConfirmAnswerLimit},
+        {{2 * kConfirmAnswerLimit, milliseconds(700)}, milliseconds(700)}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<base::FakeClock>();
+    std::atomic<int> pastes{0};
+    FakeHolders holders;
+    SystemProvider p(
+        commandBackend{"cp-prog", {}, "paste-prog", {}, "/bin/cp-prog", "/bin/paste-prog"},
+        [&](const base::Context& ctx, const std::string&, const std::string&, const std::vector<std::string>&,
+            const std::string&, Output) -> base::Result<std::string> {
+          const auto take = c.takes[std::min<size_t>(pastes++, c.takes.size() - 1)];
+          if (!take) {
+            ctx.Wait();
+            return base::Fail(*ctx.Err());
+          }
+          if (*take > base::Duration::zero()) {
+            if (auto slept = base::SleepFor(ctx, *take); !slept) return base::Fail(slept.error());
+          }
+          return std::string("new");
+        },
+        holders.Starter());
+    std::atomic<bool> done{false};
+    std::optional<base::Result<void>> r;
+    std::thread copy([&, ctx = base::Context::Background(clock)] {
+      r = p.Copy(ctx, "new");
+      done = true;
+    });
+    for (const auto& [armed, advance] : c.steps) {
+      for (base::Duration d : armed) EXPECT_TRUE(clock->WaitForTimerIn(d, vorlan::testing::kHangLimit));
+      clock->Advance(advance);
+    }
+    EXPECT_TRUE(vorlan::testing::Eventually([&] { return done.load(); }));
+    // Ends a copy still waiting, so that a failure above does not hang here.
+    clock->Advance(kCommandLimit);
+    copy.join();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r) << r->error().Message();
+    EXPECT_EQ(pastes, c.pastes);
+  }
+}
+
 TEST(SystemProviderTest, NoBackendAndAnEndedContextFailBeforeAnythingRuns) {
   int runs = 0;
   auto exec = [&](const base::Context&, const std::string&, const std::string&,
