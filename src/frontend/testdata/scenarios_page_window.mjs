@@ -97,7 +97,12 @@ export default function windowScenarios(h) {
     async suggestedAfterAChange(page) {
       await settle(page, "#threads button[data-thread]");
       await page.click("#new-thread");
-      await settle(page, "#suggested-tasks[data-source=project]");
+      // The tasks can be drawn while the refresh that brought them still
+      // says it is asking; the note is read once the refresh has ended.
+      await settle(page, () => {
+        const note = document.getElementById("suggested-note");
+        return document.querySelector("#suggested-tasks[data-source=project]") && note && !note.textContent.startsWith("Asking");
+      });
       out.tasks = await page.$$eval("#suggested-tasks .task-title", (ns) => ns.map((n) => n.textContent));
       out.note = await page.$eval("#suggested-note", (n) => n.textContent);
       await shot(page, "suggested");
