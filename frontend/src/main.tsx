@@ -15,6 +15,7 @@ import { openPage } from "./state/pages";
 import { toggleTerminal } from "./state/terminal";
 import { applyTheme, cancelRun, listen, start, toggleSidebar, togglePanel } from "./state/actions";
 import { checkForUpdate, listenForUpdates } from "./state/update";
+import { listenSuggested } from "./state/suggested";
 import { moveRegion, wrapTab } from "./state/tabWrap";
 import { log, openExternal, route } from "./api/client";
 import { isRunning, rendered } from "./state/store";
@@ -157,6 +158,7 @@ if (new URLSearchParams(location.search).get("update-check") === "true") {
 } else {
   listen();
   listenThreads();
+  listenSuggested();
   render(<App />, document.getElementById("root")!);
   void start();
   void loadDetached();

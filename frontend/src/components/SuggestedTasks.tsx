@@ -7,7 +7,7 @@
 import { useEffect } from "preact/hooks";
 import { app } from "../state/store";
 import { openFolder } from "../state/actions";
-import { activeWorkspacePath, exampleTasks, listenSuggested, loadSuggested, suggested, takeTask, taskGlyph } from "../state/suggested";
+import { activeWorkspacePath, exampleTasks, loadSuggested, suggested, takeTask, taskGlyph } from "../state/suggested";
 import type { DesktopSuggestedTask } from "../api/records";
 import "./pages/skills.css";
 
@@ -33,7 +33,6 @@ function TaskList({ tasks }: { tasks: readonly DesktopSuggestedTask[] }) {
 
 export function SuggestedTasks() {
   const path = activeWorkspacePath(app.value);
-  useEffect(() => listenSuggested(), []);
   useEffect(() => void loadSuggested(path), [path]);
   const v = suggested.value;
   if (path === "") {

@@ -101,6 +101,9 @@ export function onSuggestedUpdated(p: { workspace_path?: string; state?: string 
   if (!making) void loadSuggested(path);
 }
 
+// Heard for the window's whole life: a refresh that ends while the list is
+// not drawn (the conversation had items) must still end its "asking" state,
+// or the list drawn again would say the model is asked for good.
 export function listenSuggested(): () => void {
   return on("suggested_tasks:updated", onSuggestedUpdated);
 }
