@@ -311,6 +311,19 @@ std::string GenerateUUID() {
 
 namespace {
 
+// An error output's or a failed reply's name, value and traceback.
+std::shared_ptr<ExecutionError> errorOf(const Json& content) {
+  auto e = std::make_shared<ExecutionError>();
+  e->EName = StringAt(content, "ename");
+  e->EValue = StringAt(content, "evalue");
+  if (auto tb = content.find("traceback"); tb != content.end() && tb->is_array()) {
+    for (const auto& line : *tb) {
+      if (line.is_string()) e->Traceback.push_back(line.get<std::string>());
+    }
+  }
+  return e;
+}
+
 // Reads g's request's messages until its reply (and idle status), the time
 // until, or a failed read. The reply comes on the shell channel and the
 // outputs on iopub, which the server forwards independently: outputs may
@@ -357,20 +370,17 @@ Stop Gather(KernelChannel& conn, const base::Context& ctx, Gathering& g, Clock::
     } else if (type == "display_data") {
       if (content.contains("data") && content["data"].is_object()) result.DisplayData.push_back(BundleOf(content));
     } else if (type == "error") {
-      auto e = std::make_shared<ExecutionError>();
-      e->EName = StringAt(content, "ename");
-      e->EValue = StringAt(content, "evalue");
-      if (auto tb = content.find("traceback"); tb != content.end() && tb->is_array()) {
-        for (const auto& line : *tb) {
-          if (line.is_string()) e->Traceback.push_back(line.get<std::string>());
-        }
-      }
-      result.Error = std::move(e);
+      result.Error = errorOf(content);
     } else if (type == "status") {
       if (StringAt(content, "execution_state") == "idle") g.idle = true;
     } else if (type == "execute_reply") {
       if (auto n = NumberAt(content, "execution_count")) result.ExecutionCount = *n;
       g.aborted = StringAt(content, "status") == "aborted";
+      // The reply names a failure too. Its error output can be lost on the
+      // way (a kernel the server has just restarted may publish before the
+      // server listens), and a failed cell must not read as one that
+      // printed nothing; an error output that does come takes its place.
+      if (StringAt(content, "status") == "error" && !result.Error) result.Error = errorOf(content);
       g.replied = true;
       readUntil = std::min(until, Clock::now() + kAfterReply);
     }

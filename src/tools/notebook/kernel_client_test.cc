@@ -163,6 +163,29 @@ TEST_F(FakeKernelTest, GathersTheOutputsOfItsOwnRequest) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
+// A failed reply whose error output never came still reads as a failure,
+// with the reply's own name, value and traceback.
+TEST_F(FakeKernelTest, AFailedReplyWithoutItsErrorOutputIsStillAnError) {
+  server_.Push(WsScript().Then({
+      WsMessage::Text(Msg("execute_reply", "req-1",
+                          {{"execution_count", 3},
+                           {"status", "error"},
+                           {"ename", "NameError"},
+                           {"evalue", "name 'kept' is not defined"},
+                           {"traceback", {"tb"}}})),
+      WsMessage::Text(Msg("status", "req-1", {{"execution_state", "idle"}})),
+  }));
+  auto client = Client("/base");
+  ASSERT_TRUE(client->Connect(base::Context::Background()));
+  auto out = client->Execute(base::Context::Background(), "kept", 5);
+  ASSERT_FALSE(out.Error) << out.Error->Message();
+  ASSERT_TRUE(out.Result);
+  ASSERT_TRUE(out.Result->Error);
+  EXPECT_EQ(out.Result->Error->EName, "NameError");
+  EXPECT_EQ(out.Result->Error->EValue, "name 'kept' is not defined");
+  EXPECT_EQ(out.Result->Error->Traceback, std::vector<std::string>{"tb"});
+}
+
 // The server's own status, without a parent, says the kernel died under the
 // request: the execution ends there, with what it printed.
 TEST_F(FakeKernelTest, TheServersWordOfADeadKernelEndsTheExecution) {
