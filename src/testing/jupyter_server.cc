@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -99,37 +101,104 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return out;
 }
 
-// Sends text and reads the reply: all of it (the request asks the server to
-// close), or with headOnly up to the end of its head.
-base::Result<std::string> Exchange(int port, const std::string& text, bool headOnly, int limitSeconds) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "socket"));
-  Fd closer(fd);
+// A connection to the server's loopback port whose reads give up after
+// limitSeconds without data (0: they wait).
+base::Result<Fd> Connect(int port, int limitSeconds) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.fd < 0) return base::Fail(base::Error::FromErrno(errno, "socket"));
   timeval tv{limitSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return base::Fail(base::Error::FromErrno(errno, "connect"));
   }
+  return fd;
+}
+
+base::Result<void> SendAll(const Fd& fd, const std::string& text) {
   size_t sent = 0;
   while (sent < text.size()) {
-    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd.fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return base::Fail(base::Error::FromErrno(errno, "send"));
     sent += static_cast<size_t>(n);
   }
-  std::string raw;
-  char buf[8192];
-  for (;;) {
-    if (headOnly && raw.find("\r\n\r\n") != std::string::npos) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) return base::Fail(base::Error::FromErrno(errno, "recv"));
-    if (n == 0) break;
-    raw.append(buf, static_cast<size_t>(n));
+  return base::Ok();
+}
+
+// Appends what arrives next to raw; false at the end of the stream. With a
+// deadline, a read that gets nothing before it fails.
+base::Result<bool> ReadMore(const Fd& fd, std::string& raw,
+                            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    pollfd p{fd.fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count()) + 1) == 0) {
+      return base::Fail("nothing came before the deadline");
+    }
   }
-  return raw;
+  char buf[8192];
+  ssize_t n = ::recv(fd.fd, buf, sizeof buf, 0);
+  if (n < 0) return base::Fail(base::Error::FromErrno(errno, "recv"));
+  raw.append(buf, static_cast<size_t>(n));
+  return n > 0;
+}
+
+// Sends text and reads the whole reply (the request asks the server to close).
+base::Result<std::string> Exchange(int port, const std::string& text, int limitSeconds) {
+  auto fd = Connect(port, limitSeconds);
+  if (!fd) return base::Fail(fd.error());
+  if (auto sent = SendAll(*fd, text); !sent) return base::Fail(sent.error());
+  std::string raw;
+  for (;;) {
+    auto more = ReadMore(*fd, raw);
+    if (!more) return base::Fail(more.error());
+    if (!*more) return raw;
+  }
+}
+
+// A client's text frame (of less than 64 KiB): masked, as a client's must
+// be, with a zero key, which leaves the payload as it is.
+std::string ClientTextFrame(const std::string& payload) {
+  std::string frame = "\x81";
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>((payload.size() >> 8) & 0xff);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  frame.append(4, '\0');
+  return frame + payload;
+}
+
+// Cuts the first whole frame off raw: its opcode and payload, or nothing
+// while raw holds less than a frame.
+std::optional<std::pair<int, std::string>> TakeFrame(std::string& raw) {
+  if (raw.size() < 2) return std::nullopt;
+  const auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(raw[i])); };
+  size_t at = 2;
+  uint64_t n = byte(1) & 0x7f;
+  if (n == 126 || n == 127) {
+    const size_t width = n == 126 ? 2 : 8;
+    if (raw.size() < at + width) return std::nullopt;
+    n = 0;
+    for (size_t i = 0; i < width; i++) n = (n << 8) | byte(at + i);
+    at += width;
+  }
+  const bool masked = (byte(1) & 0x80) != 0;
+  const size_t key = at;
+  if (masked) at += 4;
+  if (raw.size() < at || raw.size() - at < n) return std::nullopt;
+  std::string payload = raw.substr(at, n);
+  if (masked) {
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(payload[i] ^ raw[key + i % 4]);
+  }
+  const int opcode = static_cast<int>(byte(0) & 0x0f);
+  raw.erase(0, at + n);
+  return std::pair{opcode, std::move(payload)};
 }
 
 // Reads the HTTP/1.1 reply of a Connection: close request.
@@ -191,7 +260,8 @@ base::Result<void> JupyterServer::Launch(const Options& options) {
   root_ = dir_ + "/root";
   home_ = dir_ + "/home";
   runtime_ = dir_ + "/runtime";
-  for (const auto& d : {root_, home_, runtime_, dir_ + "/config", dir_ + "/data"}) std::filesystem::create_directories(d);
+  data_ = dir_ + "/data";
+  for (const auto& d : {root_, home_, runtime_, dir_ + "/config", data_}) std::filesystem::create_directories(d);
   base_url_ = options.base_url.empty() ? "/" : options.base_url;
   token_ = RandomHex(48);
   port_ = FreeLoopbackPort();
@@ -221,7 +291,7 @@ base::Result<void> JupyterServer::Launch(const Options& options) {
   env.push_back("HOME=" + home_);
   env.push_back("JUPYTER_RUNTIME_DIR=" + runtime_);
   env.push_back("JUPYTER_CONFIG_DIR=" + dir_ + "/config");
-  env.push_back("JUPYTER_DATA_DIR=" + dir_ + "/data");
+  env.push_back("JUPYTER_DATA_DIR=" + data_);
   env.push_back("PYDEVD_DISABLE_FILE_VALIDATION=1");
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -322,27 +392,93 @@ base::Result<JupyterReply> JupyterServer::Request(const std::string& method, con
       "{} {}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: token {}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
       method, base_url_, path, port_, token_, body.size(), body);
-  auto raw = Exchange(port_, req, false, 30);
+  auto raw = Exchange(port_, req, 30);
   if (!raw) return base::Fail(raw.error());
   return ParseReply(*raw);
 }
 
 base::Result<void> JupyterServer::AwaitKernel(const std::string& kernelID) const {
-  // The server answers a channels upgrade only once the kernel has replied
-  // to a kernel_info request (or its own 60 s limit ran out), so the 101 is
-  // the kernel being up. Its REST execution_state is no such sign: it stays
-  // "starting" until some client connects.
-  std::string req = fmt::format(
+  // The server answers a channels upgrade once the kernel has replied to its
+  // kernel_info request, or once its own kernel_info_timeout (60 s) has run
+  // out: then it upgrades all the same, for a kernel still starting, for one
+  // it has given up as dead, and for one whose first process took that
+  // request and died (jupyter_server 1.x then holds every later upgrade for
+  // the whole limit). Its REST execution_state is no sign either: it stays
+  // "starting" until some client connects. So the kernel is up once it
+  // answers a kernel_info request of our own, sent over the channel; the
+  // server forwards it once its own probes of the kernel have been answered.
+  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  auto failed = [&](const std::string& what) {
+    return base::Fail("kernel {}: {}; {}", kernelID, what, Diagnosis(kernelID));
+  };
+  auto fd = Connect(port_, 0);
+  if (!fd) return failed("channels: " + fd.error().Message());
+  std::string upgrade = fmt::format(
       "GET {}api/kernels/{}/channels HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: token {}\r\n"
       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Version: 13\r\n\r\n",
       base_url_, kernelID, port_, token_);
-  auto raw = Exchange(port_, req, true, 90);
-  if (!raw) return base::Fail("kernel {}: channels: {}", kernelID, raw.error().Message());
-  if (raw->compare(0, 12, "HTTP/1.1 101") != 0) {
-    return base::Fail("kernel {}: channels: {}", kernelID, raw->substr(0, 200));
+  if (auto sent = SendAll(*fd, upgrade); !sent) return failed("channels: " + sent.error().Message());
+  std::string raw;
+  size_t headEnd;
+  while ((headEnd = raw.find("\r\n\r\n")) == std::string::npos) {
+    auto more = ReadMore(*fd, raw, deadline);
+    if (!more) return failed("channels: " + more.error().Message());
+    if (!*more) return failed("channels: the server closed the connection before its answer");
   }
-  return base::Ok();
+  if (raw.compare(0, 12, "HTTP/1.1 101") != 0) {
+    return failed("channels: " + raw.substr(0, std::min<size_t>(headEnd, 200)));
+  }
+  raw.erase(0, headEnd + 4);
+
+  const std::string id = RandomHex(32);
+  nlohmann::json request = {
+      {"header",
+       {{"msg_id", id}, {"msg_type", "kernel_info_request"}, {"session", RandomHex(32)}, {"username", "test"},
+        {"version", "5.3"}, {"date", ""}}},
+      {"parent_header", nlohmann::json::object()},
+      {"metadata", nlohmann::json::object()},
+      {"content", nlohmann::json::object()},
+      {"channel", "shell"}};
+  if (auto sent = SendAll(*fd, ClientTextFrame(request.dump())); !sent) {
+    return failed("kernel_info request: " + sent.error().Message());
+  }
+  for (;;) {
+    while (auto frame = TakeFrame(raw)) {
+      auto [opcode, payload] = std::move(*frame);
+      if (opcode == 8) return failed("the server closed the channel before the kernel answered");
+      if (opcode != 1 && opcode != 2) continue;
+      auto msg = nlohmann::json::parse(payload, nullptr, false);
+      if (msg.is_object() && msg.value("msg_type", "") == "kernel_info_reply" &&
+          msg.contains("parent_header") && msg["parent_header"].is_object() &&
+          msg["parent_header"].value("msg_id", "") == id) {
+        return base::Ok();
+      }
+    }
+    auto more = ReadMore(*fd, raw, deadline);
+    if (!more) return failed("no kernel_info reply within 150 s: " + more.error().Message());
+    if (!*more) return failed("the server ended the channel before the kernel answered");
+  }
+}
+
+std::string JupyterServer::Diagnosis(const std::string& kernelID) const {
+  std::string state;
+  if (auto r = Request("GET", "api/kernels/" + kernelID); !r) {
+    state = "GET api/kernels/" + kernelID + ": " + r.error().Message();
+  } else if (r->status == 404) {
+    state = "the server no longer has the kernel";
+  } else {
+    auto model = nlohmann::json::parse(r->body, nullptr, false);
+    state = model.is_object() && model.contains("execution_state") && model["execution_state"].is_string()
+                ? "the server lists the kernel as " + model["execution_state"].get<std::string>()
+                : fmt::format("GET api/kernels/{}: {} {}", kernelID, r->status, r->body.substr(0, 200));
+  }
+  // The server's log holds the restarter's word and the kernel's own output.
+  std::ifstream in(dir_ + "/server.log");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr size_t kTail = 3000;
+  if (log.size() > kTail) log = "..." + log.substr(log.size() - kTail);
+  return state + "; the server's log ends:\n" + log;
 }
 
 base::Result<nlohmann::json> JupyterServer::CreateSession(const std::string& path) const {

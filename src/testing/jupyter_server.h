@@ -49,6 +49,8 @@ class JupyterServer {
   const std::string& root_dir() const { return root_; }
   const std::string& runtime_dir() const { return runtime_; }
   const std::string& home_dir() const { return home_; }
+  // JUPYTER_DATA_DIR: kernel specs go in its kernels/ folder.
+  const std::string& data_dir() const { return data_; }
 
   // One request with the token header; path is below the base URL
   // ("api/sessions").
@@ -59,20 +61,24 @@ class JupyterServer {
   base::Result<nlohmann::json> CreateSession(const std::string& path) const;
   // POST api/kernels; the kernel's JSON, once the kernel is up.
   base::Result<nlohmann::json> StartKernel() const;
-  // Returns once the kernel answers the server (a kernel just started
-  // answers its channels only once it is up, which on a loaded machine
-  // takes longer than a client's handshake limit); 90 s at most.
+  // Returns once the kernel answers a kernel_info request sent over its
+  // channel (150 s at most). The server's upgrade of the channel is no such
+  // sign: past its own limit it upgrades for a kernel that never answered,
+  // even one it has removed. A failure says what the server makes of the
+  // kernel and ends with the server's log.
   base::Result<void> AwaitKernel(const std::string& kernelID) const;
 
  private:
   JupyterServer() = default;
   base::Result<void> Launch(const Options& options);
   void Stop();
+  std::string Diagnosis(const std::string& kernelID) const;
 
   std::string dir_;
   std::string root_;
   std::string home_;
   std::string runtime_;
+  std::string data_;
   std::string base_url_ = "/";
   std::string token_;
   int port_ = 0;
