@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/vfs.h"
 #include "testing/jupyter_server.h"
 #include "testing/ws_server.h"
 #include "tools/notebook/kernel_client.h"
@@ -481,6 +482,32 @@ TEST(JupyterBaseURLTest, ServerWithABasePathExecutes) {
                                           {"notebook_path", "n.ipynb"}});
   ASSERT_TRUE(r) << r.error().Message();
   auto out = tool->Exec("jupyter_execute", {{"code", "print(6*7)"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ((*out)["output"], "[stdout]:\n42\n");
+}
+
+// A kernel whose first process took the server's kernel_info request and
+// died: the server holds the channel's upgrade until its own limit for that
+// answer runs out (60 s by default, 20 s here), then upgrades, and the
+// restarted kernel runs the code.
+TEST(JupyterHandshakeTest, AnUpgradeTheServerHoldsForItsKernelIsWaitedFor) {
+  auto server = JupyterServer::Start({.args = {"--MappingKernelManager.kernel_info_timeout=20"}});
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string spec = (*server)->data_dir() + "/kernels/dies-once";
+  std::filesystem::create_directories(spec);
+  const std::string kernel = std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/dies_holding_its_first_request.py";
+  base::Json kernelJSON = {{"argv", {"/usr/bin/python3", kernel, spec + "/started", "{connection_file}"}},
+                           {"display_name", "dies once"},
+                           {"language", "python"}};
+  ASSERT_TRUE(base::WriteFile(*base::NewOsFs(), spec + "/kernel.json", kernelJSON.dump(), 0644));
+  auto made = (*server)->Request("POST", "api/kernels", R"({"name": "dies-once"})");
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_EQ(made->status, 201) << made->body;
+  auto tool = New("/w", base::NewMemMapFs());
+  auto r = tool->Exec("jupyter_connect", {{"server_url", (*server)->url()}, {"token", (*server)->token()}});
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ((*r)["success"], true) << r->dump();
+  auto out = tool->Exec("jupyter_execute", {{"code", "print(6*7)"}, {"timeout", 60}});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ((*out)["output"], "[stdout]:\n42\n");
 }

@@ -32,6 +32,16 @@ const base::Error kIOTimeout("i/o timeout");
 // How long an interrupted execution has to end before the call gives up on
 // its reply.
 constexpr auto kInterruptGrace = 10s;
+// A Jupyter server answers the channel's upgrade only once the kernel has
+// answered its kernel_info request, or once its own kernel_info_timeout
+// (60 s unless configured) has run out. A kernel still starting on a busy
+// machine holds the handshake that long; so, on every handshake for the
+// server's life, does one whose first process took that request and died
+// (jupyter_server 1.x waits for the lost answer each time). A limit below
+// the server's would fail connections the server was about to grant, and
+// a retry would only start its wait again; the call's context still ends
+// the dial at once.
+constexpr auto kHandshakeLimit = 90s;
 constexpr const char* kNotRun =
     "the kernel did not run this code: it skipped the request, as it skips requests that reach it while it stops "
     "after an error or an interrupt. Nothing was executed; run it again.";
@@ -131,7 +141,7 @@ base::Result<std::shared_ptr<KernelChannel>> Dial(const base::Context& ctx, cons
                                                   const std::string& token) {
   websocket::DialOptions options;
   if (!token.empty()) options.headers.emplace_back("Authorization", "token " + token);
-  options.handshakeLimit = 10s;
+  options.handshakeLimit = kHandshakeLimit;
   auto conn = websocket::Conn::Dial(ctx, address, options);
   if (!conn) return base::Fail(conn.error().err);
   return std::shared_ptr<KernelChannel>(std::make_shared<WsChannel>(std::move(*conn)));

@@ -5,6 +5,9 @@
 // The token travels only in the "Authorization" header, of the handshake
 // and of the REST calls; the channel's address is the server's URL (its
 // base path kept) plus /api/kernels/<id>/channels.
+// The handshake waits as long as the server holds it for its kernel (90 s
+// at most): the server upgrades once the kernel has answered it, or once
+// its own limit for that answer has run out.
 //
 // Threads: one execution at a time per client (later ones wait, watching
 // their context); Connect, Restart and Close may come from any thread and
