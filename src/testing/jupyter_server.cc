@@ -329,9 +329,7 @@ base::Result<void> JupyterServer::Launch(const Options& options) {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return base::Error(fmt::format("jupyter_server exited early: {}", text));
+    return base::Error(fmt::format("jupyter_server exited early: {}", Log()));
   };
 
   std::string runtimeFile = fmt::format("{}/jpserver-{}.json", runtime_, pid);
@@ -474,39 +472,58 @@ std::string JupyterServer::Diagnosis(const std::string& kernelID) const {
                 : fmt::format("GET api/kernels/{}: {} {}", kernelID, r->status, r->body.substr(0, 200));
   }
   // The server's log holds the restarter's word and the kernel's own output.
-  std::ifstream in(dir_ + "/server.log");
-  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string log = Log();
   constexpr size_t kTail = 3000;
   if (log.size() > kTail) log = "..." + log.substr(log.size() - kTail);
   return state + "; the server's log ends:\n" + log;
 }
 
+std::string JupyterServer::Log() const {
+  std::ifstream in(dir_ + "/server.log");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool JupyterServer::TimedOutOn(const std::string& kernelID) const {
+  return Log().find("Timeout waiting for kernel_info reply from " + kernelID) != std::string::npos;
+}
+
+base::Result<nlohmann::json> JupyterServer::StartUp(const std::string& path, const std::string& body,
+                                                    bool session) const {
+  // A kernel whose start the server timed out on may hold every connection
+  // to it for the server's whole limit (see AwaitKernel), which no suite can
+  // afford at each connection: it is deleted and another one started.
+  constexpr int kTries = 3;
+  for (int attempt = 1;; attempt++) {
+    auto r = Request("POST", path, body);
+    if (!r) return base::Fail(r.error());
+    if (r->status != 201 && r->status != 200) return base::Fail("POST {}: {} {}", path, r->status, r->body);
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    const nlohmann::json* kernel = &j;
+    if (session) kernel = j.is_object() && j.contains("kernel") && j["id"].is_string() ? &j["kernel"] : nullptr;
+    if (kernel == nullptr || !kernel->is_object() || !kernel->contains("id") || !(*kernel)["id"].is_string()) {
+      return base::Fail("POST {}: no kernel in {}", path, r->body);
+    }
+    const std::string id = (*kernel)["id"].get<std::string>();
+    if (auto up = AwaitKernel(id); !up) return base::Fail(up.error());
+    if (!TimedOutOn(id)) return j;
+    if (attempt == kTries) {
+      return base::Fail("kernel {}: the server timed out on {} kernels in a row at their start; {}", id, kTries,
+                        Diagnosis(id));
+    }
+    const std::string own = path + "/" + (session ? j["id"].get<std::string>() : id);
+    auto gone = Request("DELETE", own);
+    if (!gone) return base::Fail("DELETE {}: {}", own, gone.error().Message());
+    if (gone->status != 204) return base::Fail("DELETE {}: {} {}", own, gone->status, gone->body);
+  }
+}
+
 base::Result<nlohmann::json> JupyterServer::CreateSession(const std::string& path) const {
   nlohmann::json req = {{"path", path}, {"name", path}, {"type", "notebook"}, {"kernel", {{"name", "python3"}}}};
-  auto r = Request("POST", "api/sessions", req.dump());
-  if (!r) return base::Fail(r.error());
-  if (r->status != 201 && r->status != 200) return base::Fail("POST api/sessions: {} {}", r->status, r->body);
-  auto j = nlohmann::json::parse(r->body, nullptr, false);
-  if (j.is_discarded()) return base::Fail("POST api/sessions: bad JSON {}", r->body);
-  if (!j.is_object() || !j.contains("kernel") || !j["kernel"].is_object() || !j["kernel"].contains("id") ||
-      !j["kernel"]["id"].is_string()) {
-    return base::Fail("POST api/sessions: no kernel in {}", r->body);
-  }
-  if (auto up = AwaitKernel(j["kernel"]["id"].get<std::string>()); !up) return base::Fail(up.error());
-  return j;
+  return StartUp("api/sessions", req.dump(), true);
 }
 
 base::Result<nlohmann::json> JupyterServer::StartKernel() const {
-  auto r = Request("POST", "api/kernels", R"({"name": "python3"})");
-  if (!r) return base::Fail(r.error());
-  if (r->status != 201 && r->status != 200) return base::Fail("POST api/kernels: {} {}", r->status, r->body);
-  auto j = nlohmann::json::parse(r->body, nullptr, false);
-  if (j.is_discarded()) return base::Fail("POST api/kernels: bad JSON {}", r->body);
-  if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) {
-    return base::Fail("POST api/kernels: no id in {}", r->body);
-  }
-  if (auto up = AwaitKernel(j["id"].get<std::string>()); !up) return base::Fail(up.error());
-  return j;
+  return StartUp("api/kernels", R"({"name": "python3"})", false);
 }
 
 }  // namespace vorlan::testing

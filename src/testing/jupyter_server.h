@@ -58,8 +58,11 @@ class JupyterServer {
                                      const std::string& body = "") const;
   // POST api/sessions for a notebook path (the file need not exist) with a
   // python3 kernel; the session's JSON, once the kernel is up (AwaitKernel).
+  // A kernel the server timed out on at its start is deleted and another
+  // one started (three at most): the server may hold every connection to
+  // it for its whole limit.
   base::Result<nlohmann::json> CreateSession(const std::string& path) const;
-  // POST api/kernels; the kernel's JSON, once the kernel is up.
+  // POST api/kernels; the kernel's JSON, once the kernel is up, as above.
   base::Result<nlohmann::json> StartKernel() const;
   // Returns once the kernel answers a kernel_info request sent over its
   // channel (150 s at most). The server's upgrade of the channel is no such
@@ -72,7 +75,13 @@ class JupyterServer {
   JupyterServer() = default;
   base::Result<void> Launch(const Options& options);
   void Stop();
+  std::string Log() const;  // what the server has written to stdout and stderr
   std::string Diagnosis(const std::string& kernelID) const;
+  // Whether the server's log says it stopped waiting for the kernel's answer.
+  bool TimedOutOn(const std::string& kernelID) const;
+  // POSTs body to path (api/sessions or api/kernels, as session says) until
+  // the kernel started is up and usable.
+  base::Result<nlohmann::json> StartUp(const std::string& path, const std::string& body, bool session) const;
 
   std::string dir_;
   std::string root_;
