@@ -189,7 +189,7 @@ TEST(CallerFramesTest, ThreadsAtOnceEachGetTheirOwnCallerWithItsLine) {
 // A forked child leaves the parent's symbolizer alone (its lock may have
 // been taken by a thread the child lacks) and still names its frames.
 TEST(CallerFramesTest, AForkedChildNamesItsCallerToo) {
-  ASSERT_FALSE(FramesFromNamedCaller().empty());  // the parent's is built
+  ASSERT_FALSE(FramesFromNamedCaller().empty());  // the parent has looked up these places
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();

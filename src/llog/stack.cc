@@ -54,13 +54,6 @@ Dwfl* ReportProcess() {
   return dwfl;
 }
 
-// The modules mapped now, reported again: one still mapped where it was keeps
-// what was already read of it, so only a newly loaded library costs a read.
-bool ReportAgain(Dwfl* dwfl) {
-  dwfl_report_begin(dwfl);
-  return dwfl_linux_proc_report(dwfl, ::getpid()) == 0 && dwfl_report_end(dwfl, nullptr, nullptr) == 0;
-}
-
 // False when pc lies in no module dwfl knows.
 bool Lookup(Dwfl* dwfl, Dwarf_Addr pc, CodePlace& place) {
   Dwfl_Module* mod = dwfl_addrmodule(dwfl, pc);
@@ -84,15 +77,15 @@ bool Lookup(Dwfl* dwfl, Dwarf_Addr pc, CodePlace& place) {
 // Taken before main, so a child forked at any later moment can tell it is one.
 const pid_t kProcess = ::getpid();
 
-// libdwfl is not thread-safe: every use of the shared Dwfl holds mu. Never
-// destroyed, since a thread may still capture a stack while the program
-// exits.
+// What was found at each address, kept for the program's life; the modules'
+// debug information is read only for an address not found before and let go
+// when that call ends (kept, it would hold well over 100 MB in a large
+// program). libdwfl searches a module's whole symbol table for every name,
+// so reading it again for an error reported from the same place would cost
+// more than the rest of the report. Never destroyed, since a thread may still
+// capture a stack while the program exits.
 struct Shared {
   std::mutex mu;
-  Dwfl* dwfl = nullptr;  // built at the first use, then kept
-  // What was found at each address under the modules as last reported:
-  // libdwfl searches a module's whole symbol table for every name, which in
-  // a large program costs more than reading the rest of a stack.
   std::unordered_map<Dwarf_Addr, CodePlace> found;
 };
 
@@ -102,32 +95,6 @@ constexpr size_t kMaxFound = 4096;
 Shared& TheShared() {
   static Shared* shared = new Shared;
   return *shared;
-}
-
-// Under shared.mu. False when pc lies in no module, even once the modules
-// mapped now were reported again (at most once per call: reported_again).
-bool LookupShared(Shared& shared, Dwarf_Addr pc, CodePlace& place, bool& reported_again) {
-  if (auto hit = shared.found.find(pc); hit != shared.found.end()) {
-    place = hit->second;
-    return true;
-  }
-  if (shared.dwfl == nullptr) return false;
-  bool known = Lookup(shared.dwfl, pc, place);
-  if (!known && !reported_again) {
-    // Most likely a library loaded since the modules were reported.
-    reported_again = true;
-    shared.found.clear();
-    if (!ReportAgain(shared.dwfl)) {
-      dwfl_end(shared.dwfl);
-      shared.dwfl = nullptr;
-      return false;
-    }
-    known = Lookup(shared.dwfl, pc, place);
-  }
-  if (!known) return false;
-  if (shared.found.size() >= kMaxFound) shared.found.clear();
-  shared.found.emplace(pc, place);
-  return true;
 }
 
 }  // namespace
@@ -152,9 +119,24 @@ std::vector<CodePlace> SymbolizeReturnAddresses(std::span<void* const> addresses
   }
   Shared& shared = TheShared();
   std::lock_guard lock(shared.mu);
-  if (shared.dwfl == nullptr) shared.dwfl = ReportProcess();
-  bool reported_again = false;
-  for (size_t i = 0; i < pcs.size(); ++i) LookupShared(shared, pcs[i], places[i], reported_again);
+  Dwfl* dwfl = nullptr;  // read at the first address not found before
+  bool unreadable = false;
+  for (size_t i = 0; i < pcs.size(); ++i) {
+    if (auto hit = shared.found.find(pcs[i]); hit != shared.found.end()) {
+      places[i] = hit->second;
+      continue;
+    }
+    if (dwfl == nullptr && !unreadable) {
+      dwfl = ReportProcess();
+      unreadable = dwfl == nullptr;
+    }
+    // An address in no module is not kept: a library loaded later may
+    // come to hold it.
+    if (dwfl == nullptr || !Lookup(dwfl, pcs[i], places[i])) continue;
+    if (shared.found.size() >= kMaxFound) shared.found.clear();
+    shared.found.emplace(pcs[i], places[i]);
+  }
+  if (dwfl != nullptr) dwfl_end(dwfl);
   return places;
 }
 

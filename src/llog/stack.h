@@ -1,9 +1,11 @@
 // Stack frames of the calling thread with file and line from debug info.
 //
-// Threads: safe from any thread. The process keeps one symbolizer for its
-// whole life (reading a large program's line tables is far dearer than the
-// lookups), behind one lock; a child forked without exec symbolizes with a
-// symbolizer of its own per call and never touches the parent's lock.
+// Threads: safe from any thread. The process keeps what each address was
+// found to be for its whole life, behind one lock (reading a large program's
+// debug information is far dearer than the lookups); that information is read
+// only for addresses not seen before and let go when the call ends. A child
+// forked without exec reads its own per call and never touches the parent's
+// lock.
 #pragma once
 
 #include <cstdint>
