@@ -406,6 +406,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // References to individual tools and managers; null when not built.
   ToolPtr terminalTool;
+  // The clock the shell family measures its sessions' quiet spans and waits
+  // by (the monitors' nudges, the foreground yield); null: the real clock.
+  std::shared_ptr<base::Clock> terminalClock;
   ToolPtr interactiveTerminalTool;
   ToolPtr planningTool;
   std::shared_ptr<planmode::PlanFileManager> planFileManager;

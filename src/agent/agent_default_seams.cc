@@ -111,7 +111,9 @@ ToolFactories DefaultToolFactories() {
     return tools::instantsitedeploy::New(a.appContext);
   };
   t.terminal = [](const TerminalToolsArgs& a) -> ToolPtr {
-    auto tool = tools::terminal::New(a.root);
+    tools::terminal::Options options;
+    options.clock = a.clock;
+    auto tool = tools::terminal::New(a.root, std::move(options));
     if (!a.preferredShell.empty()) tool->SetPreferredShell(a.preferredShell);
     tool->SetContext(a.ctx);
     return std::make_shared<TerminalFamily>(std::move(tool));

@@ -65,7 +65,7 @@ struct AgentBuilder {
   static ToolPtr imageValidateTools(Agent& a) { return f(a).vximagevalidate(cloudArgs(a)); }
   static ToolPtr siteDeployTools(Agent& a) { return f(a).instantsitedeploy(cloudArgs(a)); }
   static ToolPtr shellTools(Agent& a) {
-    return a.terminalTool = f(a).terminal(TerminalToolsArgs{a.root, appShell(a), base::Context::Background()});
+    return a.terminalTool = f(a).terminal(TerminalToolsArgs{a.root, appShell(a), base::Context::Background(), a.terminalClock});
   }
   static ToolPtr tmuxTools(Agent& a) {
     return a.interactiveTerminalTool = f(a).interactiveTerminal(InteractiveTerminalToolsArgs{a.root, appShell(a)});

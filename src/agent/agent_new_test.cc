@@ -9,6 +9,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
 #include "agent/agent_file_families.h"
+#include "agent/agent_terminal.h"
 #include "agent/debug_capture.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
@@ -41,9 +42,11 @@ TEST(AgentFamilies, RowsGetTheirBuildArguments) {
   auto app = context::NewContext();
   app->SetShell("  /bin/zsh \t");
   const std::string root = home.Workspace() + " ";  // kept as given
+  auto clock = std::make_shared<base::FakeClock>();
   auto agent = NewWithSeams(RecordingSeams(rec), root, home.Load(),
                             {WithDryRun(true), WithFilesystem(fs), WithAppContext(app),
-                             WithEnableTmuxInteractiveTerminal(true), WithModel("gpt-5.4")});
+                             WithEnableTmuxInteractiveTerminal(true), WithModel("gpt-5.4"),
+                             AgentTestPeer::TerminalClock(clock)});
   AgentTestPeer peer(agent);
 
   std::lock_guard lock(rec->mu);
@@ -64,6 +67,14 @@ TEST(AgentFamilies, RowsGetTheirBuildArguments) {
 
   EXPECT_EQ(rec->terminal.at("terminal").preferredShell, "/bin/zsh");
   EXPECT_EQ(rec->terminal.at("terminal").root, root);
+  // The shell family measures its quiet spans by the agent's clock.
+  EXPECT_EQ(rec->terminal.at("terminal").clock, clock);
+  std::shared_ptr<tools::terminal::Tool> shell;
+  for (const ToolPtr& t : peer.Tools()) {
+    if (auto* family = dynamic_cast<TerminalFamily*>(t.get())) shell = family->terminal();
+  }
+  ASSERT_NE(shell, nullptr);
+  EXPECT_EQ(shell->options().clock, clock);
   EXPECT_EQ(rec->tmux.at("interactive_terminal").preferredShell, "/bin/zsh");
 
   // No DevTools address in the app context: the configuration's, trimmed.

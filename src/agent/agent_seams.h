@@ -23,6 +23,7 @@
 
 #include "agent/seams_startup.h"
 #include "agent/tool_definition.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/vfs.h"
 #include "context/context.h"
@@ -85,6 +86,7 @@ struct TerminalToolsArgs {
   std::string root;
   std::string preferredShell;  // the app context's shell, trimmed
   base::Context ctx;
+  std::shared_ptr<base::Clock> clock;  // the family's timings; null: the real clock
 };
 
 struct InteractiveTerminalToolsArgs {

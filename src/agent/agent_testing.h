@@ -64,6 +64,11 @@ class AgentTestPeer {
   static Option DisableIntermediateUpdates(bool on) {
     return [on](Agent& a) { a.disableIntermediateUpdates = on; };
   }
+  // The shell family on a clock of the test's (a held one: no quiet span
+  // ever ends, so its monitors never nudge a run).
+  static Option TerminalClock(std::shared_ptr<base::Clock> clock) {
+    return [clock](Agent& a) { a.terminalClock = clock; };
+  }
   static Option LSPDiagnosticsOnFileRead(bool on) {
     return [on](Agent& a) { a.lspDiagnosticsOnFileRead = on; };
   }

@@ -53,9 +53,9 @@ StreamEvent malformedArgumentsRetrying(int64_t attempt) {
 
 bool isCancellation(const base::Error& err) { return err.Is(base::kCanceled); }
 
-int64_t countUnreadableCalls(const ResponseView& view) {
+int64_t countUnreadableCalls(const std::vector<ToolCall>& calls) {
   int64_t n = 0;
-  for (const ToolCall& call : collectFunctionCallsKeepingMalformed(view)) n += call.ArgumentsError.empty() ? 0 : 1;
+  for (const ToolCall& call : calls) n += call.ArgumentsError.empty() ? 0 : 1;
   return n;
 }
 
@@ -189,24 +189,23 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
   const ResponseView view{resp->id, resp->OutputJSON()};
   const bool retriedAlready = st.malformedArgumentsRetried;
   st.malformedArgumentsRetried = false;
-  std::vector<ToolCall> calls;
+  // The output is read once: a model's argument text can run to megabytes.
+  std::vector<ToolCall> calls = collectFunctionCallsKeepingMalformed(view);
   std::optional<responses::Response> cut;
-  if (auto collected = collectFunctionCalls(view)) {
-    calls = std::move(*collected);
-  } else if (int64_t unreadable = countUnreadableCalls(view);
-             !retriedAlready && st.consecutiveFailedCalls + unreadable < kMaxConsecutiveFailedToolCalls) {
+  const int64_t unreadable = countUnreadableCalls(calls);
+  if (unreadable > 0 && !retriedAlready && st.consecutiveFailedCalls + unreadable < kMaxConsecutiveFailedToolCalls) {
     takeStreamedText(st);
     publishTurnEvent(malformedArgumentsRetrying(1));
     st.failureCount = 1;
     st.malformedArgumentsRetried = true;
     st.consecutiveFailedCalls += unreadable;
     return turnStep::NextKeepingFailures();
-  } else {
+  }
+  if (unreadable > 0) {
     // Asked once already, or the failures would reach the stop: the
     // response is taken in and each unreadable call answered with its parse
     // error, so the model sees what to correct instead of the same request
     // again and again (and the stop, when it comes, follows its calls).
-    calls = collectFunctionCallsKeepingMalformed(view);
     cut = responseWithOutput(*resp, withMalformedArgumentsCut(view));
     resp = &*cut;
   }

@@ -1,19 +1,17 @@
 #include "agent/provider_errors.h"
 
-#include <cxxabi.h>
-#include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <memory>
+#include <span>
 
 #include "agent/process_stream.h"
 #include "agent/startup_hooks.h"
 #include "base/context.h"
 #include "base/gostr.h"
+#include "llog/stack.h"
 #include "responses/error_detail.h"
 
 namespace vorlan::agent {
@@ -25,14 +23,6 @@ bool Has(std::string_view s, std::string_view part) { return s.find(part) != std
 std::string LowerTrim(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
 bool IsCancellation(const base::Error& e) { return e.Is(base::kCanceled) || e.Is(base::kDeadlineExceeded); }
-
-std::string Demangle(const char* name) {
-  if (name == nullptr) return "";
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                  &std::free);
-  return status == 0 && out ? out.get() : name;
-}
 
 // Modules of the C and C++ runtimes, whose frames say nothing about who
 // asked.
@@ -61,46 +51,14 @@ __attribute__((noinline)) std::string captureCallerStack(int skip) {
   }
   int first = callerIndex + (skip < 0 ? 0 : skip);
   if (first >= n) return "";
-  static const Dwfl_Callbacks callbacks = {
-      .find_elf = dwfl_linux_proc_find_elf,
-      .find_debuginfo = dwfl_standard_find_debuginfo,
-      .section_address = nullptr,
-      .debuginfo_path = nullptr,
-  };
-  Dwfl* dwfl = dwfl_begin(&callbacks);
-  if (dwfl != nullptr &&
-      (dwfl_linux_proc_report(dwfl, getpid()) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0)) {
-    dwfl_end(dwfl);
-    dwfl = nullptr;
-  }
   std::string out;
-  int taken = 0;
-  for (int i = first; i < n && taken < kMaxFrames; ++i, ++taken) {
-    Dwarf_Addr pc = reinterpret_cast<uintptr_t>(addrs[i]) - 1;
-    std::string function = "??", place;
-    std::string module_name;
-    Dwarf_Addr module_start = 0;
-    if (dwfl != nullptr) {
-      if (Dwfl_Module* mod = dwfl_addrmodule(dwfl, pc)) {
-        const char* mname = dwfl_module_info(mod, nullptr, &module_start, nullptr, nullptr, nullptr, nullptr,
-                                             nullptr);
-        if (mname != nullptr) module_name = mname;
-        if (const char* fn = dwfl_module_addrname(mod, pc)) function = Demangle(fn);
-        if (Dwfl_Line* line = dwfl_module_getsrc(mod, pc)) {
-          int lineno = 0;
-          if (const char* file = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
-            place = fmt::format("{}:{}", file, lineno);
-          }
-        }
-      }
-    }
-    if (IsRuntimeModule(module_name)) continue;
-    if (place.empty()) {
-      place = fmt::format("{}+{:#x}", module_name.empty() ? "??" : module_name, pc - module_start);
-    }
-    out += fmt::format("  {}\n    {}\n", function, place);
+  std::span<void* const> taken(addrs + first, addrs + std::min(n, first + kMaxFrames));
+  for (const llog::CodePlace& p : llog::SymbolizeReturnAddresses(taken)) {
+    if (IsRuntimeModule(p.module)) continue;
+    std::string place = p.file ? fmt::format("{}:{}", *p.file, p.line)
+                               : fmt::format("{}+{:#x}", p.module.empty() ? "??" : p.module, p.module_offset);
+    out += fmt::format("  {}\n    {}\n", p.function, place);
   }
-  if (dwfl != nullptr) dwfl_end(dwfl);
   if (out.empty()) return "";
   return "Stack trace:\n" + out;
 }
@@ -196,8 +154,7 @@ __attribute__((noinline)) std::optional<base::Error> formatOpenAIError(const std
     if (!body.empty()) {
       if (auto c = cleanLiteLLMErrorBody(body); c.cleaned) {
         return base::Error(fmt::format("{} {}: {} {}\n{}\n{}", api->request_method, base::GoQuote(api->request_url),
-                                       api->status_code, http::transport::StatusText(api->status_code), c.text,
-                                       stack));
+                                       api->status_code, http::transport::StatusText(api->status_code), c.text, stack));
       }
       if (!Has(err->Message(), body)) {
         return base::Error::Wrapped(fmt::format("{}\nresponse body: {}\n{}", err->Message(), body, stack), *err);

@@ -89,7 +89,7 @@ struct SubagentFactoryFamilies {
   }
   ToolPtr shellTools() const {
     if (a.disableTerminal || !f.terminal) return nullptr;
-    return f.terminal(TerminalToolsArgs{a.root, shell(), base::Context::Background()});
+    return f.terminal(TerminalToolsArgs{a.root, shell(), base::Context::Background(), a.terminalClock});
   }
   ToolPtr tmuxTools() const {
     if (a.disableTerminal || !a.enableTmuxInteractiveTerminal || !f.interactiveTerminal) return nullptr;

@@ -193,23 +193,27 @@ Window buildSplitObserverWindow(std::string_view header, std::string_view body,
   if (tokenizer == nullptr || tokenizer->CountTokens(text) <= kObserverSplitChunkTokens) {
     return {buildUserMessageItem(text, {}, {{std::string(kMetadataDisplay), "none"}})};
   }
+  // Each paragraph is counted once and a chunk's count is the sum of its
+  // paragraphs': counting the growing chunk again for every paragraph made a
+  // long conversation's split quadratic in its length.
   Window out;
   std::string chunk;
+  std::size_t chunkTokens = tokenizer->CountTokens(header);
   bool first = true;
   for (std::string_view raw : splitParagraphs(body)) {
-    const std::string p = base::TrimSpace(raw);
+    std::string p = base::TrimSpace(raw);
     if (p.empty()) continue;
-    if (!chunk.empty()) {
-      const std::string candidate = (first ? std::string(header) : std::string()) + chunk + p + "\n\n";
-      if (tokenizer->CountTokens(candidate) > kObserverSplitChunkTokens) {
-        out.push_back(roleTextMessage("user", first ? std::string(header) + chunk : chunk));
-        out.push_back(roleTextMessage("assistant", kObserverSplitAcknowledgement));
-        chunk.clear();
-        first = false;
-      }
+    p += "\n\n";
+    const std::size_t pTokens = tokenizer->CountTokens(p);
+    if (!chunk.empty() && chunkTokens + pTokens > kObserverSplitChunkTokens) {
+      out.push_back(roleTextMessage("user", first ? std::string(header) + chunk : chunk));
+      out.push_back(roleTextMessage("assistant", kObserverSplitAcknowledgement));
+      chunk.clear();
+      chunkTokens = 0;
+      first = false;
     }
     chunk += p;
-    chunk += "\n\n";
+    chunkTokens += pTokens;
   }
   if (!chunk.empty()) out.push_back(roleTextMessage("user", first ? std::string(header) + chunk : chunk));
   return out;

@@ -147,7 +147,10 @@ class BrowserViewFixture : public ::testing::Test {
   std::vector<fs::path> Screenshots() const {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(base_ / "data" / "screenshots", ec)) out.push_back(e.path());
+    // A hidden name is a picture still being written.
+    for (const auto& e : fs::directory_iterator(base_ / "data" / "screenshots", ec)) {
+      if (!e.path().filename().string().starts_with(".")) out.push_back(e.path());
+    }
     return out;
   }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_testing.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "frontend/chromium_fixture_test_support.h"
 
@@ -18,7 +20,10 @@ namespace vorlan::frontend::terminaltest {
 namespace {
 
 // One run that starts a terminal which prints a mark, then answers one
-// line typed into it and waits for another.
+// line typed into it and waits for another. The agent's terminals are on a
+// held clock: a session quiet at a prompt would otherwise nudge the run
+// about it 2 s later (10 s for a stall), and on a slow machine the nudge
+// lands before the run ends and asks the model a turn the script lacks.
 constexpr const char* kScript = R"({"settings": {"idle_stream_limit_ms": 20000, "retry_initial_delay_ms": 0},
   "turns": [
     {"output": [{"type": "function_call", "call_id": "c_term", "name": "start_terminal",
@@ -35,14 +40,20 @@ class TerminalChromium : public chromiumtest::FrontendChromium {
     Save("SHELL", "/bin/bash");  // the panel's shell and the agent's terminals
     StartGateway(kScript);
     // The user's browser, which only notes what it was asked to open.
-    prepare_ = [opened = opened_](desktop::app::App& app) {
+    prepare_ = [opened = opened_, clock = terminalClock_](desktop::app::App& app) {
       app.openBrowser = [opened](const std::string& url) -> base::Result<void> {
         std::lock_guard lock(opened->mu);
         opened->urls.push_back(url);
         return base::Ok();
       };
+      app.localAgentOptions.push_back(agent::AgentTestPeer::TerminalClock(clock));
     };
     StartProgram();
+  }
+  // Every run asked the model only what its script holds.
+  void TearDown() override {
+    if (gateway_) EXPECT_EQ(gateway_->Problems(), std::vector<std::string>{});
+    FrontendChromium::TearDown();
   }
   // The bodies the page sent to one terminal route.
   std::vector<base::Json> Sent(const std::string& route) { return Bodies("/api/" + route); }
@@ -52,6 +63,8 @@ class TerminalChromium : public chromiumtest::FrontendChromium {
     std::vector<std::string> urls;  // guarded by mu
   };
   std::shared_ptr<Opened> opened_ = std::make_shared<Opened>();
+  // Held from the start (a session's output at the epoch would read as none).
+  std::shared_ptr<base::Clock> terminalClock_ = std::make_shared<base::FakeClock>(base::RealClock()->Now());
 };
 
 TEST_F(TerminalChromium, TheThreadsShellTheAgentsTerminalTheTogglesAndCompaction) {
@@ -131,7 +144,6 @@ TEST_F(TerminalChromium, TheThreadsShellTheAgentsTerminalTheTogglesAndCompaction
   EXPECT_EQ(r["endedNote"], "The shell ended (exit 3); typing starts a new one.");
   EXPECT_EQ(r["revived"], "again-42");
   EXPECT_EQ(r["noteAfterTyping"], 0);
-  EXPECT_TRUE(gateway_->Problems().empty());
 }
 
 TEST_F(TerminalChromium, ItSaysWhatItCannotDoAndShowsAnUnreadableTerminalReadOnly) {

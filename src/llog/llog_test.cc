@@ -1,10 +1,12 @@
 #include "llog/llog.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "llog/stack.h"
 #include "telemetry/sentry/sentry.h"
 
 extern char** environ;
@@ -154,6 +157,73 @@ TEST(LlogTest, LinesFromManyThreadsNeverInterleave) {
     ASSERT_TRUE(std::regex_match(line, whole)) << line;
   }
   EXPECT_EQ(count, 8 * 200);
+}
+
+__attribute__((noinline)) std::vector<Frame> FramesFromNamedCaller() {
+  std::vector<Frame> frames = CallerFrames(0);
+  asm volatile("" ::: "memory");  // not a tail call: this frame stays on the stack
+  return frames;
+}
+
+// The symbolizer is shared by the whole process and built at its first use,
+// which these threads race to.
+TEST(CallerFramesTest, ThreadsAtOnceEachGetTheirOwnCallerWithItsLine) {
+  std::vector<std::vector<Frame>> got(8);
+  std::vector<std::thread> threads;
+  for (auto& frames : got) {
+    threads.emplace_back([&frames] {
+      for (int i = 0; i < 20; ++i) frames = FramesFromNamedCaller();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& frames : got) {
+    auto caller = std::find_if(frames.begin(), frames.end(), [](const Frame& f) {
+      return f.function == "vorlan::llog::(anonymous namespace)::FramesFromNamedCaller";
+    });
+    ASSERT_NE(caller, frames.end());
+    EXPECT_TRUE(caller->file.ends_with("llog_test.cc")) << caller->file;
+    EXPECT_GT(caller->line, 0);
+  }
+}
+
+// A forked child leaves the parent's symbolizer alone (its lock may have
+// been taken by a thread the child lacks) and still names its frames.
+TEST(CallerFramesTest, AForkedChildNamesItsCallerToo) {
+  ASSERT_FALSE(FramesFromNamedCaller().empty());  // the parent has looked up these places
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<Frame> frames = FramesFromNamedCaller();
+    bool named = std::any_of(frames.begin(), frames.end(), [](const Frame& f) {
+      return f.function == "vorlan::llog::(anonymous namespace)::FramesFromNamedCaller" && f.line > 0;
+    });
+    char c = named ? 'y' : 'n';
+    (void)!write(fds[1], &c, 1);
+    _exit(0);
+  }
+  close(fds[1]);
+  char c = 0;
+  EXPECT_EQ(read(fds[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+TEST(SymbolizeTest, ALibraryLoadedAfterTheFirstUseIsNamed) {
+  void* here = __builtin_return_address(0);
+  ASSERT_NE(SymbolizeReturnAddresses(std::span<void* const>(&here, 1))[0].module, "");
+  // Loaded by nothing else in this program.
+  void* lib = dlopen("libgif.so.7", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  void* fn = dlsym(lib, "GifErrorString");
+  ASSERT_NE(fn, nullptr);
+  void* after_call = static_cast<char*>(fn) + 1;
+  CodePlace place = SymbolizeReturnAddresses(std::span<void* const>(&after_call, 1))[0];
+  EXPECT_EQ(place.function, "GifErrorString");
+  EXPECT_NE(place.module.find("libgif.so.7"), std::string::npos) << place.module;
+  dlclose(lib);
 }
 
 TEST(SprintTest, SpacesOnlyBetweenNonTextNeighbours) {

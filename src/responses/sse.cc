@@ -9,8 +9,11 @@ void SseParser::Feed(std::string_view bytes, std::vector<SseMessage>* out) {
     if (bytes[0] == '\n') i = 1;
   }
   while (i < bytes.size()) {
-    size_t end = bytes.find_first_of("\r\n", i);
-    if (end == std::string_view::npos) {
+    // A plain scan: find_first_of calls a search of its two-byte set for
+    // every byte, which a megabyte-long data line pays a million times.
+    size_t end = i;
+    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+    if (end == bytes.size()) {
       partial_.append(bytes.substr(i));
       return;
     }

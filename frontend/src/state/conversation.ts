@@ -203,13 +203,51 @@ class Draft {
   add(item: DistributiveOmit<Item, "key">): number {
     const items = this.items();
     items.push({ ...item, key: this.s.nextKey++ } as Item);
-    return items.length - 1;
+    const at = items.length - 1;
+    if (this.indexed === items) this.note(at, items[at]!);
+    return at;
   }
   get(i: number): Item | undefined {
     return this.s.items[i];
   }
   set(i: number, item: Item): void {
-    this.items()[i] = item;
+    const items = this.items();
+    const before = items[i];
+    items[i] = item;
+    if (this.indexed !== items) return;
+    if (before?.kind === "checkpoint" && (item.kind !== "checkpoint" || item.id !== before.id)) this.indexed = null;
+    else if (i === this.endAt && !(item.kind === "finished" && item.last)) this.endAt = -1;
+    else this.note(i, item);
+  }
+  // The turn's end marked as the latest (there is at most one) and the
+  // checkpoints already drawn, looked up once per draft and then kept as
+  // items come: a stored thread of thousands of turns converts in one pass,
+  // not one pass per turn. Dropped when the list is replaced.
+  private indexed: Item[] | null = null;
+  private endAt = -1;
+  private checkpointIDs = new Set<string>();
+  private index(): Item[] {
+    const items = this.items();
+    if (this.indexed === items) return items;
+    this.indexed = items;
+    this.endAt = -1;
+    this.checkpointIDs = new Set();
+    items.forEach((it, i) => this.note(i, it));
+    return items;
+  }
+  private note(i: number, it: Item): void {
+    if (it.kind === "finished" && it.last) this.endAt = i;
+    else if (it.kind === "checkpoint") this.checkpointIDs.add(it.id);
+  }
+  hasCheckpoint(id: string): boolean {
+    this.index();
+    return this.checkpointIDs.has(id);
+  }
+  // Only the newest turn's end can be tried again.
+  endIsNoLongerLatest(): void {
+    const items = this.index();
+    const it = this.endAt >= 0 ? items[this.endAt] : undefined;
+    if (it && it.kind === "finished" && it.last) this.set(this.endAt, { ...it, last: false });
   }
   // The maps are copied once per draft, not once per entry: a timeline of
   // thousands of calls would otherwise copy a growing map for each one.
@@ -262,7 +300,7 @@ function applyOther(d: Draft, action: Action): void {
     case "user":
       d.breakFlow();
       d.s.openReasoning = -1;
-      notLast(d);
+      d.endIsNoLongerLatest();
       d.add({ kind: "user", text: action.text, files: action.files ?? [] });
       return;
     case "dropLastTurn":
@@ -603,7 +641,7 @@ function checkpoint(
   c: { checkpoint_id?: string; checkpoint_files?: string[]; checkpoint_lines_added?: number; checkpoint_lines_removed?: number; checkpoint_turn?: number; checkpoint_reverted?: boolean },
 ): void {
   const id = c.checkpoint_id || "";
-  if (d.s.items.some((it) => it.kind === "checkpoint" && it.id === id)) return;
+  if (d.hasCheckpoint(id)) return;
   d.breakFlow();
   d.add({
     kind: "checkpoint",
@@ -624,7 +662,7 @@ function checkpoint(
 function runEnd(d: Draft, outcome: "done" | "cancelled" | "failed", error: string, said: boolean): void {
   const turn = turnStart(d.s.items);
   const user = turn >= 0 ? (d.s.items[turn] as Extract<Item, { kind: "user" }>) : undefined;
-  notLast(d);
+  d.endIsNoLongerLatest();
   d.add({ kind: "finished", outcome, error, prompt: user?.text ?? "", files: user?.files ?? [], last: true, said });
 }
 
@@ -638,11 +676,6 @@ function sameError(a: string, b: string): boolean {
   return a === b || a.includes(b) || b.includes(a);
 }
 
-function notLast(d: Draft): void {
-  d.s.items.forEach((it, i) => {
-    if (it.kind === "finished" && it.last) d.set(i, { ...it, last: false });
-  });
-}
 
 function dropLastTurn(d: Draft): void {
   const from = turnStart(d.s.items);
@@ -852,7 +885,7 @@ export function fromTimeline(items: ThreadTimelineItem[]): Conversation {
         if (it.role === "user") {
           d.breakFlow();
           d.s.openReasoning = -1;
-          notLast(d);
+          d.endIsNoLongerLatest();
           d.add({ kind: "user", text: it.text || "", files: it.attached_files ?? [] });
         } else {
           d.breakFlow();

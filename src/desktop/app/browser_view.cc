@@ -1,11 +1,11 @@
 #include "desktop/app/browser_view.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <utility>
 
+#include "base/atomic_file.h"
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "desktop/app/app.h"
@@ -114,16 +114,12 @@ void saveBrowserViewSnapshot(const std::string& snapshot) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   const std::string path = base::PathJoin({dir, fmt::format("screenshot-{}.png", ms)});
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < png->size()) {
-    const ssize_t n = ::write(fd, png->data() + done, png->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  // Never written through a link someone left at the name.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return;
+  // Whole or not at all: the folder never shows part of a picture to whoever
+  // reads it while it is written.
+  (void)base::WriteFileAtomic(path, *png, 0644);
 }
 
 // ---- The front end's operations ----

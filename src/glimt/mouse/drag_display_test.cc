@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "glimt/mouse/mouse.h"
 #include "glimt/native/libnutcore/shim/shim_fixture_test.h"
 #include "glimt/provider/libnutcore.h"
@@ -111,11 +112,31 @@ TEST_F(DragDisplayTest, CancelledDragLetsTheButtonGo) {
   ASSERT_TRUE(mouse.SetPosition(d.ctx, {10, 10}).has_value());
   client.Events();
 
-  auto [ctx, cancel] = base::WithTimeout(d.ctx, std::chrono::milliseconds(95));
-  auto r = mouse.Drag(ctx, line({10, 10}, {200, 120}));
+  // The drag's pauses and its limit run on a clock the test moves: the
+  // button held 50 ms, the first motion at 75 ms, the limit at 95 ms while
+  // the drag waits for its second motion at 100 ms. (Speed 0: each pause is
+  // the shortest step.)
+  mouse.SetSpeed(0);
+  auto clock = std::make_shared<base::FakeClock>();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(clock), std::chrono::milliseconds(95));
+  std::optional<base::Result<void>> r;
+  std::thread dragger([&, ctx = ctx] { r = mouse.Drag(ctx, line({10, 10}, {200, 120})); });
+  auto waitThenAdvance = [&](base::Duration d) {
+    if (!clock->WaitForTimerIn(d, std::chrono::seconds(60))) return false;
+    clock->Advance(d);
+    return true;
+  };
+  // The next pause is armed once the first motion is made.
+  const bool moved = waitThenAdvance(kDragHold) && waitThenAdvance(kDragStep) &&
+                     clock->WaitForTimerIn(kDragStep, std::chrono::seconds(60));
+  if (moved) clock->Advance(std::chrono::milliseconds(20));
+  else cancel();
+  dragger.join();
   cancel();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().Message(), "context deadline exceeded");
   std::vector<std::string> buttons;
   for (const auto& l : client.EventsUntil([](const std::vector<std::string>& lines) {
          return std::count(lines.begin(), lines.end(), "ButtonRelease button=1") > 0;
