@@ -323,9 +323,10 @@ TEST(SandboxLimits, MemoryBudgetEndsTheRun) {
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
     Sandbox sb;
-    const auto start = std::chrono::steady_clock::now();
+    // A time limit far past what any of these needs: the memory budget,
+    // not the clock, ends the run (however slow a loaded machine makes it).
     Result r = sb.run(script, 30'000'000'000);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_FALSE(r.TimedOut);
     EXPECT_FALSE(r.Success);
     EXPECT_NE(r.Error.find("not enough memory"), std::string::npos) << r.Error;
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
