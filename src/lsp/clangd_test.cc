@@ -9,6 +9,7 @@
 
 #include "lsp/connection.h"
 #include "lsp/transport.h"
+#include "testing/eventually.h"
 
 namespace vorlan::lsp {
 namespace {
@@ -34,7 +35,7 @@ TEST(ClangdTest, InitializeCompletesOverEachStartingTransport) {
     ASSERT_TRUE(sp) << sp.error().Message();
     auto conn = Connection::Open(base::Context::Background(), std::move(sp->stream), logger);
 
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), vorlan::testing::kHangLimit);
     const std::string root_uri = "file://" + root.string();
     base::Json params = {
         {"processId", static_cast<int>(::getpid())},

@@ -55,7 +55,7 @@ class ServersTest : public ::testing::Test {
     auto c = Client::New(base::Context::Background(), name, ws_.string(), root, std::move(config));
     EXPECT_TRUE(c) << c.error().Message();
     if (!c) return nullptr;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), vorlan::testing::kHangLimit);
     auto init = (*c)->Initialize(ctx);
     EXPECT_TRUE(init) << init.error().Message();
     auto ready = (*c)->WaitForServerReady(ctx);
@@ -102,7 +102,7 @@ TEST_F(ServersTest, ClangdDiagnosesNavigatesAndListsSymbols) {
   EXPECT_EQ(diags[0]["severity"], 1);
   EXPECT_EQ(diags[0]["range"]["start"]["line"], 1);
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), vorlan::testing::kHangLimit);
   const std::string good = (ws_ / "good.cc").string();
   auto def = c->RequestDefinition(ctx, good, 1, 21);
   ASSERT_TRUE(def) << def.error().Message();
@@ -135,7 +135,7 @@ TEST_F(ServersTest, GoplsGetsItsNestedModuleAnnouncedOnce) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->SupportsWorkspaceFolders());
   const std::string main = (ws_ / "sub" / "main.go").string();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), vorlan::testing::kHangLimit);
   for (int i = 0; i < 2; ++i) (void)c->RequestDefinition(ctx, main, 4, 20);
   cancel();
   auto folders = c->WorkspaceFolders();
@@ -209,7 +209,7 @@ TEST_F(ServersTest, BashLanguageServerListsTheSymbolsOfAScript) {
   config.Command = NpmServer("bash-language-server");
   auto c = Ready("bashls", config, ws_.string());
   ASSERT_TRUE(c);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), vorlan::testing::kHangLimit);
   auto symbols = c->RequestDocumentSymbols(ctx, (ws_ / "run.sh").string());
   cancel();
   ASSERT_TRUE(symbols) << symbols.error().Message();
