@@ -165,7 +165,8 @@ export function startScenarios({ out, shot, settle, limit, hostURL, emulatorFetc
       out.progressWhileHeld = await text(page, "#update-progress-text");
       await shot(page, "installing");
       out.gateOpened = (await fetch(process.env.VORLAN_TEST_UPDATE_GATE)).status;
-      await settle(page, "#update-check[data-state=installed]");
+      // The progress events come by themselves and may trail the answer.
+      await settle(page, () => document.querySelector("#update-check[data-state=installed]") !== null && window.__phases.at(-1) === "complete");
       out.installed = await text(page, "#update-status");
       out.installedMessage = await text(page, "#update-message");
       out.phases = await page.evaluate(() => window.__phases);
