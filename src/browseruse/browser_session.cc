@@ -119,6 +119,16 @@ base::Result<CDPSession> BrowserSession::GetOrCreateSession(const base::Context&
   std::optional<CDPSession> session = sessionManager_->GetSessionForTarget(targetId);
   if (!session) {
     auto first = sessionManager_->WaitForSession(targetId, kFirstAttachWait);
+    if (!first && sessionManager_->AttachUnderWay(targetId)) {
+      // The first attach is still being set up (its commands are slow on a
+      // loaded machine): a second session would double every event of the
+      // page, each dialog told twice.
+      first = sessionManager_->WaitForSession(targetId, AttachWait);
+    }
+    // An attach filed while no one was waiting yet.
+    if (!first) {
+      if (auto now = sessionManager_->GetSessionForTarget(targetId)) first = *now;
+    }
     if (first) {
       session = *first;
     } else {

@@ -99,6 +99,10 @@ void SessionManager::handleTargetAttached(const CDPEvent& event) {
   if (!readString(params, "sessionId", sessionId) || !decodeTargetInfo(params, target)) return;
   if (sessionId.empty() || target.targetId.empty()) return;
   CDPSession session{target.targetId, sessionId};
+  {
+    std::lock_guard lock(mu_);
+    ++attaching_[target.targetId];
+  }
 
   if (isPageType(target.type)) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSessionSetupLimit);
@@ -124,6 +128,7 @@ void SessionManager::handleTargetAttached(const CDPEvent& event) {
     // The record in the event is as old as the attach; an info-changed event
     // handled while the commands above ran is newer and stays.
     if (!targets_.contains(target.targetId)) storeTarget(target);
+    if (auto a = attaching_.find(target.targetId); a != attaching_.end() && --a->second == 0) attaching_.erase(a);
     sessions_[sessionId] = session;
     targetSessions_[target.targetId].insert(sessionId);
     if (auto it = attachWaiters_.find(target.targetId); it != attachWaiters_.end()) {
@@ -231,6 +236,11 @@ base::Result<CDPSession> SessionManager::WaitForSession(const std::string& targe
     return std::unexpected(base::kDeadlineExceeded);
   }
   return *waiter->session;
+}
+
+bool SessionManager::AttachUnderWay(const std::string& targetId) const {
+  std::lock_guard lock(mu_);
+  return attaching_.contains(targetId);
 }
 
 std::shared_ptr<const Target> SessionManager::GetTarget(const std::string& targetId) const {

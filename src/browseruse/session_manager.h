@@ -63,6 +63,9 @@ class SessionManager {
   base::Result<CDPSession> WaitForSession(const std::string& targetId,
                                           std::chrono::nanoseconds timeout);
   std::shared_ptr<const Target> GetTarget(const std::string& targetId) const;
+  // Whether an attach of the target is being set up (its commands sent, its
+  // session not filed yet).
+  bool AttachUnderWay(const std::string& targetId) const;
 
   // The dialogs the pages opened since the last call, oldest first, as
   // dialogs.h reports them; each was answered when it opened.
@@ -92,6 +95,7 @@ class SessionManager {
   std::map<std::string, std::shared_ptr<const Target>> targets_;
   std::map<std::string, CDPSession> sessions_;
   std::map<std::string, std::set<std::string>> targetSessions_;
+  std::map<std::string, int> attaching_;  // attaches being set up, by target
   std::map<std::string, std::vector<std::shared_ptr<Waiter>>> attachWaiters_;
   std::vector<base::Json> dialogs_;  // not taken yet
   DownloadLog downloads_;            // every page's: the agent drives them all
