@@ -78,7 +78,10 @@ class LspChromium : public chromiumtest::FrontendChromium {
       return Reply::Text(200, "open");
     });
     Save("VORLAN_TEST_LSP_GATE", releases_.url() + "/open-gate");
-    installRoot_ = base_ / "lsp";
+    // The application's own install root: its start puts the bin folder on
+    // PATH before its threads run, so no installer's Setup has to change the
+    // environment under them (another root would, at the page's first call).
+    installRoot_ = home_ / ".vorlan/lsp";
     const std::string host = releases_.url();
     const std::string clone = "file://" + (base_ / "registry.git").string();
     const std::string root = installRoot_.string();
