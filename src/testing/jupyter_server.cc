@@ -491,7 +491,8 @@ base::Result<nlohmann::json> JupyterServer::StartUp(const std::string& path, con
                                                     bool session) const {
   // A kernel whose start the server timed out on may hold every connection
   // to it for the server's whole limit (see AwaitKernel), which no suite can
-  // afford at each connection: it is deleted and another one started.
+  // afford at each connection: it is deleted and another one started. So is
+  // one that never came up and that the server has given up.
   constexpr int kTries = 3;
   for (int attempt = 1;; attempt++) {
     auto r = Request("POST", path, body);
@@ -504,13 +505,22 @@ base::Result<nlohmann::json> JupyterServer::StartUp(const std::string& path, con
       return base::Fail("POST {}: no kernel in {}", path, r->body);
     }
     const std::string id = (*kernel)["id"].get<std::string>();
-    if (auto up = AwaitKernel(id); !up) return base::Fail(up.error());
+    const std::string own = path + "/" + (session ? j["id"].get<std::string>() : id);
+    if (auto up = AwaitKernel(id); !up) {
+      // A kernel that died at each of its starts is gone from the server: on
+      // a busy machine a port the server chose for it can be taken by another
+      // program before the kernel binds it, and the restarts reuse those
+      // ports. Another kernel gets ports of its own.
+      auto model = Request("GET", "api/kernels/" + id);
+      if (attempt == kTries || !model || model->status != 404) return base::Fail(up.error());
+      (void)Request("DELETE", own);
+      continue;
+    }
     if (!TimedOutOn(id)) return j;
     if (attempt == kTries) {
       return base::Fail("kernel {}: the server timed out on {} kernels in a row at their start; {}", id, kTries,
                         Diagnosis(id));
     }
-    const std::string own = path + "/" + (session ? j["id"].get<std::string>() : id);
     auto gone = Request("DELETE", own);
     if (!gone) return base::Fail("DELETE {}: {}", own, gone.error().Message());
     if (gone->status != 204) return base::Fail("DELETE {}: {} {}", own, gone->status, gone->body);
