@@ -748,8 +748,11 @@ TEST_F(ManagerTest, ARenameWaitsForTheServersIndexingAndIsRefusedWhileItRuns) {
   };
   auto refused = whileAdvancing([&] { return m.Rename(ctx, (root_ / "a.c").string(), 1, 5, "new_name"); });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(),
-            "rename not applied: indexer has not finished indexing the workspace (indexing); try again once it has");
+  // The file the rename opened may not be analysed yet either, when the
+  // server is slow to answer for it: the refusal then says so too.
+  EXPECT_THAT(refused.error().Message(),
+              ::testing::MatchesRegex("rename not applied: indexer has not finished indexing the workspace "
+                                      "\\(indexing(, 1 open document not analysed yet)?\\); try again once it has"));
   EXPECT_EQ(ReadText(root_ / "a.c"), "int old_name;\n");
   EXPECT_TRUE(Received(state, "textDocument/rename").empty());
 
