@@ -218,3 +218,50 @@ test("the search finds a field by its name, its help or its key; a section's nam
   assert.equal(itemsFound("advanced", "advanced").length, pageLayout.advanced.length);
   assert.equal(itemsFound("model", "").length, pageLayout.model.length);
 });
+
+import { send, setRunSetting } from "../src/state/actions";
+import { app, patchApp } from "../src/state/store";
+
+// A mode chosen and a prompt sent at once: the application may take the
+// change slowly, and the prompt must still run in the mode the window shows.
+// Two changes made quickly reach the application in their own order.
+test("a prompt sent while a run setting is on its way runs with that setting, and changes arrive in order", async () => {
+  const calls: { name: string; body: Record<string, unknown> }[] = [];
+  const held: (() => void)[] = [];
+  const saved = globalThis.fetch;
+  globalThis.fetch = (async (url: string, init?: { body?: string }) => {
+    const name = String(url).replace("/api/", "");
+    calls.push({ name, body: JSON.parse(init?.body ?? "{}") });
+    if (name === "SetMode") await new Promise<void>((resolve) => held.push(resolve));
+    return new Response(name === "ListThreads" ? "[]" : "null", { status: 200 });
+  }) as typeof fetch;
+  const before = app.value;
+  try {
+    patchApp({ activeWorkspace: "w1", settings: { ...app.value.settings, mode: "manual" } });
+    const auto = setRunSetting("mode", "auto");
+    const plan = setRunSetting("mode", "plan");
+    const sent = send("fix add.py");
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(
+      calls.map((c) => c.name),
+      ["SetMode"],
+      "the second change waits for the first, the prompt for both",
+    );
+    held.shift()!();
+    await auto;
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(calls.map((c) => c.name), ["SetMode", "SetMode"]);
+    held.shift()!();
+    await plan;
+    assert.equal(await sent, true);
+    assert.deepEqual(
+      calls.filter((c) => c.name === "SetMode").map((c) => c.body["mode"]),
+      ["auto", "plan"],
+    );
+    const prompt = calls.find((c) => c.name === "SendPrompt");
+    assert.equal((prompt?.body["launchSettings"] as { mode?: string })?.mode, "plan");
+  } finally {
+    globalThis.fetch = saved;
+    app.value = before;
+  }
+});

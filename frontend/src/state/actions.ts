@@ -189,6 +189,7 @@ export async function send(text: string, attached: { images: string[]; filePaths
   const queued = isRunning();
   const before = conversation.value;
   if (!queued) dispatch({ type: "user", text, files: attached.filePaths });
+  await runSettingChanges;
   const m = app.value;
   const c = composer.value;
   const r = await route("SendPrompt", {
@@ -314,7 +315,19 @@ export function answer(key: string, send: Answer): void {
 
 // ---- settings, sign-in, theme ----
 
-export async function setRunSetting(which: "mode" | "model" | "reasoning_effort", value: string): Promise<void> {
+// Changes of the run settings reach the application one after another, in
+// the order they were made, and a prompt sent meanwhile waits for them: the
+// prompt runs with the mode, model and effort the window showed when it was
+// sent, however slow the application is to take a change.
+let runSettingChanges: Promise<void> = Promise.resolve();
+
+export function setRunSetting(which: "mode" | "model" | "reasoning_effort", value: string): Promise<void> {
+  const change = runSettingChanges.then(() => applyRunSetting(which, value));
+  runSettingChanges = change.catch(() => {});
+  return change;
+}
+
+async function applyRunSetting(which: "mode" | "model" | "reasoning_effort", value: string): Promise<void> {
   const own = ownThread();
   const r = own
     ? which === "mode"
