@@ -131,3 +131,62 @@ test("only an address with detached=true and a thread is a thread's own window",
   ];
   for (const [search, want] of cases) assert.equal(detachedThreadOf(search), want, search);
 });
+
+import { listen, loadThreads } from "../src/state/actions";
+import { app, patchApp } from "../src/state/store";
+
+// The thread list says which threads run; a list read while a run went and
+// answering after the run's end is older than the end and must not mark the
+// thread as running again (the next prompt would be taken for one queued
+// behind a run that is over, and never drawn).
+test("a thread list read before a run ended does not bring the run back", async () => {
+  const listeners = new Map<string, ((p: unknown) => void)[]>();
+  const emit = (name: string, p: unknown) => (listeners.get(name) ?? []).forEach((fn) => fn(p));
+  (globalThis as { window?: unknown }).window = {
+    vorlan: {
+      on: (name: string, fn: (p: unknown) => void) => (listeners.set(name, [...(listeners.get(name) ?? []), fn]), () => {}),
+      call: async () => null,
+    },
+  };
+  let listing: { session_id: string; is_running: boolean }[] = [];
+  const held: (() => void)[] = [];
+  const saved = globalThis.fetch;
+  globalThis.fetch = (async (url: string) => {
+    if (!String(url).endsWith("/ListThreads")) return new Response("null", { status: 200 });
+    const answer = JSON.stringify(listing);
+    await new Promise<void>((resolve) => held.push(resolve));
+    return new Response(answer, { status: 200 });
+  }) as typeof fetch;
+  const before = app.value;
+  try {
+    patchApp({ activeWorkspace: "w1", activeThread: "shown", running: new Set() });
+    listen({ notices: false });
+    emit("agent:event", { thread_id: "t1", type: "api_request_started", event_seq: 1 });
+    assert.ok(app.value.running.has("t1"));
+
+    listing = [{ session_id: "t1", is_running: true }];
+    const stale = loadThreads();
+    await new Promise((r) => setTimeout(r, 0));
+    listing = [{ session_id: "t1", is_running: false }];
+    emit("agent:finished", { thread_id: "t1" });
+    while (held.length) held.shift()!();
+    await stale;
+    for (let i = 0; i < 5 && held.length === 0; i++) await new Promise((r) => setTimeout(r, 0));
+    while (held.length) held.shift()!();
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(app.value.running.has("t1"), false, "the ended run stays ended");
+
+    // A run the window heard nothing of (started from elsewhere) is taken
+    // from the list.
+    listing = [{ session_id: "t2", is_running: true }];
+    const fresh = loadThreads();
+    await new Promise((r) => setTimeout(r, 0));
+    held.shift()!();
+    await fresh;
+    assert.ok(app.value.running.has("t2"));
+  } finally {
+    globalThis.fetch = saved;
+    delete (globalThis as { window?: unknown }).window;
+    app.value = before;
+  }
+});

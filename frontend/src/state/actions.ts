@@ -14,7 +14,15 @@ function setStatus(text: string): void {
   patchApp({ status: text });
 }
 
+// Each change of a thread's running state the window heard of, stamped: a
+// thread list read before the change is older than it and does not undo it
+// (a list asked for while a run went, answering after its end, would mark the
+// ended run as going again).
+let runningStamp = 0;
+const runningChanged = new Map<string, number>();
+
 function withRunning(thread: string, on: boolean): ReadonlySet<string> {
+  runningChanged.set(thread, ++runningStamp);
   const s = new Set(app.value.running);
   if (on) s.add(thread);
   else s.delete(thread);
@@ -35,6 +43,7 @@ export async function loadThreads(): Promise<void> {
     patchApp({ threads: [] });
     return;
   }
+  const asked = runningStamp;
   const r = await route("ListThreads", { workspaceID: ws, limit: 50, offset: 0 });
   if (!r.ok) {
     setStatus(r.error.message);
@@ -44,7 +53,7 @@ export async function loadThreads(): Promise<void> {
   const running = new Set(app.value.running);
   let active = app.value.activeThread;
   for (const t of threads) {
-    if (t.is_running) running.add(t.session_id);
+    if (t.is_running && (runningChanged.get(t.session_id) ?? 0) <= asked) running.add(t.session_id);
     if (t.is_active && !active) active = t.session_id;
   }
   patchApp({ threads, running, activeThread: active });
