@@ -108,8 +108,10 @@ TEST_F(KillTest, CloseEndsEverySession) {
   }
   std::this_thread::sleep_for(200ms);
   tool_.Close();
+  // Ended by the time Close returns, not on their way out: the caller (a
+  // run that ended, a program about to exit) says they were stopped.
   for (pid_t sid : sids) {
-    EXPECT_TRUE(Eventually([&] { return LiveProcessesInSession(sid).empty(); }, 3s)) << sid;
+    EXPECT_THAT(LiveProcessesInSession(sid), ::testing::IsEmpty()) << sid;
     EXPECT_TRUE(Eventually([&] { return ReadProcFile(sid, "stat").empty(); }, 1s)) << sid;
   }
   EXPECT_EQ(tool_.lookupSession("term_1"), nullptr);

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +160,30 @@ void ChildProcess::ReapIfExited() {
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+}
+
+bool ChildProcess::WaitGone(base::Duration limit) {
+  int pidfd;
+  {
+    // Reaps happen under mu_: an unreaped keeper is still this process's
+    // child, so its pid names it and no later process.
+    std::lock_guard lock(mu_);
+    if (reaped_) return true;
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
+  if (pidfd < 0) return errno == ESRCH;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool gone = false;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (n < 0 && errno == EINTR) continue;
+    gone = n > 0;
+    break;
+  }
+  ::close(pidfd);
+  return gone;
 }
 
 namespace {

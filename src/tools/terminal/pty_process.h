@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "tools/terminal/event.h"
 
@@ -97,6 +98,10 @@ class ChildProcess {
   // session's keeper is not left unreaped for the life of the session. While
   // a job outlives the shell the keeper lives on and keeps its id.
   void ReapIfAlone();
+  // Waits, up to limit, until the keeper has ended (reaped or not): after a
+  // SIGKILL of the group it ends last, so nothing of the session is left
+  // running then. True when it has ended.
+  bool WaitGone(base::Duration limit);
 
  private:
   const pid_t pid_;    // the keeper

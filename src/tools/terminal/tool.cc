@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -20,6 +22,9 @@ namespace {
 using base::Error;
 using base::Fail;
 using base::Result;
+
+// How long a close waits for the sessions' processes to end after their kill.
+constexpr base::Duration kCloseWait = std::chrono::seconds(10);
 
 struct startTerminalArgs {
   std::string Command;
@@ -445,6 +450,19 @@ void Tool::Close() {
     taken.swap(sessions_);
   }
   for (auto& [id, s] : taken) releaseSession(*s);
+  // The tool's end is the end of what its sessions ran: whoever closes it
+  // (a run that ended, the program quitting) finds those processes gone,
+  // not still on their way out. A process the kernel cannot end (stuck in
+  // a device's wait) does not hold the close for long.
+  const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  for (auto& [id, s] : taken) {
+    std::shared_ptr<ChildProcess> proc;
+    {
+      std::lock_guard lock(s->mu);
+      proc = s->cmd;
+    }
+    if (proc) proc->WaitGone(std::max<base::Duration>(base::Duration::zero(), deadline - std::chrono::steady_clock::now()));
+  }
 }
 
 void Tool::joinFinishedSessions(bool all) {
