@@ -295,9 +295,11 @@ TEST_F(ChromiumPageTest, HistoryAndReload) {
 // pacing itself is checked on a fake clock (page_fake_test.cc).
 TEST_F(ChromiumPageTest, WaitsPollEveryTwoHundredMilliseconds) {
   Page page = open("/h1");
+  // Timed from before the timer is set: the evaluation's answer may come
+  // back well after the page started the timer.
+  auto t0 = Clock::now();
   ASSERT_TRUE(page.Evaluate(kCtx, "setTimeout(() => { const d = document.createElement('p'); d.id = 'late';"
                                   " document.body.appendChild(d); }, 1000); 0").has_value());
-  auto t0 = Clock::now();
   auto late = page.WaitForSelector(kCtx, "#late", std::chrono::seconds(60));
   auto took = Clock::now() - t0;
   ASSERT_TRUE(late.has_value()) << late.error().Message();
