@@ -128,6 +128,9 @@ struct Program {
                    const ShellFactory& make_shell = nullptr)
       : shell(make_shell ? make_shell(events) : std::make_shared<HostShell>(events)) {
     app = desktop::app::NewApp({});
+    // The next case sets the environment up again: nothing of this program
+    // may still run then.
+    app->shutdownCloseLimit = vorlan::testing::kHangLimit;
     if (prepare) prepare(*app);
     app->AttachWindowRuntime(shell, nullptr);
     app->localAgentOptions.push_back(agent::WithSkipMCP(true));

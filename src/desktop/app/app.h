@@ -846,6 +846,10 @@ class App {
   // Test seam: adjusts the analytics client's settings (address, limits).
   std::function<void(analytics::ClientOptions&)> telemetryClientSetup;
   base::Duration telemetryCloseLimit = std::chrono::seconds(2);
+  // How long the shut-down waits for the thread runtimes to close; one still
+  // closing then is let go while the process ends. Tests that go on in the
+  // same process after a shut-down wait for them all.
+  base::Duration shutdownCloseLimit = std::chrono::seconds(3);
 
   // ---- Updates (updates.cc, update_install.cc) ----
   base::Result<UpdateCheckResult> CheckForUpdate();

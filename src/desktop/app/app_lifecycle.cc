@@ -20,8 +20,6 @@
 namespace vorlan::desktop::app {
 namespace {
 
-constexpr auto kShutdownCloseLimit = std::chrono::seconds(3);
-
 const WorkspaceEntry* FindWorkspace(const std::vector<WorkspaceEntry>& list, const std::string& id) {
   for (const auto& w : list) {
     if (w.ID == id) return &w;
@@ -198,7 +196,7 @@ void App::closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threa
     }).detach();
   }
   std::unique_lock lock(group->mu);
-  if (!group->cv.wait_for(lock, kShutdownCloseLimit, [&] { return group->left == 0; })) {
+  if (!group->cv.wait_for(lock, shutdownCloseLimit, [&] { return group->left == 0; })) {
     lock.unlock();
     logWithLevel("warn", fmt::format("[desktop-ui] shutdown: timed out closing {} runtime(s)", list.size()));
   }
