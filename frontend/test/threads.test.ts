@@ -132,14 +132,15 @@ test("only an address with detached=true and a thread is a thread's own window",
   for (const [search, want] of cases) assert.equal(detachedThreadOf(search), want, search);
 });
 
-import { listen, loadThreads } from "../src/state/actions";
+import { listen, loadThreads, send } from "../src/state/actions";
 import { app, patchApp } from "../src/state/store";
 
-// The thread list says which threads run; a list read while a run went and
-// answering after the run's end is older than the end and must not mark the
-// thread as running again (the next prompt would be taken for one queued
-// behind a run that is over, and never drawn).
-test("a thread list read before a run ended does not bring the run back", async () => {
+// The thread list says which threads run, and a prompt's answer that its run
+// started; either, asked for while a run went and answering after the run's
+// end, is older than the end and must not mark the thread as running again
+// (the next prompt would be taken for one queued behind a run that is over,
+// and never drawn).
+test("a thread list or a prompt's answer from before a run ended does not bring the run back", async () => {
   const listeners = new Map<string, ((p: unknown) => void)[]>();
   const emit = (name: string, p: unknown) => (listeners.get(name) ?? []).forEach((fn) => fn(p));
   (globalThis as { window?: unknown }).window = {
@@ -148,7 +149,7 @@ test("a thread list read before a run ended does not bring the run back", async 
       call: async () => null,
     },
   };
-  let listing: { session_id: string; is_running: boolean }[] = [];
+  let listing: { session_id: string; is_running: boolean; is_active?: boolean }[] = [];
   const held: (() => void)[] = [];
   const saved = globalThis.fetch;
   globalThis.fetch = (async (url: string) => {
@@ -176,6 +177,29 @@ test("a thread list read before a run ended does not bring the run back", async 
     await new Promise((r) => setTimeout(r, 0));
     assert.equal(app.value.running.has("t1"), false, "the ended run stays ended");
 
+    // A first prompt whose short run starts and ends while its answer and
+    // the list that names its thread are on their way.
+    // The run's end is then the shown thread's: the window moves the focus.
+    (globalThis as { document?: unknown }).document = {
+      activeElement: null,
+      getElementById: () => null,
+      documentElement: { dataset: {} },
+    };
+    patchApp({ activeThread: "" });
+    listing = [{ session_id: "t3", is_active: true, is_running: true }];
+    const sent = send("a quick one");
+    for (let i = 0; i < 5 && held.length === 0; i++) await new Promise((r) => setTimeout(r, 0));
+    emit("agent:event", { thread_id: "t3", type: "api_request_started", event_seq: 1 });
+    listing = [{ session_id: "t3", is_active: true, is_running: false }];
+    emit("agent:finished", { thread_id: "t3" });
+    while (!(await Promise.race([sent.then(() => true), new Promise((r) => setTimeout(() => r(false), 0))]))) {
+      while (held.length) held.shift()!();
+    }
+    while (held.length) held.shift()!();
+    assert.equal(await sent, true);
+    assert.equal(app.value.activeThread, "t3");
+    assert.equal(app.value.running.has("t3"), false, "the prompt's late answer does not start its ended run again");
+
     // A run the window heard nothing of (started from elsewhere) is taken
     // from the list.
     listing = [{ session_id: "t2", is_running: true }];
@@ -187,6 +211,7 @@ test("a thread list read before a run ended does not bring the run back", async 
   } finally {
     globalThis.fetch = saved;
     delete (globalThis as { window?: unknown }).window;
+    delete (globalThis as { document?: unknown }).document;
     app.value = before;
   }
 });

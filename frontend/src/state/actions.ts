@@ -14,12 +14,16 @@ function setStatus(text: string): void {
   patchApp({ status: text });
 }
 
-// Each change of a thread's running state the window heard of, stamped: a
-// thread list read before the change is older than it and does not undo it
-// (a list asked for while a run went, answering after its end, would mark the
-// ended run as going again).
+// Each change of a thread's running state the window heard of, stamped: an
+// answer asked for before the change is older than it and does not undo it
+// (a thread list asked for while a run went, or a prompt's own answer, coming
+// after the run's end, would mark the ended run as going again).
 let runningStamp = 0;
 const runningChanged = new Map<string, number>();
+
+function changedSince(thread: string, stamp: number): boolean {
+  return (runningChanged.get(thread) ?? 0) > stamp;
+}
 
 function withRunning(thread: string, on: boolean): ReadonlySet<string> {
   runningChanged.set(thread, ++runningStamp);
@@ -53,7 +57,7 @@ export async function loadThreads(): Promise<void> {
   const running = new Set(app.value.running);
   let active = app.value.activeThread;
   for (const t of threads) {
-    if (t.is_running && (runningChanged.get(t.session_id) ?? 0) <= asked) running.add(t.session_id);
+    if (t.is_running && !changedSince(t.session_id, asked)) running.add(t.session_id);
     if (t.is_active && !active) active = t.session_id;
   }
   patchApp({ threads, running, activeThread: active });
@@ -199,6 +203,7 @@ export async function send(text: string, attached: { images: string[]; filePaths
   const before = conversation.value;
   if (!queued) dispatch({ type: "user", text, files: attached.filePaths });
   await runSettingChanges;
+  const asked = runningStamp;
   const m = app.value;
   const c = composer.value;
   const r = await route("SendPrompt", {
@@ -228,8 +233,10 @@ export async function send(text: string, attached: { images: string[]; filePaths
     const active = app.value.threads.find((t) => t.is_active);
     if (active) patchApp({ activeThread: active.session_id });
   }
+  // The run may have told its start, or even its end, while the answer was
+  // on its way (a short run on a busy machine); what it told stands.
   const thread = app.value.activeThread;
-  if (thread) patchApp({ running: withRunning(thread, true) });
+  if (thread && !changedSince(thread, asked)) patchApp({ running: withRunning(thread, true) });
   return true;
 }
 
