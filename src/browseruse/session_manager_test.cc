@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/eventually.h"
 #include "testing/ws_server.h"
 
 namespace vorlan::browseruse {
@@ -92,16 +93,15 @@ TEST_F(SessionTablesTest, WaitersSeeOnlyTheNextAttach) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   EXPECT_TRUE(manager_.GetSessionForTarget("T").has_value());
 
-  auto a = std::async(std::launch::async, [&] { return manager_.WaitForSession("T", std::chrono::seconds(10)); });
-  auto b = std::async(std::launch::async, [&] { return manager_.WaitForSession("T", std::chrono::seconds(10)); });
-  // Attach until both have been woken (each attach wakes the waiters filed by then).
-  for (int i = 0; i < 500; ++i) {
+  auto a = std::async(std::launch::async, [&] { return manager_.WaitForSession("T", ::vorlan::testing::kHangLimit); });
+  auto b = std::async(std::launch::async, [&] { return manager_.WaitForSession("T", ::vorlan::testing::kHangLimit); });
+  // Attach until both have been woken (each attach wakes the waiters filed
+  // by then; a thread may file its wait late on a busy machine).
+  const auto ready = [](auto& f) { return f.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready; };
+  const auto giveUp = std::chrono::steady_clock::now() + ::vorlan::testing::kHangLimit;
+  do {
     manager_.handleTargetAttached(attached("S2", "T"));
-    if (a.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready &&
-        b.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
-      break;
-    }
-  }
+  } while (!(ready(a) && ready(b)) && std::chrono::steady_clock::now() < giveUp);
   auto ra = a.get(), rb = b.get();
   ASSERT_TRUE(ra.has_value());
   ASSERT_TRUE(rb.has_value());
