@@ -140,7 +140,7 @@ import { app, patchApp } from "../src/state/store";
 // end, is older than the end and must not mark the thread as running again
 // (the next prompt would be taken for one queued behind a run that is over,
 // and never drawn).
-test("a thread list or a prompt's answer from before a run ended does not bring the run back", async () => {
+test("a thread list or a prompt's answer older than what the window knows is not drawn over it", async () => {
   const listeners = new Map<string, ((p: unknown) => void)[]>();
   const emit = (name: string, p: unknown) => (listeners.get(name) ?? []).forEach((fn) => fn(p));
   (globalThis as { window?: unknown }).window = {
@@ -199,6 +199,20 @@ test("a thread list or a prompt's answer from before a run ended does not bring 
     assert.equal(await sent, true);
     assert.equal(app.value.activeThread, "t3");
     assert.equal(app.value.running.has("t3"), false, "the prompt's late answer does not start its ended run again");
+
+    // Two lists on their way: the older answering last is not drawn over
+    // the newer.
+    listing = [{ session_id: "old", is_running: false }];
+    const older = loadThreads();
+    await new Promise((r) => setTimeout(r, 0));
+    listing = [{ session_id: "new", is_running: false }];
+    const newer = loadThreads();
+    await new Promise((r) => setTimeout(r, 0));
+    held.pop()!();
+    await newer;
+    held.pop()!();
+    await older;
+    assert.deepEqual(app.value.threads.map((t) => t.session_id), ["new"]);
 
     // A run the window heard nothing of (started from elsewhere) is taken
     // from the list.

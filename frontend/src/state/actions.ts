@@ -41,6 +41,9 @@ export async function loadWorkspaces(): Promise<void> {
   else setStatus(r.error.message);
 }
 
+let threadLoads = 0;
+let threadsShown = 0;
+
 export async function loadThreads(): Promise<void> {
   const ws = app.value.activeWorkspace;
   if (!ws) {
@@ -48,11 +51,15 @@ export async function loadThreads(): Promise<void> {
     return;
   }
   const asked = runningStamp;
+  const mine = ++threadLoads;
   const r = await route("ListThreads", { workspaceID: ws, limit: 50, offset: 0 });
+  // A list asked for later, or for another project, has been drawn already.
+  if (mine < threadsShown || ws !== app.value.activeWorkspace) return;
   if (!r.ok) {
     setStatus(r.error.message);
     return;
   }
+  threadsShown = mine;
   const threads: ThreadEntry[] = r.value ?? [];
   const running = new Set(app.value.running);
   let active = app.value.activeThread;
