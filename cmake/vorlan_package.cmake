@@ -168,8 +168,11 @@ function(vorlan_package)
       # A file named after each case: gtest's own choice of a free name in a
       # folder races between cases started side by side, and one overwrote
       # another's results.
+      # The listing runs when ctest starts (under a display of its own for a
+      # window's tests); on a busy machine that takes longer than CMake's 5 s.
       gtest_discover_tests(${test_target}
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
         XML_OUTPUT_DIR "${CMAKE_BINARY_DIR}/test-results/${flat}"
         PROPERTIES LABELS "${labels}"
         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")

@@ -211,7 +211,9 @@ TEST_F(ProgramTree, NoChildHoldsTheCredentialsAndNothingOutlivesAQuitOrAKill) {
     ::kill(s.program->pid, SIGTERM);
     int status = 0;
     ASSERT_TRUE(Until([&] { return ::waitpid(s.program->pid, &status, WNOHANG) == s.program->pid; },
-                      std::chrono::seconds(60)));
+                      std::chrono::seconds(60)))
+        << "still running after the quit; its log:\n"
+        << s.program->Err();
     s.program->pid = -1;
     EXPECT_TRUE(base::testing::AwaitNoHolders(kMarkerVar, s.marker).empty()) << "left after the quit";
     EXPECT_THAT(Holders(s.sentinels), ::testing::IsEmpty()) << "after the quit";
