@@ -83,7 +83,12 @@ TerminalHost::~TerminalHost() {
   {
     std::lock_guard lock(mu_);
     for (auto& [id, t] : terminals_) {
-      if (t->pid > 0 && !t->exited) ::kill(-t->pid, SIGKILL);
+      if (t->pid <= 0 || t->exited) continue;
+      // The shell's group, and the shell itself: a child forked a moment
+      // ago may not have made its own group yet, and would live on with
+      // its reader waiting for it.
+      ::kill(-t->pid, SIGKILL);
+      ::kill(t->pid, SIGKILL);
     }
     readers = std::move(readers_);
   }
