@@ -1266,6 +1266,21 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_THAT(outputFor(bodies[2], "c_rn").value_or(""), HasSubstr("\"total_edits\":4"));
        }},
 
+      // A command left running in the background when the run ends is
+      // stopped by the run's end, and the checkpoint is the workspace the
+      // foreground command left.
+      {"ABackgroundCommandStillRunningAtTheEndLeavesTheCheckpointTheWorkspace",
+       callsScript("write while a server runs",
+                   {R"({"type": "function_call", "call_id": "c_bg", "name": "shell", "arguments": {"command":
+                        "exec sleep 600", "run_in_background": true}})",
+                    R"({"type": "function_call", "call_id": "c_fg", "name": "shell", "arguments": {"command":
+                        "printf 'written\\n' > out.txt"}})"}),
+       checkpointWorkspace({{"app.py", "x = 1\n"}}),
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(w.Read("out.txt"), "written\n");
+         expectCheckpointIsTheWorkspace(w, o);
+       }},
+
       // A shell command's links and modes are the checkpoint's as git
       // records them: a new link, a chmod alone, an executable made, a
       // content change that keeps the file's mode; undo and redo give every
