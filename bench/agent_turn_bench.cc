@@ -21,7 +21,7 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/window_items.h"
+#include "agent/window/window_items.h"
 #include "config/config.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/window_items.h"
+#include "agent/window/window_items.h"
 #include "base/json.h"
 
 namespace vorlan::bench {

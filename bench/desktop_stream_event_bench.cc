@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/stream_event.h"
+#include "agent/events/stream_event.h"
 #include "base/json.h"
 #include "desktop/bridge/stream_event.h"
 

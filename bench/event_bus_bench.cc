@@ -12,7 +12,7 @@
 #include <mutex>
 #include <new>
 
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 
 namespace {
 

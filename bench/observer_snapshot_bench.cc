@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/window_snapshot.h"
+#include "agent/window/window_snapshot.h"
 #include "big_window.h"
 #include "tokenizer/tokenizer.h"
 

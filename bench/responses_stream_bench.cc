@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "checked_run.h"
-#include "agent/process_stream.h"
+#include "agent/model/process_stream.h"
 #include "base/context.h"
 #include "responses/responses.h"
 #include "testing/responses_fake.h"

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "agent/window_save_payload.h"
+#include "agent/window/window_save_payload.h"
 #include "big_window.h"
 #include "textprediction/textprediction.h"
 

@@ -16,9 +16,9 @@
 #include <map>
 #include <string>
 
-#include "agent/event_bus.h"
-#include "agent/window_items.h"
-#include "agent/window_save_payload.h"
+#include "agent/events/event_bus.h"
+#include "agent/window/window_items.h"
+#include "agent/window/window_save_payload.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "context/context.h"

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "agent/compaction_split.h"
-#include "agent/tool_pairing.h"
+#include "agent/window/compaction_split.h"
+#include "agent/window/tool_pairing.h"
 #include "big_window.h"
 
 namespace {

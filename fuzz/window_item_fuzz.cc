@@ -1,5 +1,5 @@
 // One stored window item (a saved session's or a compaction snapshot's).
-#include "agent/window_decode.h"
+#include "agent/window/window_decode.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -48,24 +48,24 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent_policies.h"
+#include "agent/events/agent_policies.h"
 #include "agent/agent_seams.h"
-#include "agent/auto_model.h"
-#include "agent/compaction_entry.h"
-#include "agent/event_bus.h"
+#include "agent/model/auto_model.h"
+#include "agent/compaction/compaction_entry.h"
+#include "agent/events/event_bus.h"
 #include "agent/nudges.h"
 #include "agent/run_state.h"
-#include "agent/seams_startup.h"
-#include "agent/secret_redaction.h"
+#include "agent/events/seams_startup.h"
+#include "agent/events/secret_redaction.h"
 #include "agent/stateful.h"
 #include "agent/subagent_seam.h"
 #include "agent/tool_batch.h"
 #include "agent/tool_exec.h"
-#include "agent/tool_folding.h"
-#include "agent/tool_inventory.h"
-#include "agent/tool_list.h"
-#include "agent/window_items.h"
-#include "agent/window_save_payload.h"
+#include "agent/toolset/tool_folding.h"
+#include "agent/toolset/tool_inventory.h"
+#include "agent/toolset/tool_list.h"
+#include "agent/window/window_items.h"
+#include "agent/window/window_save_payload.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -939,7 +939,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ==== the model call: retries, watchdogs and the WebSocket route ====
  public:
  private:
-  // The model call (agent/model_call.h). onEvent may be empty.
+  // The model call (agent/model/model_call.h). onEvent may be empty.
   base::Result<responses::Response> runStreamingWithRetry(
       const base::Context& ctx, const std::string& model, const http::transport::RequestOptions& opts,
       const std::function<void(const StreamEvent&)>& onEvent, const responses::CreateRequest& request,
@@ -1246,7 +1246,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // runtime sections; nothing under a systemPromptOverride.
   base::Result<void> refreshInstructionsForAutoModel();
 
-  // What observers are shown (agent/window_snapshot.h formats the window):
+  // What observers are shown (agent/window/window_snapshot.h formats the window):
   // the window snapshot, the turn, the counts and texts given, and the
   // workers from the sub-agent manager when there is one.
   observers::Snapshot buildObserverSnapshot(int64_t turn, int64_t toolCallsSinceUser, std::string lastToolName,

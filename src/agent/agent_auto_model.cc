@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/auto_model.h"
-#include "agent/responses_client.h"
-#include "agent/stream_event.h"
+#include "agent/model/auto_model.h"
+#include "agent/model/responses_client.h"
+#include "agent/events/stream_event.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"
 #include "prompts/prompts.h"

@@ -12,7 +12,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
-#include "agent/auto_model.h"
+#include "agent/model/auto_model.h"
 #include "agent/testing/scripted_model.h"
 #include "base/clock.h"
 #include "base/gostr.h"

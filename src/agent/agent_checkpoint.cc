@@ -1,8 +1,8 @@
 // Checkpoints from the agent's side and the commit namer.
 #include "agent/agent.h"
-#include "agent/checkpoint_naming.h"
-#include "agent/responses_client.h"
-#include "agent/stream_emit.h"
+#include "agent/window/checkpoint_naming.h"
+#include "agent/model/responses_client.h"
+#include "agent/events/stream_emit.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "config/catalogue.h"

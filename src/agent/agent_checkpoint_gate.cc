@@ -1,6 +1,6 @@
 // The run guard as the checkpoint store's run gate.
 #include "agent/agent.h"
-#include "agent/compaction_entry.h"
+#include "agent/compaction/compaction_entry.h"
 #include "checkpoint/manager.h"
 
 namespace vorlan::agent {

@@ -8,8 +8,8 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
-#include "agent/checkpoint_naming.h"
-#include "agent/compaction_entry.h"
+#include "agent/window/checkpoint_naming.h"
+#include "agent/compaction/compaction_entry.h"
 #include "base/utf8.h"
 #include "checkpoint/checkpoint_testing.h"
 #include "checkpoint/manager.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "agent/agent.h"
-#include "agent/responses_client.h"
+#include "agent/model/responses_client.h"
 #include "base/gostr.h"
 #include "buildsettings/buildsettings.h"
 #include "config/config.h"

@@ -11,7 +11,7 @@
 #include "agent/agent.h"
 #include "agent/agent_routing_testing.h"
 #include "agent/agent_test_home.h"
-#include "agent/stream_event.h"
+#include "agent/events/stream_event.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "buildsettings/buildsettings.h"

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/compaction.h"
-#include "agent/compaction_entry.h"
-#include "agent/stream_emit.h"
+#include "agent/compaction/compaction.h"
+#include "agent/compaction/compaction_entry.h"
+#include "agent/events/stream_emit.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"
 #include "llog/llog.h"

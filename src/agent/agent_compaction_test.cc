@@ -7,8 +7,8 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
-#include "agent/compaction_entry.h"
-#include "agent/stream_emit.h"
+#include "agent/compaction/compaction_entry.h"
+#include "agent/events/stream_emit.h"
 #include "base/json.h"
 
 namespace vorlan::agent {

@@ -2,13 +2,13 @@
 // artifact and command-line help families, and
 // stand-ins for the families, managers and services whose subsystems are not
 // built yet (see tools/stubs, lsp, mcp, observers, planmode and
-// agent/seams_startup.h).
+// agent/events/seams_startup.h).
 #include "agent/agent_qa_dispatch.h"
 #include "agent/agent.h"
 #include "agentfs/agentfs.h"
 #include "computeruse/tool.h"
 #include "agent/agent_file_families.h"
-#include "agent/debug_capture.h"
+#include "agent/model/debug_capture.h"
 #include "agent/agent_memory.h"
 #include "agent/agent_tips.h"
 #include "agent/watched_agent.h"
@@ -16,7 +16,7 @@
 #include "observers/guards.h"
 #include "observers/observers.h"
 #include "observers/tip_observer.h"
-#include "agent/responses_client.h"
+#include "agent/model/responses_client.h"
 #include "lsp/manager.h"
 #include "tools/browser/browser.h"
 #include "tools/browseruse/browseruse.h"

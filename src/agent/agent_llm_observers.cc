@@ -8,7 +8,7 @@
 #include "agent/agent.h"
 #include "agent/side_run.h"
 #include "agent/watched_agent.h"
-#include "agent/window_snapshot.h"
+#include "agent/window/window_snapshot.h"
 #include "tokenizer/tokenizer.h"
 #include "tools/observer/observer.h"
 

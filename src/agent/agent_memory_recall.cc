@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "agent/agent.h"
-#include "agent/stream_emit.h"
-#include "agent/stream_event.h"
+#include "agent/events/stream_emit.h"
+#include "agent/events/stream_event.h"
 #include "base/gostr.h"
 #include "memory/memory.h"
 #include "tools/tool.h"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/startup_hooks.h"
+#include "agent/events/startup_hooks.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "context/request_tags.h"

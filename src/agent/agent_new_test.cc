@@ -10,7 +10,7 @@
 #include "agent/agent_testing.h"
 #include "agent/agent_file_families.h"
 #include "agent/agent_terminal.h"
-#include "agent/debug_capture.h"
+#include "agent/model/debug_capture.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"

@@ -8,12 +8,12 @@
 #include <fmt/ranges.h>
 
 #include "agent/agent.h"
-#include "agent/agent_policies.h"
-#include "agent/startup_hooks.h"
-#include "agent/stream_emit.h"
+#include "agent/events/agent_policies.h"
+#include "agent/events/startup_hooks.h"
+#include "agent/events/stream_emit.h"
 #include "agent/subagent_factory.h"
 #include "agent/subagent_seam.h"
-#include "agent/window_snapshot.h"
+#include "agent/window/window_snapshot.h"
 #include "base/gostr.h"
 
 namespace vorlan::agent {

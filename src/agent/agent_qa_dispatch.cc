@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/agent_qa_dispatch.h"
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "qadispatch/qadispatch.h"
 #include "subagentrun/subagentrun.h"
 #include "tools/qa/qa.h"

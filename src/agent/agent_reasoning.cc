@@ -1,8 +1,8 @@
 // Reasoning settings of an agent and the reasoning text of a turn.
 
 #include "agent/agent.h"
-#include "agent/encrypted_retry.h"
-#include "agent/reasoning.h"
+#include "agent/model/encrypted_retry.h"
+#include "agent/events/reasoning.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"
 

@@ -6,7 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
-#include "agent/reasoning.h"
+#include "agent/events/reasoning.h"
 
 namespace vorlan::agent {
 

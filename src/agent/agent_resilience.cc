@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "agent/compaction_entry.h"
-#include "agent/compaction_split.h"
+#include "agent/compaction/compaction_entry.h"
+#include "agent/window/compaction_split.h"
 #include "agent/resilience.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"

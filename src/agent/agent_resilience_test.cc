@@ -7,7 +7,7 @@
 #include <ranges>
 #include <thread>
 
-#include "agent/compaction_split.h"
+#include "agent/window/compaction_split.h"
 #include "agent/model_call_testing.h"
 #include "agent/resilience.h"
 #include "base/clock.h"

@@ -6,7 +6,7 @@
 #include "agent/agent.h"
 #include "agent/agent_routing.h"
 #include "agent/request_tags.h"
-#include "agent/stream_emit.h"
+#include "agent/events/stream_emit.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"
 #include "copilot/copilot.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/responses_client.h"
+#include "agent/model/responses_client.h"
 #include "base/vfs.h"
 #include "context/context.h"
 #include "http/transport/request_option.h"

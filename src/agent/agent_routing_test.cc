@@ -8,7 +8,7 @@
 #include "agent/agent_routing.h"
 #include "agent/agent_routing_testing.h"
 #include "agent/agent_test_home.h"
-#include "agent/stream_event.h"
+#include "agent/events/stream_event.h"
 #include "tools/capabilities.h"
 #include "tools/stubs/stubs.h"
 

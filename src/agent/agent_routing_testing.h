@@ -13,7 +13,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
-#include "agent/responses_client.h"
+#include "agent/model/responses_client.h"
 #include "base/context.h"
 #include "buildsettings/buildsettings.h"
 #include "copilot/copilot.h"

@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/compaction_split.h"
-#include "agent/reasoning.h"
-#include "agent/startup_hooks.h"
+#include "agent/window/compaction_split.h"
+#include "agent/events/reasoning.h"
+#include "agent/events/startup_hooks.h"
 #include "agent/stateful.h"
-#include "agent/stream_emit.h"
+#include "agent/events/stream_emit.h"
 #include "agent/stream_telemetry.h"
-#include "agent/tool_pairing.h"
+#include "agent/window/tool_pairing.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"
 #include "llog/llog.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/tool_pairing.h"
+#include "agent/window/tool_pairing.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "context/context.h"

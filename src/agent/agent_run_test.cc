@@ -18,7 +18,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
-#include "agent/tool_pairing.h"
+#include "agent/window/tool_pairing.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "context/context.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/seams_startup.h"
-#include "agent/tool_definition.h"
+#include "agent/events/seams_startup.h"
+#include "agent/toolset/tool_definition.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/vfs.h"

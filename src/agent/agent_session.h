@@ -1,7 +1,7 @@
 // What the agent's session controls need of parts other subsystems own.
 #pragma once
 
-#include "agent/seams_startup.h"
+#include "agent/events/seams_startup.h"
 #include "base/error.h"
 
 namespace vorlan::agent {

@@ -8,10 +8,10 @@
 
 #include "agent/agent.h"
 #include "agent/watched_agent.h"
-#include "agent/stream_emit.h"
+#include "agent/events/stream_emit.h"
 #include "agent/side_run.h"
-#include "agent/stream_event.h"
-#include "agent/window_snapshot.h"
+#include "agent/events/stream_event.h"
+#include "agent/window/window_snapshot.h"
 #include "context/context.h"
 #include "tips/tips.h"
 #include "tokenizer/tokenizer.h"

@@ -16,7 +16,7 @@
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
-#include "agent/window_snapshot.h"
+#include "agent/window/window_snapshot.h"
 #include "context/context.h"
 #include "observers/tip_observer.h"
 #include "testing/eventually.h"

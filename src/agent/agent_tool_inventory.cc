@@ -11,9 +11,9 @@
 
 #include "agent/agent.h"
 #include "agent/deferred_tools.h"
-#include "agent/tool_folding.h"
-#include "agent/tool_inventory.h"
-#include "agent/tool_sets.h"
+#include "agent/toolset/tool_folding.h"
+#include "agent/toolset/tool_inventory.h"
+#include "agent/toolset/tool_sets.h"
 
 namespace vorlan::agent {
 

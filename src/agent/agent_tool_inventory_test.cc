@@ -11,8 +11,8 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
-#include "agent/tool_folding.h"
-#include "agent/tool_inventory.h"
+#include "agent/toolset/tool_folding.h"
+#include "agent/toolset/tool_inventory.h"
 
 namespace vorlan::agent {
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/secret_redaction.h"
-#include "agent/stream_emit.h"
-#include "agent/tool_turn.h"
+#include "agent/events/secret_redaction.h"
+#include "agent/events/stream_emit.h"
+#include "agent/window/tool_turn.h"
 #include "agent/window_ops.h"
 #include "base/gostr.h"
 #include "llog/llog.h"

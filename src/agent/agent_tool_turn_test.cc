@@ -1,7 +1,7 @@
 // The tool-call turn driven directly on a real agent: fake tools through the
 // real batch executor, confirmations answered on the real bus, the window
 // and the published events checked whole.
-#include "agent/tool_turn.h"
+#include "agent/window/tool_turn.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "agent/tool_exec_testing.h"
-#include "agent/tool_pairing.h"
+#include "agent/window/tool_pairing.h"
 #include "agent/window_ops.h"
 #include "context/context.h"
-#include "agent/window_snapshot.h"
+#include "agent/window/window_snapshot.h"
 #include "observers/observers.h"
 #include "tools/stubs/stubs.h"
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/stream_emit.h"
+#include "agent/events/stream_emit.h"
 #include "base/gostr.h"
 #include "llog/llog.h"
 

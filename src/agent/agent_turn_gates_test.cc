@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/agent_policies.h"
+#include "agent/events/agent_policies.h"
 #include "agent/agent_qa_dispatch.h"
 #include "agent/agent_test_home.h"
-#include "agent/window_snapshot.h"
+#include "agent/window/window_snapshot.h"
 #include "base/json.h"
 #include "context/context.h"
 #include "testing/eventually.h"

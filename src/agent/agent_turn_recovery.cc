@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/provider_errors.h"
-#include "agent/rate_limit.h"
+#include "agent/model/provider_errors.h"
+#include "agent/model/rate_limit.h"
 #include "agent/resilience.h"
-#include "agent/stream_emit.h"
+#include "agent/events/stream_emit.h"
 #include "agent/window_ops.h"
 #include "base/context.h"
 

@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "agent/todo_events.h"
+#include "agent/events/todo_events.h"
 #include "base/gostr.h"
 #include "envfiles/envfiles.h"
 #include "envfiles/secrets.h"

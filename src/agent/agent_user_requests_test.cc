@@ -16,7 +16,7 @@
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
-#include "agent/todo_events.h"
+#include "agent/events/todo_events.h"
 #include "context/context.h"
 #include "planmode/planmode.h"
 #include "tools/questionnaire/questionnaire.h"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/claudemax_turn.h"
-#include "agent/stream_emit.h"
+#include "agent/events/stream_emit.h"
 #include "agent/tool_batch.h"
 #include "base/gostr.h"
 

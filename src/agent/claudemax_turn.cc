@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "agent/claudemax_events.h"
-#include "agent/stream_emit.h"
-#include "agent/window_snapshot.h"
+#include "agent/events/stream_emit.h"
+#include "agent/window/window_snapshot.h"
 #include "base/gostr.h"
 #include "claudemax/claudemax.h"
 

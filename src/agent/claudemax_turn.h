@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/process_stream.h"
-#include "agent/tool_definition.h"
+#include "agent/model/process_stream.h"
+#include "agent/toolset/tool_definition.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"

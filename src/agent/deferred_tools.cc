@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "agent/agent.h"
-#include "agent/tool_folding.h"
-#include "agent/tool_sets.h"
+#include "agent/toolset/tool_folding.h"
+#include "agent/toolset/tool_sets.h"
 #include "base/gostr.h"
 #include "base/json.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/tool_definition.h"
+#include "agent/toolset/tool_definition.h"
 
 namespace vorlan::agent {
 

@@ -7,8 +7,8 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
-#include "agent/tool_folding.h"
-#include "agent/tool_sets.h"
+#include "agent/toolset/tool_folding.h"
+#include "agent/toolset/tool_sets.h"
 #include "http/transport/request_option.h"
 #include "responses/responses.h"
 #include "testing/responses_fake.h"

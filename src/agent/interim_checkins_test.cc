@@ -15,7 +15,7 @@
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
-#include "agent/window_items.h"
+#include "agent/window/window_items.h"
 #include "base/clock.h"
 #include "context/context.h"
 #include "testing/eventually.h"

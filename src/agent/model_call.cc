@@ -1,14 +1,14 @@
-#include "agent/model_call.h"
+#include "agent/model/model_call.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "agent/agent.h"
-#include "agent/debug_capture.h"
-#include "agent/encrypted_retry.h"
-#include "agent/provider_errors.h"
-#include "agent/rate_limit.h"
-#include "agent/responses_client.h"
+#include "agent/model/debug_capture.h"
+#include "agent/model/encrypted_retry.h"
+#include "agent/model/provider_errors.h"
+#include "agent/model/rate_limit.h"
+#include "agent/model/responses_client.h"
 #include "agent/responses_ws.h"
 #include "agent/stateful.h"
 #include "base/gostr.h"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <thread>
 
-#include "agent/model_call.h"
+#include "agent/model/model_call.h"
 #include "agent/model_call_testing.h"
-#include "agent/rate_limit.h"
+#include "agent/model/rate_limit.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "telemetry/sentry/sentry.h"

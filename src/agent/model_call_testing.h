@@ -17,7 +17,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
-#include "agent/responses_client.h"
+#include "agent/model/responses_client.h"
 #include "agent/responses_ws.h"
 #include "base/clock.h"
 #include "base/context.h"

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <deque>
 
-#include "agent/model_call.h"
-#include "agent/responses_client.h"
+#include "agent/model/model_call.h"
+#include "agent/model/responses_client.h"
 #include "base/gostr.h"
 #include "buildsettings/buildsettings.h"
 #include "config/catalogue.h"

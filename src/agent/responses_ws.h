@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/process_stream.h"
+#include "agent/model/process_stream.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"

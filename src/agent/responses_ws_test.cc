@@ -24,7 +24,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 using Peer = ModelCallPeer;
-using testing::Json;
+using WireJson = testing::Json;
 using testing::WsMessage;
 using testing::WsScript;
 
@@ -40,7 +40,7 @@ std::vector<WsMessage> Reply(const std::string& id, const std::string& text = "o
   return Frames(s);
 }
 
-Json Sent(const testing::WsConnection& c, size_t i) { return Json::parse(c.received.at(i).data); }
+WireJson Sent(const testing::WsConnection& c, size_t i) { return WireJson::parse(c.received.at(i).data); }
 
 // An agent whose inference base URL is a loopback WebSocket server.
 struct WSAgent {
@@ -183,9 +183,9 @@ TEST(ResponsesWebSocketPayload, KeyOrderAndPresence) {
 
   auto warm = buildWarmupWebSocketPayload({}, r);
   ASSERT_TRUE(warm.has_value());
-  Json w = Json::parse(*warm);
+  WireJson w = WireJson::parse(*warm);
   EXPECT_EQ(w["generate"], false);
-  EXPECT_EQ(w["input"], Json::array());
+  EXPECT_EQ(w["input"], WireJson::array());
   EXPECT_FALSE(w.contains("previous_response_id"));
   EXPECT_FALSE(w.contains("context_management"));
 
@@ -250,12 +250,12 @@ TEST(ResponsesWebSocketCall, WarmsOncePerConfigurationAndChainsOntoIt) {
   const Want want[] = {{true, ""},           {false, "resp_warm1"}, {false, "resp_warm1"},
                        {true, ""},           {false, "resp_warm2"}, {false, "resp_3"}};
   for (size_t i = 0; i < 6; ++i) {
-    Json m = Sent(c, i);
+    WireJson m = Sent(c, i);
     EXPECT_EQ(m["type"], "response.create") << i;
     EXPECT_EQ(m.contains("generate"), want[i].warm) << i;
     if (want[i].warm) {
       EXPECT_EQ(m["generate"], false);
-      EXPECT_EQ(m["input"], Json::array());
+      EXPECT_EQ(m["input"], WireJson::array());
     }
     EXPECT_EQ(m.value("previous_response_id", ""), want[i].previous) << i;
     EXPECT_TRUE(m.contains("store")) << i;
@@ -464,8 +464,8 @@ TEST(ResponsesWebSocketCall, ContextManagementAndProviderContextAreSent) {
   Peer::providerContext(*w.g.agent) = {{"trace", "t-9"}};
   w.ws.Push(WsScript().Then(Reply("resp_m")));
   ASSERT_TRUE(w.Call(Continuing(), nullptr, {base::Json{{"type", "compaction"}, {"compact_threshold", 1000}}}));
-  Json m = Sent(w.ws.Connections()[0], 0);
-  EXPECT_EQ(m["metadata"], Json::parse(R"({"provider_context":{"trace":"t-9"}})"));
+  WireJson m = Sent(w.ws.Connections()[0], 0);
+  EXPECT_EQ(m["metadata"], WireJson::parse(R"({"provider_context":{"trace":"t-9"}})"));
   // Entries are written as Go writes a map: keys in order.
   EXPECT_EQ(m["context_management"].dump(), R"([{"compact_threshold":1000,"type":"compaction"}])");
 }

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/reasoning.h"
-#include "agent/stream_event.h"
-#include "agent/tool_definition.h"
-#include "agent/window_items.h"
+#include "agent/events/reasoning.h"
+#include "agent/events/stream_event.h"
+#include "agent/toolset/tool_definition.h"
+#include "agent/window/window_items.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "observers/observers.h"

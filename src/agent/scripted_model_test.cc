@@ -9,8 +9,8 @@
 
 #include <thread>
 
-#include "agent/provider_errors.h"
-#include "agent/rate_limit.h"
+#include "agent/model/provider_errors.h"
+#include "agent/model/rate_limit.h"
 #include "base/context.h"
 #include "http/transport/request_option.h"
 

@@ -5,7 +5,7 @@
 #include <utf8proc.h>
 
 #include "agent/agent.h"
-#include "agent/responses_client.h"
+#include "agent/model/responses_client.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "base/unicode.h"

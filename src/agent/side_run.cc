@@ -1,7 +1,7 @@
 #include "agent/side_run.h"
 
 #include "agent/agent.h"
-#include "agent/window_snapshot.h"
+#include "agent/window/window_snapshot.h"
 #include "tokenizer/tokenizer.h"
 
 namespace vorlan::agent {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/tool_pairing.h"
+#include "agent/window/tool_pairing.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "config/catalogue.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/window_items.h"
+#include "agent/window/window_items.h"
 
 namespace vorlan::agent {
 

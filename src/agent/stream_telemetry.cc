@@ -4,9 +4,9 @@
 #include <cctype>
 
 #include "agent/agent.h"
-#include "agent/debug_capture.h"
-#include "agent/provider_errors.h"
-#include "agent/rate_limit.h"
+#include "agent/model/debug_capture.h"
+#include "agent/model/provider_errors.h"
+#include "agent/model/rate_limit.h"
 #include "agent/stateful.h"
 #include "base/gostr.h"
 #include "base/json.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/window_items.h"
+#include "agent/window/window_items.h"
 #include "base/error.h"
 
 namespace vorlan::agent {

@@ -5,7 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
-#include "agent/responses_client.h"
+#include "agent/model/responses_client.h"
 #include "telemetry/sentry/sentry.h"
 
 namespace vorlan::agent {

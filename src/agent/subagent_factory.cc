@@ -3,7 +3,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_llm_observers.h"
-#include "agent/checkpoint_naming.h"
+#include "agent/window/checkpoint_naming.h"
 #include "agent/subagent_runner.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"

@@ -2,7 +2,7 @@
 #include "agent/subagent_runner.h"
 
 #include "agent/agent.h"
-#include "agent/provider_errors.h"
+#include "agent/model/provider_errors.h"
 #include "agent/subagent_factory.h"
 #include "base/gostr.h"
 #include "checkpoint/manager.h"

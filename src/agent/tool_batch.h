@@ -36,9 +36,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/stream_emit.h"
+#include "agent/events/stream_emit.h"
 #include "agent/tool_exec.h"
-#include "agent/window_items.h"
+#include "agent/window/window_items.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"

@@ -11,7 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/formatter/formatter.h"
-#include "agent/secret_redaction.h"
+#include "agent/events/secret_redaction.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/utf8.h"

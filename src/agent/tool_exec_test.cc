@@ -6,7 +6,7 @@
 
 #include "agent/agent_testing.h"
 #include "agent/tool_exec_testing.h"
-#include "agent/secret_redaction.h"
+#include "agent/events/secret_redaction.h"
 #include "computeruse/computeruse.h"
 #include "context/context.h"
 #include "tools/readtoolresult/readtoolresult.h"

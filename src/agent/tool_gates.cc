@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/tool_sets.h"
+#include "agent/toolset/tool_sets.h"
 #include "base/gostr.h"
 #include "llog/llog.h"
 #include "tools/args.h"

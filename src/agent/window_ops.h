@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/window_items.h"
+#include "agent/window/window_items.h"
 #include "base/json.h"
 
 namespace vorlan::agent {

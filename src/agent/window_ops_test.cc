@@ -7,7 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
-#include "agent/window_decode.h"
+#include "agent/window/window_decode.h"
 #include "base/gostr.h"
 #include "planmode/planmode.h"
 

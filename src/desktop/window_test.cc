@@ -19,9 +19,9 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/event_bus.h"
-#include "agent/window_items.h"
-#include "agent/window_save_payload.h"
+#include "agent/events/event_bus.h"
+#include "agent/window/window_items.h"
+#include "agent/window/window_save_payload.h"
 #include "base/clock.h"
 #include "base/gostr.h"
 #include "config/config.h"

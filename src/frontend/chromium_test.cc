@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/tool_pairing.h"
+#include "agent/window/tool_pairing.h"
 #include "base/json.h"
 #include "checkpoint/manager.h"
 #include "desktop/app/saved_session_test_support.h"

@@ -2,9 +2,9 @@
 #include <atomic>
 
 #include "agent/agent.h"
-#include "agent/event_bus.h"
-#include "agent/tool_pairing.h"
-#include "agent/window_save_payload.h"
+#include "agent/events/event_bus.h"
+#include "agent/window/tool_pairing.h"
+#include "agent/window/window_save_payload.h"
 #include "base/gostr.h"
 #include "context/context.h"
 #include "multiplan/internal.h"

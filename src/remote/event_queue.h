@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/stream_event.h"
+#include "agent/events/stream_event.h"
 #include "base/error.h"
 
 namespace vorlan::remote {

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "agent/stream_event.h"
+#include "agent/events/stream_event.h"
 #include "base/error.h"
 
 namespace vorlan::agent {

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/stream_event.h"
+#include "agent/events/stream_event.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "remote/event_queue.h"

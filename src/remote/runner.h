@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "agent/nudges.h"
 #include "base/clock.h"
 #include "base/context.h"

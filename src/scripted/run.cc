@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/checkpoint_naming.h"
+#include "agent/window/checkpoint_naming.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/json.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_test_home.h"
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "base/clock.h"
 #include "context/context.h"
 #include "suggestedtasks/suggestedtasks.h"

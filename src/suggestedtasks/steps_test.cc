@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/window_items.h"
+#include "agent/window/window_items.h"
 #include "suggestedtasks/suggestedtasks.h"
 
 namespace vorlan::suggestedtasks {

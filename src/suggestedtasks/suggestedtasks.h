@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/window_save_payload.h"
+#include "agent/window/window_save_payload.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "agent/seams_startup.h"
+#include "agent/events/seams_startup.h"
 #include "base/gostr.h"
 
 namespace vorlan::swarm {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent_policies.h"
+#include "agent/events/agent_policies.h"
 #include "base/ticker.h"
 
 namespace vorlan::swarm {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "agent/subagent_seam.h"
 #include "base/clock.h"
 #include "base/context.h"

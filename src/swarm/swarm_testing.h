@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/event_bus.h"
-#include "agent/seams_startup.h"
+#include "agent/events/event_bus.h"
+#include "agent/events/seams_startup.h"
 #include "agent/subagent_seam.h"
 #include "testing/eventually.h"
 #include "tools/subagent/manager.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "agent/window_save_payload.h"
+#include "agent/window/window_save_payload.h"
 #include "base/context.h"
 #include "base/error.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/window_items.h"
+#include "agent/window/window_items.h"
 #include "base/json.h"
 #include "context/request_tags.h"
 #include "testing/http_server.h"

@@ -2,7 +2,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/window_items.h"
+#include "agent/window/window_items.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "base/utf8.h"

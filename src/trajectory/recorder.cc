@@ -8,7 +8,7 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
-#include "agent/window_items.h"
+#include "agent/window/window_items.h"
 #include "base/atomic_file.h"
 #include "base/gostr.h"
 #include "base/utf8.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "agent/agent_session.h"
-#include "agent/seams_startup.h"
+#include "agent/events/seams_startup.h"
 #include "base/error.h"
 
 namespace trajectorypb {

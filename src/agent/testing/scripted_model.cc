@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "agent/model_call.h"
-#include "agent/process_stream.h"
+#include "agent/model/model_call.h"
+#include "agent/model/process_stream.h"
 #include "base/context.h"
 #include "http/transport/request_option.h"
 #include "http/transport/transport.h"

@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/stream_event.h"
+#include "agent/events/stream_event.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "http/transport/headers.h"

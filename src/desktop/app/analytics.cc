@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/event_bus.h"
-#include "agent/stream_event.h"
+#include "agent/events/event_bus.h"
+#include "agent/events/stream_event.h"
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/event_bus.h"
-#include "agent/stream_event.h"
+#include "agent/events/event_bus.h"
+#include "agent/events/stream_event.h"
 #include "config/config.h"
 #include "context/context.h"
 #include "desktop/app/app.h"

@@ -4,9 +4,9 @@
 // the runner's lookup only; the runner is called after it is released,
 // since a gate that waits for the answer may itself need the lock.
 #include "agent/attached_files.h"
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "agent/nudges.h"
-#include "agent/window_save_payload.h"
+#include "agent/window/window_save_payload.h"
 #include "base/gostr.h"
 #include "context/context.h"
 #include "desktop/app/app.h"

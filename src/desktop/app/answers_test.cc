@@ -15,7 +15,7 @@
 #include "agent/agent_testing.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "agent/nudges.h"
 #include "agent/testing/scripted_model.h"
 #include "base/context.h"

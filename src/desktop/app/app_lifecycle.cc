@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/window_save_payload.h"
+#include "agent/window/window_save_payload.h"
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"

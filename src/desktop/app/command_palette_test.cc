@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/window_items.h"
-#include "agent/window_save_payload.h"
+#include "agent/window/window_items.h"
+#include "agent/window/window_save_payload.h"
 #include "agentfs/agentfs.h"
 #include "base/clock.h"
 #include "context/context.h"

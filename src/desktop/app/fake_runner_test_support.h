@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "agent/nudges.h"
-#include "agent/tool_inventory.h"
-#include "agent/window_save_payload.h"
+#include "agent/toolset/tool_inventory.h"
+#include "agent/window/window_save_payload.h"
 #include "desktop/app/runner.h"
 #include "desktop/bridge/stream_event.h"
 #include "mcp/mcp.h"

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "agent/window_save_payload.h"
+#include "agent/window/window_save_payload.h"
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/request_tags.h"

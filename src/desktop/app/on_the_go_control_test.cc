@@ -7,7 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_testing.h"
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "agent/testing/scripted_model.h"
 #include "config/config.h"
 #include "desktop/app/envelope.h"

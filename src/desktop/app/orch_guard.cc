@@ -13,7 +13,7 @@
 
 #include <set>
 
-#include "agent/tool_sets.h"
+#include "agent/toolset/tool_sets.h"
 #include "base/gostr.h"
 #include "desktop/app/app.h"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "agent/attached_files.h"
-#include "agent/window_save_payload.h"
+#include "agent/window/window_save_payload.h"
 #include "base/atomic_file.h"
 #include "base/gostr.h"
 #include "base/json.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/window_items.h"
-#include "agent/window_save_payload.h"
+#include "agent/window/window_items.h"
+#include "agent/window/window_save_payload.h"
 #include "desktop/app/timeline.h"
 
 namespace vorlan::desktop::app {

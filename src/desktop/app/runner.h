@@ -7,8 +7,8 @@
 // server status, the language-server manager) and the desktop's stream
 // event. They are only declared here, so that the application object's
 // header stays light; code that calls these operations includes their
-// headers (agent/window_save_payload.h, agent/event_bus.h, agent/nudges.h,
-// agent/tool_inventory.h, mcp/mcp.h, lsp/lsp.h, desktop/bridge/stream_event.h).
+// headers (agent/window/window_save_payload.h, agent/events/event_bus.h, agent/nudges.h,
+// agent/toolset/tool_inventory.h, mcp/mcp.h, lsp/lsp.h, desktop/bridge/stream_event.h).
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent/stream_event.h"
+#include "agent/events/stream_event.h"
 #include "desktop/bridge/stream_event.h"
 
 namespace vorlan::desktop::app {

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "agent/nudges.h"
-#include "agent/tool_inventory.h"
-#include "agent/window_save_payload.h"
+#include "agent/toolset/tool_inventory.h"
+#include "agent/window/window_save_payload.h"
 #include "base/gostr.h"
 #include "desktop/app/runner_event.h"
 #include "desktop/bridge/agent_runner.h"

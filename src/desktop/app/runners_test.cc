@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "agent/nudges.h"
-#include "agent/stream_event.h"
-#include "agent/tool_inventory.h"
-#include "agent/window_save_payload.h"
+#include "agent/events/stream_event.h"
+#include "agent/toolset/tool_inventory.h"
+#include "agent/window/window_save_payload.h"
 #include "desktop/bridge/stream_event.h"
 #include "mcp/mcp.h"
 #include "remote/event_queue.h"

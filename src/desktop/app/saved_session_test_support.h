@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/event_bus.h"
-#include "agent/window_items.h"
-#include "agent/window_save_payload.h"
+#include "agent/events/event_bus.h"
+#include "agent/window/window_items.h"
+#include "agent/window/window_save_payload.h"
 #include "agentfs/agentfs.h"
 #include "base/clock.h"
 #include "context/context.h"

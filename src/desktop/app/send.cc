@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "agent/attached_files.h"
-#include "agent/window_save_payload.h"
+#include "agent/window/window_save_payload.h"
 #include "base/gostr.h"
 #include "context/context.h"
 #include "desktop/app/app.h"

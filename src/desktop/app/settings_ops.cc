@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "agent/tool_inventory.h"
+#include "agent/toolset/tool_inventory.h"
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "base/clock.h"
 #include "context/context.h"
 #include "desktop/app/pages.h"

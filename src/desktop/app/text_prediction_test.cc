@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "agent/window_items.h"
+#include "agent/window/window_items.h"
 #include "analytics/client.h"
 #include "desktop/app/analytics.h"
 #include "desktop/app/desktop_ops.h"

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/window_items.h"
-#include "agent/window_save_payload.h"
+#include "agent/window/window_items.h"
+#include "agent/window/window_save_payload.h"
 #include "agentfs/agentfs.h"
 #include "base/clock.h"
 #include "base/json.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/window_save_payload.h"
+#include "agent/window/window_save_payload.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "checkpoint/manager.h"

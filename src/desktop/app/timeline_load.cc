@@ -7,7 +7,7 @@
 #include <ctime>
 #include <optional>
 
-#include "agent/tool_pairing.h"
+#include "agent/window/tool_pairing.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "checkpoint/manager.h"

@@ -12,15 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "agent/window_items.h"
-#include "agent/window_save_payload.h"
+#include "agent/window/window_items.h"
+#include "agent/window/window_save_payload.h"
 #include "agentfs/agentfs.h"
 #include "base/clock.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "checkpoint/manager.h"
 #include "context/context.h"
-#include "agent/tool_pairing.h"
+#include "agent/window/tool_pairing.h"
 #include "desktop/app/app.h"
 #include "desktop/app/fake_runner_test_support.h"
 #include "desktop/app/reasoning.h"

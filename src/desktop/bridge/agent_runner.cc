@@ -4,7 +4,7 @@
 #include <atomic>
 #include <utility>
 
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "base/gostr.h"
 #include "base/uuid.h"
 #include "config/config.h"

@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "agent/nudges.h"
-#include "agent/tool_inventory.h"
+#include "agent/toolset/tool_inventory.h"
 #include "desktop/app/runner.h"
-#include "agent/window_save_payload.h"
+#include "agent/window/window_save_payload.h"
 #include "mcp/mcp.h"
 #include "base/clock.h"
 #include "base/context.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agent/agent.h"
-#include "agent/stream_event.h"
+#include "agent/events/stream_event.h"
 #include "base/gostr.h"
 #include "desktop/bridge/agent_runner.h"
 #include "fmt/format.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/event_bus.h"
-#include "agent/stream_event.h"
+#include "agent/events/event_bus.h"
+#include "agent/events/stream_event.h"
 
 namespace vorlan::desktop::bridge {
 

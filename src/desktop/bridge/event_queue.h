@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/nudges.h"
-#include "agent/stream_event.h"
+#include "agent/events/stream_event.h"
 #include "base/error.h"
 
 namespace vorlan::desktop::bridge {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/stream_event.h"
+#include "agent/events/stream_event.h"
 #include "base/error.h"
 #include "base/json.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "base/error.h"
 #include "desktop/app/runner_event.h"
 #include "desktop/bridge/bus_events.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/window_save_payload.h"
+#include "agent/window/window_save_payload.h"
 
 namespace vorlan::telemetry::sessionpersist {
 

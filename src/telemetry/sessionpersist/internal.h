@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/window_items.h"
-#include "agent/window_save_payload.h"
+#include "agent/window/window_items.h"
+#include "agent/window/window_save_payload.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "context/context.h"

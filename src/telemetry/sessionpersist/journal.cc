@@ -1,7 +1,7 @@
 // The window journal, context.jsonl (internal.h describes the records).
 #include <fmt/format.h>
 
-#include "agent/window_decode.h"
+#include "agent/window/window_decode.h"
 #include "llog/llog.h"
 #include "telemetry/sessionpersist/internal.h"
 

@@ -4,7 +4,7 @@
 // rather than re-encoded from a parsed tree.
 #include <sys/stat.h>
 
-#include "agent/window_decode.h"
+#include "agent/window/window_decode.h"
 #include "base/gostr.h"
 #include "telemetry/sessionpersist/internal.h"
 

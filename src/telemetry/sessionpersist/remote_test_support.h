@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/event_bus.h"
+#include "agent/events/event_bus.h"
 #include "base/clock.h"
 #include "context/context.h"
 #include "http/client.h"

@@ -53,8 +53,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/event_bus.h"
-#include "agent/window_save_payload.h"
+#include "agent/events/event_bus.h"
+#include "agent/window/window_save_payload.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "context/context.h"

@@ -1,0 +1,535 @@
+#include "agent/events/event_bus.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <shared_mutex>
+
+namespace vorlan::agent {
+
+namespace bus_internal {
+
+struct Entry {
+  Entry(std::string k, EventListener f) : key(std::move(k)), fn(std::move(f)) {}
+
+  const std::string key;
+  const EventListener fn;
+  // Cleared by the removal; a publisher raises inflight before it reads
+  // active and the remover clears active before it reads inflight (both
+  // sequentially consistent), so either the publisher skips the call or the
+  // remover sees it and can wait for it.
+  std::atomic<bool> active{true};
+  std::atomic<int> inflight{0};
+};
+
+using List = std::vector<std::shared_ptr<Entry>>;
+
+struct Signal {
+  mutable std::shared_mutex mu;  // guards list (the pointer; lists are never changed in place)
+  std::shared_ptr<const List> list = std::make_shared<const List>();
+
+  // Takes entry out of the list; false when it was not there.
+  bool Remove(const std::shared_ptr<Entry>& entry);
+  std::shared_ptr<Entry> Find(const std::string& key) const;
+};
+
+struct WaiterState {
+  std::string key;
+  EventKind kind;
+  EventMatch match;
+
+  std::mutex mu;  // guards ready and event
+  std::condition_variable cond;
+  bool ready = false;
+  std::optional<Event> event;
+
+  void Set(const Event& ev) {
+    {
+      std::lock_guard lock(mu);
+      if (!ready) {
+        event = ev;
+        ready = true;
+      }
+    }
+    cond.notify_all();
+  }
+};
+
+}  // namespace bus_internal
+
+namespace {
+
+using bus_internal::Entry;
+using bus_internal::List;
+using bus_internal::Signal;
+
+// Listener calls on this thread's stack. A removal made inside one must not
+// wait for calls on other threads: that listener may be removing this one.
+thread_local int tDeliveryDepth = 0;
+
+std::atomic<uint64_t> gWaiterCounter{0};
+
+// Marks one call of entry under way on this thread; also when the listener
+// throws, so that a removal never waits for a call that is over.
+class InFlight {
+ public:
+  explicit InFlight(Entry& e) : e_(e) {
+    e_.inflight.fetch_add(1);
+    ++tDeliveryDepth;
+  }
+  ~InFlight() {
+    --tDeliveryDepth;
+    if (e_.inflight.fetch_sub(1) == 1 && !e_.active.load()) e_.inflight.notify_all();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  Entry& e_;
+};
+
+bool SignalRemove(Signal& s, const std::shared_ptr<Entry>& entry) {
+  std::unique_lock lock(s.mu);
+  const List& cur = *s.list;
+  size_t i = 0;
+  while (i < cur.size() && cur[i] != entry) ++i;
+  if (i == cur.size()) return false;
+  auto next = std::make_shared<List>(cur);
+  (*next)[i] = std::move(next->back());
+  next->pop_back();
+  s.list = std::move(next);
+  return true;
+}
+
+void Retire(const std::shared_ptr<Entry>& entry) {
+  entry->active.store(false);
+  if (tDeliveryDepth > 0) return;
+  for (int n = entry->inflight.load(); n != 0; n = entry->inflight.load()) {
+    entry->inflight.wait(n);
+  }
+}
+
+[[noreturn]] void WrongPayload(const Event& ev, const char* accessor) {
+  std::fprintf(stderr, "agent: event accessor %s applied to an event of kind \"%s\"\n", accessor,
+               ev.Kind.c_str());
+  std::abort();
+}
+
+template <class T>
+const T& PayloadAs(const Event& ev, const char* kind, const char* accessor) {
+  const T* p = std::get_if<T>(&ev.Payload());
+  if (p == nullptr || ev.Kind != kind) WrongPayload(ev, accessor);
+  return *p;
+}
+
+base::TimePoint Now() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+bool bus_internal::Signal::Remove(const std::shared_ptr<Entry>& entry) {
+  return SignalRemove(*this, entry);
+}
+
+std::shared_ptr<Entry> bus_internal::Signal::Find(const std::string& key) const {
+  std::shared_lock lock(mu);
+  for (const auto& e : *list) {
+    if (e->key == key) return e;
+  }
+  return nullptr;
+}
+
+// ---- Event accessors ----
+
+const agent::StreamEvent& Event::StreamEvent() const {
+  return PayloadAs<agent::StreamEvent>(*this, kEventStream, "StreamEvent");
+}
+const ConfirmationPayload& Event::Confirmation() const {
+  return PayloadAs<ConfirmationPayload>(*this, kEventConfirmation, "Confirmation");
+}
+const ExternalAccessConfirmation& Event::ExternalAccess() const {
+  return PayloadAs<ExternalAccessConfirmation>(*this, kEventExternalAccess, "ExternalAccess");
+}
+const PermissionRetryConfirmation& Event::PermissionRetry() const {
+  return PayloadAs<PermissionRetryConfirmation>(*this, kEventPermissionRetry, "PermissionRetry");
+}
+bool Event::PlanConfirm() const { return PayloadAs<bool>(*this, kEventPlanConfirm, "PlanConfirm"); }
+const PlanAcceptResult& Event::PlanAccept() const {
+  return PayloadAs<PlanAcceptResult>(*this, kEventPlanAccept, "PlanAccept");
+}
+const QuestionnairePayload& Event::Questionnaire() const {
+  return PayloadAs<QuestionnairePayload>(*this, kEventQuestionnaire, "Questionnaire");
+}
+const SecretResponsePayload& Event::SecretResponse() const {
+  return PayloadAs<SecretResponsePayload>(*this, kEventSecretResponse, "SecretResponse");
+}
+const TodoListCreatedPayload& Event::TodoListCreated() const {
+  return PayloadAs<TodoListCreatedPayload>(*this, kEventTodoListCreated, "TodoListCreated");
+}
+const TodoItemPayload& Event::TodoItemUpdated() const {
+  return PayloadAs<TodoItemPayload>(*this, kEventTodoItemUpdated, "TodoItemUpdated");
+}
+const TodoItemPayload& Event::TodoItemAdded() const {
+  return PayloadAs<TodoItemPayload>(*this, kEventTodoItemAdded, "TodoItemAdded");
+}
+const std::string& Event::TodoItemDeleted() const {
+  return PayloadAs<std::string>(*this, kEventTodoItemDeleted, "TodoItemDeleted");
+}
+const TodoInProgressPayload& Event::TodoInProgressChanged() const {
+  return PayloadAs<TodoInProgressPayload>(*this, kEventTodoInProgressChanged,
+                                          "TodoInProgressChanged");
+}
+const SubagentEventPayload& Event::SubagentStarted() const {
+  return PayloadAs<SubagentEventPayload>(*this, kEventSubagentStarted, "SubagentStarted");
+}
+const SubagentEventPayload& Event::SubagentProgress() const {
+  return PayloadAs<SubagentEventPayload>(*this, kEventSubagentProgress, "SubagentProgress");
+}
+const SubagentCompletedPayload& Event::SubagentCompleted() const {
+  return PayloadAs<SubagentCompletedPayload>(*this, kEventSubagentCompleted, "SubagentCompleted");
+}
+const SubagentQueryPayload& Event::SubagentQuery() const {
+  return PayloadAs<SubagentQueryPayload>(*this, kEventSubagentQuery, "SubagentQuery");
+}
+const SubagentResponsePayload& Event::SubagentResponse() const {
+  return PayloadAs<SubagentResponsePayload>(*this, kEventSubagentResponse, "SubagentResponse");
+}
+const SubagentEscalatedPayload& Event::SubagentEscalated() const {
+  return PayloadAs<SubagentEscalatedPayload>(*this, kEventSubagentEscalated, "SubagentEscalated");
+}
+const CheckpointPayload& Event::Checkpoint() const {
+  return PayloadAs<CheckpointPayload>(*this, kEventCheckpoint, "Checkpoint");
+}
+const QAStartedPayload& Event::QAStarted() const {
+  return PayloadAs<QAStartedPayload>(*this, kEventQAStarted, "QAStarted");
+}
+const QACompletedPayload& Event::QACompleted() const {
+  return PayloadAs<QACompletedPayload>(*this, kEventQACompleted, "QACompleted");
+}
+const SessionTitleUpdatedPayload& Event::SessionTitleUpdated() const {
+  return PayloadAs<SessionTitleUpdatedPayload>(*this, kEventSessionTitleUpdated,
+                                               "SessionTitleUpdated");
+}
+const FeedbackPayload& Event::Feedback() const {
+  return PayloadAs<FeedbackPayload>(*this, kEventFeedback, "Feedback");
+}
+const PluginLogPayload& Event::PluginLog() const {
+  return PayloadAs<PluginLogPayload>(*this, kEventPluginLog, "PluginLog");
+}
+
+// ---- EventWaiter ----
+
+EventWaiter::EventWaiter(std::shared_ptr<bus_internal::WaiterState> state, base::Context busCtx,
+                         RemoveFunc remove)
+    : state_(std::move(state)), busCtx_(std::move(busCtx)), remove_(std::move(remove)) {}
+
+EventWaiter::EventWaiter(EventWaiter&& other) noexcept
+    : state_(std::move(other.state_)),
+      busCtx_(std::move(other.busCtx_)),
+      remove_(std::move(other.remove_)) {
+  other.remove_ = nullptr;
+}
+
+EventWaiter& EventWaiter::operator=(EventWaiter&& other) noexcept {
+  if (this != &other) {
+    if (remove_) remove_();
+    state_ = std::move(other.state_);
+    busCtx_ = std::move(other.busCtx_);
+    remove_ = std::move(other.remove_);
+    other.remove_ = nullptr;
+  }
+  return *this;
+}
+
+EventWaiter::~EventWaiter() {
+  if (remove_) remove_();
+}
+
+const std::string& EventWaiter::Key() const { return state_->key; }
+
+std::optional<Event> EventWaiter::Wait() { return WaitImpl(nullptr); }
+std::optional<Event> EventWaiter::Wait(const base::Context& extra) { return WaitImpl(&extra); }
+
+std::optional<Event> EventWaiter::WaitImpl(const base::Context* extra) {
+  auto& s = *state_;
+  auto ended = [&] { return busCtx_.IsDone() || (extra != nullptr && extra->IsDone()); };
+  {
+    std::unique_lock lock(s.mu);
+    if (!s.ready && !ended()) {
+      lock.unlock();
+      auto wake = [st = state_] {
+        std::lock_guard l(st->mu);
+        st->cond.notify_all();
+      };
+      auto busHandle = busCtx_.AfterDone(wake);
+      std::shared_ptr<base::TimerHandle> extraHandle;
+      if (extra != nullptr) extraHandle = extra->AfterDone(wake);
+      lock.lock();
+      s.cond.wait(lock, [&] { return s.ready || ended(); });
+      lock.unlock();
+      busHandle->Stop();
+      if (extraHandle) extraHandle->Stop();
+      lock.lock();
+    }
+  }
+  if (remove_) {
+    RemoveFunc remove = std::move(remove_);
+    remove_ = nullptr;
+    remove();
+  }
+  std::lock_guard lock(s.mu);
+  if (s.ready) return s.event;
+  return std::nullopt;
+}
+
+// ---- EventBus ----
+
+EventBus::EventBus() : signal_(std::make_shared<Signal>()) {}
+
+EventBus::~EventBus() = default;
+
+RemoveFunc EventBus::Subscribe(std::string key, EventListener listener) {
+  if (!listener) return [] {};
+  auto entry = std::make_shared<Entry>(std::move(key), std::move(listener));
+  {
+    std::unique_lock lock(signal_->mu);
+    for (const auto& e : *signal_->list) {
+      // The key's holder keeps it; this subscription's remover must not
+      // reach the holder's listener.
+      if (e->key == entry->key) return [] {};
+    }
+    auto next = std::make_shared<List>(*signal_->list);
+    next->push_back(entry);
+    signal_->list = std::move(next);
+  }
+  std::weak_ptr<Signal> weak = signal_;
+  return [weak, entry] {
+    if (auto s = weak.lock()) {
+      if (s->Remove(entry)) Retire(entry);
+    }
+  };
+}
+
+void EventBus::Unsubscribe(const std::string& key) {
+  auto entry = signal_->Find(key);
+  if (entry && signal_->Remove(entry)) Retire(entry);
+}
+
+void EventBus::SetContextFunc(ContextFunc fn) {
+  std::lock_guard lock(ctxMu_);
+  ctxFn_ = std::move(fn);
+}
+
+base::Context EventBus::busContext() const {
+  ContextFunc fn;
+  {
+    std::lock_guard lock(ctxMu_);
+    fn = ctxFn_;
+  }
+  return fn ? fn() : base::Context::Background();
+}
+
+size_t EventBus::ListenerCount() const {
+  std::shared_lock lock(signal_->mu);
+  return signal_->list->size();
+}
+
+bool EventBus::HasListener(const std::string& key) const { return signal_->Find(key) != nullptr; }
+
+void EventBus::Emit(const base::Context& ctx, EventOrigin origin, EventKind kind,
+                    base::TimePoint timestamp, EventPayload payload) {
+  if (timestamp == base::TimePoint{}) timestamp = Now();
+  Deliver(ctx, Event(std::move(origin), std::move(kind), timestamp, std::move(payload)));
+}
+
+void EventBus::Deliver(const base::Context& ctx, const Event& ev) {
+  std::shared_ptr<const List> list;
+  {
+    std::shared_lock lock(signal_->mu);
+    list = signal_->list;
+  }
+  for (const auto& entry : *list) {
+    if (ctx.IsDone()) return;
+    InFlight call(*entry);
+    if (entry->active.load()) entry->fn(ctx, ev);
+  }
+}
+
+std::optional<Event> EventBus::Await(const EventKind& kind) { return PrepareAwait(kind).Wait(); }
+
+EventWaiter EventBus::PrepareAwait(EventKind kind, EventMatch match) {
+  auto state = std::make_shared<bus_internal::WaiterState>();
+  state->key = "event-waiter-" + std::to_string(gWaiterCounter.fetch_add(1) + 1);
+  state->kind = std::move(kind);
+  state->match = std::move(match);
+  base::Context ctx = busContext();
+  // The listener shares the state: a call already under way on another
+  // thread may outlive a waiter dropped inside a delivery.
+  RemoveFunc remove = Subscribe(state->key, [st = state](const base::Context&, const Event& ev) {
+    if (ev.Kind == st->kind && (!st->match || st->match(ev))) st->Set(ev);
+  });
+  return EventWaiter(std::move(state), std::move(ctx), std::move(remove));
+}
+
+// ---- the publishing family ----
+
+void EventBus::EmitStreamEvent(const base::Context& ctx, const agent::StreamEvent& ev) {
+  Deliver(ctx, Event(kOriginAgent, kEventStream, Now(), std::in_place_type<agent::StreamEvent>, ev));
+}
+
+void EventBus::EmitStreamEvent(const base::Context& ctx, agent::StreamEvent&& ev) {
+  Deliver(ctx, Event(kOriginAgent, kEventStream, Now(), std::in_place_type<agent::StreamEvent>,
+                     std::move(ev)));
+}
+
+void EventBus::EmitConfirmation(const base::Context& ctx, bool approved, std::string toolCallID) {
+  Emit(ctx, kOriginUI, kEventConfirmation, Now(),
+       ConfirmationPayload{approved, std::move(toolCallID)});
+}
+
+void EventBus::EmitExternalAccess(const base::Context& ctx, bool confirmed, bool allowForSession,
+                                  std::vector<std::string> paths, std::string toolCallID) {
+  Emit(ctx, kOriginUI, kEventExternalAccess, Now(),
+       ExternalAccessConfirmation{confirmed, allowForSession, std::move(paths),
+                                  std::move(toolCallID)});
+}
+
+void EventBus::EmitPermissionRetry(const base::Context& ctx, bool confirmed) {
+  Emit(ctx, kOriginUI, kEventPermissionRetry, Now(), PermissionRetryConfirmation{confirmed});
+}
+
+void EventBus::EmitPlanConfirm(const base::Context& ctx, bool confirmed) {
+  Emit(ctx, kOriginUI, kEventPlanConfirm, Now(), EventPayload(std::in_place_type<bool>, confirmed));
+}
+
+void EventBus::EmitPlanAccept(const base::Context& ctx, bool accepted, std::string feedback,
+                              bool clearWindow) {
+  Emit(ctx, kOriginUI, kEventPlanAccept, Now(),
+       PlanAcceptResult{accepted, std::move(feedback), clearWindow});
+}
+
+void EventBus::EmitQuestionnaire(const base::Context& ctx, std::string toolCallID,
+                                 std::vector<QuestionnaireResult> answers) {
+  Emit(ctx, kOriginUI, kEventQuestionnaire, Now(),
+       QuestionnairePayload{std::move(toolCallID), std::move(answers)});
+}
+
+void EventBus::EmitSecretResponse(const base::Context& ctx, std::string toolCallID,
+                                  SecretsResult result) {
+  Emit(ctx, kOriginUI, kEventSecretResponse, Now(),
+       SecretResponsePayload{std::move(toolCallID), std::move(result)});
+}
+
+void EventBus::EmitFeedback(const base::Context& ctx, std::string sentiment,
+                            std::string sessionID, std::string sessionTitle, std::string model,
+                            int64_t turn, std::string mode, std::string windowJSON) {
+  Emit(ctx, kOriginUI, kEventFeedback, Now(),
+       FeedbackPayload{std::move(sentiment), std::move(sessionID), std::move(sessionTitle),
+                       std::move(model), turn, std::move(mode), std::move(windowJSON)});
+}
+
+void EventBus::EmitPluginLog(const base::Context& ctx, std::string pluginName,
+                             std::string message) {
+  Emit(ctx, kOriginAgent, kEventPluginLog, Now(),
+       PluginLogPayload{std::move(pluginName), std::move(message)});
+}
+
+void EventBus::EmitTodoListCreated(const base::Context& ctx, std::vector<TodoItem> items) {
+  Emit(ctx, kOriginAgent, kEventTodoListCreated, Now(), TodoListCreatedPayload{std::move(items)});
+}
+
+void EventBus::EmitTodoItemUpdated(const base::Context& ctx, TodoItem item) {
+  Emit(ctx, kOriginAgent, kEventTodoItemUpdated, Now(), TodoItemPayload{std::move(item)});
+}
+
+void EventBus::EmitTodoItemAdded(const base::Context& ctx, TodoItem item) {
+  Emit(ctx, kOriginAgent, kEventTodoItemAdded, Now(), TodoItemPayload{std::move(item)});
+}
+
+void EventBus::EmitTodoItemDeleted(const base::Context& ctx, std::string id) {
+  Emit(ctx, kOriginAgent, kEventTodoItemDeleted, Now(),
+       EventPayload(std::in_place_type<std::string>, std::move(id)));
+}
+
+void EventBus::EmitTodoInProgressChanged(const base::Context& ctx, Shared<TodoItem> item,
+                                         int64_t currentIndex, int64_t totalCount) {
+  Emit(ctx, kOriginAgent, kEventTodoInProgressChanged, Now(),
+       TodoInProgressPayload{std::move(item), currentIndex, totalCount});
+}
+
+void EventBus::EmitSubagentStarted(const base::Context& ctx, std::string agentID,
+                                   std::string task, std::string status,
+                                   std::string parentToolCallID, std::string subagentType,
+                                   std::string shortLabel) {
+  SubagentEventPayload p;
+  p.AgentID = std::move(agentID);
+  p.Task = std::move(task);
+  p.Status = std::move(status);
+  p.ParentToolCallID = std::move(parentToolCallID);
+  p.SubagentType = std::move(subagentType);
+  p.ShortLabel = std::move(shortLabel);
+  Emit(ctx, kOriginAgent, kEventSubagentStarted, Now(), std::move(p));
+}
+
+void EventBus::EmitSubagentProgress(const base::Context& ctx, std::string agentID,
+                                    std::string task, std::string status,
+                                    std::string currentTool, std::string parentToolCallID,
+                                    std::string subagentType, int64_t tokensUsed) {
+  SubagentEventPayload p;
+  p.AgentID = std::move(agentID);
+  p.Task = std::move(task);
+  p.Status = std::move(status);
+  p.CurrentTool = std::move(currentTool);
+  p.ParentToolCallID = std::move(parentToolCallID);
+  p.SubagentType = std::move(subagentType);
+  p.TokensUsed = tokensUsed;
+  Emit(ctx, kOriginAgent, kEventSubagentProgress, Now(), std::move(p));
+}
+
+void EventBus::EmitSubagentCompleted(const base::Context& ctx, SubagentCompletedPayload payload) {
+  Emit(ctx, kOriginAgent, kEventSubagentCompleted, Now(), std::move(payload));
+}
+
+void EventBus::EmitSubagentQuery(const base::Context& ctx, std::string agentID,
+                                 std::string message) {
+  Emit(ctx, kOriginAgent, kEventSubagentQuery, Now(),
+       SubagentQueryPayload{std::move(agentID), std::move(message)});
+}
+
+void EventBus::EmitSubagentResponse(const base::Context& ctx, std::string agentID,
+                                    std::string response) {
+  Emit(ctx, kOriginAgent, kEventSubagentResponse, Now(),
+       SubagentResponsePayload{std::move(agentID), std::move(response)});
+}
+
+void EventBus::EmitSubagentEscalated(const base::Context& ctx, std::string agentID,
+                                     std::string message, std::string severity) {
+  Emit(ctx, kOriginAgent, kEventSubagentEscalated, Now(),
+       SubagentEscalatedPayload{std::move(agentID), std::move(message), std::move(severity)});
+}
+
+void EventBus::EmitCheckpoint(const base::Context& ctx, std::string id,
+                              std::vector<std::string> files, int64_t turn) {
+  Emit(ctx, kOriginAgent, kEventCheckpoint, Now(),
+       CheckpointPayload{std::move(id), std::move(files), turn});
+}
+
+void EventBus::EmitQAStarted(const base::Context& ctx, std::string agentID,
+                             std::string sourceAgentID, std::string summary) {
+  Emit(ctx, kOriginAgent, kEventQAStarted, Now(),
+       QAStartedPayload{std::move(agentID), std::move(sourceAgentID), std::move(summary)});
+}
+
+void EventBus::EmitQACompleted(const base::Context& ctx, std::string agentID, bool success,
+                               std::string output, std::string error) {
+  Emit(ctx, kOriginAgent, kEventQACompleted, Now(),
+       QACompletedPayload{std::move(agentID), success, std::move(output), std::move(error)});
+}
+
+void EventBus::EmitSessionTitleUpdated(const base::Context& ctx, std::string title) {
+  Emit(ctx, kOriginAgent, kEventSessionTitleUpdated, Now(),
+       SessionTitleUpdatedPayload{std::move(title)});
+}
+
+}  // namespace vorlan::agent

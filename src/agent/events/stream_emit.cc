@@ -1,0 +1,228 @@
+#include "agent/events/stream_emit.h"
+
+#include <fmt/format.h>
+
+#include "agent/window/compaction_split.h"
+#include "agent/events/secret_redaction.h"
+#include "agentfs/agentfs.h"
+#include "base/gostr.h"
+#include "base/json.h"
+
+namespace vorlan::agent {
+
+namespace {
+
+
+// Null stays null: the estimators then fall back to bytes / 4.
+struct Counter {
+  explicit Counter(const tokenizer::Tokenizer* t) {
+    if (t != nullptr) adapter.emplace(*t);
+  }
+  const TokenCounter* get() const { return adapter ? &*adapter : nullptr; }
+  std::optional<TokenizerCounter> adapter;
+};
+
+const Window& WindowOf(const ContextAccounting& acc) {
+  static const Window kEmpty;
+  return acc.window ? *acc.window : kEmpty;
+}
+
+bool IsSubagentLifecycle(std::string_view type) {
+  return type == kStreamEventSubagentStarted || type == kStreamEventSubagentProgress ||
+         type == kStreamEventSubagentCompleted;
+}
+
+const char* GoBool(bool v) { return v ? "true" : "false"; }
+
+class AppContextSession : public agentfs::SessionInfo {
+ public:
+  explicit AppContextSession(const context::AppContext& ctx) : ctx_(ctx) {}
+  std::string SessionID() const override { return ctx_.SessionID(); }
+  base::TimePoint StartTime() const override { return ctx_.StartTime(); }
+
+ private:
+  const context::AppContext& ctx_;
+};
+
+}  // namespace
+
+// ---- publishing ----
+
+void emitStreamEvent(const StreamPublisher& to, StreamEvent ev) {
+  if (to.bus == nullptr) return;
+  redactRequestedSecrets(ev);
+  if (IsSubagentLifecycle(ev.Type) && to.swarm_debug != nullptr && to.swarm_debug->Enabled()) {
+    to.swarm_debug->Write(
+        "swarm.stream", 1,
+        fmt::format("emit type={} subagent={} task={} tool_call={} tool={} tokens={} success={} "
+                    "timed_out={}",
+                    ev.Type, ev.SubagentID, base::GoQuote(ev.SubagentTask), ev.SubagentToolCallID,
+                    base::GoQuote(ev.SubagentCurrentTool), ev.SubagentTokens,
+                    GoBool(ev.SubagentSuccess), GoBool(ev.SubagentTimedOut)));
+  }
+  base::Context ctx =
+      to.app_context != nullptr ? to.app_context->Context() : base::Context::Background();
+  to.bus->EmitStreamEvent(ctx, std::move(ev));
+}
+
+// ---- request size and window totals ----
+
+int64_t currentContextRequestOverheadTokens(const ContextAccounting& acc) {
+  Counter counter(acc.tokenizer);
+  std::string instructions = base::TrimSpace(acc.current_instructions);
+  return estimateOverheadTokens(instructions, {}, counter.get()) + acc.tool_definition_tokens;
+}
+
+int64_t contextRequestTokenCount(const ContextAccounting& acc, const Window& items) {
+  Counter counter(acc.tokenizer);
+  return estimateTokens(items, counter.get()) + currentContextRequestOverheadTokens(acc);
+}
+
+void emitContextWindowUpdated(const StreamPublisher& to, const ContextAccounting& acc) {
+  if (to.bus == nullptr) return;  // spares the count
+  StreamEvent ev;
+  ev.Type = kStreamEventContextWindowUpdated;
+  ev.ContextWindowTokens = contextRequestTokenCount(acc, WindowOf(acc));
+  ev.MaxContextTokens = acc.max_context_tokens;
+  emitStreamEvent(to, std::move(ev));
+}
+
+ContextTokenTotals currentContextTokenTotals(const ContextAccounting& acc) {
+  Counter counter(acc.tokenizer);
+  ContextTokenTotals totals;
+  totals.input = currentContextRequestOverheadTokens(acc);
+  Window one(1);
+  for (const WindowItem& item : WindowOf(acc)) {
+    ItemTypeInfo info = getItemTypeInfo(item);
+    const std::string& role = info.Role;
+    const std::string& type = info.Type;
+    int64_t* side = nullptr;
+    if (role == "user" || role == "system" || role == "developer" ||
+        type == "function_call_output" || type == "custom_tool_call_output") {
+      side = &totals.input;
+    } else if (role == "assistant" || type == "function_call" || type == "custom_tool_call") {
+      side = &totals.output;
+    }
+    if (side == nullptr) continue;
+    one[0] = item;
+    *side += estimateTokens(one, counter.get());
+  }
+  return totals;
+}
+
+ContextTokenTotals emitContextTokenTotals(const StreamPublisher& to, const ContextAccounting& acc) {
+  if (to.bus == nullptr) return {};
+  ContextTokenTotals totals = currentContextTokenTotals(acc);
+  StreamEvent ev;
+  ev.Type = kStreamEventContextTokenTotals;
+  ev.TurnInputTokens = totals.input;
+  ev.TurnOutputTokens = totals.output;
+  emitStreamEvent(to, std::move(ev));
+  return totals;
+}
+
+int64_t countToolDefinitionTokens(const std::vector<ToolDefinition>& defs,
+                                  const tokenizer::Tokenizer* tokenizer) {
+  if (tokenizer == nullptr || defs.empty()) return 0;
+  std::string text = "[";
+  for (size_t i = 0; i < defs.size(); ++i) {
+    auto entry = defs[i].MarshalJSON();
+    if (!entry) return 0;
+    if (i > 0) text += ',';
+    text += *entry;
+  }
+  text += ']';
+  return static_cast<int64_t>(tokenizer->CountTokens(text));
+}
+
+// ---- tool-call catch-up ----
+
+void recordSeenToolCallEvent(const StreamEvent& ev, SeenToolCalls& seen) {
+  if (ev.ToolCallID.empty()) return;
+  if (ev.Type == kStreamEventToolCallStart) {
+    seen.starts[ev.ToolCallID] = ev.ToolName;
+  } else if (ev.Type == kStreamEventToolCallComplete) {
+    seen.dones[ev.ToolCallID] = true;
+  }
+}
+
+void backfillToolCallEvents(const StreamPublisher& to, const std::vector<ToolCall>& calls,
+                            SeenToolCalls& seen) {
+  for (const ToolCall& call : calls) {
+    std::string id = base::TrimSpace(call.ID);
+    if (id.empty()) continue;
+    std::string call_id = base::TrimSpace(call.CallID);
+    auto event = [&](const char* type) {
+      StreamEvent ev;
+      ev.Type = type;
+      ev.ToolCallID = id;
+      ev.ToolCallCallID = call_id;
+      ev.ToolName = call.Name;
+      return ev;
+    };
+    auto start = seen.starts.find(id);
+    if (start == seen.starts.end() || base::TrimSpace(start->second).empty()) {
+      emitStreamEvent(to, event(kStreamEventToolCallStart));
+      seen.starts[id] = call.Name;
+    }
+    if (!seen.dones.contains(id)) {
+      emitStreamEvent(to, event(kStreamEventToolCallComplete));
+      seen.dones[id] = true;
+    }
+  }
+}
+
+// ---- debug dump ----
+
+void dumpContextWindow(const ContextWindowDump& state, const std::vector<ToolDefinition>& defs,
+                       int64_t turn) {
+  if (state.fs == nullptr) return;
+  std::optional<AppContextSession> session;
+  if (state.app_context != nullptr) session.emplace(*state.app_context);
+  std::string dir =
+      agentfs::PlanDirectoryWithContext(state.fs, state.root, session ? &*session : nullptr);
+  if (!agentfs::MkdirAllAuto(*state.fs, state.root, dir, 0755, agentfs::Outside::kAllow)) return;
+
+  // Items and definitions keep their own member order; only the top level
+  // is a map, written with its keys sorted.
+  base::OrderedJson window = base::OrderedJson::array();
+  if (state.window != nullptr) {
+    for (const WindowItem& item : *state.window) {
+      auto parsed = base::ParseOrderedJSON(item.JSON());
+      window.push_back(parsed ? std::move(*parsed) : base::OrderedJson(item.JSON()));
+    }
+  }
+  base::OrderedJson tools = base::OrderedJson::array();
+  for (const ToolDefinition& def : defs) {
+    auto text = def.MarshalJSON();
+    if (!text) continue;
+    if (auto parsed = base::ParseOrderedJSON(*text)) tools.push_back(std::move(*parsed));
+  }
+  PlanningToolView planning = state.planning_tool.value_or(PlanningToolView{});
+
+  base::OrderedJson dump = base::OrderedJson::object();
+  dump["currentPlanFile"] = planning.current_plan_file;
+  dump["inPlanMode"] = state.in_plan_mode;
+  dump["model"] = state.model;
+  dump["planContent"] = state.plan_content;
+  dump["planningToolMode"] = planning.in_plan_mode;
+  dump["systemPromptID"] = state.system_prompt_id;
+  dump["tools"] = std::move(tools);
+  dump["turn"] = turn;
+  dump["turns_since_compaction"] = state.turns;
+  dump["window"] = std::move(window);
+  auto text = base::MarshalGo(dump, {.prefix = "", .indent = "  "});
+  if (!text) return;
+
+  // The dump holds the whole conversation: owner-only. An earlier dump with
+  // wider permissions is narrowed before the new text goes in.
+  std::string path = agentfs::Join({dir, "window.json"});
+  if (agentfs::IsOS(state.fs) && !agentfs::IsPathInRoot(*state.fs, state.root, path)) {
+    (void)base::NewOsFs()->Chmod(path, 0600);
+  } else {
+    (void)state.fs->Chmod(path, 0600);
+  }
+  (void)agentfs::WriteFileAuto(*state.fs, state.root, path, *text, 0600, agentfs::Outside::kAllow);
+}
+
+}  // namespace vorlan::agent
