@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "desktop/app/reasoning.h"
+#include "desktop/records/reasoning.h"
 #include "temp_dir.h"
 
 namespace {

@@ -2,11 +2,11 @@
 // as every route reads it, each of its keys through every coercion, and the
 // records the routes take from a body decoded (at "request" and as the whole
 // body) and written again.
-#include "desktop/app/answers.h"
-#include "desktop/app/api_ops.h"
+#include "desktop/records/answers.h"
+#include "desktop/records/api_ops.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/pages.h"
-#include "desktop/app/records.h"
+#include "desktop/records/pages.h"
+#include "desktop/records/records.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

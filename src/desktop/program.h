@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "desktop/app/app.h"
-#include "desktop/app/lifecycle.h"
+#include "desktop/runtime/lifecycle.h"
 #include "desktop/shell/gtk_shell.h"
 #include "frontend/frontend.h"
 

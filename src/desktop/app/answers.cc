@@ -10,8 +10,8 @@
 #include "base/gostr.h"
 #include "context/context.h"
 #include "desktop/app/app.h"
-#include "desktop/app/record_fields_desktop.h"
-#include "desktop/app/tool_blocks.h"
+#include "desktop/records/record_fields_desktop.h"
+#include "desktop/records/tool_blocks.h"
 
 namespace vorlan::desktop::app {
 

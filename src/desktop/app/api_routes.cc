@@ -2,9 +2,9 @@
 #include <openssl/crypto.h>
 
 #include "base/gostr.h"
-#include "desktop/app/api_ops.h"
+#include "desktop/records/api_ops.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/record_fields_desktop.h"
+#include "desktop/records/record_fields_desktop.h"
 
 namespace vorlan::desktop::app {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "agent/agent_test_home.h"
-#include "desktop/app/api_ops.h"
+#include "desktop/records/api_ops.h"
 #include "desktop/app/envelope.h"
 #include "desktop/shell/recording_shell.h"
 

@@ -13,7 +13,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/analytics.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/lifecycle.h"
+#include "desktop/runtime/lifecycle.h"
 #include "lsp/mason.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 

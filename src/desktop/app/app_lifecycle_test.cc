@@ -17,8 +17,8 @@
 #include "desktop/app/env_test_support.h"
 #include "desktop/app/bindings.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/fake_runner_test_support.h"
-#include "desktop/app/lifecycle.h"
+#include "desktop/runtime/fake_runner_test_support.h"
+#include "desktop/runtime/lifecycle.h"
 #include "desktop/shell/recording_shell.h"
 #include "testing/eventually.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/gostr.h"
 #include "desktop/app/app.h"
-#include "desktop/app/attention.h"
+#include "desktop/records/attention.h"
 #include "desktop/shell/desktop_services.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 

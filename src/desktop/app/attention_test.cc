@@ -1,4 +1,4 @@
-#include "desktop/app/attention.h"
+#include "desktop/records/attention.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

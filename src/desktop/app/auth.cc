@@ -24,8 +24,8 @@
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/lifecycle.h"
-#include "desktop/app/login_server.h"
+#include "desktop/runtime/lifecycle.h"
+#include "desktop/runtime/login_server.h"
 #include "http/transport/url.h"
 #include "vorlanauth/vorlanauth.h"
 

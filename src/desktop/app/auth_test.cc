@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/login_server.h"
+#include "desktop/runtime/login_server.h"
 #include "desktop/shell/recording_shell.h"
 #include "http/transport/transport.h"
 #include "http/transport/url.h"

@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/app/bound_args.h"
+#include "desktop/records/bound_args.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/lifecycle.h"
+#include "desktop/runtime/lifecycle.h"
 #include "desktop/app/on_the_go.h"
 #include "desktop/shell/gtk_shell.h"
 

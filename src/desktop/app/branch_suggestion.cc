@@ -18,7 +18,7 @@
 #include "context/context.h"
 #include "context/request_tags.h"
 #include "desktop/app/app.h"
-#include "desktop/app/launch.h"
+#include "desktop/records/launch.h"
 #include "http/client.h"
 #include "projectstate/projectstate.h"
 #include "repoconfig/repoconfig.h"

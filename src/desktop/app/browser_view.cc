@@ -9,7 +9,7 @@
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "desktop/app/app.h"
-#include "desktop/app/records.h"
+#include "desktop/records/records.h"
 
 namespace vorlan::desktop::app {
 namespace {

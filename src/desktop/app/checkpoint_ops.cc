@@ -12,7 +12,7 @@
 #include "base/subprocess.h"
 #include "checkpoint/manager.h"
 #include "desktop/app/app.h"
-#include "desktop/app/record_fields_desktop.h"
+#include "desktop/records/record_fields_desktop.h"
 #include "desktop/bridge/stream_event.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 

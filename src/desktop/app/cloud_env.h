@@ -32,9 +32,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "desktop/app/codec.h"
-#include "desktop/app/launch.h"
-#include "desktop/app/records.h"
+#include "desktop/records/codec.h"
+#include "desktop/records/launch.h"
+#include "desktop/records/records.h"
 
 namespace vorlan::config {
 class Config;

@@ -3,9 +3,9 @@
 // where the local API reads `request`.
 #include <array>
 
-#include "desktop/app/api_ops.h"
+#include "desktop/records/api_ops.h"
 #include "desktop/app/bindings.h"
-#include "desktop/app/bound_args.h"
+#include "desktop/records/bound_args.h"
 #include "desktop/app/cloud_env.h"
 
 namespace vorlan::desktop::app {

@@ -7,7 +7,7 @@
 // registry at once.
 #include "base/gostr.h"
 #include "builderlog/builderlog.h"
-#include "desktop/app/api_ops.h"
+#include "desktop/records/api_ops.h"
 #include "desktop/app/app.h"
 #include "desktop/app/cloud_env.h"
 #include "desktop/app/cloud_env_internal.h"

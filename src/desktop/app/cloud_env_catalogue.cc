@@ -9,7 +9,7 @@
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/request_tags.h"
-#include "desktop/app/api_ops.h"
+#include "desktop/records/api_ops.h"
 #include "desktop/app/app.h"
 #include "desktop/app/cloud_env.h"
 #include "desktop/app/cloud_env_internal.h"

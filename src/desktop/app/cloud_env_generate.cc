@@ -4,11 +4,11 @@
 #include "base/gostr.h"
 #include "config/catalogue.h"
 #include "context/context.h"
-#include "desktop/app/api_ops.h"
+#include "desktop/records/api_ops.h"
 #include "desktop/app/app.h"
 #include "desktop/app/cloud_env.h"
 #include "desktop/app/cloud_env_internal.h"
-#include "desktop/app/desktop_ops.h"
+#include "desktop/records/desktop_ops.h"
 #include "envfiles/envfiles.h"
 
 namespace vorlan::desktop::app {

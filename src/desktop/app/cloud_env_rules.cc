@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "base/gostr.h"
-#include "desktop/app/api_ops.h"
+#include "desktop/records/api_ops.h"
 #include "desktop/app/cloud_env.h"
-#include "desktop/app/record_fields_desktop.h"
+#include "desktop/records/record_fields_desktop.h"
 #include "envfiles/envfiles.h"
 #include "http/cloud_records.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/gostr.h"
 #include "desktop/app/app.h"
-#include "desktop/app/desktop_ops.h"
+#include "desktop/records/desktop_ops.h"
 
 namespace vorlan::desktop::app {
 namespace {

@@ -11,7 +11,7 @@
 #include "agentfs/agentfs.h"
 #include "base/clock.h"
 #include "context/context.h"
-#include "desktop/app/desktop_ops.h"
+#include "desktop/records/desktop_ops.h"
 #include "desktop/app/settings_test_support.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 

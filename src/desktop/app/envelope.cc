@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/gostr.h"
-#include "desktop/app/api_ops.h"
+#include "desktop/records/api_ops.h"
 
 namespace vorlan::desktop::app {
 namespace {

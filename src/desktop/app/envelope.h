@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "desktop/app/app.h"
-#include "desktop/app/codec.h"
+#include "desktop/records/codec.h"
 #include "desktop/shell/shell.h"
 
 namespace vorlan::desktop::app {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "desktop/app/record_fields_desktop.h"
+#include "desktop/records/record_fields_desktop.h"
 #include "desktop/shell/recording_shell.h"
 
 namespace vorlan::desktop::app {

@@ -17,7 +17,7 @@
 #include "base/gostr.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/tool_blocks.h"
+#include "desktop/records/tool_blocks.h"
 
 namespace vorlan::desktop::app {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/fake_runner_test_support.h"
+#include "desktop/runtime/fake_runner_test_support.h"
 #include "desktop/shell/recording_shell.h"
 #include "testing/eventually.h"
 

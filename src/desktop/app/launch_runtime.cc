@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "context/request_tags.h"
 #include "desktop/app/app.h"
-#include "desktop/app/launch.h"
+#include "desktop/records/launch.h"
 #include "envfiles/envfiles.h"
 #include "http/client.h"
 #include "repoconfig/repoconfig.h"

@@ -1,4 +1,4 @@
-#include "desktop/app/launch.h"
+#include "desktop/records/launch.h"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include "context/request_tags.h"
 #include "desktop/app/app.h"
 #include "desktop/app/analytics.h"
-#include "desktop/app/runners.h"
+#include "desktop/runtime/runners.h"
 #include "desktop/bridge/agent_runner.h"
 #include "http/client.h"
 #include "projectstate/projectstate.h"

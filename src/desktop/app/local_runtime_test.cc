@@ -21,7 +21,7 @@
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "desktop/app/git_test_support.h"
-#include "desktop/app/runners.h"
+#include "desktop/runtime/runners.h"
 #include "desktop/bridge/agent_runner.h"
 #include "desktop/shell/recording_shell.h"
 #include "projectstate/projectstate.h"

@@ -8,7 +8,7 @@
 
 #include "base/gostr.h"
 #include "desktop/app/app.h"
-#include "desktop/app/pages.h"
+#include "desktop/records/pages.h"
 #include "lsp/lsp.h"
 #include "lsp/mason.h"
 #include "repoconfig/repoconfig.h"

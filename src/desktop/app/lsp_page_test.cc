@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/subprocess.h"
-#include "desktop/app/pages.h"
+#include "desktop/records/pages.h"
 #include "desktop/app/settings_test_support.h"
 #include "lsp/lsp.h"
 #include "lsp/mason.h"

@@ -8,8 +8,8 @@
 #include "base/gostr.h"
 #include "config/config.h"
 #include "desktop/app/app.h"
-#include "desktop/app/lifecycle.h"
-#include "desktop/app/pages.h"
+#include "desktop/runtime/lifecycle.h"
+#include "desktop/records/pages.h"
 #include "mcp/mcp.h"
 #include "mcp/oauth.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/channel.h"
 #include "config/config.h"
-#include "desktop/app/pages.h"
+#include "desktop/records/pages.h"
 #include "desktop/app/settings_test_support.h"
 #include "mcp/mcp.h"
 #include "mcp/oauth.h"

@@ -23,8 +23,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "desktop/app/codec.h"
-#include "desktop/app/records.h"
+#include "desktop/records/codec.h"
+#include "desktop/records/records.h"
 
 namespace vorlan::desktop::app {
 

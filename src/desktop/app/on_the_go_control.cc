@@ -18,7 +18,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
 #include "desktop/app/on_the_go.h"
-#include "desktop/app/record_fields_desktop.h"
+#include "desktop/records/record_fields_desktop.h"
 #include "desktop/bridge/stream_event.h"
 
 namespace vorlan::desktop::app {

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "desktop/app/envelope.h"
 #include "desktop/app/on_the_go_test_support.h"
-#include "desktop/app/runners.h"
+#include "desktop/runtime/runners.h"
 #include "desktop/bridge/agent_runner.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "testing/responses_fake.h"

@@ -23,7 +23,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
 #include "desktop/app/on_the_go.h"
-#include "desktop/app/record_fields_desktop.h"
+#include "desktop/records/record_fields_desktop.h"
 #include "http/transport/url.h"
 #include "websocket/url.h"
 #include "websocket/websocket.h"

@@ -2,7 +2,7 @@
 // positional arguments: ids and filters as texts, records as JSON objects
 // in the local API's form, the audit limit as a whole number.
 #include "desktop/app/bindings.h"
-#include "desktop/app/bound_args.h"
+#include "desktop/records/bound_args.h"
 
 #include <algorithm>
 #include <limits>

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/utf8.h"
-#include "desktop/app/fake_runner_test_support.h"
+#include "desktop/runtime/fake_runner_test_support.h"
 #include "desktop/app/orch_store_test_support.h"
 
 namespace vorlan::desktop::app {

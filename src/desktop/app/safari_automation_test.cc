@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "context/context.h"
-#include "desktop/app/api_ops.h"
+#include "desktop/records/api_ops.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
 #include "desktop/shell/recording_shell.h"

@@ -18,7 +18,7 @@
 
 #include "base/json.h"
 #include "desktop/app/app.h"
-#include "desktop/app/fake_runner_test_support.h"
+#include "desktop/runtime/fake_runner_test_support.h"
 #include "desktop/shell/recording_shell.h"
 #include "telemetry/sessionpersist/test_support.h"
 

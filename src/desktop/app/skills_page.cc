@@ -5,7 +5,7 @@
 #include "base/gostr.h"
 #include "config/config.h"
 #include "desktop/app/app.h"
-#include "desktop/app/pages.h"
+#include "desktop/records/pages.h"
 #include "projectstate/projectstate.h"
 #include "skills/install.h"
 #include "skills/skills.h"

@@ -6,7 +6,7 @@
 #include "agent/events/event_bus.h"
 #include "base/clock.h"
 #include "context/context.h"
-#include "desktop/app/pages.h"
+#include "desktop/records/pages.h"
 #include "desktop/app/settings_test_support.h"
 #include "projectstate/projectstate.h"
 #include "skills/install.h"

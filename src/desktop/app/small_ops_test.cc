@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/app/desktop_ops.h"
+#include "desktop/records/desktop_ops.h"
 #include "desktop/app/settings_test_support.h"
 #include "http/records.h"
 #include "testing/eventually.h"

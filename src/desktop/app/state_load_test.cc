@@ -11,7 +11,7 @@
 #include <atomic>
 
 #include "desktop/app/app.h"
-#include "desktop/app/fake_runner_test_support.h"
+#include "desktop/runtime/fake_runner_test_support.h"
 
 namespace vorlan::desktop::app {
 namespace {

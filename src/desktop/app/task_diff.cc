@@ -21,7 +21,7 @@
 #include "base/gostr.h"
 #include "base/subprocess.h"
 #include "desktop/app/app.h"
-#include "desktop/app/desktop_ops.h"
+#include "desktop/records/desktop_ops.h"
 #include "tools/filesystem/filesystem.h"
 
 namespace vorlan::desktop::app {

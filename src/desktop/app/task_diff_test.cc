@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/gostr.h"
-#include "desktop/app/desktop_ops.h"
+#include "desktop/records/desktop_ops.h"
 #include "desktop/app/settings_test_support.h"
 
 namespace vorlan::desktop::app {

@@ -4,7 +4,7 @@
 // for lookups and the recorded id, never during runner calls.
 #include "base/gostr.h"
 #include "desktop/app/app.h"
-#include "desktop/app/pages.h"
+#include "desktop/records/pages.h"
 
 namespace vorlan::desktop::app {
 

@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "desktop/app/analytics.h"
 #include "desktop/app/app.h"
-#include "desktop/app/desktop_ops.h"
+#include "desktop/records/desktop_ops.h"
 #include "desktop/app/envelope.h"
 
 namespace vorlan::desktop::app {

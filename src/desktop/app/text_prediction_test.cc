@@ -9,7 +9,7 @@
 #include "agent/window/window_items.h"
 #include "analytics/client.h"
 #include "desktop/app/analytics.h"
-#include "desktop/app/desktop_ops.h"
+#include "desktop/records/desktop_ops.h"
 #include "desktop/app/settings_test_support.h"
 #include "testing/http_server.h"
 #include "testing/responses_fake.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "desktop/app/bindings.h"
-#include "desktop/app/bound_args.h"
+#include "desktop/records/bound_args.h"
 
 namespace vorlan::desktop::app {
 namespace {

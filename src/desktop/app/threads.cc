@@ -16,7 +16,7 @@
 #include "base/utf8.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/timeline.h"
+#include "desktop/records/timeline.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::desktop::app {

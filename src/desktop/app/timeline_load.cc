@@ -13,9 +13,9 @@
 #include "checkpoint/manager.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/run_failures.h"
-#include "desktop/app/timeline.h"
-#include "desktop/app/tool_blocks.h"
+#include "desktop/records/run_failures.h"
+#include "desktop/records/timeline.h"
+#include "desktop/records/tool_blocks.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::desktop::app {
@@ -23,29 +23,6 @@ namespace vorlan::desktop::app {
 namespace sp = telemetry::sessionpersist;
 
 namespace {
-
-// The summed texts of a list of {type, text} parts; none for any other
-// value.
-std::optional<int64_t> PartsTextLen(const base::Json& v) {
-  if (!v.is_array()) return std::nullopt;
-  int64_t sum = 0;
-  for (const auto& part : v) {
-    if (!part.is_object()) return std::nullopt;
-    auto type = part.find("type");
-    auto text = part.find("text");
-    if (type != part.end() && !type->is_null() && !type->is_string()) return std::nullopt;
-    if (text != part.end() && !text->is_null() && !text->is_string()) return std::nullopt;
-    if (text != part.end() && text->is_string()) sum += static_cast<int64_t>(text->get_ref<const std::string&>().size());
-  }
-  return sum;
-}
-
-// raw_len: the value's bytes as stored, when known (else re-encoded).
-int64_t ParsedTextLen(const base::Json& v, std::optional<size_t> raw_len) {
-  if (v.is_string()) return static_cast<int64_t>(v.get_ref<const std::string&>().size());
-  if (auto n = PartsTextLen(v)) return *n;
-  return static_cast<int64_t>(raw_len ? *raw_len : base::DumpJSON(v).size());
-}
 
 // "2006-01-02T15:04:05Z07:00" in the zone of offset_seconds.
 std::string FormatInZone(base::TimePoint t, int32_t offset_seconds) {
@@ -66,37 +43,6 @@ std::string FormatInZone(base::TimePoint t, int32_t offset_seconds) {
 bool IsZeroTime(const std::optional<sp::ZonedTime>& t) { return !t || t->At == base::TimePoint{}; }
 
 }  // namespace
-
-int64_t extractTextLen(std::string_view raw) {
-  auto parsed = base::ParseJSON(raw);
-  if (!parsed) return static_cast<int64_t>(raw.size());
-  return ParsedTextLen(*parsed, raw.size());
-}
-
-int64_t estimateItemTextLen(const agent::WindowItem& item) {
-  if (item.JSON().empty()) return 0;
-  return estimateItemTextLen(item, item.Object());
-}
-
-int64_t estimateItemTextLen(const agent::WindowItem& item, const base::Result<base::Json>& obj) {
-  const std::string& json = item.JSON();
-  if (json.empty()) return 0;
-  const int64_t fallback = static_cast<int64_t>(json.size()) / 4;
-  if (!obj || !obj->is_object()) return fallback;
-  int64_t n = 0;
-  for (const char* key : {"name", "call_id", "id", "type"}) {
-    auto it = obj->find(key);
-    if (it == obj->end() || it->is_null()) continue;
-    if (!it->is_string()) return fallback;
-    n += static_cast<int64_t>(it->get_ref<const std::string&>().size());
-  }
-  for (const char* key : {"content", "output"}) {
-    auto it = obj->find(key);
-    if (it == obj->end() || it->is_null()) continue;
-    n += ParsedTextLen(*it, std::nullopt);
-  }
-  return n;
-}
 
 void stampTimelineItems(const std::string& session_id, std::vector<ThreadTimelineItem>& items) {
   if (items.empty()) return;

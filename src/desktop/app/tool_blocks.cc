@@ -1,4 +1,4 @@
-#include "desktop/app/tool_blocks.h"
+#include "desktop/records/tool_blocks.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

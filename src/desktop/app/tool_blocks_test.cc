@@ -1,4 +1,4 @@
-#include "desktop/app/tool_blocks.h"
+#include "desktop/records/tool_blocks.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/fake_runner_test_support.h"
+#include "desktop/runtime/fake_runner_test_support.h"
 #include "desktop/shell/recording_shell.h"
 #include "telemetry/sessionpersist/test_support.h"
 

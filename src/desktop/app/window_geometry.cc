@@ -5,7 +5,7 @@
 // Locks: mainWindowStateMu guards the tracker and the listeners' removal
 // functions and is never held while stateMu is taken; the window is queried
 // through mainWindowOps outside every lock.
-#include "desktop/app/window_geometry.h"
+#include "desktop/records/window_geometry.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/app/window_geometry.h"
+#include "desktop/records/window_geometry.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -34,7 +34,7 @@
 #include "agent/events/event_bus.h"
 #include "agent/nudges.h"
 #include "agent/toolset/tool_inventory.h"
-#include "desktop/app/runner.h"
+#include "desktop/bridge/runner.h"
 #include "agent/window/window_save_payload.h"
 #include "mcp/mcp.h"
 #include "base/clock.h"

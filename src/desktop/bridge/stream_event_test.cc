@@ -7,7 +7,7 @@
 
 #include "agent/events/event_bus.h"
 #include "base/error.h"
-#include "desktop/app/runner_event.h"
+#include "desktop/bridge/runner_event.h"
 #include "desktop/bridge/bus_events.h"
 
 namespace vorlan::desktop::bridge {

@@ -1,0 +1,104 @@
+#include "desktop/records/run_failures.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/window/window_items.h"
+#include "agent/window/window_save_payload.h"
+#include "desktop/records/timeline.h"
+
+namespace vorlan::desktop::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folder {
+  fs::path path;
+  Folder() {
+    char tmpl[] = "/tmp/vorlan_run_failures_XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~Folder() { fs::remove_all(path); }
+  std::string str() const { return path.string(); }
+};
+
+std::vector<size_t> AfterOf(const std::vector<runFailure>& all) {
+  std::vector<size_t> out;
+  for (const auto& f : all) out.push_back(f.after);
+  return out;
+}
+
+// Trying the latest turn again: a failure whose prompt is out of the
+// conversation is the latest turn only at the conversation's end; one whose
+// prompt is in it, or any later answer, leaves the turn to the conversation.
+TEST(RunFailures, TheLatestTurnIsTakenFromTheRecordsOnlyWhenTheConversationLacksIt) {
+  struct Case {
+    std::string name;
+    std::vector<runFailure> stored;
+    size_t length;
+    bool fromRecords;
+    std::vector<size_t> left;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none", {}, 3, false, {}},
+           {"a failure taken back", {{2, false, "p", "e"}}, 2, true, {}},
+           {"the later of two at the same end", {{2, false, "p1", "e"}, {2, false, "p2", "e"}}, 2, true, {2}},
+           {"a failure whose prompt stayed", {{4, true, "p", "e"}}, 4, false, {4}},
+           {"a failure answered since", {{2, false, "p", "e"}}, 5, false, {2}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Folder dir;
+    for (const auto& f : c.stored) ASSERT_TRUE(AppendRunFailure(dir.str(), f).has_value());
+    auto got = TakeLatestTurn(dir.str(), c.length);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.fromRecords);
+    EXPECT_EQ(AfterOf(LoadRunFailures(dir.str())), c.left);
+    if (c.name == "the later of two at the same end") EXPECT_EQ(LoadRunFailures(dir.str())[0].prompt, "p1");
+  }
+  // The conversation cut back: the records past its end go with it.
+  Folder dir;
+  for (size_t after : {2u, 4u, 6u}) ASSERT_TRUE(AppendRunFailure(dir.str(), {after, true, "p", "e"}).has_value());
+  ASSERT_TRUE(ForgetRunFailuresPast(dir.str(), 4).has_value());
+  EXPECT_EQ(AfterOf(LoadRunFailures(dir.str())), (std::vector<size_t>{2, 4}));
+}
+
+TEST(RunFailures, AFileThatIsNotTheListReadsAsNone) {
+  Folder dir;
+  EXPECT_TRUE(LoadRunFailures(dir.str()).empty());
+  for (const char* text : {"not json", "{}", R"([{"after": -1, "kept": false, "prompt": "p", "error": "e"}])",
+                           R"([{"after": 1, "kept": "no", "prompt": "p", "error": "e"}])", R"([[1]])"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(dir.path / std::string(kRunFailuresFile)) << text;
+    EXPECT_TRUE(LoadRunFailures(dir.str()).empty());
+  }
+  EXPECT_FALSE(AppendRunFailure("", {1, true, "p", "e"}).has_value());
+}
+
+// A thread read back: each failure after the runs before it, the prompt the
+// conversation lost before it (its files apart from its words), nothing of
+// a record past the conversation's end.
+TEST(RunFailures, EachFailureTakesItsPlaceOnTheTimeline) {
+  agent::WindowSavePayload p;
+  auto item = [](const char* json) { return agent::WindowItem::Verbatim(json); };
+  p.Window = {item(R"({"role":"user","content":"first"})"), item(R"({"role":"assistant","content":"answer"})"),
+              item(R"({"role":"user","content":"third"})"), item(R"({"role":"assistant","content":"half an"})")};
+  std::vector<size_t> from;
+  std::vector<ThreadTimelineItem> items = windowPayloadToTimeline(&p, 0, &from);
+  placeRunFailures(items, from, p.Window.size(),
+                   {{2, false, "second\n\nAttached files:\n- /w/x.txt", "turn 1: refused"},
+                    {4, true, "third", "turn 2: reset"},
+                    {9, false, "gone", "turn 1: old"}});
+  std::vector<std::string> shape;
+  for (const auto& t : items) shape.push_back(t.Kind + "|" + t.Role + "|" + t.Text);
+  EXPECT_EQ(shape, (std::vector<std::string>{"message|user|first", "message|assistant|answer", "message|user|second",
+                                             "error|system|turn 1: refused", "message|user|third",
+                                             "message|assistant|half an", "error|system|turn 2: reset"}));
+  EXPECT_EQ(items[2].AttachedFiles, (std::vector<std::string>{"/w/x.txt"}));
+  EXPECT_NE(items[2].ID, items[3].ID);
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::app
