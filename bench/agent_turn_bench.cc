@@ -21,6 +21,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/window/window_items.h"
 #include "config/config.h"
 #include "scripted/gateway.h"

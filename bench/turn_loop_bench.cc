@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/testing/scripted_model.h"
 #include "base/json.h"
 #include "context/context.h"

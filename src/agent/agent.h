@@ -141,17 +141,14 @@ using EditedFilesFunc = std::function<std::vector<std::string>()>;
 using SubagentPersistFunc =
     std::function<std::pair<std::string, std::function<void()>>(std::shared_ptr<EventBus>)>;
 
-AgentPtr New(std::string root, std::shared_ptr<config::Config> cfg, std::vector<Option> options = {});
-// New over another table of parts (tests, and hosts that bring their own).
+// An agent over a table of parts (agent/defaults/defaults.h has New, over
+// the table this build uses).
 AgentPtr NewWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
                       std::vector<Option> options = {});
 // For agents working on behalf of another: MCP and the duplicate-code scan
 // tools (which would index the whole project again for a side run) skipped
 // unless the caller's options say otherwise, and the parent context forked
 // for the child last.
-AgentPtr newChildAgent(std::string root, std::shared_ptr<config::Config> cfg,
-                       const context::AppContextPtr& parent, std::string_view subthreadName,
-                       std::vector<Option> options = {});
 AgentPtr newChildAgentWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
                                 const context::AppContextPtr& parent, std::string_view subthreadName,
                                 std::vector<Option> options = {});
@@ -1257,6 +1254,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the agent is at work.
   bool observersWatch(observers::Trigger trigger);
 
+  // The swarm debug log's category of QA dispatch lines.
+  static constexpr std::string_view kQACategory = "swarm.qa";
   // One "[category]" line of the swarm debug log; nothing while it is off.
   bool swarmDebugEnabled() const { return swarmDebugLog && swarmDebugLog->Enabled(); }
   template <typename... Args>

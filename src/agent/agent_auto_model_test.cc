@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/model/auto_model.h"

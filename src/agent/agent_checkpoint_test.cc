@@ -6,6 +6,7 @@
 #include <future>
 #include <atomic>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/window/checkpoint_naming.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_routing_testing.h"
 #include "agent/agent_test_home.h"

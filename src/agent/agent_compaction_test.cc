@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/compaction/compaction_entry.h"

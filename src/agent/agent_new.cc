@@ -249,10 +249,6 @@ AgentPtr NewWithSeams(const Seams& seams, std::string root, std::shared_ptr<conf
   return AgentConstruction::run(seams, std::move(root), std::move(cfg), std::move(options));
 }
 
-AgentPtr New(std::string root, std::shared_ptr<config::Config> cfg, std::vector<Option> options) {
-  return NewWithSeams(DefaultSeams(), std::move(root), std::move(cfg), std::move(options));
-}
-
 AgentPtr newChildAgentWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
                                 const context::AppContextPtr& parent, std::string_view subthreadName,
                                 std::vector<Option> options) {
@@ -263,12 +259,6 @@ AgentPtr newChildAgentWithSeams(const Seams& seams, std::string root, std::share
   for (auto& option : options) all.push_back(std::move(option));
   if (auto child = context::ForkSubthread(parent, subthreadName)) all.push_back(WithAppContext(std::move(child)));
   return NewWithSeams(seams, std::move(root), std::move(cfg), std::move(all));
-}
-
-AgentPtr newChildAgent(std::string root, std::shared_ptr<config::Config> cfg, const context::AppContextPtr& parent,
-                       std::string_view subthreadName, std::vector<Option> options) {
-  return newChildAgentWithSeams(DefaultSeams(), std::move(root), std::move(cfg), parent, subthreadName,
-                                std::move(options));
 }
 
 std::string browserToolBackend(const config::Config* cfg, const context::AppContextPtr& app) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
 #include "agent/agent_file_families.h"

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <thread>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/nudges.h"

@@ -20,7 +20,6 @@ namespace vorlan::agent {
 
 namespace {
 
-constexpr std::string_view kQACategory = "swarm.qa";
 
 // Paths of caches, build output and tool state: edits there are no work to
 // review.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/events/reasoning.h"

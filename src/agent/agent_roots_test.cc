@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_file_families.h"
 #include "agent/agent_test_home.h"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_routing.h"
 #include "agent/agent_routing_testing.h"

@@ -268,9 +268,5 @@ struct Seams {
   std::shared_ptr<TrajectoryRecorderFactory> trajectory;
 };
 
-// The table this build uses: real families where they exist, stubs
-// elsewhere.
-const Seams& DefaultSeams();
-ToolFactories DefaultToolFactories();
 
 }  // namespace vorlan::agent

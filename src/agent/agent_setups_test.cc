@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"

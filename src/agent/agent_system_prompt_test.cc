@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent_testing.h"
 #include "agent/session_controls_testing.h"
 #include "context/context.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 
 namespace vorlan::agent {
 

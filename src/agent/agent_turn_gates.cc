@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kQACategory = "swarm.qa";
 constexpr int64_t kQADispatchCap = 3;
 constexpr base::Duration kObserverDrainLimit = 5s;
 constexpr int64_t kCommentaryTurnsBeforeWarning = 2;

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/events/agent_policies.h"
-#include "agent/agent_qa_dispatch.h"
+#include "agent/defaults/agent_qa_dispatch.h"
 #include "agent/agent_test_home.h"
 #include "agent/window/window_snapshot.h"
 #include "base/json.h"

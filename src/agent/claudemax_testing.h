@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/claudemax_turn.h"

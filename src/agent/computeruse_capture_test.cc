@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
 #include "context/context.h"

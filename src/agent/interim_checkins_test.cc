@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"

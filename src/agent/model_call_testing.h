@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/model/responses_client.h"

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_routing_testing.h"
 #include "agent/agent_test_home.h"

@@ -1,5 +1,6 @@
 #include "agent/session_title.h"
 #include "agent/attached_files.h"
+#include "agent/defaults/defaults.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

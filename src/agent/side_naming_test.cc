@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "checkpoint/git.h"
 #include "context/context.h"

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
+#include "agent/window/window_items_testing.h"
 #include "http/transport/request_option.h"
 #include "responses/responses.h"
 #include "testing/responses_fake.h"
@@ -38,27 +40,21 @@ using S = AgentAccess<StatefulTag>;
 
 namespace {
 
+using testing::ItemJSONs;
+using testing::OkOutputItem;
+using testing::ShellCallItem;
+using testing::UserItem;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-WindowItem user(std::string_view text) { return buildUserMessageItem(text, {}, {}); }
 WindowItem tagged(std::string_view text) {
   return buildUserMessageItem(text, {}, {{std::string(kMetadataMode), "auto"}});
 }
-WindowItem call(std::string_view id) {
-  return WindowItem::Verbatim(R"({"type":"function_call","call_id":")" + std::string(id) +
-                              R"(","name":"shell","arguments":"{}"})");
-}
-WindowItem output(std::string_view id) { return buildFunctionCallOutputItem(id, "ok"); }
 
-std::vector<std::string> jsonOf(const Window& w) {
-  std::vector<std::string> out;
-  for (const auto& item : w) out.push_back(item.JSON());
-  return out;
-}
 
 Window eightItems() {
-  return {user("u1"), call("c1"), output("c1"), user("u2"), call("c2"), output("c2"), user("u3"), user("u4")};
+  return {UserItem("u1"), ShellCallItem("c1"), OkOutputItem("c1"), UserItem("u2"), ShellCallItem("c2"), OkOutputItem("c2"), UserItem("u3"), UserItem("u4")};
 }
 
 class StatefulTest : public ::testing::Test {
@@ -79,7 +75,7 @@ TEST_F(StatefulTest, InputTable) {
     bool chained;
   };
   Window orphaned = eightItems();
-  orphaned.insert(orphaned.begin() + 1, output("ghost"));  // inside the synced prefix of 5
+  orphaned.insert(orphaned.begin() + 1, OkOutputItem("ghost"));  // inside the synced prefix of 5
   for (const Case& c : std::vector<Case>{
            {"synced 5 of 8", "vorlan:auto", true, "resp_5", 5, eightItems(), 5, true},
            {"synced 8 of 8", "vorlan:auto", true, "resp_8", 8, eightItems(), 0, false},
@@ -95,20 +91,20 @@ TEST_F(StatefulTest, InputTable) {
     S::window(*agent) = c.window;
     StatefulInput in = S::input(*agent);
     Window repaired = eightItems();
-    EXPECT_EQ(jsonOf(in.input), jsonOf(Window(repaired.begin() + static_cast<long>(c.firstSent), repaired.end())));
+    EXPECT_EQ(ItemJSONs(in.input), ItemJSONs(Window(repaired.begin() + static_cast<long>(c.firstSent), repaired.end())));
     EXPECT_EQ(in.usePreviousResponseID, c.chained);
     EXPECT_EQ(in.previousResponseID, c.chained ? c.id : "");
   }
 }
 
 TEST_F(StatefulTest, MetadataKeptForTheGatewayStrippedElsewhere) {
-  Window w = {tagged("one"), user("two"), call("c"),
+  Window w = {tagged("one"), UserItem("two"), ShellCallItem("c"),
               WindowItem::Verbatim(R"({"type":"function_call_output","call_id":"c","output":"<b>","n":1.0,)"
                                    R"("metadata":{"vorlan:response_id":"r"},"a":"\u00e9"})")};
   S::window(*agent) = w;
 
   S::select(*agent, "vorlan:auto");
-  EXPECT_EQ(jsonOf(S::input(*agent).input), jsonOf(w));
+  EXPECT_EQ(ItemJSONs(S::input(*agent).input), ItemJSONs(w));
 
   S::select(*agent, "chatgpt:gpt-5.4");
   Window sent = S::input(*agent).input;
@@ -189,7 +185,7 @@ TEST_F(StatefulTest, TwoTurnsOnTheGateway) {
   turn(first);
   ASSERT_EQ(S::window(*agent).size(), 2u);
 
-  S::window(*agent).push_back(output("call_1"));
+  S::window(*agent).push_back(OkOutputItem("call_1"));
   testing::ResponsesStream second("resp_2");
   second.Created().Message(0, "msg_2", {"done"}).Completed();
   turn(second);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/model/responses_client.h"
 #include "telemetry/sentry/sentry.h"

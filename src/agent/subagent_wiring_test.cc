@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
 #include "agent/subagent_factory.h"

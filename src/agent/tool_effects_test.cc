@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
 #include "agent/tool_exec_testing.h"

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/agent_file_families.h"
 #include "agent/agent_test_home.h"
 #include "base/channel.h"

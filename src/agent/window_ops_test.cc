@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
+#include "agent/window/window_items_testing.h"
 #include "agent/window/window_decode.h"
 #include "base/gostr.h"
 #include "planmode/planmode.h"
@@ -55,25 +57,19 @@ using Ops = AgentAccess<WindowOpsTag>;
 
 namespace {
 
+using testing::ItemJSONs;
+using testing::OkOutputItem;
+using testing::ShellCallItem;
+using testing::UserItem;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-WindowItem user(std::string_view text) { return buildUserMessageItem(text, {}, {}); }
 WindowItem assistant(std::string_view text) {
   return WindowItem::Verbatim(R"({"role":"assistant","content":")" + std::string(text) + R"("})");
 }
-WindowItem call(std::string_view id) {
-  return WindowItem::Verbatim(R"({"type":"function_call","call_id":")" + std::string(id) +
-                              R"(","name":"shell","arguments":"{}"})");
-}
-WindowItem output(std::string_view id) { return buildFunctionCallOutputItem(id, "ok"); }
 
-std::vector<std::string> jsonOf(const Window& w) {
-  std::vector<std::string> out;
-  for (const auto& item : w) out.push_back(item.JSON());
-  return out;
-}
 
 std::vector<std::string> fixtureLines() {
   std::ifstream in(std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/windows/saved_window.jsonl");
@@ -122,7 +118,7 @@ TEST(WindowReaders, TextOfContentMembers) {
 }
 
 TEST(WindowReaders, FirstUserMessageSkipsBlankAndKeepsSpaces) {
-  Window w = {assistant("hi"), user("   "), user("  go on "), user("later")};
+  Window w = {assistant("hi"), UserItem("   "), UserItem("  go on "), UserItem("later")};
   EXPECT_EQ(firstUserMessage(w), "  go on ");
   EXPECT_EQ(firstUserMessage({assistant("x")}), "");
 }
@@ -131,20 +127,20 @@ TEST(WindowReaders, TodoRemindersTypedOrRaw) {
   const std::string reminder =
       "You have 1 unfinished todo item(s). You cannot finish until all todo items are completed:\n- a\n\n"
       "Please complete or address all remaining items before finishing.";
-  WindowItem typed = user(reminder);
+  WindowItem typed = UserItem(reminder);
   WindowItem hidden = buildUserMessageItem(reminder, {}, {{std::string(kMetadataDisplay), "none"}});
   EXPECT_TRUE(isSyntheticTodoReminderUserMessage(typed));
   EXPECT_TRUE(isSyntheticTodoReminderUserMessage(hidden));
   EXPECT_FALSE(isSyntheticTodoReminderUserMessage(assistant("You have 1 unfinished todo item(s).")));
-  EXPECT_FALSE(isSyntheticTodoReminderUserMessage(user("You have 1 unfinished todo item(s). You cannot finish")));
-  EXPECT_FALSE(isSyntheticTodoReminderUserMessage(user("Note: " + reminder)));
-  Window w = {user("a"), hidden, typed, user("b")};
-  EXPECT_THAT(jsonOf(filterSyntheticRestoreMessages(w)), ElementsAre(w[0].JSON(), w[3].JSON()));
+  EXPECT_FALSE(isSyntheticTodoReminderUserMessage(UserItem("You have 1 unfinished todo item(s). You cannot finish")));
+  EXPECT_FALSE(isSyntheticTodoReminderUserMessage(UserItem("Note: " + reminder)));
+  Window w = {UserItem("a"), hidden, typed, UserItem("b")};
+  EXPECT_THAT(ItemJSONs(filterSyntheticRestoreMessages(w)), ElementsAre(w[0].JSON(), w[3].JSON()));
   EXPECT_THAT(filterSyntheticRestoreMessages({}), IsEmpty());
 }
 
 TEST(WindowReaders, CollectResultCallIDs) {
-  EXPECT_THAT(collectResultCallIDs({output("c2"), user("x"), output(""), call("c1"), output("c2")}),
+  EXPECT_THAT(collectResultCallIDs({OkOutputItem("c2"), UserItem("x"), OkOutputItem(""), ShellCallItem("c1"), OkOutputItem("c2")}),
               ElementsAre("c1", "c2"));
 }
 
@@ -181,7 +177,7 @@ TEST_F(WindowOpsTest, PopIsANoOpWithoutAssistantItems) {
   std::string log = logOf([&] { EXPECT_FALSE(agent->PopLastAssistantTurn()); });
   EXPECT_THAT(log, HasSubstr("[pop-last-assistant] no-op: lastUserIdx=-1 windowLen=0"));
 
-  window() = {assistant("a"), user("u")};
+  window() = {assistant("a"), UserItem("u")};
   Ops::previousResponseID(*agent) = "resp_9";
   log = logOf([&] { EXPECT_FALSE(agent->PopLastAssistantTurn()); });
   EXPECT_THAT(log, HasSubstr("[pop-last-assistant] no-op: lastUserIdx=1 windowLen=2"));
@@ -191,7 +187,7 @@ TEST_F(WindowOpsTest, PopIsANoOpWithoutAssistantItems) {
 }
 
 TEST_F(WindowOpsTest, PopCutsAfterTheLastUserMessage) {
-  window() = {user("first"), assistant("a"), user("second"), call("c1"), output("c1"), assistant("b")};
+  window() = {UserItem("first"), assistant("a"), UserItem("second"), ShellCallItem("c1"), OkOutputItem("c1"), assistant("b")};
   Ops::previousResponseID(*agent) = "resp_9";
   Ops::synced(*agent) = 6;
   Ops::turns(*agent) = 1;
@@ -213,7 +209,7 @@ TEST_F(WindowOpsTest, PopCutsAfterTheLastUserMessage) {
 // (a hidden notice, a todo reminder), so the prompt is not read twice.
 TEST_F(WindowOpsTest, PopLastTurnTakesTheTurnFromTheUsersPromptOn) {
   const WindowItem notice = buildUserMessageItem("tools changed", {}, {{std::string(kMetadataDisplay), "none"}});
-  const WindowItem reminder = user(
+  const WindowItem reminder = UserItem(
       "You have 1 unfinished todo item(s). You cannot finish until all todo items are completed:\n- a\n\n"
       "Please complete or address all remaining items before finishing.");
   struct Case {
@@ -225,12 +221,12 @@ TEST_F(WindowOpsTest, PopLastTurnTakesTheTurnFromTheUsersPromptOn) {
   for (const Case& c : std::vector<Case>{
            {"empty", {}, false, 0},
            {"only the engine's messages", {notice, assistant("a")}, false, 2},
-           {"the first turn", {user("first"), assistant("a")}, true, 0},
-           {"a failed first turn, its prompt alone", {user("first")}, true, 0},
+           {"the first turn", {UserItem("first"), assistant("a")}, true, 0},
+           {"a failed first turn, its prompt alone", {UserItem("first")}, true, 0},
            {"the latest of two, with its calls",
-            {user("first"), assistant("a"), user("second"), call("c1"), output("c1"), assistant("b")}, true, 2},
-           {"a notice inside the turn", {user("first"), assistant("a"), user("second"), notice, assistant("b")}, true, 2},
-           {"a reminder inside the turn", {user("first"), assistant("a"), user("second"), reminder, assistant("b")}, true, 2},
+            {UserItem("first"), assistant("a"), UserItem("second"), ShellCallItem("c1"), OkOutputItem("c1"), assistant("b")}, true, 2},
+           {"a notice inside the turn", {UserItem("first"), assistant("a"), UserItem("second"), notice, assistant("b")}, true, 2},
+           {"a reminder inside the turn", {UserItem("first"), assistant("a"), UserItem("second"), reminder, assistant("b")}, true, 2},
        }) {
     SCOPED_TRACE(c.name);
     window() = c.window;
@@ -268,7 +264,7 @@ TEST_F(WindowOpsTest, RollbackTable) {
            {"no progress, below the synced size", 3, 4, 4, true, 3, false, "trimmed window from 4 to 3 items"},
        }) {
     SCOPED_TRACE(c.name);
-    window() = {user("a"), assistant("b"), assistant("c"), user("d")};
+    window() = {UserItem("a"), assistant("b"), assistant("c"), UserItem("d")};
     Ops::previousResponseID(*agent) = "resp_1";
     Ops::synced(*agent) = c.synced;
     bool got = false;
@@ -297,7 +293,7 @@ TEST_F(WindowOpsTest, PartialTextAndTheBridgeOnce) {
   ASSERT_EQ(window().size(), 2u);
   EXPECT_EQ(messageContentFromItem(window()[1]), kInterruptedContinuityBridge);
   EXPECT_EQ(kInterruptedContinuityBridge.size(), 104u);
-  window().push_back(output("c1"));
+  window().push_back(OkOutputItem("c1"));
   Ops::bridge(*agent);
   EXPECT_EQ(window().size(), 4u);
 }
@@ -306,7 +302,7 @@ TEST_F(WindowOpsTest, ClearKeepsOrDropsSystemPromptAndPlanMode) {
   auto plan = dynamic_cast<planmode::PlanStateTool*>(Ops::planningTool(*agent).get());
   ASSERT_NE(plan, nullptr);
   for (bool preserve : {true, false}) {
-    window() = {user("a")};
+    window() = {UserItem("a")};
     Ops::turns(*agent) = 3;
     Ops::previousResponseID(*agent) = "resp_1";
     Ops::systemPromptID(*agent) = "main";
@@ -344,7 +340,7 @@ TEST_F(WindowOpsTest, LoadRoundTripKeepsEveryByteButTheReminder) {
 
   std::vector<std::string> expected = lines;
   expected.erase(expected.begin() + 5);
-  EXPECT_EQ(jsonOf(window()), expected);
+  EXPECT_EQ(ItemJSONs(window()), expected);
   EXPECT_EQ(Ops::previousResponseID(*agent), "");
   EXPECT_EQ(Ops::synced(*agent), 0);
   EXPECT_EQ(Ops::turns(*agent), 7);
@@ -380,7 +376,7 @@ TEST_F(WindowOpsTest, LoadTurnsTitleAndPreservedCount) {
   prompt.resize(100, 'x');
   ASSERT_EQ(prompt.size(), 100u);
   WindowSavePayload p;
-  p.Window = {user(prompt)};
+  p.Window = {UserItem(prompt)};
   p.PlanContent = "  the plan ";
   p.SystemPromptID = "planner";
   agent->LoadConversation(&p);

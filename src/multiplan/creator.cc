@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/events/event_bus.h"
 #include "agent/window/tool_pairing.h"
 #include "agent/window/window_save_payload.h"

@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/process_holders_testing.h"
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/window/tool_pairing.h"
 #include "checkpoint/manager.h"
 #include "context/context.h"

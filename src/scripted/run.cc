@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/defaults/defaults.h"
 #include "agent/window/checkpoint_naming.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"

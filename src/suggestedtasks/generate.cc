@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "context/context.h"

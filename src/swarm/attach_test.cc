@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_test_home.h"
+#include "agent/defaults/defaults.h"
 #include "agent/subagent_runner.h"
 #include "agent/testing/scripted_model.h"
 #include "swarm/swarm_testing.h"

@@ -178,4 +178,18 @@ inline std::vector<std::string> Specs(const Window& w) {
   return out;
 }
 
+// Single items for hand-written windows: a user message, a shell call and
+// its "ok" output, and a window's items as their JSON texts.
+inline WindowItem UserItem(std::string_view text) { return buildUserMessageItem(text, {}, {}); }
+inline WindowItem ShellCallItem(std::string_view id) {
+  return WindowItem::Verbatim(R"({"type":"function_call","call_id":")" + std::string(id) +
+                              R"(","name":"shell","arguments":"{}"})");
+}
+inline WindowItem OkOutputItem(std::string_view id) { return buildFunctionCallOutputItem(id, "ok"); }
+inline std::vector<std::string> ItemJSONs(const Window& w) {
+  std::vector<std::string> out;
+  for (const auto& item : w) out.push_back(item.JSON());
+  return out;
+}
+
 }  // namespace vorlan::agent::testing

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "base/context.h"
 #include "base/gostr.h"
 #include "buildsettings/buildsettings.h"

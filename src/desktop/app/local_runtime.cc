@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agentfs/agentfs.h"
 #include "base/channel.h"
 #include "base/gostr.h"

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/agent_testing.h"
 #include "agent/events/event_bus.h"
 #include "agent/testing/scripted_model.h"

@@ -10,6 +10,7 @@
 
 #include "agent/agent_testing.h"
 #include "agent/agent.h"
+#include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
 #include "base/gostr.h"

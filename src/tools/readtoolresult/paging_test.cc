@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "agent/defaults/defaults.h"
 #include "agent/agent_testing.h"
 #include "agent/tool_exec_testing.h"
 #include "agentfs/agentfs.h"

@@ -2,7 +2,7 @@
 // tool, over the watched agent's model, base URL and HTTP client, with the
 // prompt cut to the model's limit and, when still long, moved into a split
 // window.
-#include "agent/agent_tips.h"
+#include "agent/defaults/agent_tips.h"
 
 #include <utility>
 

@@ -3,14 +3,16 @@
 // stand-ins for the families, managers and services whose subsystems are not
 // built yet (see tools/stubs, lsp, mcp, observers, planmode and
 // agent/events/seams_startup.h).
-#include "agent/agent_qa_dispatch.h"
+#include "agent/defaults/defaults.h"
+
 #include "agent/agent.h"
+#include "agent/defaults/agent_qa_dispatch.h"
 #include "agentfs/agentfs.h"
 #include "computeruse/tool.h"
 #include "agent/agent_file_families.h"
 #include "agent/model/debug_capture.h"
 #include "agent/agent_memory.h"
-#include "agent/agent_tips.h"
+#include "agent/defaults/agent_tips.h"
 #include "agent/watched_agent.h"
 #include "agent/agent_terminal.h"
 #include "observers/guards.h"

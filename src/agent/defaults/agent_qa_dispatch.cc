@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/agent_qa_dispatch.h"
+#include "agent/defaults/agent_qa_dispatch.h"
 #include "agent/events/event_bus.h"
 #include "qadispatch/qadispatch.h"
 #include "subagentrun/subagentrun.h"

@@ -1,7 +1,8 @@
 // The tip observer on a real agent: the loopback gateway answers the
 // "tip_observer" side agent, whose only tool is the real tip tool, and the
 // agent's bus shows the "tip" event.
-#include "agent/agent_tips.h"
+#include "agent/defaults/defaults.h"
+#include "agent/defaults/agent_tips.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
