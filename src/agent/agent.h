@@ -1178,7 +1178,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   memoryQuery generateMemoryQuery(const base::Context& ctx, const std::string& recent);
   void recallMemoriesProactively(const base::Context& ctx, const std::string& recent);
 
-  // The external coding-agent turn (agent/claudemax_turn.h): the whole turn
+  // The external coding-agent turn (agent/external/claudemax_turn.h): the whole turn
   // answered by the Claude Code agent for a Claude-subscription selection.
   std::pair<std::string, std::optional<base::Error>> runClaudeMaxStreaming(const base::Context& ctx,
                                                                            RollbackAnchor anchor);

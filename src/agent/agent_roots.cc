@@ -108,6 +108,11 @@ base::Result<void> Agent::ReloadMCPServers(const base::Context& ctx) {
   return base::Ok();
 }
 
+void Agent::setClaudeMaxReconnect(std::function<base::Result<void>(const std::string&)> fn) {
+  std::lock_guard lock(claudeMaxReconnectMu);
+  claudeMaxReconnect = std::move(fn);
+}
+
 void Agent::triggerClaudeMaxMCPReconnect() {
   std::function<base::Result<void>(const std::string&)> hook;
   {

@@ -505,4 +505,10 @@ bool Agent::supportsServerSideCompaction() const {
   return enableServerSideCompaction && canUseServerConversationStateForSelectionID(modelSelectionID);
 }
 
+std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(const base::Context& ctx,
+                                                                                RollbackAnchor anchor) {
+  if (!seams || !seams->externalTurn) return {"", base::Error("no external coding agent in this build")};
+  return seams->externalTurn(*this, ctx, anchor);
+}
+
 }  // namespace vorlan::agent

@@ -18,10 +18,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/events/seams_startup.h"
+#include "agent/run_state.h"
 #include "agent/toolset/tool_definition.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -263,6 +266,10 @@ struct Seams {
   std::shared_ptr<SwarmDebugLog> swarmDebug;
   DebugCaptureSeam debugCapture;
   SubagentSeam subagents;
+  // The whole turn of a selection an external coding agent answers instead
+  // of the model service (agent/external); null: such a turn fails.
+  std::function<std::pair<std::string, std::optional<base::Error>>(Agent&, const base::Context&, RollbackAnchor)>
+      externalTurn;
   // Makes the run's trajectory recorder while trajectory mode is on; null
   // uses the stand-in that writes the first snapshot only.
   std::shared_ptr<TrajectoryRecorderFactory> trajectory;

@@ -29,7 +29,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_testing.h"
-#include "agent/claudemax_gateway_testing.h"
+#include "agent/external/claudemax_gateway_testing.h"
 #include "agent/run_state.h"
 #include "agent/window_ops.h"
 #include "agentfs/agentfs.h"

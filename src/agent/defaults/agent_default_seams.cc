@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/defaults/agent_qa_dispatch.h"
+#include "agent/external/claudemax_turn.h"
 #include "agentfs/agentfs.h"
 #include "computeruse/tool.h"
 #include "agent/agent_file_families.h"
@@ -235,6 +236,9 @@ Seams makeDefaultSeams() {
   };
   s.subagents.qaFindings = []() -> ToolPtr { return NewQAFindingsTool(); };
   s.subagents.browserUse = subagentrun::DefaultBrowserUse();
+  s.externalTurn = [](Agent& a, const base::Context& ctx, RollbackAnchor anchor) {
+    return claudeMaxTurn::run(a, ctx, anchor);
+  };
   return s;
 }
 

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "agent/claudemax_events.h"
+#include "agent/events/claudemax_events.h"
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "envfiles/envfiles.h"

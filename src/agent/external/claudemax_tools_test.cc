@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/claudemax_testing.h"
+#include "agent/external/claudemax_testing.h"
 #include "testing/eventually.h"
 
 namespace vorlan::agent {

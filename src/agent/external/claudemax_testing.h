@@ -20,11 +20,11 @@
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
-#include "agent/claudemax_turn.h"
+#include "agent/external/claudemax_turn.h"
 #include "agent/tool_exec_testing.h"
 #include "claudeagentsdk/testing/fake_script.h"
 #include "context/context.h"
-#include "agent/claudemax_gateway_testing.h"
+#include "agent/external/claudemax_gateway_testing.h"
 
 namespace vorlan::agent {
 

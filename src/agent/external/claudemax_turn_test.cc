@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/claudemax_testing.h"
+#include "agent/external/claudemax_testing.h"
 #include "claudemax/claudemax.h"
 #include "testing/eventually.h"
 

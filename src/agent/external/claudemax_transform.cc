@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/claudemax_turn.h"
+#include "agent/external/claudemax_turn.h"
 #include "agent/responses_ws.h"
 #include "base/gostr.h"
 #include "websocket/url.h"

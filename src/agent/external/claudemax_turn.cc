@@ -1,7 +1,7 @@
 // The external coding-agent turn: the transcript and system prompts, the
 // transform session, the bridge query with the agent's tools, and the
 // outcome into the window.
-#include "agent/claudemax_turn.h"
+#include "agent/external/claudemax_turn.h"
 
 #include <atomic>
 #include <filesystem>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/claudemax_events.h"
+#include "agent/events/claudemax_events.h"
 #include "agent/events/stream_emit.h"
 #include "agent/window/window_snapshot.h"
 #include "base/gostr.h"
@@ -127,11 +127,6 @@ claudeagentsdk::hooks::PermissionHandler claudeMaxTurn::permissionHandler(Agent&
     deny.Interrupt = outcome.cancelled;
     return deny;
   };
-}
-
-std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(const base::Context& ctx,
-                                                                                RollbackAnchor anchor) {
-  return claudeMaxTurn::run(*this, ctx, anchor);
 }
 
 std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, const base::Context& ctx,

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/claudemax_turn.h"
+#include "agent/external/claudemax_turn.h"
 #include "agent/events/stream_emit.h"
 #include "agent/tool_batch.h"
 #include "base/gostr.h"
@@ -204,11 +204,6 @@ std::map<std::string, claudeagentsdk::ClientMCPServerConfig> claudeMaxTurn::Clau
   server.Name = kClaudeMaxServerName;
   server.Instance = std::make_shared<claudeMaxMCPServer>(&a, ctx);
   return {{kClaudeMaxServerName, std::move(server)}};
-}
-
-void Agent::setClaudeMaxReconnect(std::function<base::Result<void>(const std::string&)> fn) {
-  std::lock_guard lock(claudeMaxReconnectMu);
-  claudeMaxReconnect = std::move(fn);
 }
 
 }  // namespace vorlan::agent
