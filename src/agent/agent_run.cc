@@ -42,8 +42,6 @@ namespace {
 
 constexpr int64_t kDefaultTurnLimit = 1200;
 constexpr int64_t kPromptLimitPercent = 80;
-constexpr double kCompactionThreshold = 0.8;
-constexpr double kTurnCompactionKeepFraction = 0.65;
 constexpr int64_t kCompactionCoolDownTurns = 3;
 constexpr const char* kRunCompactionTag = "feature:compaction";
 constexpr const char* kMCPUpdatedNotice =
@@ -413,7 +411,7 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
   const int64_t overhead = estimateOverheadTokens(currentInstructions, definitionsJSON(defs), tc);
   const bool decision =
       shouldCompactContext(window, maxContextTokens, tc, static_cast<int>(preservedMessageCount), overhead,
-                           kCompactionThreshold, kTurnCompactionKeepFraction);
+                           kCompactionThreshold, kCompactionKeepFraction);
   // The compaction routines run only on a positive decision: the provider's
   // compact endpoint has no check of its own and would compact early, at a
   // request's cost.

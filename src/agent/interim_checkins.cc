@@ -40,8 +40,6 @@ namespace iw = interimwait;
 constexpr std::string_view kInterimCategory = "swarm.interim";
 constexpr int64_t kMaxCheckIns = 3;
 constexpr size_t kRunningTaskLimit = 120;
-constexpr double kInterimCompactionThreshold = 0.8;
-constexpr double kInterimCompactionKeep = 0.65;
 
 bool isSwarmInference(const std::string& mode) { return mode == "swarm" || mode == "swarm-subplanner"; }
 
@@ -353,9 +351,9 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
     if (tokenizer) counter.emplace(tokenizer.get());
     const TokenCounter* tc = counter ? &*counter : nullptr;
     const int64_t overhead = estimateOverheadTokens(instructions, interimDefinitionsJSON(defs), tc);
-    const auto threshold = static_cast<int64_t>(static_cast<double>(maxContextTokens) * kInterimCompactionThreshold);
+    const auto threshold = static_cast<int64_t>(static_cast<double>(maxContextTokens) * kCompactionThreshold);
     if (shouldCompactContext(requestWindow, maxContextTokens, tc, static_cast<int>(preservedMessageCount), overhead,
-                             kInterimCompactionThreshold, kInterimCompactionKeep) &&
+                             kCompactionThreshold, kCompactionKeepFraction) &&
         threshold > 0) {
       contextManagement.push_back(base::Json{{"type", "compaction"}, {"compact_threshold", threshold}});
     }
