@@ -62,16 +62,6 @@ std::string cutCodePoints(const std::string& text, size_t limit) {
   return text;
 }
 
-class interimTokenCounter : public TokenCounter {
- public:
-  explicit interimTokenCounter(const tokenizer::Tokenizer* t) : t_(t) {}
-  int64_t CountTokens(std::string_view text) const override { return t_->CountTokens(text); }
-  int64_t CountItemTokens(std::string_view item_json) const override { return t_->CountItemTokens(item_json); }
-
- private:
-  const tokenizer::Tokenizer* t_;
-};
-
 std::vector<base::OrderedJson> interimDefinitionsJSON(const std::vector<ToolDefinition>& defs) {
   std::vector<base::OrderedJson> out;
   for (const ToolDefinition& def : defs) {
@@ -347,8 +337,8 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
 
   std::vector<base::Json> contextManagement;
   if (turns >= 1 && enableServerSideCompaction && canUseServerConversationStateForSelectionID(modelSelectionID)) {
-    std::optional<interimTokenCounter> counter;
-    if (tokenizer) counter.emplace(tokenizer.get());
+    std::optional<TokenizerCounter> counter;
+    if (tokenizer) counter.emplace(*tokenizer);
     const TokenCounter* tc = counter ? &*counter : nullptr;
     const int64_t overhead = estimateOverheadTokens(instructions, interimDefinitionsJSON(defs), tc);
     const auto threshold = static_cast<int64_t>(static_cast<double>(maxContextTokens) * kCompactionThreshold);
