@@ -1357,7 +1357,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // settings and the given size, threshold, overhead and request options.
   CompactionFunc compactionCallback(int64_t contextWindowSize, double threshold, int64_t overheadTokens,
                                     http::transport::RequestOptions requestOptions);
-  // The turn loop's two: threshold 0.8 with the turn's overhead and
+  // The turn loop's two: kCompactionThreshold with the turn's overhead and
   // options, and the forced one (threshold 0, overhead 0, fresh
   // "feature:compaction" options) at maxContextTokens.
   CompactionFunc regularCompactionCallback(int64_t overheadTokens, http::transport::RequestOptions requestOptions);

@@ -25,7 +25,6 @@ const base::Error kNoCommitHistory("commit history is not enabled for this sessi
 const base::Error kNoSquash("this session does not support squashing commits");
 
 constexpr const char* kCompactionTag = "feature:compaction";
-constexpr double kRegularCompactionThreshold = 0.8;
 
 StreamEvent compactionEvent(const char* type) {
   StreamEvent ev;
@@ -237,7 +236,7 @@ CompactionFunc Agent::compactionCallback(int64_t contextWindowSize, double thres
 
 CompactionFunc Agent::regularCompactionCallback(int64_t overheadTokens,
                                                 http::transport::RequestOptions requestOptions) {
-  return compactionCallback(maxContextTokens, kRegularCompactionThreshold, overheadTokens, std::move(requestOptions));
+  return compactionCallback(maxContextTokens, kCompactionThreshold, overheadTokens, std::move(requestOptions));
 }
 
 CompactionFunc Agent::forcedCompactionCallback() {

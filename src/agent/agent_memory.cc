@@ -47,20 +47,6 @@ bool isForwardedMemoryEvent(const std::string& type) {
          type == kStreamEventToolCallComplete || type == kStreamEventToolExecutionStart;
 }
 
-std::vector<std::string_view> splitParagraphs(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find("\n\n", start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 2;
-  }
-}
-
 std::string panicStack() {
   std::string out;
   for (const auto& f : llog::CallerFrames(1)) out += fmt::format("{}\n\t{}:{}\n", f.function, f.file, f.line);

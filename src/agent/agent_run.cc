@@ -42,8 +42,6 @@ namespace {
 
 constexpr int64_t kDefaultTurnLimit = 1200;
 constexpr int64_t kPromptLimitPercent = 80;
-constexpr double kCompactionThreshold = 0.8;
-constexpr double kTurnCompactionKeepFraction = 0.65;
 constexpr int64_t kCompactionCoolDownTurns = 3;
 constexpr const char* kRunCompactionTag = "feature:compaction";
 constexpr const char* kMCPUpdatedNotice =
@@ -51,17 +49,6 @@ constexpr const char* kMCPUpdatedNotice =
 
 const base::Error kEmptyPrompt("empty prompt");
 const base::Error kInstructionsNotSet("system prompt instructions are not set");
-
-// The tokenizer as the compaction estimators see it.
-class RunTokenCounter : public TokenCounter {
- public:
-  explicit RunTokenCounter(const tokenizer::Tokenizer* t) : t_(t) {}
-  int64_t CountTokens(std::string_view text) const override { return t_->CountTokens(text); }
-  int64_t CountItemTokens(std::string_view item_json) const override { return t_->CountItemTokens(item_json); }
-
- private:
-  const tokenizer::Tokenizer* t_;
-};
 
 std::vector<base::OrderedJson> definitionsJSON(const std::vector<ToolDefinition>& defs) {
   std::vector<base::OrderedJson> out;
@@ -407,13 +394,13 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
   const auto beforeMessages = static_cast<int64_t>(window.size());
   const int64_t beforeTokens = contextRequestTokenCount(acc, window);
 
-  std::optional<RunTokenCounter> counter;
-  if (tokenizer) counter.emplace(tokenizer.get());
+  std::optional<TokenizerCounter> counter;
+  if (tokenizer) counter.emplace(*tokenizer);
   const TokenCounter* tc = counter ? &*counter : nullptr;
   const int64_t overhead = estimateOverheadTokens(currentInstructions, definitionsJSON(defs), tc);
   const bool decision =
       shouldCompactContext(window, maxContextTokens, tc, static_cast<int>(preservedMessageCount), overhead,
-                           kCompactionThreshold, kTurnCompactionKeepFraction);
+                           kCompactionThreshold, kCompactionKeepFraction);
   // The compaction routines run only on a positive decision: the provider's
   // compact endpoint has no check of its own and would compact early, at a
   // request's cost.

@@ -40,8 +40,6 @@ namespace iw = interimwait;
 constexpr std::string_view kInterimCategory = "swarm.interim";
 constexpr int64_t kMaxCheckIns = 3;
 constexpr size_t kRunningTaskLimit = 120;
-constexpr double kInterimCompactionThreshold = 0.8;
-constexpr double kInterimCompactionKeep = 0.65;
 
 bool isSwarmInference(const std::string& mode) { return mode == "swarm" || mode == "swarm-subplanner"; }
 
@@ -63,16 +61,6 @@ std::string cutCodePoints(const std::string& text, size_t limit) {
   }
   return text;
 }
-
-class interimTokenCounter : public TokenCounter {
- public:
-  explicit interimTokenCounter(const tokenizer::Tokenizer* t) : t_(t) {}
-  int64_t CountTokens(std::string_view text) const override { return t_->CountTokens(text); }
-  int64_t CountItemTokens(std::string_view item_json) const override { return t_->CountItemTokens(item_json); }
-
- private:
-  const tokenizer::Tokenizer* t_;
-};
 
 std::vector<base::OrderedJson> interimDefinitionsJSON(const std::vector<ToolDefinition>& defs) {
   std::vector<base::OrderedJson> out;
@@ -349,13 +337,13 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
 
   std::vector<base::Json> contextManagement;
   if (turns >= 1 && enableServerSideCompaction && canUseServerConversationStateForSelectionID(modelSelectionID)) {
-    std::optional<interimTokenCounter> counter;
-    if (tokenizer) counter.emplace(tokenizer.get());
+    std::optional<TokenizerCounter> counter;
+    if (tokenizer) counter.emplace(*tokenizer);
     const TokenCounter* tc = counter ? &*counter : nullptr;
     const int64_t overhead = estimateOverheadTokens(instructions, interimDefinitionsJSON(defs), tc);
-    const auto threshold = static_cast<int64_t>(static_cast<double>(maxContextTokens) * kInterimCompactionThreshold);
+    const auto threshold = static_cast<int64_t>(static_cast<double>(maxContextTokens) * kCompactionThreshold);
     if (shouldCompactContext(requestWindow, maxContextTokens, tc, static_cast<int>(preservedMessageCount), overhead,
-                             kInterimCompactionThreshold, kInterimCompactionKeep) &&
+                             kCompactionThreshold, kCompactionKeepFraction) &&
         threshold > 0) {
       contextManagement.push_back(base::Json{{"type", "compaction"}, {"compact_threshold", threshold}});
     }

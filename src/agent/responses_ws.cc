@@ -188,19 +188,7 @@ base::Result<std::string> buildResponseCreateWebSocketPayloadWithGenerate(
     m.emplace_back("reasoning", Object(o));
   }
   if (r.text && (r.text->format || !r.text->verbosity.empty())) {
-    base::OrderedJson o = base::OrderedJson::object();
-    if (r.text->format) {
-      const auto& f = *r.text->format;
-      base::OrderedJson fo = base::OrderedJson::object();
-      fo["type"] = "json_schema";
-      fo["name"] = f.name;
-      fo["schema"] = f.schema;
-      fo["strict"] = f.strict;
-      if (!f.description.empty()) fo["description"] = f.description;
-      o["format"] = std::move(fo);
-    }
-    if (!r.text->verbosity.empty()) o["verbosity"] = r.text->verbosity;
-    auto text = base::MarshalGo(o);
+    auto text = responses::MarshalTextConfig(*r.text);
     if (!text) return base::Fail(base::Error("marshal text config", text.error()));
     m.emplace_back("text", *text);
   }

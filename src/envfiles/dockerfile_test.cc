@@ -110,6 +110,51 @@ TEST(Dockerfiles, FailedWriteKeepsTheOldFileByteForByte) {
   EXPECT_EQ(testfixture::LeftoverTemporaries(repo / ".vorlan"), 0);
 }
 
+TEST(BaseImages, TheFirstLineIsDroppedAndReadOnlyWhenItIsAFromLine) {
+  struct Case {
+    const char* text;
+    const char* prefix;
+    bool dropped;
+    const char* base;
+    const char* body;
+  } cases[] = {
+      {"FROM quon/base/slim:latest\nRUN make", "FROM ", true, "slim", "RUN make"},
+      {"FROM slim:latest\nRUN make", "FROM ", true, "slim", "RUN make"},
+      {"  FROM registry.example:5000/quon/base/ubuntu-desktop:latest AS build \r\n\nRUN a\n", "FROM ", true,
+       "ubuntu-desktop", "RUN a"},
+      {"FROM quon/base/ubuntu-vscode:latest", "FROM ", true, "ubuntu-vscode", ""},
+      // A line that names no supported image is still dropped.
+      {"FROM ubuntu:22.04\nRUN a", "FROM ", true, "", "RUN a"},
+      {"FROM --platform=linux/amd64 quon/base/slim:latest\nRUN a", "FROM ", true, "", "RUN a"},
+      {"FROM quon/base/slim\nRUN a", "FROM ", true, "", "RUN a"},
+      {"FROM quon/base/Slim:latest", "FROM ", true, "", ""},
+      {"FROM quon/base/alpine:latest", "FROM ", true, "", ""},
+      {"FROM example.com/other/slim:latest", "FROM ", true, "", ""},
+      {"FROM quon/base/slim:latestquon/base/", "FROM ", true, "", ""},
+      // Not a FROM line as written: the whole text is the body.
+      {"from quon/base/slim:latest\nRUN a", "FROM ", false, "", "from quon/base/slim:latest\nRUN a"},
+      {"FROM\tquon/base/slim:latest\nRUN a", "FROM ", false, "", "FROM\tquon/base/slim:latest\nRUN a"},
+      {"# syntax=docker/dockerfile:1\nFROM quon/base/slim:latest", "FROM ", false, "",
+       "# syntax=docker/dockerfile:1\nFROM quon/base/slim:latest"},
+      {"RUN only\nRUN two", "FROM ", false, "", "RUN only\nRUN two"},
+      {"  \n ", "FROM ", false, "", ""},
+      // The lenient prefix drops any line that begins FROM, but reads an image
+      // only from a line with the space.
+      {"FROM\tquon/base/slim:latest\nRUN a", "FROM", true, "", "RUN a"},
+      {"FROMAGE\nRUN a", "FROM", true, "", "RUN a"},
+      {"FROM quon/base/slim:latest\nRUN a", "FROM", true, "slim", "RUN a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << '"' << c.text << "\" with prefix \"" << c.prefix << '"');
+    const auto got = SplitDockerfile(c.text, c.prefix);
+    EXPECT_EQ(got.fromLineDropped, c.dropped);
+    EXPECT_EQ(got.baseImage, c.base);
+    EXPECT_EQ(got.body, c.body);
+  }
+  for (std::string_view image : kBaseImages) EXPECT_TRUE(IsBaseImage(image)) << image;
+  for (const char* name : {"Ubuntu", " slim", "ubuntu:latest", ""}) EXPECT_FALSE(IsBaseImage(name)) << name;
+}
+
 TEST(BaseImages, FromLinesAndComposition) {
   struct Case {
     std::string image;

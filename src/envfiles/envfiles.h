@@ -21,6 +21,7 @@
 // later rename wins.
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -106,8 +107,35 @@ Result<std::string> ReadDockerfile(std::string_view repo_root, std::string_view 
 // Writes body plus one line feed to the tag's Dockerfile; creates `.vorlan`.
 Result<void> WriteDockerfile(std::string_view repo_root, std::string_view tag, std::string_view body);
 
-// "FROM <image>:latest" for ubuntu, slim, ubuntu-browser, ubuntu-desktop and
-// ubuntu-vscode (exact names); "FROM ubuntu:latest" for any other name.
+// The base images an environment starts from, in the order they are
+// offered; the first is the default.
+inline constexpr std::array<std::string_view, 5> kBaseImages = {"ubuntu", "slim", "ubuntu-browser", "ubuntu-desktop",
+                                                                "ubuntu-vscode"};
+inline constexpr std::string_view kDefaultBaseImage = kBaseImages[0];
+// Whether name is one of kBaseImages, exactly as written.
+bool IsBaseImage(std::string_view name);
+
+// The base image a Dockerfile line "FROM [<registry>/]quon/base/<image>:latest"
+// names, the line trimmed and its second field read; "" for any other line:
+// another image or tag, no tag, an option such as --platform before the
+// image, a lower-case "from", a tab after FROM.
+std::string BaseImageOfFromLine(std::string_view line);
+
+struct SplitDockerfileText {
+  // The first line began with the FROM prefix and is not part of body.
+  bool fromLineDropped = false;
+  // What that line names (BaseImageOfFromLine); "" without one.
+  std::string baseImage;
+  std::string body;
+};
+// text trimmed; when its first line, trimmed, begins with fromPrefix, that
+// line is dropped and the rest, trimmed, is the body; otherwise the body is
+// the whole trimmed text. A caller that tolerates any "FROM..." line passes
+// "FROM".
+SplitDockerfileText SplitDockerfile(std::string_view text, std::string_view fromPrefix = "FROM ");
+
+// "FROM <image>:latest" for the names of kBaseImages (exact names);
+// "FROM ubuntu:latest" for any other name.
 std::string BaseImageToFromLine(std::string_view base_image);
 // The FROM line of the base image, then a line feed and body when body is
 // not empty.

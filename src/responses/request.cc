@@ -19,6 +19,22 @@ void AddTristate(Members& m, const char* key, const base::Tristate<T>& v, Write 
 
 }  // namespace
 
+base::Result<std::string> MarshalTextConfig(const TextConfig& text) {
+  base::OrderedJson o = base::OrderedJson::object();
+  if (text.format) {
+    const auto& f = *text.format;
+    base::OrderedJson fo = base::OrderedJson::object();
+    fo["type"] = "json_schema";
+    fo["name"] = f.name;
+    fo["schema"] = f.schema;
+    fo["strict"] = f.strict;
+    if (!f.description.empty()) fo["description"] = f.description;
+    o["format"] = std::move(fo);
+  }
+  if (!text.verbosity.empty()) o["verbosity"] = text.verbosity;
+  return base::MarshalGo(o);
+}
+
 base::Result<std::string> MarshalRequest(const CreateRequest& r, bool stream,
                                          const http::transport::RequestConfig& config) {
   Members m;
@@ -49,19 +65,7 @@ base::Result<std::string> MarshalRequest(const CreateRequest& r, bool stream,
     m.emplace_back("include", List(quoted));
   }
   if (r.text) {
-    base::OrderedJson o = base::OrderedJson::object();
-    if (r.text->format) {
-      const auto& f = *r.text->format;
-      base::OrderedJson fo = base::OrderedJson::object();
-      fo["type"] = "json_schema";
-      fo["name"] = f.name;
-      fo["schema"] = f.schema;
-      fo["strict"] = f.strict;
-      if (!f.description.empty()) fo["description"] = f.description;
-      o["format"] = std::move(fo);
-    }
-    if (!r.text->verbosity.empty()) o["verbosity"] = r.text->verbosity;
-    auto text = base::MarshalGo(o);
+    auto text = MarshalTextConfig(*r.text);
     if (!text) return base::Fail(base::Error("marshal text format", text.error()));
     m.emplace_back("text", *text);
   }

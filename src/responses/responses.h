@@ -63,6 +63,11 @@ struct TextConfig {
   std::string verbosity;  // "" leaves it out
 };
 
+// The request's "text" member: {"format":{"type":"json_schema","name",
+// "schema","strict"[,"description"]}[,"verbosity"]}, "{}" when both are
+// unset. Fails only for a schema that JSON cannot hold.
+base::Result<std::string> MarshalTextConfig(const TextConfig& text);
+
 struct CreateRequest {
   std::string model;
   // The input as plain text, when set; otherwise the list of items.

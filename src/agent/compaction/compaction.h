@@ -53,8 +53,8 @@ struct CompactionParams {
   bool omitUser = false;
 
   int64_t contextWindowSize = 0;
-  double threshold = 0.8;
-  double targetFraction = 0.65;
+  double threshold = kCompactionThreshold;
+  double targetFraction = kCompactionKeepFraction;
   int64_t overheadTokens = 0;
 
   // The JSON text of the agent's todo list, or "".

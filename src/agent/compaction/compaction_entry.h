@@ -45,7 +45,7 @@ struct CompactionInputs {
   std::string model;
   int64_t contextWindowSize = 0;
   double threshold = 0;
-  double keepFraction = 0.65;
+  double keepFraction = kCompactionKeepFraction;
   int64_t overheadTokens = 0;
 };
 
@@ -64,7 +64,6 @@ inline constexpr int kMaxLocalCompactionPasses = 3;
 // A further pass is worth it only when the last one freed at least this many
 // estimated tokens.
 inline constexpr int kMinCompactionGainTokens = 512;
-inline constexpr double kCompactionKeepFraction = 0.65;
 
 // Whether the local loop should run another pass: both windows non-empty,
 // the pass freed at least kMinCompactionGainTokens, and the after-window

@@ -31,6 +31,13 @@ class Tokenizer;
 
 namespace vorlan::agent {
 
+// A window is compacted once it (with the request's overhead) passes this
+// share of the context window; the split then keeps about this share of the
+// window's tokens after it. Every caller of shouldCompactContext that does
+// not force a compaction passes these two.
+inline constexpr double kCompactionThreshold = 0.8;
+inline constexpr double kCompactionKeepFraction = 0.65;
+
 // What the tokenizer offers the compaction code. Implementations must be safe
 // to call from the agent's turn task.
 class TokenCounter {

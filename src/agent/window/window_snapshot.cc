@@ -135,8 +135,6 @@ std::string truncateToTokens(std::string_view text, std::size_t limit, const tok
   return std::string(kTruncatedSuffix);
 }
 
-namespace {
-
 std::vector<std::string_view> splitParagraphs(std::string_view text) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -149,6 +147,8 @@ std::vector<std::string_view> splitParagraphs(std::string_view text) {
     text.remove_prefix(at + 2);
   }
 }
+
+namespace {
 
 WindowItem roleTextMessage(std::string_view role, std::string_view text) {
   base::OrderedJson message = base::OrderedJson::object();

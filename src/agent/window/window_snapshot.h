@@ -45,6 +45,11 @@ std::string getFirstString(const base::Json& object, const std::vector<std::stri
 // appended; unchanged when it fits.
 std::string truncateToTokens(std::string_view text, std::size_t limit, const tokenizer::Tokenizer& tokenizer);
 
+// text cut at every "\n\n", as the snapshot separates its entries; always at
+// least one part, and an empty one between breaks that follow each other
+// and at an end that is a break.
+std::vector<std::string_view> splitParagraphs(std::string_view text);
+
 // Where an observer prompt's context begins; what follows is "\n\n"-separated
 // paragraphs, oldest first.
 inline constexpr std::string_view kObserverContextMarker = "--- Recent context window ---\n";

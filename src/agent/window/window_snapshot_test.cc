@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/gostr.h"
 #include "base/json.h"
@@ -52,6 +54,22 @@ TEST(ObserverContextText, SkippedRolesKeepTheirNumbers) {
       contextItem({{"type", "function_call_output"}, {"call_id", "c9"}, {"output", base::Json::array({{{"text", "x"}}})}}),
   };
   EXPECT_EQ(formatContextWindowSnapshot(window, nullptr), "[2] user: go\n\n[5] tool_result (call_id=c9):");
+}
+
+TEST(ObserverContextText, ParagraphsSplitAtEachDoubleBreakFromTheLeft) {
+  using Parts = std::vector<std::string_view>;
+  const struct {
+    std::string_view text;
+    Parts parts;
+  } cases[] = {
+      {"", {""}},
+      {"one", {"one"}},
+      {"a\n\nb\nc\n\nd", {"a", "b\nc", "d"}},
+      {"a\n\n\nb", {"a", "\nb"}},
+      {"a\n\n\n\nb", {"a", "", "b"}},
+      {"\n\na\n\n", {"", "a", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitParagraphs(c.text), c.parts) << c.text;
 }
 
 TEST(ObserverContextText, TruncateToTokensWithoutRoom) {

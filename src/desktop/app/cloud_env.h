@@ -58,16 +58,6 @@ bool desktopEnvironmentIsDefault(std::string_view tag);
 // "" for the default environment, else the trimmed tag.
 std::string desktopEnvironmentTagForPrompt(std::string_view tag);
 
-// ---- Dockerfile text ----
-struct desktopSplitDockerfile {
-  std::string body;
-  std::string baseImage;  // "" when the first line names no supported image
-};
-desktopSplitDockerfile desktopSplitDockerfileContent(std::string_view text);
-std::string desktopBaseImageFromImportLine(std::string_view line);
-std::string desktopBaseImageFromDockerfileContent(std::string_view text);
-bool desktopIsValidBaseImage(std::string_view name);
-
 // ---- The environment context of one call ----
 struct desktopEnvironmentContext {
   std::string workspaceID;

@@ -296,7 +296,7 @@ base::Result<DesktopEnvironmentDetails> environmentDetails(App& app, const std::
     d.LastBuildSizeBytes = *builds.front().size_bytes;
     d.RecommendedSize = desktopRecommendedEnvironmentSize(*d.LastBuildSizeBytes);
   }
-  if (d.Summary.BaseImage.empty()) d.Summary.BaseImage = desktopBaseImageFromDockerfileContent(local->DockerfileContent);
+  if (d.Summary.BaseImage.empty()) d.Summary.BaseImage = envfiles::SplitDockerfile(local->DockerfileContent).baseImage;
   if (!d.Summary.HasRemote && !local->HasDockerfile && !local->HasSizeConfig && d.Builds.empty()) {
     return base::Fail("environment {} not found", base::GoQuote(tag));
   }
@@ -417,16 +417,16 @@ base::Result<desktopEnvironmentResolvedBuild> resolveDesktopEnvironmentBuild(con
   const std::string content = base::TrimSpace(req.DockerfileContent);
   std::string body;
   if (!content.empty()) {
-    auto split = desktopSplitDockerfileContent(content);
+    auto split = envfiles::SplitDockerfile(content);
     body = split.body;
     if (base_image.empty()) base_image = split.baseImage;
   } else if (local->HasDockerfile) {
-    auto split = desktopSplitDockerfileContent(local->DockerfileContent);
+    auto split = envfiles::SplitDockerfile(local->DockerfileContent);
     body = split.body;
     if (base_image.empty()) base_image = split.baseImage;
   }
   if (base_image.empty() && local->HasDockerfile) {
-    base_image = desktopBaseImageFromDockerfileContent(local->DockerfileContent);
+    base_image = envfiles::SplitDockerfile(local->DockerfileContent).baseImage;
   }
   desktopEnvironmentResolvedBuild out;
   const bool need_image = base_image.empty() || !base::TrimSpace(req.SecretsText).empty() ||
@@ -441,8 +441,8 @@ base::Result<desktopEnvironmentResolvedBuild> resolveDesktopEnvironmentBuild(con
       return std::unexpected(got.error());
     }
   }
-  if (base_image.empty()) base_image = "ubuntu";
-  if (!desktopIsValidBaseImage(base_image)) return base::Fail("unsupported base image {}", base::GoQuote(base_image));
+  if (base_image.empty()) base_image = envfiles::kDefaultBaseImage;
+  if (!envfiles::IsBaseImage(base_image)) return base::Fail("unsupported base image {}", base::GoQuote(base_image));
   out.baseImage = base_image;
   out.dockerfileBody = body;
   out.fullDockerfile = envfiles::ComposeFullDockerfile(base_image, body);

@@ -119,16 +119,11 @@ base::Result<DesktopEnvironmentCommitAndBuildResult> commitAndBuild(App& app, co
   r.BranchName = base::TrimSpace(*branch);
 
   std::string base_image = base::TrimSpace(req.BaseImage);
-  if (base_image.empty()) base_image = "ubuntu";
-  if (!desktopIsValidBaseImage(base_image)) return base::Fail("unsupported base image {}", base::GoQuote(base_image));
-  const std::string content = base::TrimSpace(req.DockerfileContent);
-  std::string body = content;
-  if (content.rfind("FROM ", 0) == 0) {
-    auto split = desktopSplitDockerfileContent(content);
-    body = split.body;
-    if (!split.baseImage.empty() && base_image == "ubuntu") base_image = split.baseImage;
-  }
-  const std::string full = envfiles::ComposeFullDockerfile(base_image, body);
+  if (base_image.empty()) base_image = envfiles::kDefaultBaseImage;
+  if (!envfiles::IsBaseImage(base_image)) return base::Fail("unsupported base image {}", base::GoQuote(base_image));
+  const auto split = envfiles::SplitDockerfile(req.DockerfileContent);
+  if (!split.baseImage.empty() && base_image == envfiles::kDefaultBaseImage) base_image = split.baseImage;
+  const std::string full = envfiles::ComposeFullDockerfile(base_image, split.body);
   if (auto w = envfiles::WriteDockerfile(ctx->repoRoot, tag, full); !w) {
     return base::Fail("failed to write Dockerfile: {}", w.error().Message());
   }

@@ -222,60 +222,6 @@ std::string desktopEnvironmentTagForPrompt(std::string_view tag) {
   return base::TrimSpace(tag);
 }
 
-// ---- Dockerfile text ----
-
-namespace {
-constexpr std::string_view kBaseImages[] = {"ubuntu", "slim", "ubuntu-browser", "ubuntu-desktop", "ubuntu-vscode"};
-
-std::vector<std::string> envFields(std::string_view s) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(s)};
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
-}  // namespace
-
-std::string desktopBaseImageFromImportLine(std::string_view line) {
-  std::string l = base::TrimSpace(line);
-  if (l.rfind("FROM ", 0) != 0) return "";
-  auto fields = envFields(l);
-  if (fields.size() < 2) return "";
-  std::string ref = base::TrimSpace(fields[1]);
-  if (auto at = ref.find("quon/base/"); at != std::string::npos) ref = ref.substr(at + 10);
-  for (auto name : kBaseImages) {
-    if (ref == std::string(name) + ":latest") return std::string(name);
-  }
-  return "";
-}
-
-desktopSplitDockerfile desktopSplitDockerfileContent(std::string_view text) {
-  desktopSplitDockerfile out;
-  std::string t = base::TrimSpace(text);
-  if (t.empty()) return out;
-  auto nl = t.find('\n');
-  std::string first = base::TrimSpace(nl == std::string::npos ? t : t.substr(0, nl));
-  if (first.rfind("FROM ", 0) != 0) {
-    out.body = t;
-    return out;
-  }
-  out.baseImage = desktopBaseImageFromImportLine(first);
-  out.body = nl == std::string::npos ? "" : base::TrimSpace(t.substr(nl + 1));
-  return out;
-}
-
-std::string desktopBaseImageFromDockerfileContent(std::string_view text) {
-  return desktopSplitDockerfileContent(text).baseImage;
-}
-
-bool desktopIsValidBaseImage(std::string_view name) {
-  std::string n = base::TrimSpace(name);
-  for (auto b : kBaseImages) {
-    if (n == b) return true;
-  }
-  return false;
-}
-
 // ---- Local definitions ----
 
 base::Result<bool> desktopPathExists(const std::string& path) {
@@ -366,7 +312,7 @@ DesktopEnvironmentSummary desktopEnvironmentSummaryFromImage(std::string_view ta
       s.DockerfileContent = local->DockerfileContent;
     }
     if (local->HasSizeConfig) s.SizeConfigPath = local->SizeConfigPath;
-    s.BaseImage = desktopBaseImageFromDockerfileContent(local->DockerfileContent);
+    s.BaseImage = envfiles::SplitDockerfile(local->DockerfileContent).baseImage;
   }
   if (image) {
     s.Status = base::TrimSpace(image->status);

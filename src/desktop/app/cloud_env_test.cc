@@ -117,24 +117,17 @@ TEST(CloudEnvRules, TagsDockerfileTextAndSizes) {
     EXPECT_EQ(desktopEnvironmentTagForPrompt(t), "") << t;
   }
   EXPECT_EQ(normalizeDesktopEnvironmentTag(" Api "), "Api");
-  struct Split {
-    const char* text;
-    const char* body;
-    const char* base;
-  } splits[] = {
-      {"FROM quon/base/slim:latest\nRUN make", "RUN make", "slim"},
-      {"FROM ubuntu:22.04\nRUN a", "RUN a", ""},
-      {"FROM --platform=x ubuntu:latest", "", ""},
-      {"RUN only\nRUN two", "RUN only\nRUN two", ""},
-      {"  \n ", "", ""},
-  };
-  for (const auto& s : splits) {
-    auto got = desktopSplitDockerfileContent(s.text);
-    EXPECT_EQ(got.body, s.body) << s.text;
-    EXPECT_EQ(got.baseImage, s.base) << s.text;
-  }
-  EXPECT_FALSE(desktopIsValidBaseImage("Ubuntu"));
-  EXPECT_TRUE(desktopIsValidBaseImage(" ubuntu-vscode "));
+  // A build request's base image is taken trimmed but in its own letter case.
+  desktopEnvironmentContext local;
+  local.repoRoot = base::PathClean(::testing::TempDir() + "/cloud_env_resolve");
+  fs::create_directories(local.repoRoot);
+  auto padded =
+      resolveDesktopEnvironmentBuild(local, "default", {.BaseImage = " ubuntu-vscode ", .DockerfileContent = "RUN a"});
+  ASSERT_TRUE(padded.has_value()) << padded.error().Message();
+  EXPECT_EQ(padded->fullDockerfile, "FROM ubuntu-vscode:latest\nRUN a");
+  auto cased = resolveDesktopEnvironmentBuild(local, "default", {.BaseImage = "Ubuntu"});
+  ASSERT_FALSE(cased.has_value());
+  EXPECT_EQ(cased.error().Message(), R"(unsupported base image "Ubuntu")");
   constexpr int64_t kGiB = 1024ll * 1024 * 1024;
   EXPECT_EQ(desktopRecommendedEnvironmentSize(524287999), "xs");
   EXPECT_EQ(desktopRecommendedEnvironmentSize(524288000), "s");

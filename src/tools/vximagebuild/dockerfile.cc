@@ -1,57 +1,28 @@
 #include "tools/vximagebuild/dockerfile.h"
 
-#include <array>
+#include <utility>
 
 #include "base/gostr.h"
+#include "envfiles/envfiles.h"
 
 namespace vorlan::tools::vximagebuild {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kBaseImages = {"ubuntu", "slim", "ubuntu-browser", "ubuntu-desktop",
-                                                         "ubuntu-vscode"};
-constexpr std::string_view kRegistryPrefix = "quon/base/";
 constexpr size_t kMaxSecretLine = 64 * 1024;
 
 }  // namespace
 
-bool isValidBaseImage(std::string_view slug) {
-  for (std::string_view b : kBaseImages) {
-    if (b == slug) return true;
-  }
-  return false;
-}
-
-std::string baseImageFromImportLine(std::string_view line) {
-  const std::string trimmed = base::TrimSpace(line);
-  if (!trimmed.starts_with("FROM ")) return "";
-  auto fields = base::Fields(trimmed);
-  if (fields.size() < 2) return "";
-  std::string image = base::TrimSpace(fields[1]);
-  if (auto at = image.find(kRegistryPrefix); at != std::string::npos) {
-    image = image.substr(at + kRegistryPrefix.size());
-    if (auto again = image.find(kRegistryPrefix); again != std::string::npos) image.resize(again);
-  }
-  constexpr std::string_view kLatest = ":latest";
-  if (!image.ends_with(kLatest)) return "";
-  std::string slug = image.substr(0, image.size() - kLatest.size());
-  return isValidBaseImage(slug) ? slug : "";
-}
-
 base::Result<NormalizedDockerfile> normalizeDockerfileContent(std::string_view content, std::string_view baseImage) {
-  NormalizedDockerfile out;
-  const std::string text = base::TrimSpace(content);
-  out.baseImage = base::TrimSpace(baseImage);
-  const size_t nl = text.find('\n');
-  const std::string first = text.substr(0, nl);
-  if (base::TrimSpace(first).starts_with("FROM")) {
-    if (out.baseImage.empty()) out.baseImage = baseImageFromImportLine(first);
-    out.body = nl == std::string::npos ? std::string() : base::TrimSpace(std::string_view(text).substr(nl + 1));
-  } else {
-    out.body = text;
+  // Any first line beginning "FROM" goes, even one whose image cannot be read:
+  // the service is given the base image apart from the body.
+  auto split = envfiles::SplitDockerfile(content, "FROM");
+  NormalizedDockerfile out{.body = std::move(split.body), .baseImage = base::TrimSpace(baseImage)};
+  if (out.baseImage.empty()) out.baseImage = std::move(split.baseImage);
+  if (out.baseImage.empty()) out.baseImage = envfiles::kDefaultBaseImage;
+  if (!envfiles::IsBaseImage(out.baseImage)) {
+    return base::Fail("unsupported base image {}", base::GoQuote(out.baseImage));
   }
-  if (out.baseImage.empty()) out.baseImage = "ubuntu";
-  if (!isValidBaseImage(out.baseImage)) return base::Fail("unsupported base image {}", base::GoQuote(out.baseImage));
   return out;
 }
 

@@ -13,20 +13,14 @@
 
 namespace vorlan::tools::vximagebuild {
 
-// "ubuntu", "slim", "ubuntu-browser", "ubuntu-desktop", "ubuntu-vscode".
-bool isValidBaseImage(std::string_view slug);
-
-// The slug a line "FROM [registry/]quon/base/<slug>:latest" names; "" for
-// anything else (another image or tag, an option before the image).
-std::string baseImageFromImportLine(std::string_view line);
-
 struct NormalizedDockerfile {
   std::string body;
   std::string baseImage;
 };
 
 // A leading line starting "FROM" (upper case) is dropped, and names the base
-// when baseImage is blank; the base defaults to "ubuntu". Fails with
+// when baseImage is blank (envfiles::BaseImageOfFromLine); the base defaults
+// to "ubuntu" and must be one of envfiles::kBaseImages. Fails with
 // "unsupported base image %q".
 base::Result<NormalizedDockerfile> normalizeDockerfileContent(std::string_view content, std::string_view baseImage);
 

@@ -55,7 +55,9 @@ std::vector<ToolDefinition> Tool::Definitions() {
   Json baseImage = nullable("string",
                             "Optional base image slug. Pass null to let the tool infer it from a leading FROM line or "
                             "fall back to ubuntu.");
-  baseImage["enum"] = Json::array({"ubuntu", "slim", "ubuntu-browser", "ubuntu-desktop", "ubuntu-vscode", nullptr});
+  Json& baseImageEnum = baseImage["enum"] = Json::array();
+  for (std::string_view image : envfiles::kBaseImages) baseImageEnum.push_back(std::string(image));
+  baseImageEnum.push_back(nullptr);
   ToolDefinition def;
   def.name = kToolName;
   def.description = kDescription;
