@@ -135,8 +135,8 @@ base::Json MemoryItem(const std::string& id, const std::string& content) {
   return {{"id", id}, {"content", content}, {"updated_at", "not a time"}, {"score", 0.9}};
 }
 
-// An agent on a scripted model whose memory family is family (the build's
-// stand-in when null), with the configuration text given.
+// An agent on a scripted model whose memory family is family (the default
+// seams' family when null), with the configuration text given.
 struct RecallAgent {
   explicit RecallAgent(std::shared_ptr<RecallMemoryFamily> fam, const std::string& config = "") : family(fam) {
     home.AuthJSON(R"({"token": "tok-memory"})");
@@ -259,23 +259,22 @@ TEST(PromptMemoryRecall, BlankPromptOnlyTakesThePendingText) {
   EXPECT_TRUE(family->Calls().empty());
 }
 
-TEST(PromptMemoryRecall, FailuresAndTheStandInLeaveNoTrace) {
+TEST(PromptMemoryRecall, FailuresAndTheDefaultFamilyLeaveNoTrace) {
   struct Case {
     std::string name;
-    bool standIn;
+    bool defaultFamily;
     std::optional<base::Json> result;
   };
   const std::vector<Case> cases = {
-      {"the build's stand-in family", true, std::nullopt},
+      {"the default family", true, std::nullopt},
       {"a failed query", false, std::nullopt},
-      {"the stand-in's answer", false,
-       base::Json{{"success", false}, {"error", "query_memories is not available in this build"}}},
+      {"a failure answer", false, base::Json{{"success", false}, {"error", "memory service unavailable"}}},
       {"no usable items", false, base::Json{{"items", {MemoryItem(" ", "x"), MemoryItem("m1", " ")}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<RecallMemoryFamily> family;
-    if (!c.standIn) {
+    if (!c.defaultFamily) {
       family = std::make_shared<RecallMemoryFamily>();
       family->On("remember this", {c.result, std::nullopt});
     }

@@ -18,7 +18,7 @@
 #include "observers/observers.h"
 #include "telemetry/tracing/tracing.h"
 #include "testing/eventually.h"
-#include "tools/stubs/stubs.h"
+#include "tools/testing/families.h"
 
 namespace vorlan::agent {
 namespace {
@@ -316,7 +316,7 @@ TEST(AgentOptions, AbsentAndEmptyToolsetLeaveNoTools) {
     EXPECT_NE(peer.References().at("code2"), nullptr);
     EXPECT_NE(agent->TodoTool(), nullptr);
   }
-  auto own = std::make_shared<tools::stubs::PlainFamily>("mine", std::vector<std::string>{"my_tool"});
+  auto own = std::make_shared<tools::testing::PlainFamily>("mine", std::vector<std::string>{"my_tool"});
   auto agent = New(home.Workspace(), nullptr, {WithToolset(std::vector<ToolPtr>{own})});
   EXPECT_THAT(AgentTestPeer(agent).ToolNames(), ElementsAre("my_tool"));
   EXPECT_THAT(AgentTestPeer(agent).DefaultToolNames(), ElementsAre("my_tool"));
@@ -484,15 +484,15 @@ TEST(AgentClose, ClosesTheToolsThatOwnSessions) {
   auto seams = RecordingSeams(rec, mcpTool);
   // A stand-in that counts its closes in place of the tmux family.
   seams.tools.interactiveTerminal = [](const InteractiveTerminalToolsArgs&) -> ToolPtr {
-    return std::make_shared<tools::stubs::ShellFamily>("interactive_terminal",
-                                                       tools::stubs::kInteractiveTerminalToolNames);
+    return std::make_shared<tools::testing::ShellFamily>("interactive_terminal",
+                                                       tools::testing::kInteractiveTerminalToolNames);
   };
   auto agent = NewWithSeams(seams, home.Workspace(), home.Load(), {WithEnableTmuxInteractiveTerminal(true)});
   ASSERT_TRUE(AgentTestPeer(agent).WaitMCPStartup(std::chrono::seconds(10)));
   agent->Observers()->StartInactivityMonitor(base::Context::Background(), nullptr);
   agent->Close();
   EXPECT_EQ(mcpTool->Closes(), 1);
-  auto* tmux = dynamic_cast<tools::stubs::Family*>(AgentTestPeer(agent).References().at("interactive_terminal").get());
+  auto* tmux = dynamic_cast<tools::testing::Family*>(AgentTestPeer(agent).References().at("interactive_terminal").get());
   ASSERT_NE(tmux, nullptr);
   EXPECT_EQ(tmux->closes(), 1);
   EXPECT_FALSE(agent->Observers()->InactivityMonitorRunning());
@@ -508,7 +508,7 @@ TEST(AgentNew, RegistersTheObserversInOrderExceptInTrainingMode) {
   EXPECT_TRUE(registry->Watches(observers::Trigger::kToolResult));
   EXPECT_TRUE(registry->Watches(observers::Trigger::kTurnEnd));
   EXPECT_FALSE(registry->Watches(observers::Trigger::kInactivity));
-  // The stand-ins answer nothing.
+  // With nothing to go on, none of them acts.
   EXPECT_FALSE(registry->Notify(base::Context::Background(), observers::Trigger::kConversationEnd, {}).Acting());
 
   auto training = New(home.Workspace(), nullptr, {WithTrainingMode(true)});

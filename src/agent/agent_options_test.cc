@@ -13,7 +13,7 @@
 #include "agent/agent.h"
 #include "base/vfs.h"
 #include "lsp/lsp.h"
-#include "tools/stubs/stubs.h"
+#include "tools/testing/families.h"
 
 namespace vorlan::agent {
 
@@ -39,7 +39,7 @@ struct AgentAccess<OptionsTag> {
     auto bus = std::make_shared<agent::EventBus>();
     auto manager = lsp::NewManager("/work", nullptr);
     auto fs = base::NewMemMapFs();
-    ToolPtr tool = std::make_shared<tools::stubs::PlainFamily>("mine", std::vector<std::string>{"my_tool"});
+    ToolPtr tool = std::make_shared<tools::testing::PlainFamily>("mine", std::vector<std::string>{"my_tool"});
     const auto [sonnetModel, sonnetSelection] = canonicalModelSelection(" claude-sonnet-4-6 ", "");
 
     const std::vector<Case> cases = {

@@ -11,7 +11,6 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "llog/llog.h"
-#include "tools/stubs/stubs.h"
 
 namespace vorlan::agent {
 namespace {
@@ -208,8 +207,8 @@ void Agent::SetRoot(std::string root) {
     listed = defaultTools;
   }
   moveRoot(interactiveTerminalTool, next);
-  for (const std::string& name : {tools::stubs::kImageToolNames.front(), tools::stubs::kNotebookToolNames.front(),
-                                  tools::stubs::kPDFToolNames.front()}) {
+  // The image, notebook and PDF families, each found by one of its names.
+  for (const std::string& name : {"create_image", "jupyter_connect", "pdf_create"}) {
     if (ToolPtr family = familyOffering(listed, name); family && !isFileTool(family)) {
       moveRoot(family, next);
       moveFs(family, fs);

@@ -16,14 +16,14 @@
 #include "tools/interactive_terminal/interactive_terminal.h"
 #include "tools/pdfcreate/pdfcreate.h"
 #include "tools/notebook/notebook.h"
-#include "tools/stubs/stubs.h"
+#include "tools/testing/families.h"
 
 namespace vorlan::agent {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-namespace stubs = tools::stubs;
+namespace fakes = tools::testing;
 
 tools::ToolDefinition def(const std::string& name) {
   tools::ToolDefinition d;
@@ -370,7 +370,7 @@ struct RootFixture {
     std::filesystem::create_directories(newRoot);
     agent = New(home.Workspace(), home.Load(),
                 {WithSkipMCP(true), WithSharedLSPManager(manager), WithEnableTmuxInteractiveTerminal(true)});
-    Controls::duplicateTool(*agent) = std::make_shared<stubs::DuplicateFamily>("duplicate", stubs::kDuplicateToolNames);
+    Controls::duplicateTool(*agent) = std::make_shared<fakes::DuplicateFamily>("duplicate", fakes::kDuplicateToolNames);
   }
   Agent& a() { return *agent; }
   ToolPtr fileToolIn(const std::vector<ToolPtr>& list) {
@@ -385,9 +385,9 @@ struct RootFixture {
     }
     return nullptr;
   }
-  stubs::Family* family(const std::string& name) {
+  fakes::Family* family(const std::string& name) {
     for (const auto& t : Controls::defaultTools(a())) {
-      if (t->Has(name)) return dynamic_cast<stubs::Family*>(t.get());
+      if (t->Has(name)) return dynamic_cast<fakes::Family*>(t.get());
     }
     return nullptr;
   }
@@ -457,7 +457,7 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   auto* tmux = dynamic_cast<tools::interactive_terminal::Tool*>(Controls::interactiveTerminalTool(f.a()).get());
   ASSERT_NE(tmux, nullptr);
   EXPECT_EQ(tmux->Root(), f.newRoot);
-  auto* dup = dynamic_cast<stubs::Family*>(Controls::duplicateTool(f.a()).get());
+  auto* dup = dynamic_cast<fakes::Family*>(Controls::duplicateTool(f.a()).get());
   EXPECT_EQ(dup->sessionRoot(), f.newRoot);
   EXPECT_THAT(f.manager->roots(), ElementsAre(f.newRoot));
 }

@@ -11,24 +11,24 @@
 #include "agent/agent_test_home.h"
 #include "agent/events/stream_event.h"
 #include "tools/capabilities.h"
-#include "tools/stubs/stubs.h"
+#include "tools/testing/families.h"
 
 namespace vorlan::agent {
 namespace {
 
 // A planning family that records the model and plan-file manager it is given.
-class RecordingPlanningTool final : public tools::stubs::Family,
+class RecordingPlanningTool final : public tools::testing::Family,
                                     public tools::ModelAwareTool,
                                     public tools::PlanFileManagerAwareTool {
  public:
-  RecordingPlanningTool() : Family("planning", tools::stubs::kPlanningToolNames) {}
+  RecordingPlanningTool() : Family("planning", tools::testing::kPlanningToolNames) {}
   void SetModelID(std::string model) override { gotModel = std::move(model); }
   void SetPlanFileManager(std::shared_ptr<planmode::PlanFileManager> m) override { manager = std::move(m); }
   std::string gotModel;
   std::shared_ptr<planmode::PlanFileManager> manager;
 };
 
-class ModelTool final : public tools::stubs::Family, public tools::ModelAwareTool {
+class ModelTool final : public tools::testing::Family, public tools::ModelAwareTool {
  public:
   explicit ModelTool(std::string name) : Family(name, {name}) {}
   void SetModelID(std::string model) override { gotModel = std::move(model); }

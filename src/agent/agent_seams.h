@@ -2,9 +2,10 @@
 // the language-server manager, plan mode, the observers, skills, the
 // sub-agent tools and the debug-capture transport.
 //
-// New builds every such part through one Seams table, so a part's real
-// implementation replaces its stand-in here without touching New, and a test
-// builds agents over a table of recording factories (NewWithSeams). Each
+// New builds every such part through one Seams table, so a caller swaps a
+// part without touching New (the desktop puts in the full trajectory
+// recorder), and a test builds agents over a table of recording or scripted
+// factories (NewWithSeams). Each
 // tool family has its own build arguments, filled by New from the agent
 // exactly as the family needs them.
 //

@@ -1,5 +1,6 @@
 // Test access to an Agent's record, and a Seams table whose tool factories
-// record the build arguments they were given before building the stubs.
+// record the build arguments they were given before building the real
+// families.
 // Only tests include this.
 #pragma once
 

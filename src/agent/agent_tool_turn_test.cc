@@ -22,7 +22,7 @@
 #include "context/context.h"
 #include "agent/window/window_snapshot.h"
 #include "observers/observers.h"
-#include "tools/stubs/stubs.h"
+#include "tools/testing/families.h"
 
 namespace vorlan::agent {
 
@@ -274,7 +274,7 @@ TEST(ToolCallTurn, LoadToolsGoesToExecutionOutsideTheFallback) {
     auto executed = Fake({"load_tools"});
     auto agent = TurnAgent(ws, {executed});
     ToolPtr search = c.searchable ? ToolPtr(std::make_shared<FakeSearch>())
-                                  : ToolPtr(std::make_shared<tools::stubs::PlainFamily>(
+                                  : ToolPtr(std::make_shared<tools::testing::PlainFamily>(
                                         "toolsearch", std::vector<std::string>{"load_tools"}));
     ToolTurnT::loadToolsFallback(*agent, search);
     ToolTurnT::nativeSearch(*agent, c.nativeSearch);
@@ -385,7 +385,7 @@ TEST(ToolCallTurn, RejectionsEndTheRunAfterTheOutputsWithTheAwaitingMessage) {
     Workspace ws;
     auto tool = Fake(c.names);
     auto agent = TurnAgent(ws, {tool}, {WithInteractiveMode(true)});
-    auto planning = std::make_shared<tools::stubs::PlanningFamily>("planning", std::vector<std::string>{});
+    auto planning = std::make_shared<tools::testing::PlanningFamily>("planning", std::vector<std::string>{});
     ToolTurnT::planningTool(*agent, planning);
     if (c.planRejected) {
       planning->SetPlanRejected(true);
@@ -479,7 +479,7 @@ TEST(ToolCallTurn, OnlyFileEditsScheduleTheDuplicateScan) {
   for (const Case& c : cases) {
     Workspace ws;
     auto agent = TurnAgent(ws, {Fake({"read_file", "apply_patch", "move_file"})});
-    auto duplicate = std::make_shared<tools::stubs::DuplicateFamily>("duplicate", std::vector<std::string>{});
+    auto duplicate = std::make_shared<tools::testing::DuplicateFamily>("duplicate", std::vector<std::string>{});
     ToolTurnT::duplicateTool(*agent, duplicate);
     std::vector<Spec> specs;
     for (size_t i = 0; i < c.names.size(); ++i) specs.push_back({std::to_string(i), c.names[i]});

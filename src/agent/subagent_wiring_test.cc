@@ -24,7 +24,7 @@
 #include "tools/browseruse/browseruse.h"
 #include "testing/http_server.h"
 #include "testing/responses_fake.h"
-#include "tools/stubs/stubs.h"
+#include "tools/testing/families.h"
 #include "tools/todo/todo.h"
 #include "tools/subagent/manager.h"
 #include "tools/subagent/subagent_tool.h"
@@ -116,12 +116,12 @@ TEST(SubagentToolsets, ByTypeModeAndReadOnlyFlag) {
     ASSERT_FALSE(shell.empty());
     ASSERT_EQ(code.size(), 1u);
     const std::vector<std::string> todo = namesOf({tools::todo::New()});
-    const auto& s = tools::stubs::kWebToolNames;
+    const auto& s = tools::testing::kWebToolNames;
     const std::vector<std::string> web(s.begin(), s.end());
-    const std::vector<std::string> desktop = cat({tools::stubs::kComputerUseToolNames, tools::stubs::kBrowserToolNames});
+    const std::vector<std::string> desktop = cat({tools::testing::kComputerUseToolNames, tools::testing::kBrowserToolNames});
     const std::vector<std::string> qa =
-        cat({kReadOnlyFiles, shell, web, desktop, tools::stubs::kQAFindingsToolNames});
-    const std::vector<std::string> orvik = cat({kFiles, shell, code, tools::stubs::kMemoryToolNames,
+        cat({kReadOnlyFiles, shell, web, desktop, tools::testing::kQAFindingsToolNames});
+    const std::vector<std::string> orvik = cat({kFiles, shell, code, tools::testing::kMemoryToolNames,
                                                 todo, web, desktop});
     const std::vector<std::string> orvikRO = cat({kReadOnlyFiles, shell, todo, web, desktop});
     const bool swarm = mode == "swarm";

@@ -114,7 +114,7 @@ TEST(MemorySection, NothingUsableGivesNothing) {
       "items",
       base::Json::array(),
       base::Json::object(),
-      {{"success", false}, {"error", "query_memories is not available in this build"}},
+      {{"success", false}, {"error", "memory service unavailable"}},
       {{"items", base::Json::array()}},
       {{"items", "m1"}},
       {{"items", {Item("", "content", ""), Item("m1", "", "")}}},

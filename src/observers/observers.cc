@@ -45,13 +45,6 @@ std::string_view TriggerName(Trigger trigger) {
   return "unknown";
 }
 
-NamedObserver::NamedObserver(std::string name, std::vector<Trigger> triggers, int toolResultInterval,
-                             std::shared_ptr<const WatchedAgent> watched)
-    : name_(std::move(name)),
-      triggers_(std::move(triggers)),
-      interval_(toolResultInterval),
-      watched_(std::move(watched)) {}
-
 Registry::Registry(std::shared_ptr<base::Clock> clock, base::Duration tickPeriod)
     : clock_(clock ? std::move(clock) : base::RealClock()), tickPeriod_(tickPeriod) {
   lastActivity_ = clock_->Now();

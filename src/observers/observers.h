@@ -12,8 +12,11 @@
 // (observers/watched_agent.h), which the agent package implements; this
 // package never depends on the agent.
 //
-// The stand-ins the agent registers today (NamedObserver) declare their
-// name, triggers and interval and answer the zero action.
+// The observers themselves live beside this contract: the memory and
+// memory-recall observers (memory_observers.h), the tip observer
+// (tip_observer.h), the rule-based completion guards (guards.h) and the
+// model-driven observers of the swarm roles (llm_observer.h). The agent's
+// default seams build them.
 //
 // Threads: a Registry is shared by the agent's turn loop, its inactivity
 // monitor and the desktop; every member is safe from any thread. One
@@ -140,26 +143,6 @@ class PendingDrainer {
 
 inline constexpr base::Duration kDefaultInactivityThreshold = std::chrono::seconds(240);
 inline constexpr base::Duration kInactivityCheckPeriod = std::chrono::seconds(5);
-
-// A stand-in that declares its name, triggers and tool-result interval
-// (0: every time) and answers the zero action.
-class NamedObserver final : public Observer, public ToolResultIntervalProvider {
- public:
-  NamedObserver(std::string name, std::vector<Trigger> triggers, int toolResultInterval = 0,
-                std::shared_ptr<const WatchedAgent> watched = nullptr);
-  std::string Name() const override { return name_; }
-  Action Observe(const base::Context&, Trigger, const Snapshot&) override { return {}; }
-  std::vector<Trigger> Triggers() const override { return triggers_; }
-  int ToolResultInterval() const override { return interval_; }
-  // The agent watched; null when built without one.
-  const std::shared_ptr<const WatchedAgent>& Watched() const { return watched_; }
-
- private:
-  const std::string name_;
-  const std::vector<Trigger> triggers_;
-  const int interval_;
-  const std::shared_ptr<const WatchedAgent> watched_;
-};
 
 class Registry {
  public:

@@ -25,7 +25,8 @@ class PlanFileManager {
   virtual std::string Model() const = 0;
   virtual std::string Root() const = 0;
   // Creates an empty plan file for the task and lists it; "" and no error
-  // when no file is made (the stand-ins make none).
+  // when no file is made (this default makes none; tools/planning's
+  // manager does).
   virtual base::Result<std::string> CreatePlanFile(const base::Context&, const std::string&) {
     return std::string();
   }

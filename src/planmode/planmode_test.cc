@@ -6,7 +6,7 @@
 #include <any>
 
 #include "tools/planning/planning.h"
-#include "tools/stubs/stubs.h"
+#include "tools/testing/families.h"
 
 namespace vorlan::planmode {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using tools::Json;
 
 std::shared_ptr<tools::Tool> named(const char* family, std::vector<std::string> names) {
-  return std::make_shared<tools::stubs::PlainFamily>(family, std::move(names));
+  return std::make_shared<tools::testing::PlainFamily>(family, std::move(names));
 }
 
 TEST(PlanModeToolList, DropsTheExcludedFamiliesAndEndsWithThePlanningTool) {

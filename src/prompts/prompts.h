@@ -27,9 +27,8 @@ inline base::Result<std::string> Render(std::string_view id, const base::Ordered
 }
 inline base::Result<std::string> Render(std::string_view id) { return Render(id, nullptr); }
 
-// The catalogue's ids in registration order with their render operations;
-// an id whose texts have not landed yet has a null operation and renders as
-// unknown.
+// The catalogue's ids in registration order with their render operations
+// (an id with a null operation would render as unknown).
 struct CatalogueId {
   std::string_view id;
   RenderFunc render;

@@ -6,7 +6,7 @@ namespace vorlan::prompts {
 namespace {
 
 // Constant-initialised, so it exists before any caller can run and never
-// changes. Ids whose texts are not in the tree yet keep a null operation.
+// changes. Every id has its texts and its operation.
 constexpr CatalogueId kCatalogue[] = {
     {"agent_gpt5_4", &agent_gpt5_4::RenderMap},
     {"autodoctor", &autodoctor::RenderMap},

@@ -1,8 +1,10 @@
-// The parts this build has: the real shell, tmux, file, code-edit, memory, web,
-// artifact and command-line help families, and
-// stand-ins for the families, managers and services whose subsystems are not
-// built yet (see tools/stubs, lsp, mcp, observers, planmode and
-// agent/events/seams_startup.h).
+// The table every agent is built from unless a caller brings its own (New): the
+// real tool families, the language-server manager, plan mode, the
+// observers, skills from disk, the swarm debug log, the sub-agent tools and
+// the debug-capture transport. Its trajectory recorder writes the first
+// snapshot only: the full recorder (package trajectory) sits above the
+// engine, and the desktop and the scripted runs put it into their copy of
+// the table.
 #include "agent/defaults/defaults.h"
 
 #include "agent/agent.h"
@@ -45,19 +47,11 @@
 #include "tools/vximagebuild/vximagebuild.h"
 #include "tools/vximagevalidate/vximagevalidate.h"
 #include "tools/web/web.h"
-#include "tools/stubs/stubs.h"
 #include "tools/subagent/subagent_tool.h"
 #include "subagentrun/browser_runner.h"
 
 namespace vorlan::agent {
 namespace {
-
-namespace stubs = tools::stubs;
-
-template <typename FamilyT>
-std::shared_ptr<FamilyT> stub(const char* family, const std::vector<std::string>& names) {
-  return std::make_shared<FamilyT>(family, names);
-}
 
 // The families' view of the engine's definitions: function and custom tools
 // as the tool contract has them. The other kinds are the engine's own request

@@ -1,15 +1,18 @@
-// What agent start-up and stream emission need of subsystems that are not
-// built yet: the trajectory recorder (sessions), the MCP token refresh and
-// server reload (MCP), skills (skills) and the swarm debug log
-// (orchestration).
+// What agent start-up and stream emission need of services owned elsewhere:
+// the trajectory recorder, the MCP token refresh and server reload, skills
+// and the swarm debug log.
 //
-// Each service is a small interface with a stand-in that does the least the
-// service promises. The real subsystem replaces the stand-in by implementing
-// the same interface; callers hold the interface only. Tests script them with
-// their own fakes.
+// Each service is a small interface the engine holds; callers hold the
+// interface only, and tests script them with their own fakes. The
+// implementations: the full trajectory recorder is package trajectory's
+// (above the engine, so the desktop and the scripted runs hand it in), and
+// SnapshotTrajectoryRecorderFactory here writes the first snapshot only
+// where nobody did; the MCP hooks are the agent's own (agent_new.cc);
+// DiskSkills reads the skills package's folders, NoSkills finds none;
+// SwarmDebugToFile writes the swarmlog file, SwarmDebugOff nothing.
 //
-// Threads: the stand-ins keep no mutable state and are safe from any thread.
-// Implementations must be safe to call from the task that calls them (the
+// Threads: the implementations here keep no mutable state and are safe from
+// any thread. Others must be safe to call from the task that calls them (the
 // MCP start-up task runs on a thread of its own).
 #pragma once
 
@@ -46,7 +49,7 @@ class TrajectoryRecorder {
   virtual std::string Dir() const = 0;
 
   // The steps below rewrite the trajectory document; write failures are only
-  // logged, so none of them returns an error. The stand-in records nothing.
+  // logged, so none of them returns an error. The defaults record nothing.
 
   // Appends a user step with the message as it goes to the model.
   virtual void RecordUserStep(const std::string& message) { (void)message; }

@@ -1,7 +1,8 @@
-// Where the debug transcript, the remote session sync and the upload of
-// exported artifacts join the engine. Those features are not built yet, so
-// each point does nothing; the engine already calls them at the moments
-// they need.
+// The debug transcript beside a session's files: on a forced save in debug
+// mode the engine writes transcript.txt (debug_transcript.h) next to the
+// window it saved. The engine's other join points live with their features:
+// the remote session sync in remote.cc, the exported-artifact upload in
+// artifacts.cc.
 #include "telemetry/sessionpersist/internal.h"
 #include "telemetry/sessionpersist/debug_transcript.h"
 #include "base/gostr.h"

@@ -297,8 +297,9 @@ class Engine {
   // A reported path on disk: relative ones are taken from the working folder.
   std::string onDiskPath(const std::string& reported) const;
 
-  // The points where the debug transcript, the remote session sync and the
-  // exported-artifact upload join the engine.
+  // The points where the debug transcript (engine_hooks.cc), the remote
+  // session sync (remote.cc) and the exported-artifact upload (artifacts.cc)
+  // join the engine.
   void writeDebugTranscript(const std::string& sessionDir, const agent::WindowSavePayload& payload);
   void syncRemotePersist(const agent::Shared<agent::WindowSavePayload>& payload, const std::string& submitter,
                          int64_t editedFiles, int64_t linesAdded, int64_t linesRemoved);

@@ -1,30 +1,14 @@
-#include "tools/stubs/stubs.h"
+#include "tools/testing/families.h"
 
-namespace vorlan::tools::stubs {
+namespace vorlan::tools::testing {
 
-const std::vector<std::string> kLSPToolNames = {
-    "lsp_status",           "lsp_definition",        "lsp_references", "lsp_document_symbols",
-    "lsp_diagnostics",      "lsp_workspace_symbols", "lsp_rename"};
 const std::vector<std::string> kDuplicateToolNames = {"duplicate_code_start_scan", "duplicate_code_scan_status",
                                                       "duplicate_code_scan_result"};
-const std::vector<std::string> kVXImageBuildToolNames = {"vx_image_build"};
-const std::vector<std::string> kVXImageValidateToolNames = {"vx_image_validate_runtime"};
-const std::vector<std::string> kInstantSiteDeployToolNames = {"deploy_instant_site"};
 const std::vector<std::string> kInteractiveTerminalToolNames = {
     "start_interactive_terminal",       "send_interactive_terminal_keys",      "read_interactive_terminal",
     "send_interactive_terminal_message", "wait_for_interactive_terminal_pattern", "kill_interactive_terminal"};
 const std::vector<std::string> kMemoryToolNames = {"save_memory", "update_memory", "delete_memory", "query_memories",
                                                    "read_memory"};
-const std::vector<std::string> kReadToolResultToolNames = {"read_tool_result"};
-const std::vector<std::string> kImageToolNames = {"create_image"};
-const std::vector<std::string> kNotebookToolNames = {"jupyter_connect", "jupyter_execute", "jupyter_restart",
-                                                     "notebook_read", "notebook_edit"};
-const std::vector<std::string> kPDFToolNames = {"pdf_create", "pdf_read"};
-const std::vector<std::string> kCLIHelpToolNames = {"cli_help"};
-const std::vector<std::string> kVisualizerToolNames = {"show_widget"};
-const std::vector<std::string> kArtifactToolNames = {"show_artifact"};
-const std::vector<std::string> kMultistepToolNames = {"tool_multistep_scripting", "tool_run_multitool_script",
-                                                      "tool_edit_multitool_script"};
 const std::vector<std::string> kWebToolNames = {"read_url_contents", "search_web"};
 const std::vector<std::string> kComputerUseToolNames = {
     "os_run_applescript",
@@ -79,12 +63,7 @@ const std::vector<std::string> kBrowserToolNames = {
     "screenshot_browser",    "evaluate_javascript", "wait_for_selector", "get_page_text",
     "get_element_text",      "assert_text",       "set_local_storage", "get_cookies",
     "get_console_logs",      "scroll_up",         "scroll_down",      "scroll_element_into_view"};
-const std::vector<std::string> kToolSearchToolNames = {"load_tools"};
-const std::vector<std::string> kToolFoldersToolNames = {"show_browser_tools", "show_safari_tools", "show_os_tools",
-                                                        "show_jupyter_tools", "show_mcp_tools",    "show_lsp_tools"};
 const std::vector<std::string> kPlanningToolNames = {"enter_plan_mode", "edit_plan", "exit_plan_mode"};
-const std::vector<std::string> kQuestionnaireToolNames = {"ask_user_question"};
 const std::vector<std::string> kQAFindingsToolNames = {"record_finding", "update_finding", "get_findings_summary"};
-const std::vector<std::string> kBrowserDelegationToolNames = {"browser_action", "browser_screenshot"};
 
-}  // namespace vorlan::tools::stubs
+}  // namespace vorlan::tools::testing
