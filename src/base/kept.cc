@@ -168,7 +168,7 @@ KeptRecord KeptRecord::Make() {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return r;
   const std::string boot = bootID();
-  const bool written = ::write(fd, boot.data(), boot.size()) == static_cast<ssize_t>(boot.size());
+  const bool written = WriteAll(fd, boot, path).has_value();
   ::close(fd);
   if (!written) {
     ::unlink(path.c_str());
