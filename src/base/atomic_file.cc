@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 
 namespace vorlan::base {
@@ -21,18 +22,6 @@ std::string ReplaceTarget(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return path;
   return buf;
-}
-
-Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write", path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
 }
 
 }  // namespace

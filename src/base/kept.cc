@@ -15,25 +15,13 @@
 #include <mutex>
 #include <set>
 
+#include "base/file_io.h"
 #include "base/keeper.h"
 
 namespace vorlan::base {
 namespace {
 
-std::string readProcFile(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+std::string readProcFile(const std::string& path) { return ReadWholeFile(path).value_or(""); }
 
 }  // namespace
 
@@ -180,7 +168,7 @@ KeptRecord KeptRecord::Make() {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return r;
   const std::string boot = bootID();
-  const bool written = ::write(fd, boot.data(), boot.size()) == static_cast<ssize_t>(boot.size());
+  const bool written = WriteAll(fd, boot, path).has_value();
   ::close(fd);
   if (!written) {
     ::unlink(path.c_str());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/unix_time.h"
 #include "base/vfs.h"
@@ -95,16 +96,8 @@ class OsFile final : public File {
 
   Result<size_t> Write(std::string_view data) override {
     if (fd_ < 0) return Fail(ClosedError("write", path_));
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t put = ::write(fd_, data.data() + done, data.size() - done);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::FromErrno(errno, "write", path_));
-      }
-      done += static_cast<size_t>(put);
-    }
-    return done;
+    if (auto w = WriteAll(fd_, data, path_); !w) return Fail(w.error());
+    return data.size();
   }
 
   Result<int64_t> Seek(int64_t off, int whence) override {
@@ -217,22 +210,7 @@ class OsFs final : public FileSystem {
   }
 
   Result<void> MkdirAll(const std::string& path, uint32_t perm) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return Ok();
-      return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
-    }
-    std::string parent = PathDir(path);
-    if (parent != path && parent != "." && parent != "/") {
-      if (auto r = MkdirAll(parent, perm); !r) return r;
-    }
-    if (::mkdir(path.c_str(), static_cast<mode_t>(perm & kModePerm)) != 0) {
-      int e = errno;
-      // Another thread or process may have made it meanwhile.
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-      return Fail(Error::FromErrno(e, "mkdir", path));
-    }
-    return Ok();
+    return base::MkdirAll(path, perm & kModePerm);
   }
 
   Result<void> Remove(const std::string& path) override {
@@ -318,21 +296,10 @@ std::expected<std::string, int> ReadRegularFileOrErrno(const std::string& path, 
     ::close(fd);
     return std::unexpected(EINVAL);
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = ReadAll(fd, path);
   ::close(fd);
-  return out;
+  if (!out) return std::unexpected(out.error().Errno());
+  return std::move(*out);
 }
 
 Result<std::string> ReadFile(FileSystem& fs, const std::string& path) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 
@@ -23,36 +24,6 @@ namespace {
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-base::Result<void> mkdirAll(const std::string& path, mode_t perm) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", path));
-  }
-  std::string parent = base::PathDir(path);
-  if (!parent.empty() && parent != path && parent != "." && parent != "/") {
-    if (auto r = mkdirAll(parent, perm); !r) return r;
-  }
-  if (::mkdir(path.c_str(), perm) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::Error::FromErrno(e, "mkdir", path));
-  }
-  return base::Ok();
-}
-
-base::Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write", path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return base::Ok();
 }
 
 }  // namespace
@@ -81,14 +52,8 @@ base::Result<std::size_t> ReadStream::Read(char* buf, std::size_t n) {
 }
 
 base::Result<std::string> ReadStream::ReadAll() {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = Read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
+  if (fd_ < 0) return base::Fail("read: file already closed");
+  return base::ReadAll(fd_);
 }
 
 base::Result<FileSystem> FileSystem::New(const std::string& root) {
@@ -99,7 +64,7 @@ base::Result<FileSystem> FileSystem::New(const std::string& root) {
     if (base.empty()) base = "/tmp";
     chosen = base::PathJoin({base, ".browseruse"});
   }
-  if (auto r = mkdirAll(chosen, 0755); !r) return std::unexpected(r.error());
+  if (auto r = base::MkdirAll(chosen, 0755); !r) return std::unexpected(r.error());
   return FileSystem(std::move(chosen));
 }
 
@@ -124,7 +89,7 @@ base::Result<void> FileSystem::WriteFile(std::string_view name, std::string_view
   if (!append) return base::WriteFileAtomic(*path, data, 0644);
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", *path));
-  auto written = writeAll(fd, data, *path);
+  auto written = base::WriteAll(fd, data, *path);
   if (::close(fd) != 0 && written) return base::Fail(base::Error::FromErrno(errno, "close", *path));
   return written;
 }

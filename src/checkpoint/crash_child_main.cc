@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_io.h"
 #include "checkpoint/manager.h"
 
 namespace {
@@ -23,15 +24,7 @@ namespace {
 void reportAndWait(std::string_view step) {
   std::string line(step);
   line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(3, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nobody listens: go on
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!vorlan::base::WriteAll(3, line)) return;  // nobody listens: go on
   char go;
   while (::read(4, &go, 1) < 0 && errno == EINTR) {
   }

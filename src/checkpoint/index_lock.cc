@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "checkpoint/git.h"
@@ -95,25 +96,13 @@ std::optional<std::string> readSmallFile(const std::string& path, int* err,
   return std::move(*content);
 }
 
-base::Result<void> writeAllTo(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write", path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
 // Written beside the lock through a temporary file and a rename, so a
 // reader finds the whole journal or none.
 base::Result<void> writePublishJournal(const std::string& path, const PublishJournal& j) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", tmp));
-  auto written = writeAllTo(fd, formatPublishJournal(j), tmp);
+  auto written = base::WriteAll(fd, formatPublishJournal(j), tmp);
   if (written && ::fsync(fd) != 0)
     written = base::Fail(base::Error::FromErrno(errno, "fsync", tmp));
   ::close(fd);
@@ -359,7 +348,7 @@ base::Result<void> Manager::publish(const std::string& oldHead, const std::strin
     int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0)
       return base::Fail(base::Error("copy the index", base::Error::FromErrno(errno, "open", copy)));
-    auto w = writeAllTo(out, *current, copy);
+    auto w = base::WriteAll(out, *current, copy);
     ::close(out);
     if (!w) return base::Fail(base::Error("copy the index", w.error()));
     auto read = readEntries(paths, copy);
@@ -393,7 +382,7 @@ base::Result<void> Manager::publish(const std::string& oldHead, const std::strin
           base::Error("update the index", base::Error::FromErrno(readErr, "open", copy)));
   }
   if (updated) {
-    if (auto w = writeAllTo(held.fd(), *updated, lockPath); !w)
+    if (auto w = base::WriteAll(held.fd(), *updated, lockPath); !w)
       return base::Fail(base::Error("write the index", w.error()));
     if (::fsync(held.fd()) != 0)
       return base::Fail(

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/file_io.h"
 #include "checkpoint/git.h"
 #include "checkpoint/internal.h"
 #include "llog/llog.h"
@@ -444,7 +445,7 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   const int64_t number = ++seq;
   auto id = NewNanoID();
   if (!id) return base::Fail(base::Error("generate id", id.error()));
-  if (auto r = mkdirAll(CheckpointsDir(), 0755); !r)
+  if (auto r = base::MkdirAll(CheckpointsDir(), 0755); !r)
     return base::Fail(base::Error("create checkpoints dir", r.error()));
   const std::string patchName = fmt::format("{}_{}.patch", number, *id);
   const std::string patchPath = CheckpointsDir() + "/" + patchName;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/json.h"
 #include "checkpoint/internal.h"
 #include "checkpoint/manager.h"
@@ -121,40 +122,13 @@ base::Result<Checkpoint> decodeEntry(const base::Json& j) {
 
 }  // namespace
 
-base::Result<void> mkdirAll(const std::string& dir, uint32_t perm) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", dir));
-  }
-  const std::string parent = base::PathDir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto r = mkdirAll(parent, perm); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), perm) != 0 && errno != EEXIST)
-    return base::Fail(base::Error::FromErrno(errno, "mkdir", dir));
-  return base::Ok();
-}
-
 base::Result<void> writeFile(const std::string& path, std::string_view data, uint32_t perm) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  bool ok = ::fchmod(fd, perm) == 0;
-  for (size_t off = 0; ok && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      off += static_cast<size_t>(n);
-  }
-  int err = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return base::Fail(base::Error::FromErrno(err, "write", path));
-  return base::Ok();
+  base::Result<void> wrote = ::fchmod(fd, perm) == 0 ? base::WriteAll(fd, data, path)
+                                                     : base::Fail(base::Error::FromErrno(errno, "write", path));
+  if (::close(fd) != 0 && wrote) wrote = base::Fail(base::Error::FromErrno(errno, "write", path));
+  return wrote;
 }
 
 std::string MarshalManifest(const std::vector<Checkpoint>& history) {
@@ -192,7 +166,7 @@ std::string Manager::CheckpointsDir() const { return sessionDir + "/checkpoints"
 // saving leaves the previous history rather than a torn file.
 base::Result<void> Manager::saveToDisk() const {
   const std::string dir = CheckpointsDir();
-  if (auto r = mkdirAll(dir, 0755); !r) return r;
+  if (auto r = base::MkdirAll(dir, 0755); !r) return r;
   return base::WriteFileAtomic(dir + "/checkpoints.json", MarshalManifest(history), 0644);
 }
 

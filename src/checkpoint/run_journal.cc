@@ -27,6 +27,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/file_io.h"
 #include "base/kept.h"
 #include "checkpoint/internal.h"
 #include "checkpoint/manager.h"
@@ -125,7 +126,7 @@ void Manager::writeRunJournal() {
   const std::string tmp = path + ".tmp";
   // Not synced: the journal has to outlive the process, not the machine.
   // The rename keeps a killed writer from leaving half a journal.
-  auto r = mkdirAll(CheckpointsDir(), 0755);
+  auto r = base::MkdirAll(CheckpointsDir(), 0755);
   if (r) r = writeFile(tmp, out, 0600);
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
   if (!r) {

@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "base/file_io.h"
 #include "checkpoint/git.h"
 #include "checkpoint/internal.h"
 #include "checkpoint/manager.h"
@@ -134,7 +135,7 @@ base::Result<std::string> Manager::SquashCheckpoints(const std::string& summary,
       if (c.ID == squashed.ID) continue;
       const std::string from = preimagePath(c.ID, p), to = preimagePath(squashed.ID, p);
       if (::access(from.c_str(), F_OK) != 0) continue;  // none was kept
-      auto made = mkdirAll(base::PathDir(to), 0700);
+      auto made = base::MkdirAll(base::PathDir(to), 0700);
       if (!made || std::rename(from.c_str(), to.c_str()) != 0)
         llog::Info("checkpoint: squash: cannot keep the earlier content of", p);
     }

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "checkpoint/git.h"
 #include "checkpoint/internal.h"
 #include "checkpoint/manager.h"
@@ -145,7 +146,7 @@ bool listed(const std::vector<std::string>& list, const std::string& p) {
 // the path held in one rename.
 base::Result<void> restoreFile(const std::string& gitPath, const std::string& path,
                                const std::string& content, mode_t mode, bool link = false) {
-  if (auto r = mkdirAll(base::PathDir(path), 0755); !r)
+  if (auto r = base::MkdirAll(base::PathDir(path), 0755); !r)
     return base::Fail(base::Error::Wrapped(fmt::format("create dir for {}: {}", gitPath, r.error()), r.error()));
   base::Result<void> w = base::Ok();
   if (link) {
@@ -265,7 +266,7 @@ void Manager::storePreimages(const std::string& id, const std::vector<staged>& c
                            [&](const staged& c) { return c.gitPath == path && c.before; });
     if (it == committed.end()) continue;
     const std::string target = preimagePath(id, path);
-    auto r = mkdirAll(base::PathDir(target), 0700);
+    auto r = base::MkdirAll(base::PathDir(target), 0700);
     if (r) r = writeFile(target, *it->before, 0600);
     if (!r) llog::Info("checkpoint: keep the earlier content of", path, ":", r.error());
   }

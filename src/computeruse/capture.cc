@@ -9,13 +9,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "glimt/imageio/imageio.h"
 
@@ -39,14 +39,6 @@ base::OrderedJson ToJson(const CaptureResult& r) {
 }
 
 namespace {
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::Fail(base::Error::FromErrno(EIO, "read", path));
-  return data;
-}
 
 std::string trimSpace(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
@@ -265,16 +257,9 @@ base::Result<void> writeCaptureMetadata(const CaptureResult& r) {
   const std::string sidecar = n.Path + ".json";
   const int fd = ::open(sidecar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", sidecar));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err, "write", sidecar));
-    }
-    done += static_cast<size_t>(w);
+  if (auto w = base::WriteAll(fd, data, sidecar); !w) {
+    ::close(fd);
+    return w;
   }
   if (::close(fd) != 0) return base::Fail(base::Error::FromErrno(errno, "close", sidecar));
   return {};
@@ -308,7 +293,7 @@ const base::Json& member(const base::Json& obj, const char* key) {
 }  // namespace
 
 base::Result<CaptureResult> readCaptureMetadata(const std::string& capturePath) {
-  auto data = readWholeFile(capturePath + ".json");
+  auto data = base::ReadWholeFile(capturePath + ".json");
   if (!data) return base::Fail(data.error());
   base::Json doc = base::Json::parse(*data, nullptr, false);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
@@ -369,7 +354,7 @@ std::string base64Std(const std::string& bytes) {
 }
 
 base::Result<std::string> imageDataURI(const std::string& path) {
-  auto data = readWholeFile(path);
+  auto data = base::ReadWholeFile(path);
   if (!data) return base::Fail(data.error());
   return "data:" + mimeTypeForPath(path) + ";base64," + base64Std(*data);
 }

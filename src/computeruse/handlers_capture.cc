@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "agentfs/agentfs.h"
+#include "base/file_io.h"
 #include "base/vfs.h"
 #include "computeruse/capture.h"
 #include "computeruse/handlers.h"
@@ -40,12 +40,6 @@ struct captureWindowArgs {
 };
 
 base::Error wrapped(const char* what, const base::Error& cause) { return base::Error(what, cause); }
-
-base::Result<std::string> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The grab written as the delivered PNG. A failure to write the image as
 // grabbed is the capture's (captureFailed wraps it); a failure to write the
@@ -94,13 +88,7 @@ void Tool::debugSaveScreenshot(const std::string& bytes, const std::string& labe
   const std::string path = dir + "/" + sanitizeScreenshotLabel(label) + "_" + stamp + ".png";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
+  (void)base::WriteAll(fd, bytes, path);
   ::close(fd);
 }
 
@@ -111,7 +99,7 @@ base::Result<tools::Json> Tool::finishScreenshotResult(const std::string& path, 
   const CaptureResult record = buildCaptureResult(path, "Captured " + label, {offsetX, offsetY},
                                                   {regionW, regionH}, captured, delivered);
   if (auto r = writeCaptureMetadata(record); !r) return base::Fail(r.error());
-  auto bytes = readBytes(path);
+  auto bytes = base::ReadWholeFile(path);
   if (!bytes) return base::Fail(bytes.error());
   debugSaveScreenshot(*bytes, label);
   auto uri = imageDataURI(path);

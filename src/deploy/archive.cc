@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "deploy/archive_internal.h"
@@ -221,15 +222,7 @@ class OutFile {
   }
 
  private:
-  base::Result<void> WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return base::Fail(base::Error::FromErrno(n < 0 ? errno : EIO, "write", path_));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return base::Ok();
-  }
+  base::Result<void> WriteAll(std::string_view data) { return base::WriteAll(fd_, data, path_); }
 
   int fd_;
   std::string path_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/json.h"
 
@@ -56,46 +57,6 @@ Result<void> GetTime(const Json& obj, const char* key, base::TimePoint& out) {
   auto t = base::ParseRFC3339(text);
   if (!t) return Fail(Error(fmt::format("parsing time {}", base::GoQuote(text)), t.error()));
   out = *t;
-  return base::Ok();
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Result<void> EnsureDir(const std::string& dir) {
-  std::string cur;
-  const std::string clean = base::PathClean(dir);
-  size_t pos = 0;
-  while (pos <= clean.size()) {
-    size_t next = clean.find('/', pos);
-    if (next == std::string::npos) next = clean.size();
-    cur = clean.substr(0, next);
-    pos = next + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(Error::FromErrno(errno, "mkdir", cur));
-    }
-  }
-  struct stat st {};
-  if (::stat(clean.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "mkdir", clean));
-  if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(ENOTDIR, "mkdir", clean));
   return base::Ok();
 }
 
@@ -184,17 +145,10 @@ Result<void> Registry::WriteRecord(const std::string& session_id, const AgentRec
   // mkstemps keeps the ".tmp" suffix; the file is made 0600.
   int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
   if (fd < 0) return Fail(Error("discovery: create temp file", Error::FromErrno(errno, "open", tmpl)));
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error cause = Error::FromErrno(errno, "write", tmpl);
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return Fail(Error("discovery: write temp file", cause));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (auto w = base::WriteAll(fd, *data, tmpl); !w) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Fail(Error("discovery: write temp file", w.error()));
   }
   if (::close(fd) != 0) {
     Error cause = Error::FromErrno(errno, "close", tmpl);
@@ -212,7 +166,7 @@ Result<void> Registry::WriteRecord(const std::string& session_id, const AgentRec
 
 Result<void> Registry::Register(AgentRecord record) const {
   if (auto ok = CheckSessionID(record.SessionID); !ok) return ok;
-  if (auto ok = EnsureDir(dir_); !ok) return Fail(Error("discovery: ensure agents dir", ok.error()));
+  if (auto ok = base::MkdirAll(dir_, 0755); !ok) return Fail(Error("discovery: ensure agents dir", ok.error()));
   if (record.SocketPath.empty()) record.SocketPath = SocketPath(record.SessionID);
   if (IsZero(record.LastSeen)) record.LastSeen = std::chrono::system_clock::now();
   return WriteRecord(record.SessionID, record);
@@ -223,7 +177,7 @@ Result<void> Registry::Heartbeat(std::string_view session_id, bool is_leader) co
   const std::string id(session_id);
   const std::string path = base::PathJoin({dir_, id + ".json"});
   AgentRecord record;
-  auto data = ReadWhole(path);
+  auto data = base::ReadWholeFile(path);
   if (!data && !data.error().Is(base::kNotExist)) {
     return Fail(Error("discovery: read presence file", data.error()));
   }
@@ -268,14 +222,14 @@ std::vector<std::string> Registry::JSONFiles(Result<void>* err) const {
 }
 
 Result<std::vector<AgentRecord>> Registry::ListLive() const {
-  if (auto ok = EnsureDir(dir_); !ok) return Fail(Error("discovery: ensure agents dir", ok.error()));
+  if (auto ok = base::MkdirAll(dir_, 0755); !ok) return Fail(Error("discovery: ensure agents dir", ok.error()));
   Result<void> err = base::Ok();
   std::vector<std::string> names = JSONFiles(&err);
   if (!err) return Fail(Error("discovery: glob agents dir", err.error()));
   const auto now = std::chrono::system_clock::now();
   std::vector<AgentRecord> live;
   for (const std::string& name : names) {
-    auto data = ReadWhole(base::PathJoin({dir_, name}));
+    auto data = base::ReadWholeFile(base::PathJoin({dir_, name}));
     if (!data) continue;
     auto record = UnmarshalRecord(*data);
     if (!record || !IsLive(*record, now)) continue;
@@ -298,7 +252,7 @@ int Registry::CleanupStale(const std::vector<AgentRecord>& live) const {
     const std::string base_name = name.substr(0, name.size() - 5);
     if (keep.count(base_name) != 0) continue;
     const std::string path = base::PathJoin({dir_, name});
-    auto data = ReadWhole(path);
+    auto data = base::ReadWholeFile(path);
     if (!data) continue;
     auto record = UnmarshalRecord(*data);
     if (record && IsLive(*record, now)) continue;

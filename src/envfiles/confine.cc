@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/vfs.h"
 #include "envfiles/envfiles.h"
 
@@ -78,18 +79,9 @@ base::Result<std::optional<std::string>> ReadRepoFile(std::string_view repo_root
   // A pipe or device would never end (or block); none belongs here.
   if (!S_ISREG(st.st_mode)) return base::Fail(Error::FromErrno(EINVAL, "read", path));
 
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(Error::FromErrno(errno, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  auto out = base::ReadAll(fd.get(), path);
+  if (!out) return base::Fail(out.error());
+  return std::optional<std::string>(std::move(*out));
 }
 
 base::Result<void> WriteRepoFile(std::string_view repo_root, const std::string& path, std::string_view data) {

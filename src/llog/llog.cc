@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "llog/stack.h"
 #include "telemetry/sentry/sentry.h"
@@ -47,15 +48,7 @@ void Write(std::string_view text) {
   line += text;
   if (line.back() != '\n') line += '\n';
   std::lock_guard<std::mutex> lock(WriteMutex());
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)base::WriteAll(STDERR_FILENO, line);
 }
 
 void Breadcrumb(std::string message) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <string_view>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "langmap/langmap.h"
 #include "lsp/client.h"
@@ -118,27 +119,14 @@ std::string AbsolutePath(const std::string& path) {
   return base::PathClean(base::PathJoin({cwd.string(), path}));
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    auto e = base::Error::FromErrno(errno, "open", path);
-    return base::Fail(base::Error::Wrapped("error reading file: " + e.Message(), e));
+// The document's text as the server is sent it; failures read "error reading
+// file: open <path>: …".
+base::Result<std::string> ReadDocumentText(const std::string& path) {
+  auto text = base::ReadWholeFile(path);
+  if (!text) {
+    return base::Fail(base::Error::Wrapped("error reading file: " + text.error().Message(), text.error()));
   }
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      auto e = base::Error::FromErrno(errno, "read", path);
-      ::close(fd);
-      return base::Fail(base::Error::Wrapped("error reading file: " + e.Message(), e));
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return out;
+  return text;
 }
 
 base::Json TextDocument(const std::string& uri) { return {{"uri", uri}}; }
@@ -180,7 +168,7 @@ base::Result<void> Client::OpenFile(const base::Context&, const std::string& pat
     std::lock_guard lock(open_files_mu_);
     if (open_files_.count(uri) != 0) return base::Ok();
   }
-  auto text = ReadWholeFile(abs);
+  auto text = ReadDocumentText(abs);
   if (!text) return base::Fail(text.error());
   base::Json params = {{"textDocument",
                         {{"uri", uri},
@@ -276,7 +264,7 @@ base::Result<void> Client::SendChange(const std::string& uri, const std::string&
 
 base::Result<void> Client::NotifyChange(const base::Context&, const std::string& path) {
   const std::string abs = AbsolutePath(path);
-  auto text = ReadWholeFile(abs);
+  auto text = ReadDocumentText(abs);
   if (!text) return base::Fail(text.error());
   return SendChange(PathToURI(abs), path, *text);
 }
@@ -284,7 +272,7 @@ base::Result<void> Client::NotifyChange(const base::Context&, const std::string&
 base::Result<void> Client::SyncDocument(const base::Context& ctx, const std::string& path) {
   const std::string abs = AbsolutePath(path);
   const std::string uri = PathToURI(abs);
-  auto text = ReadWholeFile(abs);
+  auto text = ReadDocumentText(abs);
   if (!text) return base::Fail(text.error());
   {
     std::lock_guard lock(open_files_mu_);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 
 namespace vorlan::lsp {
@@ -215,39 +216,13 @@ std::string NewTextFor(const std::string& text, std::string_view eol) {
   return out;
 }
 
-base::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(e, "read", path));
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Writes data over the file's contents, keeping the file (and its mode).
 base::Result<void> WriteInPlace(const std::string& path, std::string_view data, int flags) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  while (!data.empty()) {
-    ssize_t put = ::write(fd, data.data(), data.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(e, "write", path));
-    }
-    data.remove_prefix(static_cast<size_t>(put));
+  if (auto w = base::WriteAll(fd, data, path); !w) {
+    ::close(fd);
+    return w;
   }
   if (::close(fd) != 0) return base::Fail(base::Error::FromErrno(errno, "close", path));
   return base::Ok();
@@ -470,7 +445,7 @@ base::Result<std::string> ApplyTextEditsToText(std::string_view text,
 base::Result<void> ApplyTextEdits(const std::string& uri, const std::vector<TextEdit>& edits) {
   auto path = FileURIToPath(uri);
   if (!path) return base::Fail(Wrap("invalid URI", path.error()));
-  auto text = ReadWhole(*path);
+  auto text = base::ReadWholeFile(*path);
   if (!text) return base::Fail(Wrap("failed to read file", text.error()));
   auto out = ApplyTextEditsToText(*text, edits);
   if (!out) return base::Fail(out.error());

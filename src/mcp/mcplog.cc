@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "agentfs/agentfs.h"
+#include "base/file_io.h"
 
 namespace vorlan::mcp {
 namespace {
@@ -38,12 +39,7 @@ void mcpLogLine(const std::string& message) {
   char prefix[32];
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = prefix + message + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(logFd, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::WriteAll(logFd, line);
 }
 
 void ResetMCPLogForTesting() {

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.h"
 #include "scripted/run.h"
 #include "scripted/script.h"
 
@@ -56,13 +57,7 @@ int usage(const std::string& problem) {
 void reportStepAndWait(std::string_view step) {
   std::string line(step);
   line.push_back('\n');
-  std::string_view left = line;
-  while (!left.empty()) {
-    ssize_t n = ::write(3, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    left.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!vorlan::base::WriteAll(3, line)) return;
   char go;
   while (::read(4, &go, 1) < 0 && errno == EINTR) {
   }

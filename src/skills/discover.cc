@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "agentfs/agentfs.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "repoconfig/repoconfig.h"
 #include "skills/fs_util.h"
@@ -87,7 +88,7 @@ void discoverFromRoot(const Root& root, const std::optional<SkillEnablement>& en
     std::string md = base::PathJoin({resolved, "SKILL.md"});
     struct stat st;
     if (::stat(md.c_str(), &st) != 0) continue;
-    auto data = internal::ReadWholeFile(md);
+    auto data = base::ReadWholeFile(md);
     if (!data) {
       out.Diagnostics.push_back({md, data.error()});
       continue;

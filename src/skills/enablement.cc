@@ -7,6 +7,7 @@
 // read with toml++, or line by line when the file is not valid TOML.
 #include "toml/tomlpp.h"
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "skills/fs_util.h"
 #include "skills/skills.h"
@@ -132,7 +133,7 @@ std::optional<SkillEnablement> ParseSkillConfigFallback(std::string_view data) {
 std::optional<SkillEnablement> LoadSkillEnablement() {
   std::string home = SkillsHome();
   if (home.empty()) return std::nullopt;
-  auto data = internal::ReadWholeFile(base::PathJoin({home, "config.toml"}));
+  auto data = base::ReadWholeFile(base::PathJoin({home, "config.toml"}));
   if (!data) return std::nullopt;
   auto entries = readToml(*data);
   if (entries && !entries->empty()) {

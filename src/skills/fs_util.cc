@@ -46,26 +46,6 @@ std::optional<std::string> Resolve(const std::string& path) {
   return std::string(real.get());
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err, "read", path));
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::optional<std::string> WorkingFolder() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;

@@ -18,7 +18,6 @@ EntryKind Kind(const std::string& path, bool follow);
 base::Result<std::vector<std::string>> ListNames(const std::string& dir);
 // The path with every link resolved, or nullopt.
 std::optional<std::string> Resolve(const std::string& path);
-base::Result<std::string> ReadWholeFile(const std::string& path);
 std::optional<std::string> WorkingFolder();
 // Cleaned and absolute (joined to the working folder); cleaned only when the
 // working folder cannot be read.

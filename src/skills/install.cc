@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "agentfs/agentfs.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/subprocess.h"
 #include "buildsettings/buildsettings.h"
@@ -122,7 +123,7 @@ struct SourceTree {
   }
   std::optional<FoundSkill> skillFromDir(const std::string& rel) const {
     if (!hasSkillMD(rel)) return std::nullopt;
-    auto data = internal::ReadWholeFile(base::PathJoin({disk(rel), "SKILL.md"}));
+    auto data = base::ReadWholeFile(base::PathJoin({disk(rel), "SKILL.md"}));
     if (!data) return std::nullopt;
     auto parsed = ParseSkillMarkdown(*data);
     if (!parsed) return std::nullopt;
@@ -245,21 +246,6 @@ bool isSingleFolderName(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-base::Result<void> mkdirAll(const std::string& path, mode_t perm) {
-  if (internal::Kind(path, true) == EntryKind::kFolder) return {};
-  std::string parent = base::PathDir(path);
-  if (parent != path) {
-    if (auto r = mkdirAll(parent, perm); !r) return r;
-  }
-  if (::mkdir(path.c_str(), perm) != 0 && errno != EEXIST) {
-    return base::Fail(base::Error::FromErrno(errno, "mkdir", path));
-  }
-  if (internal::Kind(path, true) != EntryKind::kFolder) {
-    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", path));
-  }
-  return {};
-}
-
 // A folder removed with everything in it when the object goes.
 class TempFolder {
  public:
@@ -294,20 +280,13 @@ std::string tempRoot() {
 }
 
 base::Result<void> copyFile(const std::string& from, const std::string& to, mode_t perm) {
-  auto data = internal::ReadWholeFile(from);
+  auto data = base::ReadWholeFile(from);
   if (!data) return base::Fail(data.error());
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", to));
-  size_t done = 0;
-  while (done < data->size()) {
-    ssize_t n = ::write(fd, data->data() + done, data->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err, "write", to));
-    }
-    done += static_cast<size_t>(n);
+  if (auto w = base::WriteAll(fd, *data, to); !w) {
+    ::close(fd);
+    return w;
   }
   if (::close(fd) != 0) return base::Fail(base::Error::FromErrno(errno, "close", to));
   ::chmod(to.c_str(), perm);
@@ -576,7 +555,7 @@ base::Result<std::vector<InstalledSkill>> InstallFromCommand(
   step(fmt::format("Installing {} skill(s)...", selected->size()));
   auto install_root = installRootForScope(resolved_scope, base_folder);
   if (!install_root) return base::Fail(install_root.error());
-  if (auto made = mkdirAll(*install_root, 0755); !made) return base::Fail(made.error());
+  if (auto made = base::MkdirAll(*install_root, 0755); !made) return base::Fail(made.error());
 
   std::vector<InstalledSkill> installed;
   for (const FoundSkill& s : *selected) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agentfs/agentfs.h"
+#include "base/file_io.h"
 #include "base/subprocess.h"
 #include "buildsettings/buildsettings.h"
 #include "skills/fs_util.h"
@@ -165,7 +166,7 @@ TEST_F(InstallT, OverGitDaemonTheSkillsFolderWinsAndEveryStepIsReported) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Name, "x");
   EXPECT_EQ((*got)[0].Dir, tree_.Path("ws/.agent/skills/x"));
-  EXPECT_NE(internal::ReadWholeFile(tree_.Path("ws/.agent/skills/x/SKILL.md")).value_or("").find("From skills."),
+  EXPECT_NE(base::ReadWholeFile(tree_.Path("ws/.agent/skills/x/SKILL.md")).value_or("").find("From skills."),
             std::string::npos);
   struct stat st;
   ASSERT_EQ(::stat(tree_.Path("ws/.agent/skills/x/scripts/run.sh").c_str(), &st), 0);

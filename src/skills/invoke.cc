@@ -2,6 +2,7 @@
 // appended under "[Invoked Skills]"; the prompt's own text is never changed.
 #include <algorithm>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "skills/fs_util.h"
 #include "skills/skills.h"
@@ -41,7 +42,7 @@ std::vector<std::string> ExtractInvokedSkillNames(std::string_view prompt) {
 }
 
 base::Result<std::string> LoadSkillBody(const Skill& skill) {
-  auto data = internal::ReadWholeFile(skill.SkillMDPath);
+  auto data = base::ReadWholeFile(skill.SkillMDPath);
   if (!data) return base::Fail(data.error());
   auto parsed = ParseSkillMarkdown(*data);
   if (!parsed) return base::Fail(parsed.error());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/file_io.h"
 #include "subagentrun/subagentrun.h"
 
 namespace vorlan::subagentrun {
@@ -24,26 +25,6 @@ std::vector<const base::Json*> mapsIn(const base::Json& obj, const char* key) {
   for (const base::Json& v : *it) {
     if (v.is_object()) out.push_back(&v);
   }
-  return out;
-}
-
-// The whole file, or none when it cannot be opened or read.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   return out;
 }
 
@@ -228,7 +209,7 @@ void ChildActivity::recordTerminalChanges(const Roots& roots, checkpoint::Checkp
       recorder.RecordFileDeletion(names[i]);
       continue;
     }
-    auto content = readWholeFile((std::filesystem::path(roots.snapshot) / path).string());
+    auto content = base::ReadWholeFile((std::filesystem::path(roots.snapshot) / path).string());
     if (!content) continue;
     recorder.RecordFileChange(names[i], *content, !before->contains(path));
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 
 namespace vorlan::swarmlog {
@@ -44,15 +45,6 @@ bool makePrivateDir(const std::string& path) {
   return errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string now() { return base::FormatRFC3339Nano(std::chrono::system_clock::now(), false); }
 
 Log& theLog() {
@@ -70,7 +62,8 @@ Log& theLog() {
       l->path.clear();
       return l;
     }
-    writeAll(l->fd, fmt::format("{} [swarm.debug] enabled path={} pid={}\n", now(), l->path, ::getpid()));
+    (void)base::WriteAll(l->fd,
+                         fmt::format("{} [swarm.debug] enabled path={} pid={}\n", now(), l->path, ::getpid()));
     l->snapshotDir = "/tmp/vor2-swarm-tui-" + logID;
     if (!makePrivateDir(l->snapshotDir)) l->snapshotDir.clear();
     return l;
@@ -128,7 +121,7 @@ void Write(std::string_view category, int depth, std::string_view message) {
   std::string line = fmt::format("{} [{}] {}{}\n", now(), category,
                                  std::string(static_cast<size_t>(depth < 0 ? 0 : depth) * 2, ' '), message);
   std::lock_guard lock(log.mu);
-  writeAll(log.fd, line);
+  (void)base::WriteAll(log.fd, line);
 }
 
 }  // namespace vorlan::swarmlog

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 
 namespace vorlan::tools {
@@ -36,27 +37,6 @@ Readiness& ReadinessFor(const std::string& git_dir) {
   return *slot;
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO in place of ".git" from hanging the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::string out;
-  std::array<char, 4096> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // The git directory of root, or "" when there is nothing to wait for.
 base::Result<std::string> FindGitDir(std::string_view root) {
   std::string dot_git = base::PathJoin({root, ".git"});
@@ -67,7 +47,7 @@ base::Result<std::string> FindGitDir(std::string_view root) {
   }
   if (S_ISDIR(st.st_mode)) return dot_git;
 
-  auto content = ReadWholeFile(dot_git);
+  auto content = base::ReadWholeFile(dot_git);
   if (!content) return base::Fail(content.error());
   std::string text = base::TrimSpace(*content);
   constexpr std::string_view kPrefix = "gitdir:";

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -10,6 +8,7 @@
 
 #include "agent/window/window_items.h"
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "llog/llog.h"
@@ -26,28 +25,6 @@ using base::Json;
 
 constexpr uint32_t kTrajectoryDirMode = 0700;
 constexpr uint32_t kTrajectoryFileMode = 0600;
-
-base::Result<void> makeDirs(const std::string& dir) {
-  if (dir.empty()) return base::Fail(base::Error("mkdir : no such file or directory"));
-  std::string path;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    size_t slash = dir.find('/', i);
-    if (slash == std::string::npos) slash = dir.size();
-    path = dir.substr(0, slash);
-    i = slash + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), kTrajectoryDirMode) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", path));
-    }
-    return base::Fail(base::Error::FromErrno(err, "mkdir", path));
-  }
-  return base::Ok();
-}
 
 std::string nowStamp() {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -137,7 +114,9 @@ base::Result<std::shared_ptr<TrajectoryRecorder>> NewTrajectoryRecorder(const st
                                                                         const std::string& agentName,
                                                                         const std::string& agentVersion,
                                                                         const std::string& modelName) {
-  if (auto made = makeDirs(dir); !made) return base::Fail(base::Error("create trajectory dir", made.error()));
+  if (auto made = base::MkdirAll(dir, kTrajectoryDirMode); !made) {
+    return base::Fail(base::Error("create trajectory dir", made.error()));
+  }
   std::shared_ptr<TrajectoryRecorder> r(new TrajectoryRecorder(dir));
   r->trajectory->set_schema_version(std::string(kSchemaVersion));
   r->trajectory->set_session_id(sessionID);

@@ -13,6 +13,7 @@
 #include "base/atomic_file.h"
 #include "base/child_env.h"
 #include "base/context.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/unix_time.h"
 #include "base/json.h"
@@ -53,16 +54,6 @@ Result<void> GetString(const Json& obj, const char* key, std::string& out) {
   return base::Ok();
 }
 
-Result<void> MkdirAll(const std::string& dir) {
-  const std::string clean = base::PathClean(dir);
-  for (size_t pos = 1; pos <= clean.size(); ++pos) {
-    if (pos != clean.size() && clean[pos] != '/') continue;
-    const std::string cur = clean.substr(0, pos);
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::FromErrno(errno, "mkdir", cur));
-  }
-  return base::Ok();
-}
-
 void ApplyEnvOverrides(VorlanAuthTokens& t) {
   struct Field {
     const char* name;
@@ -84,7 +75,7 @@ void ApplyEnvOverrides(VorlanAuthTokens& t) {
 template <class... Args>
 void AppendLoginLog(fmt::format_string<Args...> format, Args&&... args) {
   const std::string home = Home();
-  if (home.empty() || !MkdirAll(home)) return;
+  if (home.empty() || !base::MkdirAll(home, 0700)) return;
   const std::string path = base::PathJoin({home, "login.log"});
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -233,7 +224,7 @@ Result<void> SaveTokens(const VorlanAuthTokens* tokens) {
     AppendLoginLog("save tokens failed: empty token path");
     return Fail("could not determine Vorlan home for token file");
   }
-  if (auto ok = MkdirAll(base::PathDir(path)); !ok) {
+  if (auto ok = base::MkdirAll(base::PathDir(path), 0700); !ok) {
     AppendLoginLog("save tokens mkdir failed: {}", ok.error().Message());
     return ok;
   }

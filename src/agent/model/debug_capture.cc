@@ -5,6 +5,7 @@
 
 #include "agent/events/secret_redaction.h"
 #include "agentfs/agentfs.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "http/transport/url.h"
@@ -90,14 +91,7 @@ class teeReadCloser : public t::Body {
   }
 
  private:
-  void writeAllLocked(std::string_view data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t w = ::write(file_, data.data() + off, data.size() - off);
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
-  }
+  void writeAllLocked(std::string_view data) { (void)base::WriteAll(file_, data); }
 
   void CloseFile() {
     std::lock_guard<std::mutex> lock(fileMu_);

@@ -41,6 +41,7 @@
 #include <string>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/json.h"
 
 extern char** environ;
@@ -50,14 +51,7 @@ namespace {
 using vorlan::base::Json;
 
 void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::exit(4);
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!vorlan::base::WriteAll(fd, s)) std::exit(4);
 }
 
 [[noreturn]] void fail(const std::string& why) {

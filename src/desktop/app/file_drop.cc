@@ -17,6 +17,7 @@
 #include <map>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "context/context.h"
 #include "desktop/app/app.h"
@@ -173,17 +174,8 @@ base::Result<std::string> App::SaveDroppedFile(const std::string& name, const st
   }
   // A write that fails part way (a full disk, a size limit) leaves no half
   // file behind: the front end would attach what was cut short.
-  int err = 0;
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t w = ::write(fd, content.data() + off, content.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      err = w < 0 ? errno : EIO;
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
+  auto wrote = base::WriteAll(fd, content);
+  int err = wrote ? 0 : wrote.error().Errno();
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlinkat(dfd, chosen.c_str(), 0);
@@ -242,25 +234,11 @@ base::Result<std::string> App::ReadDroppedImageAsDataURL(const std::string& path
     ::close(fd);
     return base::Fail("{}", tooLarge(static_cast<uint64_t>(st.st_size), kDroppedReadLimit));
   }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail("failed to read image file: {}", std::strerror(e));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kDroppedReadLimit) {
-      ::close(fd);
-      return base::Fail("{}", tooLarge(content.size(), kDroppedReadLimit));
-    }
-  }
+  auto content = base::ReadAll(fd, resolved.string(), kDroppedReadLimit);
   ::close(fd);
-  return fmt::format("data:{};base64,{}", mediaTypeOf(resolved.string()), fileDropBase64(content));
+  if (!content) return base::Fail("failed to read image file: {}", std::strerror(content.error().Errno()));
+  if (content->size() > kDroppedReadLimit) return base::Fail("{}", tooLarge(content->size(), kDroppedReadLimit));
+  return fmt::format("data:{};base64,{}", mediaTypeOf(resolved.string()), fileDropBase64(*content));
 }
 
 void App::registerFileDropHooks() {

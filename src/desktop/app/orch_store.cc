@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "agentfs/agentfs.h"
+#include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "desktop/app/app.h"
 
@@ -58,76 +60,16 @@ base::Error OrchInvalidID(const OrchKind& k, std::string_view id) {
 
 std::string OrchRecordPath(const OrchKind& k, const std::string& id) { return OrchDir(k) + "/" + id + ".yaml"; }
 
-// mkdir -p with mode 0755 for every folder it makes.
-base::Result<void> OrchMkdirAll(const std::string& path) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    cur = path.substr(0, next);
-    pos = next + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) == 0) continue;
-    if (errno != EEXIST) return base::Fail(base::Error::FromErrno(errno, "mkdir", cur));
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", cur));
-    }
-  }
-  return base::Ok();
-}
-
-base::Result<void> OrchWriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write", path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
-// The folder, then path + ".tmp" (0644), then the rename onto path.
+// The folder, then the record replaced whole (0644 when new).
 template <class T>
-base::Result<void> writeYAMLAtomic(const std::string& path, const T& record) {
-  if (auto r = OrchMkdirAll(base::PathDir(path)); !r) return r;
-  const std::string text = EncodeYAML(record);
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", tmp));
-  auto wrote = OrchWriteAll(fd, text, tmp);
-  if (::close(fd) != 0 && wrote) wrote = base::Fail(base::Error::FromErrno(errno, "close", tmp));
-  if (!wrote) return wrote;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "rename", tmp));
-  return base::Ok();
-}
-
-base::Result<std::string> OrchReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(e, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+base::Result<void> writeYAMLRecord(const std::string& path, const T& record) {
+  if (auto r = base::MkdirAll(base::PathDir(path), 0755); !r) return r;
+  return base::WriteFileAtomic(path, EncodeYAML(record), 0644);
 }
 
 template <class T>
 base::Result<T> readYAMLFile(const std::string& path) {
-  auto text = OrchReadFile(path);
+  auto text = base::ReadWholeFile(path);
   if (!text) return std::unexpected(text.error());
   T record;
   if (auto r = DecodeYAML(*text, &record); !r) return std::unexpected(r.error());
@@ -261,9 +203,9 @@ std::string App::orchNow() {
 
 base::Result<void> App::OrchEnsureDirectories() {
   for (const OrchKind* k : {&kAgentKind, &kWorkflowKind, &kRunKind}) {
-    if (auto r = OrchMkdirAll(OrchDir(*k)); !r) return r;
+    if (auto r = base::MkdirAll(OrchDir(*k), 0755); !r) return r;
   }
-  return OrchMkdirAll(OrchAuditDir());
+  return base::MkdirAll(OrchAuditDir(), 0755);
 }
 
 // ---- agents ----
@@ -315,7 +257,7 @@ base::Result<OrchAgentDefinition> App::OrchSaveAgent(OrchAgentDefinition def) {
   def.schema_version = 1;
   if (base::TrimSpace(def.status).empty()) def.status = "draft";
   if (base::TrimSpace(def.scope).empty()) def.scope = "personal";
-  if (auto w = writeYAMLAtomic(OrchRecordPath(kAgentKind, id), def); !w) return std::unexpected(w.error());
+  if (auto w = writeYAMLRecord(OrchRecordPath(kAgentKind, id), def); !w) return std::unexpected(w.error());
   OrchAuditEntry e;
   e.event = created ? "agent.created" : "agent.updated";
   e.agent_id = id;
@@ -383,7 +325,7 @@ base::Result<OrchWorkflowDefinition> App::OrchSaveWorkflow(OrchWorkflowDefinitio
   def.schema_version = 1;
   if (base::TrimSpace(def.status).empty()) def.status = "draft";
   if (base::TrimSpace(def.scope).empty()) def.scope = "personal";
-  if (auto w = writeYAMLAtomic(OrchRecordPath(kWorkflowKind, id), def); !w) return std::unexpected(w.error());
+  if (auto w = writeYAMLRecord(OrchRecordPath(kWorkflowKind, id), def); !w) return std::unexpected(w.error());
   OrchAuditEntry e;
   e.event = created ? "workflow.created" : "workflow.updated";
   e.workflow_id = id;
@@ -435,7 +377,7 @@ base::Result<OrchRunRecord> App::OrchCreateRun(OrchRunRecord run) {
   if (base::TrimSpace(run.triggered_at).empty()) run.triggered_at = now;
   if (base::TrimSpace(run.started_at).empty()) run.started_at = now;
   if (base::TrimSpace(run.status).empty()) run.status = "pending";
-  if (auto w = writeYAMLAtomic(OrchRecordPath(kRunKind, run.id), run); !w) return std::unexpected(w.error());
+  if (auto w = writeYAMLRecord(OrchRecordPath(kRunKind, run.id), run); !w) return std::unexpected(w.error());
   OrchAuditEntry e;
   e.event = "run.created";
   e.workflow_id = run.workflow_id;
@@ -449,7 +391,7 @@ base::Result<OrchRunRecord> App::OrchUpdateRun(OrchRunRecord run) {
   auto id = OrchRequestID(kRunKind, run.id);
   if (!id) return std::unexpected(id.error());
   std::unique_lock lock(orchMu);
-  if (auto w = writeYAMLAtomic(OrchRecordPath(kRunKind, *id), run); !w) return std::unexpected(w.error());
+  if (auto w = writeYAMLRecord(OrchRecordPath(kRunKind, *id), run); !w) return std::unexpected(w.error());
   return run;
 }
 
@@ -457,7 +399,7 @@ base::Result<void> App::orchUpdateRunOnDisk(const OrchRunRecord& run) {
   const std::string id = base::TrimSpace(run.id);
   if (id.empty() || !OrchSafeID(id)) return base::Fail(OrchInvalidID(kRunKind, id));
   std::unique_lock lock(orchMu);
-  return writeYAMLAtomic(OrchRecordPath(kRunKind, id), run);
+  return writeYAMLRecord(OrchRecordPath(kRunKind, id), run);
 }
 
 void App::orchFailInterruptedRuns() {
@@ -477,7 +419,7 @@ void App::orchFailInterruptedRuns() {
       step.error = kInterruptedRun;
       step.completed_at = now;
     }
-    if (auto w = writeYAMLAtomic(path, *run); !w) {
+    if (auto w = writeYAMLRecord(path, *run); !w) {
       logWithLevel("warn", fmt::format("[desktop] orchestration run {}: {}", base::GoQuote(run->id),
                                        w.error().Message()));
     }
@@ -492,7 +434,7 @@ base::Result<void> App::OrchAppendAuditEntry(OrchAuditEntry entry) {
   if (base::TrimSpace(entry.timestamp).empty()) entry.timestamp = orchNow();
   if (entry.actor.empty()) entry.actor = kOrchActor;
   const std::string dir = OrchAuditDir();
-  if (auto r = OrchMkdirAll(dir); !r) return r;
+  if (auto r = base::MkdirAll(dir, 0755); !r) return r;
   base::GoJSONOptions opts;
   opts.escape_html = false;
   auto line = base::MarshalGo(ToJSON(entry), opts);

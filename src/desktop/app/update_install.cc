@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/subprocess.h"
 #include "desktop/app/app.h"
@@ -82,8 +83,8 @@ base::Result<void> writeEntryFile(struct archive* a, const fs::path& dest, mode_
     return base::Fail(base::Error(std::move(msg)));
   };
   if (content) {
-    if (::write(fd, content->data(), content->size()) != static_cast<ssize_t>(content->size())) {
-      return fail(fmt::format("write {}: {}", dest.string(), std::strerror(errno)));
+    if (auto w = base::WriteAll(fd, *content); !w) {
+      return fail(fmt::format("write {}: {}", dest.string(), std::strerror(w.error().Errno())));
     }
   } else {
     char buf[64 * 1024];
@@ -91,7 +92,9 @@ base::Result<void> writeEntryFile(struct archive* a, const fs::path& dest, mode_
       la_ssize_t n = archive_read_data(a, buf, sizeof buf);
       if (n == 0) break;
       if (n < 0) return fail(fmt::format("read {}: {}", dest.string(), archive_error_string(a)));
-      if (::write(fd, buf, n) != n) return fail(fmt::format("write {}: {}", dest.string(), std::strerror(errno)));
+      if (auto w = base::WriteAll(fd, std::string_view(buf, static_cast<size_t>(n))); !w) {
+        return fail(fmt::format("write {}: {}", dest.string(), std::strerror(w.error().Errno())));
+      }
     }
   }
   if (::fchmod(fd, mode) != 0) return fail(fmt::format("chmod {}: {}", dest.string(), std::strerror(errno)));
@@ -366,16 +369,10 @@ base::Result<UpdateInstallResult> App::PerformUpdate(const std::string& download
       break;
     }
     if (*n == 0) break;
-    size_t off = 0;
-    while (off < *n) {
-      ssize_t w = ::write(fd, buf.data() + off, *n - off);
-      if (w < 0) {
-        copied = base::Fail(base::Error(std::strerror(errno)));
-        break;
-      }
-      off += static_cast<size_t>(w);
+    if (auto w = base::WriteAll(fd, std::string_view(buf.data(), *n)); !w) {
+      copied = base::Fail(base::Error(std::strerror(w.error().Errno())));
+      break;
     }
-    if (!copied) break;
     counter.Write(*n);
   }
   if (::close(fd) != 0 && copied) copied = base::Fail(base::Error(std::strerror(errno)));
@@ -409,9 +406,12 @@ base::Result<void> App::applyStagedUpdateAndRestart(const stagedUpdateInfo& stag
     int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
     if (fd < 0) return base::Fail(base::Error("failed to write update helper script", base::Error(std::strerror(errno))));
     const std::string text = buildLinuxUpdateScript(staged, static_cast<int>(::getpid()));
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    auto wrote = base::WriteAll(fd, text);
     ::close(fd);
-    if (!ok) return base::Fail(base::Error("failed to write update helper script", base::Error(std::strerror(errno))));
+    if (!wrote) {
+      return base::Fail(
+          base::Error("failed to write update helper script", base::Error(std::strerror(wrote.error().Errno()))));
+    }
   }
   if (auto started = base::StartDetached({.program = "/bin/sh", .args = {script}}); !started) {
     return base::Fail(base::Error("failed to launch update helper", started.error()));

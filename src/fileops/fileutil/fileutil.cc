@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "llog/llog.h"
 
@@ -128,17 +129,9 @@ base::Result<void> writeWithLineEndings(const std::string& fullPath,
     std::string out = lines[i];
     while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
     if (i + 1 < lines.size()) out.append(ending);
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        base::Error cause = base::Error::FromErrno(errno, "write", fullPath);
-        ::close(fd);
-        return base::Fail(
-            base::Error::Wrapped("failed to write to file: " + cause.Message(), cause));
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
+    if (auto w = base::WriteAll(fd, out, fullPath); !w) {
+      ::close(fd);
+      return base::Fail(base::Error::Wrapped("failed to write to file: " + w.error().Message(), w.error()));
     }
   }
   if (::close(fd) != 0) llog::CaptureError(base::Error::FromErrno(errno, "close", fullPath));

@@ -19,6 +19,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/file_io.h"
 #include "base/utf8.h"
 #include "ggrep/native/ggrep_wrapper.h"
 #include "ggrep/native/searcher.h"
@@ -84,15 +85,8 @@ class FdOutput {
 
  private:
   int WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
+    auto w = base::WriteAll(fd_, data);
+    return w ? 0 : w.error().Errno();
   }
 
   int fd_;

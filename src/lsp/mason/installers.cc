@@ -10,6 +10,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/look_path.h"
 #include "base/subprocess.h"
@@ -334,15 +335,8 @@ class GithubInstaller final : public Installer {
     spec.args = {"--decompress", "--stdout", in};
     std::string err;
     spec.on_stdout = [&](std::string_view s) {
-      while (!s.empty() && !writeErr) {
-        ssize_t w = ::write(fd, s.data(), s.size());
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          writeErr = base::Error::FromErrno(errno, "write", out);
-          break;
-        }
-        s.remove_prefix(static_cast<size_t>(w));
-      }
+      if (writeErr) return;
+      if (auto w = base::WriteAll(fd, s, out); !w) writeErr = w.error();
     };
     spec.on_stderr = [&](std::string_view s) { err.append(s); };
     auto r = base::RunProcess(ctx, spec);
@@ -399,18 +393,9 @@ class GithubInstaller final : public Installer {
           return base::Fail(base::Error::Wrapped(fmt::format("failed to write download: {}", n.error()), n.error()));
         }
         if (*n == 0) break;
-        const char* data = buf.data();
-        size_t left = *n;
-        while (left > 0) {
-          ssize_t w = ::write(fd, data, left);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) {
-            base::Error cause = base::Error::FromErrno(errno, "write");
-            resp->body->Close();
-            return base::Fail(base::Error::Wrapped(fmt::format("failed to write download: {}", cause), cause));
-          }
-          data += w;
-          left -= static_cast<size_t>(w);
+        if (auto w = base::WriteAll(fd, std::string_view(buf.data(), *n)); !w) {
+          resp->body->Close();
+          return base::Fail(base::Error::Wrapped(fmt::format("failed to write download: {}", w.error()), w.error()));
         }
       }
       resp->body->Close();

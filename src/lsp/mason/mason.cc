@@ -13,6 +13,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "base/subprocess.h"
@@ -42,13 +43,6 @@ std::string ReceiptVersion(const std::string& path) {
 
 base::Error NotInRegistry(const std::string& name) {
   return base::Error(fmt::format("mason: package {} not in registry", base::GoQuote(name)));
-}
-
-base::Result<void> MakeDir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Fail(base::Error::FromErrno(ec.value(), "mkdir", dir));
-  return base::Ok();
 }
 
 // git with args; output and errors together, trimmed.
@@ -148,7 +142,7 @@ std::vector<std::string> Mason::InstalledPackages() const {
 
 base::Result<void> Mason::Setup() {
   for (const std::string& dir : {installRoot_, installRoot_ + "/packages", binDir_}) {
-    if (auto r = MakeDir(dir); !r) {
+    if (auto r = base::MkdirAll(dir, 0777); !r) {
       return base::Fail(
           base::Error::Wrapped(fmt::format("mason: failed to create {}: {}", dir, r.error()), r.error()));
     }
@@ -162,7 +156,7 @@ base::Result<void> Mason::EnsureRegistry(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   const std::string path = RegistryPath();
   if (!Exists(path + "/.git")) {
-    if (auto r = MakeDir(installRoot_ + "/registry"); !r) {
+    if (auto r = base::MkdirAll(installRoot_ + "/registry", 0777); !r) {
       return base::Fail(base::Error::Wrapped(fmt::format("mason: create registry dir: {}", r.error()), r.error()));
     }
     if (auto r = RunGit(ctx, {"clone", "--depth", "1", options_.RegistryCloneURL, path},
@@ -203,7 +197,7 @@ base::Result<void> Mason::installPackage(const base::Context& ctx, const Package
   const std::string dir = PackageDir(spec.Name);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (auto r = MakeDir(dir); !r) {
+  if (auto r = base::MkdirAll(dir, 0777); !r) {
     return base::Fail(
         base::Error::Wrapped(fmt::format("mason: failed to create package dir: {}", r.error()), r.error()));
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "lsp/mason/installers.h"
 
@@ -150,19 +151,6 @@ base::Result<Fd> CreateAt(int dir, const std::string& name, mode_t mode) {
   return base::Fail(base::Error::FromErrno(ELOOP, "open", name));
 }
 
-base::Result<void> WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write"));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return base::Ok();
-}
-
 // The lexical target of a link at rel (cleaned) inside the root, or nullopt
 // when it is absolute or leaves the root.
 bool LinkStaysInside(const std::string& rel, const std::string& target) {
@@ -249,7 +237,8 @@ base::Result<void> ExtractArchive(const std::string& archivePath, const std::str
       la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
       if (n < 0) return base::Fail(ArchiveError(a.get()));
       if (n == 0) break;
-      if (auto w = WriteAll(out->get(), buf.data(), static_cast<size_t>(n)); !w) return w;
+      const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      if (auto w = base::WriteAll(out->get(), chunk); !w) return w;
     }
   }
   return base::Ok();
@@ -321,7 +310,8 @@ base::Result<void> ExtractGz(const std::string& archive, const std::string& dest
       return base::Fail(base::Error(msg ? msg : "gzip read failed"));
     }
     if (n == 0) break;
-    if (auto w = WriteAll(out->get(), buf.data(), static_cast<size_t>(n)); !w) return w;
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (auto w = base::WriteAll(out->get(), chunk); !w) return w;
   }
   return base::Ok();
 }
@@ -339,7 +329,8 @@ base::Result<void> CopyFileBeneath(const std::string& source, const std::string&
       return base::Fail(base::Error::FromErrno(errno, "read", source));
     }
     if (n == 0) break;
-    if (auto w = WriteAll(out->get(), buf.data(), static_cast<size_t>(n)); !w) return w;
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (auto w = base::WriteAll(out->get(), chunk); !w) return w;
   }
   return base::Ok();
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/kept.h"
 #include "base/look_path.h"
 #include "mcp/client/client.h"
@@ -32,17 +33,9 @@ bool writeAll(int fd, std::string_view data) {
   sigpending(&pending);
   const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  bool ok = true;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (!ok && errno == EPIPE && !wasPending) {
+  auto wrote = base::WriteAll(fd, data);
+  const bool ok = wrote.has_value();
+  if (!ok && wrote.error().Errno() == EPIPE && !wasPending) {
     timespec zero{0, 0};
     while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
     }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "base/vfs.h"
@@ -136,20 +137,9 @@ base::Result<std::string> readWorkspaceArtifact(const context::AppContext& ctx, 
     ::close(fd);
     return base::Fail(permanentArtifactError("artifact is not a regular file: " + path));
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(permanentArtifactError(base::Error::FromErrno(e, "read", path).Message()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = base::ReadAll(fd, path);
   ::close(fd);
+  if (!out) return base::Fail(permanentArtifactError(out.error().Message()));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "agentfs/agentfs.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "llog/llog.h"
 #include "telemetry/sessionpersist/internal.h"
@@ -221,7 +222,7 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
 
   auto place = sessionPlace(now);
   if (!place) return;
-  if (auto r = mkdirAll(place->dir, kDirMode); !r) {
+  if (auto r = base::MkdirAll(place->dir, kDirMode); !r) {
     logFailure("create session folder", r.error());
     return;
   }
@@ -308,7 +309,7 @@ void Engine::handleCompactionSnapshot(const Shared<WindowSavePayload>& payload) 
     std::lock_guard saving(saveMu);
     auto place = sessionPlace(clock_->Now());
     if (!place) return;
-    if (auto r = mkdirAll(base::PathJoin({place->dir, kSnapshotsDir}), kDirMode); !r) {
+    if (auto r = base::MkdirAll(base::PathJoin({place->dir, kSnapshotsDir}), kDirMode); !r) {
       logFailure("create compaction_snapshots", r.error());
       return;
     }

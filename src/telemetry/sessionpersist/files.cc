@@ -6,6 +6,7 @@
 #include <random>
 
 #include "agentfs/agentfs.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "telemetry/sessionpersist/internal.h"
 
@@ -40,18 +41,6 @@ std::string randomSuffix() {
   return fmt::format("{:016x}", rng());
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write", path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
 void syncFolder(const std::string& dir) {
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
@@ -61,27 +50,9 @@ void syncFolder(const std::string& dir) {
 
 }  // namespace
 
-Result<void> mkdirAll(const std::string& dir, uint32_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return Fail(Error::FromErrno(ENOTDIR, "mkdir", dir));
-  }
-  std::string parent = base::PathDir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto r = mkdirAll(parent, mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return Fail(Error::FromErrno(err, "mkdir", dir));
-  }
-  return base::Ok();
-}
-
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, uint32_t mode, bool exclusive) {
   const std::string dir = base::PathDir(path);
-  if (auto r = mkdirAll(dir, kDirMode); !r) return r;
+  if (auto r = base::MkdirAll(dir, kDirMode); !r) return r;
 
   std::string tmp;
   int raw = -1;
@@ -103,7 +74,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uin
   if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) {
     return Fail(Error::FromErrno(errno, "chmod", tmp));
   }
-  if (auto w = writeAll(fd.get(), data, tmp); !w) return w;
+  if (auto w = base::WriteAll(fd.get(), data, tmp); !w) return w;
   if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno(errno, "sync", tmp));
   if (fd.Close() != 0) return Fail(Error::FromErrno(errno, "close", tmp));
 
@@ -129,7 +100,7 @@ Result<void> appendFileSynced(const std::string& path, std::string_view data, in
   if (!S_ISREG(st.st_mode) || st.st_size != size) {
     return Fail("append to {}: it is {} bytes, not the {} last written", path, static_cast<int64_t>(st.st_size), size);
   }
-  auto w = writeAll(fd.get(), data, path);
+  auto w = base::WriteAll(fd.get(), data, path);
   if (w && ::fdatasync(fd.get()) != 0) w = Fail(Error::FromErrno(errno, "sync", path));
   if (!w) {
     // A record cut short is dropped again, so the next append starts clean.
@@ -138,24 +109,6 @@ Result<void> appendFileSynced(const std::string& path, std::string_view data, in
   }
   if (fd.Close() != 0) return Fail(Error::FromErrno(errno, "close", path));
   return base::Ok();
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return Fail(Error::FromErrno(errno, "open", path));
-  Fd fd(raw);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 bool isOnePathComponent(std::string_view id) {

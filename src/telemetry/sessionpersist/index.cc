@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "llog/llog.h"
 #include "telemetry/sessionpersist/internal.h"
@@ -241,7 +242,7 @@ std::string encodeIndex(const std::vector<IndexEntry>& entries, const std::vecto
 
 IndexLock::IndexLock(const std::string& home) {
   processIndexMutex().lock();
-  (void)mkdirAll(home, kDirMode);
+  (void)base::MkdirAll(home, kDirMode);
   std::string path = base::PathJoin({home, std::string(kIndexFile) + ".lock"});
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
   // Without the lock file the process mutex still orders this process.
@@ -261,7 +262,7 @@ IndexLock::~IndexLock() {
 
 Result<IndexFile> readIndexLocked(const std::string& home) {
   const std::string path = base::PathJoin({home, kIndexFile});
-  auto text = readFile(path);
+  auto text = base::ReadWholeFile(path);
   if (!text) return Fail(text.error());
   Parsed p = parseIndex(*text);
   if (!p.damaged) return std::move(p.file);

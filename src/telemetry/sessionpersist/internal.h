@@ -34,10 +34,6 @@ inline constexpr std::string_view kSnapshotsDir = "compaction_snapshots";
 
 // ---- files ----
 
-// Creates the folder and its missing parents with mode (existing ones stay
-// as they are).
-base::Result<void> mkdirAll(const std::string& dir, uint32_t mode);
-
 // Replaces path whole: an exclusively created ".tmp-<random>" file in the
 // same folder gets mode and the bytes, is flushed and renamed over path,
 // then the folder is flushed. Any failure removes the temporary file and
@@ -50,8 +46,6 @@ base::Result<void> writeFileAtomic(const std::string& path, std::string_view dat
 // (else nothing is written), and flushes it to the disk; a write that fails
 // part way is cut back to size.
 base::Result<void> appendFileSynced(const std::string& path, std::string_view data, int64_t size);
-
-base::Result<std::string> readFile(const std::string& path);
 
 // A session id usable as one folder name: not blank, not "." or "..", no
 // "/" and no NUL.

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "agent/window/window_decode.h"
+#include "base/file_io.h"
 #include "llog/llog.h"
 #include "telemetry/sessionpersist/internal.h"
 
@@ -158,7 +159,7 @@ Result<agent::WindowSavePayload> decodeJournal(std::string_view text) {
 }
 
 Result<agent::WindowSavePayload> loadJournal(const std::string& path) {
-  auto text = readFile(path);
+  auto text = base::ReadWholeFile(path);
   if (!text) return Fail(text.error());
   auto out = decodeJournal(*text);
   if (!out) return Fail(Error::Wrapped(fmt::format("{}: {}", path, out.error().Message()), out.error()));

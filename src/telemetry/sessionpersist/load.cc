@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "agent/window/window_decode.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "telemetry/sessionpersist/internal.h"
 
@@ -233,7 +234,7 @@ Result<std::string> entryPath(std::string_view id) {
 }  // namespace
 
 Result<agent::WindowSavePayload> loadWindowPayload(const std::string& path) {
-  auto text = readFile(path);
+  auto text = base::ReadWholeFile(path);
   if (!text) return Fail(text.error());
   return decodePersistedContext(*text);
 }

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "agentfs/agentfs.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "telemetry/sessionpersist/internal.h"
 
@@ -61,7 +62,7 @@ std::string LookupSessionDir(std::string_view sessionID) {
 Result<Metadata> LoadMetadata(std::string_view sessionDir) {
   if (base::TrimSpace(sessionDir).empty()) return Fail("session dir is empty");
   const std::string path = base::PathJoin({sessionDir, kMetadataFile});
-  auto text = readFile(path);
+  auto text = base::ReadWholeFile(path);
   if (!text) return Fail(text.error());
   return decodeMetadata(*text, path);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "telemetry/sessionpersist/internal.h"
 
@@ -61,7 +62,7 @@ Result<void> UpdateMetadata(std::string_view sessionDir,
                             const std::function<void(Metadata& m, const Metadata* stored)>& change) {
   const std::string dir = base::TrimSpace(sessionDir);
   if (dir.empty()) return Fail("session dir is empty");
-  if (auto r = mkdirAll(dir, kDirMode); !r) return Fail(r.error());
+  if (auto r = base::MkdirAll(dir, kDirMode); !r) return Fail(r.error());
   MetadataLock lock(dir);
   std::optional<Metadata> stored;
   if (auto m = LoadMetadata(dir); m) stored = std::move(*m);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "telemetry/sessionpersist/internal.h"
 
@@ -66,7 +67,7 @@ agent::Window extractPostCompactionItems(const agent::Window& window) {
 
 Result<std::string> writeCompactionSnapshot(const std::string& sessionDir, const agent::WindowSavePayload& payload) {
   const std::string dir = base::PathJoin({sessionDir, kSnapshotsDir});
-  if (auto r = mkdirAll(dir, kDirMode); !r) return Fail(r.error());
+  if (auto r = base::MkdirAll(dir, kDirMode); !r) return Fail(r.error());
   // One past both the entry count and the highest number taken, so a removed
   // entry never makes the next name collide with a kept snapshot; the
   // exclusive create settles a race with another writer.

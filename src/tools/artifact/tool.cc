@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "agentfs/agentfs.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/vfs.h"
 #include "tools/args.h"
 #include "tools/artifact/artifact.h"
 #include "tools/definition.h"
@@ -60,57 +62,9 @@ std::string stemOf(std::string_view filename) {
   return std::string(dot == std::string_view::npos ? filename : filename.substr(0, dot));
 }
 
-base::Result<void> mkdirAll(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    path = dir.substr(0, next);
-    if (!path.empty() && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Fail(base::Error::FromErrno(errno, "mkdir", path));
-    }
-    pos = next + 1;
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", dir));
-  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", dir));
-  return base::Ok();
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
+// Created or truncated (0644 when new), written and closed.
 base::Result<void> writeFile(const std::string& path, std::string_view data) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write", path));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return base::Fail(base::Error::FromErrno(errno, "close", path));
-  return base::Ok();
+  return base::WriteFile(*base::NewOsFs(), path, data, 0644);
 }
 
 base::Error wrapped(const char* what, const base::Error& cause) {
@@ -235,11 +189,11 @@ base::Result<Json> ArtifactTool::show(const Json& rawArgs, const std::string& to
   const std::string sessionID = base::TrimSpace(app_->SessionID());
   const std::string sessionDir = agentfs::CliSessionDir(sessionID, app_->StartTime());
   if (base::TrimSpace(sessionDir).empty()) return base::Fail("artifact session directory is unavailable");
-  if (auto ok = mkdirAll(sessionDir); !ok) return base::Fail(wrapped("create session directory", ok.error()));
+  if (auto ok = base::MkdirAll(sessionDir, 0755); !ok) return base::Fail(wrapped("create session directory", ok.error()));
 
   const std::string id = BuildArtifactID(toolCallID, *filename);
   const std::string dir = base::PathJoin({sessionDir, "artifacts", id});
-  if (auto ok = mkdirAll(dir); !ok) return base::Fail(wrapped("create artifact directory", ok.error()));
+  if (auto ok = base::MkdirAll(dir, 0755); !ok) return base::Fail(wrapped("create artifact directory", ok.error()));
 
   const std::string sourcePath = base::PathJoin({dir, *filename});
   // The source is kept exactly as given; only the checks above trim it.

@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "tools/args.h"
 #include "tools/definition.h"
@@ -69,15 +68,6 @@ void joinOrDetach(std::thread& t) {
   } else {
     t.join();
   }
-}
-
-std::optional<std::string> readFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
 }
 
 }  // namespace
@@ -682,7 +672,7 @@ base::Result<ScanOutcome> Tool::RunScanOnce(const base::Context& ctx, const Scan
   for (const std::string& path : edited) {
     const std::string format = inferFormat(path);
     if (format.empty()) continue;
-    std::optional<std::string> content = readFileText(base::PathJoin({root_, path}));
+    auto content = base::ReadWholeFile(base::PathJoin({root_, path}));
     if (!content) continue;
     std::string scanPath = repoPathToScanPath(root_, scope, path);
     if (scanPath.empty()) scanPath = path;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agentfs/agentfs.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "tools/filesystem/filesystem.h"
 
@@ -218,19 +219,6 @@ Result<base::FileInfo> BeneathStatAt(const BeneathSpot& spot, const std::string&
     return base::Fail(BeneathErrno(errno, op, path));
   }
   return base::FileInfoFromStat(base::PathBase(path), st);
-}
-
-Result<void> BeneathWriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(BeneathErrno(errno, "write", path));
-    }
-    if (n == 0) return base::Fail(Error::Format("write {}: short write", path));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
 }
 
 // Removes name in dir and, for a folder, everything below it, never leaving
@@ -470,7 +458,7 @@ Result<std::optional<StagedFile>> StagedFile::Create(const std::string& root_abs
   // From here the temporary file is the staged value's to remove.
   StagedFile staged(spot->dir.release(), tmp, spot->name, path);
   const std::string tmp_path = base::PathJoin({base::PathDir(path), tmp});
-  if (auto r = BeneathWriteAll(file.get(), data, tmp_path); !r) return base::Fail(r.error());
+  if (auto r = base::WriteAll(file.get(), data, tmp_path); !r) return base::Fail(r.error());
   if (::fchmod(file.get(), mode) != 0) return base::Fail(BeneathErrno(errno, "chmod", tmp_path));
   if (::fsync(file.get()) != 0) return base::Fail(BeneathErrno(errno, "sync", tmp_path));
   if (::close(file.release()) != 0 && errno != EINTR) {
@@ -533,7 +521,7 @@ Result<void> WriteFileAtomicBeneath(const std::string& root_abs, const std::stri
   BeneathFd in_place(::openat(spot->dir.get(), BeneathName(*spot),
                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & base::kModePerm));
   if (in_place.get() < 0) return base::Fail(BeneathErrno(errno, "open", path));
-  if (auto r = BeneathWriteAll(in_place.get(), data, path); !r) return r;
+  if (auto r = base::WriteAll(in_place.get(), data, path); !r) return r;
   if (::close(in_place.release()) != 0 && errno != EINTR) {
     return base::Fail(BeneathErrno(errno, "close", path));
   }

@@ -10,34 +10,18 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "tools/terminal/pty_process.h"
 
 namespace vorlan::tools::terminal {
 namespace {
 
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::optional<std::string> ReadStat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  return ReadSmallFile(fmt::format("/proc/{}/stat", pid));
+  auto text = base::ReadWholeFile(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool ParseDecimal(std::string_view s, int64_t* out) {
@@ -107,8 +91,8 @@ ProcessInfo readTerminalProcessInfo(pid_t pid) {
 
 base::Result<std::string> readLinuxProcWchan(pid_t pid) {
   std::string path = fmt::format("/proc/{}/wchan", pid);
-  auto text = ReadSmallFile(path);
-  if (!text) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  auto text = base::ReadWholeFile(path);
+  if (!text) return base::Fail(text.error());
   return base::TrimSpace(*text);
 }
 

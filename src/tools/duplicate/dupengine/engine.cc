@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file_io.h"
 #include "tools/duplicate/dupengine/internal.h"
 
 namespace vorlan::tools::duplicate::dupengine {
@@ -30,28 +31,6 @@ std::string engineHex(const unsigned char* bytes, size_t n) {
     out.push_back(kEngineHex[bytes[i] >> 4]);
     out.push_back(kEngineHex[bytes[i] & 15]);
   }
-  return out;
-}
-
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   return out;
 }
 
@@ -285,7 +264,7 @@ std::vector<WalkFile> Engine::FilterStaleFiles(const std::string& folder,
     }
     if (*mtime == it->second.ModTimeUnix) continue;
     files_read_.fetch_add(1);
-    const std::optional<std::string> content = readWholeFile(abs);
+    const auto content = base::ReadWholeFile(abs);
     if (!content) {
       out.push_back(f);
       continue;
@@ -328,7 +307,7 @@ base::Result<void> Engine::IndexDirectory(const base::Context& ctx, const std::s
       [&](const WalkFile& f) -> std::optional<TokenResult> {
     const std::string abs = joinRoot(root, f.RelPath);
     files_read_.fetch_add(1);
-    std::optional<std::string> content = readWholeFile(abs);
+    auto content = base::ReadWholeFile(abs);
     if (!content) return std::nullopt;
     std::optional<TokensMap> tm = PrepareTokensMap(f.RelPath, *content, f.Format, o);
     if (!tm) return std::nullopt;
@@ -430,7 +409,7 @@ base::Result<std::vector<Clone>> Engine::ScanAll(const base::Context& ctx, const
   std::function<std::optional<TmResult>(const WalkFile&)> read =
       [&](const WalkFile& f) -> std::optional<TmResult> {
     files_read_.fetch_add(1);
-    std::optional<std::string> content = readWholeFile(joinRoot(folder, f.RelPath));
+    auto content = base::ReadWholeFile(joinRoot(folder, f.RelPath));
     if (!content) return std::nullopt;
     std::optional<TokensMap> tm = PrepareTokensMap(f.RelPath, *content, f.Format, o);
     if (!tm) return std::nullopt;

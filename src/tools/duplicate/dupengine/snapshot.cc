@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/file_io.h"
 #include "tools/duplicate/dupengine/internal.h"
 
 namespace vorlan::tools::duplicate::dupengine {
@@ -96,35 +97,6 @@ class Reader {
  private:
   std::string_view in_;
 };
-
-base::Result<void> WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write"));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
-base::Result<void> MakeDirs(const std::string& dir) {
-  if (dir.empty()) return base::Ok();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", dir));
-  }
-  const size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = MakeDirs(dir.substr(0, slash)); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Fail(base::Error::FromErrno(errno, "mkdir", dir));
-  }
-  return base::Ok();
-}
 
 // Closes and removes the temporary file unless released.
 class TempFile {
@@ -264,7 +236,9 @@ base::Result<void> saveSnapshotWith(const std::string& path, const IndexSnapshot
   const size_t slash = path.find_last_of('/');
   const std::string dir =
       slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-  if (auto r = MakeDirs(dir); !r) return base::Fail(base::Error("create snapshot dir", r.error()));
+  if (!dir.empty()) {
+    if (auto r = base::MkdirAll(dir, 0755); !r) return base::Fail(base::Error("create snapshot dir", r.error()));
+  }
   // A name of its own, so that two writers never share a temporary file.
   std::string tmpl = path + ".tmp.XXXXXX";
   const int fd = ::mkstemp(tmpl.data());
@@ -299,28 +273,17 @@ base::Result<void> saveSnapshotWith(const std::string& path, const IndexSnapshot
 }
 
 base::Result<void> SaveSnapshot(const std::string& path, const IndexSnapshot& snapshot) {
-  return saveSnapshotWith(path, snapshot, WriteAll);
+  return saveSnapshotWith(path, snapshot,
+                          [](int fd, std::string_view bytes) { return base::WriteAll(fd, bytes); });
 }
 
 base::Result<IndexSnapshot> LoadSnapshot(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::string bytes;
-  char buf[65536];
-  base::Result<void> read_result = base::Ok();
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      read_result = base::Fail(base::Error::FromErrno(errno, "read", path));
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  auto bytes = base::ReadAll(fd, path);
   ::close(fd);
-  if (!read_result) return base::Fail(base::Error("decode snapshot", read_result.error()));
-  auto snap = decodeSnapshot(bytes);
+  if (!bytes) return base::Fail(base::Error("decode snapshot", bytes.error()));
+  auto snap = decodeSnapshot(*bytes);
   if (!snap) return base::Fail(base::Error("decode snapshot", snap.error()));
   return snap;
 }
