@@ -37,7 +37,7 @@
 #include "desktop/app/reasoning.h"
 #include "desktop/app/records.h"
 #include "desktop/app/run_failures.h"
-#include "desktop/app/runner.h"
+#include "desktop/bridge/runner.h"
 #include "desktop/app/timeline.h"
 #include "tools/effects.h"
 #include "desktop/app/updates.h"

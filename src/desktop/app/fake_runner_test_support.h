@@ -10,7 +10,7 @@
 #include "agent/nudges.h"
 #include "agent/tool_inventory.h"
 #include "agent/window_save_payload.h"
-#include "desktop/app/runner.h"
+#include "desktop/bridge/runner.h"
 #include "desktop/bridge/stream_event.h"
 #include "mcp/mcp.h"
 

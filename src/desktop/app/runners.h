@@ -25,7 +25,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "desktop/app/runner.h"
+#include "desktop/bridge/runner.h"
 
 namespace vorlan::desktop::bridge {
 class AgentRunner;

@@ -34,7 +34,7 @@
 #include "agent/event_bus.h"
 #include "agent/nudges.h"
 #include "agent/tool_inventory.h"
-#include "desktop/app/runner.h"
+#include "desktop/bridge/runner.h"
 #include "agent/window_save_payload.h"
 #include "mcp/mcp.h"
 #include "base/clock.h"
