@@ -24,6 +24,7 @@
 
 #include "base/child_env.h"
 #include "base/kept.h"
+#include "base/source_text_testing.h"
 #include "base/subprocess.h"
 
 namespace vorlan::base {
@@ -188,46 +189,6 @@ bool testOnly(const fs::path& rel) {
   return false;
 }
 
-// The text without comments, string and character literals, so that a
-// word in a comment or a message is not taken for a call.
-std::string codeOnly(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-    if (c == '/' && next == '/') {
-      while (i < text.size() && text[i] != '\n') ++i;
-      out.push_back('\n');
-    } else if (c == '/' && next == '*') {
-      i += 2;
-      while (i + 1 < text.size() && !(text[i] == '*' && text[i + 1] == '/')) ++i;
-      ++i;
-      out.push_back(' ');
-    } else if (c == 'R' && next == '"') {
-      // A raw string: R"delim( ... )delim"
-      const size_t open = text.find('(', i + 2);
-      if (open == std::string::npos) break;
-      const std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
-      const size_t end = text.find(close, open);
-      if (end == std::string::npos) break;
-      i = end + close.size() - 1;
-      out += "\"\"";
-    } else if (c == '"' || c == '\'') {
-      ++i;
-      while (i < text.size() && text[i] != c) {
-        if (text[i] == '\\') ++i;
-        ++i;
-      }
-      out.push_back(c);
-      out.push_back(c);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 struct Scanned {
   std::set<std::pair<std::string, std::string>> doorCalls;  // (file, door)
   std::vector<std::string> rawStarts;                       // "file: call"
@@ -249,7 +210,7 @@ Scanned scanTree() {
     std::ifstream in(entry.path());
     std::stringstream buf;
     buf << in.rdbuf();
-    const std::string code = codeOnly(buf.str());
+    const std::string code = testing::CodeOnly(buf.str());
     const std::string file = rel.generic_string();
     if (!runnerFiles.contains(file)) {
       for (std::sregex_iterator it(code.begin(), code.end(), raw), end; it != end; ++it) {
@@ -288,7 +249,7 @@ TEST(SpawnSites, AWholeEnvironmentHandedToADoorIsBuiltFromTheChildEnvironment) {
     ASSERT_TRUE(in) << site.env_from;
     std::stringstream buf;
     buf << in.rdbuf();
-    EXPECT_NE(codeOnly(buf.str()).find("ChildEnvironment("), std::string::npos)
+    EXPECT_NE(testing::CodeOnly(buf.str()).find("ChildEnvironment("), std::string::npos)
         << site.file << ": its environment comes from " << site.env_from << ", which does not build it with ChildEnvironment";
   }
 }

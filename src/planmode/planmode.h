@@ -6,8 +6,8 @@
 // tools/questionnaire). Build leaves the plan file manager to the agent,
 // which makes one over its model route. The agent installs its callbacks on
 // both tools (PlanModeCallbackTool, QuestionnaireCallbackTool, declared in
-// planmode/contracts.h); the tools call them from inside their calls, on the
-// call's own thread, with the call's context and tool call id.
+// tools/plan_mode_contracts.h); the tools call them from inside their calls,
+// on the call's own thread, with the call's context and tool call id.
 //
 // Rules: the plan-mode tool list (FilterToolsForPlanMode), the plan-mode
 // disabled names and how they leave the transient set, the plan-files
@@ -27,8 +27,8 @@
 #include "base/error.h"
 #include "base/vfs.h"
 #include "context/context.h"
-#include "planmode/contracts.h"
 #include "tools/capabilities.h"
+#include "tools/plan_mode_contracts.h"
 #include "tools/tool.h"
 
 namespace vorlan::planmode {

@@ -1,6 +1,8 @@
 // desktopRunner: what every thread runtime's runner offers, whether the run
-// happens in this process or in a cloud environment. The local and remote
-// implementations come with the runner bridge.
+// happens in this process or in a cloud environment. The bridge's AgentRunner
+// implements it for an in-process agent, and the application object's local
+// and remote runners (desktop/runtime/runners.h) for a thread; it sits here,
+// below the application object, so the bridge needs nothing of it.
 //
 // The records it takes and hands out are the engine's own (the window-save
 // snapshot, questionnaire answers, queued nudges, tool inventory rows, MCP

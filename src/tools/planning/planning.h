@@ -38,9 +38,9 @@
 #include "base/vfs.h"
 #include "context/context.h"
 #include "http/transport/request_option.h"
-#include "planmode/contracts.h"
 #include "responses/responses.h"
 #include "tools/capabilities.h"
+#include "tools/plan_mode_contracts.h"
 #include "tools/tool.h"
 #include "tools/effects.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "planmode/contracts.h"
 #include "tools/tool.h"
 #include "tools/effects.h"
+#include "tools/plan_mode_contracts.h"
 
 namespace vorlan::tools::questionnaire {
 

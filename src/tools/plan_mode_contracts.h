@@ -1,8 +1,10 @@
 // The contracts between plan mode's tools and the engine: the plan file
 // manager, the planning tool's hooks and state, and the question tool's
-// records and hook. Header-only, so the tool families that implement them
-// (tools/planning, tools/questionnaire) need nothing of planmode's library,
-// which builds them (planmode::Build).
+// records and hook, capability classes found with dynamic_cast as those of
+// tools/capabilities.h. They sit here, below both the families that
+// implement them (tools/planning, tools/questionnaire) and planmode, which
+// builds those families (planmode::Build), so no family reaches up into
+// planmode. Header-only.
 //
 // Threads: plain declarations; implementations say what they guard.
 #pragma once
