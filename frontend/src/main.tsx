@@ -4,6 +4,46 @@
 // browser, code copy buttons, the command palette's Ctrl+K and
 // Ctrl+Shift+P). The update-check window ("?update-check=true") gets its own
 // small page instead.
+//
+// The front end, folder by folder (each file's comment says more). The page
+// is one-way: state flows from the application's events through one reducer
+// into signals, and components only render them.
+//   api/        the typed client: client.ts (routes with fetch, bound
+//               operations with vorlan.call, window events with vorlan.on;
+//               every call a Result with the error in plain words), each
+//               page's routes, operations, events and records in
+//               api/pages/<area>.ts, merged into routes.ts and events.ts;
+//               records.ts, every record the page reads or sends, each
+//               marked with the application's record name (the unit tests
+//               hold them against the application's field lists).
+//   state/      the view's state, one owner each: conversation.ts (the pure
+//               reducer from "agent:event" records, stored timelines, the
+//               user's prompts and call answers to the conversation's
+//               items), store.ts (the signals; focusWhenDrawn), actions.ts
+//               (what the user and the application do, over the client),
+//               pending.ts (what the page still has to draw or do, on its
+//               root as data-renders and data-pending for the tests),
+//               pages.ts (which page the main area shows), and one file per
+//               area: threads, questions, composer, palette, taskdiff,
+//               terminal, settings and settingsPage, mcp, lspPage, skills,
+//               suggested, orch (orchForms, orchCron), environments, launch,
+//               browserView, phoneLink, voice, account, update, detached (a
+//               thread's window of its own), tabWrap (Tab and F6 between the
+//               window's parts).
+//   markdown/   markdown-it without raw HTML or images, highlight.js, and
+//               DOMPurify with an allow-list (sanitize.ts); a growing message
+//               re-renders only its last block.
+//   tools/      pure readers of tool results (shell output, ANSI colours,
+//               diffs, a block's one line, which card a tool gets, what a
+//               call waiting for approval will do).
+//   components/ the renders: App.tsx (the window), Conversation.tsx,
+//               Prompt.tsx, Sidebar.tsx, cards/ (a card per tool family),
+//               pages/ (the management pages, PageFrame in Page.tsx),
+//               TerminalPanel.tsx (the emulator in TerminalScreen.tsx is a
+//               chunk of its own), Palette.tsx, TaskDiff.tsx, and the rest.
+//   styles/     themes as CSS variables.
+// Untrusted text is never markup. The building and the tests are described
+// in src/frontend/frontend.h.
 import { options, render } from "preact";
 import { App } from "./components/App";
 import { DetachedApp } from "./components/DetachedApp";

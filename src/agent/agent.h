@@ -27,6 +27,52 @@
 // loadedToolsMu (never held with either); toolResultStoreMu, nudgeMu,
 // qaStateMu, sessionTitleMu and the small locks named after the field they
 // guard. externalToolMu serialises tools that reach outside the workspace.
+//
+// Threads the agent starts: one worker per approved call of a tool batch
+// (tool_batch.h; counted in toolWorkers, left to finish on their own when
+// the batch is cancelled); the session-title request, the prompt's memory
+// recall and the observers' side runs, each a thread that holds its wait
+// group and counts itself out after letting the agent go (Close and the
+// sub-agent runner wait for them, WaitBackgroundTasks, at most 5 s); the
+// language-server start (StartLSPServers: once, at most 45 s, joined by
+// Close and the destructor); and the MCP start-up task
+// (events/startup_hooks.h).
+//
+// Where things are. This package is the turn loop and the record; the
+// packages below it hold what needs no Agent: agent/window (window items,
+// pairing, the split, snapshots), agent/toolset (definitions, the tool list,
+// folding, the name tables), agent/events (stream events, the bus, secret
+// redaction, start-up hooks), agent/model (stream reading, rate limits,
+// provider errors, the automatic router's parts), agent/compaction (local
+// compaction and the compacted window), agent/formatter (results as the
+// model reads them). Above it: agent/defaults (the composition root that
+// fills the Seams table) and agent/external (the external coding agent's
+// turn). In this folder:
+//   construction      agent_new.cc (New, in its fixed order of steps),
+//                     agent_options.cc, agent_clients.cc, agent_families.cc
+//   the turn loop     agent_run.cc (RunStreaming), agent_turn_recovery.cc,
+//                     agent_turn_gates.cc (the final-answer turn and its
+//                     gates), agent_tool_turn.cc; run_state.h
+//   tool calls        tool_batch.h (a batch and its gate chain), tool_gates.cc
+//                     (confirmation and external-access gates), tool_exec.h
+//   model calls       model_call.cc, agent_routing.h, request_tags.h,
+//                     responses_ws.h, stateful.h, resilience.h,
+//                     agent_compact_endpoint.cc, stream_telemetry.h
+//   the window        window_ops.h (clear, pop, load), attached_files.h,
+//                     agent_budget.cc (the prompt budget and result paging),
+//                     agent_compaction.cc (entering compaction)
+//   prompts           agent_system_prompt.cc, agent_memory_recall.cc
+//   checkpoints       agent_checkpoint.cc, agent_checkpoint_gate.cc
+//   user requests     agent_plan_mode.cc, agent_user_requests.cc (questions,
+//                     secrets, todo events), nudges.h
+//   tool sets         agent_toolsets.cc, deferred_tools.h,
+//                     agent_tool_inventory.cc, agent_roots.cc (MCP reload,
+//                     language servers, re-rooting)
+//   side calls        session_title.h, side_naming.h, side_run.h,
+//                     agent_llm_observers.h, agent_memory.h, watched_agent.h
+//   sub-agents, QA    agent_subagents.cc, subagent_factory.h,
+//                     subagent_runner.h, subagent_seam.h, agent_qa.cc,
+//                     interim_checkins.cc, agent_auto_model.cc
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,37 @@
 // however the engine ends. keeper.cc runs in the forked child; kept.h is
 // the front door for a child without a terminal and for the records that
 // let the next start end what a killed keeper left.
+//
+// Who runs under a keeper: every shell session (the agent's shell and the
+// desktop panel's, tools/terminal's StartOnPty), every language server
+// (lsp/process.cc), every stdio MCP server (mcp/client/command.cc), the
+// external coding agent (claudeagentsdk/transport), the managed Chromium
+// (browseruse/managed_chrome.cc), the desktop's own session bus
+// (desktop/shell/session_bus.cc) and every `tmux new-session` client of the
+// interactive terminals, whose keeper stays for the private tmux server the
+// client may start (KeptSpec::stay_for_leftovers). A server's keeper exits
+// as its server did (the same code, or killed by the same signal), so its
+// owner waits for the keeper as for the server; owners end it with SIGTERM,
+// never SIGKILL.
+//
+// The keeper is the engine's child and leads a session and process group of
+// its own; the kept program is its child, and the keeper is the child
+// subreaper, so whatever the program starts stays below it however it
+// detaches (nohup, setsid, a double fork). When the program ends (or is
+// ended), and when the engine ends in any way, SIGKILL included (the keeper
+// sees its lifeline pipe reach end-of-file), the keeper kills every process
+// the program started and exits.
+//
+// Not reached: a process another program adopts while its keeper lives, one
+// that replaced its whole environment after its keeper was killed from
+// outside. Children of base::RunProcess run without a keeper (subprocess.h).
+// The desktop's URL opener is left to run on purpose. No cgroup is used.
+//
+// Checked with a SIGKILL of an owner process (the test program started again
+// in a role, process_holders_testing.h) for each owner: kept_test.cc, the
+// scripted runner's program_test.cc (ScriptedRunKilled), and the tests of
+// the desktop's lifecycle, tools/hooks, tools/interactive_terminal,
+// claudeagentsdk/transport and tools/browser.
 #pragma once
 
 #include <sys/types.h>

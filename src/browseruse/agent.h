@@ -10,6 +10,19 @@
 // only the outputs of the calls just made. Every model call is one
 // non-streaming Responses request through responses::Client.
 //
+// The package, from the wire up: the DevTools client (cdp.h) and the
+// picture of targets and sessions (session_manager.h), one browser's
+// connection (browser_session.h; its socket found through
+// devtools_version.h), pages, elements and the pointer (page.h), the page
+// state the step loop reads (browser_state.h), the 23 actions the model is
+// offered (tools.h) and their executor (actions.h), the scratch folder
+// (filesystem.h), how dialogs and downloads are answered and told
+// (dialogs.h, downloads.h), and the managed Chromium that tools/browser and
+// the browser sub-agent share (managed_chrome.h). This file is the agent:
+// agent.cc builds it and runs both loops, agent_output.cc reads its answers
+// and chooses its prompt (browseruse/prompts). Tests start a headless
+// Chromium (chromium_fixture.h) or a scripted endpoint (fake_browser.h).
+//
 // Threads: a run executes on the caller's thread; an agent holds no lock and
 // is used by one thread at a time. The session is borrowed: the caller owns
 // it, may reuse it for later tasks and must keep it alive during Run.

@@ -79,6 +79,15 @@
 // three hold the run gate (SetRunGate) for their whole run and fail while an
 // agent run holds it.
 //
+// Where things are: the baseline and the comparison (workspace_changes.cc),
+// the commit itself (manager.cc: CreateCheckpoint, then commitStaged runs
+// write-tree and commit-tree into the private index), the ref and index
+// move under the user's index lock with its journal (index_lock.cc), the
+// run's journal (run_journal.cc), the manifest (manifest.cc), undo and redo
+// (undo.cc), squash (squash.cc). vorlan-checkpoint-crash-child (built with
+// the tests, installed nowhere) is the checkpoint the crash test kills
+// between steps. checkpoint.h is the contract the agent holds.
+//
 // Threads: every method is safe from any thread. mu guards the history, seq,
 // the title function and every git command, so one Manager's git commands
 // never overlap; pendingMu guards the pending changes only, so recording

@@ -1,6 +1,8 @@
 // The coding-agent client: starts the Claude Code command-line agent through
 // the subprocess transport, speaks the control protocol through a runtime,
-// sends user messages and decodes what the agent writes.
+// sends user messages and decodes what the agent writes. The message and
+// content-block model is messages.h (decoders in decode.cc), the failure
+// kinds errors.h.
 //
 // Connect and Close hold the client's lock exclusively (Connect for the
 // whole handshake); Send, Receive and ReconnectMCPServer take it only to

@@ -21,6 +21,13 @@
 // "screenshots" for the debug copies when the runtime context has debug
 // mode on. Nothing removes them.
 //
+// The handlers: captures in handlers_capture.cc, the coordinate-space,
+// screen, pointer and keyboard tools in handlers_input.cc (unknown key and
+// button names refused before anything is sent, image points translated
+// through the capture's sidecar, pointer targets off the screen clamped to
+// it and the result saying so), the window, wait, clipboard and
+// accessibility tools in handlers_window.cc.
+//
 // Threads: the engine may run several calls of one tool at once. Each call
 // reads its own cancellation context (tools::ToolBase keeps one per call
 // thread, so cancelling one call never cancels another). mu_ guards only the

@@ -20,7 +20,13 @@
 //
 // Writes replace files atomically (temporary file, flush, rename), so a
 // failed save leaves the previous file as it was. mcp.json holds secrets of
-// the servers and is always written with mode 0600.
+// the servers and is always written with mode 0600. A file that no longer
+// parses is not written over; an in-place edit is written only when it
+// reads back as the document meant, else the meant document is written
+// whole.
+//
+// Beside it: the model catalogue (catalogue.h, 53 entries) and the MCP
+// server list's records and their accepted forms (mcp.h).
 //
 // Threads: Config has no lock. Any number of threads may read one Config
 // while nobody changes it; a thread that changes a Config must own it. Free

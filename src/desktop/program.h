@@ -1,5 +1,19 @@
 // The desktop program: the command line, the application object, the window
 // shell with its menu bar, main window and hooks, and the event loop.
+//
+// RunDesktop (vorlan_main.cc calls it) first takes the credential variables
+// out of the process's environment (base::TakeCredentialVariables), so
+// nothing GTK or WebKit start holds them; without a display it exits 1 with
+// a message; on a display without a session bus it starts its own
+// (shell/session_bus.h, under a keeper), so no bus it caused outlives it.
+// Then: the application object and its bound service, the start-up themes
+// and the variant document (variant.json, VORLAN_VARIANT_FILE), the local
+// API in front of the embedded front end (frontend_bundle.cc), the icon,
+// the menu bar, the main window (closing hides it unless quitting), SIGTERM
+// and SIGINT as Quit, and the loop. The program makes no project of the
+// folder it starts in. Its tests run the real program under Xvfb
+// (program_test.cc, program_tree_test.cc for what it leaves after a quit
+// and a SIGKILL).
 #pragma once
 
 #include <memory>

@@ -2,7 +2,10 @@
 // that they travel with the code: `defaults.json` (the default environment's
 // tag and a machine size per tag), one Dockerfile per tag, the one-time move
 // of the older per-environment size files into `defaults.json`, the search
-// for the repository root, and the base images a Dockerfile starts from.
+// for the repository root, and the base images a Dockerfile starts from
+// (kBaseImages, and a Dockerfile's FROM line read, split off and composed
+// for the image tool and the environments page). The secret readers of a
+// repository's `.env` files are in secrets.h.
 //
 // The `.vorlan` folder comes with a cloned repository, so its content is not
 // trusted: every file is read and written only when its real location lies

@@ -6,7 +6,10 @@
 //
 // Constructing the controllers sets the bridge client's delays: the
 // keyboard controller hands it keyboard::kDefaultAutoDelay (300 ms) and the
-// mouse controller 0, replacing the 10 ms the client was made with.
+// mouse controller 0, replacing the 10 ms the client was made with. So the
+// library types at about 0.6 s a character (the controller's pause before
+// each and the client's after it); computeruse paces its root's keyboard
+// faster (computeruse/tool.h).
 //
 // Threads: none. A Nut is filled before it is shared and only read
 // afterwards; its members may be used from any thread as far as the

@@ -6,7 +6,17 @@
 // request with a JSON body and a JSON reply; the reply's status decides
 // success (200, 201, 204), "unauthorized: please check your authentication
 // token" (401) or "API error (status N): body". Nothing is retried, cached or
-// logged here.
+// logged here. Every id in a path is escaped as one segment and a blank id
+// is refused before anything is sent (endpoint_helpers.h).
+//
+// Where things are: the records in records.h, each with one field list
+// (records_fields.h) that the writer and the reader both visit
+// (record_fields.h); the account operations in endpoints.cc; the cloud side
+// (images, cloud workspaces and environments, site deployments, the tunnel)
+// in cloud_endpoints.cc with its records in cloud_records.h. The site
+// deployment streams its archive through Request::body_reader
+// (UploadProgressReader, cloud_endpoints.h); vorlan-http-deploy-child runs
+// one deployment in a process of its own for the upload's memory test.
 //
 // A Client never changes after construction, so any number of threads may
 // call it at once. Only the operations taking a Context can be cancelled;

@@ -31,6 +31,33 @@
 // only what exists on disk is listed (a tracked file deleted from the
 // working tree is not).
 //
+// What each user leaves out beyond git, on the disk inside the workspace
+// (each held to `git ls-files --others --cached --exclude-standard` on
+// generated trees, testing/git_ignore_trees.h; each states it in its
+// description or result):
+//  - all: .vorlanignore (tracked files too, counted in the result's note);
+//    what is not on disk; inside a nested repository, the outer one's rules;
+//    a walk started inside a folder git ignores lists that folder whole.
+//  - a virtual workspace, and directory_tree over an approved folder
+//    outside the workspace: the same walk through that file system with no
+//    ignore rules (WalkOptions::fs).
+//  - grep (ggrep/native): hidden names unless a .gitignore line re-includes
+//    them, links, binary files, names holding a newline or a tab, depth 20.
+//    Its rg fallback knows neither tracked files nor .vorlanignore.
+//  - filename_search (fileops' listing): the built-in tables (lock files,
+//    *.log, node_modules/, dist/, build/ ...), which hide tracked files too;
+//    depth 20. directory_tree: four levels, ignored folders shown collapsed.
+//    The mention search: also .hg and .svn.
+//  - the duplicate-code engine (dupengine WalkFiles): its own tables on top
+//    (default names, test folders, extra patterns, formats no lexer knows,
+//    size and line limits).
+// Not users of this walk: the checkpoint baseline takes `git status` itself
+// (git's view by construction, .vorlanignore not applied, the language
+// servers' index folders left out); the language-server scans, skills
+// discovery, envfiles (which looks for the .env files git usually ignores),
+// the site archive of deploy and the virtual workspace's copy keep short skip
+// lists of their own and read no ignore files.
+//
 // Threads: Walk runs its own worker threads and joins them before it
 // returns; each worker has its own Visitor, made on that worker. A fault
 // thrown inside a worker stops the walk and is thrown again on the caller's

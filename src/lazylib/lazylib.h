@@ -3,8 +3,12 @@
 // A program that links every package (the desktop, the scripted runner, the
 // test programs) would otherwise map and relocate the PDF, X11, image and
 // archive libraries, and everything they pull in, before main, even for a run
-// that never draws a PDF or touches a display. A package that uses such a
-// library lists, in one file of its own, each function it calls:
+// that never draws a PDF or touches a display. Each such library has one
+// file in this package that lists every function the packages call:
+// haru.cc and poppler.cc (tools/pdfcreate), x11.cc (the glimt shim),
+// png.cc, jpeg.cc and gif.cc (glimt/imageio, computeruse, tools/browser),
+// archive.cc (lsp/mason, the desktop's update installer), curl.cc
+// (http/transport):
 //
 //   VORLAN_LAZY_LIBRARY(haru, "libhpdf-2.3.0.so")
 //   VORLAN_LAZY_FUNCTION(haru, HPDF_New)

@@ -7,8 +7,9 @@
 //
 // Info and Infof also leave an info breadcrumb (category "log") with the error
 // tracker; CaptureError reports the error there and, in debug mode, logs it
-// with the stack at the point of the report. Everything here is safe to call
-// from any thread and never fails.
+// with the stack at the point of the report. The process's one symbolizer,
+// which the agent's error formatting uses too, is stack.h. Everything here
+// is safe to call from any thread and never fails.
 #pragma once
 
 #include <fmt/format.h>

@@ -2,7 +2,10 @@
 // settings (Config), its life state, the manager's record of it and one row
 // of a status listing; and the built-in server table they start from.
 //
-// The table is data: lsps.json beside this file, compiled into the program.
+// The table is data: lsps.json beside this file, compiled into the program
+// (written by scripts/gen-lsp-table from the per-server configurations of
+// Neovim's nvim-lspconfig, read in a Lua sandbox; commands that fetch
+// packages or run a file of the project are replaced by plain ones).
 // Every load parses it afresh, so no two callers share or change one map.
 // Pure values and functions, safe from any thread.
 #pragma once

@@ -10,6 +10,18 @@
 // value of 0 or less is the first); results carry the protocol's 0-based
 // positions.
 //
+// Where things are: the records and the built-in server table (config.h;
+// lsps.json, 363 servers, written by scripts/gen-lsp-table from Neovim's
+// nvim-lspconfig configurations), starting a server and its byte stream
+// (transport.h, process.h), the JSON-RPC framing (connection.h), one server
+// (client.h, documents.cc), the manager (manager.h: the set in manager.cc;
+// the servers for a file, their start within 30 s for the handshake and
+// 120 s for indexing, and the consent for a workspace's own programs in
+// manager_files.cc; the requests and their limits in manager_requests.cc),
+// server roots and the marker cache (roots.h), workspace edits
+// (workspace_edit.h), the package installer (mason.h over lsp/mason), and
+// the scriptable ScriptedManager for tests (scripted_manager.h).
+//
 // Threads: a Manager is shared by the agent, its tools and the desktop; every
 // member is safe to call from any thread.
 #pragma once

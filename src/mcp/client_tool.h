@@ -10,6 +10,16 @@
 // deletion and the OAuth probe after a failed connect, the refresh (and
 // reconnect) before a call, and ConnectWithBrowserAuth (oauth_connect.cc).
 //
+// Limits: 30 s for each connect and each listing, 60 s for a call. An HTTP
+// server is tried as streamable HTTP, then as legacy SSE unless it refused
+// with 401 or 403. A model's call (execCall) refreshes the server's token
+// when it is due, maps the arguments back to the server's names and sends
+// tools/call through the server's client::Session (mcp/client/session.cc);
+// its progress notifications become "tool_progress" stream events, and a
+// refusal with a sign-in hook set (openSignInURL, which the scripted
+// runner's --mcp-sign-in sets) signs in once from its challenge and tries
+// again.
+//
 // Threads: one reader-writer lock (mu_) over the table, the entries, the
 // definitions and the index. Connects, listings and calls run outside it,
 // so calls to different servers (and several to one) run at the same time.

@@ -7,6 +7,13 @@
 // and can be told to fail or to hold a reload until released, so the
 // agent's start-up and reload paths can be exercised without servers.
 //
+// Where things are: OAuth (oauth.h; discovery in oauth_discovery.cc, the
+// tokens in oauth_tokens.cc, the browser sign-in in oauth_flow.cc and
+// oauth_callback.cc), model-facing names, schemas and results (names.h),
+// the HTTP layers of the streamable and SSE transports (httplayers.h), the
+// MCP log (mcplog.h), the protocol client itself (mcp/client), and the
+// conformance suite's driver (conformance/, docs/testing.md).
+//
 // Threads: every member is safe from any thread; a reload may run on the
 // agent's start-up task while the turn loop lists definitions.
 #pragma once

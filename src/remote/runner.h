@@ -8,6 +8,19 @@
 // file, compaction, diff) whose replies come as notifications
 // (notifications.h). The runtime keeps the conversation.
 //
+// Where things are: the socket-free layers are address.h (the runtime's
+// addresses and the credentialed-dial rule), rpc.h (envelope, mailbox,
+// pending table, reconnect decision), event_queue.h (the merging per-run
+// queue), delta_frame.h (the scanner that reads a plain streaming delta
+// straight from its frame), notifications.h (the router and the
+// conversions to agent::StreamEvent) and messages.h (the deferred actions'
+// records). The connection layer is runner.cc, the operations runner_ops.cc,
+// the terminals terminals.cc with their frame codec in tty_frame.h: in
+// binary mode a terminal's output waits in a buffer of its own, and at
+// kTerminalBufferLimit unread the read task waits for a read to take it
+// (back-pressure, never a drop); every handshake in binary mode lists and
+// re-attaches the known terminals before the new connection becomes current.
+//
 // Threads: callers' tasks run the operations; each connection has one read
 // task (owned and joined by the runner). dialMu_ is held for a whole dial
 // and handshake; under it mu_, pendingMu (inside pending_), wsWriteMu_ and

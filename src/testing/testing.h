@@ -7,6 +7,17 @@
 // return promptly even with hanging streams. What the servers answer is
 // built from the values in script.h.
 //
+// The other stand-ins and helpers, one header each: responses_fake.h (the
+// inference gateway's Responses vocabulary, with the call/output pairing
+// check), oauth_fakes.h (an OAuth authorization server and an MCP server
+// behind a Bearer challenge), jupyter_server.h (a real jupyter_server on
+// loopback), terminal_host.h (an environment runtime whose terminals are
+// real shells), git_daemon.h (git:// on loopback), ignore_fixture.h and
+// git_ignore_trees.h (trees that exercise the ignore rules, and git's own
+// listing of them), eventually.h (a test's wait for another thread or
+// process, bounded only by a hang limit), zombies.h (children never waited
+// for).
+//
 // Only tests link this library (through TEST_DEPS); it is never part of the
 // product.
 #pragma once

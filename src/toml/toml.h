@@ -16,6 +16,12 @@
 //    written inline (`[1, "a", { k = true }]`);
 //  - dates and times are kept as their TOML text and written as they are.
 //
+// Reading is toml++'s, always included through tomlpp.h (its internal
+// checks defused); from_node.h turns a toml++ node into a Value for writers
+// that carry keys they read, and every decoder bounds a text's nesting with
+// CheckNesting before parsing it. edit.h changes a person's file in place,
+// only at the edited keys.
+//
 // Threads: values are plain data; Write is pure and safe on any thread for a
 // value no other thread is changing.
 #pragma once

@@ -10,8 +10,15 @@
 //
 // Helpers shared by the families live beside this header:
 //   tools/args.h       ParseArguments, UnmarshalArgs, GetStringArg, GetBoolArg
-//   tools/strip_ansi.h StripANSI
+//   tools/strip_ansi.h StripANSI, EscapeControlBytes
 //   tools/git_ready.h  WaitForWorkspaceGitReady
+//   tools/error_text.h QuoteArg, CapToolError: bounds on error texts
+// and the other contracts: capabilities.h (what the agent calls on a family
+// besides this contract), effects.h (what each tool declares it does, read
+// by the read-only guard and the confirmations), plan_mode_contracts.h (plan
+// mode's seams, below both plan mode and its tools), work_callbacks.h (what
+// the secret-request and todo families hand back), definition.h (builders of
+// the model-facing definitions).
 //
 // Threads: the package starts none. Implementations must expect several Exec
 // calls at once on one tool value, and capability setters called from the

@@ -14,6 +14,16 @@
 // 1024 messages or 8 MiB wait for the reader, then reading pauses until it
 // takes one.
 //
+// Beside it: the server side Listener (loopback only, one serving thread per
+// connection), the frame reader (frame_parser.h), the answer to a malformed
+// upgrade request (malformed_request.h, shared with the browser view's
+// automation server), and the address builder with the rule that
+// credentials go over "ws" only to a loopback host (url.h). Its users: the
+// agent's Responses route and the external agent's gateway transform, the
+// notebook kernel client, the image validation tool's session, the remote
+// runtime client, the builder log stream, the browser agent and the
+// desktop's voice session.
+//
 // Threads: each connection runs its socket on an io thread of its own; an
 // operation posts its start there and waits for the completion, for its
 // context to end (which breaks the connection), or for Interrupt. One read

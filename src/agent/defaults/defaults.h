@@ -6,6 +6,18 @@
 // (agent/agent_seams.h); tests and hosts that bring their own parts call
 // NewWithSeams.
 //
+// What the table builds is real throughout: the file, code-edit, shell and
+// interactive-terminal tools, the cloud tools (tools/vximagebuild,
+// tools/vximagevalidate, tools/instantsitedeploy), model access, compaction
+// and the resilient run. Left to the hosts (the desktop's local runtime and
+// the scripted runner): session persistence and git checkpoints, which they
+// wire onto the agent, and the full trajectory recorder (package
+// trajectory, above the engine; the table keeps one that writes the first
+// snapshot only). And the swarm
+// engine, which the program does not attach by design (swarm, attached only
+// by its tests), so sub-agents in the swarm modes run with the real manager,
+// factory, runners and QA dispatcher and without a topology.
+//
 // Threads: the table is built once, on first use, and is read-only after;
 // New may be called from any thread.
 #pragma once

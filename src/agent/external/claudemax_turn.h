@@ -11,7 +11,14 @@
 //    events and streams back Responses events, read by the engine's own
 //    stream reader, so the window shows the turn live;
 //  - the turn itself (claudemax_turn.cc): the transcript and system prompts,
-//    the query, the outcome into the window and the turn's bookkeeping.
+//    the query, the outcome into the window and the turn's bookkeeping,
+//    which also reports the external agent's own file writes as
+//    "external_agent_file_write" results (agent/events/claudemax_events.h).
+//
+// The tool server speaks MCP "2024-11-05" and answers only for listed
+// tools. The external agent's own permission questions go through the
+// agent's confirmation gate unless auto-accept is on or confirmations are
+// off (then the agent runs with "bypassPermissions").
 //
 // Threads: the turn runs on the run's task and the bridge calls its update
 // handler there. The transform session's reader is a thread the session
@@ -21,7 +28,9 @@
 // client library's control-request threads while the query runs; they
 // wait on the turn's context (not the library's), so cancelling the run
 // ends them and the library's close can finish. The session's writes are
-// serialised by writeMu.
+// serialised by writeMu. The agent's claudeMaxReconnectMu guards the MCP
+// reconnect hook; the trigger calls it on a detached thread without the
+// lock.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,9 @@
 // newline-delimited JSON both ways: Write feeds its standard input, Read
 // hands back its standard output one JSON object line at a time, and a
 // failing exit comes back as a ProcessError with the child's standard-error
-// text.
+// text. Its command line and environment are built in command.h (from
+// base::ChildEnvironment); the tests' stand-in agent is fake-claude
+// (claudeagentsdk/testing), which records its start and plays a script.
 //
 // Threads: Connect starts one capture thread that copies the child's
 // standard error until the child ends (owned and joined here). One task

@@ -5,6 +5,56 @@
 // caller to hold stateMu (for writing when they change anything).
 //
 // Thread safety: every public method may be called from any thread.
+//
+// Threads and locks, in short (each group's fields say the rest):
+//  - Local API handlers and bound operations run on the caller's thread,
+//    concurrently. The emitters and the logger copy the shell under stateMu
+//    held for reading and call it after releasing it, so nothing calls the
+//    shell, builds a runtime, calls a runner or emits while holding
+//    stateMu. sendPromptMu and desktopConfigFileMu() (mcp_page.cc) are
+//    taken before stateMu, never while it is held; the other group locks
+//    (mainWindowStateMu, attentionMu, teamControlsMu, the link's, the build
+//    logs') are leaves against it.
+//  - tasks (appTasks, declared last so it goes first) owns the tasks that
+//    outlive their call: auth refreshes, a sign-in's serving and time-out
+//    tasks, the run event loop's relay tasks (one per runtime), tool-block
+//    summaries, snapshot saves, build-log streams, the phone link's
+//    listener. ~App stops and joins them first. orchRuns holds the workflow
+//    runs; the cron scheduler is one task joined by ServiceShutdown.
+//  - A runtime's streamMu hands a run started while the relay still
+//    finishes the previous one to the same relay task, so every run gets
+//    one relay and follows the previous "agent:finished".
+//  - ServiceShutdown closes each runtime on a task of its own and waits 3 s
+//    for them all; the login-shell capture runs before other threads start,
+//    since it sets the process environment.
+//
+// Where things are (each file's own comment says more):
+//   start-up, shut-down   app_lifecycle.cc (runtime/lifecycle.h below)
+//   local API, bindings   envelope.h (the guarded route table), api_routes.cc
+//                         over records/api_ops.h, api_app_ops.cc, bindings.h
+//                         and thread_bindings.cc for the bridge's calls
+//   sending, runtimes     send.cc (SendPrompt, find, reopen, cancel, close),
+//                         local_runtime.cc (the in-process agent of a thread),
+//                         remote_runtime.cc, launch_runtime.cc, the runners
+//                         in runtime/runners.h
+//   a run's events        event_loop.cc (relay to "agent:event" and
+//                         "agent:finished"), tool_blocks.cc, answers.cc
+//   threads               threads.cc, timeline_load.cc, thread_metadata.cc,
+//                         checkpoint_ops.cc (undo, redo, diff), task_diff.cc
+//   workspaces, settings  workspaces.cc, settings_ops.cc, run_settings.cc,
+//                         model_options.cc (and the team's model controls)
+//   sign-in               auth.cc over runtime/login_server.h
+//   pages                 mcp_page.cc, lsp_page.cc, skills_page.cc,
+//                         terminal_page.cc, command_palette.cc,
+//                         text_prediction.cc, small_ops.cc
+//   the window            window_geometry.cc, attention.cc,
+//                         detached_windows.cc, file_drop.cc, browser_view.h,
+//                         branch_suggestion.cc
+//   analytics             analytics.h
+//   the parts with doors of their own: workflows (orch_*.cc), cloud
+//   environments (cloud_env.h), the phone link (on_the_go.h), voice
+//   (voice.h), updates (updates.h), the Safari bridge (safari_automation.h).
+// The records all of these read and write are in desktop/records.
 #pragma once
 
 #include <atomic>

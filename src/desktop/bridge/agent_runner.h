@@ -14,7 +14,21 @@
 // agent's mode setters are called under it, while plan-mode entry and exit,
 // the subscription, the run and every queue wait happen with it released.
 // The run task is a thread owned by the runner: the destructor cancels the
-// run and joins it.
+// run and joins it. The run ends only once a new conversation's title has
+// come (Agent::WaitSessionTitle, on the run's context), so the title's event
+// is one of the run's and its last save carries it.
+//
+// Prompts sent during a run are queued as the user's messages by id
+// ("queued_nudges_changed"); at any end of the run the ones never taken in
+// are given back ("queued_nudges_returned"). Multi-model planning beside a
+// plan-mode run is agent_runner_multiplan.cc: one task of its own, its
+// callbacks on the plan agents' tasks pushing into the launching run's
+// queue, the integration calling the agent with no runner lock held.
+//
+// Beside it in this package: the run mode (mode.h), the desktop's stream
+// event (stream_event.h), which bus events a local run shows (bus_events.h),
+// the run's queue (event_queue.h), and desktopRunner, the contract every
+// thread runtime's runner offers (runner.h).
 #pragma once
 
 #include <array>

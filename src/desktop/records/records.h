@@ -3,6 +3,15 @@
 // normal forms, the setting-value parsers, the id makers and the path
 // functions every workspace operation uses. All are plain values; none of
 // them locks anything.
+//
+// The package holds every record the application object and its pages read
+// and write, with their codecs: codec.h (the field-list codec; the lists
+// in records_codec.cc), api_ops.h (the local API's operations), bound_args.h
+// (the bridge's positional arguments and answers), pages.h, desktop_ops.h,
+// answers.h, attention.h, launch.h (launch configuration and worktrees),
+// timeline.h (a saved window as the window's timeline), reasoning.h,
+// run_failures.h (a thread's failed runs), tool_blocks.h, window_geometry.h
+// and the workflow records (orch_records.h).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,17 @@
 // What the desktop application needs from its window shell. The GTK shell
 // implements it; RecordingShell (recording_shell.h) stands in for tests.
 //
+// The package: the GTK 3 and WebKitGTK shell (gtk_shell.h) with the
+// front-end bridge (bridge_script.cc, docs/front-end-bridge.md), WebKit's
+// hardware acceleration decision (acceleration.h;
+// VORLAN_HARDWARE_ACCELERATION=never|always skips the probe, program.cc
+// reads it), the watch on a web process that ended on its own
+// (web_process_watch.h), the asset server over an embedded bundle
+// (assets.h), the session-bus services: launcher badge and notifications
+// (desktop_services.h), and the private session bus the program starts
+// when the display has none (session_bus.h). Its tests and the desktop's
+// carry the CTest label gui and run under scripts/xvfb-test.
+//
 // Every method may be called from any thread.
 #pragma once
 

@@ -18,6 +18,12 @@
 // The automation record has its own reader-writer lock; observers are called
 // after it is released, on the thread that caused the event.
 //
+// Beside the view: the loopback automation server that exposes the
+// registered views to clients (automation_server.h; sessions in
+// automation_session.h, the protocol's envelopes and dispatcher in
+// automation_protocol.h, the Boost.Beast listener with its loopback and
+// token admission behind automation_listener.h).
+//
 // After Detach the view never touches its widget again (GetURL and
 // TakeSnapshot answer ""; SetURL still records the URL). The view keeps a
 // reference on the widget until it is released itself.

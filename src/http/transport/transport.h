@@ -18,6 +18,11 @@
 // the system store plus any roots given to SetExtraRootCAs (for tests whose
 // servers have certificates of their own).
 //
+// Beside it: Go-style URL escaping and SameOrigin (url.h), the request
+// options callers stack on a request (request_option.h), header helpers
+// (headers.h) and the product token the user agents name
+// (client_library.h).
+//
 // HTTPClient is a transport plus an optional overall timeout, which also
 // covers reading the body. Its fields are set at construction (or, for the
 // account-service client, wrapped once in place) and read afterwards.

@@ -6,6 +6,11 @@
 // answers to the server's ping, "method not found" for every other server
 // request, and the tools/list_changed handler.
 //
+// The transports: a child under a keeper (command.cc; its standard error
+// kept in memory, SIGTERM to the keeper on close), streamable HTTP and
+// legacy SSE (http.cc). peer_servers.h starts the pinned reference servers
+// for tests.
+//
 // Threads: each connection has one reader thread that hands every incoming
 // message to the session (Dispatch), which wakes the waiting caller. Calls
 // may come from any number of threads at once; each waits for its own

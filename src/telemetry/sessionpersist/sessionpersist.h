@@ -26,6 +26,21 @@
 // do not decode are skipped and reported beside the list (SessionList::
 // Skipped), never hiding the others.
 //
+// Every read-change-write of a metadata.toml (the engine's save, a title
+// update, the desktop's UpdateMetadata) holds MetadataLock: a per-folder
+// process mutex plus an flock on "metadata.toml.lock"; a rename takes it
+// inside the index lock, never the other way round. UpdateMetadata and
+// UpdateIndexEntry (shared_writes.cc) are the doors of the other writers of
+// those files (the desktop).
+//
+// Where things are: the engine on the bus (engine.cc, engine_edits.cc for
+// the edit accounting and line diffs, engine_hooks.cc), the journal
+// (journal.cc), the index (index.cc), loading and reconstruction (load.cc),
+// list, rename and delete (sessions.cc), compaction snapshots
+// (snapshots.cc), the remote session (remote.cc), the artifact upload
+// (artifacts.cc), and the debug-mode transcript.txt written with every
+// forced save (debug_transcript.h).
+//
 // Engine threads: the bus calls the engine's listener on the emitting task
 // (the agent's turn loop and its tool workers, in parallel); the desktop
 // calls PersistNow and Close from its own tasks. One mutex guards the

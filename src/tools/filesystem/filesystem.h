@@ -18,6 +18,16 @@
 // Tool answers to the seven file tools; read_file is built here, the rest of
 // the family is added by its own handlers.
 //
+// Where things are: the path policy in path_policy.cc and the process-wide
+// per-path locks in path_lock.h; the walk under the root that a folder
+// swapped for a link cannot redirect (beneath.h); one file per tool
+// (read_file.cc with binary_file.h for files that are not text, grep.cc,
+// directory_tree.cc, filename_search.cc, move_delete.cc, find_replace.cc);
+// GGrepService, which runs one native search at a time (ggrep_service.h);
+// the desktop's mention search (mention_search.h); the diagnostics a text
+// read carries (diagnostics.h) and the TypeScript compiler check shared with
+// tools/lsp (typescript_check.h). Every walk is ignorer::Walk.
+//
 // Threads: the policy functions are pure (they only stat the disk) and safe
 // from any thread. A Tool takes concurrent Exec calls; its setters may run
 // at the same time on other threads (one internal mutex guards the settable

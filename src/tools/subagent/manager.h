@@ -11,10 +11,23 @@
 //
 // Threads: every member may be called from any thread. One reader-writer lock
 // guards the map and every record; it is never held while calling the
-// factory, a runner, the event callback, the peer provider or the completion
-// hook. Run tasks, grace tasks and completion hooks run on threads the
-// manager owns; the watchdog ticks run on the clock's timer thread. The
-// destructor cancels every run and waits for those threads.
+// factory, a runner's run, the event callback, the peer provider or the
+// completion hook. Kill, kill-all and cleanup hold it exclusively for their
+// whole work, the run's cancel and the runner's Close included, so a
+// runner's Close must not call back into the same manager (the runners they
+// drop are released after the lock). A run's generation number keeps a late
+// return of an older run from touching a newer one. Run tasks, grace tasks
+// and completion hooks run on threads the manager owns; the watchdog ticks
+// run on the clock's timer thread. The destructor cancels every run and
+// waits for those threads.
+//
+// Where things are: the records and the runner contract with its optional
+// capabilities (records.h), the private record types (manager_state.h), the
+// control operations (control.cc: queries that re-engage a completed worker
+// or forward a nudge to a running one, reads, kills, cleanup, summaries),
+// the escalation tool (escalate.cc), the context preamble (preamble.cc), the
+// model's tools (subagent_tool.h, with start_subagent_guide.md compiled in),
+// and the tests' scripted runners and manager (fake_runner.h, test_bench.h).
 #pragma once
 
 #include <atomic>

@@ -35,9 +35,12 @@
 // (ExecWithContext), so a cancelled model call leaves them.
 //
 // Killing ("shell_kill", Close, cancellation) signals the whole process group,
-// so background jobs such as `sleep 100 &` or `nohup cmd &` go too; a process
-// that started a session of its own (setsid, some daemons) has left the group
-// and survives.
+// so background jobs such as `sleep 100 &` or `nohup cmd &` go too. Each
+// session's shell also runs under a keeper (base/keeper.h, started through
+// StartOnPty in pty_process.cc): the session's leader and child subreaper,
+// which ends every process the session started, those that left its group
+// included, when the session ends and when the engine ends. A command a
+// signal ended reports "signal" ("SIGKILL") beside its exit_code of -1.
 //
 // Concurrency: every member is safe to call from any thread, and Exec calls
 // may run at once. `mu_` (reader-writer) guards the session table, the id

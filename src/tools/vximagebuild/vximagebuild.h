@@ -9,6 +9,12 @@
 // attached as a BuildFailure detail for a caller that keeps both. Secret
 // values reach only the request body: never an error, log line or event.
 //
+// project.h beside it is the cloud tools' one project resolution (the
+// working folder's git remotes, the service's detection, the detected
+// project saved to the configuration), shared with tools/vximagevalidate
+// and tools/instantsitedeploy; dockerfile.h normalises the FROM line and
+// patches in the session's provided secrets.
+//
 // Threads: any number of calls at once; each reads the context the engine
 // set for it (ToolBase), so concurrent calls keep their own. A call blocks
 // its thread until the log ends; the stream callback runs on it.
