@@ -115,7 +115,7 @@ class ResponsesWSSession;   // a Responses WebSocket session (model access)
 class StreamActivity;       // when a model stream last showed life (model access)
 struct SideNamingCall;      // one side naming call's fixed parts (agent/side_naming.h)
 class SubagentManager;      // sub-agents and orchestration
-class SubagentFactory;
+class SubagentRunnerFactory;
 class QADispatcher;
 struct SwarmModelConfig;
 
@@ -291,7 +291,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   SubagentPersistFunc GetSubagentPersistFunc() const;
   // Null until enabled (and after DisableSubagentTools).
   std::shared_ptr<tools::subagent::SubagentManager> GetSubagentManager() const;
-  std::shared_ptr<agent::SubagentFactory> GetSubagentFactory() const;
+  std::shared_ptr<SubagentRunnerFactory> GetSubagentFactory() const;
   void KillAllSubagents();
   // Errors: "subagent manager not configured", or the manager's.
   base::Result<void> KillSubagent(const std::string& id);
@@ -431,7 +431,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ToolPtr subagentTool;
   std::shared_ptr<SubagentManager> subagentManager;  // the turn loop's view of subagentCore
   std::shared_ptr<tools::subagent::SubagentManager> subagentCore;
-  std::shared_ptr<SubagentFactory> subagentFactory;
+  std::shared_ptr<SubagentRunnerFactory> subagentFactory;
   SubagentPersistFunc subagentPersistFn;
   std::shared_ptr<QADispatcher> qaDispatcher;
   int64_t qaTier = 0;

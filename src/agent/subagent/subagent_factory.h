@@ -28,26 +28,26 @@ namespace vorlan::agent {
 class Agent;
 class subagentRunner;
 
-using SubagentPersistFunc =
-    std::function<std::pair<std::string, std::function<void()>>(std::shared_ptr<EventBus>)>;
+using SubagentPersistFunc = SubagentRunnerFactory::PersistFunc;
 
 // The tool names a subplanner may not call.
 const std::vector<std::string>& SubplannerDisabledTools();
 
-class SubagentFactory {
+class SubagentFactory : public SubagentRunnerFactory {
  public:
   // The factory holds its parent weakly: the parent owns the manager that
   // holds the factory.
   explicit SubagentFactory(std::weak_ptr<Agent> base);
 
-  void SetSwarmEngine(std::shared_ptr<SwarmEngine> engine) { swarmEngine = std::move(engine); }
-  void SetSwarmQAEnabled(bool on) { qaEnabled = on; }
-  void SetPersistFunc(SubagentPersistFunc fn) { persistFn = std::move(fn); }
+  void SetSwarmEngine(std::shared_ptr<SwarmEngine> engine) override { swarmEngine = std::move(engine); }
+  std::shared_ptr<SwarmEngine> AttachedSwarmEngine() const override { return swarmEngine; }
+  void SetSwarmQAEnabled(bool on) override { qaEnabled = on; }
+  void SetPersistFunc(SubagentPersistFunc fn) override { persistFn = std::move(fn); }
 
   // The manager's AgentFactory. Fails only when the parent is gone.
-  base::Result<tools::subagent::RunnerPtr> NewRunner(const base::Context& ctx, const std::string& task,
-                                                     const std::string& type, bool readOnly,
-                                                     const std::vector<tools::subagent::ImageContent>& images);
+  base::Result<tools::subagent::RunnerPtr> NewRunner(
+      const base::Context& ctx, const std::string& task, const std::string& type, bool readOnly,
+      const std::vector<tools::subagent::ImageContent>& images) override;
 
   // "worker" or "task_owner".
   std::string determineSwarmRole() const;
