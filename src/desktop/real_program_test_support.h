@@ -66,7 +66,7 @@ class RealProgram {
     std::ofstream(work / ".gitignore") << ".vorlan/\n";
     if (seed) seed(work);
     const std::string git = "git -C '" + work.string() + "' ";
-    shell::displaytest::RunQuiet(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git +
+    testing::Sh(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git +
                                  "config user.name Dev && " + git + "add -A && " + git + "commit -qm init");
     std::ofstream(base / "home/.vorlan/auth.json") << R"({"token": "tok-window", "user_id": "u1", "team_id": "t1"})";
     std::ofstream(base / "data/settings.json")

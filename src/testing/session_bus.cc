@@ -83,6 +83,7 @@ base::Result<std::unique_ptr<SessionBus>> SessionBus::Start() {
 }
 
 SessionBus::~SessionBus() {
+  for (pid_t pid : monitors_) End(pid);
   for (pid_t pid : mocks_) End(pid);
   End(daemon_);
   // Only a bus that was set up points the environment at itself.
@@ -110,6 +111,16 @@ base::Result<void> SessionBus::StartMock(const MockTemplate& mock) {
     return base::Fail("dbusmock {} exited before it took {}", mock.name, mock.bus_name);
   }
   if (!up) return base::Fail("dbusmock {} did not take {}", mock.name, mock.bus_name);
+  return base::Ok();
+}
+
+base::Result<void> SessionBus::StartMonitor(std::string_view match_rule, const std::string& out_file) {
+  const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", out_file));
+  auto pid = Spawn({"dbus-monitor", "--session", std::string(match_rule)}, fd);
+  ::close(fd);
+  if (!pid) return base::Fail(base::Error("dbus-monitor", pid.error()));
+  monitors_.push_back(*pid);
   return base::Ok();
 }
 

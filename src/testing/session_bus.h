@@ -4,8 +4,9 @@
 // this process at it for the object's life (the old value is put back at
 // the end), so what the test connects, and every child it starts, reaches
 // this bus and no other. StartMock runs `python3 -m dbusmock --template`
-// on it and returns once the template's name has an owner. The destructor
-// ends the stand-ins and then the daemon (SIGTERM, and waits for each);
+// on it and returns once the template's name has an owner; StartMonitor
+// records what passes. The destructor ends the monitors, the stand-ins and
+// then the daemon (SIGTERM, and waits for each);
 // every one of them also dies with the test process.
 //
 // Not thread-safe: start it, and end it, on the test's thread before and
@@ -52,6 +53,10 @@ class SessionBus {
   std::string CallMock(const MockTemplate& mock, std::string_view method_and_args) const;
   // Whether name has an owner on this bus.
   bool HasOwner(std::string_view name) const;
+  // `dbus-monitor` of the messages match_rule selects, printing to out_file
+  // until the bus ends; it has started listening once the file shows the
+  // hand-over of its own name ("NameLost").
+  base::Result<void> StartMonitor(std::string_view match_rule, const std::string& out_file);
 
  private:
   SessionBus() = default;
@@ -59,6 +64,7 @@ class SessionBus {
   std::string address_;
   pid_t daemon_ = -1;
   std::vector<pid_t> mocks_;
+  std::vector<pid_t> monitors_;
   std::optional<std::string> saved_address_;
 };
 

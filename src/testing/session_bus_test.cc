@@ -3,12 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "testing/command.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::testing {
 namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string EnvAddress() {
   const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -64,6 +73,23 @@ TEST(SessionBus, AMockAnswersOnceItsNameIsTakenAndRecordsTheCalls) {
   EXPECT_NE(calls.find("'A title'"), std::string::npos) << calls;
   // A failing call's complaint is part of what it gives.
   EXPECT_NE((*bus)->CallMock(notifications, "NoSuchMethod").find("Error"), std::string::npos);
+}
+
+TEST(SessionBus, AMonitorRecordsTheSignalsItsRuleSelects) {
+  TempDir dir("bus-monitor");
+  auto bus = SessionBus::Start();
+  ASSERT_TRUE(bus) << bus.error().Message();
+  const std::string log = dir / "monitor.txt";
+  auto started = (*bus)->StartMonitor("type='signal',interface='org.example.Probe'", log);
+  ASSERT_TRUE(started) << started.error().Message();
+  ASSERT_TRUE(Eventually([&] { return Slurp(log).find("NameLost") != std::string::npos; })) << Slurp(log);
+  for (const char* signal : {"org.example.Other.Ping", "org.example.Probe.Ping"}) {
+    auto sent = RunArgv({"gdbus", "emit", "--session", "--object-path", "/org/example", "--signal", signal, "7"},
+                        {.merge_stderr = true});
+    ASSERT_TRUE(sent.ok()) << sent.Describe();
+  }
+  ASSERT_TRUE(Eventually([&] { return Slurp(log).find("member=Ping") != std::string::npos; })) << Slurp(log);
+  EXPECT_EQ(Slurp(log).find("org.example.Other"), std::string::npos) << Slurp(log);
 }
 
 TEST(SessionBus, AMockThatCannotStartIsAnErrorAtOnce) {

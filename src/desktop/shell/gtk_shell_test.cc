@@ -186,8 +186,6 @@ TEST(GtkShellEvents, OneQueuedAsTheShellGoesIsDropped) {
 namespace vorlan::desktop::shell {
 namespace {
 
-using displaytest::RunQuiet;
-
 // The folder picker is GTK's own dialog here (no portal under Xvfb); the
 // test types the folder into its location entry as a user would.
 TEST(GtkShellDialog, FolderPickerAnswersTheFolderTheUserChose) {
@@ -205,21 +203,21 @@ TEST(GtkShellDialog, FolderPickerAnswersTheFolderTheUserChose) {
   std::thread user([&] {
     std::string wid;
     for (int i = 0; i < 100 && wid.empty(); ++i) {
-      wid = RunQuiet("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null | head -1");
+      wid = testing::Sh("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null | head -1").out;
       if (wid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     while (!wid.empty() && (wid.back() == '\n')) wid.pop_back();
     if (wid.empty()) return;
-    RunQuiet("xdotool windowfocus " + wid + "; sleep 0.3; xdotool key ctrl+l; sleep 0.2; xdotool type '" + chosen +
+    testing::Sh("xdotool windowfocus " + wid + "; sleep 0.3; xdotool key ctrl+l; sleep 0.2; xdotool type '" + chosen +
              "'; sleep 0.3; xdotool key Return");
     // Still open (the entry only went into the folder): accept it.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    if (!RunQuiet("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null").empty()) {
-      RunQuiet("xdotool windowfocus " + wid + "; sleep 0.2; xdotool key Return");
+    if (!testing::Sh("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null").out.empty()) {
+      testing::Sh("xdotool windowfocus " + wid + "; sleep 0.2; xdotool key Return");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    if (!RunQuiet("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null").empty()) {
-      RunQuiet("xdotool windowfocus " + wid + "; sleep 0.2; xdotool key Escape");
+    if (!testing::Sh("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null").out.empty()) {
+      testing::Sh("xdotool windowfocus " + wid + "; sleep 0.2; xdotool key Escape");
     }
   });
   auto got = sh->OpenDirectoryDialog({"Pick a folder", base, true});
@@ -243,7 +241,7 @@ using displaytest::WindowID;
 std::string WindowIDWhileSpinning(const std::string& title) {
   std::string wid;
   SpinFor([&] {
-    wid = RunQuiet("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+    wid = testing::Sh("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1").out;
     while (!wid.empty() && wid.back() == '\n') wid.pop_back();
     return !wid.empty();
   });
@@ -331,7 +329,7 @@ TEST(GtkShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
     if (!sourceID.empty() && !targetID.empty()) {
       // Press on the button, pass the drag threshold, cross onto the
       // target, move within it (the motion that picks the action), drop.
-      RunQuiet("xdotool mousemove --window " + sourceID + " 60 50 sleep 0.3 mousedown 1 sleep 0.2 " +
+      testing::Sh("xdotool mousemove --window " + sourceID + " 60 50 sleep 0.3 mousedown 1 sleep 0.2 " +
                "mousemove --window " + sourceID + " 80 70 sleep 0.2 mousemove --window " + sourceID +
                " 120 100 sleep 0.2 mousemove --window " + targetID + " 200 200 sleep 0.3 mousemove --window " +
                targetID + " 220 210 sleep 0.3 mouseup 1");
@@ -384,18 +382,18 @@ TEST(GtkShellFocus, ActiveWhileOneOfItsWindowsHasFocus) {
   const std::string idb = WindowIDWhileSpinning("Focus B");
   ASSERT_FALSE(ida.empty());
   ASSERT_FALSE(idb.empty());
-  RunQuiet("xdotool windowactivate " + ida);
+  testing::Sh("xdotool windowactivate " + ida);
   ASSERT_TRUE(SpinFor([&] { return !seen.empty() && seen.back(); }));
   const size_t after_first = seen.size();
-  RunQuiet("xdotool windowactivate " + idb);
+  testing::Sh("xdotool windowactivate " + idb);
   SpinFor([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(seen.size(), after_first) << "moving between own windows changed the state";
   DisplayChild other({"xlogo", "-geometry", "200x200+900+100"});
   const std::string ido = WindowIDWhileSpinning("xlogo");
   ASSERT_FALSE(ido.empty());
-  RunQuiet("xdotool windowactivate " + ido);
+  testing::Sh("xdotool windowactivate " + ido);
   ASSERT_TRUE(SpinFor([&] { return !seen.back(); }));
-  RunQuiet("xdotool windowactivate " + ida);
+  testing::Sh("xdotool windowactivate " + ida);
   ASSERT_TRUE(SpinFor([&] { return seen.back(); }));
   EXPECT_EQ(seen.size(), after_first + 2);
 }
