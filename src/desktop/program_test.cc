@@ -128,7 +128,7 @@ class ProgramFixture : public ::testing::Test {
   }
 
   testing::TempDir tmp_{"program"};
-  const fs::path& base_ = tmp_.Path();
+  const fs::path base_ = tmp_.Path();
   pid_t pid_ = -1;
   testing::HttpServer ingestion_;
 };

@@ -14,7 +14,7 @@
 namespace vorlan::testing {
 namespace {
 
-std::string Slurp(const std::string& path) {
+std::string MonitorLog(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -82,14 +82,14 @@ TEST(SessionBus, AMonitorRecordsTheSignalsItsRuleSelects) {
   const std::string log = dir / "monitor.txt";
   auto started = (*bus)->StartMonitor("type='signal',interface='org.example.Probe'", log);
   ASSERT_TRUE(started) << started.error().Message();
-  ASSERT_TRUE(Eventually([&] { return Slurp(log).find("NameLost") != std::string::npos; })) << Slurp(log);
+  ASSERT_TRUE(Eventually([&] { return MonitorLog(log).find("NameLost") != std::string::npos; })) << MonitorLog(log);
   for (const char* signal : {"org.example.Other.Ping", "org.example.Probe.Ping"}) {
     auto sent = RunArgv({"gdbus", "emit", "--session", "--object-path", "/org/example", "--signal", signal, "7"},
                         {.merge_stderr = true});
     ASSERT_TRUE(sent.ok()) << sent.Describe();
   }
-  ASSERT_TRUE(Eventually([&] { return Slurp(log).find("member=Ping") != std::string::npos; })) << Slurp(log);
-  EXPECT_EQ(Slurp(log).find("org.example.Other"), std::string::npos) << Slurp(log);
+  ASSERT_TRUE(Eventually([&] { return MonitorLog(log).find("member=Ping") != std::string::npos; })) << MonitorLog(log);
+  EXPECT_EQ(MonitorLog(log).find("org.example.Other"), std::string::npos) << MonitorLog(log);
 }
 
 TEST(SessionBus, AMockThatCannotStartIsAnErrorAtOnce) {

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/vfs.h"
@@ -69,9 +71,17 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 
 void TempDir::Remove() noexcept {
   if (path_.empty()) return;
-  MakeRemovable(path_);
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  // A child the test left running detached (a stub browser writing its
+  // notes) may still add files while the folder goes; it is tried again
+  // for a while then.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    MakeRemovable(path_);
+    ec.clear();
+    fs::remove_all(path_, ec);
+    if (ec != std::errc::directory_not_empty) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (ec) std::fprintf(stderr, "TempDir: removing %s: %s\n", str_.c_str(), ec.message().c_str());
   path_.clear();
   str_.clear();

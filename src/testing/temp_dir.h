@@ -5,7 +5,8 @@
 // The path is the folder's real path (no link on the way), so a test that
 // compares it with what a program resolved need not care how the temporary
 // folder is reached. Removal makes every folder below writable first, so
-// what a test left read-only goes as well; it never follows a link out of
+// what a test left read-only goes as well, and tries again for a while when
+// something still writes into the folder; it never follows a link out of
 // the folder.
 //
 // A failure to make the folder or to write into it throws std::system_error:

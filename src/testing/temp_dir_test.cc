@@ -15,12 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned ModeOf(const std::string& path) {
+unsigned FileMode(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::string Slurp(const std::string& path) {
+std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -58,7 +58,7 @@ TEST(TempDir, IsAFreshFolderOfItsOwnAtItsRealPathUnderTheTemporaryFolder) {
     EXPECT_EQ(d->Path().filename().string().rfind("vorlan-same-", 0), 0u) << d->Str();
     EXPECT_EQ(d->Str(), d->Path().string());
     EXPECT_TRUE(fs::is_empty(d->Path()));
-    EXPECT_EQ(ModeOf(d->Str()), 0700u) << "a folder others can reach";
+    EXPECT_EQ(FileMode(d->Str()), 0700u) << "a folder others can reach";
   }
 }
 
@@ -90,8 +90,8 @@ TEST(TempDir, RemovalTakesWhatTheTestLeftReadOnlyAndNothingOutside) {
     fs::create_symlink(kept, d / "to-file");
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
-  EXPECT_EQ(Slurp(kept), "keep me");
-  EXPECT_EQ(ModeOf(outside / "locked"), 0500u) << "a folder outside was made writable through a link";
+  EXPECT_EQ(FileText(kept), "keep me");
+  EXPECT_EQ(FileMode(outside / "locked"), 0500u) << "a folder outside was made writable through a link";
   ASSERT_EQ(::chmod((outside / "locked").c_str(), 0700), 0);
 }
 
@@ -121,12 +121,12 @@ TEST(TempDir, WriteMakesTheFoldersAndGivesTheModeWhateverTheUmask) {
   const std::string plain = d.Write("notes/a.txt", "first version, longer");
   ::umask(old);
   EXPECT_EQ(script, d / "bin/tool");
-  EXPECT_EQ(ModeOf(script), 0755u);
-  EXPECT_EQ(ModeOf(plain), 0644u);
+  EXPECT_EQ(FileMode(script), 0755u);
+  EXPECT_EQ(FileMode(plain), 0644u);
   // A second write replaces the content and the mode of the file there.
   d.Write("notes/a.txt", "second", 0600);
-  EXPECT_EQ(Slurp(plain), "second");
-  EXPECT_EQ(ModeOf(plain), 0600u);
+  EXPECT_EQ(FileText(plain), "second");
+  EXPECT_EQ(FileMode(plain), 0600u);
   EXPECT_EQ(d.Mkdir("x/y/z"), d / "x/y/z");
   EXPECT_TRUE(fs::is_directory(d / "x/y/z"));
 }
