@@ -30,7 +30,11 @@ std::string CommandResult::Trimmed() const {
 }
 
 std::string CommandResult::Describe() const {
-  return out.empty() ? status : status + "\n" + out;
+  std::string text = status;
+  for (const std::string* part : {&out, &err}) {
+    if (!part->empty()) text += "\n" + *part;
+  }
+  return text;
 }
 
 CommandResult RunArgv(const std::vector<std::string>& argv, const CommandOptions& options) {
@@ -46,13 +50,14 @@ CommandResult RunArgv(const std::vector<std::string>& argv, const CommandOptions
   spec.env_additions = options.env;
   spec.stdin_data = options.input;
   spec.merge_stderr = options.merge_stderr;
-  if (!options.merge_stderr) spec.on_stderr = ToOwnStderr;
+  if (!options.merge_stderr && !options.capture_stderr) spec.on_stderr = ToOwnStderr;
   auto ran = base::RunProcess(base::Context::Background(), spec);
   if (!ran) {
     result.status = ran.error().Message();
     return result;
   }
   result.out = std::move(ran->out);
+  result.err = std::move(ran->err);
   result.exit_code = ran->exit_code;
   result.status = ran->StatusText();
   return result;

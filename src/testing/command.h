@@ -8,7 +8,7 @@
 // the options' additions), the null device for standard input unless input
 // is given, a process group of its own, and dies with the test. Standard
 // error goes to the test's own standard error (its log), as the shell would
-// leave it, unless it is merged into the output.
+// leave it, unless it is merged into the output or captured apart.
 //
 // Threads: a call blocks its thread until the command has ended; calls on
 // several threads may run at once.
@@ -27,6 +27,8 @@ struct CommandOptions {
   // Standard error into the output, interleaved as written (the shell's
   // 2>&1).
   bool merge_stderr = false;
+  // Standard error kept apart in CommandResult::err instead of the log.
+  bool capture_stderr = false;
   // Fed to standard input, which is then closed.
   std::optional<std::string> input;
   // "NAME=value" entries added to (or replacing those of) the environment.
@@ -36,6 +38,8 @@ struct CommandOptions {
 struct CommandResult {
   // Standard output, and standard error with merge_stderr.
   std::string out;
+  // Standard error with capture_stderr.
+  std::string err;
   // The exit status; -1 when a signal ended the command or it never
   // started.
   int exit_code = -1;
@@ -45,7 +49,7 @@ struct CommandResult {
   bool ok() const { return exit_code == 0; }
   // out without the line ends and blanks that end it.
   std::string Trimmed() const;
-  // status and the output: for a failure message.
+  // status, the output and the captured error: for a failure message.
   std::string Describe() const;
 };
 

@@ -38,8 +38,13 @@ TEST(Command, ASignalOrAProgramThatCannotStartIsNoExitStatus) {
 TEST(Command, StandardErrorStaysApartUnlessMergedInOrder) {
   auto apart = Sh("echo out; echo err >&2; echo out2");
   EXPECT_EQ(apart.out, "out\nout2\n");
+  EXPECT_EQ(apart.err, "") << "captured without being asked";
   auto merged = Sh("echo out; echo err >&2; echo out2", {.merge_stderr = true});
   EXPECT_EQ(merged.out, "out\nerr\nout2\n");
+  auto captured = Sh("echo out; echo err >&2; echo out2", {.capture_stderr = true});
+  EXPECT_EQ(captured.out, "out\nout2\n");
+  EXPECT_EQ(captured.err, "err\n");
+  EXPECT_EQ(captured.Describe(), "exit status 0\nout\nout2\n\nerr\n");
 }
 
 TEST(Command, RunsInTheGivenFolderWithTheGivenInputAndEnvironment) {

@@ -25,6 +25,7 @@
 #include "desktop/shell/assets.h"
 #include "desktop/shell/display_test_support.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -196,8 +197,8 @@ TEST(GtkShellDialog, FolderPickerAnswersTheFolderTheUserChose) {
   o.title = "Picker parent";
   auto w = sh->NewWindow(o);
   w->Show();
-  char tmpl[] = "/tmp/vorlan_pick_XXXXXX";
-  std::string base = ::mkdtemp(tmpl);
+  const testing::TempDir tmp("pick");
+  const std::string& base = tmp.Str();
   std::string chosen = base + "/chosen";
   std::filesystem::create_directories(chosen);
   std::thread user([&] {
@@ -224,7 +225,6 @@ TEST(GtkShellDialog, FolderPickerAnswersTheFolderTheUserChose) {
   user.join();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, chosen);
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace
@@ -291,8 +291,8 @@ TEST(GtkShellWindow, MaximisesAndRestoresUnderAWindowManager) {
 TEST(GtkShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
   auto wm = StartWindowManager();
   ASSERT_TRUE(wm) << "openbox did not start";
-  char tmpl[] = "/tmp/vorlan_drop_XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const testing::TempDir tmp("drop");
+  const std::string& dir = tmp.Str();
   const std::vector<std::string> files = {dir + "/plain.txt", dir + "/with space \xC3\xA9.txt"};
   for (const auto& f : files) std::fclose(std::fopen(f.c_str(), "w"));
 
@@ -347,7 +347,6 @@ TEST(GtkShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
   SpinFor([&] { return false; }, std::chrono::milliseconds(500));
   EXPECT_STREQ(webkit_web_view_get_uri(view), "vorlan://app/");
   w->Close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

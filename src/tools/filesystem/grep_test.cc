@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agentfs/agentfs.h"
+#include "testing/temp_dir.h"
 #include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::filesystem {
@@ -119,8 +120,6 @@ class FakeSearcher : public GrepSearcher {
 class GrepDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-grep-XXXXXX";
-    root_ = mkdtemp(tmpl);
     fs_ = agentfs::NewOSWithRoot(root_);
     env_.fs = fs_.get();
     env_.root = root_;
@@ -132,7 +131,6 @@ class GrepDiskTest : public ::testing::Test {
   }
   void TearDown() override {
     ripgrepRunner() = saved_runner_;
-    stdfs::remove_all(root_);
   }
   void Write(const std::string& rel, const std::string& content) {
     stdfs::path p = stdfs::path(root_) / rel;
@@ -147,7 +145,8 @@ class GrepDiskTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  vorlan::testing::TempDir tmp_{"grep"};
+  const std::string root_ = tmp_.Str();
   base::FileSystemPtr fs_;
   GrepEnv env_;
   RipgrepRunner saved_runner_;
