@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
+
+#include "base/vfs.h"
+#include "testing/ignore_fixture.h"
 
 namespace vorlan::testing {
 namespace {
@@ -20,37 +20,13 @@ unsigned FileMode(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// TMPDIR set for one test, put back after.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::string& value) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", value.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+std::string FileText(const std::string& path) { return base::ReadFile(*base::NewOsFs(), path).value_or("<unreadable>"); }
 
 TEST(TempDir, IsAFreshFolderOfItsOwnAtItsRealPathUnderTheTemporaryFolder) {
   TempDir outer("outer");
   const std::string real = outer.Mkdir("real");
   fs::create_directory_symlink(real, outer / "via-link");
-  ScopedTmpdir tmpdir(outer / "via-link");
+  ScopedEnv tmpdir({"TMPDIR=" + outer / "via-link"});
   TempDir a("same"), b("same");
   EXPECT_NE(a.Str(), b.Str());
   for (const TempDir* d : {&a, &b}) {
@@ -64,9 +40,9 @@ TEST(TempDir, IsAFreshFolderOfItsOwnAtItsRealPathUnderTheTemporaryFolder) {
 
 TEST(TempDir, ATemporaryFolderThatIsNotThereIsAFailureNotAnotherPath) {
   TempDir outer("outer");
-  ScopedTmpdir tmpdir(outer / "missing");
+  ScopedEnv tmpdir({"TMPDIR=" + outer / "missing"});
   EXPECT_THROW(TempDir("x"), std::system_error);
-  ScopedTmpdir file(outer.Write("plain-file", "x"));
+  ScopedEnv file({"TMPDIR=" + outer.Write("plain-file", "x")});
   EXPECT_THROW(TempDir("x"), std::system_error);
 }
 
