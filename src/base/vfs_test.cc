@@ -33,12 +33,13 @@ const Kind kKinds[] = {
        return Subject{NewOsFs(), [root](const std::string& p) { return root + "/" + p; }, dir};
      }},
     {"MemMapFs",
-     [] { return Subject{NewMemMapFs(), [](const std::string& p) { return "/" + p; }, nullptr}; }},
+     [] {
+       return Subject{NewMemMapFs(), [](const std::string& p) { return "/" + p; }, nullptr};
+     }},
     {"BasePathOverOs",
      [] {
        auto dir = std::make_shared<vorlan::testing::TempDir>();
-       return Subject{NewBasePathFs(NewOsFs(), dir->Str()),
-                      [](const std::string& p) { return "/" + p; }, dir};
+       return Subject{NewBasePathFs(NewOsFs(), dir->Str()), [](const std::string& p) { return "/" + p; }, dir};
      }},
     {"BasePathOverMem",
      [] {

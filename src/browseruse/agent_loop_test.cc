@@ -44,7 +44,6 @@ class AgentLoopTest : public ::testing::Test {
                                         http::transport::WithAPIKey("sk-test")});
   }
 
-
   AgentSettings settings() {
     AgentSettings s;
     s.task = "do it";

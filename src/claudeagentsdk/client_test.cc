@@ -25,7 +25,6 @@ class EchoServer : public SDKMCPServer {
 
 class ClientFakeClaudeTest : public ::testing::Test {
  protected:
-
   ClientOptions withScript(const std::vector<std::string>& steps) {
     std::ofstream out(dir_ + "/script");
     for (const auto& s : steps) out << s << "\n";

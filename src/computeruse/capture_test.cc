@@ -21,7 +21,6 @@ namespace {
 
 class CaptureFilesTest : public ::testing::Test {
  protected:
-
   // A w x h PNG whose pixel (x, y) is (x, y, 7, 255).
   std::string writePng(const std::string& name, int64_t w, int64_t h) {
     glimt::shared::Image img;

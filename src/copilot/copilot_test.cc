@@ -19,9 +19,7 @@ class CopilotTest : public ::testing::Test {
     ::setenv("HOME", dir_.c_str(), 1);
     std::filesystem::create_directories(dir_ + "/.vorlan");
   }
-  void TearDown() override {
-    ::setenv("HOME", old_home_.c_str(), 1);
-  }
+  void TearDown() override { ::setenv("HOME", old_home_.c_str(), 1); }
   void Write(const std::string& name, const std::string& body) {
     std::ofstream(dir_ + "/.vorlan/" + name) << body;
   }

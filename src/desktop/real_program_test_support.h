@@ -69,7 +69,7 @@ class RealProgram {
     if (seed) seed(work);
     const std::string git = "git -C '" + work.string() + "' ";
     testing::Sh(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git +
-                                 "config user.name Dev && " + git + "add -A && " + git + "commit -qm init");
+                "config user.name Dev && " + git + "add -A && " + git + "commit -qm init");
     std::ofstream(base / "home/.vorlan/auth.json") << R"({"token": "tok-window", "user_id": "u1", "team_id": "t1"})";
     std::ofstream(base / "data/settings.json")
         << (extras.settings.empty() ? R"({"version": 1, "settings": {"onboarding_completed": true}})" : extras.settings);

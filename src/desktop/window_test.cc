@@ -682,9 +682,9 @@ TEST_F(WindowFixture, FilesDroppedOnTheMainWindowReachThePageWithTheirTarget) {
     targetID = WindowID("Vorlan Test");
     if (!sourceID.empty() && !targetID.empty()) {
       testing::Sh("xdotool mousemove --window " + sourceID + " 60 50 sleep 0.3 mousedown 1 sleep 0.2 " +
-                   "mousemove --window " + sourceID + " 80 70 sleep 0.2 mousemove --window " + sourceID +
-                   " 120 100 sleep 0.2 mousemove --window " + targetID + " 200 200 sleep 0.3 mousemove --window " +
-                   targetID + " 220 210 sleep 0.3 mouseup 1");
+                  "mousemove --window " + sourceID + " 80 70 sleep 0.2 mousemove --window " + sourceID +
+                  " 120 100 sleep 0.2 mousemove --window " + targetID + " 200 200 sleep 0.3 mousemove --window " +
+                  targetID + " 220 210 sleep 0.3 mouseup 1");
     }
     dragged = true;
   });

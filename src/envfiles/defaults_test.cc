@@ -12,8 +12,8 @@ namespace {
 using testfixture::DiskText;
 using testfixture::EnvExists;
 using testfixture::EnvPerm;
-using vorlan::testing::TempDir;
 using testfixture::PutEnvFile;
+using vorlan::testing::TempDir;
 
 TEST(EnvironmentRecord, SizeLookupUsesTheStoredTagAndFallsBackToM) {
   EnvironmentDefaults d;

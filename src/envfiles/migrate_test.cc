@@ -12,8 +12,8 @@ namespace {
 
 using testfixture::DiskText;
 using testfixture::EnvExists;
-using vorlan::testing::TempDir;
 using testfixture::PutEnvFile;
+using vorlan::testing::TempDir;
 
 struct Migrated {
   Result<EnvironmentDefaults> result;
@@ -98,8 +98,8 @@ TEST(LegacyMigration, FailedWriteKeepsTheOlderFiles) {
 
   Migrated m = ReadCapturingLog(repo.Str());
   ASSERT_FALSE(m.result.has_value());
-  EXPECT_EQ(m.result.error().Message(), "migrate legacy configs: write defaults.json: path outside repository: " +
-                                            DefaultsFilePath(repo.Str()));
+  EXPECT_EQ(m.result.error().Message(),
+            "migrate legacy configs: write defaults.json: path outside repository: " + DefaultsFilePath(repo.Str()));
   EXPECT_EQ(m.log, "");
   EXPECT_TRUE(EnvExists(repo / ".vorlan/gpu.config.json"));
   EXPECT_EQ(DiskText(outside / "elsewhere.json"), "keep");

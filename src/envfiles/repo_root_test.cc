@@ -12,11 +12,11 @@
 namespace vorlan::envfiles {
 namespace {
 
-using vorlan::testing::ShellQuote;
-using vorlan::testing::TempDir;
 using testfixture::MakeEnvDir;
 using testfixture::MakeEnvLink;
 using testfixture::PutEnvFile;
+using vorlan::testing::ShellQuote;
+using vorlan::testing::TempDir;
 
 constexpr const char* kGit = "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main";
 
@@ -44,8 +44,9 @@ TEST(FindRepoRoot, RealRepositoryAndLinkedWorktree) {
   TempDir tmp;
   const std::string repo = tmp / "repo";
   MakeEnvDir(repo);
-  for (const std::string& args : {" init -q " + ShellQuote(repo), " -C " + ShellQuote(repo) + " commit -q --allow-empty -m init",
-                                  " -C " + ShellQuote(repo) + " worktree add -q " + ShellQuote(tmp / "wt")}) {
+  for (const std::string& args :
+       {" init -q " + ShellQuote(repo), " -C " + ShellQuote(repo) + " commit -q --allow-empty -m init",
+        " -C " + ShellQuote(repo) + " worktree add -q " + ShellQuote(tmp / "wt")}) {
     auto git = vorlan::testing::Sh(kGit + args, {.merge_stderr = true});
     ASSERT_TRUE(git.ok()) << args << "\n" << git.Describe();
   }

@@ -9,10 +9,10 @@
 namespace vorlan::envfiles {
 namespace {
 
-using vorlan::testing::TempDir;
 using testfixture::MakeEnvDir;
 using testfixture::MakeEnvLink;
 using testfixture::PutEnvFile;
+using vorlan::testing::TempDir;
 
 std::map<std::string, std::string> valuesOf(const std::map<std::string, EnvSecret>& found) {
   std::map<std::string, std::string> out;
@@ -42,9 +42,10 @@ TEST(EnvSecretFiles, LaterFilesWinAndPrunedFoldersAndLinksAreNotRead) {
   EXPECT_THAT(CollectRepoEnvFilePaths(repo.Str()),
               ::testing::ElementsAre(repo / ".env", repo / ".env.d", repo / ".env.d/.env", repo / ".env.local",
                                      repo / "api/.env", repo / "web/.env"));
-  EXPECT_EQ(valuesOf(ReadSecretsFromRepoEnvFiles(repo.Str())),
-            (std::map<std::string, std::string>{
-                {"A", "api @api/.env"}, {"B", "local @.env.local"}, {"C", "root @.env"}, {"D", "inside @.env.d/.env"}}));
+  EXPECT_EQ(
+      valuesOf(ReadSecretsFromRepoEnvFiles(repo.Str())),
+      (std::map<std::string, std::string>{
+          {"A", "api @api/.env"}, {"B", "local @.env.local"}, {"C", "root @.env"}, {"D", "inside @.env.d/.env"}}));
   EXPECT_TRUE(CollectRepoEnvFilePaths(repo / "node_modules").empty());
   EXPECT_TRUE(CollectRepoEnvFilePaths(repo / "missing").empty());
 }

@@ -76,8 +76,7 @@ TEST(AllowedExtensionsTest, TrimmedLoweredPlainSuffix) {
 
 TEST(ListFilesTest, SkipsDefaultsAndIgnoredFolders) {
   const vorlan::testing::TempDir d("fileops");
-  for (auto f : {"a.go", "src/b.go", "node_modules/x/index.js", ".git/config", "dist/out.js"})
-    d.Write(f, "x\n");
+  for (auto f : {"a.go", "src/b.go", "node_modules/x/index.js", ".git/config", "dist/out.js"}) d.Write(f, "x\n");
   EXPECT_EQ(List(*Ops(d.Str()), 0), (std::set<std::string>{"a.go", "src/b.go"}));
 }
 

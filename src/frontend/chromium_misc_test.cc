@@ -232,9 +232,9 @@ class VoiceChromium : public MiscChromium {
   static void SetUpTestSuite() {
     if (!chromiumtest::HaveNode() || !fs::exists(chromiumtest::PlaywrightDir())) return;
     const std::string tone = wavDir().emplace("voice").Write("tone.wav", ToneWAV());
-    own() = std::make_unique<browseruse::testfixture::Chromium>(std::vector<std::string>{
-        "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
-        "--use-file-for-fake-audio-capture=" + tone});
+    own() = std::make_unique<browseruse::testfixture::Chromium>(
+        std::vector<std::string>{"--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+                                 "--use-file-for-fake-audio-capture=" + tone});
     browser_ = own().get();
   }
   static void TearDownTestSuite() {

@@ -56,10 +56,9 @@ std::string Base64(std::string_view s) {
 }
 
 base::Json ParseWithPython(const std::string& content_type, const std::string& body) {
-  const std::string out =
-      vorlan::testing::RunArgv({"/usr/bin/python3", "-c", kParser},
-                               {.input = "Content-Type: " + content_type + "\r\n\r\n" + body})
-          .out;
+  const std::string out = vorlan::testing::RunArgv({"/usr/bin/python3", "-c", kParser},
+                                                   {.input = "Content-Type: " + content_type + "\r\n\r\n" + body})
+                              .out;
   auto j = base::ParseJSON(out);
   return j ? *j : base::Json();
 }

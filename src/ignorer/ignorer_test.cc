@@ -121,7 +121,8 @@ TEST(GitDifferentialTest, AWalkInsideAnIgnoredFolderListsItWhole) {
 base::Result<std::string> Git(const testing::GitIgnoreRepo& repo, std::vector<std::string> args,
                               const std::string& dir = "") {
   std::vector<std::string> env = repo.Env();
-  env.insert(env.end(), {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@t", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@t"});
+  env.insert(env.end(),
+             {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@t", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@t"});
   const std::string what = args.empty() ? "" : args[0];
   args.insert(args.begin(), "git");
   auto r = vorlan::testing::RunArgv(args, {.dir = dir.empty() ? repo.Repo() : dir, .merge_stderr = true, .env = env});

@@ -41,9 +41,7 @@ class ClientTest : public ::testing::Test {
     Put(script_, std::string(testing::kPythonReadFrame) + testing::kRecordingServerScript);
     log_ = dir_ / "log.jsonl";
   }
-  void TearDown() override {
-    ::setenv("HOME", old_home_.c_str(), 1);
-  }
+  void TearDown() override { ::setenv("HOME", old_home_.c_str(), 1); }
 
   Config Recorder(std::vector<std::string> flags = {}) {
     Config c;

@@ -292,7 +292,8 @@ TEST_F(CommandCheckTest, AutomaticInstallOfAFakeServerFromTheReleaseHost) {
             "#!/bin/sh\nexec " + testing::PythonPath() + " " + script + " " + state.string() + "\n", 0644);
   std::string out;
   {
-    auto tar = vorlan::testing::RunArgv({"tar", "-czf", (dir_ / "zls.tar.gz").string(), "-C", pack.string(), "zls-fake"});
+    auto tar =
+        vorlan::testing::RunArgv({"tar", "-czf", (dir_ / "zls.tar.gz").string(), "-C", pack.string(), "zls-fake"});
     ASSERT_TRUE(tar.ok()) << tar.Describe();
     auto r = vorlan::testing::RunArgv({"sha256sum", (dir_ / "zls.tar.gz").string()});
     ASSERT_TRUE(r.ok()) << r.Describe();

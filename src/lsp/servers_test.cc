@@ -38,9 +38,7 @@ class ServersTest : public ::testing::Test {
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     internal::ResetMarkerCacheStores();
   }
-  void TearDown() override {
-    ::setenv("HOME", old_home_.c_str(), 1);
-  }
+  void TearDown() override { ::setenv("HOME", old_home_.c_str(), 1); }
 
   static Config Builtin(const std::string& name) {
     auto table = LoadBuiltinServers();

@@ -166,9 +166,11 @@ TEST(McpClientToolTest, MixedTableDefinitionsAndStatusGolden) {
   auto srv = peers::StartHttpEverything("streamableHttp");
   ASSERT_TRUE(srv) << srv.error().Message();
   const std::string text = R"({"mcpServers": {
-    "fs": {"command": "node", "args": [)" + base::DumpJSON(base::Json(peers::FilesystemScript())) + ", " +
+    "fs": {"command": "node", "args": [)" +
+                           base::DumpJSON(base::Json(peers::FilesystemScript())) + ", " +
                            base::DumpJSON(base::Json(dir.Str())) + R"(]},
-    "ev": {"transport": "http", "url": ")" + srv->url + R"("},
+    "ev": {"transport": "http", "url": ")" +
+                           srv->url + R"("},
     "a": {"disabled": true},
     "b": {"transport": "websocket", "url": "ws://127.0.0.1:1/x"}
   }})";

@@ -36,9 +36,10 @@ inline std::string ReadDisk(const std::string& path) {
 // Runs a command line that must succeed (git with a fixed identity, no user
 // configuration).
 inline void MustRun(const std::string& cmd) {
-  auto r = vorlan::testing::Sh(cmd, {.merge_stderr = true,
-                                     .env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=t",
-                                             "GIT_AUTHOR_EMAIL=t@t", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@t"}});
+  auto r =
+      vorlan::testing::Sh(cmd, {.merge_stderr = true,
+                                .env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=t",
+                                        "GIT_AUTHOR_EMAIL=t@t", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@t"}});
   ASSERT_TRUE(r.ok()) << cmd << "\n" << r.Describe();
 }
 

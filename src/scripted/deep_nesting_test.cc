@@ -75,9 +75,9 @@ TEST(ScriptedDeepNesting, DeepArgumentsNeverKillTheProcess) {
     std::ofstream(script_path, std::ios::binary | std::ios::trunc) << base::DumpJSON(script);
 
     const std::string home = dir + "/home-" + std::to_string(&c - cases);
-    testing::CommandResult r = testing::Sh(
-        env + quoteForShell(VORLAN_SCRIPTED_RUN) + " --workspace " + quoteForShell(work) + " --script " +
-        quoteForShell(script_path) + " --home " + quoteForShell(home) + " 2>" + quoteForShell(dir + "/err"));
+    testing::CommandResult r = testing::Sh(env + quoteForShell(VORLAN_SCRIPTED_RUN) + " --workspace " +
+                                           quoteForShell(work) + " --script " + quoteForShell(script_path) +
+                                           " --home " + quoteForShell(home) + " 2>" + quoteForShell(dir + "/err"));
     std::ifstream err_in(dir + "/err");
     std::stringstream err;
     err << err_in.rdbuf();

@@ -118,10 +118,10 @@ TEST(HostileArguments, EveryUnreadableCallIsAnsweredAndTheRequestsStaySmall) {
   std::ofstream(dir + "/script.json", std::ios::binary) << script.dump();
 
   const std::string requests = dir + "/requests.jsonl";
-  const testing::CommandResult ran = testing::Sh(
-      env + hostileQuote(VORLAN_SCRIPTED_RUN) + " --workspace " + hostileQuote(work) + " --script " +
-      hostileQuote(dir + "/script.json") + " --home " + hostileQuote(dir + "/home") + " --requests " +
-      hostileQuote(requests) + " >/dev/null 2>" + hostileQuote(dir + "/err.txt") + "; echo $?");
+  const testing::CommandResult ran =
+      testing::Sh(env + hostileQuote(VORLAN_SCRIPTED_RUN) + " --workspace " + hostileQuote(work) + " --script " +
+                  hostileQuote(dir + "/script.json") + " --home " + hostileQuote(dir + "/home") + " --requests " +
+                  hostileQuote(requests) + " >/dev/null 2>" + hostileQuote(dir + "/err.txt") + "; echo $?");
   const std::string err = hostileReadFile(dir + "/err.txt");
   EXPECT_EQ(ran.out, "0\n") << "the program died or failed: " << err.substr(0, 2000);
 

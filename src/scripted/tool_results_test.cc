@@ -109,8 +109,7 @@ TEST_F(ScriptedToolResults, TheModelIsToldTheTruthAndNoMore) {
   Write("few/needles.txt", few);
   Write("many/hay.txt", many);
   for (int i = 0; i < 30; i++) Write(fmt::format("parts/part{:02}.c", i), "x\n");
-  ASSERT_EQ(testing::Sh("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit_code,
-            0);
+  ASSERT_EQ(testing::Sh("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit_code, 0);
 
   const Json calls = Json::array({
       {{"call_id", "c_bin"}, {"name", "read_file"}, {"arguments", {{"query", "bin/tool"}}}},
@@ -208,8 +207,7 @@ TEST_F(ScriptedBrowserResults, ScreenshotsAreImagesAndFailuresSayWhatIsThere) {
   HttpServer site;
   ASSERT_TRUE(site.Start());
   site.Route("GET", "/page").Always(Reply::Text(200, kPage).WithHeader("Content-Type", "text/html; charset=utf-8"));
-  ASSERT_EQ(testing::Sh("cd '" + work_ + "' && git init -q && git commit -q --allow-empty -m init 2>&1").exit_code,
-            0);
+  ASSERT_EQ(testing::Sh("cd '" + work_ + "' && git init -q && git commit -q --allow-empty -m init 2>&1").exit_code, 0);
 
   const Json script = {
       {"prompt", "check the page"},
@@ -313,8 +311,7 @@ TEST_P(ScriptedDeferredTools, ADeferredToolIsFoundAndCalledInTheSameRun) {
   Write("notes.ipynb",
         R"nb({"cells":[{"cell_type":"code","source":["print('deferred-marker')"],"metadata":{},)nb"
         R"nb("outputs":[],"execution_count":null}],"metadata":{},"nbformat":4,"nbformat_minor":5})nb");
-  ASSERT_EQ(testing::Sh("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit_code,
-            0);
+  ASSERT_EQ(testing::Sh("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit_code, 0);
 
   Json turns = Json::array();
   if (c.searchFirst) {
@@ -358,8 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Models, ScriptedDeferredTools,
 // tool still has the manager started.
 TEST_F(ScriptedToolResults, TheLanguageServersStartWhenTheAgentIsBuilt) {
   Write("a.txt", "alpha\n");
-  ASSERT_EQ(testing::Sh("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit_code,
-            0);
+  ASSERT_EQ(testing::Sh("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit_code, 0);
   const Json script = {
       {"prompt", "hello"},
       {"settings", {{"idle_stream_limit_ms", 20000}, {"idle_stream_tick_ms", 100}, {"retry_initial_delay_ms", 0}}},

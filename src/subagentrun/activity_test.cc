@@ -230,8 +230,9 @@ TEST(ActivityTerminal, ShellChangesAreRecordedAlsoForAnAlreadyEditedFile) {
 
   base::Json args = {{"command", "sed -i s/edited/sedded/ a.txt && echo n > n.txt && rm d.txt"}};
   f.activity.OnToolStart("shell", &args, roots);
-  ASSERT_TRUE(vorlan::testing::Sh("sed -i s/edited/sedded/ a.txt && echo n > n.txt && rm d.txt", {.dir = tree.dir.string()})
-                  .ok());
+  ASSERT_TRUE(
+      vorlan::testing::Sh("sed -i s/edited/sedded/ a.txt && echo n > n.txt && rm d.txt", {.dir = tree.dir.string()})
+          .ok());
   base::Json result = {{"output", ""}, {"is_completed", true}};
   f.activity.OnToolResult("shell", &result, roots);
 

@@ -192,9 +192,7 @@ class WrapperPath {
     oldPath_ = old ? old : "";
     ::setenv("PATH", dir_.c_str(), 1);
   }
-  ~WrapperPath() {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-  }
+  ~WrapperPath() { ::setenv("PATH", oldPath_.c_str(), 1); }
   // The lines the wrapper wrote, read again until there are want of them
   // or cap has passed. The wrapper is a process of the runner's that no
   // event of the test's follows.

@@ -62,8 +62,8 @@ TEST(Command, RunsInTheGivenFolderWithTheGivenInputAndEnvironment) {
 }
 
 TEST(Command, OutputLargerThanAPipeIsReadWhole) {
-  auto r = Sh("head -c 3000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2",
-              {.merge_stderr = true});
+  auto r =
+      Sh("head -c 3000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2", {.merge_stderr = true});
   ASSERT_TRUE(r.ok()) << r.status;
   ASSERT_EQ(r.out.size(), 6000000u);
   EXPECT_EQ(r.out.find_first_not_of('a'), 3000000u);
@@ -76,8 +76,8 @@ TEST(Command, TrimmedDropsOnlyTheBlanksAtTheEnd) {
 }
 
 TEST(ShellQuote, AnyTextComesBackAsOneWord) {
-  for (const std::string s : {"", "plain", "it's", "''", "a b", "$HOME `id` $(id)", "back\\slash", "new\nline", "*",
-                              "-n", "\"dq\""}) {
+  for (const std::string s :
+       {"", "plain", "it's", "''", "a b", "$HOME `id` $(id)", "back\\slash", "new\nline", "*", "-n", "\"dq\""}) {
     auto r = Sh("printf '%s|' " + ShellQuote(s));
     EXPECT_EQ(r.out, s + "|") << ShellQuote(s);
   }

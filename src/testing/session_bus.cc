@@ -126,8 +126,8 @@ base::Result<void> SessionBus::StartMonitor(std::string_view match_rule, const s
 
 bool SessionBus::HasOwner(std::string_view name) const {
   auto r = RunArgv({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", std::string(name)},
-               {.merge_stderr = true});
+                    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", std::string(name)},
+                   {.merge_stderr = true});
   return r.ok() && r.out.find("(true,)") != std::string::npos;
 }
 

@@ -28,8 +28,8 @@ std::string EnvAddress() {
 // makes it.
 CommandResult BusId(const std::string& address) {
   return RunArgv({"gdbus", "call", "--address", address, "--dest", "org.freedesktop.DBus", "--object-path",
-              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"},
-             {.merge_stderr = true});
+                  "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"},
+                 {.merge_stderr = true});
 }
 
 TEST(SessionBus, IsTheSessionBusOfTheTestForItsLifeOnly) {
@@ -64,9 +64,10 @@ TEST(SessionBus, AMockAnswersOnceItsNameIsTakenAndRecordsTheCalls) {
   auto started = (*bus)->StartMock(notifications);
   ASSERT_TRUE(started) << started.error().Message();
   EXPECT_TRUE((*bus)->HasOwner(notifications.bus_name));
-  auto sent = Sh("gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
-                 "--method org.freedesktop.Notifications.Notify app 0 '' 'A title' 'A body' '[]' '{}' 5000",
-                 {.merge_stderr = true});
+  auto sent =
+      Sh("gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+         "--method org.freedesktop.Notifications.Notify app 0 '' 'A title' 'A body' '[]' '{}' 5000",
+         {.merge_stderr = true});
   ASSERT_TRUE(sent.ok()) << sent.Describe();
   const std::string calls = (*bus)->CallMock(notifications, "GetCalls");
   EXPECT_NE(calls.find("'Notify'"), std::string::npos) << calls;

@@ -20,7 +20,9 @@ unsigned FileMode(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::string FileText(const std::string& path) { return base::ReadFile(*base::NewOsFs(), path).value_or("<unreadable>"); }
+std::string FileText(const std::string& path) {
+  return base::ReadFile(*base::NewOsFs(), path).value_or("<unreadable>");
+}
 
 TEST(TempDir, IsAFreshFolderOfItsOwnAtItsRealPathUnderTheTemporaryFolder) {
   TempDir outer("outer");

@@ -63,7 +63,8 @@ class ItemsTest : public ::testing::Test {
 std::string PngURL(long w, long h) {
   const vorlan::testing::TempDir dir("itemimg");
   const std::string path = dir / "i.png";
-  auto made = vorlan::testing::Sh(fmt::format("{} -size {}x{} xc:white {}", kConvert, w, h, path), {.merge_stderr = true});
+  auto made =
+      vorlan::testing::Sh(fmt::format("{} -size {}x{} xc:white {}", kConvert, w, h, path), {.merge_stderr = true});
   EXPECT_TRUE(made.ok()) << made.Describe();
   return "data:image/png;base64," + Base64(ReadAll(path));
 }

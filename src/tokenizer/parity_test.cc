@@ -27,9 +27,9 @@ class ParityTest : public ::testing::Test {
         fmt::format("python3 {}/make_corpus.py {} --root {}", VORLAN_TOKENIZER_SOURCE_DIR, corpus, VORLAN_SOURCE_ROOT),
         {.merge_stderr = true});
     ASSERT_TRUE(made.ok()) << made.Describe();
-    auto peer = vorlan::testing::Sh(fmt::format("node {}/peer_tokens.cjs ids {} {} {}", VORLAN_TOKENIZER_SOURCE_DIR,
-                                                VORLAN_NPM_DIR, corpus, ids),
-                                    {.merge_stderr = true});
+    auto peer = vorlan::testing::Sh(
+        fmt::format("node {}/peer_tokens.cjs ids {} {} {}", VORLAN_TOKENIZER_SOURCE_DIR, VORLAN_NPM_DIR, corpus, ids),
+        {.merge_stderr = true});
     ASSERT_TRUE(peer.ok()) << peer.Describe() << "\n(the npm peers come from scripts/setup)";
   }
   static void TearDownTestSuite() {

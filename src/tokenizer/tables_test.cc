@@ -20,9 +20,7 @@ class ScopedHome {
     ::setenv("HOME", dir_.c_str(), 1);
     std::filesystem::create_directories(dir_ + "/.vorlan");
   }
-  ~ScopedHome() {
-    ::setenv("HOME", old_.c_str(), 1);
-  }
+  ~ScopedHome() { ::setenv("HOME", old_.c_str(), 1); }
   void Write(const std::string& name, const std::string& body) const {
     std::ofstream(dir_ + "/.vorlan/" + name) << body;
   }

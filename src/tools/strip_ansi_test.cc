@@ -111,15 +111,13 @@ TEST(StripANSI, ColouredGitGraphMatchesThePlainRun) {
       kGitEnv +
       "git -c user.name=Tester -c user.email=tester@example.com -c init.defaultBranch=main "
       "-c commit.gpgsign=false";
-  RunCommand("cd '" + dir.Str() + "' && " + git + " init -q && " + git +
-             " commit -q --allow-empty -m first && " + git + " checkout -q -b side && " + git +
-             " commit -q --allow-empty -m 'side work' && " + git + " checkout -q main && " + git +
-             " commit -q --allow-empty -m 'main work' && " + git +
+  RunCommand("cd '" + dir.Str() + "' && " + git + " init -q && " + git + " commit -q --allow-empty -m first && " + git +
+             " checkout -q -b side && " + git + " commit -q --allow-empty -m 'side work' && " + git +
+             " checkout -q main && " + git + " commit -q --allow-empty -m 'main work' && " + git +
              " merge -q --no-edit --no-ff side -m 'merge side'");
 
   const std::string log = "log --oneline --graph --decorate=short";
-  std::string coloured =
-      RunOnTerminal(dir.Str(), kGitEnv + "git --no-pager -c color.ui=always " + log);
+  std::string coloured = RunOnTerminal(dir.Str(), kGitEnv + "git --no-pager -c color.ui=always " + log);
   ASSERT_NE(coloured.find('\x1b'), std::string::npos) << "git did not colour its output";
   std::string plain = RunCommand("cd '" + dir.Str() + "' && " + kGitEnv + "git --no-pager " + log);
   EXPECT_NE(plain.find("merge side"), std::string::npos);

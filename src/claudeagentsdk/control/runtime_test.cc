@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 class RuntimeFakeClaudeTest : public ::testing::Test {
  protected:
-
   // Steps are JSON values, one a line of the script.
   std::shared_ptr<transport::SubprocessCLITransport> fake(const std::vector<Json>& steps) {
     std::ofstream out(dir_ + "/script");

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 // it are set for the test's children only through Options::Env.
 class FakeClaudeTransportTest : public ::testing::Test {
  protected:
-
   Options withScript(const std::vector<std::string>& steps) {
     std::ofstream(dir_ + "/script") << [&] {
       std::string s;

@@ -86,8 +86,9 @@ TEST_F(SessionBusFixture, BadgeSendsTheLauncherEntrySignalWithItsCount) {
       &seen, nullptr);
   // Let the match rule reach the bus before the signal goes out.
   g_dbus_connection_flush_sync(listener, nullptr, nullptr);
-  testing::Sh("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-              "--method org.freedesktop.DBus.GetId");
+  testing::Sh(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.GetId");
   auto badge = DockBadgeService::Connect("application://vorlan.desktop");
   ASSERT_TRUE(badge->Connected());
   badge->SetBadge(3);

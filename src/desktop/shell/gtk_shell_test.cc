@@ -210,7 +210,7 @@ TEST(GtkShellDialog, FolderPickerAnswersTheFolderTheUserChose) {
     while (!wid.empty() && (wid.back() == '\n')) wid.pop_back();
     if (wid.empty()) return;
     testing::Sh("xdotool windowfocus " + wid + "; sleep 0.3; xdotool key ctrl+l; sleep 0.2; xdotool type '" + chosen +
-             "'; sleep 0.3; xdotool key Return");
+                "'; sleep 0.3; xdotool key Return");
     // Still open (the entry only went into the folder): accept it.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     if (!testing::Sh("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null").out.empty()) {
@@ -330,9 +330,9 @@ TEST(GtkShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
       // Press on the button, pass the drag threshold, cross onto the
       // target, move within it (the motion that picks the action), drop.
       testing::Sh("xdotool mousemove --window " + sourceID + " 60 50 sleep 0.3 mousedown 1 sleep 0.2 " +
-               "mousemove --window " + sourceID + " 80 70 sleep 0.2 mousemove --window " + sourceID +
-               " 120 100 sleep 0.2 mousemove --window " + targetID + " 200 200 sleep 0.3 mousemove --window " +
-               targetID + " 220 210 sleep 0.3 mouseup 1");
+                  "mousemove --window " + sourceID + " 80 70 sleep 0.2 mousemove --window " + sourceID +
+                  " 120 100 sleep 0.2 mousemove --window " + targetID + " 200 200 sleep 0.3 mousemove --window " +
+                  targetID + " 220 210 sleep 0.3 mouseup 1");
     }
     dragged = true;
   });

@@ -165,8 +165,7 @@ TEST(NativeTest, DepthLimit) {
     size_t records;
   };
   const Case cases[] = {
-      {"0", file, 1},     {"0", t.Str(), 0}, {"1", t.Str(), 1},
-      {"2", t.Str(), 2}, {"3", t.Str(), 3}, {"x", t.Str(), 3},
+      {"0", file, 1}, {"0", t.Str(), 0}, {"1", t.Str(), 1}, {"2", t.Str(), 2}, {"3", t.Str(), 3}, {"x", t.Str(), 3},
   };
   for (const Case& c : cases) {
     ScopedEnv env("GGREP_MAX_DEPTH", c.depth);

@@ -386,8 +386,7 @@ TEST(ScreenTest, CaptureStoresPngOnly) {
   EXPECT_EQ(bad.error().Message(), "image format unsupported: " + dir + "/x.jpg");
   EXPECT_NE(access((dir + "/x.jpg").c_str(), F_OK), 0);
   EXPECT_EQ(f.screen.CaptureRegion(f.ctx, dir + "/r.png", {0, 0, 4, 4}).value(), dir + "/r.png");
-  EXPECT_EQ(f.provider->calls,
-            (std::vector<std::string>{"GrabScreen", "GrabScreenRegion (0, 0, 4, 4)"}));
+  EXPECT_EQ(f.provider->calls, (std::vector<std::string>{"GrabScreen", "GrabScreenRegion (0, 0, 4, 4)"}));
   Screen none(std::make_shared<provider::Registry>());
   EXPECT_EQ(none.Capture(f.ctx, "a.png").error().Message(), "provider \"screen\" is not registered");
 }

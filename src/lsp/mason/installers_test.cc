@@ -22,10 +22,10 @@ using testing::ListTree;
 using testing::ModeOf;
 using testing::Python;
 using testing::ReadFile;
-using vorlan::testing::TempDir;
 using testing::WriteFile;
 using vorlan::testing::HttpServer;
 using vorlan::testing::Reply;
+using vorlan::testing::TempDir;
 
 const Platform kGnu{"linux", "x64", "gnu"};
 const Platform kMusl{"linux", "x64", "musl"};
@@ -432,8 +432,8 @@ TEST(ToolInstallerTest, CoursierIsFetchedWhenMissing) {
   HttpServer server;
   ASSERT_TRUE(server.Start());
   server.Route("GET", "/cs")
-      .Always(Reply::Status(200).WithBody("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
-                                          tmp.Str() + "/cs.args\n"));
+      .Always(Reply::Status(200).WithBody("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + tmp.Str() +
+                                          "/cs.args\n"));
   const std::string noCs = tmp.Str() + "/empty";
   fs::create_directories(noCs);
   PathOverride path(noCs + ":/usr/bin:/bin");

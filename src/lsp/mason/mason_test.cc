@@ -22,11 +22,11 @@ using testing::ListTree;
 using testing::ModeOf;
 using testing::ReadFile;
 using testing::RunTool;
-using vorlan::testing::TempDir;
 using testing::WriteClone;
 using testing::WriteFile;
 using vorlan::testing::HttpServer;
 using vorlan::testing::Reply;
+using vorlan::testing::TempDir;
 
 std::string PathEnv() {
   const char* p = ::getenv("PATH");
@@ -134,7 +134,9 @@ TEST_F(MasonTest, RegistryCloneLoadUpdateAndNoGitOnceCloned) {
       << bad.error().Message();
   EXPECT_EQ(before->Registry().Count(), 35u);
 
-  const std::string url = MakeBareRegistry(tmp_.Str(), {{"zz-tool", GithubPackageYAML("zz-tool", "pkg:github/owner/tool@1.0", "tool-linux", "bin/zz", "zz")}}, 600);
+  const std::string url = MakeBareRegistry(
+      tmp_.Str(),
+      {{"zz-tool", GithubPackageYAML("zz-tool", "pkg:github/owner/tool@1.0", "tool-linux", "bin/zz", "zz")}}, 600);
   auto m = Make(url);
   ASSERT_TRUE(m->EnsureRegistry(base::Context::Background()));
   EXPECT_EQ(m->Registry().Count(), 61u);  // every tenth synthetic one, and zz-tool
@@ -174,8 +176,9 @@ TEST_F(MasonTest, AnEvilCloneDropsItsPackagesAndTouchesNothingOutside) {
   const std::string url = MakeBareRegistry(
       tmp_.Str(),
       {{"a", GithubPackageYAML("../../x", "pkg:github/owner/tool@1.0", "tool-linux", "bin/x", "x")},
-       {"b", "name: b\ncategories: [LSP]\nsource:\n  id: pkg:github/owner/tool@1.0\n  asset:\n    target: linux_x64_gnu\n"
-             "    file: tool-linux\n    bin: bin/b\nbin:\n  \"../x\": \"{{source.asset.bin}}\"\n"},
+       {"b",
+        "name: b\ncategories: [LSP]\nsource:\n  id: pkg:github/owner/tool@1.0\n  asset:\n    target: linux_x64_gnu\n"
+        "    file: tool-linux\n    bin: bin/b\nbin:\n  \"../x\": \"{{source.asset.bin}}\"\n"},
        {"c", GithubPackageYAML("c", "pkg:github/owner/tool@1.0", "tool-linux", "../../../c-escape", "c")},
        {"d", GithubPackageYAML("d", "pkg:github/owner/tool@1.0", "tool-linux", "bin/d", "d")}});
   auto m = Make(url);

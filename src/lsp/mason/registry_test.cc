@@ -10,8 +10,8 @@
 namespace vorlan::lsp::mason {
 namespace {
 
-using vorlan::testing::TempDir;
 using testing::WriteClone;
+using vorlan::testing::TempDir;
 
 std::vector<std::string> Names(const std::vector<SpecPtr>& specs) {
   std::vector<std::string> out;
@@ -172,7 +172,8 @@ TEST(RegistryLoadTest, AFailedOrEmptyLoadKeepsWhatWasThere) {
   EXPECT_TRUE(missing.error().Is(base::kNotExist));
   EXPECT_EQ(r.Count(), 35u);
 
-  WriteClone(dir.Str() + "/linters", {{"l", "name: l\ncategories: [Linter]\nsource:\n  id: pkg:npm/l@1\nbin:\n  l: l\n"}});
+  WriteClone(dir.Str() + "/linters",
+             {{"l", "name: l\ncategories: [Linter]\nsource:\n  id: pkg:npm/l@1\nbin:\n  l: l\n"}});
   auto empty = r.LoadFromMasonRegistry(dir.Str() + "/linters");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, 0u);

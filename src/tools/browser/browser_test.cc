@@ -126,9 +126,7 @@ class BrowserToolChromium : public ::testing::Test {
     VORLAN_REQUIRE_CHROMIUM(*chromium_);
     tool_ = New(chromium_->httpURL() + "/", workspace_.string());
   }
-  void TearDown() override {
-    tool_.reset();
-  }
+  void TearDown() override { tool_.reset(); }
   base::Result<Json> exec(const std::string& name, Json args = Json::object()) {
     return tool_->Exec(name, std::move(args));
   }

@@ -129,9 +129,7 @@ class GrepDiskTest : public ::testing::Test {
     env_.searcher = GlobalGGrepService().get();
     saved_runner_ = ripgrepRunner();
   }
-  void TearDown() override {
-    ripgrepRunner() = saved_runner_;
-  }
+  void TearDown() override { ripgrepRunner() = saved_runner_; }
   void Write(const std::string& rel, const std::string& content) {
     stdfs::path p = stdfs::path(root_) / rel;
     stdfs::create_directories(p.parent_path());

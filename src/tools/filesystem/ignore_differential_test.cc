@@ -166,8 +166,8 @@ size_t ExpectSubfoldersAgree(vorlan::testing::IgnoreTree tree, const std::string
   }
   Set compared;
   for (const std::string& folder : folders) {
-    auto ignored = vorlan::testing::RunArgv({"git", "check-ignore", "-q", "--", folder + "/"},
-                                            {.dir = root, .env = repo->Env()});
+    auto ignored =
+        vorlan::testing::RunArgv({"git", "check-ignore", "-q", "--", folder + "/"}, {.dir = root, .env = repo->Env()});
     EXPECT_TRUE(ignored.exit_code == 0 || ignored.exit_code == 1) << folder << ": " << ignored.Describe();
     if (ignored.exit_code == 1) compared.insert(folder);
   }

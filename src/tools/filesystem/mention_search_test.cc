@@ -50,7 +50,8 @@ struct SearchProbe {
 std::vector<std::string> GitUntracked(const std::string& root) {
   std::vector<std::string> out;
   const std::string listed =
-      vorlan::testing::Sh("git init -q 2>/dev/null && git ls-files --others --exclude-standard 2>/dev/null", {.dir = root})
+      vorlan::testing::Sh("git init -q 2>/dev/null && git ls-files --others --exclude-standard 2>/dev/null",
+                          {.dir = root})
           .out;
   std::istringstream lines(listed);
   for (std::string line; std::getline(lines, line);) out.push_back(line);

@@ -54,8 +54,9 @@ TEST(SafariSchemas, CompileInAjvStrictModeAndAcceptASampleCall) {
   }
   const vorlan::testing::TempDir tmp("safari-schemas");
   const std::string file = tmp.Write("tools.json", tools.dump());
-  const auto checked = vorlan::testing::RunArgv({"node", std::string(VORLAN_TEST_SOURCE_DIR) + "/schemas_check.cjs", file},
-                                               {.merge_stderr = true, .env = {"NODE_PATH=" + npm}});
+  const auto checked =
+      vorlan::testing::RunArgv({"node", std::string(VORLAN_TEST_SOURCE_DIR) + "/schemas_check.cjs", file},
+                               {.merge_stderr = true, .env = {"NODE_PATH=" + npm}});
   const std::string& out = checked.out;
   EXPECT_TRUE(checked.ok()) << checked.Describe();
   EXPECT_NE(out.find("43 schemas checked, 0 failures"), std::string::npos) << out;

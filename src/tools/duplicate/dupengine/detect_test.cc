@@ -281,13 +281,11 @@ TEST(DupPlantedClones, WeAndJscpdReportTheThreeExactCopies) {
   const std::string jscpd =
       std::string(VORLAN_TEST_SOURCE_DIR) + "/../../../../.deps/npm/node_modules/.bin/jscpd";
   ASSERT_EQ(::access(jscpd.c_str(), X_OK), 0) << "run scripts/setup-npm";
-  const auto run =
-      vorlan::testing::RunArgv({jscpd, "--min-tokens", "50", "--min-lines", "5", "--mode", "mild", "--reporters",
-                                "json", "--output", dir / "report", "--silent", "."},
-                               {.dir = dir.Str()});
+  const auto run = vorlan::testing::RunArgv({jscpd, "--min-tokens", "50", "--min-lines", "5", "--mode", "mild",
+                                             "--reporters", "json", "--output", dir / "report", "--silent", "."},
+                                            {.dir = dir.Str()});
   ASSERT_TRUE(run.ok());
-  const auto report =
-      nlohmann::json::parse(ReadAll(dir / "report/jscpd-report.json"), nullptr, false);
+  const auto report = nlohmann::json::parse(ReadAll(dir / "report/jscpd-report.json"), nullptr, false);
   ASSERT_FALSE(report.is_discarded());
   std::set<std::pair<std::string, int>> theirs;
   for (const auto& d : report["duplicates"]) {

@@ -241,8 +241,7 @@ TEST(DupEngine, IndexFileEntriesHaveNoTimeSoTheNextRunChecksTheirContent) {
   tree.Write("a.go", "package p\n\n" + Body("go", "one"));
   tree.Write("b.go", "package p\n\n" + Body("go", "two"));
   auto e = Indexed(tree.Str());
-  ASSERT_TRUE(
-      e->IndexFile(base::Context::Background(), "b.go", testsupport::ReadAll(tree / "b.go")).has_value());
+  ASSERT_TRUE(e->IndexFile(base::Context::Background(), "b.go", testsupport::ReadAll(tree / "b.go")).has_value());
   EXPECT_EQ(e->Entry("b.go")->ModTimeUnix, 0);
   ASSERT_TRUE(e->IndexFile(base::Context::Background(), "notes.unknownext", "x").has_value());
   EXPECT_FALSE(e->Entry("notes.unknownext").has_value());

@@ -148,8 +148,7 @@ TEST_P(PygmentsOracle, ByteKindsAgree) {
   const std::string content = ReadAll(path);
   ASSERT_FALSE(content.empty()) << path;
 
-  const auto run =
-      vorlan::testing::RunArgv({kPygmentize, "-f", "raw", "-O", "stripnl=False", "-l", s.format, path});
+  const auto run = vorlan::testing::RunArgv({kPygmentize, "-f", "raw", "-O", "stripnl=False", "-l", s.format, path});
   ASSERT_TRUE(run.ok()) << "pygmentize failed on " << s.file;
   Classified theirs;
   size_t start = 0;

@@ -10,7 +10,6 @@
 namespace vorlan::tools::duplicate::dupengine {
 namespace {
 
-
 // md5sum over the bytes, first 20 hex digits.
 std::string Md5sumPrefix(const std::string& bytes) {
   const auto run = vorlan::testing::RunArgv({"/usr/bin/md5sum"}, {.input = bytes});

@@ -18,8 +18,7 @@ using testsupport::TempDir;
 std::vector<std::string> Walked(const TempDir& dir, bool gitignore, bool tests,
                                 std::vector<std::string> extra = {}, int64_t max_size = 102400,
                                 int max_lines = 1000) {
-  auto files = WalkFiles(dir.Str(), NewIgnoreRules(dir.Str(), std::move(extra), gitignore, tests),
-                         max_size, max_lines);
+  auto files = WalkFiles(dir.Str(), NewIgnoreRules(dir.Str(), std::move(extra), gitignore, tests), max_size, max_lines);
   EXPECT_TRUE(files.has_value());
   std::vector<std::string> out;
   if (files) {
@@ -133,8 +132,7 @@ TEST(DupWalk, ListsSupportedFilesInLexicalOrder) {
   auto files = WalkFiles(dir.Str(), NewIgnoreRules(dir.Str(), {}, false, false), 0, 0);
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(files->front(), (WalkFile{"Build/x.py", "python"}));
-  EXPECT_FALSE(
-      WalkFiles(dir / "missing", NewIgnoreRules(dir / "missing", {}, false, false), 0, 0));
+  EXPECT_FALSE(WalkFiles(dir / "missing", NewIgnoreRules(dir / "missing", {}, false, false), 0, 0));
 }
 
 TEST(DupWalk, SizeAndLineLimits) {
