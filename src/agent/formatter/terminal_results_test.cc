@@ -133,14 +133,14 @@ TEST(ReadTerminalTest, StatusAttributesAndWindowNote) {
 
 // Runs a command on a pseudo-terminal, as the terminal tools see it.
 std::string runOnTTY(const std::filesystem::path& dir, const std::string& command) {
-  auto r = vorlan::testing::RunArgv({"script", "-qec", command, "/dev/null"}, {.dir = dir.string(), .merge_stderr = true});
+  auto r =
+      vorlan::testing::RunArgv({"script", "-qec", command, "/dev/null"}, {.dir = dir.string(), .merge_stderr = true});
   EXPECT_TRUE(r.ok()) << command << "\n" << r.Describe();
   return r.out;
 }
 
 class ColouredOutputTest : public ::testing::Test {
  protected:
-
   // The start and read renderers of the coloured run against the plain run.
   void ExpectSameBodies(const std::string& coloured, const std::string& plain) {
     ASSERT_NE(coloured.find("\x1b["), std::string::npos) << "no colour in: " << coloured;

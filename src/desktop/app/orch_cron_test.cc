@@ -189,11 +189,11 @@ TEST(OrchCron, AgreesWithCronerOnRandomSchedules) {
     input += p.expr + "\t" + p.stamp + "\n";
     pairs.push_back(std::move(p));
   }
-  const std::string out = testing::RunArgv({"node", std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/croner_matches.cjs"},
-                                           {.merge_stderr = true,
-                                            .input = std::move(input),
-                                            .env = {"TZ=UTC", "NODE_PATH=" + node_path}})
-                              .out;
+  const std::string script = std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/croner_matches.cjs";
+  const std::string out =
+      testing::RunArgv({"node", script},
+                       {.merge_stderr = true, .input = std::move(input), .env = {"TZ=UTC", "NODE_PATH=" + node_path}})
+          .out;
   std::vector<std::string> answers;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) answers.push_back(line);

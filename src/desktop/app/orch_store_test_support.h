@@ -51,13 +51,12 @@ class OrchStoreRig : public ::testing::Test {
   // The file as PyYAML's safe_load reads it, keys in file order: the
   // system's python3, which python3-yaml serves (not one earlier on PATH).
   static base::OrderedJson PyYAML(const std::string& path) {
-    const std::string out =
-        testing::RunArgv({"/usr/bin/python3", "-c",
-                          "import sys,yaml,json; print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding=\"utf-8\")), "
-                          "ensure_ascii=False))",
-                          path},
-                         {.merge_stderr = true})
-            .out;
+    const std::string out = testing::RunArgv({"/usr/bin/python3", "-c",
+                                              "import sys,yaml,json; print(json.dumps(yaml.safe_load(open(sys.argv[1], "
+                                              "encoding=\"utf-8\")), ensure_ascii=False))",
+                                              path},
+                                             {.merge_stderr = true})
+                                .out;
     auto parsed = base::ParseOrderedJSON(out);
     EXPECT_TRUE(parsed.has_value()) << "PyYAML: " << out;
     return parsed ? *parsed : base::OrderedJson();
