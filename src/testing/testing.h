@@ -7,6 +7,10 @@
 // return promptly even with hanging streams. What the servers answer is
 // built from the values in script.h.
 //
+// The tests' own chores have one helper each: a temporary folder (TempDir,
+// temp_dir.h), a command run to its end (Sh and RunArgv, command.h) and a
+// session bus with dbusmock's stand-ins (SessionBus, session_bus.h).
+//
 // Only tests link this library (through TEST_DEPS); it is never part of the
 // product.
 #pragma once
