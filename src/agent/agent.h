@@ -46,8 +46,9 @@
 // provider errors, the automatic router's parts), agent/compaction (local
 // compaction and the compacted window), agent/formatter (results as the
 // model reads them). Above it: agent/defaults (the composition root that
-// fills the Seams table) and agent/external (the external coding agent's
-// turn). In this folder:
+// fills the Seams table), agent/subagent (the sub-agent factory and runner,
+// the observers' side agents) and agent/external (the external coding
+// agent's turn). In this folder:
 //   construction      agent_new.cc (New, in its fixed order of steps),
 //                     agent_options.cc, agent_clients.cc, agent_families.cc
 //   the turn loop     agent_run.cc (RunStreaming), agent_turn_recovery.cc,
@@ -68,10 +69,9 @@
 //   tool sets         agent_toolsets.cc, deferred_tools.h,
 //                     agent_tool_inventory.cc, agent_roots.cc (MCP reload,
 //                     language servers, re-rooting)
-//   side calls        session_title.h, side_naming.h, side_run.h,
-//                     agent_llm_observers.h, agent_memory.h, watched_agent.h
-//   sub-agents, QA    agent_subagents.cc, subagent_factory.h,
-//                     subagent_runner.h, subagent_seam.h, agent_qa.cc,
+//   side calls        session_title.h, side_naming.h, agent_memory.h,
+//                     watched_agent.h
+//   sub-agents, QA    agent_subagents.cc, subagent_seam.h, agent_qa.cc,
 //                     interim_checkins.cc, agent_auto_model.cc
 #pragma once
 
@@ -161,7 +161,7 @@ class ResponsesWSSession;   // a Responses WebSocket session (model access)
 class StreamActivity;       // when a model stream last showed life (model access)
 struct SideNamingCall;      // one side naming call's fixed parts (agent/side_naming.h)
 class SubagentManager;      // sub-agents and orchestration
-class SubagentFactory;
+class SubagentRunnerFactory;
 class QADispatcher;
 struct SwarmModelConfig;
 
@@ -337,7 +337,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   SubagentPersistFunc GetSubagentPersistFunc() const;
   // Null until enabled (and after DisableSubagentTools).
   std::shared_ptr<tools::subagent::SubagentManager> GetSubagentManager() const;
-  std::shared_ptr<agent::SubagentFactory> GetSubagentFactory() const;
+  std::shared_ptr<SubagentRunnerFactory> GetSubagentFactory() const;
   void KillAllSubagents();
   // Errors: "subagent manager not configured", or the manager's.
   base::Result<void> KillSubagent(const std::string& id);
@@ -477,7 +477,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ToolPtr subagentTool;
   std::shared_ptr<SubagentManager> subagentManager;  // the turn loop's view of subagentCore
   std::shared_ptr<tools::subagent::SubagentManager> subagentCore;
-  std::shared_ptr<SubagentFactory> subagentFactory;
+  std::shared_ptr<SubagentRunnerFactory> subagentFactory;
   SubagentPersistFunc subagentPersistFn;
   std::shared_ptr<QADispatcher> qaDispatcher;
   int64_t qaTier = 0;

@@ -22,6 +22,7 @@
 #include "context/context.h"
 #include "mcp/mcp.h"
 #include "planmode/planmode.h"
+#include "testing/command.h"
 #include "tools/planning/planning.h"
 #include "tools/questionnaire/questionnaire.h"
 
@@ -393,12 +394,9 @@ TEST(PlanModeArtifact, OncePerPathAndTextAndAgainAfterANewEntry) {
   // The key: the path and the plan's SHA-256 as sha256sum prints it.
   {
     std::ofstream(file, std::ios::binary) << kPlanText;
-    FILE* pipe = ::popen(("sha256sum '" + file + "'").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buf[65] = {};
-    ASSERT_EQ(fread(buf, 1, 64, pipe), 64u);
-    ::pclose(pipe);
-    EXPECT_EQ(PA::artifactKey(*p.agent), file + ":" + std::string(buf, 64));
+    const auto sum = vorlan::testing::RunArgv({"sha256sum", file});
+    ASSERT_GE(sum.out.size(), 64u) << sum.Describe();
+    EXPECT_EQ(PA::artifactKey(*p.agent), file + ":" + sum.out.substr(0, 64));
   }
 
   PA::artifact(*p.agent, "   \n");

@@ -11,7 +11,7 @@
 #include "agent/events/agent_policies.h"
 #include "agent/events/startup_hooks.h"
 #include "agent/events/stream_emit.h"
-#include "agent/subagent_factory.h"
+#include "agent/subagent/subagent_factory.h"
 #include "agent/subagent_seam.h"
 #include "agent/window/window_snapshot.h"
 #include "base/gostr.h"
@@ -203,12 +203,12 @@ void Agent::SetQATier(int64_t tier) { qaTier = tier; }
 
 std::shared_ptr<SwarmEngine> Agent::attachedSwarmEngine() const {
   if (swarmEngine) return swarmEngine;
-  std::shared_ptr<SubagentFactory> factory;
+  std::shared_ptr<SubagentRunnerFactory> factory;
   {
     std::lock_guard lock(subagentMu);
     factory = subagentFactory;
   }
-  return factory ? factory->swarmEngine : nullptr;
+  return factory ? factory->AttachedSwarmEngine() : nullptr;
 }
 
 base::Context Agent::backgroundQALifecycleContext(const base::Context* runCtx) const {

@@ -41,7 +41,7 @@ int CountContextWindowEvents(const std::vector<StreamEvent>& events) {
   return n;
 }
 
-struct BusRecorder {
+struct RouteBusRecorder {
   std::mutex mu;
   std::vector<StreamEvent> events;
   void Attach(Agent& a) {
@@ -67,7 +67,7 @@ TEST(ModelSwitching, SetModelToTheCurrentModelOnlyEmitsTheEvent) {
   FakeHome home;
   auto app = context::NewContext();
   auto agent = GatewayAgent(home, fakes, {WithAppContext(app), WithModel("gpt-5.4")});
-  BusRecorder bus;
+  RouteBusRecorder bus;
   bus.Attach(*agent);
   Routing::previousResponseID(*agent) = "resp_kept";
   Routing::serverSyncedWindowSize(*agent) = 7;

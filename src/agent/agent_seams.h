@@ -51,6 +51,7 @@ namespace vorlan::agent {
 class Agent;
 class EventBus;
 class QADispatcher;
+class SubagentRunnerFactory;
 class ResponsesClient;
 
 using ToolPtr = std::shared_ptr<tools::Tool>;
@@ -255,6 +256,9 @@ struct SubagentSeam {
   // The browser-use agent and its sessions for "browser" sub-agents; null:
   // subagentrun::DefaultBrowserUse().
   std::shared_ptr<subagentrun::BrowserUse> browserUse;
+  // The sub-agent factory of an agent (held weakly: the agent owns the
+  // manager that holds the factory); null: the agent has no sub-agents.
+  std::function<std::shared_ptr<SubagentRunnerFactory>(std::weak_ptr<Agent> parent)> newFactory;
 };
 
 struct Seams {

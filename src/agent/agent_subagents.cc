@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "agent/agent.h"
-#include "agent/subagent_factory.h"
+#include "agent/subagent/subagent_factory.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "config/catalogue.h"
@@ -132,12 +132,13 @@ void Agent::EnableSubagentTools(const std::string& mode) {
     if (auto* m = dynamic_cast<tools::SubagentModeTool*>(existingTool.get())) m->SetMode(mode);
     return;
   }
-  if (!seams) return;
+  if (!seams || !seams->subagents.newFactory) return;
   std::weak_ptr<Agent> self = weak_from_this();
 
   // 4-5. The factory and the manager.
-  auto factory = std::make_shared<agent::SubagentFactory>(self);
-  factory->persistFn = GetSubagentPersistFunc();
+  std::shared_ptr<SubagentRunnerFactory> factory = seams->subagents.newFactory(self);
+  if (!factory) return;
+  factory->SetPersistFunc(GetSubagentPersistFunc());
   auto manager = sub::SubagentManager::NewManager(
       root, [factory](const base::Context& ctx, const std::string& task, const std::string& type, bool readOnly,
                       const std::vector<sub::ImageContent>& images) {
@@ -224,7 +225,7 @@ std::shared_ptr<tools::subagent::SubagentManager> Agent::GetSubagentManager() co
   return subagentCore;
 }
 
-std::shared_ptr<agent::SubagentFactory> Agent::GetSubagentFactory() const {
+std::shared_ptr<SubagentRunnerFactory> Agent::GetSubagentFactory() const {
   std::lock_guard lock(subagentMu);
   return subagentFactory;
 }

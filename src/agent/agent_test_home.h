@@ -15,14 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::agent {
 
 class FakeHome {
  public:
   FakeHome() {
-    char tmpl[] = "/tmp/agentrec-home-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     for (const char* name : {"HOME", "VORLAN_CONFIG_FILE", "VORLAN_AUTH_TOKEN", "VORLAN_AUTH_REFRESH_TOKEN",
                              "VORLAN_AUTH_USER_ID", "VORLAN_AUTH_TEAM_ID", "VORLAN_AUTH_TEAM_NAME",
                              "VORLAN_AUTH_TEAM_SLUG", "VORLAN_AUTH_EXPIRY"}) {
@@ -42,8 +41,6 @@ class FakeHome {
         unsetenv(name.c_str());
       }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   FakeHome(const FakeHome&) = delete;
   FakeHome& operator=(const FakeHome&) = delete;
@@ -69,7 +66,8 @@ class FakeHome {
   }
 
  private:
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"agent-home"};
+  const std::string dir_ = tmp_.Str();
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

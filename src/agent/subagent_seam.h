@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -124,6 +125,24 @@ class SwarmEngine {
     (void)result;
     return 0;
   }
+};
+
+// What the agent holds of the sub-agent factory (agent/subagent): the
+// runner maker its manager calls for each sub-agent, and the swarm settings
+// the factory hands its children. Made through the table's
+// subagents.newFactory.
+class SubagentRunnerFactory {
+ public:
+  using PersistFunc = std::function<std::pair<std::string, std::function<void()>>(std::shared_ptr<EventBus>)>;
+  virtual ~SubagentRunnerFactory() = default;
+  // The manager's AgentFactory. Fails only when the parent is gone.
+  virtual base::Result<tools::subagent::RunnerPtr> NewRunner(
+      const base::Context& ctx, const std::string& task, const std::string& type, bool readOnly,
+      const std::vector<tools::subagent::ImageContent>& images) = 0;
+  virtual void SetSwarmEngine(std::shared_ptr<SwarmEngine> engine) = 0;
+  virtual std::shared_ptr<SwarmEngine> AttachedSwarmEngine() const = 0;
+  virtual void SetSwarmQAEnabled(bool on) = 0;
+  virtual void SetPersistFunc(PersistFunc fn) = 0;
 };
 
 }  // namespace vorlan::agent

@@ -6,6 +6,7 @@
 
 #include "agentfs/agentfs.h"
 #include "agentfs/os_path.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::agentfs {
 namespace {
@@ -14,9 +15,6 @@ namespace {
 class Disk : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-agentfs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
     root_ = top_ + "/w";
     ASSERT_TRUE(os_->MkdirAll(root_ + "/sub", 0755));
     ASSERT_TRUE(os_->MkdirAll(top_ + "/w-evil", 0755));
@@ -29,14 +27,15 @@ class Disk : public ::testing::Test {
     Link(root_, top_ + "/rootlink");
     fs_ = NewOSWithRoot(root_);
   }
-  void TearDown() override { (void)os_->RemoveAll(top_); }
 
   static void Link(const std::string& target, const std::string& at) {
     ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
   }
 
   FileSystemPtr os_ = base::NewOsFs();
-  std::string top_, root_;
+  vorlan::testing::TempDir tmp_{"agentfs"};
+  const std::string top_ = tmp_.Str();
+  std::string root_;
   FileSystemPtr fs_;
 };
 

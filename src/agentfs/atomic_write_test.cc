@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "agentfs/agentfs.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::agentfs {
 namespace {
@@ -80,15 +81,11 @@ class FaultFs : public FileSystem {
 class AtomicWrite : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
     root_ = top_ + "/w";
     ASSERT_TRUE(os_->MkdirAll(root_, 0755));
     ASSERT_TRUE(os_->MkdirAll(top_ + "/outside", 0755));
     fs_ = NewOSWithRoot(root_);
   }
-  void TearDown() override { (void)os_->RemoveAll(top_); }
 
   std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> names;
@@ -106,7 +103,9 @@ class AtomicWrite : public ::testing::Test {
   }
 
   FileSystemPtr os_ = base::NewOsFs();
-  std::string top_, root_;
+  vorlan::testing::TempDir tmp_{"atomic"};
+  const std::string top_ = tmp_.Str();
+  std::string root_;
   FileSystemPtr fs_;
 };
 

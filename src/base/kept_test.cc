@@ -25,6 +25,7 @@
 #include "base/process_holders_testing.h"
 #include "base/subprocess.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::base {
 namespace kepttest {
@@ -144,15 +145,6 @@ TEST(KeptOwnerRole, DISABLED_Run) {
   ownerRole(role);
 }
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = fs::temp_directory_path().string() + "/kept-test-XXXXXX";
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
-
 std::string newMarker() {
   static int n = 0;
   return std::to_string(getpid()) + "-" + std::to_string(++n);
@@ -262,11 +254,11 @@ TEST(StartKept, NothingTheProgramStartedOutlivesItsEnd) {
 // (the keeper reads the owner's end on its lifeline), and a RunProcess
 // child dies with the owner's thread.
 TEST(KeptOwnerKilled, TheKeptProgramAndTheRunProcessChildEnd) {
-  TempDir runtime;
+  vorlan::testing::TempDir runtime{"kept-test"};
   for (const std::string role : {"kept", "runprocess"}) {
     SCOPED_TRACE(role);
     const std::string marker = newMarker();
-    Owner owner = startOwner(role, marker, runtime.path);
+    Owner owner = startOwner(role, marker, runtime.Str());
     if (role == "kept") {
       ASSERT_TRUE(started(marker, kKeptOwnerTree));
     } else {
@@ -294,7 +286,7 @@ TEST(KeptOwnerKilled, TheKeptProgramAndTheRunProcessChildEnd) {
       vorlan::testing::Eventually([&] { return (left = holders(kMarkerVar, marker)).size() <= 1; });
       ASSERT_EQ(left.size(), 1u);
       EXPECT_NE(readText("/proc/" + std::to_string(left[0]) + "/cmdline").find("620"), std::string::npos);
-      EXPECT_GE(EndKeeperLeftovers(runtime.path + "/vorlan-keepers"), 1);
+      EXPECT_GE(EndKeeperLeftovers(runtime.Str() + "/vorlan-keepers"), 1);
       EXPECT_TRUE(leftovers(marker).empty());
     }
   }
@@ -305,15 +297,15 @@ TEST(KeptOwnerKilled, TheKeptProgramAndTheRunProcessChildEnd) {
 // record; a record whose owner lives and a process without a token of ours
 // are left alone.
 TEST(KeptLeftovers, TheNextStartEndsWhatAKilledKeeperLeftAndNothingElse) {
-  TempDir runtime;
-  const std::string dir = runtime.path + "/vorlan-keepers";
+  vorlan::testing::TempDir runtime{"kept-test"};
+  const std::string dir = runtime.Str() + "/vorlan-keepers";
   const std::string marker = newMarker();
-  Owner owner = startOwner("kept", marker, runtime.path);
+  Owner owner = startOwner("kept", marker, runtime.Str());
   ASSERT_GT(owner.keeper, 0);
   ASSERT_TRUE(started(marker, kKeptOwnerTree));
 
   // A live owner's session is not touched.
-  Owner living = startOwner("kept", marker + "-living", runtime.path);
+  Owner living = startOwner("kept", marker + "-living", runtime.Str());
   ASSERT_TRUE(started(marker + "-living", kKeptOwnerTree));
   // Nor a process that is not ours though it shares everything else.
   pid_t stranger = fork();
@@ -352,13 +344,13 @@ TEST(KeptLeftovers, TheNextStartEndsWhatAKilledKeeperLeftAndNothingElse) {
 }
 
 TEST(KeptLeftovers, ARecordFolderOfSomeoneElseOrOpenToOthersIsNotUsed) {
-  TempDir runtime;
-  const std::string dir = runtime.path + "/vorlan-keepers";
+  vorlan::testing::TempDir runtime{"kept-test"};
+  const std::string dir = runtime.Str() + "/vorlan-keepers";
   ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   const std::string keep = saved ? saved : "";
-  setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.Str().c_str(), 1);
   EXPECT_EQ(KeeperRecordDir(), "");
   ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
   EXPECT_EQ(KeeperRecordDir(), dir);
@@ -379,8 +371,8 @@ namespace kepttest {
 // owner stays whatever it holds (it may be half written), one of another
 // boot is dropped without a process killed.
 TEST(KeptLeftovers, ALivingOwnersRecordStaysAndAnotherBootsGoesUnread) {
-  TempDir runtime;
-  const std::string dir = runtime.path + "/vorlan-keepers";
+  vorlan::testing::TempDir runtime{"kept-test"};
+  const std::string dir = runtime.Str() + "/vorlan-keepers";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   KeptRecord mine = KeptRecord::Make();
   const std::string token = mine.EnvEntry().substr(std::string(kKeeperTokenVar).size() + 1);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::base {
 namespace {
@@ -22,9 +23,6 @@ namespace fs = std::filesystem;
 class LookPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-lookpath-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     // plain/tool is not executable, dir/tool is a folder, exec/tool and
     // late/tool are programs; rel/tool is one too, reached only through a
     // relative PATH entry.
@@ -34,17 +32,14 @@ class LookPathTest : public ::testing::Test {
     write("late/tool", 0755);
     write("rel/tool", 0755);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   void write(const std::string& rel, mode_t mode) {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel) << "#!/bin/sh\necho " << rel << "\n";
     ASSERT_EQ(::chmod((root_ / rel).c_str(), mode), 0);
   }
   std::string at(const std::string& rel) const { return (root_ / rel).string(); }
-  fs::path root_;
+  vorlan::testing::TempDir tmp_{"lookpath"};
+  const fs::path root_ = tmp_.Path();
 };
 
 TEST_F(LookPathTest, TheFirstExecutableRegularFileInAnAbsoluteFolderWins) {

@@ -26,6 +26,7 @@
 #include "base/kept.h"
 #include "base/source_text_testing.h"
 #include "base/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::base {
 namespace {
@@ -128,9 +129,8 @@ Result<std::string> throughStartKept() {
 }
 
 Result<std::string> throughStartDetached() {
-  char dir[] = "/tmp/vorlan-spawn-sites-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return Fail(Error::FromErrno(errno, "mkdtemp"));
-  const std::string fifo = std::string(dir) + "/env";
+  const vorlan::testing::TempDir dir("spawn-sites");
+  const std::string fifo = dir / "env";
   if (::mkfifo(fifo.c_str(), 0600) != 0) return Fail(Error::FromErrno(errno, "mkfifo"));
   auto started = StartDetached({.program = "sh", .args = {"-c", "exec env > \"$0\"", fifo}});
   std::string out;
@@ -142,8 +142,6 @@ Result<std::string> throughStartDetached() {
       ::close(fd);
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   if (!started) return std::unexpected(started.error());
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "base/gostr.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::base {
 namespace {
@@ -109,9 +110,8 @@ TEST(RunProcessTest, FeedsStandardInput) {
 
 TEST(RunProcessTest, CancellationKillsTheWholeGroup) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  char dir[] = "/tmp/vorlan_group_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string pidfile = std::string(dir) + "/pid";
+  const vorlan::testing::TempDir dir("group");
+  const std::string pidfile = dir / "pid";
   // The cancel comes once the grandchild is there, however slow the start.
   auto pidText = [&] {
     std::ifstream in(pidfile);
@@ -131,7 +131,6 @@ TEST(RunProcessTest, CancellationKillsTheWholeGroup) {
   EXPECT_TRUE(got->cancelled);
   EXPECT_FALSE(got->Succeeded());
   const std::string pid = pidText();
-  std::filesystem::remove_all(dir);
   ASSERT_FALSE(pid.empty());
   // Gone, or a zombie where nothing reaps orphans (a container's first
   // process may not).

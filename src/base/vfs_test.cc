@@ -8,28 +8,16 @@
 #include <functional>
 #include <thread>
 
+#include "testing/temp_dir.h"
+
 namespace vorlan::base {
 namespace {
-
-// A fresh folder on the real disk, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorlan-vfs-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)NewOsFs()->RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // One implementation under test, and how to name a path in it.
 struct Subject {
   FileSystemPtr fs;
   std::function<std::string(const std::string&)> path;  // "a/b" -> the name to use
-  std::shared_ptr<TempDir> dir;
+  std::shared_ptr<vorlan::testing::TempDir> dir;
 };
 
 struct Kind {
@@ -40,17 +28,18 @@ struct Kind {
 const Kind kKinds[] = {
     {"OsFs",
      [] {
-       auto dir = std::make_shared<TempDir>();
-       std::string root = dir->path();
+       auto dir = std::make_shared<vorlan::testing::TempDir>();
+       std::string root = dir->Str();
        return Subject{NewOsFs(), [root](const std::string& p) { return root + "/" + p; }, dir};
      }},
     {"MemMapFs",
-     [] { return Subject{NewMemMapFs(), [](const std::string& p) { return "/" + p; }, nullptr}; }},
+     [] {
+       return Subject{NewMemMapFs(), [](const std::string& p) { return "/" + p; }, nullptr};
+     }},
     {"BasePathOverOs",
      [] {
-       auto dir = std::make_shared<TempDir>();
-       return Subject{NewBasePathFs(NewOsFs(), dir->path()),
-                      [](const std::string& p) { return "/" + p; }, dir};
+       auto dir = std::make_shared<vorlan::testing::TempDir>();
+       return Subject{NewBasePathFs(NewOsFs(), dir->Str()), [](const std::string& p) { return "/" + p; }, dir};
      }},
     {"BasePathOverMem",
      [] {
@@ -370,13 +359,13 @@ TEST(MemMapFsTest, OpenFileSeesLaterWritesAndSurvivesRemoval) {
 }
 
 TEST(OsFsTest, LstatSeesSymlinksAndReadDirDoesNotFollowThem) {
-  TempDir dir;
+  vorlan::testing::TempDir dir{"vfs"};
   auto fs = NewOsFs();
-  ASSERT_TRUE(WriteFile(*fs, dir.path() + "/target", "t", 0644));
-  ASSERT_EQ(::symlink("target", (dir.path() + "/link").c_str()), 0);
-  EXPECT_TRUE(fs->Lstat(dir.path() + "/link")->IsSymlink());
-  EXPECT_TRUE(fs->Stat(dir.path() + "/link")->IsRegular());
-  auto list = fs->ReadDir(dir.path());
+  ASSERT_TRUE(WriteFile(*fs, dir.Str() + "/target", "t", 0644));
+  ASSERT_EQ(::symlink("target", (dir.Str() + "/link").c_str()), 0);
+  EXPECT_TRUE(fs->Lstat(dir.Str() + "/link")->IsSymlink());
+  EXPECT_TRUE(fs->Stat(dir.Str() + "/link")->IsRegular());
+  auto list = fs->ReadDir(dir.Str());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].name, "link");
@@ -385,8 +374,8 @@ TEST(OsFsTest, LstatSeesSymlinksAndReadDirDoesNotFollowThem) {
 }
 
 TEST(OsFsTest, FifoIsNotRegular) {
-  TempDir dir;
-  std::string p = dir.path() + "/pipe";
+  vorlan::testing::TempDir dir{"vfs"};
+  std::string p = dir.Str() + "/pipe";
   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
   auto info = NewOsFs()->Stat(p);
   ASSERT_TRUE(info);
@@ -444,10 +433,10 @@ TEST(BasePathFsTest, KeepRootedAbsoluteTakesOnlyWholeComponentMatches) {
 }
 
 TEST(BasePathFsTest, RealPathOverTheDiskNamesTheDiskPath) {
-  TempDir dir;
-  auto fs = NewBasePathFs(NewOsFs(), dir.path());
-  EXPECT_EQ(fs->RealPath("/a/../b").value_or(""), dir.path() + "/b");
-  EXPECT_EQ(fs->RealPath("../../c").value_or(""), dir.path() + "/c");
+  vorlan::testing::TempDir dir{"vfs"};
+  auto fs = NewBasePathFs(NewOsFs(), dir.Str());
+  EXPECT_EQ(fs->RealPath("/a/../b").value_or(""), dir.Str() + "/b");
+  EXPECT_EQ(fs->RealPath("../../c").value_or(""), dir.Str() + "/c");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "browseruse/chromium_fixture.h"
 #include "testing/http_server.h"
 #include "testing/ignore_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::browseruse {
 namespace {
@@ -60,11 +61,9 @@ class ChromiumActionsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // The browser saves downloads under its home's Downloads: a folder of
     // the test's own, not the home of whoever runs it.
-    char tmpl[] = "/tmp/vorlan-actions-home-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = new std::string(tmpl);
+    home_ = new vorlan::testing::TempDir("actions-home");
     {
-      ::vorlan::testing::ScopedEnv env({"HOME=" + *home_});
+      ::vorlan::testing::ScopedEnv env({"HOME=" + home_->Str()});
       browser_ = new testfixture::Chromium();
     }
     site_ = new HttpServer();
@@ -85,15 +84,11 @@ class ChromiumActionsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete site_;
     delete browser_;
-    std::error_code ec;
-    std::filesystem::remove_all(*home_, ec);
     delete home_;
   }
   void SetUp() override {
     VORLAN_REQUIRE_CHROMIUM(*browser_);
     session_ = NewBrowserSession(browser_->wsURL());
-    char tmpl[] = "/tmp/vorlan-chromium-actions-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     auto fs = FileSystem::New(dir_);
     ASSERT_TRUE(fs.has_value());
     session_->SetFileSystem(std::move(*fs));
@@ -114,7 +109,6 @@ class ChromiumActionsTest : public ::testing::Test {
     if (session_) {
       for (const auto& id : opened_) (void)session_->ClosePage(kSiteCtx, id);
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // The index of the element whose attribute key is value.
@@ -137,16 +131,17 @@ class ChromiumActionsTest : public ::testing::Test {
 
   static testfixture::Chromium* browser_;
   static HttpServer* site_;
-  static std::string* home_;
+  static vorlan::testing::TempDir* home_;
   std::unique_ptr<BrowserSession> session_;
   std::vector<std::string> opened_;
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"chromium-actions"};
+  const std::string dir_ = tmp_.Str();
   BrowserStateSummary state_;
 };
 
 testfixture::Chromium* ChromiumActionsTest::browser_ = nullptr;
 HttpServer* ChromiumActionsTest::site_ = nullptr;
-std::string* ChromiumActionsTest::home_ = nullptr;
+vorlan::testing::TempDir* ChromiumActionsTest::home_ = nullptr;
 
 TEST_F(ChromiumActionsTest, ClickByIndexAndByCoordinates) {
   const int counter = indexOf("name", "counter");
@@ -219,7 +214,7 @@ TEST_F(ChromiumActionsTest, APageStillLoadingIsReadable) {
 TEST_F(ChromiumActionsTest, ADownloadIsToldWithItsFile) {
   ASSERT_FALSE(run("navigate", {{"url", site_->url() + "/files"}}).Err);
   EXPECT_EQ(eval("document.querySelector('#named').click(); 1"), "1");
-  const std::string told = "1\nMeanwhile a download of " + site_->url() + "/notes.txt completed: " + *home_ +
+  const std::string told = "1\nMeanwhile a download of " + site_->url() + "/notes.txt completed: " + home_->Str() +
                            "/Downloads/notes.txt (11 bytes).";
   std::string got;
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -228,7 +223,7 @@ TEST_F(ChromiumActionsTest, ADownloadIsToldWithItsFile) {
   }
   EXPECT_EQ(got, told);
   EXPECT_EQ(eval("1"), "1");  // told once
-  std::filesystem::remove(*home_ + "/Downloads/notes.txt");
+  std::filesystem::remove(home_->Str() + "/Downloads/notes.txt");
 }
 
 TEST_F(ChromiumActionsTest, InputWithAndWithoutClear) {

@@ -12,6 +12,7 @@
 
 #include "browseruse/fake_browser.h"
 #include "testing/responses_fake.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::browseruse {
 namespace {
@@ -87,8 +88,8 @@ TEST(FormatFindElementsTest, Listings) {
 }
 
 TEST(ResolveUploadPathTest, InsideTheAllowedFoldersOnly) {
-  char tmpl[] = "/tmp/vorlan-upload-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const vorlan::testing::TempDir tmp("upload");
+  const std::string& dir = tmp.Str();
   std::filesystem::create_directories(dir + "/root");
   { std::ofstream(dir + "/root/a.txt") << "a"; }
   { std::ofstream(dir + "/outside.txt") << "o"; }
@@ -112,7 +113,6 @@ TEST(ResolveUploadPathTest, InsideTheAllowedFoldersOnly) {
   std::filesystem::current_path(dir + "/root");
   EXPECT_EQ(resolveUploadPath("a.txt", {(dir + "/root")}).value_or("?"), dir + "/root/a.txt");
   std::filesystem::current_path(cwd);
-  std::filesystem::remove_all(dir);
 }
 
 class ActionFakeTest : public ::testing::Test {
@@ -125,14 +125,11 @@ class ActionFakeTest : public ::testing::Test {
       return FakeAnswer{{{"result", {{"type", "string"}, {"value", evalAnswer_}}}}};
     });
     session_ = NewBrowserSession(browser_.url());
-    char tmpl[] = "/tmp/vorlan-actions-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     auto fs = FileSystem::New(dir_);
     ASSERT_TRUE(fs.has_value());
     session_->SetFileSystem(std::move(*fs));
     ASSERT_TRUE(session_->Connect(kActCtx).has_value());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   ActionOutcome run(const std::string& name, const base::Json& params, const responses::Client* client = nullptr) {
     return ExecuteAction(kActCtx, name, params, session_.get(), session_->GetFileSystem(), client, "m-1",
@@ -145,7 +142,8 @@ class ActionFakeTest : public ::testing::Test {
 
   FakeBrowser browser_;
   std::unique_ptr<BrowserSession> session_;
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"actions"};
+  const std::string dir_ = tmp_.Str();
   std::mutex mu_;
   std::vector<std::string> expressions_;
   std::string evalAnswer_;

@@ -13,6 +13,7 @@
 #include "browseruse/fake_browser.h"
 #include "browseruse/prompts/prompts.h"
 #include "testing/responses_fake.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::browseruse {
 namespace {
@@ -35,8 +36,6 @@ class AgentLoopTest : public ::testing::Test {
       return FakeAnswer{{{"result", {{"type", "string"}, {"value", ""}}}}};
     });
     session_ = NewBrowserSession(browser_.url());
-    char tmpl[] = "/tmp/vorlan-agent-loop-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     auto fs = FileSystem::New(dir_);
     ASSERT_TRUE(fs.has_value());
     session_->SetFileSystem(std::move(*fs));
@@ -44,8 +43,6 @@ class AgentLoopTest : public ::testing::Test {
         http::transport::RequestOptions{http::transport::WithBaseURL(gateway_.base_url()),
                                         http::transport::WithAPIKey("sk-test")});
   }
-
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   AgentSettings settings() {
     AgentSettings s;
@@ -80,7 +77,8 @@ class AgentLoopTest : public ::testing::Test {
   }
 
   FakeBrowser browser_;
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"agent-loop"};
+  const std::string dir_ = tmp_.Str();
   vt::ResponsesFake gateway_{[](const std::string& v) { ADD_FAILURE() << "gateway: " << v; }};
   std::unique_ptr<BrowserSession> session_;
   std::shared_ptr<responses::Client> client_;

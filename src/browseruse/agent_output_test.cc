@@ -13,6 +13,7 @@
 #include "browseruse/agent.h"
 #include "browseruse/fake_browser.h"
 #include "browseruse/prompts/prompts.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::browseruse {
 namespace {
@@ -146,8 +147,6 @@ class StateMessageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake_.ok());
-    char tmpl[] = "/tmp/vorlan-state-message-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     session_ = NewBrowserSession(fake_.url());
     auto fs = FileSystem::New(dir_);
     ASSERT_TRUE(fs.has_value());
@@ -174,10 +173,10 @@ class StateMessageTest : public ::testing::Test {
     agent_.maxSteps = 10;
     agent_.session = session_.get();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   FakeBrowser fake_;
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"state-message"};
+  const std::string dir_ = tmp_.Str();
   std::unique_ptr<BrowserSession> session_;
   Agent agent_;
 };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "browseruse/page.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::browseruse::testfixture {
 
@@ -64,7 +65,7 @@ class Chromium {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string wsPath_;
-  std::string dir_;
+  vorlan::testing::TempDir dir_{"chromium"};
   std::string error_;
   int outFd_ = -1;
   int stopFds_[2] = {-1, -1};

@@ -38,12 +38,6 @@ std::string describeStatus(int status) {
 bool ChromiumInstalled() { return ::access(kChromiumPath, X_OK) == 0; }
 
 Chromium::Chromium(std::vector<std::string> extraArgs) {
-  char tmpl[] = "/tmp/vorlan-chromium-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    error_ = std::string("mkdtemp: ") + std::strerror(errno);
-    return;
-  }
-  dir_ = tmpl;
   // --no-sandbox: CI runs the tests as root, where Chromium refuses its
   // sandbox. --disable-dev-shm-usage: a container's /dev/shm can be too small
   // for several browsers at once. No back-forward cache: a document the page
@@ -58,7 +52,7 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
                                    "--no-default-browser-check",
                                    "--disable-features=BackForwardCache",
                                    "--remote-debugging-port=0",
-                                   "--user-data-dir=" + dir_};
+                                   "--user-data-dir=" + dir_.Str()};
   for (auto& a : extraArgs) args.push_back(std::move(a));
   args.push_back("about:blank");
 
@@ -213,10 +207,6 @@ void Chromium::stopReader() {
 Chromium::~Chromium() {
   Kill();
   stopReader();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 }
 
 void Chromium::Kill() {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace vorlan::browseruse {
 namespace {
 
@@ -34,23 +36,17 @@ class SavedEnv {
 class ScratchFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-scratch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto fs = FileSystem::New(dir_ + "/root");
     ASSERT_TRUE(fs.has_value()) << fs.error().Message();
     fs_.emplace(*fs);
-  }
-  void TearDown() override {
-    ::chmod((dir_ + "/root").c_str(), 0755);
-    std::filesystem::remove_all(dir_);
   }
   std::string slurp(const std::string& name) {
     std::ifstream in(dir_ + "/root/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"scratch"};
+  const std::string dir_ = tmp_.Str();
   std::optional<FileSystem> fs_;
 };
 
@@ -91,14 +87,12 @@ TEST(ScratchFolderRootTest, DefaultRootFallsBackToTmpAndNamesStayInside) {
 }
 
 TEST(ScratchFolderRootTest, GivenRootIsKeptAsWrittenAndCreatedWithParents) {
-  char tmpl[] = "/tmp/vorlan-scratch-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = std::string(tmpl) + "/x/./y/";
+  const vorlan::testing::TempDir tmp("scratch");
+  std::string root = tmp.Str() + "/x/./y/";
   auto fs = FileSystem::New(root);
   ASSERT_TRUE(fs.has_value()) << fs.error().Message();
   EXPECT_EQ(fs->Root(), root);
-  EXPECT_TRUE(std::filesystem::is_directory(std::string(tmpl) + "/x/y"));
-  std::filesystem::remove_all(tmpl);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.Str() + "/x/y"));
 }
 
 TEST_F(ScratchFolderTest, WritesAppendsAndNewlineFlags) {

@@ -14,6 +14,7 @@
 #include "browseruse/browser_session.h"
 #include "browseruse/chromium_fixture.h"
 #include "browseruse/page.h"
+#include "testing/command.h"
 #include "testing/http_server.h"
 
 namespace vorlan::browseruse {
@@ -261,19 +262,8 @@ TEST_F(ChromiumPageTest, ScreenshotDecodesToTheViewport) {
   ASSERT_TRUE(page.SetViewportSize(kCtx, 1000, 600).has_value());
   auto shot = page.Screenshot(kCtx, "", std::nullopt, 1280, 720);
   ASSERT_TRUE(shot.has_value()) << shot.error().Message();
-  char dir[] = "/tmp/vorlan-shot-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string b64 = std::string(dir) + "/shot.b64", img = std::string(dir) + "/shot.webp";
-  std::ofstream(b64) << *shot;
-  const std::string cmd = "base64 -d " + b64 + " > " + img + " && identify -format '%m %wx%h' " + img;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[128] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  EXPECT_EQ(std::string(buf, n), "WEBP 1000x600");
-  std::string rm = std::string("rm -rf ") + dir;
-  (void)std::system(rm.c_str());
+  auto seen = vorlan::testing::Sh("base64 -d | identify -format '%m %wx%h' -", {.input = *shot});
+  EXPECT_EQ(seen.out, "WEBP 1000x600");
 }
 
 TEST_F(ChromiumPageTest, HistoryAndReload) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/temp_dir.h"
 #include "testing/testing.h"
 
 namespace vorlan::builderlog {
@@ -276,8 +277,8 @@ TEST_F(BuilderStreamTest, CancelWhileWaitingEndsPromptly) {
 // CONNECT to the builder.
 TEST_F(BuilderStreamTest, DialsThroughTheProxyTheEnvironmentNames) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/builderlog-proxy-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const vorlan::testing::TempDir tmp("builderlog-proxy");
+  const std::string& dir = tmp.Str();
   HttpServer portProbe;
   ASSERT_TRUE(portProbe.Start().has_value());
   const int port = portProbe.port();
@@ -327,8 +328,6 @@ TEST_F(BuilderStreamTest, DialsThroughTheProxyTheEnvironmentNames) {
   text << in.rdbuf();
   EXPECT_NE(text.str().find("CONNECT"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find(server.address()), std::string::npos) << text.str();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "base/gostr.h"
 #include "checkpoint/git.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -36,8 +37,9 @@ namespace vorlan::checkpoint::testing {
 
 inline void GitTestEnvironment(bool setHome = true) {
   static const bool done = [setHome] {
-    char tmpl[] = "/tmp/vorlan-git-home-XXXXXX";
-    std::string home = ::mkdtemp(tmpl);
+    // Removed at the program's end.
+    static const vorlan::testing::TempDir folder("git-home");
+    const std::string& home = folder.Str();
     std::ofstream(home + "/gitconfig") << "";
     if (setHome) ::setenv("HOME", home.c_str(), 1);
     ::setenv("GIT_CONFIG_GLOBAL", (home + "/gitconfig").c_str(), 1);
@@ -56,8 +58,6 @@ class TempRepo {
   // user.email.
   explicit TempRepo(bool identity = true) {
     GitTestEnvironment();
-    char tmpl[] = "/tmp/vorlan-repo-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     dir_ = base_ + "/repo";
     std::filesystem::create_directories(dir_);
     Git({"init", "-q", "-b", "main"});
@@ -66,15 +66,6 @@ class TempRepo {
     if (identity) {
       std::ofstream(dir_ + "/.git/config", std::ios::app) << "[user]\n\tname = Test User\n\temail = user@example.com\n";
     }
-  }
-  ~TempRepo() {
-    std::error_code ec;
-    // Undo read-only folders a test left behind so removal succeeds.
-    for (auto it = std::filesystem::recursive_directory_iterator(base_, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    std::filesystem::remove_all(base_, ec);
   }
   TempRepo(const TempRepo&) = delete;
   TempRepo& operator=(const TempRepo&) = delete;
@@ -120,7 +111,8 @@ class TempRepo {
   }
 
  private:
-  std::string base_;
+  vorlan::testing::TempDir tmp_{"repo"};
+  const std::string base_ = tmp_.Str();
   std::string dir_;
 };
 

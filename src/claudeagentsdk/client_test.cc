@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "claudeagentsdk/transport/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::claudeagentsdk {
 namespace {
@@ -24,12 +25,6 @@ class EchoServer : public SDKMCPServer {
 
 class ClientFakeClaudeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fake-claude-client-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   ClientOptions withScript(const std::vector<std::string>& steps) {
     std::ofstream out(dir_ + "/script");
     for (const auto& s : steps) out << s << "\n";
@@ -46,7 +41,8 @@ class ClientFakeClaudeTest : public ::testing::Test {
     return Json::parse(text);
   }
 
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"fake-claude"};
+  const std::string dir_ = tmp_.Str();
 };
 
 constexpr const char* kInit =

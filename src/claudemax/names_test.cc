@@ -9,6 +9,7 @@
 
 #include "claudeagentsdk/errors.h"
 #include "claudemax/internal.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::claudemax {
 namespace {
@@ -90,11 +91,10 @@ TEST(ClaudeMaxModels, QuotedOrLongestClaudeFieldIsTheModel) {
 }
 
 TEST(ClaudeMaxModels, ProgramPathFromTheRequestThenTheEnvironmentThenPath) {
-  char tmpl[] = "/tmp/claudemax-cli-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string exe = dir + "/claude";
-  const std::string plain = dir + "/plain";
-  ASSERT_EQ(::system(("printf '#!/bin/sh\\n' > " + exe + " && chmod 755 " + exe + " && touch " + plain).c_str()), 0);
+  const vorlan::testing::TempDir tmp("claudemax-cli");
+  const std::string& dir = tmp.Str();
+  const std::string exe = tmp.Write("claude", "#!/bin/sh\n", 0755);
+  const std::string plain = tmp.Write("plain", "");
 
   {
     EnvVar env("CLAUDE_CODE_CLI_PATH", "  " + exe + "  ");
@@ -128,7 +128,6 @@ TEST(ClaudeMaxModels, ProgramPathFromTheRequestThenTheEnvironmentThenPath) {
     EXPECT_EQ(got.error().Message(),
               "Claude Code CLI was not found. Install Claude Code or set the CLI path explicitly. (" + f.detail + ")");
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ClaudeMaxErrors, LibraryFailuresMapOntoCodes) {

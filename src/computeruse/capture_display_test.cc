@@ -28,6 +28,7 @@
 #include "glimt/native/libnutcore/shim/test_display.h"
 #include "glimt/provider/libnutcore.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::computeruse {
 namespace {
@@ -76,15 +77,11 @@ class CaptureDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(smallScreen().Name().empty()) << "Xvfb did not start";
-    char tmpl[] = "/tmp/computeruse-display-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     if (const char* h = std::getenv("HOME")) oldHome_ = h;
     setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
     if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
-    (void)base::NewOsFs()->RemoveAll(home_);
   }
   std::shared_ptr<Tool> toolOn(const std::string& display, context::AppContextPtr app = nullptr) {
     auto tool = New(std::move(app));
@@ -94,7 +91,8 @@ class CaptureDisplayTest : public ::testing::Test {
   std::string identify(const std::string& path) {
     return smallScreen().Run({"identify", "-format", "%wx%h", path});
   }
-  std::string home_;
+  vorlan::testing::TempDir tmp_{"computeruse-display"};
+  const std::string home_ = tmp_.Str();
   std::optional<std::string> oldHome_;
 };
 

@@ -14,19 +14,13 @@
 #include "base/context.h"
 #include "base/vfs.h"
 #include "glimt/imageio/imageio.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::computeruse {
 namespace {
 
 class CaptureFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/computeruse-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)base::NewOsFs()->RemoveAll(dir_); }
-
   // A w x h PNG whose pixel (x, y) is (x, y, 7, 255).
   std::string writePng(const std::string& name, int64_t w, int64_t h) {
     glimt::shared::Image img;
@@ -46,7 +40,8 @@ class CaptureFilesTest : public ::testing::Test {
     EXPECT_TRUE(writer.Store(base::Context::Background(), {std::move(img), path}).has_value());
     return path;
   }
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"computeruse-capture"};
+  const std::string dir_ = tmp_.Str();
 };
 
 TEST(PlanDeliveredSizeTest, FitsTheLimitsWithFlooredSizes) {

@@ -32,6 +32,7 @@
 #include "glimt/native/libnutcore/shim/shim_fixture_test.h"
 #include "glimt/native/libnutcore/shim/test_display.h"
 #include "glimt/provider/libnutcore.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::computeruse {
 namespace {
@@ -127,9 +128,6 @@ class DesktopToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(desktopDisplay().Name().empty()) << "Xvfb did not start";
-    char tmpl[] = "/tmp/computeruse-desktop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     if (const char* h = std::getenv("HOME")) oldHome_ = h;
     if (const char* p = std::getenv("PATH")) oldPath_ = p;
     setenv("HOME", home_.c_str(), 1);
@@ -139,7 +137,6 @@ class DesktopToolsTest : public ::testing::Test {
   void TearDown() override {
     if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
     if (oldPath_) setenv("PATH", oldPath_->c_str(), 1);
-    (void)base::NewOsFs()->RemoveAll(home_);
   }
   tools::Json call(const std::string& name, const tools::Json& args = tools::Json::object()) {
     auto r = tool_->Exec(name, args);
@@ -201,7 +198,8 @@ class DesktopToolsTest : public ::testing::Test {
     call("os_switch_to_screen_space");
   }
 
-  std::string home_;
+  vorlan::testing::TempDir tmp_{"computeruse-desktop"};
+  const std::string home_ = tmp_.Str();
   std::optional<std::string> oldHome_, oldPath_;
   std::shared_ptr<Tool> tool_;
 };

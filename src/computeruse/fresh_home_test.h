@@ -9,15 +9,13 @@
 #include <string>
 
 #include "base/vfs.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::computeruse {
 
 class FreshHomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/computeruse-home-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     if (const char* h = std::getenv("HOME")) oldHome_ = h;
     if (const char* d = std::getenv("DISPLAY")) oldDisplay_ = d;
     setenv("HOME", home_.c_str(), 1);
@@ -26,9 +24,9 @@ class FreshHomeTest : public ::testing::Test {
   void TearDown() override {
     if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
     if (oldDisplay_) setenv("DISPLAY", oldDisplay_->c_str(), 1);
-    (void)base::NewOsFs()->RemoveAll(home_);
   }
-  std::string home_;
+  vorlan::testing::TempDir tmp_{"computeruse-home"};
+  const std::string home_ = tmp_.Str();
   std::optional<std::string> oldHome_, oldDisplay_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "buildsettings/buildsettings.h"
 #include "config/test_fixture.h"
+#include "testing/command.h"
 
 namespace vorlan::config {
 namespace {
@@ -331,13 +332,12 @@ TEST(ConfigFile, KeysTheRecordDoesNotKnowSurviveEverySave) {
   ASSERT_TRUE(cfg->SetAutoAccept(true));
 
   // python3 has no JSON for dates: they are compared as text.
-  auto [out, rc] = testfixture::Run(
-      "python3 -c 'import json,sys,tomllib; "
-      "print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\")), default=str))' " +
-      testfixture::ShellQuote(file));
-  ASSERT_EQ(rc, 0) << ReadDisk(file);
-  auto saved = base::ParseJSON(out);
-  ASSERT_TRUE(saved) << out;
+  auto read = vorlan::testing::RunArgv(
+      {"python3", "-c",
+       "import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\")), default=str))", file});
+  ASSERT_TRUE(read.ok()) << ReadDisk(file);
+  auto saved = base::ParseJSON(read.out);
+  ASSERT_TRUE(saved) << read.out;
   const base::Json& s = *saved;
   EXPECT_EQ(s["top_level"], "kept");
   EXPECT_EQ(s["inference"]["model"], "gpt-own");

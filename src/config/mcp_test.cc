@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "config/test_fixture.h"
+#include "testing/command.h"
 
 namespace vorlan::config {
 namespace {
@@ -84,9 +85,9 @@ TEST(MCPServers, FormsLoadAndSaveNormalized) {
     TempHome home;
     const std::string saved = LoadAndSave(home, c.file);
     EXPECT_NE(saved.back(), '\n');
-    auto [jq, rc] = testfixture::Run("jq -c . " + testfixture::ShellQuote(home.MCPFile()));
-    EXPECT_EQ(rc, 0) << saved;
-    EXPECT_EQ(jq, std::string(c.want) + "\n") << saved;
+    auto jq = vorlan::testing::RunArgv({"jq", "-c", ".", home.MCPFile()});
+    EXPECT_TRUE(jq.ok()) << saved;
+    EXPECT_EQ(jq.out, std::string(c.want) + "\n") << saved;
     EXPECT_EQ(ModeOf(home.MCPFile()), 0600);
   }
 }

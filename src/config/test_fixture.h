@@ -1,15 +1,13 @@
 // Test helpers of the config tests: a temporary home (HOME, VORLAN_CONFIG_FILE
 // and the credential variables set for the test's lifetime), files, modes,
-// shell commands, and the independent readers (python3's tomllib, jq).
+// and the independent readers (python3's tomllib, jq).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +16,8 @@
 #include "base/gostr.h"
 #include "base/json.h"
 #include "base/vfs.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::config::testfixture {
 
@@ -41,14 +41,9 @@ class TempHome {
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
       ::unsetenv(name);
     }
-    std::string tmpl = "/tmp/vorlan-config-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    char buf[4096];
-    path_ = ::realpath(tmpl.c_str(), buf) ? buf : tmpl;
     ::setenv("HOME", path_.c_str(), 1);
   }
   ~TempHome() {
-    base::NewOsFs()->RemoveAll(path_);
     for (const auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -68,7 +63,8 @@ class TempHome {
   std::string AuthFile() const { return *this / ".vorlan/auth.json"; }
 
  private:
-  std::string path_;
+  vorlan::testing::TempDir dir_{"config"};
+  const std::string path_ = dir_.Str();
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -92,47 +88,20 @@ inline int ModeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
-inline std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// Runs a shell command: its standard output and the exit status; standard
-// error goes to the test's log.
-inline std::pair<std::string, int> Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {"popen failed", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 // The file as python3's tomllib reads it, as JSON.
 inline base::Json PythonToml(const std::string& path) {
-  auto [out, rc] =
-      Run("python3 -c 'import json,sys,tomllib; "
-          "print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\"))))' " +
-          ShellQuote(path));
-  EXPECT_EQ(rc, 0) << "tomllib rejected " << path << ":\n" << ReadDisk(path);
-  auto j = base::ParseJSON(out);
+  auto r = vorlan::testing::RunArgv(
+      {"python3", "-c", "import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\"))))", path});
+  EXPECT_TRUE(r.ok()) << "tomllib rejected " << path << ":\n" << ReadDisk(path);
+  auto j = base::ParseJSON(r.out);
   return j ? *j : base::Json();
 }
 
 // The file as jq reads it (compact), or the exit status when jq fails.
 inline base::Json Jq(const std::string& path) {
-  auto [out, rc] = Run("jq -c . " + ShellQuote(path));
-  EXPECT_EQ(rc, 0) << "jq rejected " << path << ":\n" << ReadDisk(path);
-  auto j = base::ParseJSON(out);
+  auto r = vorlan::testing::RunArgv({"jq", "-c", ".", path});
+  EXPECT_TRUE(r.ok()) << "jq rejected " << path << ":\n" << ReadDisk(path);
+  auto j = base::ParseJSON(r.out);
   return j ? *j : base::Json();
 }
 

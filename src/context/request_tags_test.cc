@@ -6,6 +6,7 @@
 
 #include "base/gostr.h"
 #include "http/transport/client_library.h"
+#include "testing/command.h"
 #include "testing/testing.h"
 
 namespace vorlan::context {
@@ -96,12 +97,7 @@ TEST(RequestTagsTest, UserFieldRules) {
 }
 
 TEST(UserAgentTest, ReleaseMatchesUnameAndBlanksBecomeUnknown) {
-  std::string release;
-  FILE* p = ::popen("uname -r", "r");
-  char buf[256];
-  while (p != nullptr && ::fgets(buf, sizeof buf, p) != nullptr) release += buf;
-  if (p != nullptr) ::pclose(p);
-  release = base::TrimSpace(release);
+  const std::string release = base::TrimSpace(vorlan::testing::RunArgv({"uname", "-r"}).out);
   EXPECT_EQ(OSVersion(), release);
   const std::string token = http::transport::ClientLibraryToken();
   EXPECT_EQ(BuildUserAgent(" 2.0.0-alpha "), "Vorlan CLI/2.0.0-alpha (linux; " + release + ") " + token);

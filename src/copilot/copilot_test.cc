@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "buildsettings/buildsettings.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::copilot {
 namespace {
@@ -14,21 +15,18 @@ namespace {
 class CopilotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-copilot-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", dir_.c_str(), 1);
     std::filesystem::create_directories(dir_ + "/.vorlan");
   }
-  void TearDown() override {
-    ::setenv("HOME", old_home_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("HOME", old_home_.c_str(), 1); }
   void Write(const std::string& name, const std::string& body) {
     std::ofstream(dir_ + "/.vorlan/" + name) << body;
   }
 
-  std::string dir_, old_home_;
+  vorlan::testing::TempDir tmp_{"copilot"};
+  const std::string dir_ = tmp_.Str();
+  std::string old_home_;
 };
 
 std::vector<std::string> DescribeAll(const http::transport::RequestOptions& opts) {

@@ -13,6 +13,8 @@
 
 #include "base/subprocess.h"
 #include "deploy/archive_internal.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::deploy {
 namespace {
@@ -21,26 +23,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/deploy-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& rel, const std::string& text) const {
-    fs::create_directories(fs::path(path_ + "/" + rel).parent_path());
-    std::ofstream(path_ + "/" + rel, std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
-};
 
 // The archives a test leaves in the temporary folder it set.
 std::vector<std::string> leftovers(const std::string& tmp) {
@@ -52,11 +34,8 @@ std::vector<std::string> leftovers(const std::string& tmp) {
 }
 
 std::string run(const std::string& program, std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  auto out = base::RunProcess(base::Context::Background(), spec);
-  return out ? out->out : "";
+  args.insert(args.begin(), program);
+  return vorlan::testing::RunArgv(args).out;
 }
 
 class ScopedTmp {
@@ -78,8 +57,8 @@ class ScopedTmp {
 };
 
 TEST(ArchiveStaticSiteTest, RegularFilesOnlyWithoutPrivateOnesDeflated) {
-  TempDir site, tmp;
-  ScopedTmp scoped(tmp.path());
+  vorlan::testing::TempDir site, tmp;
+  ScopedTmp scoped(tmp.Str());
   site.Write("index.html", "<h1>hi</h1>\n");
   site.Write("b/z.js", std::string(50000, 'z'));
   site.Write("b/a.css", "a{}");
@@ -91,14 +70,14 @@ TEST(ArchiveStaticSiteTest, RegularFilesOnlyWithoutPrivateOnesDeflated) {
   site.Write(".env.local", "SECRET=1");
   site.Write("sub/.env", "SECRET=2");
   site.Write("sub/environment.txt", "kept");
-  fs::create_symlink("index.html", site.path() + "/link.html");
-  fs::create_directories(site.path() + "/empty");
-  ASSERT_EQ(::mkfifo((site.path() + "/pipe").c_str(), 0644), 0);
-  ::chmod((site.path() + "/b/z.js").c_str(), 0755);
+  fs::create_symlink("index.html", site.Str() + "/link.html");
+  fs::create_directories(site.Str() + "/empty");
+  ASSERT_EQ(::mkfifo((site.Str() + "/pipe").c_str(), 0644), 0);
+  ::chmod((site.Str() + "/b/z.js").c_str(), 0755);
 
-  auto archive = ArchiveStaticSite(site.path());
+  auto archive = ArchiveStaticSite(site.Str());
   ASSERT_TRUE(archive.has_value()) << archive.error().Message();
-  EXPECT_EQ(fs::path(archive->path).parent_path(), fs::path(tmp.path()));
+  EXPECT_EQ(fs::path(archive->path).parent_path(), fs::path(tmp.Str()));
   EXPECT_THAT(fs::path(archive->path).filename().string(), ::testing::MatchesRegex("vor-deploy-.{6}\\.zip"));
   EXPECT_EQ(archive->files, 7);
   EXPECT_EQ(archive->skippedPrivate, 4);
@@ -117,8 +96,8 @@ TEST(ArchiveStaticSiteTest, RegularFilesOnlyWithoutPrivateOnesDeflated) {
 // UTF-8 name): the workers change no byte, and every file comes back whole
 // in walk order.
 TEST(ArchiveStaticSiteTest, WorkersWriteTheSameBytes) {
-  TempDir site, tmp, out;
-  ScopedTmp scoped(tmp.path());
+  vorlan::testing::TempDir site, tmp, out;
+  ScopedTmp scoped(tmp.Str());
   uint32_t x = 7;
   auto text = [&](size_t n) {
     std::string t(n, '\0');
@@ -142,8 +121,8 @@ TEST(ArchiveStaticSiteTest, WorkersWriteTheSameBytes) {
   site.Write(names.back(), "<p>caf\xc3\xa9</p>");
   std::sort(names.begin(), names.end());
 
-  auto alone = archiveStaticSite(site.path(), 0);
-  auto shared = archiveStaticSite(site.path(), 4);
+  auto alone = archiveStaticSite(site.Str(), 0);
+  auto shared = archiveStaticSite(site.Str(), 4);
   ASSERT_TRUE(alone.has_value()) << alone.error().Message();
   ASSERT_TRUE(shared.has_value()) << shared.error().Message();
   EXPECT_EQ(shared->files, static_cast<int>(names.size()));
@@ -157,54 +136,54 @@ TEST(ArchiveStaticSiteTest, WorkersWriteTheSameBytes) {
   std::string listing;
   for (const auto& n : names) listing += n + "\n";
   EXPECT_EQ(run("unzip", {"-Z1", shared->path}), listing);
-  run("unzip", {"-q", shared->path, "-d", out.path()});
+  run("unzip", {"-q", shared->path, "-d", out.Str()});
   for (const auto& n : names) {
-    EXPECT_TRUE(bytes(out.path() + "/" + n) == bytes(site.path() + "/" + n)) << n;
+    EXPECT_TRUE(bytes(out.Str() + "/" + n) == bytes(site.Str() + "/" + n)) << n;
   }
   fs::remove(alone->path);
   fs::remove(shared->path);
 }
 
 TEST(ArchiveStaticSiteTest, FailuresLeaveNoArchive) {
-  TempDir site, tmp;
-  ScopedTmp scoped(tmp.path());
-  fs::create_directories(site.path() + "/only/empty");
-  fs::create_symlink("/etc/hostname", site.path() + "/only/link");
+  vorlan::testing::TempDir site, tmp;
+  ScopedTmp scoped(tmp.Str());
+  fs::create_directories(site.Str() + "/only/empty");
+  fs::create_symlink("/etc/hostname", site.Str() + "/only/link");
   site.Write(".env", "x");
-  auto empty = ArchiveStaticSite(site.path());
+  auto empty = ArchiveStaticSite(site.Str());
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Message(), "deploy folder is empty");
-  EXPECT_THAT(leftovers(tmp.path()), IsEmpty());
+  EXPECT_THAT(leftovers(tmp.Str()), IsEmpty());
 
   if (::geteuid() != 0) {
     site.Write("locked/f", "x");
-    ::chmod((site.path() + "/locked").c_str(), 0);
-    auto denied = ArchiveStaticSite(site.path());
-    ::chmod((site.path() + "/locked").c_str(), 0755);
+    ::chmod((site.Str() + "/locked").c_str(), 0);
+    auto denied = ArchiveStaticSite(site.Str());
+    ::chmod((site.Str() + "/locked").c_str(), 0755);
     ASSERT_FALSE(denied.has_value());
     EXPECT_THAT(denied.error().Message(), ::testing::StartsWith("archive site folder: open "));
     EXPECT_THAT(denied.error().Message(), HasSubstr("permission denied"));
-    EXPECT_THAT(leftovers(tmp.path()), IsEmpty());
+    EXPECT_THAT(leftovers(tmp.Str()), IsEmpty());
   }
 
-  ScopedTmp missing(tmp.path() + "/gone");
+  ScopedTmp missing(tmp.Str() + "/gone");
   site.Write("index.html", "x");
-  auto noTmp = ArchiveStaticSite(site.path());
+  auto noTmp = ArchiveStaticSite(site.Str());
   ASSERT_FALSE(noTmp.has_value());
   EXPECT_THAT(noTmp.error().Message(), ::testing::StartsWith("create temp archive: "));
 }
 
 TEST(ResolveSourceDirTest, CleansAndChecks) {
-  TempDir work;
+  vorlan::testing::TempDir work{"deploy-test"};
   work.Write("dist/index.html", "x");
   work.Write("file.txt", "x");
-  EXPECT_EQ(*ResolveSourceDir(work.path(), "  "), work.path());
-  EXPECT_EQ(*ResolveSourceDir(work.path(), "dist"), work.path() + "/dist");
-  EXPECT_EQ(*ResolveSourceDir(work.path(), "./x/../dist/"), work.path() + "/dist");
-  EXPECT_EQ(*ResolveSourceDir("/elsewhere", work.path() + "//dist"), work.path() + "/dist");
-  EXPECT_EQ(ResolveSourceDir(work.path(), "file.txt").error().Message(), "deploy source must be a directory");
-  EXPECT_EQ(ResolveSourceDir(work.path(), "nope").error().Message(),
-            "stat deploy folder: stat " + work.path() + "/nope: no such file or directory");
+  EXPECT_EQ(*ResolveSourceDir(work.Str(), "  "), work.Str());
+  EXPECT_EQ(*ResolveSourceDir(work.Str(), "dist"), work.Str() + "/dist");
+  EXPECT_EQ(*ResolveSourceDir(work.Str(), "./x/../dist/"), work.Str() + "/dist");
+  EXPECT_EQ(*ResolveSourceDir("/elsewhere", work.Str() + "//dist"), work.Str() + "/dist");
+  EXPECT_EQ(ResolveSourceDir(work.Str(), "file.txt").error().Message(), "deploy source must be a directory");
+  EXPECT_EQ(ResolveSourceDir(work.Str(), "nope").error().Message(),
+            "stat deploy folder: stat " + work.Str() + "/nope: no such file or directory");
 }
 
 TEST(SubdomainTest, Rule) {

@@ -21,6 +21,7 @@
 #include "desktop/webcontentsview/webcontentsview.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::desktop {
 namespace {
@@ -66,8 +67,6 @@ class CountingShell : public shell::Shell {
 class BrowserViewFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan_browserview_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     ::setenv("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").c_str(), 1);
     ASSERT_TRUE(server_.Start().has_value());
     for (const char* path : {"/a", "/b"}) {
@@ -98,7 +97,6 @@ class BrowserViewFixture : public ::testing::Test {
     // The manager is the process's; leave it without a view.
     if (app_) Call("DestroyBrowserView");
     ::unsetenv("VORLAN_DESKTOP_DATA_DIR");
-    fs::remove_all(base_);
   }
 
   void AttachRuntime() { app_->AttachWindowRuntime(counting_, window_); }
@@ -154,7 +152,8 @@ class BrowserViewFixture : public ::testing::Test {
     return out;
   }
 
-  fs::path base_;
+  vorlan::testing::TempDir tmp_{"browserview"};
+  const fs::path base_ = tmp_.Path();
   testing::HttpServer server_;
   std::unique_ptr<app::App> app_;
   std::map<std::string, app::BoundOperation> table_;

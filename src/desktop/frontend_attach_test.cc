@@ -34,14 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using shell::displaytest::DisplayChild;
-using shell::displaytest::RunQuiet;
 using shell::displaytest::WindowID;
 
-std::string Sh(const std::string& cmd) {
-  std::string out = RunQuiet(cmd);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+std::string Sh(const std::string& cmd) { return testing::Sh(cmd).Trimmed(); }
 
 bool Until(const std::function<bool()>& done, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -24,6 +24,7 @@
 #include "desktop/shell/display_test_support.h"
 #include "scripted/gateway.h"
 #include "scripted/script.h"
+#include "testing/command.h"
 #include "testing/http_server.h"
 
 namespace vorlan::desktop {
@@ -31,17 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+std::string Sh(const std::string& cmd) { return testing::Sh(cmd).Trimmed(); }
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

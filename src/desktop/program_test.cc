@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/command.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -29,17 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+std::string Shell(const std::string& cmd) { return testing::Sh(cmd).Trimmed(); }
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -59,8 +51,6 @@ int Count(const std::string& text, const std::string& what) {
 class ProgramFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan_program_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     fs::create_directories(base_ / "home");
     fs::create_directories(base_ / "work");
     ASSERT_TRUE(ingestion_.Start());
@@ -71,7 +61,6 @@ class ProgramFixture : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       Wait();
     }
-    fs::remove_all(base_);
   }
   void Start(std::vector<std::string> args, bool with_display = true) {
     std::vector<std::string> env;
@@ -138,7 +127,8 @@ class ProgramFixture : public ::testing::Test {
     return names;
   }
 
-  fs::path base_;
+  testing::TempDir tmp_{"program"};
+  const fs::path base_ = tmp_.Path();
   pid_t pid_ = -1;
   testing::HttpServer ingestion_;
 };

@@ -36,11 +36,7 @@ using base::testing::ReadProcText;
 
 constexpr const char* kMarkerVar = "VORLAN_TREE_TEST_MARKER";
 
-std::string Sh(const std::string& cmd) {
-  std::string out = shell::displaytest::RunQuiet(cmd);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+std::string Sh(const std::string& cmd) { return testing::Sh(cmd).Trimmed(); }
 
 // The checks start processes (xdotool, /proc scans): asked every 100 ms.
 template <typename Done>

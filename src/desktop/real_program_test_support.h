@@ -28,6 +28,7 @@
 #include "scripted/gateway.h"
 #include "scripted/script.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -37,7 +38,9 @@ namespace fs = std::filesystem;
 
 class RealProgram {
  public:
-  fs::path base, work;
+  testing::TempDir tmp;
+  const fs::path base = tmp.Path();
+  fs::path work;
   std::unique_ptr<shell::displaytest::DisplayChild> wm;
   testing::HttpServer account, analytics;
   std::unique_ptr<scripted::Gateway> gateway;
@@ -55,9 +58,8 @@ class RealProgram {
   // prefix names the temporary folder; script is the gateway's; seed, when
   // set, writes more of the workspace (work) before its first commit.
   RealProgram(const std::string& prefix, const std::string& script,
-              const std::function<void(const fs::path& work)>& seed = nullptr, const Extras& extras = {}) {
-    std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
-    base = ::mkdtemp(tmpl.data());
+              const std::function<void(const fs::path& work)>& seed = nullptr, const Extras& extras = {})
+      : tmp(prefix) {
     work = base / "fixture";
     fs::create_directories(work);
     fs::create_directories(base / "home/.vorlan");
@@ -66,8 +68,8 @@ class RealProgram {
     std::ofstream(work / ".gitignore") << ".vorlan/\n";
     if (seed) seed(work);
     const std::string git = "git -C '" + work.string() + "' ";
-    shell::displaytest::RunQuiet(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git +
-                                 "config user.name Dev && " + git + "add -A && " + git + "commit -qm init");
+    testing::Sh(git + "init -q -b main && " + git + "config user.email dev@example.invalid && " + git +
+                "config user.name Dev && " + git + "add -A && " + git + "commit -qm init");
     std::ofstream(base / "home/.vorlan/auth.json") << R"({"token": "tok-window", "user_id": "u1", "team_id": "t1"})";
     std::ofstream(base / "data/settings.json")
         << (extras.settings.empty() ? R"({"version": 1, "settings": {"onboarding_completed": true}})" : extras.settings);
@@ -145,7 +147,6 @@ class RealProgram {
       ::waitpid(pid, nullptr, 0);
     }
     wm.reset();
-    fs::remove_all(base);
   }
 
   RealProgram(const RealProgram&) = delete;

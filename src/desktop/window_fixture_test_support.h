@@ -27,6 +27,7 @@
 #include "desktop/app/envelope.h"
 #include "desktop/shell/gtk_shell.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::desktop::testsupport {
 
@@ -160,8 +161,6 @@ inline void CheckedShot(GtkWindow* window, WebKitWebView* view, const std::strin
 class WindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan_window_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     fs::create_directories(base_ / "home");
     fs::create_directories(base_ / "work");
     ::setenv("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").c_str(), 1);
@@ -177,7 +176,6 @@ class WindowFixture : public ::testing::Test {
     if (shell_) EXPECT_TRUE(shell_->WaitForRequests(std::chrono::seconds(5)));
     window_.reset();
     shell_.reset();
-    fs::remove_all(base_);
   }
 
   // The shell with the application's middleware in front of assets.
@@ -241,7 +239,8 @@ class WindowFixture : public ::testing::Test {
   WebKitWebView* View() { return WEBKIT_WEB_VIEW(window_->NativeWebView()); }
   GtkWindow* Window() { return GTK_WINDOW(window_->NativeWindow()); }
 
-  fs::path base_;
+  vorlan::testing::TempDir tmp_{"window"};
+  const fs::path base_ = tmp_.Path();
   std::unique_ptr<app::App> app_;
   std::map<std::string, app::BoundOperation> bindings_;
   std::shared_ptr<shell::AppShell> shell_;

@@ -645,7 +645,6 @@ TEST_F(DetachFixture, RefusalsBeforeAnyWindow) {
 // ---- Dropped and picked files in the real main window ----
 
 using shell::displaytest::DisplayChild;
-using shell::displaytest::RunQuiet;
 using shell::displaytest::StartWindowManager;
 using shell::displaytest::WindowID;
 
@@ -682,10 +681,10 @@ TEST_F(WindowFixture, FilesDroppedOnTheMainWindowReachThePageWithTheirTarget) {
     sourceID = WindowID("vorlan-drag-source");
     targetID = WindowID("Vorlan Test");
     if (!sourceID.empty() && !targetID.empty()) {
-      RunQuiet("xdotool mousemove --window " + sourceID + " 60 50 sleep 0.3 mousedown 1 sleep 0.2 " +
-                   "mousemove --window " + sourceID + " 80 70 sleep 0.2 mousemove --window " + sourceID +
-                   " 120 100 sleep 0.2 mousemove --window " + targetID + " 200 200 sleep 0.3 mousemove --window " +
-                   targetID + " 220 210 sleep 0.3 mouseup 1");
+      testing::Sh("xdotool mousemove --window " + sourceID + " 60 50 sleep 0.3 mousedown 1 sleep 0.2 " +
+                  "mousemove --window " + sourceID + " 80 70 sleep 0.2 mousemove --window " + sourceID +
+                  " 120 100 sleep 0.2 mousemove --window " + targetID + " 200 200 sleep 0.3 mousemove --window " +
+                  targetID + " 220 210 sleep 0.3 mouseup 1");
     }
     dragged = true;
   });

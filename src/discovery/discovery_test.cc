@@ -14,28 +14,14 @@
 #include <thread>
 
 #include "base/gostr.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::discovery {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "discovery-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A real process that lives for the test: `sleep 30`, killed and reaped at
 // the end.
@@ -72,15 +58,6 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[256];
-  while (p != nullptr && ::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  if (p != nullptr) ::pclose(p);
-  return base::TrimSpace(out);
-}
-
 TEST(AgentRecordTest, FileTextIsIndentedWithVersionOmittedWhenEmpty) {
   AgentRecord r;
   r.SessionID = "s1";
@@ -104,8 +81,8 @@ TEST(AgentRecordTest, FileTextIsIndentedWithVersionOmittedWhenEmpty) {
 }
 
 TEST(RegistryTest, ListsLiveRecordsAndCleansUpTheRest) {
-  TempDir dir;
-  Registry reg(dir.path());
+  vorlan::testing::TempDir dir{"discovery"};
+  Registry reg(dir.Str());
   SleepChild child;
   const auto now = std::chrono::system_clock::now();
   auto rec = [&](std::string id, int64_t pid, base::TimePoint seen) {
@@ -120,10 +97,10 @@ TEST(RegistryTest, ListsLiveRecordsAndCleansUpTheRest) {
   ASSERT_TRUE(reg.Register(rec("c-reaped", ReapedPID(), now)));
   ASSERT_TRUE(reg.Register(rec("d-pid0", 0, now)));
   // Register fills a zero last_seen; a zero one on disk still counts as fresh.
-  WriteText(dir.path() + "/e-unseen.json", MarshalRecord(rec("e-unseen", child.pid(), {})).value());
-  WriteText(dir.path() + "/x.json", "this is not json");
+  WriteText(dir.Str() + "/e-unseen.json", MarshalRecord(rec("e-unseen", child.pid(), {})).value());
+  WriteText(dir.Str() + "/x.json", "this is not json");
   for (const char* id : {"a-old", "c-reaped", "d-pid0", "x", "b-live"}) {
-    WriteText(dir.path() + "/" + id + ".sock", "");
+    WriteText(dir.Str() + "/" + id + ".sock", "");
   }
 
   auto live = reg.ListLive();
@@ -138,43 +115,43 @@ TEST(RegistryTest, ListsLiveRecordsAndCleansUpTheRest) {
   // Only b-live is passed as live: e-unseen is live on disk and stays anyway.
   EXPECT_EQ(reg.CleanupStale({(*live)[0]}), 4);
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir.Str())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"b-live.json", "b-live.sock", "e-unseen.json"}));
 
-  EXPECT_EQ(Shell("stat -c %a " + dir.path() + "/b-live.json"), "600");
+  EXPECT_EQ(vorlan::testing::Sh("stat -c %a " + dir.Str() + "/b-live.json").Trimmed(), "600");
   reg.Unregister("b-live");
-  EXPECT_FALSE(fs::exists(dir.path() + "/b-live.json"));
-  EXPECT_FALSE(fs::exists(dir.path() + "/b-live.sock"));
+  EXPECT_FALSE(fs::exists(dir.Str() + "/b-live.json"));
+  EXPECT_FALSE(fs::exists(dir.Str() + "/b-live.sock"));
 }
 
 TEST(RegistryTest, GivenLiveRecordsAreNeverRemovedEvenWhenStale) {
-  TempDir dir;
-  Registry reg(dir.path());
+  vorlan::testing::TempDir dir{"discovery"};
+  Registry reg(dir.Str());
   AgentRecord r;
   r.SessionID = "gone";
   r.PID = 0;
   ASSERT_TRUE(reg.Register(r));
   EXPECT_EQ(reg.CleanupStale({r}), 0);
-  EXPECT_TRUE(fs::exists(dir.path() + "/gone.json"));
+  EXPECT_TRUE(fs::exists(dir.Str() + "/gone.json"));
 }
 
 TEST(RegistryTest, ListLiveOnMissingFolderCreatesItAndAnswersEmpty) {
-  TempDir dir;
-  Registry reg(dir.path() + "/a/b");
+  vorlan::testing::TempDir dir{"discovery"};
+  Registry reg(dir.Str() + "/a/b");
   auto live = reg.ListLive();
   ASSERT_TRUE(live.has_value());
   EXPECT_TRUE(live->empty());
-  EXPECT_TRUE(fs::is_directory(dir.path() + "/a/b"));
+  EXPECT_TRUE(fs::is_directory(dir.Str() + "/a/b"));
 }
 
 TEST(RegistryTest, HeartbeatKeepsTheRegistrationOrStartsFromAnEmptyRecord) {
-  TempDir dir;
-  Registry reg(dir.path());
+  vorlan::testing::TempDir dir{"discovery"};
+  Registry reg(dir.Str());
   SleepChild child;
 
   ASSERT_TRUE(reg.Heartbeat("fresh", true));
-  auto fresh = UnmarshalRecord(ReadText(dir.path() + "/fresh.json")).value();
+  auto fresh = UnmarshalRecord(ReadText(dir.Str() + "/fresh.json")).value();
   EXPECT_EQ(fresh.PID, 0);
   EXPECT_TRUE(fresh.IsLeader);
   EXPECT_EQ(fresh.SocketPath, reg.SocketPath("fresh"));
@@ -188,7 +165,7 @@ TEST(RegistryTest, HeartbeatKeepsTheRegistrationOrStartsFromAnEmptyRecord) {
   r.LastSeen = std::chrono::system_clock::now() - 20s;
   ASSERT_TRUE(reg.Register(r));
   ASSERT_TRUE(reg.Heartbeat("s", false));
-  auto beat = UnmarshalRecord(ReadText(dir.path() + "/s.json")).value();
+  auto beat = UnmarshalRecord(ReadText(dir.Str() + "/s.json")).value();
   EXPECT_EQ(beat.PID, child.pid());
   EXPECT_EQ(beat.CWD, "/w");
   EXPECT_EQ(beat.Version, "9");
@@ -196,20 +173,20 @@ TEST(RegistryTest, HeartbeatKeepsTheRegistrationOrStartsFromAnEmptyRecord) {
 
   // A record naming another session is rewritten under the heartbeat's own
   // name, never over the other session's file.
-  WriteText(dir.path() + "/other.json", ReadText(dir.path() + "/s.json"));
+  WriteText(dir.Str() + "/other.json", ReadText(dir.Str() + "/s.json"));
   ASSERT_TRUE(reg.Heartbeat("other", false));
-  EXPECT_EQ(UnmarshalRecord(ReadText(dir.path() + "/other.json")).value().SessionID, "other");
-  EXPECT_EQ(UnmarshalRecord(ReadText(dir.path() + "/s.json")).value().LastSeen, beat.LastSeen);
+  EXPECT_EQ(UnmarshalRecord(ReadText(dir.Str() + "/other.json")).value().SessionID, "other");
+  EXPECT_EQ(UnmarshalRecord(ReadText(dir.Str() + "/s.json")).value().LastSeen, beat.LastSeen);
 
-  Registry missing(dir.path() + "/nope");
+  Registry missing(dir.Str() + "/nope");
   auto err = missing.Heartbeat("s", false);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Message().rfind("discovery: create temp file: ", 0), 0u) << err.error().Message();
 }
 
 TEST(RegistryTest, RefusesSessionIdsThatAreNotPlainFileNames) {
-  TempDir dir;
-  Registry reg(dir.path());
+  vorlan::testing::TempDir dir{"discovery"};
+  Registry reg(dir.Str());
   for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
                          std::string("../x"), std::string("a\0b", 3)}) {
     AgentRecord r;
@@ -219,27 +196,27 @@ TEST(RegistryTest, RefusesSessionIdsThatAreNotPlainFileNames) {
     EXPECT_EQ(reg_err.error().Message(), "discovery: invalid session id " + base::GoQuote(id));
     EXPECT_FALSE(reg.Heartbeat(id, false).has_value()) << id;
   }
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir.Str()));
 }
 
 TEST(RegistryTest, FailedRenameLeavesNoTemporaryFile) {
-  TempDir dir;
-  Registry reg(dir.path());
-  fs::create_directories(dir.path() + "/blocked.json/inside");
+  vorlan::testing::TempDir dir{"discovery"};
+  Registry reg(dir.Str());
+  fs::create_directories(dir.Str() + "/blocked.json/inside");
   AgentRecord r;
   r.SessionID = "blocked";
   r.PID = 1;
   auto err = reg.Register(r);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Message().rfind("discovery: rename presence file: ", 0), 0u) << err.error().Message();
-  for (const auto& e : fs::directory_iterator(dir.path())) {
+  for (const auto& e : fs::directory_iterator(dir.Str())) {
     EXPECT_EQ(e.path().filename().string().rfind(".presence-", 0), std::string::npos) << e.path();
   }
 }
 
 TEST(RegistryTest, ReadersNeverSeeAPartialRecordWhileWritersHeartbeat) {
-  TempDir dir;
-  Registry reg(dir.path());
+  vorlan::testing::TempDir dir{"discovery"};
+  Registry reg(dir.Str());
   for (const char* id : {"w1", "w2"}) {
     AgentRecord r;
     r.SessionID = id;
@@ -252,7 +229,7 @@ TEST(RegistryTest, ReadersNeverSeeAPartialRecordWhileWritersHeartbeat) {
   std::thread reader([&] {
     while (!done.load()) {
       for (const char* id : {"/w1.json", "/w2.json"}) {
-        auto rec = UnmarshalRecord(ReadText(dir.path() + id));
+        auto rec = UnmarshalRecord(ReadText(dir.Str() + id));
         if (!rec || rec->CWD.size() != 2000) bad.fetch_add(1);
         reads.fetch_add(1);
       }

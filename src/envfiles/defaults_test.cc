@@ -4,6 +4,7 @@
 
 #include "envfiles/envfiles.h"
 #include "envfiles/test_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::envfiles {
 namespace {
@@ -11,8 +12,8 @@ namespace {
 using testfixture::DiskText;
 using testfixture::EnvExists;
 using testfixture::EnvPerm;
-using testfixture::EnvTempDir;
 using testfixture::PutEnvFile;
+using vorlan::testing::TempDir;
 
 TEST(EnvironmentRecord, SizeLookupUsesTheStoredTagAndFallsBackToM) {
   EnvironmentDefaults d;
@@ -62,12 +63,12 @@ TEST(EnvironmentRecord, OnlyTheFiveLowerCaseSizesAndEmptyAreValid) {
 }
 
 TEST(DefaultsFile, WriteNormalisesTagsAndProducesGoIndentedJSON) {
-  EnvTempDir repo;
+  TempDir repo;
   EnvironmentDefaults d;
   d.DefaultEnvironment = " @quon/web ";
   d.EnvironmentSizes = {{"@quon/gpu", "xl"}, {" ", "l"}, {"b", ""}, {"<&>", "s"}};
-  ASSERT_TRUE(WriteEnvironmentDefaults(repo.path(), &d).has_value());
-  EXPECT_EQ(DiskText(DefaultsFilePath(repo.path())),
+  ASSERT_TRUE(WriteEnvironmentDefaults(repo.Str(), &d).has_value());
+  EXPECT_EQ(DiskText(DefaultsFilePath(repo.Str())),
             "{\n"
             "  \"defaultEnvironment\": \"web\",\n"
             "  \"environmentSizes\": {\n"
@@ -77,18 +78,18 @@ TEST(DefaultsFile, WriteNormalisesTagsAndProducesGoIndentedJSON) {
             "    \"gpu\": \"xl\"\n"
             "  }\n"
             "}\n");
-  EXPECT_EQ(EnvPerm(DefaultsFilePath(repo.path())), 0644u);
+  EXPECT_EQ(EnvPerm(DefaultsFilePath(repo.Str())), 0644u);
   // The caller's record is left as it was.
   EXPECT_EQ(d.DefaultEnvironment, " @quon/web ");
 
-  auto back = ReadEnvironmentDefaults(repo.path());
+  auto back = ReadEnvironmentDefaults(repo.Str());
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(back->DefaultEnvironment, "web");
   EXPECT_EQ(back->EnvironmentSizes.at("default"), "l");
 }
 
 TEST(DefaultsFile, ARootReachedThroughALinkWorks) {
-  EnvTempDir tmp;
+  TempDir tmp;
   testfixture::MakeEnvDir(tmp / "repo");
   testfixture::MakeEnvLink(tmp / "repo", tmp / "alias");
   EnvironmentDefaults d;
@@ -101,47 +102,47 @@ TEST(DefaultsFile, ARootReachedThroughALinkWorks) {
 }
 
 TEST(DefaultsFile, EmptyRecordsWriteNoKeys) {
-  EnvTempDir repo;
-  ASSERT_TRUE(WriteEnvironmentDefaults(repo.path(), nullptr).has_value());
-  EXPECT_EQ(DiskText(DefaultsFilePath(repo.path())), "{}\n");
+  TempDir repo;
+  ASSERT_TRUE(WriteEnvironmentDefaults(repo.Str(), nullptr).has_value());
+  EXPECT_EQ(DiskText(DefaultsFilePath(repo.Str())), "{}\n");
   EnvironmentDefaults d;
   SetDefaultEnvironment(d, "  ");
-  ASSERT_TRUE(WriteEnvironmentDefaults(repo.path(), &d).has_value());
-  EXPECT_EQ(DiskText(DefaultsFilePath(repo.path())), "{}\n");
+  ASSERT_TRUE(WriteEnvironmentDefaults(repo.Str(), &d).has_value());
+  EXPECT_EQ(DiskText(DefaultsFilePath(repo.Str())), "{}\n");
 }
 
 TEST(DefaultsFile, InvalidSizeWritesNothing) {
-  EnvTempDir repo;
+  TempDir repo;
   EnvironmentDefaults d;
   d.EnvironmentSizes = {{"@quon/gpu", "XXL"}};
-  auto r = WriteEnvironmentDefaults(repo.path(), &d);
+  auto r = WriteEnvironmentDefaults(repo.Str(), &d);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "environment \"gpu\": invalid environmentSize \"XXL\"");
   EXPECT_FALSE(EnvExists(repo / ".vorlan"));
 }
 
 TEST(DefaultsFile, ExistingFileKeepsItsMode) {
-  EnvTempDir repo;
-  PutEnvFile(DefaultsFilePath(repo.path()), "{}\n");
-  ASSERT_EQ(::chmod(DefaultsFilePath(repo.path()).c_str(), 0600), 0);
+  TempDir repo;
+  PutEnvFile(DefaultsFilePath(repo.Str()), "{}\n");
+  ASSERT_EQ(::chmod(DefaultsFilePath(repo.Str()).c_str(), 0600), 0);
   EnvironmentDefaults d;
   d.DefaultEnvironment = "x";
-  ASSERT_TRUE(WriteEnvironmentDefaults(repo.path(), &d).has_value());
-  EXPECT_EQ(EnvPerm(DefaultsFilePath(repo.path())), 0600u);
-  EXPECT_EQ(DiskText(DefaultsFilePath(repo.path())), "{\n  \"defaultEnvironment\": \"x\"\n}\n");
+  ASSERT_TRUE(WriteEnvironmentDefaults(repo.Str(), &d).has_value());
+  EXPECT_EQ(EnvPerm(DefaultsFilePath(repo.Str())), 0600u);
+  EXPECT_EQ(DiskText(DefaultsFilePath(repo.Str())), "{\n  \"defaultEnvironment\": \"x\"\n}\n");
 }
 
 TEST(DefaultsFile, RepositoryWithoutFolderReadsEmptyAndCreatesNothing) {
-  EnvTempDir repo;
-  auto d = ReadEnvironmentDefaults(repo.path());
+  TempDir repo;
+  auto d = ReadEnvironmentDefaults(repo.Str());
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(*d, EnvironmentDefaults{});
   EXPECT_FALSE(EnvExists(repo / ".vorlan"));
 }
 
 TEST(DefaultsFile, ReadErrorsNameTheFileAndTheCause) {
-  EnvTempDir repo;
-  const std::string path = DefaultsFilePath(repo.path());
+  TempDir repo;
+  const std::string path = DefaultsFilePath(repo.Str());
   struct Case {
     std::string text;
     std::string want;  // whole message, or a prefix when it ends in "..."
@@ -164,7 +165,7 @@ TEST(DefaultsFile, ReadErrorsNameTheFileAndTheCause) {
   };
   for (const auto& c : cases) {
     PutEnvFile(path, c.text);
-    auto d = ReadEnvironmentDefaults(repo.path());
+    auto d = ReadEnvironmentDefaults(repo.Str());
     ASSERT_FALSE(d.has_value()) << c.text;
     if (c.want.ends_with("...")) {
       EXPECT_TRUE(d.error().Message().starts_with(c.want.substr(0, c.want.size() - 3))) << d.error().Message();
@@ -177,37 +178,37 @@ TEST(DefaultsFile, ReadErrorsNameTheFileAndTheCause) {
 }
 
 TEST(DefaultsFile, ToleratedContentReadsAsGoWouldReadIt) {
-  EnvTempDir repo;
-  PutEnvFile(DefaultsFilePath(repo.path()),
+  TempDir repo;
+  PutEnvFile(DefaultsFilePath(repo.Str()),
              R"({"defaultEnvironment": null, "environmentSizes": {"gpu": null, " x ": "s"}, "other": [1]})");
-  auto d = ReadEnvironmentDefaults(repo.path());
+  auto d = ReadEnvironmentDefaults(repo.Str());
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(d->DefaultEnvironment, "");
   // Keys are as found; null reads as an empty size.
   EXPECT_EQ(d->EnvironmentSizes, (std::map<std::string, std::string>{{" x ", "s"}, {"gpu", ""}}));
 
-  PutEnvFile(DefaultsFilePath(repo.path()), "null");
-  EXPECT_EQ(ReadEnvironmentDefaults(repo.path()).value_or(EnvironmentDefaults{"bad", {}}), EnvironmentDefaults{});
+  PutEnvFile(DefaultsFilePath(repo.Str()), "null");
+  EXPECT_EQ(ReadEnvironmentDefaults(repo.Str()).value_or(EnvironmentDefaults{"bad", {}}), EnvironmentDefaults{});
 }
 
 TEST(DefaultsFile, AFolderInPlaceOfTheFileIsAnError) {
-  EnvTempDir repo;
-  testfixture::MakeEnvDir(DefaultsFilePath(repo.path()));
-  auto d = ReadEnvironmentDefaults(repo.path());
+  TempDir repo;
+  testfixture::MakeEnvDir(DefaultsFilePath(repo.Str()));
+  auto d = ReadEnvironmentDefaults(repo.Str());
   ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().Message(), "read " + DefaultsFilePath(repo.path()) + ": is a directory");
+  EXPECT_EQ(d.error().Message(), "read " + DefaultsFilePath(repo.Str()) + ": is a directory");
 }
 
 TEST(DefaultsFile, FailedWriteKeepsTheOldFileByteForByte) {
-  EnvTempDir repo;
-  const std::string path = DefaultsFilePath(repo.path());
+  TempDir repo;
+  const std::string path = DefaultsFilePath(repo.Str());
   const std::string old = "{\n  \"defaultEnvironment\": \"old\"\n}\n";
   PutEnvFile(path, old);
   EnvironmentDefaults d;
   for (int i = 0; i < 40; i++) d.EnvironmentSizes["tag-" + std::to_string(i)] = "xl";
   {
     testfixture::FileSizeLimit limit(64);
-    auto r = WriteEnvironmentDefaults(repo.path(), &d);
+    auto r = WriteEnvironmentDefaults(repo.Str(), &d);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Message().find("file too large"), std::string::npos) << r.error().Message();
   }

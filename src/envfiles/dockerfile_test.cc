@@ -4,6 +4,7 @@
 
 #include "envfiles/envfiles.h"
 #include "envfiles/test_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::envfiles {
 namespace {
@@ -11,8 +12,8 @@ namespace {
 using testfixture::DiskText;
 using testfixture::EnvExists;
 using testfixture::EnvPerm;
-using testfixture::EnvTempDir;
 using testfixture::PutEnvFile;
+using vorlan::testing::TempDir;
 
 TEST(DockerfilePaths, TagsNameTheirFiles) {
   struct Case {
@@ -39,59 +40,59 @@ TEST(DockerfilePaths, TagsNameTheirFiles) {
 }
 
 TEST(Dockerfiles, WriteAddsOneLineFeedAndReadTrims) {
-  EnvTempDir repo;
-  ASSERT_TRUE(WriteDockerfile(repo.path(), "", "").has_value());
+  TempDir repo;
+  ASSERT_TRUE(WriteDockerfile(repo.Str(), "", "").has_value());
   EXPECT_EQ(DiskText(repo / ".vorlan/Dockerfile"), "\n");
-  EXPECT_EQ(ReadDockerfile(repo.path(), "default").value_or("<error>"), "");
+  EXPECT_EQ(ReadDockerfile(repo.Str(), "default").value_or("<error>"), "");
   EXPECT_EQ(EnvPerm(repo / ".vorlan/Dockerfile"), 0644u);
 
-  ASSERT_TRUE(WriteDockerfile(repo.path(), "team/web", "FROM x\nRUN y\n").has_value());
+  ASSERT_TRUE(WriteDockerfile(repo.Str(), "team/web", "FROM x\nRUN y\n").has_value());
   EXPECT_EQ(DiskText(repo / ".vorlan/team-web.Dockerfile"), "FROM x\nRUN y\n\n");
-  EXPECT_EQ(ReadDockerfile(repo.path(), "@quon/team/web").value_or("<error>"), "FROM x\nRUN y");
+  EXPECT_EQ(ReadDockerfile(repo.Str(), "@quon/team/web").value_or("<error>"), "FROM x\nRUN y");
 
-  EXPECT_EQ(ReadDockerfile(repo.path(), "missing").value_or("<error>"), "");
+  EXPECT_EQ(ReadDockerfile(repo.Str(), "missing").value_or("<error>"), "");
   testfixture::MakeEnvDir(repo / ".vorlan/dir.Dockerfile");
-  EXPECT_FALSE(ReadDockerfile(repo.path(), "dir").has_value());
+  EXPECT_FALSE(ReadDockerfile(repo.Str(), "dir").has_value());
 }
 
 TEST(Dockerfiles, LinksLeadingOutOfTheRepositoryAreRefused) {
-  EnvTempDir repo, outside;
+  TempDir repo, outside;
   PutEnvFile(outside / "bashrc", "export PATH=/usr/bin\n");
   testfixture::MakeEnvDir(repo / ".vorlan");
   testfixture::MakeEnvLink(outside / "bashrc", repo / ".vorlan/Dockerfile");
 
-  auto w = WriteDockerfile(repo.path(), "default", "RUN evil");
+  auto w = WriteDockerfile(repo.Str(), "default", "RUN evil");
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().Message(), "path outside repository: " + repo.path() + "/.vorlan/Dockerfile");
+  EXPECT_EQ(w.error().Message(), "path outside repository: " + repo.Str() + "/.vorlan/Dockerfile");
   EXPECT_EQ(DiskText(outside / "bashrc"), "export PATH=/usr/bin\n");
   // Read, the link counts as a missing file: its target is never sent.
-  EXPECT_EQ(ReadDockerfile(repo.path(), "default").value_or("<error>"), "");
+  EXPECT_EQ(ReadDockerfile(repo.Str(), "default").value_or("<error>"), "");
 }
 
 TEST(Dockerfiles, AFolderLinkLeadingOutIsRefusedForEveryFile) {
-  EnvTempDir repo, outside;
+  TempDir repo, outside;
   PutEnvFile(outside / "Dockerfile", "FROM secret");
-  testfixture::MakeEnvLink(outside.path(), repo / ".vorlan");
+  testfixture::MakeEnvLink(outside.Str(), repo / ".vorlan");
 
-  auto w = WriteDockerfile(repo.path(), "gpu", "RUN x");
+  auto w = WriteDockerfile(repo.Str(), "gpu", "RUN x");
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().Message(), "path outside repository: " + repo.path() + "/.vorlan");
+  EXPECT_EQ(w.error().Message(), "path outside repository: " + repo.Str() + "/.vorlan");
   EXPECT_FALSE(EnvExists(outside / "gpu.Dockerfile"));
   EnvironmentDefaults d;
-  auto wd = WriteEnvironmentDefaults(repo.path(), &d);
+  auto wd = WriteEnvironmentDefaults(repo.Str(), &d);
   ASSERT_FALSE(wd.has_value());
-  EXPECT_EQ(wd.error().Message(), "path outside repository: " + repo.path() + "/.vorlan");
-  EXPECT_EQ(ReadDockerfile(repo.path(), "").value_or("<error>"), "");
+  EXPECT_EQ(wd.error().Message(), "path outside repository: " + repo.Str() + "/.vorlan");
+  EXPECT_EQ(ReadDockerfile(repo.Str(), "").value_or("<error>"), "");
 }
 
 TEST(Dockerfiles, LinksInsideTheRepositoryAreFollowed) {
-  EnvTempDir repo;
+  TempDir repo;
   PutEnvFile(repo / "docker/Dockerfile", "FROM old\n");
   testfixture::MakeEnvDir(repo / ".vorlan");
   testfixture::MakeEnvLink("../docker/Dockerfile", repo / ".vorlan/Dockerfile");
 
-  EXPECT_EQ(ReadDockerfile(repo.path(), "").value_or("<error>"), "FROM old");
-  ASSERT_TRUE(WriteDockerfile(repo.path(), "", "FROM new").has_value());
+  EXPECT_EQ(ReadDockerfile(repo.Str(), "").value_or("<error>"), "FROM old");
+  ASSERT_TRUE(WriteDockerfile(repo.Str(), "", "FROM new").has_value());
   EXPECT_EQ(DiskText(repo / "docker/Dockerfile"), "FROM new\n");
   char target[256] = {};
   ASSERT_GT(::readlink((repo / ".vorlan/Dockerfile").c_str(), target, sizeof target - 1), 0);
@@ -99,12 +100,12 @@ TEST(Dockerfiles, LinksInsideTheRepositoryAreFollowed) {
 }
 
 TEST(Dockerfiles, FailedWriteKeepsTheOldFileByteForByte) {
-  EnvTempDir repo;
+  TempDir repo;
   const std::string old = "FROM ubuntu:latest\nRUN make\n";
   PutEnvFile(repo / ".vorlan/gpu.Dockerfile", old);
   {
     testfixture::FileSizeLimit limit(16);
-    ASSERT_FALSE(WriteDockerfile(repo.path(), "gpu", std::string(4096, 'x')).has_value());
+    ASSERT_FALSE(WriteDockerfile(repo.Str(), "gpu", std::string(4096, 'x')).has_value());
   }
   EXPECT_EQ(DiskText(repo / ".vorlan/gpu.Dockerfile"), old);
   EXPECT_EQ(testfixture::LeftoverTemporaries(repo / ".vorlan"), 0);

@@ -6,16 +6,17 @@
 
 #include "envfiles/envfiles.h"
 #include "envfiles/test_fixture.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::envfiles {
 namespace {
 
-using testfixture::EnvQuote;
-using testfixture::EnvShell;
-using testfixture::EnvTempDir;
 using testfixture::MakeEnvDir;
 using testfixture::MakeEnvLink;
 using testfixture::PutEnvFile;
+using vorlan::testing::ShellQuote;
+using vorlan::testing::TempDir;
 
 constexpr const char* kGit = "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main";
 
@@ -40,12 +41,15 @@ std::string Levels(int n) {
 }
 
 TEST(FindRepoRoot, RealRepositoryAndLinkedWorktree) {
-  EnvTempDir tmp;
+  TempDir tmp;
   const std::string repo = tmp / "repo";
   MakeEnvDir(repo);
-  ASSERT_TRUE(EnvShell(std::string(kGit) + " init -q " + EnvQuote(repo)));
-  ASSERT_TRUE(EnvShell(std::string(kGit) + " -C " + EnvQuote(repo) + " commit -q --allow-empty -m init"));
-  ASSERT_TRUE(EnvShell(std::string(kGit) + " -C " + EnvQuote(repo) + " worktree add -q " + EnvQuote(tmp / "wt")));
+  for (const std::string& args :
+       {" init -q " + ShellQuote(repo), " -C " + ShellQuote(repo) + " commit -q --allow-empty -m init",
+        " -C " + ShellQuote(repo) + " worktree add -q " + ShellQuote(tmp / "wt")}) {
+    auto git = vorlan::testing::Sh(kGit + args, {.merge_stderr = true});
+    ASSERT_TRUE(git.ok()) << args << "\n" << git.Describe();
+  }
   struct stat st {};
   ASSERT_EQ(::lstat((tmp / "wt/.git").c_str(), &st), 0);
   ASSERT_TRUE(S_ISREG(st.st_mode)) << "a linked worktree's .git is a file";
@@ -67,24 +71,24 @@ TEST(FindRepoRoot, RealRepositoryAndLinkedWorktree) {
 }
 
 TEST(FindRepoRoot, ExaminesElevenFoldersAtMost) {
-  EnvTempDir tmp;
+  TempDir tmp;
   MakeEnvDir(tmp / ".git");
   struct Case {
     int depth;
     bool found;
   } cases[] = {{0, true}, {9, true}, {10, true}, {11, false}, {12, false}};
   for (const auto& c : cases) {
-    const std::string start = c.depth == 0 ? tmp.path() : tmp / Levels(c.depth);
+    const std::string start = c.depth == 0 ? tmp.Str() : tmp / Levels(c.depth);
     MakeEnvDir(start);
-    EXPECT_EQ(FindRepoRoot(start), c.found ? tmp.path() : start) << c.depth << " levels";
+    EXPECT_EQ(FindRepoRoot(start), c.found ? tmp.Str() : start) << c.depth << " levels";
   }
 }
 
 TEST(FindRepoRoot, WithoutRepositoryReturnsTheArgumentUnchanged) {
-  EnvTempDir tmp;
+  TempDir tmp;
   MakeEnvDir(tmp / "a/b");
   EXPECT_EQ(FindRepoRoot(tmp / "a/b"), tmp / "a/b");
-  EXPECT_EQ(FindRepoRoot(tmp.path() + "/a/./b/"), tmp.path() + "/a/./b/");
+  EXPECT_EQ(FindRepoRoot(tmp.Str() + "/a/./b/"), tmp.Str() + "/a/./b/");
   InFolder in(tmp / "a");
   EXPECT_EQ(FindRepoRoot(""), ".");
   EXPECT_EQ(FindRepoRoot(" \t"), ".");
@@ -92,7 +96,7 @@ TEST(FindRepoRoot, WithoutRepositoryReturnsTheArgumentUnchanged) {
 }
 
 TEST(FindRepoRoot, OnlyAGitFolderOrFileCounts) {
-  EnvTempDir tmp;
+  TempDir tmp;
   MakeEnvDir(tmp / "real/.git");
   MakeEnvDir(tmp / "real/linked/sub");
   MakeEnvLink(tmp / "real/.git", tmp / "real/linked/.git");
@@ -103,7 +107,7 @@ TEST(FindRepoRoot, OnlyAGitFolderOrFileCounts) {
 }
 
 TEST(FindRepoRoot, ReturnsThePathAsWalkedAndStopsAtARevisitedFolder) {
-  EnvTempDir tmp;
+  TempDir tmp;
   MakeEnvDir(tmp / "repo/.git");
   MakeEnvDir(tmp / "repo/d");
   MakeEnvLink(tmp / "repo", tmp / "alias");

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "envfiles/test_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::envfiles {
 namespace {
 
-using testfixture::EnvTempDir;
 using testfixture::MakeEnvDir;
 using testfixture::MakeEnvLink;
 using testfixture::PutEnvFile;
+using vorlan::testing::TempDir;
 
 std::map<std::string, std::string> valuesOf(const std::map<std::string, EnvSecret>& found) {
   std::map<std::string, std::string> out;
@@ -20,8 +21,8 @@ std::map<std::string, std::string> valuesOf(const std::map<std::string, EnvSecre
 }
 
 TEST(EnvSecretFiles, LaterFilesWinAndPrunedFoldersAndLinksAreNotRead) {
-  EnvTempDir repo;
-  EnvTempDir outside;
+  TempDir repo;
+  TempDir outside;
   PutEnvFile(repo / ".env", "A=root\nB=root\nC=root\n");
   PutEnvFile(repo / ".env.local", "A=local\nB=local\n");
   PutEnvFile(repo / "api/.env", "A=api\n");
@@ -34,22 +35,23 @@ TEST(EnvSecretFiles, LaterFilesWinAndPrunedFoldersAndLinksAreNotRead) {
   // Links to outside the tree, as a folder and as a file.
   PutEnvFile(outside / ".env", "L=outside\n");
   PutEnvFile(outside / "stolen", "S=outside\n");
-  MakeEnvLink(outside.path(), repo / "linked");
+  MakeEnvLink(outside.Str(), repo / "linked");
   MakeEnvDir(repo / "web");
   MakeEnvLink(outside / "stolen", repo / "web/.env");
 
-  EXPECT_THAT(CollectRepoEnvFilePaths(repo.path()),
+  EXPECT_THAT(CollectRepoEnvFilePaths(repo.Str()),
               ::testing::ElementsAre(repo / ".env", repo / ".env.d", repo / ".env.d/.env", repo / ".env.local",
                                      repo / "api/.env", repo / "web/.env"));
-  EXPECT_EQ(valuesOf(ReadSecretsFromRepoEnvFiles(repo.path())),
-            (std::map<std::string, std::string>{
-                {"A", "api @api/.env"}, {"B", "local @.env.local"}, {"C", "root @.env"}, {"D", "inside @.env.d/.env"}}));
+  EXPECT_EQ(
+      valuesOf(ReadSecretsFromRepoEnvFiles(repo.Str())),
+      (std::map<std::string, std::string>{
+          {"A", "api @api/.env"}, {"B", "local @.env.local"}, {"C", "root @.env"}, {"D", "inside @.env.d/.env"}}));
   EXPECT_TRUE(CollectRepoEnvFilePaths(repo / "node_modules").empty());
   EXPECT_TRUE(CollectRepoEnvFilePaths(repo / "missing").empty());
 }
 
 TEST(EnvSecretFiles, ParsingLineByLine) {
-  EnvTempDir dir;
+  TempDir dir;
   PutEnvFile(dir / ".env",
              "# x\n"
              "\n"
@@ -81,19 +83,19 @@ TEST(EnvSecretFiles, ParsingLineByLine) {
 }
 
 TEST(EnvSecretFiles, AnOverlongLineDropsItsFileOnly) {
-  EnvTempDir repo;
+  TempDir repo;
   PutEnvFile(repo / ".env", "KEEP=yes\n");
   PutEnvFile(repo / ".env.local", "LOST=yes\nPAD=" + std::string(70 * 1024, 'x') + "\n");
   EXPECT_FALSE(ParseEnvFileSecrets(repo / ".env.local").has_value());
-  EXPECT_EQ(valuesOf(ReadSecretsFromRepoEnvFiles(repo.path())),
+  EXPECT_EQ(valuesOf(ReadSecretsFromRepoEnvFiles(repo.Str())),
             (std::map<std::string, std::string>{{"KEEP", "yes @.env"}}));
 }
 
 TEST(EnvSecretFiles, EmptyValuesDoNotReplaceEarlierOnes) {
-  EnvTempDir repo;
+  TempDir repo;
   PutEnvFile(repo / ".env", "K=set\nBLANK=\n");
   PutEnvFile(repo / ".env.local", "K=\n");
-  EXPECT_EQ(valuesOf(ReadSecretsFromRepoEnvFiles(repo.path())),
+  EXPECT_EQ(valuesOf(ReadSecretsFromRepoEnvFiles(repo.Str())),
             (std::map<std::string, std::string>{{"K", "set @.env"}}));
 }
 

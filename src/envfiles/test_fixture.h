@@ -1,5 +1,5 @@
-// Test helpers of the envfiles tests: temporary folders, files, links,
-// shell commands and a file-size limit for failing writes.
+// Test helpers of the envfiles tests: files, links and a file-size limit
+// for failing writes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,26 +17,6 @@
 #include "base/vfs.h"
 
 namespace vorlan::envfiles::testfixture {
-
-// A fresh folder under /tmp (its real path), removed at the end.
-class EnvTempDir {
- public:
-  EnvTempDir() {
-    std::string tmpl = "/tmp/vorlan-env-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    char buf[4096];
-    path_ = ::realpath(tmpl.c_str(), buf) ? buf : tmpl;
-  }
-  ~EnvTempDir() { base::NewOsFs()->RemoveAll(path_); }
-  EnvTempDir(const EnvTempDir&) = delete;
-  EnvTempDir& operator=(const EnvTempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return base::PathJoin({path_, rel}); }
-
- private:
-  std::string path_;
-};
 
 inline void PutEnvFile(const std::string& path, std::string_view text) {
   auto disk = base::NewOsFs();
@@ -68,21 +48,6 @@ inline unsigned EnvPerm(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
-inline std::string EnvQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// Runs a shell command quietly; true when it exits 0.
-inline bool EnvShell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // While alive, writes past max_bytes fail with EFBIG instead of killing the
 // process with SIGXFSZ.

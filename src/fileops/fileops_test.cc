@@ -12,31 +12,13 @@
 
 #include "base/gostr.h"
 #include "fileops/generated_tree.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::fileops {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& sub = "") {
-    char tmpl[] = "/tmp/vorlan-fileops-XXXXXX";
-    top_ = ::mkdtemp(tmpl);
-    path_ = sub.empty() ? top_ : top_ + "/" + sub;
-    stdfs::create_directories(path_);
-  }
-  ~TempDir() { stdfs::remove_all(top_); }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& rel, const std::string& content = "x\n") const {
-    stdfs::path p = stdfs::path(path_) / rel;
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-
- private:
-  std::string top_, path_;
-};
 
 std::unique_ptr<FileOps> Ops(const std::string& dir) {
   auto ops = NewFileOps(dir, std::make_shared<fileutil::StandardFileUtil>(dir));
@@ -66,12 +48,12 @@ TEST(DefaultTablesTest, PatternsInOrder) {
 }
 
 TEST(ListFilesTest, DefaultTablesAndAllowedEndings) {
-  TempDir d;
+  const vorlan::testing::TempDir d("fileops");
   for (auto f : {"app/.env", "app/prod.env", "app/yarn.lock", "dist/x.js", "node_modules",
                  "src/main.go", "distance/a.go"}) {
-    d.Write(f);
+    d.Write(f, "x\n");
   }
-  auto ops = Ops(d.path());
+  auto ops = Ops(d.Str());
   // The name table catches a file called node_modules too.
   EXPECT_EQ(List(*ops, 0), (std::set<std::string>{"src/main.go", "distance/a.go"}));
   ops->SetAllowedExtensions({".env"});
@@ -93,27 +75,26 @@ TEST(AllowedExtensionsTest, TrimmedLoweredPlainSuffix) {
 }
 
 TEST(ListFilesTest, SkipsDefaultsAndIgnoredFolders) {
-  TempDir d;
-  for (auto f : {"a.go", "src/b.go", "node_modules/x/index.js", ".git/config", "dist/out.js"})
-    d.Write(f);
-  EXPECT_EQ(List(*Ops(d.path()), 0), (std::set<std::string>{"a.go", "src/b.go"}));
+  const vorlan::testing::TempDir d("fileops");
+  for (auto f : {"a.go", "src/b.go", "node_modules/x/index.js", ".git/config", "dist/out.js"}) d.Write(f, "x\n");
+  EXPECT_EQ(List(*Ops(d.Str()), 0), (std::set<std::string>{"a.go", "src/b.go"}));
 }
 
 TEST(ListFilesTest, DepthLimitCountsSlashes) {
-  TempDir d;
-  for (auto f : {"top.go", "src/b.go", "src/x/c.go", "src/x/y/d.go"}) d.Write(f);
-  EXPECT_EQ(List(*Ops(d.path()), 2), (std::set<std::string>{"top.go", "src/b.go"}));
-  EXPECT_EQ(List(*Ops(d.path()), 3), (std::set<std::string>{"top.go", "src/b.go", "src/x/c.go"}));
-  EXPECT_EQ(List(*Ops(d.path()), 0).size(), 4u);
+  const vorlan::testing::TempDir d("fileops");
+  for (auto f : {"top.go", "src/b.go", "src/x/c.go", "src/x/y/d.go"}) d.Write(f, "x\n");
+  EXPECT_EQ(List(*Ops(d.Str()), 2), (std::set<std::string>{"top.go", "src/b.go"}));
+  EXPECT_EQ(List(*Ops(d.Str()), 3), (std::set<std::string>{"top.go", "src/b.go", "src/x/c.go"}));
+  EXPECT_EQ(List(*Ops(d.Str()), 0).size(), 4u);
 }
 
 TEST(ListFilesTest, AllowedEndingsOverrideIgnoreRules) {
-  TempDir d;
-  d.Write("app/.env");
+  const vorlan::testing::TempDir d("fileops");
+  d.Write("app/.env", "x\n");
   d.Write(".gitignore", "parts\n");
-  d.Write("parts");
-  d.Write("dist/keep.ts");
-  auto ops = Ops(d.path());
+  d.Write("parts", "x\n");
+  d.Write("dist/keep.ts", "x\n");
+  auto ops = Ops(d.Str());
   EXPECT_EQ(List(*ops, 20), (std::set<std::string>{".gitignore"}));
   ops->SetAllowedExtensions({".env"});
   EXPECT_EQ(List(*ops, 20), (std::set<std::string>{".gitignore", "app/.env"}));
@@ -122,28 +103,28 @@ TEST(ListFilesTest, AllowedEndingsOverrideIgnoreRules) {
 }
 
 TEST(ListFilesTest, WorkspaceBelowAFolderNamedBuildLists) {
-  TempDir d("build/proj");
-  d.Write("main.go");
-  d.Write("dist/x.js");
-  EXPECT_EQ(List(*Ops(d.path()), 20), (std::set<std::string>{"main.go"}));
+  const vorlan::testing::TempDir d("fileops");
+  d.Write("build/proj/main.go", "x\n");
+  d.Write("build/proj/dist/x.js", "x\n");
+  EXPECT_EQ(List(*Ops(d / "build/proj"), 20), (std::set<std::string>{"main.go"}));
 }
 
 TEST(ListFilesTest, LinksAreListedNotFollowed) {
-  TempDir d;
-  d.Write("real/a.go");
-  stdfs::create_directory_symlink(d.path() + "/real", d.path() + "/linkdir");
-  stdfs::create_symlink(d.path() + "/real/a.go", d.path() + "/link.go");
-  EXPECT_EQ(List(*Ops(d.path()), 0), (std::set<std::string>{"real/a.go", "linkdir", "link.go"}));
+  const vorlan::testing::TempDir d("fileops");
+  d.Write("real/a.go", "x\n");
+  stdfs::create_directory_symlink(d.Str() + "/real", d.Str() + "/linkdir");
+  stdfs::create_symlink(d.Str() + "/real/a.go", d.Str() + "/link.go");
+  EXPECT_EQ(List(*Ops(d.Str()), 0), (std::set<std::string>{"real/a.go", "linkdir", "link.go"}));
 }
 
 TEST(ListFilesTest, UnreadableFolderIsLeftOut) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
-  TempDir d;
-  d.Write("ok.go");
-  d.Write("locked/x.go");
-  stdfs::permissions(d.path() + "/locked", stdfs::perms::none);
-  auto got = List(*Ops(d.path()), 0);
-  stdfs::permissions(d.path() + "/locked", stdfs::perms::owner_all);
+  const vorlan::testing::TempDir d("fileops");
+  d.Write("ok.go", "x\n");
+  d.Write("locked/x.go", "x\n");
+  stdfs::permissions(d.Str() + "/locked", stdfs::perms::none);
+  auto got = List(*Ops(d.Str()), 0);
+  stdfs::permissions(d.Str() + "/locked", stdfs::perms::owner_all);
   EXPECT_EQ(got, (std::set<std::string>{"ok.go"}));
 }
 
@@ -195,26 +176,26 @@ TEST(ListFilesTest, UnreadableFolderIsLeftOutOnAFaultyFileSystem) {
 }
 
 TEST(ListFilesTest, MissingFolderFailsAndIsNotCached) {
-  TempDir d;
-  auto ops = Ops(d.path() + "/nope");
+  const vorlan::testing::TempDir d("fileops");
+  auto ops = Ops(d.Str() + "/nope");
   EXPECT_FALSE(ops->ListFilesOnlyMaxDepth(0).has_value());
   EXPECT_FALSE(ops->ListFilesOnlyCachedMaxDepth(20).has_value());
   std::vector<std::string> out;
-  EXPECT_FALSE(getFileIndexWithMaxDepth(d.path() + "/nope", 20, &out));
+  EXPECT_FALSE(getFileIndexWithMaxDepth(d.Str() + "/nope", 20, &out));
 }
 
 TEST(FileIndexCacheTest, KeysServeAndInvalidate) {
-  TempDir d;
-  d.Write("a.go");
-  d.Write("src/b.go");
-  const std::string w = d.path();
+  const vorlan::testing::TempDir d("fileops");
+  d.Write("a.go", "x\n");
+  d.Write("src/b.go", "x\n");
+  const std::string w = d.Str();
   EXPECT_EQ(cacheKeyWithMaxDepth(w, 20), w + "|depth=20");
   EXPECT_EQ(cacheKeyWithMaxDepth(w, 0), w);
   EXPECT_EQ(cacheKey(""), ".");
 
   auto ops = Ops(w);
   ASSERT_EQ(ops->ListFilesOnlyCachedMaxDepth(20)->size(), 2u);
-  d.Write("new.go");
+  d.Write("new.go", "x\n");
   EXPECT_EQ(ops->ListFilesOnlyCachedMaxDepth(20)->size(), 2u);  // served again
   setFileIndexWithMaxDepth(w + "/src", 20, {"b.go"});
   setFileIndexWithMaxDepth(w + "2", 20, {"other"});
@@ -228,31 +209,22 @@ TEST(FileIndexCacheTest, KeysServeAndInvalidate) {
   invalidateFileIndex(w);
 }
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 TEST(ListFilesTest, GeneratedTreeEqualsGitUntrackedFiles) {
-  TempDir d("repo");
-  TempDir home;
-  const std::string repo = d.path();
+  const vorlan::testing::TempDir d("fileops");
+  const vorlan::testing::TempDir home("fileops-home");
+  const std::string repo = d.Mkdir("repo");
   // The generator's folders cycle through their kinds of .gitignore and
   // nesting every 3*5*7*11 = 1155 folders of 24 files: 30000 files hold a
   // whole cycle, so every combination of rules is listed and compared.
   ASSERT_GT(testing::WriteGeneratedTree(repo, 30000), 29000);
-  std::string env = "HOME=" + ShellQuote(home.path()) +
-                    " XDG_CONFIG_HOME=" + ShellQuote(home.path() + "/.config") +
+  std::string env = "HOME=" + vorlan::testing::ShellQuote(home.Str()) +
+                    " XDG_CONFIG_HOME=" + vorlan::testing::ShellQuote(home.Str() + "/.config") +
                     " GIT_CONFIG_NOSYSTEM=1 ";
-  std::string cmd = "cd " + ShellQuote(repo) + " && " + env + "git init -q . && " + env +
+  std::string cmd = "cd " + vorlan::testing::ShellQuote(repo) + " && " + env + "git init -q . && " + env +
                     "git ls-files -o -z --exclude-standard";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string all;
-  char buf[65536];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) all.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0);
+  const auto listed = vorlan::testing::Sh(cmd);
+  ASSERT_TRUE(listed.ok()) << listed.status;
+  const std::string& all = listed.out;
   std::set<std::string> want;
   for (size_t start = 0, i = 0; i < all.size(); ++i) {
     if (all[i] != '\0') continue;
@@ -271,14 +243,14 @@ TEST(ListFilesTest, GeneratedTreeEqualsGitUntrackedFiles) {
 }
 
 TEST(ListFilesTest, EveryDefaultNameAndFolderIsLeftOut) {
-  TempDir d;
-  d.Write("kept.go");
+  const vorlan::testing::TempDir d("fileops");
+  d.Write("kept.go", "x\n");
   for (auto name : defaultIgnoredNames) {
     if (name.find('*') != std::string_view::npos) continue;
-    d.Write("n/x" + std::string(name));
+    d.Write("n/x" + std::string(name), "x\n");
   }
-  for (auto dir : defaultIgnoredDirs) d.Write("f/" + std::string(dir) + "/inside.go");
-  EXPECT_EQ(List(*Ops(d.path()), 0), (std::set<std::string>{"kept.go"}));
+  for (auto dir : defaultIgnoredDirs) d.Write("f/" + std::string(dir) + "/inside.go", "x\n");
+  EXPECT_EQ(List(*Ops(d.Str()), 0), (std::set<std::string>{"kept.go"}));
 }
 
 }  // namespace

@@ -34,8 +34,10 @@
 #include "scripted/gateway.h"
 #include "scripted/script.h"
 #include "suggestedtasks/suggestedtasks.h"
+#include "testing/command.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::frontend::chromiumtest {
 
@@ -82,22 +84,12 @@ inline void Spit(const fs::path& p, const std::string& text) {
 
 // Standard output of a shell command line, and its exit status.
 inline std::string Sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  auto r = vorlan::testing::Sh(cmd);
+  if (status) *status = r.exit_code;
+  return std::move(r.out);
 }
 
-inline std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+inline std::string Quote(const std::string& s) { return vorlan::testing::ShellQuote(s); }
 
 // The empty thread's suggested tasks would ask the model once a thread is
 // stored; the scripts of the tests that restart answer the threads' own
@@ -164,8 +156,6 @@ class FrontendChromium : public ::testing::Test {
     if (!fs::exists(playwright_)) GTEST_SKIP() << "playwright-core is not installed (scripts/setup-npm)";
     ASSERT_NE(browser_, nullptr);
     VORLAN_REQUIRE_CHROMIUM(*browser_);
-    char tmpl[] = "/tmp/vorlan_frontend_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     home_ = base_ / "home";
     workspace_ = base_ / "work" / "fixture";
     fs::create_directories(workspace_);
@@ -200,7 +190,6 @@ class FrontendChromium : public ::testing::Test {
       else ::unsetenv(name.c_str());
     }
     if (!cwd_.empty()) fs::current_path(cwd_);
-    if (!base_.empty()) fs::remove_all(base_);
   }
   void Save(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
@@ -308,7 +297,9 @@ class FrontendChromium : public ::testing::Test {
     return false;
   }
 
-  fs::path cwd_, base_, home_, workspace_, playwright_;
+  vorlan::testing::TempDir tmp_{"frontend"};
+  const fs::path base_ = tmp_.Path();
+  fs::path cwd_, home_, workspace_, playwright_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   testing::HttpServer analytics_, account_;
   std::unique_ptr<scripted::Gateway> gateway_;

@@ -26,6 +26,7 @@
 #include "http/transport/transport.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::frontend::misctest {
 namespace {
@@ -230,26 +231,24 @@ class VoiceChromium : public MiscChromium {
  protected:
   static void SetUpTestSuite() {
     if (!chromiumtest::HaveNode() || !fs::exists(chromiumtest::PlaywrightDir())) return;
-    char tmpl[] = "/tmp/vorlan_voice_XXXXXX";
-    wavDir() = ::mkdtemp(tmpl);
-    Spit(wavDir() / "tone.wav", ToneWAV());
-    own() = std::make_unique<browseruse::testfixture::Chromium>(std::vector<std::string>{
-        "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
-        "--use-file-for-fake-audio-capture=" + (wavDir() / "tone.wav").string()});
+    const std::string tone = wavDir().emplace("voice").Write("tone.wav", ToneWAV());
+    own() = std::make_unique<browseruse::testfixture::Chromium>(
+        std::vector<std::string>{"--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+                                 "--use-file-for-fake-audio-capture=" + tone});
     browser_ = own().get();
   }
   static void TearDownTestSuite() {
     browser_ = nullptr;
     own().reset();
-    if (!wavDir().empty()) fs::remove_all(wavDir());
+    wavDir().reset();
   }
   static std::unique_ptr<browseruse::testfixture::Chromium>& own() {
     static std::unique_ptr<browseruse::testfixture::Chromium> b;
     return b;
   }
-  static fs::path& wavDir() {
-    static fs::path p;
-    return p;
+  static std::optional<vorlan::testing::TempDir>& wavDir() {
+    static std::optional<vorlan::testing::TempDir> dir;
+    return dir;
   }
 };
 

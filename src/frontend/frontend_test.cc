@@ -13,22 +13,13 @@
 #include "desktop/app/app.h"
 #include "frontend/frontend.h"
 #include "frontend/testhost/test_host.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::frontend {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Cmd(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 TEST(EmbeddedFrontend, EveryFileOfTheBuiltFolderIsInTheTableByteForByteWithItsType) {
   const fs::path dir = VORLAN_FRONTEND_DIST;
@@ -102,8 +93,8 @@ TEST(EmbeddedFrontend, ThePageCarriesItsPolicyAndOnlySanitisedHTMLIsParsed) {
 
 TEST(TestHost, TheRouteTableKeepsItsSenderCheck) {
   if (::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "curl is missing";
-  char tmpl[] = "/tmp/vorlan_fe_host_XXXXXX";
-  const fs::path base = ::mkdtemp(tmpl);
+  const vorlan::testing::TempDir tmp("fe-host");
+  const fs::path& base = tmp.Path();
   ::setenv("VORLAN_DESKTOP_DATA_DIR", (base / "data").c_str(), 1);
   const char* home = std::getenv("HOME");
   const std::string old_home = home ? home : "";
@@ -117,7 +108,7 @@ TEST(TestHost, TheRouteTableKeepsItsSenderCheck) {
     ASSERT_TRUE(host.Start().has_value());
     const std::string token = app->apiToken;
     auto status = [&](const std::string& args, const std::string& path) {
-      return Cmd("curl -s -o /dev/null -w '%{http_code}' " + args + " '" + host.url() + path + "'");
+      return vorlan::testing::Sh("curl -s -o /dev/null -w '%{http_code}' " + args + " '" + host.url() + path + "'").out;
     };
     struct Case {
       std::string what, args, path, want;
@@ -144,7 +135,6 @@ TEST(TestHost, TheRouteTableKeepsItsSenderCheck) {
   }
   ::unsetenv("VORLAN_DESKTOP_DATA_DIR");
   ::setenv("HOME", old_home.c_str(), 1);
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "ggrep/ggrep.h"
 #include "testing/ignore_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::ggrep {
 namespace {
@@ -179,8 +180,8 @@ TEST(SearchStreamTest, GivesUpWaitingForTheNativeCall) {
 }
 
 TEST(PathsTest, BaseAndDisplayPaths) {
-  char tmpl[] = "/tmp/ggrep-paths-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const vorlan::testing::TempDir tmp("ggrep-paths");
+  const std::string& dir = tmp.Str();
   std::ofstream(dir + "/a.txt") << "x";
   EXPECT_EQ(matchPathBase(""), ".");
   EXPECT_EQ(matchPathBase(dir + "/a.txt"), dir);
@@ -197,7 +198,6 @@ TEST(PathsTest, BaseAndDisplayPaths) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(relativeMatchPath(".", std::string(cwd) + "/q/r"), "q/r");
-  fs::remove_all(dir);
 }
 
 class RealSearchTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 
 #include "http/client.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -77,12 +78,8 @@ class DeployTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    char dir[] = "/tmp/deploy-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     client_ = Client::NewClient(server_.url(), "tok", "ua/1");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Archive(const std::string& content, const std::string& name = "site.zip") {
     std::string path = dir_ + "/" + name;
@@ -102,7 +99,8 @@ class DeployTest : public ::testing::Test {
   std::string UploadURL() const { return server_.url() + kUploadPath + "?sig=a%2Fb&x=1"; }
 
   HttpServer server_;
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"deploy"};
+  const std::string dir_ = tmp_.Str();
   std::shared_ptr<Client> client_;
 };
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "http/client.h"
+#include "testing/command.h"
 #include "testing/http_server.h"
 
 namespace vorlan::http {
@@ -18,7 +19,7 @@ using testing::Reply;
 // cannot be hidden by a parser that shares it.
 const char kParser[] = R"PY(
 import base64, email.parser, email.policy, json, sys
-raw = open(sys.argv[1], 'rb').read()
+raw = sys.stdin.buffer.read()
 msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(raw)
 parts = []
 for p in msg.iter_parts():
@@ -55,26 +56,9 @@ std::string Base64(std::string_view s) {
 }
 
 base::Json ParseWithPython(const std::string& content_type, const std::string& body) {
-  char msg_path[] = "/tmp/upload-msg-XXXXXX";
-  char py_path[] = "/tmp/upload-py-XXXXXX";
-  close(mkstemp(msg_path));
-  close(mkstemp(py_path));
-  {
-    std::ofstream msg(msg_path, std::ios::binary);
-    msg << "Content-Type: " << content_type << "\r\n\r\n" << body;
-    std::ofstream py(py_path);
-    py << kParser;
-  }
-  std::string cmd = std::string("/usr/bin/python3 ") + py_path + " " + msg_path;
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  unlink(msg_path);
-  unlink(py_path);
+  const std::string out = vorlan::testing::RunArgv({"/usr/bin/python3", "-c", kParser},
+                                                   {.input = "Content-Type: " + content_type + "\r\n\r\n" + body})
+                              .out;
   auto j = base::ParseJSON(out);
   return j ? *j : base::Json();
 }

@@ -9,8 +9,10 @@
 #include "base/context.h"
 #include "base/subprocess.h"
 #include "ignorer/repo.h"
+#include "testing/command.h"
 #include "testing/git_ignore_trees.h"
 #include "testing/ignore_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::ignorer {
 namespace {
@@ -68,13 +70,9 @@ void ExpectSameAsGit(const testing::IgnoreTree& tree, const std::string& what) {
     bool ignored = false;
     for (size_t slash = 0; slash != std::string::npos && !ignored;) {
       slash = sub.find('/', slash + 1);
-      base::ProcessSpec spec{
-          .program = "git",
-          .args = {"check-ignore", "-q", "--no-index", sub.substr(0, slash) + "/"}};
-      spec.dir = repo->Repo();
-      spec.env_additions = repo->Env();
-      auto out = base::RunProcess(base::Context::Background(), spec);
-      ignored = out && out->exit_code == 0;
+      auto out = vorlan::testing::RunArgv({"git", "check-ignore", "-q", "--no-index", sub.substr(0, slash) + "/"},
+                                          {.dir = repo->Repo(), .env = repo->Env()});
+      ignored = out.exit_code == 0;
     }
     if (ignored) continue;
     Set below = Listed(repo->Repo() + "/" + sub);
@@ -122,20 +120,14 @@ TEST(GitDifferentialTest, AWalkInsideAnIgnoredFolderListsItWhole) {
 
 base::Result<std::string> Git(const testing::GitIgnoreRepo& repo, std::vector<std::string> args,
                               const std::string& dir = "") {
-  base::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = std::move(args);
-  spec.dir = dir.empty() ? repo.Repo() : dir;
-  spec.env_additions = repo.Env();
-  spec.env_additions.push_back("GIT_AUTHOR_NAME=t");
-  spec.env_additions.push_back("GIT_AUTHOR_EMAIL=t@t");
-  spec.env_additions.push_back("GIT_COMMITTER_NAME=t");
-  spec.env_additions.push_back("GIT_COMMITTER_EMAIL=t@t");
-  spec.merge_stderr = true;
-  auto out = base::RunProcess(base::Context::Background(), spec);
-  if (!out) return base::Fail(out.error());
-  if (!out->Succeeded()) return base::Fail("git {}: {}", spec.args[0], out->out);
-  return out->out;
+  std::vector<std::string> env = repo.Env();
+  env.insert(env.end(),
+             {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@t", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@t"});
+  const std::string what = args.empty() ? "" : args[0];
+  args.insert(args.begin(), "git");
+  auto r = vorlan::testing::RunArgv(args, {.dir = dir.empty() ? repo.Repo() : dir, .merge_stderr = true, .env = env});
+  if (!r.ok()) return base::Fail("git {}: {}", what, r.Describe());
+  return r.out;
 }
 
 Set Cached(const testing::GitIgnoreRepo& repo) {
@@ -229,24 +221,6 @@ TEST(GlobalExcludesTest, LastConfigWinsElseXdgIgnore) {
   EXPECT_EQ(GlobalExcludesFile(""), fx->XdgConfigHome() + "/git/ignore");
 }
 
-class Dir {
- public:
-  Dir() {
-    char tmpl[] = "/tmp/vorlan-ignorer-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~Dir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& rel, const std::string& content = "x\n") const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-
- private:
-  std::string path_;
-};
-
 TEST(ProductRulesTest, VorlanignoreAnchorsAtItsFolderAndHidesTrackedFiles) {
   testing::IgnoreTree tree;
   tree.files = {{".vorlanignore",
@@ -275,12 +249,12 @@ TEST(ProductRulesTest, VorlanignoreAnchorsAtItsFolderAndHidesTrackedFiles) {
 }
 
 TEST(ProductRulesTest, AVorlanignoreWithAnOverlongLineIsDropped) {
-  Dir d;
+  vorlan::testing::TempDir d{"ignorer"};
   d.Write(".vorlanignore", "a.txt\n" + std::string(70000, 'x') + "\n");
   d.Write(".gitignore", "b.txt\n");
-  d.Write("a.txt");
-  d.Write("b.txt");
-  EXPECT_EQ(Listed(d.path()), (Set{".gitignore", ".vorlanignore", "a.txt"}));
+  d.Write("a.txt", "x\n");
+  d.Write("b.txt", "x\n");
+  EXPECT_EQ(Listed(d.Str()), (Set{".gitignore", ".vorlanignore", "a.txt"}));
 }
 
 TEST(ProductRulesTest, ExtraRulesHideTrackedFilesAndFoldersAndCountThem) {
@@ -305,28 +279,28 @@ TEST(ProductRulesTest, ExtraRulesHideTrackedFilesAndFoldersAndCountThem) {
 }
 
 TEST(WalkTest, HiddenNamesUnlessAGitRuleReincludesThem) {
-  Dir d;
+  vorlan::testing::TempDir d{"ignorer"};
   d.Write(".gitignore", "!.shown\n");
-  d.Write(".env");
-  d.Write(".shown");
-  d.Write(".hidden/x");
-  d.Write("v.txt");
+  d.Write(".env", "x\n");
+  d.Write(".shown", "x\n");
+  d.Write(".hidden/x", "x\n");
+  d.Write("v.txt", "x\n");
   WalkOptions o;
-  o.root = d.path();
+  o.root = d.Str();
   o.skip_hidden = true;
   EXPECT_EQ(Listed(o), (Set{".shown", "v.txt"}));
 }
 
 TEST(WalkTest, OutsideARepositoryTheTopsRulesCount) {
-  Dir d;
+  vorlan::testing::TempDir d{"ignorer"};
   d.Write(".gitignore", "*.o\nlocal/\n");
-  d.Write("src/a.o");
-  d.Write("src/a.c");
-  d.Write("src/local/x.c");
+  d.Write("src/a.o", "x\n");
+  d.Write("src/a.c", "x\n");
+  d.Write("src/local/x.c", "x\n");
   WalkOptions o;
-  o.root = d.path() + "/src";
+  o.root = d.Str() + "/src";
   EXPECT_EQ(Listed(o), (Set{"a.o", "a.c", "local/x.c"}));
-  o.top = d.path();
+  o.top = d.Str();
   EXPECT_EQ(Listed(o), (Set{"a.c"}));
 }
 
@@ -362,12 +336,12 @@ TEST(WalkTest, ALinkedWorktreeReadsItsOwnIndexAndTheCommonExcludes) {
 }
 
 TEST(WalkTest, DepthLimitSkipAndLeftOutFolders) {
-  Dir d;
+  vorlan::testing::TempDir d{"ignorer"};
   d.Write(".gitignore", "gone/\n");
-  d.Write("a/b/c.txt");
-  d.Write("a/d.txt");
-  d.Write("gone/x");
-  d.Write("skip/y");
+  d.Write("a/b/c.txt", "x\n");
+  d.Write("a/d.txt", "x\n");
+  d.Write("gone/x", "x\n");
+  d.Write("skip/y", "x\n");
   std::mutex mu;
   std::vector<std::pair<std::string, LeftOut>> seen;
   class V final : public Visitor {
@@ -382,7 +356,7 @@ TEST(WalkTest, DepthLimitSkipAndLeftOutFolders) {
     std::vector<std::pair<std::string, LeftOut>>& seen_;
   };
   WalkOptions o;
-  o.root = d.path();
+  o.root = d.Str();
   o.max_depth = 2;
   o.visit_left_out_folders = true;
   ASSERT_TRUE(Walk(o, [&] { return std::make_unique<V>(mu, seen); }));
@@ -393,7 +367,7 @@ TEST(WalkTest, DepthLimitSkipAndLeftOutFolders) {
                                                                 {"a/d.txt", LeftOut::kNo},
                                                                 {"gone", LeftOut::kGit},
                                                                 {"skip", LeftOut::kNo}}));
-  o.root = d.path() + "/nope";
+  o.root = d.Str() + "/nope";
   EXPECT_FALSE(Walk(o, [&] { return std::make_unique<V>(mu, seen); }));
 }
 

@@ -10,6 +10,7 @@
 #include "lsp/connection.h"
 #include "lsp/transport.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::lsp {
 namespace {
@@ -17,9 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ClangdTest, InitializeCompletesOverEachStartingTransport) {
-  char tmpl[] = "/tmp/vorlan-clangd-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root = tmpl;
+  const vorlan::testing::TempDir tmp("clangd");
+  const std::filesystem::path& root = tmp.Path();
   std::ofstream(root / "main.c") << "int main(void) { return 0; }\n";
   std::ofstream(root / "compile_flags.txt") << "-std=c11\n";
 
@@ -56,7 +56,6 @@ TEST(ClangdTest, InitializeCompletesOverEachStartingTransport) {
     auto closed = conn->Close();
     EXPECT_TRUE(closed) << closed.error().Message();
   }
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

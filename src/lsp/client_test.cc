@@ -15,6 +15,7 @@
 #include "lsp/recording_server_test.h"
 #include "lsp/roots.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::lsp {
 namespace {
@@ -30,9 +31,6 @@ void Put(const fs::path& p, std::string_view text) {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-client-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ws_ = dir_ / "my ws";
     fs::create_directories(ws_);
     fs::create_directories(dir_ / "home");
@@ -43,10 +41,7 @@ class ClientTest : public ::testing::Test {
     Put(script_, std::string(testing::kPythonReadFrame) + testing::kRecordingServerScript);
     log_ = dir_ / "log.jsonl";
   }
-  void TearDown() override {
-    ::setenv("HOME", old_home_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("HOME", old_home_.c_str(), 1); }
 
   Config Recorder(std::vector<std::string> flags = {}) {
     Config c;
@@ -116,7 +111,9 @@ class ClientTest : public ::testing::Test {
     vorlan::testing::Eventually([&] { return Sent(method).size() >= n; });
   }
 
-  fs::path dir_, ws_, script_, log_;
+  vorlan::testing::TempDir tmp_{"client"};
+  const fs::path dir_ = tmp_.Path();
+  fs::path ws_, script_, log_;
   std::string old_home_;
   int triggers_ = 0;
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();

@@ -17,8 +17,10 @@
 #include "lsp/manager_fake_server_test.h"
 #include "lsp/roots.h"
 #include "repoconfig/repoconfig.h"
+#include "testing/command.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::lsp {
 namespace {
@@ -49,9 +51,6 @@ class AutoInstallEnv {
 class CommandCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-cmdcheck-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     if (const char* h = ::getenv("HOME")) oldHome_ = h;
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     internal::ResetMarkerCacheStores();
@@ -59,7 +58,6 @@ class CommandCheckTest : public ::testing::Test {
   void TearDown() override {
     manager_.reset();
     ::setenv("HOME", oldHome_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   std::shared_ptr<mason::Mason> MakeMason(const std::string& codeHost = "https://127.0.0.1:1") {
     mason::Options o;
@@ -71,7 +69,8 @@ class CommandCheckTest : public ::testing::Test {
     return m;
   }
 
-  fs::path dir_;
+  vorlan::testing::TempDir tmp_{"cmdcheck"};
+  const fs::path dir_ = tmp_.Path();
   std::string oldHome_;
   std::shared_ptr<ServerManager> manager_;
 };
@@ -293,16 +292,12 @@ TEST_F(CommandCheckTest, AutomaticInstallOfAFakeServerFromTheReleaseHost) {
             "#!/bin/sh\nexec " + testing::PythonPath() + " " + script + " " + state.string() + "\n", 0644);
   std::string out;
   {
-    base::ProcessSpec tar;
-    tar.program = "tar";
-    tar.args = {"-czf", (dir_ / "zls.tar.gz").string(), "-C", pack.string(), "zls-fake"};
-    ASSERT_TRUE(base::RunProcess(base::Context::Background(), tar));
-    base::ProcessSpec sum;
-    sum.program = "sha256sum";
-    sum.args = {(dir_ / "zls.tar.gz").string()};
-    auto r = base::RunProcess(base::Context::Background(), sum);
-    ASSERT_TRUE(r && r->exit_code == 0);
-    out = r->out.substr(0, 64);
+    auto tar =
+        vorlan::testing::RunArgv({"tar", "-czf", (dir_ / "zls.tar.gz").string(), "-C", pack.string(), "zls-fake"});
+    ASSERT_TRUE(tar.ok()) << tar.Describe();
+    auto r = vorlan::testing::RunArgv({"sha256sum", (dir_ / "zls.tar.gz").string()});
+    ASSERT_TRUE(r.ok()) << r.Describe();
+    out = r.out.substr(0, 64);
   }
   std::ifstream in(dir_ / "zls.tar.gz", std::ios::binary);
   const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

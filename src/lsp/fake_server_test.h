@@ -23,6 +23,8 @@
 #include <fstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace vorlan::lsp::testing {
 
 inline constexpr const char* kFakeServerScript = R"PY(
@@ -130,20 +132,12 @@ inline std::string PythonPath() {
 // A temporary folder holding the script, removed with the object.
 class FakeServerDir {
  public:
-  FakeServerDir() {
-    char tmpl[] = "/tmp/vorlan-lsp-XXXXXX";
-    dir_ = ::mkdtemp(tmpl) ? tmpl : "/tmp";
-    std::ofstream(Script()) << kPythonReadFrame << kFakeServerScript;
-  }
-  ~FakeServerDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Dir() const { return dir_; }
-  std::string Script() const { return dir_ + "/fake_server.py"; }
+  FakeServerDir() { dir_.Write("fake_server.py", std::string(kPythonReadFrame) + kFakeServerScript); }
+  std::string Dir() const { return dir_.Str(); }
+  std::string Script() const { return dir_ / "fake_server.py"; }
 
  private:
-  std::string dir_;
+  vorlan::testing::TempDir dir_{"lsp"};
 };
 
 // Whether process `pid` has ended and been reaped (kill finds no such process).

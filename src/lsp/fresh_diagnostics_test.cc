@@ -20,6 +20,7 @@
 #include "lsp/roots.h"
 #include "repoconfig/repoconfig.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::lsp {
 namespace {
@@ -40,9 +41,8 @@ std::string DiagnosticMessages(const FileDiagnostics& d) {
 class FreshDiagnosticsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vorlan-fresh-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = new fs::path(tmpl);
+    tmp_ = new vorlan::testing::TempDir("fresh");
+    dir_ = new fs::path(tmp_->Path());
     const fs::path ws = *dir_ / "ws";
     PutText(ws / "compile_flags.txt", "-std=c11\n");
     PutText(ws / "go.mod", "module example.com/fresh\n\ngo 1.19\n");
@@ -82,7 +82,7 @@ class FreshDiagnosticsTest : public ::testing::Test {
     }
     if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
     if (oldPath_) ::setenv("PATH", oldPath_->c_str(), 1);
-    if (dir_) fs::remove_all(*dir_);
+    delete tmp_;
   }
 
   static fs::path Ws() { return *dir_ / "ws"; }
@@ -106,12 +106,14 @@ class FreshDiagnosticsTest : public ::testing::Test {
     return out;
   }
 
+  static vorlan::testing::TempDir* tmp_;
   static fs::path* dir_;
   static std::string* oldHome_;
   static std::string* oldPath_;
   static std::shared_ptr<ServerManager>* manager_;
 };
 
+vorlan::testing::TempDir* FreshDiagnosticsTest::tmp_ = nullptr;
 fs::path* FreshDiagnosticsTest::dir_ = nullptr;
 std::string* FreshDiagnosticsTest::oldHome_ = nullptr;
 std::string* FreshDiagnosticsTest::oldPath_ = nullptr;

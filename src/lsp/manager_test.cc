@@ -26,6 +26,7 @@
 #include "lsp/roots.h"
 #include "repoconfig/repoconfig.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::lsp {
 namespace {
@@ -70,9 +71,6 @@ bool WaitGone(int pid) { return vorlan::testing::Eventually([&] { return Process
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-manager-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     root_ = dir_ / "ws";
     fs::create_directories(root_);
     fs::create_directories(dir_ / "home");
@@ -84,7 +82,6 @@ class ManagerTest : public ::testing::Test {
   void TearDown() override {
     manager_.reset();
     ::setenv("HOME", oldHome_.c_str(), 1);
-    fs::remove_all(dir_);
   }
 
   // A state folder for one fake server, and its vorlan.toml lines.
@@ -128,7 +125,9 @@ class ManagerTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_, root_;
+  vorlan::testing::TempDir tmp_{"manager"};
+  const fs::path dir_ = tmp_.Path();
+  fs::path root_;
   std::string script_;
   std::string oldHome_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
@@ -495,9 +494,8 @@ TEST(AgentSettingsTest, ClangdGetsBoundedWorkersAndTrimmedMemoryAndKeepsItsOwnFl
 }
 
 TEST(AgentSettingsTest, OnlyClangdWithACompilationDatabaseIndexesTheProjectItself) {
-  char tmpl[] = "/tmp/vorlan-indexes-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
+  const vorlan::testing::TempDir tmp("indexes");
+  const fs::path& root = tmp.Path();
   struct Case {
     const char* what;
     std::vector<std::string> files;
@@ -528,7 +526,6 @@ TEST(AgentSettingsTest, OnlyClangdWithACompilationDatabaseIndexesTheProjectItsel
   Config clangd;
   clangd.Command = "clangd";
   EXPECT_FALSE(IndexesProjectItself("clangd", clangd, root.string()));
-  fs::remove_all(root);
 }
 
 TEST_F(ManagerTest, IdleStopEndsTheServersAndTheNextRequestStartsThemAgain) {

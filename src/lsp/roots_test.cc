@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "projectstate/projectstate.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::lsp {
 namespace {
@@ -23,9 +24,6 @@ void Touch(const fs::path& p) {
 class RootsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-roots-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::path(tmpl);
     if (const char* h = ::getenv("HOME")) old_home_ = h;
     fs::create_directories(dir_ / "home");
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
@@ -34,9 +32,9 @@ class RootsTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("HOME", old_home_.c_str(), 1);
     internal::ResetMarkerCacheStores();
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  vorlan::testing::TempDir tmp_{"roots"};
+  const fs::path dir_ = tmp_.Path();
   std::string old_home_;
 };
 

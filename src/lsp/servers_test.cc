@@ -15,6 +15,7 @@
 #include "lsp/config.h"
 #include "lsp/roots.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::lsp {
 namespace {
@@ -30,9 +31,6 @@ void Write(const fs::path& p, std::string_view text) {
 class ServersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-servers-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ws_ = dir_ / "ws";
     fs::create_directories(ws_);
     fs::create_directories(dir_ / "home");
@@ -40,10 +38,7 @@ class ServersTest : public ::testing::Test {
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     internal::ResetMarkerCacheStores();
   }
-  void TearDown() override {
-    ::setenv("HOME", old_home_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("HOME", old_home_.c_str(), 1); }
 
   static Config Builtin(const std::string& name) {
     auto table = LoadBuiltinServers();
@@ -85,7 +80,9 @@ class ServersTest : public ::testing::Test {
     EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
   }
 
-  fs::path dir_, ws_;
+  vorlan::testing::TempDir tmp_{"servers"};
+  const fs::path dir_ = tmp_.Path();
+  fs::path ws_;
   std::string old_home_;
 };
 

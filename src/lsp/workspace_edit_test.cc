@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/temp_dir.h"
+
 namespace vorlan::lsp {
 namespace {
 
@@ -32,13 +34,8 @@ std::string URI(const fs::path& p) { return "file://" + p.string(); }
 
 class WorkspaceEditTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-wsedit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  vorlan::testing::TempDir tmp_{"wsedit"};
+  const fs::path dir_ = tmp_.Path();
 };
 
 // Each case is applied to a real file; the result is compared byte for byte,

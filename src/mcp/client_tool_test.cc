@@ -15,6 +15,7 @@
 #include "mcp/client/peer_servers.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::mcp {
 namespace {
@@ -57,22 +58,6 @@ std::string readFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class McpToolDir {
- public:
-  McpToolDir() {
-    char tmpl[] = "/tmp/vorlan-mcp-tool-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~McpToolDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Connect, list, call and close against server-everything over one transport.
 void checkEverything(const config::MCPServerConfig& cfg) {
@@ -176,14 +161,16 @@ std::string maskStatus(std::string text, const std::string& tmp, int port) {
 }
 
 TEST(McpClientToolTest, MixedTableDefinitionsAndStatusGolden) {
-  McpToolDir dir;
-  { std::ofstream(dir.path() + "/hello.txt") << "hello\n"; }
+  vorlan::testing::TempDir dir{"mcp-tool"};
+  { std::ofstream(dir.Str() + "/hello.txt") << "hello\n"; }
   auto srv = peers::StartHttpEverything("streamableHttp");
   ASSERT_TRUE(srv) << srv.error().Message();
   const std::string text = R"({"mcpServers": {
-    "fs": {"command": "node", "args": [)" + base::DumpJSON(base::Json(peers::FilesystemScript())) + ", " +
-                           base::DumpJSON(base::Json(dir.path())) + R"(]},
-    "ev": {"transport": "http", "url": ")" + srv->url + R"("},
+    "fs": {"command": "node", "args": [)" +
+                           base::DumpJSON(base::Json(peers::FilesystemScript())) + ", " +
+                           base::DumpJSON(base::Json(dir.Str())) + R"(]},
+    "ev": {"transport": "http", "url": ")" +
+                           srv->url + R"("},
     "a": {"disabled": true},
     "b": {"transport": "websocket", "url": "ws://127.0.0.1:1/x"}
   }})";
@@ -195,7 +182,7 @@ TEST(McpClientToolTest, MixedTableDefinitionsAndStatusGolden) {
   auto defs = tool.Definitions();
   EXPECT_TRUE(std::is_sorted(defs.begin(), defs.end(), [](auto& x, auto& y) { return x.name < y.name; }));
   ASSERT_TRUE(hasDefinition(tool, "mcp_fs_list_directory"));
-  auto listing = tool.Exec("mcp_fs_list_directory", {{"path", dir.path()}});
+  auto listing = tool.Exec("mcp_fs_list_directory", {{"path", dir.Str()}});
   ASSERT_TRUE(listing) << listing.error().Message();
   EXPECT_NE(base::DumpJSON(*listing).find("hello.txt"), std::string::npos) << base::DumpJSON(*listing);
 
@@ -211,14 +198,14 @@ TEST(McpClientToolTest, MixedTableDefinitionsAndStatusGolden) {
 
   base::OrderedJson all = base::OrderedJson::array();
   for (const auto& s : status) all.push_back(s.ToJson());
-  const std::string got = maskStatus(base::DumpJSON(all, 2), dir.path(), srv->port) + "\n";
+  const std::string got = maskStatus(base::DumpJSON(all, 2), dir.Str(), srv->port) + "\n";
   const std::string goldenPath = std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/status_golden.json";
   if (std::getenv("VORLAN_UPDATE_GOLDEN")) std::ofstream(goldenPath) << got;
   EXPECT_EQ(got, readFile(goldenPath));
 }
 
 TEST(McpClientToolTest, ConnectFailures) {
-  McpToolDir dir;
+  vorlan::testing::TempDir dir{"mcp-tool"};
   HttpServer auth;
   ASSERT_TRUE(auth.Start());
   auth.Route("POST", "/mcp").Always(Reply::Text(401, "sign in first"));
@@ -226,7 +213,7 @@ TEST(McpClientToolTest, ConnectFailures) {
   const std::string refusedURL = "http://127.0.0.1:" + std::to_string(closed) + "/mcp?x=1";
 
   // A command found only in an extra folder.
-  const std::string wrapper = dir.path() + "/vorlan-test-everything";
+  const std::string wrapper = dir.Str() + "/vorlan-test-everything";
   {
     std::ofstream(wrapper) << "#!/bin/sh\nexec node " << peers::EverythingScript() << " stdio\n";
   }
@@ -241,7 +228,7 @@ TEST(McpClientToolTest, ConnectFailures) {
   table["extra"].Command = "vorlan-test-everything";
 
   ClientTool::Options opts;
-  opts.searchDirs = std::vector<std::string>{dir.path()};
+  opts.searchDirs = std::vector<std::string>{dir.Str()};
   ClientTool tool(opts);
   ASSERT_TRUE(tool.Reload(base::Context::Background(), table));
   auto status = tool.Status();
@@ -337,21 +324,21 @@ TEST(McpClientToolTest, StatusWhileReloadingAndAfterEmptyReload) {
 }
 
 TEST(McpClientToolTest, ChildEnvironmentHasNoCredentialsAndExtendedPath) {
-  McpToolDir dir;
+  vorlan::testing::TempDir dir{"mcp-tool"};
   ::setenv("VORLAN_AUTH_TOKEN", "secret", 1);
-  auto env = buildExpandedEnv({{"PATH", "/only"}, {"EXTRA", "1"}}, {dir.path(), "/no/such/dir"});
+  auto env = buildExpandedEnv({{"PATH", "/only"}, {"EXTRA", "1"}}, {dir.Str(), "/no/such/dir"});
   ::unsetenv("VORLAN_AUTH_TOKEN");
   for (const auto& e : env) EXPECT_NE(e.rfind("VORLAN_AUTH_", 0), 0u) << e;
   EXPECT_NE(std::find(env.begin(), env.end(), "PATH=/only"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "EXTRA=1"), env.end());
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return e.rfind("PATH=", 0) == 0; }), 1);
 
-  auto expanded = buildExpandedEnv({}, {dir.path(), dir.path(), "/no/such/dir"});
+  auto expanded = buildExpandedEnv({}, {dir.Str(), dir.Str(), "/no/such/dir"});
   const char* path = std::getenv("PATH");
-  EXPECT_NE(std::find(expanded.begin(), expanded.end(), std::string("PATH=") + (path ? path : "") + ":" + dir.path()),
+  EXPECT_NE(std::find(expanded.begin(), expanded.end(), std::string("PATH=") + (path ? path : "") + ":" + dir.Str()),
             expanded.end());
-  EXPECT_EQ(resolveCommand("/bin/sh", {dir.path()}), "/bin/sh");
-  EXPECT_EQ(resolveCommand("vorlan-nowhere", {dir.path()}), "vorlan-nowhere");
+  EXPECT_EQ(resolveCommand("/bin/sh", {dir.Str()}), "/bin/sh");
+  EXPECT_EQ(resolveCommand("vorlan-nowhere", {dir.Str()}), "vorlan-nowhere");
 }
 
 }  // namespace

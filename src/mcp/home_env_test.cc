@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "mcp/mcplog.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::mcp {
 namespace {
@@ -15,19 +17,16 @@ namespace {
 class McpTempHomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-mcp-home-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("HOME", dir_.emplace("mcp-home").Str().c_str(), 1);
     ResetMCPLogForTesting();
   }
   void TearDown() override {
     ResetMCPLogForTesting();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    dir_.reset();
   }
 
  private:
-  std::string dir_;
+  std::optional<vorlan::testing::TempDir> dir_;
 };
 
 const auto* const kMcpTempHome = ::testing::AddGlobalTestEnvironment(new McpTempHomeEnvironment);

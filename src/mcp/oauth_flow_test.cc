@@ -15,8 +15,10 @@
 #include "base/subprocess.h"
 #include "mcp/client_tool.h"
 #include "mcp/oauth_internal.h"
+#include "testing/command.h"
 #include "testing/http_server.h"
 #include "testing/oauth_fakes.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::mcp {
 namespace {
@@ -468,27 +470,18 @@ TEST(McpOAuthConnectTest, BrowserSignInThenRetriesWhileUnauthorized) {
 // PATH plays the browser with curl, following the redirect to the listener.
 TEST(McpOAuthConnectTest, SignInThroughAStubOpenerOnPath) {
   SignInFixture f;
-  char tmpl[] = "/tmp/vorlan-oauth-opener-XXXXXX";
-  const std::string bin = ::mkdtemp(tmpl);
-  {
-    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexec /usr/bin/curl --noproxy '*' -sSfL -o /dev/null \"$1\"\n";
-  }
-  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  const vorlan::testing::TempDir tmp("oauth-opener");
+  const std::string& bin = tmp.Str();
+  tmp.Write("xdg-open", "#!/bin/sh\nexec /usr/bin/curl --noproxy '*' -sSfL -o /dev/null \"$1\"\n", 0755);
   const char* oldPath = std::getenv("PATH");
   const std::string saved = oldPath ? oldPath : "";
   ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
   ClientTool tool;
   auto r = tool.ConnectWithBrowserAuth(base::Context::Background(), "stub", f.cfg, [](const std::string& url) {
-    base::ProcessSpec spec;
-    spec.program = "xdg-open";
-    spec.args = {url};
-    auto opened = base::RunProcess(base::Context::Background(), spec);
-    ASSERT_TRUE(opened) << opened.error().Message();
-    EXPECT_TRUE(opened->Succeeded()) << opened->err;
+    auto opened = vorlan::testing::RunArgv({"xdg-open", url});
+    EXPECT_TRUE(opened.ok()) << opened.Describe();
   });
   ::setenv("PATH", saved.c_str(), 1);
-  std::error_code ec;
-  std::filesystem::remove_all(bin, ec);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(tool.Has("mcp_stub_whoami"));
   tool.Close();

@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace vorlan::observers {
 namespace {
 
@@ -55,16 +57,6 @@ std::string ask(Observer& o, Trigger t = Trigger::kConversationEnd, const Snapsh
   return o.Observe(base::Context::Background(), t, s).InjectPrompt;
 }
 
-// A fresh parent folder for private folders, removed at the end.
-struct GuardTempDir {
-  GuardTempDir() {
-    std::string tmpl = "/tmp/vorlan-guard-XXXXXX";
-    path = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~GuardTempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -101,8 +93,8 @@ TEST(TodoCompletionGuard, NudgesForUnfinishedItemsThreeTimesPerRun) {
 }
 
 TEST(PlanContinuationGuard, NudgesAnEmptyOrBlankPlanAndLogsEachStep) {
-  GuardTempDir parent;
-  auto file = PrivateLog::Open("vor2-multiplan-debug.log", parent.path);
+  vorlan::testing::TempDir parent{"guard"};
+  auto file = PrivateLog::Open("vor2-multiplan-debug.log", parent.Str());
   ASSERT_TRUE(file.has_value()) << file.error().Message();
   const std::string logPath = file->Path();
   auto log = std::make_shared<PlanObserverLog>(std::make_shared<const PrivateLog>(std::move(*file)));
@@ -143,32 +135,32 @@ TEST(PlanContinuationGuard, NudgesAnEmptyOrBlankPlanAndLogsEachStep) {
 }
 
 TEST(PrivateTempLog, RefusesAPlantedOrOpenFolder) {
-  GuardTempDir parent;
-  GuardTempDir elsewhere;
-  const std::string mine = parent.path + "/vorlan-" + std::to_string(::geteuid());
+  vorlan::testing::TempDir parent{"guard"};
+  vorlan::testing::TempDir elsewhere{"guard"};
+  const std::string mine = parent.Str() + "/vorlan-" + std::to_string(::geteuid());
 
   // A link planted where the private folder goes.
-  ASSERT_EQ(::symlink(elsewhere.path.c_str(), mine.c_str()), 0);
-  EXPECT_FALSE(PrivateLog::Open("vor2-multiplan-debug.log", parent.path).has_value());
-  EXPECT_FALSE(std::filesystem::exists(elsewhere.path + "/vor2-multiplan-debug.log"));
+  ASSERT_EQ(::symlink(elsewhere.Str().c_str(), mine.c_str()), 0);
+  EXPECT_FALSE(PrivateLog::Open("vor2-multiplan-debug.log", parent.Str()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.Str() + "/vor2-multiplan-debug.log"));
   ASSERT_EQ(::unlink(mine.c_str()), 0);
 
   // A folder others may write into.
   ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(mine.c_str(), 0777), 0);
-  EXPECT_FALSE(PrivateLog::Open("vor2-multiplan-debug.log", parent.path).has_value());
+  EXPECT_FALSE(PrivateLog::Open("vor2-multiplan-debug.log", parent.Str()).has_value());
   ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
 
   // The log file itself planted as a link.
-  ASSERT_EQ(::symlink((elsewhere.path + "/target").c_str(), (mine + "/vor2-multiplan-debug.log").c_str()), 0);
-  EXPECT_FALSE(PrivateLog::Open("vor2-multiplan-debug.log", parent.path).has_value());
-  EXPECT_FALSE(std::filesystem::exists(elsewhere.path + "/target"));
+  ASSERT_EQ(::symlink((elsewhere.Str() + "/target").c_str(), (mine + "/vor2-multiplan-debug.log").c_str()), 0);
+  EXPECT_FALSE(PrivateLog::Open("vor2-multiplan-debug.log", parent.Str()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.Str() + "/target"));
 
   // A plain file in its place.
   ASSERT_EQ(::unlink((mine + "/vor2-multiplan-debug.log").c_str()), 0);
   ASSERT_EQ(::rmdir(mine.c_str()), 0);
   std::ofstream(mine) << "x";
-  EXPECT_FALSE(PrivateTempFolder(parent.path).has_value());
+  EXPECT_FALSE(PrivateTempFolder(parent.Str()).has_value());
 }
 
 TEST(PrematureStopGuard, MatchesThePhrasesInAnyCase) {

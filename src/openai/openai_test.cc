@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "buildsettings/buildsettings.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::openai {
 namespace {
@@ -50,8 +51,6 @@ std::string JWT(const base::Json& claims, bool pad = false) {
 class OAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-openai-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", dir_.c_str(), 1);
     ASSERT_TRUE(server_.Start().has_value());
@@ -63,7 +62,6 @@ class OAuthTest : public ::testing::Test {
   void TearDown() override {
     server_.Stop();
     ::setenv("HOME", old_home_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
   }
   std::string Home() const { return dir_ + "/.vorlan"; }
   std::string TokenFile() const { return Home() + "/auth.openai.json"; }
@@ -71,7 +69,9 @@ class OAuthTest : public ::testing::Test {
   void Store(const OAuthTokens& t) { ASSERT_TRUE(SaveTokens(t).has_value()); }
   testing::HttpRoute Endpoint() { return server_.Route("POST", "/oauth/token"); }
 
-  std::string dir_, old_home_;
+  vorlan::testing::TempDir tmp_{"openai"};
+  const std::string dir_ = tmp_.Str();
+  std::string old_home_;
   HttpServer server_;
   std::unique_ptr<ScopedSetting> endpoint_, client_id_;
 };

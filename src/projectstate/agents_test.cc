@@ -3,14 +3,15 @@
 
 #include "projectstate/projectstate.h"
 #include "repoconfig/test_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::projectstate {
 namespace {
 
 using repoconfig::testfixture::MustRun;
 using repoconfig::testfixture::PutFile;
-using repoconfig::testfixture::ShellQuote;
-using repoconfig::testfixture::TempDir;
+using vorlan::testing::ShellQuote;
+using vorlan::testing::TempDir;
 
 std::string Topmost(std::string_view extra) {
   return "is_topmost_config = true\n[agent]\nextra_context = \"" + std::string(extra) + "\"\n";

@@ -13,6 +13,7 @@
 #include "agentfs/agentfs.h"
 #include "projectstate/projectstate.h"
 #include "repoconfig/test_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::projectstate {
 namespace {
@@ -20,8 +21,7 @@ namespace {
 using base::Json;
 using repoconfig::testfixture::PutFile;
 using repoconfig::testfixture::ReadDisk;
-using repoconfig::testfixture::ShellQuote;
-using repoconfig::testfixture::TempDir;
+using vorlan::testing::TempDir;
 
 // Each test gets its own home folder, so state files land in it.
 class StateTest : public ::testing::Test {
@@ -32,10 +32,9 @@ class StateTest : public ::testing::Test {
   }
   // jq -S of a file, so documents compare by content.
   static std::string Canonical(const std::string& file, const std::string& filter = ".") {
-    auto [out, rc] =
-        repoconfig::testfixture::Run("jq -S " + ShellQuote(filter) + " " + ShellQuote(file));
-    EXPECT_EQ(rc, 0) << out;
-    return out;
+    auto r = vorlan::testing::RunArgv({"jq", "-S", filter, file}, {.merge_stderr = true});
+    EXPECT_TRUE(r.ok()) << r.Describe();
+    return r.out;
   }
   TempDir dir_;
 };

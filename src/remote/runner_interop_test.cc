@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "remote/runner.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -21,18 +22,6 @@ namespace vorlan::remote {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempFolder {
-  TempFolder() {
-    char tmpl[] = "/tmp/vorlan-remote-interop-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 // The node runtime as a child process; closing its stdin or the destructor
 // ends it.
@@ -100,10 +89,10 @@ TEST(RemoteInteropTest, HandshakeAndARunAgainstTheNodeRuntime) {
   ASSERT_TRUE(fs::exists(modules)) << "the ws npm package is missing: run scripts/setup";
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
-    TempFolder tmp;
+    vorlan::testing::TempDir tmp{"remote-interop"};
     std::vector<std::string> tlsFiles;
     if (tls) {
-      const std::string cert = (tmp.path / "cert.pem").string(), key = (tmp.path / "key.pem").string();
+      const std::string cert = (tmp.Path() / "cert.pem").string(), key = (tmp.Path() / "key.pem").string();
       const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
                               "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
                               key + " -out " + cert + " >/dev/null 2>&1";
@@ -114,7 +103,7 @@ TEST(RemoteInteropTest, HandshakeAndARunAgainstTheNodeRuntime) {
       websocket::SetExtraRootCAs(pem.str());
       tlsFiles = {cert, key};
     }
-    const fs::path log = tmp.path / "peer.log";
+    const fs::path log = tmp.Path() / "peer.log";
     NodeRuntime peer(log, tlsFiles);
     ASSERT_GT(peer.port(), 0) << peer.error();
 

@@ -11,6 +11,7 @@
 #include "remote/runner.h"
 #include "remote/tty_frame.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 #include "testing/terminal_host.h"
 #include "testing/testing.h"
 
@@ -69,22 +70,10 @@ TEST(TTYFrameTest, ResultReaders) {
   }
 }
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vorlan-remote-term-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
 struct TerminalPeer {
   explicit TerminalPeer(bool binary, TerminalHost::Options extra = {}) {
-    extra.folder = dir.path;
-    extra.env = {"HOME=" + dir.path, "PATH=/usr/bin:/bin", "TERM=dumb", "LANG=C", "PS1=>> "};
+    extra.folder = dir.Str();
+    extra.env = {"HOME=" + dir.Str(), "PATH=/usr/bin:/bin", "TERM=dumb", "LANG=C", "PS1=>> "};
     extra.binary = binary;
     host = std::make_unique<TerminalHost>(extra);
     EXPECT_TRUE(server.Start().has_value());
@@ -98,7 +87,7 @@ struct TerminalPeer {
     init.APIEndpoint = server.url();
     return std::make_unique<RemoteRunner>(init, "", RemoteRunnerOptions{std::nullopt, std::move(clock)});
   }
-  TempDir dir;
+  vorlan::testing::TempDir dir{"remote-term"};
   WsServer server;
   std::unique_ptr<TerminalHost> host;  // before the server goes, after it stops
   ~TerminalPeer() { server.Stop(); }

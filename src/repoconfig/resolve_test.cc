@@ -5,12 +5,13 @@
 #include "agentfs/agentfs.h"
 #include "repoconfig/repoconfig.h"
 #include "repoconfig/test_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::repoconfig {
 namespace {
 
 using testfixture::PutFile;
-using testfixture::TempDir;
+using vorlan::testing::TempDir;
 
 // The tree every resolve case below runs over, relative to its root R.
 const std::pair<const char*, const char*> kTree[] = {
@@ -208,7 +209,7 @@ void RunTable(const std::string& r, const ResolveFn& resolve, const ExtraFn& ext
 TEST(Resolve, FixtureTableOnDisk) {
   TempDir dir;
   for (const auto& [rel, text] : kTree) PutFile(dir / rel, text);
-  RunTable(dir.path(), Resolve, ExtraContext);
+  RunTable(dir.Str(), Resolve, ExtraContext);
   auto top = FindTopmostConfigDir(dir / "t/x");
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(*top, dir / "t");

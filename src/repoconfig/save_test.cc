@@ -7,6 +7,7 @@
 
 #include "repoconfig/repoconfig.h"
 #include "repoconfig/test_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::repoconfig {
 namespace {
@@ -15,8 +16,8 @@ using testfixture::MustRun;
 using testfixture::PutFile;
 using testfixture::ReadDisk;
 using testfixture::ReadWithTomllib;
-using testfixture::ShellQuote;
-using testfixture::TempDir;
+using vorlan::testing::ShellQuote;
+using vorlan::testing::TempDir;
 
 Config WithModel(std::string root, std::string model) {
   auto p = std::make_shared<Properties>();
@@ -105,7 +106,7 @@ command = "gopls"
   ASSERT_TRUE(cfg.has_value() && cfg->has_value());
   // The resolve merged the scope in for its target; save the file's own
   // content, as the settings pages do after a plain load.
-  Config plain{dir.path(), file, nullptr};
+  Config plain{dir.Str(), file, nullptr};
   ASSERT_TRUE(Load(plain).has_value());
   plain.Properties->Options.AutoLSP = true;
   ASSERT_TRUE(Save(&plain).has_value());
@@ -149,7 +150,7 @@ TEST(Save, AFailedWriteLeavesTheOldFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {64, 64};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    Config cfg = WithModel(dir.path(), std::string(4096, 'x'));
+    Config cfg = WithModel(dir.Str(), std::string(4096, 'x'));
     cfg.File = file;
     auto r = Save(&cfg);
     ::_exit(r.has_value() ? 0 : (r.error().Errno() == EFBIG ? 3 : 4));
@@ -159,7 +160,7 @@ TEST(Save, AFailedWriteLeavesTheOldFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3) << "the save must fail with EFBIG";
   EXPECT_EQ(ReadDisk(file), old);
-  auto entries = base::NewOsFs()->ReadDir(dir.path());
+  auto entries = base::NewOsFs()->ReadDir(dir.Str());
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(entries->size(), 1u) << "no temporary file is left behind";
 }
@@ -168,7 +169,7 @@ TEST(Save, ASymlinkedFileKeepsItsLink) {
   TempDir dir;
   PutFile(dir / "real/vorlan.toml", "");
   ASSERT_EQ(::symlink((dir / "real/vorlan.toml").c_str(), (dir / ".vorlan.toml").c_str()), 0);
-  Config cfg = WithModel(dir.path(), "linked");
+  Config cfg = WithModel(dir.Str(), "linked");
   cfg.File = dir / ".vorlan.toml";
   ASSERT_TRUE(Save(&cfg).has_value());
   struct stat st;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "responses/responses.h"
+#include "testing/command.h"
 #include "testing/responses_fake.h"
 
 namespace vorlan::responses {
@@ -28,15 +29,9 @@ bool PeerInstalled() {
 }
 
 std::vector<std::string> RunPeer(const std::string& base_url, size_t runs) {
-  std::string cmd = "node " + PeerScript() + " " + base_url + " " + std::to_string(runs) + " 2>&1";
   std::vector<std::string> lines;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return lines;
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  const std::string out =
+      vorlan::testing::RunArgv({"node", PeerScript(), base_url, std::to_string(runs)}, {.merge_stderr = true}).out;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

@@ -14,6 +14,8 @@
 
 #include "base/json.h"
 #include "scripted/test_support.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::scripted {
 namespace {
@@ -45,8 +47,8 @@ TEST(ScriptedDeepNesting, DeepArgumentsNeverKillTheProcess) {
       {"arrays 1,000,000 deep, never closed", std::string(1'000'000, '[')},
   };
 
-  char tmpl[] = "/tmp/scripted-deep-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testing::TempDir tmp("scripted-deep");
+  const std::string& dir = tmp.Str();
   const std::string work = dir + "/work";
   fs::create_directories(work);
   std::ofstream(dir + "/gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n"
@@ -54,7 +56,7 @@ TEST(ScriptedDeepNesting, DeepArgumentsNeverKillTheProcess) {
   const std::string env =
       "GIT_CONFIG_GLOBAL=" + quoteForShell(dir + "/gitconfig") + " GIT_CONFIG_NOSYSTEM=1 ";
   std::ofstream(work + "/a.txt") << "a\n";
-  testsupport::RunShell("cd " + quoteForShell(work) + " && " + env + "sh -c 'git init -q && git add . && git commit -qm init'");
+  testing::Sh("cd " + quoteForShell(work) + " && " + env + "sh -c 'git init -q && git add . && git commit -qm init'");
 
   for (const Case& c : cases) {
     // The call, then replies to spare: the engine may answer the call or
@@ -73,15 +75,15 @@ TEST(ScriptedDeepNesting, DeepArgumentsNeverKillTheProcess) {
     std::ofstream(script_path, std::ios::binary | std::ios::trunc) << base::DumpJSON(script);
 
     const std::string home = dir + "/home-" + std::to_string(&c - cases);
-    testsupport::ShellResult r = testsupport::RunShell(
-        env + quoteForShell(VORLAN_SCRIPTED_RUN) + " --workspace " + quoteForShell(work) + " --script " +
-        quoteForShell(script_path) + " --home " + quoteForShell(home) + " 2>" + quoteForShell(dir + "/err"));
+    testing::CommandResult r = testing::Sh(env + quoteForShell(VORLAN_SCRIPTED_RUN) + " --workspace " +
+                                           quoteForShell(work) + " --script " + quoteForShell(script_path) +
+                                           " --home " + quoteForShell(home) + " 2>" + quoteForShell(dir + "/err"));
     std::ifstream err_in(dir + "/err");
     std::stringstream err;
     err << err_in.rdbuf();
 
     // A signal shows as the shell's 128 + signal number.
-    EXPECT_EQ(r.exit, 0) << c.name << "\n" << err.str();
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << err.str();
     bool completed = false;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
@@ -90,9 +92,6 @@ TEST(ScriptedDeepNesting, DeepArgumentsNeverKillTheProcess) {
     }
     EXPECT_TRUE(completed) << c.name << ": no \"complete\" event\n" << err.str();
   }
-
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

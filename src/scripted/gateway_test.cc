@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/command.h"
+
 namespace vorlan::scripted {
 namespace {
 
@@ -59,7 +61,7 @@ Posted post(const std::string& url, const Json& body, const std::string& header 
   std::string cmd = "curl -s -N -w '\\n%{http_code}' -H 'Content-Type: application/json' " +
                     (header.empty() ? std::string() : "-H '" + header + "' ") + "--data-binary @" +
                     std::string(path) + " " + url + "/responses";
-  const std::string out = testsupport::RunShell(cmd).out;
+  const std::string out = testing::Sh(cmd).out;
   unlink(path);
   Posted r;
   auto nl = out.rfind('\n');
@@ -208,7 +210,7 @@ TEST(Gateway, ScriptedStatusCarriesItsHeaders) {
   ASSERT_TRUE(g.Start());
   std::string cmd = "curl -s -i -H 'Content-Type: application/json' --data '{\"stream\":true,\"input\":[]}' " +
                     g.BaseURL() + "/responses";
-  const std::string out = testsupport::RunShell(cmd).out;
+  const std::string out = testing::Sh(cmd).out;
   EXPECT_THAT(out, HasSubstr("HTTP/1.1 429"));
   EXPECT_THAT(out, HasSubstr("Retry-After: 3"));
   EXPECT_THAT(out, HasSubstr("scripted status 429"));

@@ -17,6 +17,8 @@
 
 #include "base/json.h"
 #include "scripted/test_support.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::scripted {
 namespace {
@@ -81,15 +83,15 @@ std::string hostileOutputFor(const Json& body, const std::string& callID) {
 }
 
 TEST(HostileArguments, EveryUnreadableCallIsAnsweredAndTheRequestsStaySmall) {
-  char tmpl[] = "/tmp/scripted-hostile-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const testing::TempDir tmp("scripted-hostile");
+  const std::string& dir = tmp.Str();
   const std::string work = dir + "/work";
   fs::create_directories(work);
   std::ofstream(dir + "/gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n";
   const std::string env =
       "GIT_CONFIG_GLOBAL=" + hostileQuote(dir + "/gitconfig") + " GIT_CONFIG_NOSYSTEM=1 ";
   std::ofstream(work + "/ok.txt") << "fine\n";
-  testsupport::RunShell("cd " + hostileQuote(work) + " && " + env + "sh -c 'git init -q && git add -A && git commit -q -m init'");
+  testing::Sh("cd " + hostileQuote(work) + " && " + env + "sh -c 'git init -q && git add -A && git commit -q -m init'");
 
   // Each text twice in a row: the first answer is asked again, the second
   // is taken in with its call answered by the parse error. A good call
@@ -116,10 +118,10 @@ TEST(HostileArguments, EveryUnreadableCallIsAnsweredAndTheRequestsStaySmall) {
   std::ofstream(dir + "/script.json", std::ios::binary) << script.dump();
 
   const std::string requests = dir + "/requests.jsonl";
-  const testsupport::ShellResult ran = testsupport::RunShell(
-      env + hostileQuote(VORLAN_SCRIPTED_RUN) + " --workspace " + hostileQuote(work) + " --script " +
-      hostileQuote(dir + "/script.json") + " --home " + hostileQuote(dir + "/home") + " --requests " +
-      hostileQuote(requests) + " >/dev/null 2>" + hostileQuote(dir + "/err.txt") + "; echo $?");
+  const testing::CommandResult ran =
+      testing::Sh(env + hostileQuote(VORLAN_SCRIPTED_RUN) + " --workspace " + hostileQuote(work) + " --script " +
+                  hostileQuote(dir + "/script.json") + " --home " + hostileQuote(dir + "/home") + " --requests " +
+                  hostileQuote(requests) + " >/dev/null 2>" + hostileQuote(dir + "/err.txt") + "; echo $?");
   const std::string err = hostileReadFile(dir + "/err.txt");
   EXPECT_EQ(ran.out, "0\n") << "the program died or failed: " << err.substr(0, 2000);
 
@@ -138,9 +140,6 @@ TEST(HostileArguments, EveryUnreadableCallIsAnsweredAndTheRequestsStaySmall) {
   for (size_t n = 1; n < bodies.size(); ++n) {
     EXPECT_LT(bodies[n].dump().size(), bodies[n - 1].dump().size() + 8192) << "request " << n + 1 << " grew too much";
   }
-
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

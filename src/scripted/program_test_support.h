@@ -15,6 +15,8 @@
 
 #include "base/json.h"
 #include "scripted/test_support.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::scripted::testsupport {
 
@@ -44,16 +46,16 @@ inline std::string namedFrames(const std::string& err) {
   }
   std::string named = "\nthe crash's frames:\n";
   for (const auto& [binary, list] : offsets) {
-    named += testsupport::RunShell("addr2line -f -i -C -p -e " + quote(binary) + list + " 2>&1").out;
+    named += testing::Sh("addr2line -f -i -C -p -e " + quote(binary) + list + " 2>&1").out;
   }
   return named;
 }
 
 // Runs a shell command line; its status and both streams.
 inline Ran run(const std::string& cmd, const std::string& errFile) {
-  testsupport::ShellResult shell = testsupport::RunShell(cmd + " 2>" + quote(errFile));
+  testing::CommandResult shell = testing::Sh(cmd + " 2>" + quote(errFile));
   Ran r;
-  r.exit = shell.exit;
+  r.exit = shell.exit_code;
   r.out = std::move(shell.out);
   r.err = ReadText(errFile);
   r.err += namedFrames(r.err);
@@ -63,15 +65,9 @@ inline Ran run(const std::string& cmd, const std::string& errFile) {
 class Folder {
  public:
   Folder() {
-    char tmpl[] = "/tmp/scripted-program-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     std::ofstream(dir_ + "/gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n"
                                        << "[init]\n\tdefaultBranch = main\n";
     std::filesystem::create_directories(Work());
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   const std::string& Dir() const { return dir_; }
   std::string Work() const { return dir_ + "/work"; }
@@ -87,7 +83,8 @@ class Folder {
   }
 
  private:
-  std::string dir_;
+  testing::TempDir tmp_{"scripted-program"};
+  const std::string dir_ = tmp_.Str();
 };
 
 // The requests of a run, one JSON object a line.

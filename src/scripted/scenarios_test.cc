@@ -40,6 +40,8 @@
 #include "scripted/script.h"
 #include "scripted/test_support.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 #include "testing/testing.h"
 #include "tools/pdfcreate/pdf_test_support.h"
 
@@ -57,7 +59,7 @@ using testsupport::ReadText;
 
 // Standard output of a shell command run in dir.
 std::string shell(const std::string& dir, const std::string& cmd) {
-  return testsupport::RunShell("cd '" + dir + "' && " + cmd + " 2>&1").out;
+  return testing::Sh("cd '" + dir + "' && " + cmd + " 2>&1").out;
 }
 
 // Sets a variable for one scope.
@@ -85,17 +87,11 @@ class ScopedVar {
 class World {
  public:
   World() {
-    char tmpl[] = "/tmp/scripted-scenario-XXXXXX";
-    base_ = mkdtemp(tmpl);
     fs::create_directories(Work());
     std::ofstream(base_ + "/gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n"
                                         << "[init]\n\tdefaultBranch = main\n";
     gitConfig_.emplace("GIT_CONFIG_GLOBAL", base_ + "/gitconfig");
     gitNoSystem_.emplace("GIT_CONFIG_NOSYSTEM", "1");
-  }
-  ~World() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   std::string Home() const { return homeInWorkspace_ ? Work() + "/home" : base_ + "/home"; }
   std::string Work() const { return base_ + "/work"; }
@@ -119,7 +115,8 @@ class World {
   std::string stagedBefore;
 
  private:
-  std::string base_;
+  testing::TempDir tmp_{"scripted-scenario"};
+  const std::string base_ = tmp_.Str();
   bool homeInWorkspace_ = false;
   std::optional<ScopedVar> gitConfig_, gitNoSystem_;
 };

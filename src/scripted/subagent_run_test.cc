@@ -12,6 +12,7 @@
 #include "scripted/run.h"
 #include "scripted/script.h"
 #include "scripted/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::scripted {
 namespace {
@@ -22,17 +23,12 @@ using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
 struct SubagentRoadFolder {
-  std::string dir;
+  testing::TempDir tmp{"scripted-subagent"};
+  const std::string dir = tmp.Str();
   SubagentRoadFolder() {
-    char tmpl[] = "/tmp/scripted-subagent-XXXXXX";
-    dir = mkdtemp(tmpl);
     fs::create_directories(dir + "/work/src");
     std::ofstream(dir + "/work/src/found.txt") << "the needle is here\n";
     std::ofstream(dir + "/work/other.txt") << "hay\n";
-  }
-  ~SubagentRoadFolder() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   // A run of script in auto mode in this folder's workspace and home.
   RunOptions Options(const Script& script) const {

@@ -27,8 +27,10 @@
 #include "scripted/run.h"
 #include "scripted/script.h"
 #include "scripted/test_support.h"
+#include "testing/command.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::scripted {
 namespace {
@@ -56,8 +58,6 @@ std::optional<std::string> callOutput(const Json& body, const std::string& callI
 class ScriptedToolResults : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/scripted-tool-results-XXXXXX";
-    base_ = mkdtemp(tmpl);
     work_ = base_ + "/work";
     fs::create_directories(work_);
     std::ofstream(base_ + "/gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n"
@@ -68,8 +68,6 @@ class ScriptedToolResults : public ::testing::Test {
   void TearDown() override {
     unsetenv("GIT_CONFIG_GLOBAL");
     unsetenv("GIT_CONFIG_NOSYSTEM");
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   // The script run in auto mode in the workspace; it must complete without
   // a problem at the gateway.
@@ -95,7 +93,8 @@ class ScriptedToolResults : public ::testing::Test {
     std::ofstream(work_ + "/" + rel, std::ios::binary) << data;
   }
 
-  std::string base_;
+  testing::TempDir tmp_{"scripted-tool-results"};
+  const std::string base_ = tmp_.Str();
   std::string work_;
 };
 
@@ -110,8 +109,7 @@ TEST_F(ScriptedToolResults, TheModelIsToldTheTruthAndNoMore) {
   Write("few/needles.txt", few);
   Write("many/hay.txt", many);
   for (int i = 0; i < 30; i++) Write(fmt::format("parts/part{:02}.c", i), "x\n");
-  ASSERT_EQ(testsupport::RunShell("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit,
-            0);
+  ASSERT_EQ(testing::Sh("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit_code, 0);
 
   const Json calls = Json::array({
       {{"call_id", "c_bin"}, {"name", "read_file"}, {"arguments", {{"query", "bin/tool"}}}},
@@ -209,8 +207,7 @@ TEST_F(ScriptedBrowserResults, ScreenshotsAreImagesAndFailuresSayWhatIsThere) {
   HttpServer site;
   ASSERT_TRUE(site.Start());
   site.Route("GET", "/page").Always(Reply::Text(200, kPage).WithHeader("Content-Type", "text/html; charset=utf-8"));
-  ASSERT_EQ(testsupport::RunShell("cd '" + work_ + "' && git init -q && git commit -q --allow-empty -m init 2>&1").exit,
-            0);
+  ASSERT_EQ(testing::Sh("cd '" + work_ + "' && git init -q && git commit -q --allow-empty -m init 2>&1").exit_code, 0);
 
   const Json script = {
       {"prompt", "check the page"},
@@ -314,8 +311,7 @@ TEST_P(ScriptedDeferredTools, ADeferredToolIsFoundAndCalledInTheSameRun) {
   Write("notes.ipynb",
         R"nb({"cells":[{"cell_type":"code","source":["print('deferred-marker')"],"metadata":{},)nb"
         R"nb("outputs":[],"execution_count":null}],"metadata":{},"nbformat":4,"nbformat_minor":5})nb");
-  ASSERT_EQ(testsupport::RunShell("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit,
-            0);
+  ASSERT_EQ(testing::Sh("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit_code, 0);
 
   Json turns = Json::array();
   if (c.searchFirst) {
@@ -359,8 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Models, ScriptedDeferredTools,
 // tool still has the manager started.
 TEST_F(ScriptedToolResults, TheLanguageServersStartWhenTheAgentIsBuilt) {
   Write("a.txt", "alpha\n");
-  ASSERT_EQ(testsupport::RunShell("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit,
-            0);
+  ASSERT_EQ(testing::Sh("cd '" + work_ + "' && git init -q && git add -A && git commit -qm init 2>&1").exit_code, 0);
   const Json script = {
       {"prompt", "hello"},
       {"settings", {{"idle_stream_limit_ms", 20000}, {"idle_stream_tick_ms", 100}, {"retry_initial_delay_ms", 0}}},

@@ -18,6 +18,7 @@
 #include "skills/fs_util.h"
 #include "skills/install.h"
 #include "skills/test_tree.h"
+#include "testing/command.h"
 #include "testing/eventually.h"
 #include "testing/git_daemon.h"
 #include "testing/ignore_fixture.h"
@@ -116,15 +117,10 @@ TEST(ProgressWriterTest, LinesAreSplitAtNewlinesTrimmedAndBlankOnesDropped) {
   silent.Write("nothing\n");
 }
 
-base::ProcessOutput run(const std::string& dir, std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.program = args[0];
-  spec.args.assign(args.begin() + 1, args.end());
-  spec.dir = dir;
-  auto out = base::RunProcess(base::Context::Background(), spec);
-  EXPECT_TRUE(out && out->Succeeded()) << args[0] << " " << args[1] << ": "
-                                       << (out ? out->err : out.error().Message());
-  return out ? *out : base::ProcessOutput{};
+vorlan::testing::CommandResult run(const std::string& dir, const std::vector<std::string>& args) {
+  auto r = vorlan::testing::RunArgv(args, {.dir = dir});
+  EXPECT_TRUE(r.ok()) << args[0] << " " << args[1] << ": " << r.Describe();
+  return r;
 }
 
 using vorlan::testing::GitDaemon;

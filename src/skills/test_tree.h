@@ -11,22 +11,15 @@
 #include <string>
 
 #include "base/gostr.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::skills::testing {
 
 class TestTree {
  public:
-  TestTree() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/vorlan-skills-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-    root_ = std::filesystem::canonical(root_).string();
-  }
+  TestTree() = default;
   TestTree(const TestTree&) = delete;
   TestTree& operator=(const TestTree&) = delete;
-  ~TestTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
 
   const std::string& Root() const { return root_; }
   // rel below the root; an absolute path stays as it is.
@@ -53,7 +46,8 @@ class TestTree {
   }
 
  private:
-  std::string root_;
+  vorlan::testing::TempDir tmp_{"skills"};
+  const std::string root_ = tmp_.Str();
 };
 
 }  // namespace vorlan::skills::testing

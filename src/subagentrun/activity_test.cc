@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "subagentrun/subagentrun.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::subagentrun {
 namespace {
@@ -202,22 +204,16 @@ void writeText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
 struct GitTree {
-  fs::path dir;
+  vorlan::testing::TempDir tmp{"activity"};
+  const fs::path dir = tmp.Path();
   GitTree() {
-    char tmpl[] = "/tmp/vorlan-activity-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     writeText(dir / "a.txt", "one\n");
     writeText(dir / "d.txt", "doomed\n");
     writeText(dir / "sub/s.txt", "sub\n");
     writeText(dir / "top.txt", "top\n");
-    sh("cd " + dir.string() + " && git init -q && git add . && git -c user.name=t -c user.email=t@e.invalid commit -qm i");
-  }
-  ~GitTree() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    vorlan::testing::Sh("git init -q && git add . && git -c user.name=t -c user.email=t@e.invalid commit -qm i",
+                        {.dir = dir.string()});
   }
 };
 
@@ -234,7 +230,9 @@ TEST(ActivityTerminal, ShellChangesAreRecordedAlsoForAnAlreadyEditedFile) {
 
   base::Json args = {{"command", "sed -i s/edited/sedded/ a.txt && echo n > n.txt && rm d.txt"}};
   f.activity.OnToolStart("shell", &args, roots);
-  ASSERT_EQ(sh("cd " + tree.dir.string() + " && sed -i s/edited/sedded/ a.txt && echo n > n.txt && rm d.txt"), 0);
+  ASSERT_TRUE(
+      vorlan::testing::Sh("sed -i s/edited/sedded/ a.txt && echo n > n.txt && rm d.txt", {.dir = tree.dir.string()})
+          .ok());
   base::Json result = {{"output", ""}, {"is_completed", true}};
   f.activity.OnToolResult("shell", &result, roots);
 

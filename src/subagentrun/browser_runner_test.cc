@@ -23,6 +23,7 @@
 #include "testing/ignore_fixture.h"
 #include "testing/responses_fake.h"
 #include "testing/script.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::subagentrun {
 namespace {
@@ -182,8 +183,6 @@ TEST(BrowserRunner, AProbeGivesUpAfterItsTriesWithTheLastError) {
 class WrapperPath {
  public:
   explicit WrapperPath(bool withWrapper) {
-    char tmpl[] = "/tmp/vorlan-runner-path-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     log_ = dir_ + "/starts.log";
     if (withWrapper) {
       std::ofstream(dir_ + "/chromium") << "#!/bin/sh\necho \"$$ $*\" >> " << log_ << "\n";
@@ -193,11 +192,7 @@ class WrapperPath {
     oldPath_ = old ? old : "";
     ::setenv("PATH", dir_.c_str(), 1);
   }
-  ~WrapperPath() {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  ~WrapperPath() { ::setenv("PATH", oldPath_.c_str(), 1); }
   // The lines the wrapper wrote, read again until there are want of them
   // or cap has passed. The wrapper is a process of the runner's that no
   // event of the test's follows.
@@ -216,7 +211,9 @@ class WrapperPath {
   const std::string& Dir() const { return dir_; }
 
  private:
-  std::string dir_, log_, oldPath_;
+  vorlan::testing::TempDir tmp_{"runner-path"};
+  const std::string dir_ = tmp_.Str();
+  std::string log_, oldPath_;
 };
 
 TEST(BrowserRunner, TheDefaultEndpointStartsTheManagedBrowserOncePerRunner) {

@@ -3,7 +3,7 @@
 // throttled progress signal, the files the child read and edited, the file
 // contents its checkpoints need (terminal commands included, found by
 // comparing working-tree snapshots), and the digest of a QA child's
-// findings. The agent's runner (agent/subagent_runner.h) feeds it the
+// findings. The agent's runner (agent/subagent/subagent_runner.h) feeds it the
 // child's stream events; nothing here knows the agent.
 //
 // Threads: every member of ChildActivity may be called from any thread. One

@@ -7,7 +7,7 @@
 
 #include "agent/agent_test_home.h"
 #include "agent/defaults/defaults.h"
-#include "agent/subagent_runner.h"
+#include "agent/subagent/subagent_runner.h"
 #include "agent/testing/scripted_model.h"
 #include "swarm/swarm_testing.h"
 
@@ -43,7 +43,7 @@ TEST(SwarmAttachTest, ADepthOneChildIsATaskOwnerAndThePrimaryTheOrchestrator) {
   SwarmAgent s;
   EXPECT_EQ(SwarmAgentAccess::swarmRole(*s.agent), "orchestrator");
   AttachForTesting(*s.agent, s.engine, base::Context::Background());
-  EXPECT_EQ(s.agent->GetSubagentFactory()->swarmEngine, s.engine);
+  EXPECT_EQ(s.agent->GetSubagentFactory()->AttachedSwarmEngine(), s.engine);
   EXPECT_EQ(SwarmAgentAccess::swarmRole(*s.agent), "orchestrator");
 
   // The primary's manager announces a sub-agent on the primary bus.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/subagent_factory.h"
+#include "agent/subagent/subagent_factory.h"
 #include "swarm/engine.h"
 
 namespace vorlan::agent {

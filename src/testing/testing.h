@@ -18,6 +18,10 @@
 // process, bounded only by a hang limit), zombies.h (children never waited
 // for).
 //
+// The tests' own chores have one helper each: a temporary folder (TempDir,
+// temp_dir.h), a command run to its end (Sh and RunArgv, command.h) and a
+// session bus with dbusmock's stand-ins (SessionBus, session_bus.h).
+//
 // Only tests link this library (through TEST_DEPS); it is never part of the
 // product.
 #pragma once

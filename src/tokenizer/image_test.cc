@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 #include "tokenizer/test_support.h"
 #include "tokenizer/tokenizer.h"
 
@@ -15,24 +17,20 @@ class ImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kConvert)) << "ImageMagick is installed by scripts/setup";
-    dir_ = MakeTempDir("img");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // A data URL of a w x h image in the format the file name's extension gives.
   std::string Make(long w, long h, const std::string& name, const std::string& extra = "") {
     const std::string path = dir_ + "/" + name;
-    std::string out;
-    EXPECT_EQ(
-        RunCommand(fmt::format("{} -size {}x{} xc:'#3080c0' {} {}", kConvert, w, h, extra, path),
-                   &out),
-        0)
-        << out;
+    auto made = vorlan::testing::Sh(fmt::format("{} -size {}x{} xc:'#3080c0' {} {}", kConvert, w, h, extra, path),
+                                    {.merge_stderr = true});
+    EXPECT_TRUE(made.ok()) << made.Describe();
     const std::string ext = name.substr(name.rfind('.') + 1);
     return "data:image/" + ext + ";base64," + Base64(ReadAll(path));
   }
 
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"img"};
+  const std::string dir_ = tmp_.Str();
 };
 
 TEST_F(ImageTest, TileRuleOverEveryFormat) {
@@ -53,8 +51,8 @@ TEST_F(ImageTest, TileRuleOverEveryFormat) {
                             formats[f].extra, dir_, f, s.w, s.h, formats[f].ext);
     }
   }
-  std::string out;
-  ASSERT_EQ(RunCommand("set -e; " + script + "wait", &out), 0) << out;
+  auto made = vorlan::testing::Sh("set -e; " + script + "wait", {.merge_stderr = true});
+  ASSERT_TRUE(made.ok()) << made.Describe();
   for (std::size_t f = 0; f < std::size(formats); ++f) {
     for (const auto& s : sizes) {
       const std::string bytes =

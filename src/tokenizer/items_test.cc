@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 #include "tokenizer/bpe.h"
 #include "tokenizer/test_support.h"
 #include "tokenizer/tokenizer.h"
@@ -59,12 +61,12 @@ class ItemsTest : public ::testing::Test {
 };
 
 std::string PngURL(long w, long h) {
-  const std::string dir = MakeTempDir("itemimg");
-  const std::string path = dir + "/i.png";
-  EXPECT_EQ(RunCommand(fmt::format("{} -size {}x{} xc:white {}", kConvert, w, h, path)), 0);
-  std::string url = "data:image/png;base64," + Base64(ReadAll(path));
-  std::filesystem::remove_all(dir);
-  return url;
+  const vorlan::testing::TempDir dir("itemimg");
+  const std::string path = dir / "i.png";
+  auto made =
+      vorlan::testing::Sh(fmt::format("{} -size {}x{} xc:white {}", kConvert, w, h, path), {.merge_stderr = true});
+  EXPECT_TRUE(made.ok()) << made.Describe();
+  return "data:image/png;base64," + Base64(ReadAll(path));
 }
 
 std::string Go(const base::OrderedJson& j) { return base::MarshalGo(j).value(); }

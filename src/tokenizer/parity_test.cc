@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 #include "tokenizer/bpe.h"
 #include "tokenizer/test_support.h"
 #include "tokenizer/tokenizer.h"
@@ -18,29 +20,28 @@ using namespace testsupport;
 class ParityTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(MakeTempDir("corpus"));
-    ASSERT_FALSE(dir_->empty());
-    std::string out;
-    const std::string corpus = *dir_ + "/corpus", ids = *dir_ + "/ids";
-    std::filesystem::create_directories(ids);
-    ASSERT_EQ(RunCommand(fmt::format("python3 {}/make_corpus.py {} --root {}",
-                                     VORLAN_TOKENIZER_SOURCE_DIR, corpus, VORLAN_SOURCE_ROOT),
-                         &out),
-              0)
-        << out;
-    ASSERT_EQ(RunCommand(fmt::format("node {}/peer_tokens.cjs ids {} {} {}",
-                                     VORLAN_TOKENIZER_SOURCE_DIR, VORLAN_NPM_DIR, corpus, ids),
-                         &out),
-              0)
-        << out << "\n(the npm peers come from scripts/setup)";
+    tmp_ = new vorlan::testing::TempDir("corpus");
+    dir_ = new std::string(tmp_->Str());
+    const std::string corpus = *dir_ + "/corpus", ids = tmp_->Mkdir("ids");
+    auto made = vorlan::testing::Sh(
+        fmt::format("python3 {}/make_corpus.py {} --root {}", VORLAN_TOKENIZER_SOURCE_DIR, corpus, VORLAN_SOURCE_ROOT),
+        {.merge_stderr = true});
+    ASSERT_TRUE(made.ok()) << made.Describe();
+    auto peer = vorlan::testing::Sh(
+        fmt::format("node {}/peer_tokens.cjs ids {} {} {}", VORLAN_TOKENIZER_SOURCE_DIR, VORLAN_NPM_DIR, corpus, ids),
+        {.merge_stderr = true});
+    ASSERT_TRUE(peer.ok()) << peer.Describe() << "\n(the npm peers come from scripts/setup)";
   }
   static void TearDownTestSuite() {
-    if (dir_) std::filesystem::remove_all(*dir_);
     delete dir_;
     dir_ = nullptr;
+    delete tmp_;
+    tmp_ = nullptr;
   }
+  static vorlan::testing::TempDir* tmp_;
   static std::string* dir_;
 };
+vorlan::testing::TempDir* ParityTest::tmp_ = nullptr;
 std::string* ParityTest::dir_ = nullptr;
 
 std::vector<uint32_t> ReadIds(const std::string& path) {
@@ -140,7 +141,7 @@ TEST(RepairUTF8, ReplacesEachMaximalSubpartOnce) {
       {"a\xC3\x28", "a\xEF\xBF\xBD("},
       {"\xEF\xBF\xBE", "\xEF\xBF\xBE"},  // a noncharacter is still valid
   };
-  for (const auto& c : cases) EXPECT_EQ(RepairUTF8(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(RepairUTF8(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "buildsettings/buildsettings.h"
+#include "testing/temp_dir.h"
 #include "tokenizer/test_support.h"
 #include "tokenizer/tokenizer.h"
 
@@ -14,21 +15,20 @@ namespace {
 // Points VorlanHome at a fresh folder for one test.
 class ScopedHome {
  public:
-  ScopedHome() : dir_(testsupport::MakeTempDir("home")) {
+  ScopedHome() {
     if (const char* h = std::getenv("HOME")) old_ = h;
     ::setenv("HOME", dir_.c_str(), 1);
     std::filesystem::create_directories(dir_ + "/.vorlan");
   }
-  ~ScopedHome() {
-    ::setenv("HOME", old_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  ~ScopedHome() { ::setenv("HOME", old_.c_str(), 1); }
   void Write(const std::string& name, const std::string& body) const {
     std::ofstream(dir_ + "/.vorlan/" + name) << body;
   }
 
  private:
-  std::string dir_, old_;
+  vorlan::testing::TempDir tmp_{"home"};
+  const std::string dir_ = tmp_.Str();
+  std::string old_;
 };
 
 TEST(Tables, LookUps) {

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "base/json.h"
+#include "testing/command.h"
 
 namespace vorlan::toml {
 namespace {
@@ -17,13 +16,7 @@ using base::Json;
 // What python3's tomllib makes of text, as JSON (floats that JSON cannot
 // hold are spelled out as strings), or the text of its error.
 std::string ReadWithTomllib(const std::string& text) {
-  char path[] = "/tmp/toml_test_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path, std::ios::binary) << text;
-  std::string cmd =
-      std::string("python3 -c '") +
+  const std::string script =
       "import json, math, sys, tomllib\n"
       "def fix(v):\n"
       "    if isinstance(v, float) and (math.isnan(v) or math.isinf(v)): return repr(v)\n"
@@ -31,20 +24,10 @@ std::string ReadWithTomllib(const std::string& text) {
       "    if isinstance(v, list): return [fix(x) for x in v]\n"
       "    return v\n"
       "try:\n"
-      "    print(json.dumps(fix(tomllib.load(open(sys.argv[1], \"rb\")))))\n"
+      "    print(json.dumps(fix(tomllib.load(sys.stdin.buffer))))\n"
       "except Exception as e:\n"
-      "    print(\"error:\", e)\n"
-      "' " +
-      path + " 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  unlink(path);
-  return out;
+      "    print(\"error:\", e)\n";
+  return vorlan::testing::RunArgv({"python3", "-c", script}, {.merge_stderr = true, .input = text}).out;
 }
 
 Json ReadBack(const std::string& text) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::tools {
 namespace {
@@ -23,32 +25,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 void Sh(const std::string& command) {
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  auto r = vorlan::testing::Sh(command);
+  ASSERT_TRUE(r.ok()) << command << "\n" << r.Describe();
 }
 
 const std::string kGit =
     "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -c user.name=Tester "
     "-c user.email=tester@example.com -c init.defaultBranch=main -c commit.gpgsign=false";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "git-ready-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void Touch(const std::string& path) { std::ofstream(path) << ""; }
 
 // A real repository with one commit in <dir>/repo.
-std::string InitRepo(const TempDir& dir) {
-  std::string repo = dir.path() + "/repo";
+std::string InitRepo(const vorlan::testing::TempDir& dir) {
+  std::string repo = dir.Str() + "/repo";
   Sh("mkdir '" + repo + "' && cd '" + repo + "' && " + kGit + " init -q && " + kGit +
      " commit -q --allow-empty -m first");
   return repo;
@@ -57,7 +46,7 @@ std::string InitRepo(const TempDir& dir) {
 const GitReadyWaitOptions kQuick{.PollInterval = 5ms, .Timeout = 10s};
 
 TEST(WaitForWorkspaceGitReady, ReturnsSoonAfterTheIndexLockGoes) {
-  TempDir dir;
+  vorlan::testing::TempDir dir{"git-ready"};
   std::string repo = InitRepo(dir);
   std::string lock = repo + "/.git/index.lock";
   Touch(lock);
@@ -76,9 +65,9 @@ TEST(WaitForWorkspaceGitReady, ReturnsSoonAfterTheIndexLockGoes) {
 }
 
 TEST(WaitForWorkspaceGitReady, LinkedWorktreeWaitsOnItsOwnGitDir) {
-  TempDir dir;
+  vorlan::testing::TempDir dir{"git-ready"};
   std::string repo = InitRepo(dir);
-  std::string worktree = dir.path() + "/wt";
+  std::string worktree = dir.Str() + "/wt";
   Sh("cd '" + repo + "' && " + kGit + " worktree add -q -b side '" + worktree + "'");
   ASSERT_TRUE(fs::is_regular_file(worktree + "/.git"));
   std::string lock = repo + "/.git/worktrees/wt/index.lock";
@@ -98,10 +87,10 @@ TEST(WaitForWorkspaceGitReady, LinkedWorktreeWaitsOnItsOwnGitDir) {
 }
 
 TEST(WaitForWorkspaceGitReady, TimesOutNamingTheFirstLock) {
-  TempDir dir;
+  vorlan::testing::TempDir dir{"git-ready"};
   // An upper-case prefix and a relative path, joined to the root and cleaned.
-  std::string root = dir.path() + "/ws";
-  std::string git_dir = dir.path() + "/store/ws.git";
+  std::string root = dir.Str() + "/ws";
+  std::string git_dir = dir.Str() + "/store/ws.git";
   fs::create_directories(root);
   fs::create_directories(git_dir);
   std::ofstream(root + "/.git") << "  GITDIR:  ../store/./ws.git \n";
@@ -121,7 +110,7 @@ TEST(WaitForWorkspaceGitReady, TimesOutNamingTheFirstLock) {
 }
 
 TEST(WaitForWorkspaceGitReady, CancellationEndsTheWaitPromptly) {
-  TempDir dir;
+  vorlan::testing::TempDir dir{"git-ready"};
   std::string repo = InitRepo(dir);
   Touch(repo + "/.git/index.lock");
 
@@ -142,7 +131,7 @@ TEST(WaitForWorkspaceGitReady, CancellationEndsTheWaitPromptly) {
 }
 
 TEST(WaitForWorkspaceGitReady, ConcurrentWaitersOnOneGitDirAllReturn) {
-  TempDir dir;
+  vorlan::testing::TempDir dir{"git-ready"};
   std::string repo = InitRepo(dir);
   std::string lock = repo + "/.git/index.lock";
   Touch(lock);
@@ -162,7 +151,7 @@ TEST(WaitForWorkspaceGitReady, ConcurrentWaitersOnOneGitDirAllReturn) {
 }
 
 TEST(WaitForWorkspaceGitReady, ReadyStaysReadyWhenALockReturns) {
-  TempDir dir;
+  vorlan::testing::TempDir dir{"git-ready"};
   std::string repo = InitRepo(dir);
   ASSERT_TRUE(WaitForWorkspaceGitReady(nullptr, repo, kQuick).has_value());
 
@@ -179,13 +168,13 @@ TEST(WaitForWorkspaceGitReady, ReadyStaysReadyWhenALockReturns) {
 }
 
 TEST(WaitForWorkspaceGitReady, NothingToWaitFor) {
-  TempDir dir;
-  std::string plain = dir.path() + "/plain";
+  vorlan::testing::TempDir dir{"git-ready"};
+  std::string plain = dir.Str() + "/plain";
   fs::create_directories(plain);
-  std::string no_prefix = dir.path() + "/no-prefix";
+  std::string no_prefix = dir.Str() + "/no-prefix";
   fs::create_directories(no_prefix);
   std::ofstream(no_prefix + "/.git") << "not a pointer\n";
-  std::string empty_rest = dir.path() + "/empty-rest";
+  std::string empty_rest = dir.Str() + "/empty-rest";
   fs::create_directories(empty_rest);
   std::ofstream(empty_rest + "/.git") << "gitdir:   \n";
 
@@ -197,8 +186,8 @@ TEST(WaitForWorkspaceGitReady, NothingToWaitFor) {
 }
 
 TEST(WaitForWorkspaceGitReady, StatusErrorOfDotGitIsReturned) {
-  TempDir dir;
-  std::string file = dir.path() + "/a-file";
+  vorlan::testing::TempDir dir{"git-ready"};
+  std::string file = dir.Str() + "/a-file";
   Touch(file);
   auto result = WaitForWorkspaceGitReady(nullptr, file, kQuick);
   ASSERT_FALSE(result.has_value());

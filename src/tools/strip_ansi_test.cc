@@ -9,6 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "testing/command.h"
+#include "testing/temp_dir.h"
+
 namespace vorlan::tools {
 namespace {
 
@@ -46,17 +49,11 @@ TEST(StripANSI, SequenceKinds) {
   }
 }
 
-// Runs a shell command and returns its standard output.
+// Runs a shell command, which must succeed; its standard output.
 std::string RunCommand(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<popen failed>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-  return out;
+  auto r = vorlan::testing::Sh(command);
+  EXPECT_TRUE(r.ok()) << command << "\n" << r.Describe();
+  return r.out;
 }
 
 // The command as it runs on a terminal (where programs colour their output),
@@ -73,19 +70,6 @@ std::string RunOnTerminal(const std::string& dir, const std::string& command) {
 
 // Keeps the user's and the system's git configuration out of the runs.
 const std::string kGitEnv = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 ";
-
-class StripTempDir {
- public:
-  StripTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "strip-ansi-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~StripTempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Control bytes become visible text; tab, line ends, printable ASCII and
 // every byte from 0x80 (UTF-8, or binary that the JSON writer repairs) stay.
@@ -106,38 +90,36 @@ TEST(EscapeControlBytes, EscapesC0AndDelOnly) {
 }
 
 TEST(StripANSI, ColouredLsMatchesThePlainRun) {
-  StripTempDir dir;
+  vorlan::testing::TempDir dir{"strip-ansi"};
   namespace fs = std::filesystem;
-  fs::create_directory(dir.path() + "/subdir");
-  std::ofstream(dir.path() + "/notes.txt") << "x";
-  std::ofstream(dir.path() + "/run.sh") << "#!/bin/sh\n";
-  fs::permissions(dir.path() + "/run.sh", fs::perms::owner_all);
-  fs::create_symlink("notes.txt", dir.path() + "/link");
-  fs::create_symlink("missing", dir.path() + "/broken");
+  fs::create_directory(dir.Str() + "/subdir");
+  std::ofstream(dir.Str() + "/notes.txt") << "x";
+  std::ofstream(dir.Str() + "/run.sh") << "#!/bin/sh\n";
+  fs::permissions(dir.Str() + "/run.sh", fs::perms::owner_all);
+  fs::create_symlink("notes.txt", dir.Str() + "/link");
+  fs::create_symlink("missing", dir.Str() + "/broken");
 
-  std::string coloured = RunOnTerminal(dir.path(), "ls -1 --color=always");
+  std::string coloured = RunOnTerminal(dir.Str(), "ls -1 --color=always");
   ASSERT_NE(coloured.find('\x1b'), std::string::npos) << "ls did not colour its output";
-  std::string plain = RunCommand("cd '" + dir.path() + "' && ls -1");
+  std::string plain = RunCommand("cd '" + dir.Str() + "' && ls -1");
   EXPECT_EQ(StripANSI(coloured), plain);
 }
 
 TEST(StripANSI, ColouredGitGraphMatchesThePlainRun) {
-  StripTempDir dir;
+  vorlan::testing::TempDir dir{"strip-ansi"};
   const std::string git =
       kGitEnv +
       "git -c user.name=Tester -c user.email=tester@example.com -c init.defaultBranch=main "
       "-c commit.gpgsign=false";
-  RunCommand("cd '" + dir.path() + "' && " + git + " init -q && " + git +
-             " commit -q --allow-empty -m first && " + git + " checkout -q -b side && " + git +
-             " commit -q --allow-empty -m 'side work' && " + git + " checkout -q main && " + git +
-             " commit -q --allow-empty -m 'main work' && " + git +
+  RunCommand("cd '" + dir.Str() + "' && " + git + " init -q && " + git + " commit -q --allow-empty -m first && " + git +
+             " checkout -q -b side && " + git + " commit -q --allow-empty -m 'side work' && " + git +
+             " checkout -q main && " + git + " commit -q --allow-empty -m 'main work' && " + git +
              " merge -q --no-edit --no-ff side -m 'merge side'");
 
   const std::string log = "log --oneline --graph --decorate=short";
-  std::string coloured =
-      RunOnTerminal(dir.path(), kGitEnv + "git --no-pager -c color.ui=always " + log);
+  std::string coloured = RunOnTerminal(dir.Str(), kGitEnv + "git --no-pager -c color.ui=always " + log);
   ASSERT_NE(coloured.find('\x1b'), std::string::npos) << "git did not colour its output";
-  std::string plain = RunCommand("cd '" + dir.path() + "' && " + kGitEnv + "git --no-pager " + log);
+  std::string plain = RunCommand("cd '" + dir.Str() + "' && " + kGitEnv + "git --no-pager " + log);
   EXPECT_NE(plain.find("merge side"), std::string::npos);
   EXPECT_EQ(StripANSI(coloured), plain);
 }

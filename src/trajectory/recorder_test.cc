@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "responses/responses.h"
+#include "testing/temp_dir.h"
 #include "trajectory/json_form.h"
 #include "trajectory/test_support.h"
 #include "trajectory/trajectory.h"
@@ -25,7 +26,7 @@ using base::Json;
 using testsupport::modeOf;
 using testsupport::PythonReader;
 using testsupport::readAll;
-using testsupport::TrajectoryDir;
+using vorlan::testing::TempDir;
 
 Json readDoc(const TrajectoryRecorder& r) {
   auto doc = base::ParseJSON(readAll(r.Path()));
@@ -39,8 +40,8 @@ responses::Response responseOf(const std::string& raw) {
 }
 
 TEST(TrajectoryRecorderTest, NewFileHoldsOnlyTheHeaderInPrivateFolders) {
-  TrajectoryDir tmp;
-  const std::string dir = tmp.Dir() + "/a/b";
+  TempDir tmp("trajectory");
+  const std::string dir = tmp.Str() + "/a/b";
   auto r = NewTrajectoryRecorder(dir, "sess-1", "vor2", "1.0", "gpt-5");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->Path(), dir + "/trajectory.json");
@@ -54,28 +55,28 @@ TEST(TrajectoryRecorderTest, NewFileHoldsOnlyTheHeaderInPrivateFolders) {
             "    \"model_name\": \"gpt-5\"\n"
             "  }\n"
             "}\n");
-  EXPECT_EQ(modeOf(tmp.Dir() + "/a"), 0700u);
+  EXPECT_EQ(modeOf(tmp.Str() + "/a"), 0700u);
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf((*r)->Path()), 0600u);
   EXPECT_EQ(PythonReader::Get().Check((*r)->Path()), "");
   EXPECT_EQ(fs::directory_iterator(dir)->path().filename(), "trajectory.json") << "no temporary file is left";
 
-  auto anonymous = NewTrajectoryRecorder(tmp.Dir() + "/c", "", "vor2", "1.0", "gpt-5");
+  auto anonymous = NewTrajectoryRecorder(tmp.Str() + "/c", "", "vor2", "1.0", "gpt-5");
   ASSERT_TRUE(anonymous);
   EXPECT_FALSE(readDoc(**anonymous).contains("session_id"));
 }
 
 TEST(TrajectoryRecorderTest, AFolderThatCannotBeMadeFails) {
-  TrajectoryDir tmp;
-  std::ofstream(tmp.Dir() + "/file") << "x";
-  auto r = NewTrajectoryRecorder(tmp.Dir() + "/file/sub", "s", "vor2", "1", "m");
+  TempDir tmp("trajectory");
+  std::ofstream(tmp.Str() + "/file") << "x";
+  auto r = NewTrajectoryRecorder(tmp.Str() + "/file/sub", "s", "vor2", "1", "m");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "create trajectory dir: mkdir " + tmp.Dir() + "/file: not a directory");
+  EXPECT_EQ(r.error().Message(), "create trajectory dir: mkdir " + tmp.Str() + "/file: not a directory");
 }
 
 TEST(TrajectoryRecorderTest, ARunIsRecordedStepByStepAndEveryFileReadsBack) {
-  TrajectoryDir tmp;
-  auto made = NewTrajectoryRecorder(tmp.Dir(), "s", "vor2", "1.0", "m");
+  TempDir tmp("trajectory");
+  auto made = NewTrajectoryRecorder(tmp.Str(), "s", "vor2", "1.0", "m");
   ASSERT_TRUE(made);
   TrajectoryRecorder& r = **made;
   auto& reader = PythonReader::Get();
@@ -154,14 +155,14 @@ TEST(TrajectoryRecorderTest, ARunIsRecordedStepByStepAndEveryFileReadsBack) {
 }
 
 TEST(TrajectoryRecorderTest, CloseTotalsAndTheCachedTotalOnlyWhenSeen) {
-  TrajectoryDir tmp;
-  auto empty = NewTrajectoryRecorder(tmp.Dir() + "/empty", "s", "vor2", "1", "m");
+  TempDir tmp("trajectory");
+  auto empty = NewTrajectoryRecorder(tmp.Str() + "/empty", "s", "vor2", "1", "m");
   ASSERT_TRUE(empty);
   ASSERT_TRUE((*empty)->Close());
   EXPECT_EQ(readDoc(**empty)["final_metrics"], Json::object());
   EXPECT_EQ(PythonReader::Get().Check((*empty)->Path()), "");
 
-  auto r = NewTrajectoryRecorder(tmp.Dir() + "/full", "s", "vor2", "1", "m");
+  auto r = NewTrajectoryRecorder(tmp.Str() + "/full", "s", "vor2", "1", "m");
   ASSERT_TRUE(r);
   auto a = responseOf(R"({"output":[],"usage":{"input_tokens":100,"output_tokens":1}})");
   auto b = responseOf(R"({"output":[],"usage":{"input_tokens":50,"output_tokens":2}})");
@@ -179,8 +180,8 @@ TEST(TrajectoryRecorderTest, CloseTotalsAndTheCachedTotalOnlyWhenSeen) {
 }
 
 TEST(TrajectoryRecorderTest, ExtrasFromTheRawResponseReachTheMetrics) {
-  TrajectoryDir tmp;
-  auto r = NewTrajectoryRecorder(tmp.Dir(), "s", "vor2", "1", "m");
+  TempDir tmp("trajectory");
+  auto r = NewTrajectoryRecorder(tmp.Str(), "s", "vor2", "1", "m");
   ASSERT_TRUE(r);
   auto resp = responseOf(
       R"({"output":[],"prompt_token_ids":[1,2],"prompt_logprobs":[{"logprob":-0.5,"token_id":3}],)"
@@ -214,8 +215,8 @@ TEST(TrajectoryRecorderTest, TimestampsAreUTCWithZ) {
   std::string keep = saved ? saved : "";
   setenv("TZ", "Asia/Tokyo", 1);
   tzset();
-  TrajectoryDir tmp;
-  auto r = NewTrajectoryRecorder(tmp.Dir(), "s", "vor2", "1", "m");
+  TempDir tmp("trajectory");
+  auto r = NewTrajectoryRecorder(tmp.Str(), "s", "vor2", "1", "m");
   ASSERT_TRUE(r);
   // The recorder's own clock: time() reads the kernel's coarse clock, which
   // can be a tick behind it across a second's turn.
@@ -237,8 +238,8 @@ TEST(TrajectoryRecorderTest, TimestampsAreUTCWithZ) {
 }
 
 TEST(TrajectoryRecorderTest, AFailedWriteKeepsTheStepAndLeavesNoTemporaryFile) {
-  TrajectoryDir tmp;
-  auto r = NewTrajectoryRecorder(tmp.Dir(), "s", "vor2", "1", "m");
+  TempDir tmp("trajectory");
+  auto r = NewTrajectoryRecorder(tmp.Str(), "s", "vor2", "1", "m");
   ASSERT_TRUE(r);
   const std::string path = (*r)->Path();
   fs::remove(path);
@@ -248,7 +249,7 @@ TEST(TrajectoryRecorderTest, AFailedWriteKeepsTheStepAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Message().starts_with("rename trajectory temp: rename " + path)) << closed.error().Message();
   size_t entries = 0;
-  for (auto it = fs::directory_iterator(tmp.Dir()); it != fs::directory_iterator(); ++it) ++entries;
+  for (auto it = fs::directory_iterator(tmp.Str()); it != fs::directory_iterator(); ++it) ++entries;
   EXPECT_EQ(entries, 1u) << "only the blocking folder";
 
   fs::remove_all(path);

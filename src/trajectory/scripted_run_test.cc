@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "scripted/run.h"
 #include "scripted/script.h"
+#include "testing/temp_dir.h"
 #include "trajectory/test_support.h"
 #include "trajectory/trajectory.h"
 
@@ -73,10 +74,10 @@ class CheckedFactory final : public agent::TrajectoryRecorderFactory {
 };
 
 TEST(TrajectoryScriptedRunTest, TheAgentRecordsItsRunThroughTheSeam) {
-  testsupport::TrajectoryDir tmp;
-  std::filesystem::create_directories(tmp.Dir() + "/work");
-  std::ofstream(tmp.Dir() + "/work/a.txt") << "alpha\n";
-  std::ofstream(tmp.Dir() + "/work/b.txt") << "beta\n";
+  vorlan::testing::TempDir tmp("trajectory");
+  std::filesystem::create_directories(tmp.Str() + "/work");
+  std::ofstream(tmp.Str() + "/work/a.txt") << "alpha\n";
+  std::ofstream(tmp.Str() + "/work/b.txt") << "beta\n";
   auto script = scripted::ParseScript(R"({
     "prompt": "Read a.txt and b.txt.",
     "turns": [
@@ -90,11 +91,11 @@ TEST(TrajectoryScriptedRunTest, TheAgentRecordsItsRunThroughTheSeam) {
   ASSERT_TRUE(script) << script.error().Message();
 
   auto factory = std::make_shared<CheckedFactory>();
-  const std::string dir = tmp.Dir() + "/trajectory";
+  const std::string dir = tmp.Str() + "/trajectory";
   agent::AgentPtr agent;
   scripted::RunOptions opts;
-  opts.workspace = tmp.Dir() + "/work";
-  opts.home = tmp.Dir() + "/home";
+  opts.workspace = tmp.Str() + "/work";
+  opts.home = tmp.Str() + "/home";
   opts.script = *script;
   opts.mode = "auto";
   opts.agentOptions = {agent::AgentTestPeer::TrajectoryMode(true, dir)};

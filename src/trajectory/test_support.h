@@ -1,9 +1,8 @@
-// Helpers of the package's tests: a temporary folder, file reads and the
-// independent reader of trajectory files (protoc's Python output of our
-// .proto and python3's json_format.Parse).
+// Helpers of the package's tests: file reads and the independent reader of
+// trajectory files (protoc's Python output of our .proto and python3's
+// json_format.Parse).
 #pragma once
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 extern const char* vorlan_path_vorlan_test_source_dir();
 
@@ -30,33 +32,6 @@ inline unsigned modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-inline std::string runCommand(const std::string& cmd, int* rc) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *rc = ::pclose(p);
-  return out;
-}
-
-class TrajectoryDir {
- public:
-  TrajectoryDir() {
-    char tmpl[] = "/tmp/trajectory-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~TrajectoryDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const std::string& Dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
 // Check returns the reader's complaint about a file, or "" when it parses.
 class PythonReader {
  public:
@@ -66,10 +41,9 @@ class PythonReader {
   }
   std::string Check(const std::string& file) {
     if (!setupError_.empty()) return setupError_;
-    int rc = 0;
-    std::string out = runCommand("PYTHONPATH=" + out_.Dir() + " /usr/bin/python3 -c '" + kScript + "' " + file + " 2>&1",
-                                 &rc);
-    return rc == 0 && out == "ok\n" ? "" : "python reader: " + out;
+    auto r = vorlan::testing::RunArgv({"/usr/bin/python3", "-c", kScript, file},
+                                      {.merge_stderr = true, .env = {"PYTHONPATH=" + out_.Str()}});
+    return r.ok() && r.out == "ok\n" ? "" : "python reader: " + r.out;
   }
 
  private:
@@ -83,13 +57,12 @@ class PythonReader {
       "print(\"ok\")\n";
 
   PythonReader() {
-    int rc = 0;
-    std::string out = runCommand(std::string(TRAJECTORY_PROTOC) + " --python_out=" + out_.Dir() + " -I " +
-                                     vorlan_path_vorlan_test_source_dir() + " trajectorypb/trajectory.proto 2>&1",
-                                 &rc);
-    if (rc != 0) setupError_ = "protoc: " + out;
+    auto r = vorlan::testing::RunArgv({TRAJECTORY_PROTOC, "--python_out=" + out_.Str(), "-I",
+                                       vorlan_path_vorlan_test_source_dir(), "trajectorypb/trajectory.proto"},
+                                      {.merge_stderr = true});
+    if (!r.ok()) setupError_ = "protoc: " + r.out;
   }
-  TrajectoryDir out_;
+  vorlan::testing::TempDir out_{"trajectory-python"};
   std::string setupError_;
 };
 

@@ -11,6 +11,8 @@
 #include <regex>
 
 #include "base/gostr.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 #include "testing/testing.h"
 
 namespace vorlan::vorlanauth {
@@ -29,21 +31,10 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[256];
-  while (p != nullptr && ::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  if (p != nullptr) ::pclose(p);
-  return base::TrimSpace(out);
-}
-
 // Points HOME at a fresh folder so VorlanHome is <tmp>/.vorlan.
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "vorlanauth-XXXXXX").string();
-    tmp_ = ::mkdtemp(t.data());
     const char* old = std::getenv("HOME");
     old_home_ = old ? old : "";
     ::setenv("HOME", tmp_.c_str(), 1);
@@ -54,11 +45,12 @@ class AuthTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("HOME", old_home_.c_str(), 1);
     for (const char* e : kEnv) ::unsetenv(e);
-    fs::remove_all(tmp_);
   }
   std::string auth() const { return home_ + "/auth.json"; }
 
-  std::string tmp_, old_home_, home_;
+  vorlan::testing::TempDir dir_{"vorlanauth"};
+  const std::string tmp_ = dir_.Str();
+  std::string old_home_, home_;
   testing::HttpServer server_;
 };
 
@@ -140,8 +132,8 @@ TEST_F(AuthTest, RefreshRotatesAndSaves) {
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].Header("Authorization"), "");
 
-  EXPECT_EQ(Shell("stat -c %a " + auth()), "600");
-  EXPECT_EQ(Shell("stat -c %a " + home_), "700");
+  EXPECT_EQ(vorlan::testing::Sh("stat -c %a " + auth()).Trimmed(), "600");
+  EXPECT_EQ(vorlan::testing::Sh("stat -c %a " + home_).Trimmed(), "700");
   const std::string log = ReadText(home_ + "/login.log");
   std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) tokens saved: user_id=u1 team_id=t1$)");
   size_t lines = 0;

@@ -11,6 +11,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "testing/temp_dir.h"
 #include "workspace/git.h"
 
 namespace vorlan::workspace {
@@ -21,10 +22,10 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 // HOME (and with it the agent's home) and git's configuration in a
-// temporary folder, before any test runs.
+// temporary folder, before any test runs; the folder goes at the end.
+const vorlan::testing::TempDir kHomeDir("ws-home");
 const std::string kHome = [] {
-  char tmpl[] = "/tmp/vorlan-ws-home-XXXXXX";
-  std::string home = ::mkdtemp(tmpl);
+  const std::string home = kHomeDir.Str();
   std::ofstream(home + "/gitconfig") << "[user]\n\tname = Test\n\temail = t@example.com\n";
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("GIT_CONFIG_GLOBAL", (home + "/gitconfig").c_str(), 1);
@@ -37,14 +38,8 @@ const std::string kHome = [] {
 class TempTree {
  public:
   TempTree() {
-    char tmpl[] = "/tmp/vorlan-ws-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     dir_ = base_ + "/tree";
     std::filesystem::create_directories(dir_);
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
   }
   const std::string& Dir() const { return dir_; }
   const std::string& Base() const { return base_; }
@@ -69,7 +64,9 @@ class TempTree {
   }
 
  private:
-  std::string base_, dir_;
+  vorlan::testing::TempDir tmp_{"ws"};
+  const std::string base_ = tmp_.Str();
+  std::string dir_;
 };
 
 std::string ReadMem(base::FileSystem& fs, const std::string& path) {

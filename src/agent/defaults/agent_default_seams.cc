@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "agent/defaults/agent_qa_dispatch.h"
 #include "agent/external/claudemax_turn.h"
+#include "agent/subagent/subagent_factory.h"
 #include "agentfs/agentfs.h"
 #include "computeruse/tool.h"
 #include "agent/agent_file_families.h"
@@ -230,6 +231,9 @@ Seams makeDefaultSeams() {
   };
   s.subagents.qaFindings = []() -> ToolPtr { return NewQAFindingsTool(); };
   s.subagents.browserUse = subagentrun::DefaultBrowserUse();
+  s.subagents.newFactory = [](std::weak_ptr<Agent> parent) -> std::shared_ptr<SubagentRunnerFactory> {
+    return std::make_shared<SubagentFactory>(std::move(parent));
+  };
   s.externalTurn = [](Agent& a, const base::Context& ctx, RollbackAnchor anchor) {
     return claudeMaxTurn::run(a, ctx, anchor);
   };

@@ -9,7 +9,7 @@
 #include "agent/agent.h"
 #include "agent/watched_agent.h"
 #include "agent/events/stream_emit.h"
-#include "agent/side_run.h"
+#include "agent/subagent/side_run.h"
 #include "agent/events/stream_event.h"
 #include "agent/window/window_snapshot.h"
 #include "context/context.h"

@@ -16,27 +16,12 @@
 
 #include "agentfs/agentfs.h"
 #include "base/json.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "startup-hooks-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Sets (or, with nullopt, unsets) an environment variable for one test.
 class ScopedEnv {
@@ -348,14 +333,14 @@ class RecordingFactory : public TrajectoryRecorderFactory {
 };
 
 TEST(TrajectoryFolderTest, ChoiceOrder) {
-  TempDir tmp;
+  vorlan::testing::TempDir tmp{"startup-hooks"};
   auto ctx = context::NewContext();
   ctx->WithSessionID("sess-1");
   ctx->WithStartTime(base::TimePoint(std::chrono::seconds(1765800000)));
   auto no_session = context::NewContext();
 
   {
-    ScopedEnv env("TMPDIR", tmp.path());
+    ScopedEnv env("TMPDIR", tmp.Str());
     TrajectoryFolder f = trajectoryFolder({"/given/dir", ctx, "", ""});
     EXPECT_EQ(f.path, "/given/dir");
     EXPECT_FALSE(f.shared_fallback);
@@ -364,7 +349,7 @@ TEST(TrajectoryFolderTest, ChoiceOrder) {
     EXPECT_FALSE(f.shared_fallback);
     // A context without a session id has no session folder.
     f = trajectoryFolder({"", no_session, "", ""});
-    EXPECT_EQ(f.path, tmp.path() + "/vorlan-trajectory");
+    EXPECT_EQ(f.path, tmp.Str() + "/vorlan-trajectory");
     EXPECT_TRUE(f.shared_fallback);
   }
   for (std::optional<std::string> unset :
@@ -377,15 +362,15 @@ TEST(TrajectoryFolderTest, ChoiceOrder) {
 }
 
 TEST(TrajectoryRecorderTest, FallbackFolderIsMadePrivateAndTheSnapshotWritten) {
-  TempDir tmp;
-  ScopedEnv env("TMPDIR", tmp.path());
+  vorlan::testing::TempDir tmp{"startup-hooks"};
+  ScopedEnv env("TMPDIR", tmp.Str());
   RecordingFactory factory;
   ::testing::internal::CaptureStderr();
   auto recorder = initTrajectoryRecorder({"", nullptr, "1.2.3", "gpt-5.4"}, factory);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_NE(recorder, nullptr);
 
-  std::string dir = tmp.path() + "/vorlan-trajectory";
+  std::string dir = tmp.Str() + "/vorlan-trajectory";
   EXPECT_EQ(recorder->Dir(), dir);
   ASSERT_EQ(factory.calls.size(), 1u);
   EXPECT_EQ(factory.calls[0].session_id, "");
@@ -406,8 +391,8 @@ TEST(TrajectoryRecorderTest, FallbackFolderIsMadePrivateAndTheSnapshotWritten) {
 }
 
 TEST(TrajectoryRecorderTest, SessionFolderCarriesTheSessionID) {
-  TempDir tmp;
-  ScopedEnv home("HOME", tmp.path());
+  vorlan::testing::TempDir tmp{"startup-hooks"};
+  ScopedEnv home("HOME", tmp.Str());
   auto ctx = context::NewContext();
   ctx->WithSessionID("sess-42");
   ctx->WithStartTime(base::TimePoint(std::chrono::seconds(1765800000)));
@@ -422,11 +407,11 @@ TEST(TrajectoryRecorderTest, SessionFolderCarriesTheSessionID) {
 }
 
 TEST(TrajectoryRecorderTest, PlantedSymlinkIsRefusedAndItsTargetUntouched) {
-  TempDir tmp;
-  ScopedEnv env("TMPDIR", tmp.path());
-  std::string target = tmp.path() + "/victim";
+  vorlan::testing::TempDir tmp{"startup-hooks"};
+  ScopedEnv env("TMPDIR", tmp.Str());
+  std::string target = tmp.Str() + "/victim";
   fs::create_directory(target);
-  fs::create_directory_symlink(target, tmp.path() + "/vorlan-trajectory");
+  fs::create_directory_symlink(target, tmp.Str() + "/vorlan-trajectory");
 
   RecordingFactory factory;
   ::testing::internal::CaptureStderr();
@@ -436,14 +421,14 @@ TEST(TrajectoryRecorderTest, PlantedSymlinkIsRefusedAndItsTargetUntouched) {
   EXPECT_TRUE(factory.calls.empty());
   EXPECT_TRUE(fs::is_empty(target));
   EXPECT_NE(log.find("trajectory: failed to create recorder: refusing trajectory folder " +
-                     tmp.path() + "/vorlan-trajectory: it is a symbolic link\n"),
+                     tmp.Str() + "/vorlan-trajectory: it is a symbolic link\n"),
             std::string::npos)
       << log;
 }
 
 TEST(TrajectoryRecorderTest, SharedFolderThatIsNotOursIsRefused) {
-  TempDir tmp;
-  std::string path = tmp.path() + "/vorlan-trajectory";
+  vorlan::testing::TempDir tmp{"startup-hooks"};
+  std::string path = tmp.Str() + "/vorlan-trajectory";
   std::ofstream(path) << "planted";
   auto refused = prepareSharedTrajectoryFolder(path);
   ASSERT_FALSE(refused);
@@ -458,14 +443,14 @@ TEST(TrajectoryRecorderTest, SharedFolderThatIsNotOursIsRefused) {
     EXPECT_NE(refused.error().Message().find("owned by another user"), std::string::npos);
   }
   // A folder that cannot be made at all.
-  EXPECT_FALSE(prepareSharedTrajectoryFolder(tmp.path() + "/missing/parent/vorlan-trajectory"));
+  EXPECT_FALSE(prepareSharedTrajectoryFolder(tmp.Str() + "/missing/parent/vorlan-trajectory"));
 }
 
 TEST(TrajectoryRecorderTest, FailedCreationIsLoggedAndRetriedNextRun) {
-  TempDir tmp;
+  vorlan::testing::TempDir tmp{"startup-hooks"};
   RecordingFactory factory;
   factory.fail = true;
-  TrajectorySettings settings{tmp.path() + "/traj", nullptr, "v", "m"};
+  TrajectorySettings settings{tmp.Str() + "/traj", nullptr, "v", "m"};
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(initTrajectoryRecorder(settings, factory), nullptr);
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -477,7 +462,7 @@ TEST(TrajectoryRecorderTest, FailedCreationIsLoggedAndRetriedNextRun) {
   EXPECT_NE(initTrajectoryRecorder(settings, factory), nullptr);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(factory.calls.size(), 2u);
-  EXPECT_TRUE(fs::exists(tmp.path() + "/traj/trajectory.json"));
+  EXPECT_TRUE(fs::exists(tmp.Str() + "/traj/trajectory.json"));
 }
 
 }  // namespace

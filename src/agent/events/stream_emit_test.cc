@@ -17,6 +17,7 @@
 #include "agentfs/agentfs.h"
 #include "base/json.h"
 #include "base/vfs.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::agent {
 namespace {
@@ -359,22 +360,6 @@ TEST(RecordSeenToolCallEventTest, OnlyStartsAndCompletionsWithAnID) {
 
 // ---- debug dump ----
 
-class EmitTempDir {
- public:
-  EmitTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "stream-emit-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~EmitTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 class ScopedHome {
  public:
   explicit ScopedHome(const std::string& home) {
@@ -401,16 +386,16 @@ std::string EmitSlurp(const std::string& path) {
 }
 
 TEST(DumpContextWindowTest, WritesSortedIndentedOwnerOnlyJSONInTheSessionFolder) {
-  EmitTempDir home, root;
-  ScopedHome scoped(home.path());
+  vorlan::testing::TempDir home, root;
+  ScopedHome scoped(home.Str());
   auto app = context::NewContext();
   app->WithSessionID("sess-7");
   app->WithStartTime(base::TimePoint(std::chrono::seconds(1765800000)));
-  auto workspace = agentfs::NewOSWithRoot(root.path());
+  auto workspace = agentfs::NewOSWithRoot(root.Str());
   Window window = {Item(R"({"role":"user","content":"a<b"})"),
                    Item(R"({"type":"reasoning","id":"rs_1","summary":[]})")};
   ContextWindowDump state{
-      workspace.get(), root.path(), app.get(), &window,  3,
+      workspace.get(), root.Str(), app.get(), &window,  3,
       "gpt-5.4",       true,        "vexil",   "# Plan", PlanningToolView{"/plans/p.md", true}};
   tools::ToolDefinition shell;
   shell.name = "shell";
@@ -484,14 +469,14 @@ TEST(DumpContextWindowTest, VirtualWorkspaceDumpsUnderItsRoot) {
 }
 
 TEST(DumpContextWindowTest, FailuresAreIgnored) {
-  EmitTempDir home;
+  vorlan::testing::TempDir home{"stream-emit"};
   // The agent home cannot be made: HOME is a file.
-  std::string file_home = home.path() + "/not-a-dir";
+  std::string file_home = home.Str() + "/not-a-dir";
   std::ofstream(file_home) << "x";
   ScopedHome scoped(file_home);
-  auto workspace = agentfs::NewOSWithRoot(home.path());
+  auto workspace = agentfs::NewOSWithRoot(home.Str());
   Window window;
-  ContextWindowDump state{workspace.get(), home.path(), nullptr, &window,     0, "",
+  ContextWindowDump state{workspace.get(), home.Str(), nullptr, &window,     0, "",
                           false,           "",          "",      std::nullopt};
   dumpContextWindow(state, {}, 1);  // returns quietly
   EXPECT_FALSE(fs::exists(file_home + "/.vorlan"));

@@ -8,6 +8,8 @@
 
 #include "agent/formatter/formatter.h"
 #include "agent/formatter/test_support.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::agent::formatter {
 namespace {
@@ -131,27 +133,14 @@ TEST(ReadTerminalTest, StatusAttributesAndWindowNote) {
 
 // Runs a command on a pseudo-terminal, as the terminal tools see it.
 std::string runOnTTY(const std::filesystem::path& dir, const std::string& command) {
-  std::string line = "cd '" + dir.string() + "' && script -qec '" + command + "' /dev/null 2>&1";
-  FILE* p = popen(line.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (!p) return "";
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  EXPECT_EQ(pclose(p), 0) << command;
-  return out;
+  auto r =
+      vorlan::testing::RunArgv({"script", "-qec", command, "/dev/null"}, {.dir = dir.string(), .merge_stderr = true});
+  EXPECT_TRUE(r.ok()) << command << "\n" << r.Describe();
+  return r.out;
 }
 
 class ColouredOutputTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/formatter-colour-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // The start and read renderers of the coloured run against the plain run.
   void ExpectSameBodies(const std::string& coloured, const std::string& plain) {
     ASSERT_NE(coloured.find("\x1b["), std::string::npos) << "no colour in: " << coloured;
@@ -165,7 +154,8 @@ class ColouredOutputTest : public ::testing::Test {
     EXPECT_EQ(body.find('\x1b'), std::string::npos);
   }
 
-  std::filesystem::path dir_;
+  vorlan::testing::TempDir tmp_{"formatter-colour"};
+  const std::filesystem::path dir_ = tmp_.Path();
 };
 
 TEST_F(ColouredOutputTest, LsListing) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "testing/responses_fake.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::agent {
 namespace {
@@ -60,11 +61,7 @@ class DebugCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake_.Start());
-    char tmpl[] = "/tmp/vorlan-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<t::HTTPClient> Client(std::string dir) {
     recorder_ = std::make_shared<debugResponsesRecorder>(base::NewOsFs(), root_, std::move(dir));
@@ -96,7 +93,8 @@ class DebugCaptureTest : public ::testing::Test {
   }
 
   ResponsesFake fake_{[](const std::string& v) { ADD_FAILURE() << v; }};
-  std::string root_;
+  vorlan::testing::TempDir tmp_{"capture"};
+  const std::string root_ = tmp_.Str();
   std::shared_ptr<debugResponsesRecorder> recorder_;
 };
 

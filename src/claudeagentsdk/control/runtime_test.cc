@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "claudeagentsdk/transport/errors.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::claudeagentsdk::control {
 namespace {
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 
 class RuntimeFakeClaudeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fake-claude-rt-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Steps are JSON values, one a line of the script.
   std::shared_ptr<transport::SubprocessCLITransport> fake(const std::vector<Json>& steps) {
     std::ofstream out(dir_ + "/script");
@@ -65,7 +60,8 @@ class RuntimeFakeClaudeTest : public ::testing::Test {
               {"response", {{"subtype", "error"}, {"request_id", id}, {"error", text}}}}}};
   }
 
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"fake-claude"};
+  const std::string dir_ = tmp_.Str();
 };
 
 TEST_F(RuntimeFakeClaudeTest, ConcurrentRequestsBothWaysPairById) {

@@ -15,19 +15,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::claudeagentsdk::testing {
 
 class FakeClaudeScript {
  public:
-  FakeClaudeScript() {
-    char tmpl[] = "/tmp/fake-claude-run-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~FakeClaudeScript() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  FakeClaudeScript() = default;
   FakeClaudeScript(const FakeClaudeScript&) = delete;
   FakeClaudeScript& operator=(const FakeClaudeScript&) = delete;
 
@@ -144,7 +138,8 @@ class FakeClaudeScript {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"fake-claude-run"};
+  const std::string dir_ = tmp_.Str();
   std::vector<std::string> steps_;
 };
 

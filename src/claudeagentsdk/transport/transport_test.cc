@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/kept.h"
 #include "base/process_holders_testing.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::claudeagentsdk::transport {
 namespace {
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 // it are set for the test's children only through Options::Env.
 class FakeClaudeTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fake-claude-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Options withScript(const std::vector<std::string>& steps) {
     std::ofstream(dir_ + "/script") << [&] {
       std::string s;
@@ -55,7 +50,8 @@ class FakeClaudeTransportTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"fake-claude"};
+  const std::string dir_ = tmp_.Str();
 };
 
 TEST_F(FakeClaudeTransportTest, SkipsNonObjectLinesAndDeliversFinalLineWithoutNewline) {

@@ -19,6 +19,7 @@
 #include "desktop/app/env_test_support.h"
 #include "desktop/shell/recording_shell.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 #include "textprediction/textprediction.h"
 
 namespace vorlan::desktop::app {
@@ -195,8 +196,8 @@ TEST(AnalyticsConsumer, TextPredictionsAnonymousAndUngroupedWithoutATeam) {
 // The start-up hook sends the session's start; shut-down closes the consumer
 // after the runtimes, and the end arrives before it returns.
 TEST(AnalyticsConsumer, StartupAndShutdownSendTheSessionsEnds) {
-  char tmpl[] = "/tmp/vorlan_desktop_analytics_XXXXXX";
-  const fs::path base = ::mkdtemp(tmpl);
+  const testing::TempDir tmp("desktop-analytics");
+  const fs::path& base = tmp.Path();
   fs::create_directories(base / "home");
   // Put back on every way out: a SHELL of /bin/true left behind makes every
   // later shell in this process exit at once without running its command.
@@ -221,7 +222,6 @@ TEST(AnalyticsConsumer, StartupAndShutdownSendTheSessionsEnds) {
   EXPECT_EQ(events[0]["properties"], nlohmann::json({{"$geoip_disable", false}, {"source", "desktop-0.0.15"}}));
   EXPECT_EQ(events[0]["distinct_id"], "anonymous");
   EXPECT_EQ(events[1]["event"], "desktop_session_end");
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "desktop/runtime/lifecycle.h"
 #include "desktop/shell/recording_shell.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -45,8 +46,6 @@ void Put(const fs::path& p, std::string_view text, bool executable = false) {
 class LifecycleFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan_desktop_life_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     fs::create_directories(base_ / "home");
     fs::create_directories(base_ / "work");
     ::setenv("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").c_str(), 1);
@@ -57,10 +56,11 @@ class LifecycleFixture : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    fs::remove_all(base_);
   }
   SavedEnv env_{"VORLAN_DESKTOP_DATA_DIR", "HOME", "SHELL", "PATH"};
-  fs::path base_, old_cwd_;
+  testing::TempDir tmp_{"desktop-life"};
+  const fs::path base_ = tmp_.Path();
+  fs::path old_cwd_;
 };
 
 TEST(VariantRecord, DefaultsAndRepairs) {

@@ -11,6 +11,7 @@
 #include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -67,8 +68,6 @@ struct RecordingNotifier : attentionNotifier {
 class AttentionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan_attention_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     ::setenv("HOME", base_.c_str(), 1);
     ::setenv("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").c_str(), 1);
     fs::create_directories(base_ / ".vorlan");
@@ -82,7 +81,6 @@ class AttentionFixture : public ::testing::Test {
   }
   void TearDown() override {
     app_.reset();
-    fs::remove_all(base_);
   }
   struct Win : shell::Window {
     std::string Name() const override { return "main"; }
@@ -101,7 +99,8 @@ class AttentionFixture : public ::testing::Test {
     return out;
   }
 
-  fs::path base_;
+  testing::TempDir tmp_{"attention"};
+  const fs::path base_ = tmp_.Path();
   std::unique_ptr<App> app_;
   std::shared_ptr<shell::RecordingShell> shell_;
   std::shared_ptr<RecordingBadge> badge_ = std::make_shared<RecordingBadge>();

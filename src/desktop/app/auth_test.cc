@@ -21,6 +21,7 @@
 #include "http/transport/url.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 #include "vorlanauth/vorlanauth.h"
 
 namespace vorlan::desktop::app {
@@ -72,8 +73,6 @@ base::Result<Fetched> Fetch(const std::string& url) {
 class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan_signin_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     for (const char* name : {"HOME", "PATH", "VORLAN_CONFIG_FILE", "VORLAN_DESKTOP_DATA_DIR", "VORLAN_AUTH_TOKEN",
                              "VORLAN_AUTH_REFRESH_TOKEN", "VORLAN_AUTH_USER_ID", "VORLAN_AUTH_TEAM_ID",
                              "VORLAN_AUTH_TEAM_NAME", "VORLAN_AUTH_TEAM_SLUG", "VORLAN_AUTH_EXPIRY"}) {
@@ -98,13 +97,6 @@ class SignInTest : public ::testing::Test {
     for (const auto& [n, v] : saved_) {
       if (v) ::setenv(n.c_str(), v->c_str(), 1);
       else ::unsetenv(n.c_str());
-    }
-    // The stub browser runs detached and may still be writing its notes.
-    for (int i = 0; i < 200; ++i) {
-      std::error_code ec;
-      fs::remove_all(base_, ec);
-      if (!ec) break;
-      std::this_thread::sleep_for(10ms);
     }
   }
 
@@ -163,7 +155,10 @@ class SignInTest : public ::testing::Test {
   }
   static std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
-  fs::path base_;
+  // The stub browser runs detached and may still be writing its notes as
+  // the folder goes.
+  testing::TempDir tmp_{"signin"};
+  const fs::path base_ = tmp_.Path();
   std::string original_path_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::shared_ptr<shell::RecordingShell> shell_;

@@ -22,6 +22,7 @@
 #include "desktop/app/settings_test_support.h"
 #include "projectstate/projectstate.h"
 #include "suggestedtasks/suggestedtasks.h"
+#include "testing/command.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -285,10 +286,7 @@ TEST_F(BoundRig, RunSettingsOfANamedThreadAndThePlanSwitches) {
 TEST_F(BoundRig, WorkspacesLaunchOptionsOnboardingAndTheFrontEndsTrace) {
   const std::string repo = home_.Dir() + "/repo";
   fs::create_directories(repo);
-  base::ProcessSpec init;
-  init.program = "git";
-  init.args = {"init", "-q", "-b", "main", repo};
-  ASSERT_TRUE(base::RunProcess(base::Context::Background(), init)->Succeeded());
+  ASSERT_TRUE(testing::RunArgv({"git", "init", "-q", "-b", "main", repo}).ok());
   const std::string plain = home_.Dir() + "/plain";
   fs::create_directories(plain);
 
@@ -406,12 +404,9 @@ TEST_F(BoundRig, TaskDiffCheckpointsAndTheTerminalOfANamedThread) {
   const std::string repo = home_.Dir() + "/repo";
   fs::create_directories(repo);
   auto git = [&](std::vector<std::string> args) {
-    base::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = std::move(args);
-    spec.dir = repo;
-    auto r = base::RunProcess(base::Context::Background(), spec);
-    ASSERT_TRUE(r && r->Succeeded()) << (r ? r->err : r.error().Message());
+    args.insert(args.begin(), "git");
+    auto r = testing::RunArgv(args, {.dir = repo});
+    ASSERT_TRUE(r.ok()) << r.Describe();
   };
   git({"init", "-q", "-b", "main"});
   std::ofstream(repo + "/a.txt") << "one\n";

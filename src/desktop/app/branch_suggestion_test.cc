@@ -12,6 +12,7 @@
 #include "base/subprocess.h"
 #include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/command.h"
 #include "testing/http_server.h"
 #include "testing/responses_fake.h"
 
@@ -55,10 +56,7 @@ class BranchSuggestionRig : public ::testing::Test {
 
     repo_ = home_.Workspace() + "/repo";
     fs::create_directories(repo_);
-    base::ProcessSpec git;
-    git.program = "git";
-    git.args = {"-C", repo_, "init", "-q", "-b", "main"};
-    ASSERT_TRUE(base::RunProcess(base::Context::Background(), git).has_value());
+    ASSERT_TRUE(testing::RunArgv({"git", "-C", repo_, "init", "-q", "-b", "main"}).ok());
     home_.Write(repo_ + "/.vorlan.toml", "[agent]\nmodel = \"repo-model\"\n");
     plain_ = home_.Workspace() + "/plain";
     fs::create_directories(plain_);

@@ -16,6 +16,7 @@
 
 #include "desktop/app/app.h"
 #include "desktop/app/bindings.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -25,13 +26,10 @@ namespace fs = std::filesystem;
 class BrowserViewSaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan_bvsave_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     ::setenv("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("VORLAN_DESKTOP_DATA_DIR");
-    fs::remove_all(base_);
   }
   std::vector<fs::path> Saved() const {
     std::vector<fs::path> out;
@@ -39,7 +37,8 @@ class BrowserViewSaveTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(base_ / "data" / "screenshots", ec)) out.push_back(e.path());
     return out;
   }
-  fs::path base_;
+  testing::TempDir tmp_{"bvsave"};
+  const fs::path base_ = tmp_.Path();
 };
 
 TEST(BrowserViewBase64, ReadsStandardPaddedBase64Only) {

@@ -12,6 +12,7 @@
 
 #include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -29,8 +30,6 @@ std::string FileText(const fs::path& p) {
 class FileDropRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan_file_drop_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     fs::create_directories(base_ / "home/.vorlan");
     fs::create_directories(base_ / "ws");
     fs::create_directories(base_ / "elsewhere");
@@ -52,11 +51,11 @@ class FileDropRig : public ::testing::Test {
       if (v) ::setenv(n.c_str(), v->c_str(), 1);
       else ::unsetenv(n.c_str());
     }
-    fs::remove_all(base_);
   }
   fs::path Attachments() { return base_ / "ws/.vorlan/attachments"; }
 
-  fs::path base_;
+  testing::TempDir tmp_{"file-drop"};
+  const fs::path base_ = tmp_.Path();
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::unique_ptr<App> app_;
 };

@@ -12,24 +12,20 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
 #include "base/gostr.h"
-#include "base/subprocess.h"
+#include "testing/command.h"
 
 namespace vorlan::desktop::app {
 
 // git -C dir args...; its trimmed standard output ("" when it could not
 // run). With check, a failure to run or a non-zero exit fails the test.
 inline std::string TestGit(const std::string& dir, std::vector<std::string> args, bool check = true) {
-  base::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  auto out = base::RunProcess(base::Context::Background(), spec);
+  args.insert(args.begin(), {"git", "-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com"});
+  auto r = testing::RunArgv(args);
   if (check) {
-    EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
+    EXPECT_TRUE(r.ok()) << r.Describe();
   }
-  return out ? base::TrimSpace(out->out) : "";
+  return base::TrimSpace(r.out);
 }
 
 // A new repository at dir (branch "main") whose one commit holds files

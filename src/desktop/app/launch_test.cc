@@ -12,6 +12,7 @@
 #include "base/subprocess.h"
 #include "config/config.h"
 #include "desktop/app/app.h"
+#include "desktop/app/git_test_support.h"
 #include "desktop/shell/recording_shell.h"
 #include "testing/http_server.h"
 
@@ -25,17 +26,6 @@ bool TokenChars(const std::string& s) {
     if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)))) return false;
   }
   return true;
-}
-
-// Runs git in dir; the test fails on a non-zero exit.
-std::string LaunchGit(const std::string& dir, std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  auto out = base::RunProcess(base::Context::Background(), spec);
-  EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
-  return out ? out->out : "";
 }
 
 TEST(LaunchNamesTest, BranchSlugs) {
@@ -108,21 +98,21 @@ class LaunchRepoTest : public ::testing::Test {
   void SetUp() override {
     root_ = home_.Workspace() + "/repo";
     fs::create_directories(root_);
-    LaunchGit(root_, {"init", "-q", "-b", "main"});
+    TestGit(root_, {"init", "-q", "-b", "main"});
     std::ofstream(root_ + "/a.txt") << "a\n";
-    LaunchGit(root_, {"add", "a.txt"});
-    LaunchGit(root_, {"commit", "-qm", "init"});
+    TestGit(root_, {"add", "a.txt"});
+    TestGit(root_, {"commit", "-qm", "init"});
     const std::string origin = home_.Workspace() + "/origin.git";
     const std::string up = home_.Workspace() + "/up.git";
-    LaunchGit(home_.Workspace(), {"clone", "-q", "--bare", root_, origin});
-    LaunchGit(home_.Workspace(), {"clone", "-q", "--bare", root_, up});
-    LaunchGit(up, {"branch", "feat"});
-    LaunchGit(root_, {"remote", "add", "origin", origin});
-    LaunchGit(root_, {"remote", "add", "up", up});
-    LaunchGit(root_, {"branch", "zeta"});
-    LaunchGit(root_, {"push", "-q", "origin", "zeta"});
-    LaunchGit(root_, {"fetch", "-q", "--all"});
-    LaunchGit(root_, {"remote", "set-head", "origin", "main"});
+    TestGit(home_.Workspace(), {"clone", "-q", "--bare", root_, origin});
+    TestGit(home_.Workspace(), {"clone", "-q", "--bare", root_, up});
+    TestGit(up, {"branch", "feat"});
+    TestGit(root_, {"remote", "add", "origin", origin});
+    TestGit(root_, {"remote", "add", "up", up});
+    TestGit(root_, {"branch", "zeta"});
+    TestGit(root_, {"push", "-q", "origin", "zeta"});
+    TestGit(root_, {"fetch", "-q", "--all"});
+    TestGit(root_, {"remote", "set-head", "origin", "main"});
   }
   agent::FakeHome home_;
   std::string root_;

@@ -9,6 +9,7 @@
 #include "desktop/app/settings_test_support.h"
 #include "lsp/lsp.h"
 #include "lsp/mason.h"
+#include "testing/command.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -91,11 +92,7 @@ class LSPPageRig : public SettingsRig {
     SettingsRig::SetUp();
     repo_ = home_.Dir() + "/repo";
     std::filesystem::create_directories(repo_ + "/sub");
-    base::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = {"init", "-q", repo_};
-    auto out = base::RunProcess(base::Context::Background(), spec);
-    ASSERT_TRUE(out && out->exit_code == 0);
+    ASSERT_TRUE(testing::RunArgv({"git", "init", "-q", repo_}).ok());
     ASSERT_TRUE(app_->ensureStateLoaded());
     std::unique_lock lock(app_->stateMu);
     WorkspaceEntry w;

@@ -13,6 +13,7 @@
 #include "desktop/app/settings_test_support.h"
 #include "mcp/mcp.h"
 #include "mcp/oauth.h"
+#include "testing/command.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -48,18 +49,6 @@ class MCPPageRunner : public RecordingRunner {
 
 std::string McpRead(const std::string& path) { return SettingsReadFile(path); }
 
-// Runs a command and gives its standard output.
-std::string McpCommandOutput(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 class MCPPageRig : public SettingsRig {
  protected:
   void SetUp() override {
@@ -88,7 +77,7 @@ class MCPPageRig : public SettingsRig {
     ASSERT_TRUE(cfg->SaveMCPServers().has_value());
   }
   std::string Jq(const std::string& filter) {
-    return base::TrimSpace(McpCommandOutput("jq -r '" + filter + "' '" + MCPPath() + "'"));
+    return base::TrimSpace(testing::Sh("jq -r '" + filter + "' '" + MCPPath() + "'").out);
   }
   std::shared_ptr<MCPPageRunner> AddMCPRuntime(const std::string& id, std::vector<mcp::ServerStatus> statuses) {
     auto rt = std::make_shared<threadRuntime>();

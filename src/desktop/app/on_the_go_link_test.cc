@@ -13,6 +13,7 @@
 
 #include "desktop/app/envelope.h"
 #include "desktop/app/on_the_go_test_support.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -316,8 +317,8 @@ TEST_F(OnTheGoLinkTest, SavingTheAgentSettingsStartsAndStopsTheLink) {
 // tinyproxy tunnels the link when the environment names it.
 TEST_F(OnTheGoLinkTest, DialsThroughTheEnvironmentsProxy) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/onthego-proxy-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const testing::TempDir tmp("onthego-proxy");
+  const std::string& dir = tmp.Str();
   testing::HttpServer probe;
   ASSERT_TRUE(probe.Start().has_value());
   const int port = probe.port();
@@ -360,8 +361,6 @@ TEST_F(OnTheGoLinkTest, DialsThroughTheEnvironmentsProxy) {
   text << in.rdbuf();
   EXPECT_THAT(text.str(), HasSubstr("CONNECT"));
   EXPECT_THAT(text.str(), HasSubstr(relay_.server.address()));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/bindings.h"
 #include "frontend/testhost/test_host.h"
+#include "testing/command.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -58,12 +59,7 @@ class OrchAPIRig : public ::testing::Test {
       cmd += " -H 'Content-Type: application/json' --data-binary @'" + body_file.string() + "'";
     }
     cmd += " '" + host_->url() + path + "'";
-    std::string status;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[64];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) status.append(buf, n);
-      ::pclose(p);
-    }
+    const std::string status = testing::Sh(cmd).out;
     std::ifstream in(home_.Dir() + "/reply", std::ios::binary);
     std::string reply((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return {std::atoi(status.c_str()), reply};

@@ -19,6 +19,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/orch_store_test_support.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/command.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -188,18 +189,11 @@ TEST(OrchCron, AgreesWithCronerOnRandomSchedules) {
     input += p.expr + "\t" + p.stamp + "\n";
     pairs.push_back(std::move(p));
   }
-  char tmpl[] = "/tmp/vorlan-croner-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  std::ofstream(dir / "pairs.tsv", std::ios::binary) << input;
-  const std::string cmd = fmt::format("TZ=UTC NODE_PATH='{}' node '{}/testdata/croner_matches.cjs' < '{}' 2>&1", node_path,
-                                      VORLAN_TEST_SOURCE_DIR, (dir / "pairs.tsv").string());
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[8192];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  fs::remove_all(dir);
+  const std::string script = std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/croner_matches.cjs";
+  const std::string out =
+      testing::RunArgv({"node", script},
+                       {.merge_stderr = true, .input = std::move(input), .env = {"TZ=UTC", "NODE_PATH=" + node_path}})
+          .out;
   std::vector<std::string> answers;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) answers.push_back(line);

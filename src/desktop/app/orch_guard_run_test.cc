@@ -17,6 +17,8 @@
 #include "scripted/run.h"
 #include "scripted/script.h"
 #include "scripted/test_support.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -95,8 +97,6 @@ std::string scriptText(bool withPDF) {
 class World {
  public:
   World() {
-    char tmpl[] = "/tmp/orch-guard-run-XXXXXX";
-    base_ = mkdtemp(tmpl);
     fs::create_directories(Work());
     std::ofstream(base_ + "/gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n"
                                         << "[init]\n\tdefaultBranch = main\n";
@@ -112,8 +112,6 @@ class World {
   ~World() {
     unsetenv("GIT_CONFIG_GLOBAL");
     unsetenv("GIT_CONFIG_NOSYSTEM");
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   std::string Work() const { return base_ + "/work"; }
   std::string Home() const { return base_ + "/home"; }
@@ -122,11 +120,12 @@ class World {
   }
   std::string Read(const std::string& rel) const { return scripted::testsupport::ReadText(Work() + "/" + rel); }
   std::string Sh(const std::string& cmd) const {
-    return scripted::testsupport::RunShell("cd '" + Work() + "' && " + cmd + " 2>&1").out;
+    return testing::Sh("cd '" + Work() + "' && " + cmd + " 2>&1").out;
   }
 
  private:
-  std::string base_;
+  testing::TempDir tmp_{"orch-guard-run"};
+  const std::string base_ = tmp_.Str();
 };
 
 // The output the model was given for each call, from the last request.

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "base/gostr.h"
 #include "base/json.h"
 #include "desktop/app/app.h"
+#include "testing/command.h"
 
 namespace vorlan::desktop::app {
 
@@ -51,16 +51,12 @@ class OrchStoreRig : public ::testing::Test {
   // The file as PyYAML's safe_load reads it, keys in file order: the
   // system's python3, which python3-yaml serves (not one earlier on PATH).
   static base::OrderedJson PyYAML(const std::string& path) {
-    const std::string cmd = "/usr/bin/python3 -c 'import sys,yaml,json; print(json.dumps(yaml.safe_load(open(sys.argv[1], "
-                            "encoding=\"utf-8\")), ensure_ascii=False))' " +
-                            ShellQuote(path) + " 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
+    const std::string out = testing::RunArgv({"/usr/bin/python3", "-c",
+                                              "import sys,yaml,json; print(json.dumps(yaml.safe_load(open(sys.argv[1], "
+                                              "encoding=\"utf-8\")), ensure_ascii=False))",
+                                              path},
+                                             {.merge_stderr = true})
+                                .out;
     auto parsed = base::ParseOrderedJSON(out);
     EXPECT_TRUE(parsed.has_value()) << "PyYAML: " << out;
     return parsed ? *parsed : base::OrderedJson();
@@ -75,15 +71,6 @@ class OrchStoreRig : public ::testing::Test {
       if (parsed) out.push_back(*parsed);
     }
     return out;
-  }
-
-  static std::string ShellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-      if (c == '\'') out += "'\\''";
-      else out.push_back(c);
-    }
-    return out + "'";
   }
 
   agent::FakeHome home_;

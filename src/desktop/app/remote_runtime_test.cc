@@ -10,6 +10,7 @@
 #include "agent/agent_test_home.h"
 #include "base/subprocess.h"
 #include "desktop/app/app.h"
+#include "desktop/app/git_test_support.h"
 #include "desktop/shell/recording_shell.h"
 #include "envfiles/envfiles.h"
 #include "remote/address.h"
@@ -26,15 +27,6 @@ using namespace std::chrono_literals;
 using ::vorlan::testing::WsMessage;
 using ::vorlan::testing::WsScript;
 
-void RemGit(const std::string& dir, std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  auto out = base::RunProcess(base::Context::Background(), spec);
-  ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
-}
-
 WsMessage RemNotify(const std::string& method, const std::string& params) {
   return WsMessage::Text(fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{}}})", method, params));
 }
@@ -48,8 +40,8 @@ class RemoteRuntimeRig : public ::testing::Test {
     home_.ConfigToml("[api]\nbase_url = \"" + account_.url() + "\"\n");
     repo_ = home_.Workspace() + "/web";
     fs::create_directories(repo_);
-    RemGit(repo_, {"init", "-q", "-b", "main"});
-    RemGit(repo_, {"commit", "-q", "--allow-empty", "-m", "init"});
+    TestGit(repo_, {"init", "-q", "-b", "main"});
+    TestGit(repo_, {"commit", "-q", "--allow-empty", "-m", "init"});
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);

@@ -10,6 +10,7 @@
 #include "agent/agent_test_home.h"
 #include "base/subprocess.h"
 #include "desktop/app/app.h"
+#include "desktop/app/git_test_support.h"
 #include "desktop/shell/recording_shell.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
@@ -21,15 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void TermGit(const std::string& dir, std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  auto out = base::RunProcess(base::Context::Background(), spec);
-  ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
-}
-
 TEST(RemoteThreadTerminalTest, ThePanelDrivesAShellInTheEnvironment) {
   agent::FakeHome home;
   ::setenv("VORLAN_DESKTOP_DATA_DIR", (home.Dir() + "/data").c_str(), 1);
@@ -39,8 +31,8 @@ TEST(RemoteThreadTerminalTest, ThePanelDrivesAShellInTheEnvironment) {
   home.ConfigToml("[api]\nbase_url = \"" + account.url() + "\"\n");
   const std::string repo = home.Workspace() + "/web";
   fs::create_directories(repo);
-  TermGit(repo, {"init", "-q", "-b", "main"});
-  TermGit(repo, {"commit", "-q", "--allow-empty", "-m", "init"});
+  TestGit(repo, {"init", "-q", "-b", "main"});
+  TestGit(repo, {"commit", "-q", "--allow-empty", "-m", "init"});
   account.Route("GET", "/cli/projects/detect")
       .Always(testing::Reply::Json(200, base::ParseJSON(R"([{"id":"p1","name":"web","teamSlug":"acme"}])").value()));
   account.Route("POST", "/environment/session")

@@ -21,6 +21,7 @@
 #include "desktop/runtime/fake_runner_test_support.h"
 #include "desktop/shell/recording_shell.h"
 #include "telemetry/sessionpersist/test_support.h"
+#include "testing/command.h"
 
 namespace vorlan::desktop::app {
 
@@ -97,14 +98,7 @@ inline base::Json TomlFileAsJSON(const std::string& path) {
   const std::string cmd =
       "/usr/bin/python3 -c 'import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\")),default=str))' '" +
       path + "'";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  auto j = base::ParseJSON(out);
+  auto j = base::ParseJSON(testing::Sh(cmd).out);
   return j ? *j : base::Json();
 }
 

@@ -12,6 +12,8 @@
 
 #include "desktop/app/app.h"
 #include "desktop/runtime/fake_runner_test_support.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -30,23 +32,10 @@ void WriteAll(const fs::path& p, std::string_view text) {
   out << text;
 }
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // A fresh data folder, HOME and working folder per test.
 class StateLoadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan_desktop_state_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     data_ = base_ / "data";
     work_ = base_ / "work";
     fs::create_directories(work_);
@@ -58,10 +47,10 @@ class StateLoadFixture : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(base_);
   }
-  fs::path base_, data_, work_, old_cwd_;
+  testing::TempDir tmp_{"desktop-state"};
+  const fs::path base_ = tmp_.Path();
+  fs::path data_, work_, old_cwd_;
 };
 
 TEST_F(StateLoadFixture, FirstLoadWritesDefaultsAndOneWorkspaceInFieldOrder) {
@@ -71,13 +60,13 @@ TEST_F(StateLoadFixture, FirstLoadWritesDefaultsAndOneWorkspaceInFieldOrder) {
   std::string workspaces = ReadAll(data_ / "workspaces.json");
   EXPECT_NE(settings.back(), '\n');
   // python3 reads both and reports the keys in file order.
-  std::string py = RunCommand(
+  std::string py = testing::Sh(
       "python3 -c 'import json,sys,collections\n"
       "s=json.load(open(sys.argv[1]),object_pairs_hook=collections.OrderedDict)\n"
       "w=json.load(open(sys.argv[2]),object_pairs_hook=collections.OrderedDict)\n"
       "print(\",\".join(s)); print(\",\".join(s[\"settings\"])); print(\",\".join(w)); print(\",\".join(w[\"workspaces\"][0]))\n"
       "print(s[\"settings\"][\"layout\"][\"left_sidebar_width\"], w[\"workspaces\"][0][\"path\"])' " +
-      (data_ / "settings.json").string() + " " + (data_ / "workspaces.json").string());
+      (data_ / "settings.json").string() + " " + (data_ / "workspaces.json").string()).out;
   EXPECT_EQ(py,
             "version,settings\n"
             "mode,reasoning_effort,system_prompt_id,experience_mode,browser_tool_backend,theme_mode,"
@@ -100,8 +89,8 @@ TEST_F(StateLoadFixture, FirstLoadWritesDefaultsAndOneWorkspaceInFieldOrder) {
   ASSERT_EQ(::stat((data_ / "settings.json").c_str(), &before_s), 0);
   ASSERT_EQ(::stat((data_ / "workspaces.json").c_str(), &before_w), 0);
   fs::create_directories(base_ / "elsewhere");
-  EXPECT_EQ(RunCommand("cd '" + (base_ / "elsewhere").string() + "' && VORLAN_DESKTOP_DATA_DIR='" + data_.string() +
-                       "' HOME='" + (base_ / "home").string() + "' '" + VORLAN_DESKTOP_STATE_CHILD + "'"),
+  EXPECT_EQ(testing::Sh("cd '" + (base_ / "elsewhere").string() + "' && VORLAN_DESKTOP_DATA_DIR='" + data_.string() +
+                       "' HOME='" + (base_ / "home").string() + "' '" + VORLAN_DESKTOP_STATE_CHILD + "'").out,
             "loaded\n");
   struct stat after_s {}, after_w {};
   ASSERT_EQ(::stat((data_ / "settings.json").c_str(), &after_s), 0);
@@ -150,7 +139,7 @@ TEST_F(StateLoadFixture, StartupModelReachesProfileAndRunnerButNotTheFile) {
   ASSERT_TRUE(app->ensureStateLoaded().has_value());
   EXPECT_NE(ReadAll(data_ / "settings.json").find("\"model\": \"saved-model\""), std::string::npos);
   // Nor does another process launched with the flag write it.
-  EXPECT_EQ(RunCommand("'" + std::string(VORLAN_DESKTOP_STATE_CHILD) + "' ' child-model '"), "loaded\n");
+  EXPECT_EQ(testing::Sh("'" + std::string(VORLAN_DESKTOP_STATE_CHILD) + "' ' child-model '").out, "loaded\n");
   EXPECT_EQ(ReadAll(data_ / "settings.json").find("child-model"), std::string::npos);
   std::unique_lock lock(app->stateMu);
   EXPECT_EQ(app->lastProfile.Model, "flag-model");

@@ -10,23 +10,18 @@
 #include "base/gostr.h"
 #include "desktop/records/desktop_ops.h"
 #include "desktop/app/settings_test_support.h"
+#include "testing/command.h"
 
 namespace vorlan::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a shell command in dir; its standard output.
+// Runs a shell command in dir, which must succeed; its standard output.
 std::string DiffSh(const std::string& dir, const std::string& cmd) {
-  const std::string full = "cd '" + dir + "' && " + cmd;
-  std::string out;
-  if (FILE* p = ::popen(full.c_str(), "r")) {
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(p) >> 8 & 0xff, 0) << full;
-  }
-  return out;
+  auto r = testing::Sh(cmd, {.dir = dir});
+  EXPECT_TRUE(r.ok()) << "in " << dir << ": " << cmd << "\n" << r.Describe();
+  return r.out;
 }
 
 void DiffWrite(const std::string& path, const std::string& text) {

@@ -14,6 +14,7 @@
 #include "desktop/runtime/fake_runner_test_support.h"
 #include "desktop/records/pages.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/command.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/responses_fake.h"
@@ -52,10 +53,7 @@ class TerminalPageRig : public ::testing::Test {
     home_.ConfigToml("[api]\nbase_url = \"" + account_.url() + "\"\n");
     repo_ = home_.Workspace() + "/repo";
     fs::create_directories(repo_);
-    base::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = {"init", "-q", repo_};
-    ASSERT_TRUE(base::RunProcess(base::Context::Background(), spec).has_value());
+    ASSERT_TRUE(testing::RunArgv({"git", "init", "-q", repo_}).ok());
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);

@@ -29,6 +29,7 @@
 #include "desktop/shell/recording_shell.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "telemetry/sessionpersist/test_support.h"
+#include "testing/command.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -377,17 +378,6 @@ TEST(TimelineTextLengths, BytesOfStringsPartsAndOtherValues) {
 
 // ---- a conversation written by the real engine ----
 
-std::string TimelineSh(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // Where a session's checkpoints land when runs failed, only talked, or left
 // their edits to a later run. Each row is a timeline given as runs: a user
 // message, the files its tool calls name, and its closing text ("" when the
@@ -477,7 +467,7 @@ TEST_F(TimelineRig, AScriptedEngineRunReadsBackAsItsTimeline) {
              R"(", "name": "read_file", "arguments": {"query": "big)" + std::to_string(i) + R"(.txt"}}]},)";
   }
   std::ofstream(work + "/a.txt") << "alpha\n";
-  TimelineSh("cd '" + work + "' && git init -q && git add -A && git commit -qm init");
+  testing::Sh("cd '" + work + "' && git init -q && git add -A && git commit -qm init");
   const std::string patch = "*** Begin Patch\n*** Update File: a.txt\n@@\n-alpha\n+beta\n*** End Patch\n";
   base::OrderedJson patch_call = {{"type", "custom_tool_call"}, {"call_id", "c_patch"}, {"name", "apply_patch"},
                                   {"input", patch}};
@@ -493,7 +483,7 @@ TEST_F(TimelineRig, AScriptedEngineRunReadsBackAsItsTimeline) {
   const std::string run = "'" + std::string(VORLAN_SCRIPTED_RUN) + "' --workspace '" + work + "' --script '" +
                           home_.Dir() + "/script.json' --home '" + home_.Dir() + "' --mode auto >/dev/null 2>'" +
                           home_.Dir() + "/run.err'; echo $?";
-  ASSERT_EQ(TimelineSh(run), "0\n") << TimelineSh("cat '" + home_.Dir() + "/run.err'");
+  ASSERT_EQ(testing::Sh(run).out, "0\n") << testing::Sh("cat '" + home_.Dir() + "/run.err'").out;
 
   auto list = sp::ListSessions();
   ASSERT_TRUE(list);

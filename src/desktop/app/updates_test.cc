@@ -17,6 +17,7 @@
 #include "http/transport/transport.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -63,8 +64,6 @@ TEST(DesktopVersionRules, OfferWithinOneChannel) {
 class UpdateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan_update_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     ::setenv("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").c_str(), 1);
     ::setenv("HOME", base_.c_str(), 1);
     ::setenv("TMPDIR", base_.c_str(), 1);
@@ -80,7 +79,6 @@ class UpdateFixture : public ::testing::Test {
     app_.reset();
     http::transport::SetExtraRootCAs("");
     ::unsetenv("TMPDIR");
-    fs::remove_all(base_);
   }
   std::vector<UpdateProgress> Progress() {
     std::vector<UpdateProgress> out;
@@ -133,7 +131,9 @@ class UpdateFixture : public ::testing::Test {
     return out;
   }
 
-  fs::path base_, exe_;
+  testing::TempDir tmp_{"update"};
+  const fs::path base_ = tmp_.Path();
+  fs::path exe_;
   std::unique_ptr<App> app_;
   std::shared_ptr<shell::RecordingShell> shell_;
   int zips_ = 0;
@@ -345,8 +345,8 @@ TEST_F(UpdateFixture, AnUnknownCertificateFailsTheDownload) {
 }
 
 TEST(UpdateStaging, HostileEntriesAreContained) {
-  char tmpl[] = "/tmp/vorlan_zip_XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const testing::TempDir tmp("zip");
+  const fs::path& dir = tmp.Path();
   const std::string script = R"PY(
 import sys, zipfile, stat
 def add(z, name, data, mode):
@@ -389,14 +389,13 @@ with zipfile.ZipFile(sys.argv[1] + '/modes.zip', 'w') as z:
   auto staged = prepareStagedDesktopUpdate((dir / "modes.zip").string(), "https://h/download/latest", "/x/vorlan");
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().Message(), "unsupported desktop update package: https://h/download/latest");
-  fs::remove_all(dir);
 }
 
 // The helper under dash: waits for the old process, swaps the target in one
 // rename, starts it and removes the staging folder.
 TEST(UpdateHelper, SwapsTheTargetAfterTheOldProcessEnds) {
-  char tmpl[] = "/tmp/vorlan_helper_XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const testing::TempDir tmp("helper");
+  const fs::path& dir = tmp.Path();
   const fs::path target_dir = dir / "it's here";
   fs::create_directories(target_dir);
   fs::create_directories(dir / "stage" / "extracted");
@@ -427,7 +426,6 @@ TEST(UpdateHelper, SwapsTheTargetAfterTheOldProcessEnds) {
   EXPECT_FALSE(fs::exists(dir / "stage"));
   EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  fs::remove_all(dir);
 }
 
 }  // namespace

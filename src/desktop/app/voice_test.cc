@@ -16,9 +16,11 @@
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/command.h"
 #include "testing/malformed_requests.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 #include "websocket/websocket.h"
 
 namespace vorlan::desktop::app {
@@ -210,23 +212,12 @@ TEST_F(RealtimeRig, WindowEventsDriveTheSession) {
 // Spoken audio as the front end records it: espeak-ng speaks, sox makes it
 // 24 kHz mono 16-bit PCM; the chunks go up in base64, in order, unchanged.
 TEST_F(RealtimeRig, SpokenAudioChunksReachTheServiceInOrder) {
-  std::string dir = ::testing::TempDir() + "/voice-spoken-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string wav = dir + "/spoken.wav", pcm = dir + "/spoken.pcm";
-  ASSERT_EQ(std::system(("espeak-ng -w " + wav + " 'fix the login redirect' && sox " + wav +
-                         " -r 24000 -c 1 -b 16 -e signed-integer -t raw " + pcm)
-                            .c_str()),
-            0);
-  std::string audio;
-  {
-    FILE* f = std::fopen(pcm.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) audio.append(buf, n);
-    std::fclose(f);
-  }
-  std::filesystem::remove_all(dir);
+  const testing::TempDir dir("voice-spoken");
+  const std::string wav = dir / "spoken.wav";
+  auto spoken = testing::Sh("espeak-ng -w " + wav + " 'fix the login redirect' && sox " + wav +
+                            " -r 24000 -c 1 -b 16 -e signed-integer -t raw -");
+  ASSERT_TRUE(spoken.ok()) << spoken.status;
+  const std::string& audio = spoken.out;
   ASSERT_GT(audio.size(), 24000u);  // more than half a second
   std::vector<std::string> chunks;
   for (size_t at = 0; at < audio.size(); at += 4800) {  // 100 ms each
@@ -299,33 +290,17 @@ class RecordingWriter : public shell::StreamWriter {
 // python3's own MIME parser reads the body the service got: one line per
 // part, "name|filename|payload in hex".
 std::string partsAsPythonSeesThem(const std::string& content_type, const std::string& body) {
-  // A file of its own: tests of this program run side by side.
-  std::string path = ::testing::TempDir() + "/voice-upload-body-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) return "no temporary file";
-  ::close(fd);
-  {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::string doc = "Content-Type: " + content_type + "\r\nMIME-Version: 1.0\r\n\r\n" + body;
-    std::fwrite(doc.data(), 1, doc.size(), f);
-    std::fclose(f);
-  }
-  const std::string cmd =
-      "/usr/bin/python3 -c 'import sys, email, email.policy\n"
-      "m = email.message_from_binary_file(open(sys.argv[1], \"rb\"), policy=email.policy.HTTP)\n"
+  const std::string script =
+      "import sys, email, email.policy\n"
+      "m = email.message_from_binary_file(sys.stdin.buffer, policy=email.policy.HTTP)\n"
       "assert m.is_multipart() and not m.defects, m.defects\n"
       "for p in m.iter_parts():\n"
       "    print(p.get_param(\"name\", header=\"content-disposition\"), p.get_filename(),"
-      " p.get_payload(decode=True).hex(), sep=\"|\")' " +
-      path + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  ::unlink(path.c_str());
-  return out;
+      " p.get_payload(decode=True).hex(), sep=\"|\")";
+  return testing::RunArgv({"/usr/bin/python3", "-c", script},
+                          {.merge_stderr = true,
+                           .input = "Content-Type: " + content_type + "\r\nMIME-Version: 1.0\r\n\r\n" + body})
+      .out;
 }
 
 std::string hex(std::string_view s) {

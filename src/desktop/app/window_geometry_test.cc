@@ -12,6 +12,7 @@
 #include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -98,8 +99,6 @@ TEST(MainWindowRestore, SnapshotRules) {
 class GeometryTrackingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan_geometry_XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     ::setenv("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").c_str(), 1);
     ::setenv("HOME", base_.c_str(), 1);
     app_ = NewApp({});
@@ -123,7 +122,6 @@ class GeometryTrackingFixture : public ::testing::Test {
   void TearDown() override {
     app_->stopMainWindowStateTracking();
     app_.reset();
-    fs::remove_all(base_);
   }
   struct Win : shell::Window {
     std::string Name() const override { return "main"; }
@@ -163,7 +161,8 @@ class GeometryTrackingFixture : public ::testing::Test {
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
-  fs::path base_;
+  testing::TempDir tmp_{"geometry"};
+  const fs::path base_ = tmp_.Path();
   std::unique_ptr<App> app_;
   std::shared_ptr<shell::RecordingShell> shell_;
   std::mutex mu_;

@@ -9,21 +9,12 @@
 #include "agent/window/window_items.h"
 #include "agent/window/window_save_payload.h"
 #include "desktop/records/timeline.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Folder {
-  fs::path path;
-  Folder() {
-    char tmpl[] = "/tmp/vorlan_run_failures_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Folder() { fs::remove_all(path); }
-  std::string str() const { return path.string(); }
-};
 
 std::vector<size_t> AfterOf(const std::vector<runFailure>& all) {
   std::vector<size_t> out;
@@ -50,29 +41,29 @@ TEST(RunFailures, TheLatestTurnIsTakenFromTheRecordsOnlyWhenTheConversationLacks
            {"a failure answered since", {{2, false, "p", "e"}}, 5, false, {2}},
        }) {
     SCOPED_TRACE(c.name);
-    Folder dir;
-    for (const auto& f : c.stored) ASSERT_TRUE(AppendRunFailure(dir.str(), f).has_value());
-    auto got = TakeLatestTurn(dir.str(), c.length);
+    const testing::TempDir dir("run-failures");
+    for (const auto& f : c.stored) ASSERT_TRUE(AppendRunFailure(dir.Str(), f).has_value());
+    auto got = TakeLatestTurn(dir.Str(), c.length);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.fromRecords);
-    EXPECT_EQ(AfterOf(LoadRunFailures(dir.str())), c.left);
-    if (c.name == "the later of two at the same end") EXPECT_EQ(LoadRunFailures(dir.str())[0].prompt, "p1");
+    EXPECT_EQ(AfterOf(LoadRunFailures(dir.Str())), c.left);
+    if (c.name == "the later of two at the same end") EXPECT_EQ(LoadRunFailures(dir.Str())[0].prompt, "p1");
   }
   // The conversation cut back: the records past its end go with it.
-  Folder dir;
-  for (size_t after : {2u, 4u, 6u}) ASSERT_TRUE(AppendRunFailure(dir.str(), {after, true, "p", "e"}).has_value());
-  ASSERT_TRUE(ForgetRunFailuresPast(dir.str(), 4).has_value());
-  EXPECT_EQ(AfterOf(LoadRunFailures(dir.str())), (std::vector<size_t>{2, 4}));
+  const testing::TempDir dir("run-failures");
+  for (size_t after : {2u, 4u, 6u}) ASSERT_TRUE(AppendRunFailure(dir.Str(), {after, true, "p", "e"}).has_value());
+  ASSERT_TRUE(ForgetRunFailuresPast(dir.Str(), 4).has_value());
+  EXPECT_EQ(AfterOf(LoadRunFailures(dir.Str())), (std::vector<size_t>{2, 4}));
 }
 
 TEST(RunFailures, AFileThatIsNotTheListReadsAsNone) {
-  Folder dir;
-  EXPECT_TRUE(LoadRunFailures(dir.str()).empty());
+  const testing::TempDir dir("run-failures");
+  EXPECT_TRUE(LoadRunFailures(dir.Str()).empty());
   for (const char* text : {"not json", "{}", R"([{"after": -1, "kept": false, "prompt": "p", "error": "e"}])",
                            R"([{"after": 1, "kept": "no", "prompt": "p", "error": "e"}])", R"([[1]])"}) {
     SCOPED_TRACE(text);
-    std::ofstream(dir.path / std::string(kRunFailuresFile)) << text;
-    EXPECT_TRUE(LoadRunFailures(dir.str()).empty());
+    std::ofstream(dir.Path() / std::string(kRunFailuresFile)) << text;
+    EXPECT_TRUE(LoadRunFailures(dir.Str()).empty());
   }
   EXPECT_FALSE(AppendRunFailure("", {1, true, "p", "e"}).has_value());
 }

@@ -4,94 +4,34 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "desktop/shell/display_test_support.h"
+#include "testing/command.h"
+#include "testing/eventually.h"
+#include "testing/session_bus.h"
 
 namespace vorlan::desktop::shell {
 namespace {
 
-std::string Output(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-pid_t Spawn(std::vector<std::string> args, int stdout_fd = -1) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, STDOUT_FILENO);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-bool SpinUntil(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class SessionBusFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    bus_pid_ = Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, fds[1]);
-    ::close(fds[1]);
-    ASSERT_GT(bus_pid_, 0);
-    std::string address;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address.push_back(c);
-    ::close(fds[0]);
-    ASSERT_FALSE(address.empty());
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    mock_pid_ = Spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"});
-    ASSERT_GT(mock_pid_, 0);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                  "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null")
-               .find("true") == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the mock daemon did not start";
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    auto bus = testing::SessionBus::Start();
+    ASSERT_TRUE(bus) << bus.error().Message();
+    bus_ = std::move(*bus);
+    auto mock = bus_->StartMock(notifications_);
+    ASSERT_TRUE(mock) << mock.error().Message();
   }
-  void TearDown() override {
-    for (pid_t p : {mock_pid_, bus_pid_}) {
-      if (p > 0) {
-        ::kill(p, SIGTERM);
-        ::waitpid(p, nullptr, 0);
-      }
-    }
-  }
-  std::string Mock(const std::string& method_and_args) {
-    return Output("gdbus call --session --dest org.freedesktop.Notifications --object-path "
-                  "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock." +
-                  method_and_args + " 2>&1");
-  }
-  pid_t bus_pid_ = -1, mock_pid_ = -1;
+  std::string Mock(const std::string& method_and_args) { return bus_->CallMock(notifications_, method_and_args); }
+  bool SpinUntil(const std::function<bool()>& done) { return displaytest::IterateUntil(done, testing::kHangLimit); }
+
+  const testing::MockTemplate notifications_ = testing::NotificationDaemon();
+  std::unique_ptr<testing::SessionBus> bus_;
 };
 
 TEST_F(SessionBusFixture, NotificationCarriesTitleAndBodyAndDefaultReachesItsCallback) {
@@ -146,8 +86,9 @@ TEST_F(SessionBusFixture, BadgeSendsTheLauncherEntrySignalWithItsCount) {
       &seen, nullptr);
   // Let the match rule reach the bus before the signal goes out.
   g_dbus_connection_flush_sync(listener, nullptr, nullptr);
-  Output("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-         "--method org.freedesktop.DBus.GetId");
+  testing::Sh(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.GetId");
   auto badge = DockBadgeService::Connect("application://vorlan.desktop");
   ASSERT_TRUE(badge->Connected());
   badge->SetBadge(3);

@@ -1,6 +1,6 @@
-// Test-only: programs on a test's X display — a shell command's output,
-// a child ended with the test, openbox, and a window's id by its title —
-// and the GLib loop turned until something happened.
+// Test-only: programs on a test's X display — a child ended with the
+// test, openbox, and a window's id by its title — and the GLib loop turned
+// until something happened.
 #pragma once
 
 #include <glib.h>
@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/command.h"
+
 namespace vorlan::desktop::shell::displaytest {
 
 // Turns the default main context until done holds; false once limit has
@@ -29,18 +31,6 @@ inline bool IterateUntil(const std::function<bool()>& done, std::chrono::millise
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-// What cmd (run by the shell) wrote to standard output.
-inline std::string RunQuiet(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 // A program started on the test's display, ended (SIGTERM, then waited
@@ -84,7 +74,7 @@ inline std::unique_ptr<DisplayChild> StartWindowManager() {
     auto wm = std::make_unique<DisplayChild>(std::vector<std::string>{"openbox", "--sm-disable"});
     if (!wm->Started()) return nullptr;
     for (int i = 0; i < 200 && !wm->Ended(); ++i) {
-      if (RunQuiet("wmctrl -m 2>/dev/null").find("Name:") != std::string::npos) return wm;
+      if (testing::Sh("wmctrl -m 2>/dev/null").out.find("Name:") != std::string::npos) return wm;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -96,7 +86,7 @@ inline std::unique_ptr<DisplayChild> StartWindowManager() {
 inline std::string WindowID(const std::string& title) {
   std::string wid;
   for (int i = 0; i < 100 && wid.empty(); ++i) {
-    wid = RunQuiet("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+    wid = testing::Sh("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1").out;
     while (!wid.empty() && wid.back() == '\n') wid.pop_back();
     if (wid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -25,6 +25,7 @@
 #include "desktop/shell/assets.h"
 #include "desktop/shell/display_test_support.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -186,8 +187,6 @@ TEST(GtkShellEvents, OneQueuedAsTheShellGoesIsDropped) {
 namespace vorlan::desktop::shell {
 namespace {
 
-using displaytest::RunQuiet;
-
 // The folder picker is GTK's own dialog here (no portal under Xvfb); the
 // test types the folder into its location entry as a user would.
 TEST(GtkShellDialog, FolderPickerAnswersTheFolderTheUserChose) {
@@ -198,35 +197,34 @@ TEST(GtkShellDialog, FolderPickerAnswersTheFolderTheUserChose) {
   o.title = "Picker parent";
   auto w = sh->NewWindow(o);
   w->Show();
-  char tmpl[] = "/tmp/vorlan_pick_XXXXXX";
-  std::string base = ::mkdtemp(tmpl);
+  const testing::TempDir tmp("pick");
+  const std::string& base = tmp.Str();
   std::string chosen = base + "/chosen";
   std::filesystem::create_directories(chosen);
   std::thread user([&] {
     std::string wid;
     for (int i = 0; i < 100 && wid.empty(); ++i) {
-      wid = RunQuiet("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null | head -1");
+      wid = testing::Sh("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null | head -1").out;
       if (wid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     while (!wid.empty() && (wid.back() == '\n')) wid.pop_back();
     if (wid.empty()) return;
-    RunQuiet("xdotool windowfocus " + wid + "; sleep 0.3; xdotool key ctrl+l; sleep 0.2; xdotool type '" + chosen +
-             "'; sleep 0.3; xdotool key Return");
+    testing::Sh("xdotool windowfocus " + wid + "; sleep 0.3; xdotool key ctrl+l; sleep 0.2; xdotool type '" + chosen +
+                "'; sleep 0.3; xdotool key Return");
     // Still open (the entry only went into the folder): accept it.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    if (!RunQuiet("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null").empty()) {
-      RunQuiet("xdotool windowfocus " + wid + "; sleep 0.2; xdotool key Return");
+    if (!testing::Sh("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null").out.empty()) {
+      testing::Sh("xdotool windowfocus " + wid + "; sleep 0.2; xdotool key Return");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    if (!RunQuiet("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null").empty()) {
-      RunQuiet("xdotool windowfocus " + wid + "; sleep 0.2; xdotool key Escape");
+    if (!testing::Sh("xdotool search --onlyvisible --name '^Pick a folder$' 2>/dev/null").out.empty()) {
+      testing::Sh("xdotool windowfocus " + wid + "; sleep 0.2; xdotool key Escape");
     }
   });
   auto got = sh->OpenDirectoryDialog({"Pick a folder", base, true});
   user.join();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, chosen);
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace
@@ -243,7 +241,7 @@ using displaytest::WindowID;
 std::string WindowIDWhileSpinning(const std::string& title) {
   std::string wid;
   SpinFor([&] {
-    wid = RunQuiet("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+    wid = testing::Sh("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1").out;
     while (!wid.empty() && wid.back() == '\n') wid.pop_back();
     return !wid.empty();
   });
@@ -293,8 +291,8 @@ TEST(GtkShellWindow, MaximisesAndRestoresUnderAWindowManager) {
 TEST(GtkShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
   auto wm = StartWindowManager();
   ASSERT_TRUE(wm) << "openbox did not start";
-  char tmpl[] = "/tmp/vorlan_drop_XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const testing::TempDir tmp("drop");
+  const std::string& dir = tmp.Str();
   const std::vector<std::string> files = {dir + "/plain.txt", dir + "/with space \xC3\xA9.txt"};
   for (const auto& f : files) std::fclose(std::fopen(f.c_str(), "w"));
 
@@ -331,10 +329,10 @@ TEST(GtkShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
     if (!sourceID.empty() && !targetID.empty()) {
       // Press on the button, pass the drag threshold, cross onto the
       // target, move within it (the motion that picks the action), drop.
-      RunQuiet("xdotool mousemove --window " + sourceID + " 60 50 sleep 0.3 mousedown 1 sleep 0.2 " +
-               "mousemove --window " + sourceID + " 80 70 sleep 0.2 mousemove --window " + sourceID +
-               " 120 100 sleep 0.2 mousemove --window " + targetID + " 200 200 sleep 0.3 mousemove --window " +
-               targetID + " 220 210 sleep 0.3 mouseup 1");
+      testing::Sh("xdotool mousemove --window " + sourceID + " 60 50 sleep 0.3 mousedown 1 sleep 0.2 " +
+                  "mousemove --window " + sourceID + " 80 70 sleep 0.2 mousemove --window " + sourceID +
+                  " 120 100 sleep 0.2 mousemove --window " + targetID + " 200 200 sleep 0.3 mousemove --window " +
+                  targetID + " 220 210 sleep 0.3 mouseup 1");
     }
     dragged = true;
   });
@@ -349,7 +347,6 @@ TEST(GtkShellWindow, FilesDroppedFromAnotherProgramArriveAsPaths) {
   SpinFor([&] { return false; }, std::chrono::milliseconds(500));
   EXPECT_STREQ(webkit_web_view_get_uri(view), "vorlan://app/");
   w->Close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -384,18 +381,18 @@ TEST(GtkShellFocus, ActiveWhileOneOfItsWindowsHasFocus) {
   const std::string idb = WindowIDWhileSpinning("Focus B");
   ASSERT_FALSE(ida.empty());
   ASSERT_FALSE(idb.empty());
-  RunQuiet("xdotool windowactivate " + ida);
+  testing::Sh("xdotool windowactivate " + ida);
   ASSERT_TRUE(SpinFor([&] { return !seen.empty() && seen.back(); }));
   const size_t after_first = seen.size();
-  RunQuiet("xdotool windowactivate " + idb);
+  testing::Sh("xdotool windowactivate " + idb);
   SpinFor([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(seen.size(), after_first) << "moving between own windows changed the state";
   DisplayChild other({"xlogo", "-geometry", "200x200+900+100"});
   const std::string ido = WindowIDWhileSpinning("xlogo");
   ASSERT_FALSE(ido.empty());
-  RunQuiet("xdotool windowactivate " + ido);
+  testing::Sh("xdotool windowactivate " + ido);
   ASSERT_TRUE(SpinFor([&] { return !seen.back(); }));
-  RunQuiet("xdotool windowactivate " + ida);
+  testing::Sh("xdotool windowactivate " + ida);
   ASSERT_TRUE(SpinFor([&] { return seen.back(); }));
   EXPECT_EQ(seen.size(), after_first + 2);
 }

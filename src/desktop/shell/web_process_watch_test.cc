@@ -30,7 +30,7 @@ bool PumpUntil(const std::function<bool()>& done) {
 // crash. (A SIGSEGV sent from outside may be caught by JavaScriptCore's own
 // handler.)
 int KillWebProcesses() {
-  std::istringstream pids(displaytest::RunQuiet("pgrep -P " + std::to_string(::getpid()) + " WebKitWebProces"));
+  std::istringstream pids(testing::Sh("pgrep -P " + std::to_string(::getpid()) + " WebKitWebProces").out);
   int killed = 0;
   for (pid_t pid; pids >> pid;) killed += ::kill(pid, SIGKILL) == 0;
   return killed;

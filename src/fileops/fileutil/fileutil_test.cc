@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::fileops::fileutil {
 namespace {
@@ -15,18 +16,14 @@ namespace {
 namespace stdfs = std::filesystem;
 
 struct Dir {
-  Dir() {
-    char tmpl[] = "/tmp/vorlan-fileutil-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Dir() { stdfs::remove_all(path); }
+  vorlan::testing::TempDir tmp{"fileutil"};
+  const std::string path = tmp.Str();
   std::string Read(const std::string& rel) const {
     std::ifstream in(path + "/" + rel, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  std::string path;
 };
 
 TEST(FullPathTest, MapsIntoBase) {

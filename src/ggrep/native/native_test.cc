@@ -12,29 +12,11 @@
 #include <vector>
 
 #include "ggrep/native/ggrep_wrapper.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = (fs::temp_directory_path() / "ggrep-native-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-  }
-  ~TempTree() { fs::remove_all(root_); }
-  const std::string& Root() const { return root_; }
-  std::string Write(const std::string& rel, const std::string& content) const {
-    fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  std::string root_;
-};
 
 struct NativeRun {
   int status = -1;
@@ -122,7 +104,7 @@ std::string Repeat(const std::string& line, int n) {
 }
 
 TEST(NativeTest, MatchLimitSettings) {
-  TempTree t;
+  vorlan::testing::TempDir t{"ggrep-native"};
   t.Write("many.txt", Repeat("hit\n", 20));
   struct Case {
     const char* value;
@@ -144,7 +126,7 @@ TEST(NativeTest, MatchLimitSettings) {
   };
   for (const Case& c : cases) {
     ScopedEnv env("GGREP_MAX_MATCHES", c.value);
-    NativeRun r = RunNative("hit", t.Root().c_str());
+    NativeRun r = RunNative("hit", t.Str().c_str());
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(Records(r.output), c.records);
@@ -155,16 +137,16 @@ TEST(NativeTest, MatchLimitSettings) {
 TEST(NativeTest, DefaultLimitIsAThousand) {
   ScopedEnv env("GGREP_MAX_MATCHES", nullptr);
   {
-    TempTree t;
+    vorlan::testing::TempDir t{"ggrep-native"};
     t.Write("a.txt", Repeat("x\n", 1000));
-    NativeRun r = RunNative("x", t.Root().c_str());
+    NativeRun r = RunNative("x", t.Str().c_str());
     EXPECT_EQ(Records(r.output), 1000u);
     EXPECT_EQ(Marker(r.output), "");
   }
   {
-    TempTree t;
+    vorlan::testing::TempDir t{"ggrep-native"};
     t.Write("a.txt", Repeat("x\n", 1001));
-    NativeRun r = RunNative("x", t.Root().c_str());
+    NativeRun r = RunNative("x", t.Str().c_str());
     EXPECT_EQ(Records(r.output), 1000u);
     EXPECT_EQ(Marker(r.output), "__GGREP_TRUNCATED__\t1001\tmatch_limit_reached");
     // The marker comes after every record.
@@ -173,7 +155,7 @@ TEST(NativeTest, DefaultLimitIsAThousand) {
 }
 
 TEST(NativeTest, DepthLimit) {
-  TempTree t;
+  vorlan::testing::TempDir t{"ggrep-native"};
   std::string file = t.Write("top.txt", "hit\n");
   t.Write("a/mid.txt", "hit\n");
   t.Write("a/b/low.txt", "hit\n");
@@ -183,8 +165,7 @@ TEST(NativeTest, DepthLimit) {
     size_t records;
   };
   const Case cases[] = {
-      {"0", file, 1},     {"0", t.Root(), 0}, {"1", t.Root(), 1},
-      {"2", t.Root(), 2}, {"3", t.Root(), 3}, {"x", t.Root(), 3},
+      {"0", file, 1}, {"0", t.Str(), 0}, {"1", t.Str(), 1}, {"2", t.Str(), 2}, {"3", t.Str(), 3}, {"x", t.Str(), 3},
   };
   for (const Case& c : cases) {
     ScopedEnv env("GGREP_MAX_DEPTH", c.depth);
@@ -194,7 +175,7 @@ TEST(NativeTest, DepthLimit) {
 }
 
 TEST(NativeTest, RecordsKeepTheLineTerminator) {
-  TempTree t;
+  vorlan::testing::TempDir t{"ggrep-native"};
   std::string f = t.Write("f.txt", "one hit\r\ntwo\tx hit\nlast hit");
   NativeRun r = RunNative("hit", f.c_str());
   EXPECT_EQ(r.status, 0);
@@ -202,14 +183,14 @@ TEST(NativeTest, RecordsKeepTheLineTerminator) {
 }
 
 TEST(NativeTest, InvalidUTF8BecomesReplacementCharacter) {
-  TempTree t;
+  vorlan::testing::TempDir t{"ggrep-native"};
   std::string f = t.Write("latin.txt", "caf\xe9 hit\n");
   NativeRun r = RunNative("hit", f.c_str());
   EXPECT_EQ(r.output, f + "\t1\tcaf\xef\xbf\xbd hit\n\n");
 }
 
 TEST(NativeTest, PatternSemantics) {
-  TempTree t;
+  vorlan::testing::TempDir t{"ggrep-native"};
   std::string f = t.Write("f.txt", "abcx\nabx\r\nfoo\nbar\n\na.c\nzzz");
   struct Case {
     const char* pattern;
@@ -242,14 +223,14 @@ TEST(NativeTest, PatternSemantics) {
 }
 
 TEST(NativeTest, ArgumentFailuresCloseTheDescriptor) {
-  TempTree t;
+  vorlan::testing::TempDir t{"ggrep-native"};
   struct Case {
     const char* pattern;
     const char* path;
     int status;
     const char* error_prefix;
   };
-  const std::string root = t.Root();
+  const std::string root = t.Str();
   const Case cases[] = {
       {nullptr, root.c_str(), 1, "pattern or path was null"},
       {"x", nullptr, 1, "pattern or path was null"},
@@ -272,13 +253,13 @@ TEST(NativeTest, ArgumentFailuresCloseTheDescriptor) {
 }
 
 TEST(NativeTest, SuccessClosesTheDescriptorAndLeavesNoText) {
-  TempTree t;
+  vorlan::testing::TempDir t{"ggrep-native"};
   t.Write("a.txt", "hit\n");
-  NativeRun r = RunNative("hit", t.Root().c_str());
+  NativeRun r = RunNative("hit", t.Str().c_str());
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.fd_closed);
   EXPECT_EQ(r.error, "");
-  NativeRun missing = RunNative("hit", (t.Root() + "/nope").c_str());
+  NativeRun missing = RunNative("hit", (t.Str() + "/nope").c_str());
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.output, "");
   EXPECT_TRUE(missing.fd_closed);
@@ -295,7 +276,7 @@ TEST(NativeTest, MinusOneDescriptorIsAFault) {
 }
 
 TEST(NativeTest, ReaderGoingAwayIsSuccess) {
-  TempTree t;
+  vorlan::testing::TempDir t{"ggrep-native"};
   t.Write("big.txt", Repeat("hit hit hit hit hit hit hit hit hit hit hit hit\n", 200000));
   ScopedEnv env("GGREP_MAX_MATCHES", "100000000");
   signal(SIGPIPE, SIG_IGN);
@@ -307,14 +288,14 @@ TEST(NativeTest, ReaderGoingAwayIsSuccess) {
     close(p[0]);
   });
   char* err = nullptr;
-  EXPECT_EQ(ggrep_wrapper_search_fd("hit", t.Root().c_str(), nullptr, p[1], &err), 0);
+  EXPECT_EQ(ggrep_wrapper_search_fd("hit", t.Str().c_str(), nullptr, p[1], &err), 0);
   EXPECT_EQ(err, nullptr);
   reader.join();
   EXPECT_EQ(fcntl(p[1], F_GETFD), -1);
 }
 
 TEST(NativeTest, NulEndsTheFileAtItsBlock) {
-  TempTree t;
+  vorlan::testing::TempDir t{"ggrep-native"};
   // Matches in the first block stay; the block with the NUL and everything
   // after it give nothing.
   std::string head = Repeat("hit\n", 10);
@@ -322,29 +303,29 @@ TEST(NativeTest, NulEndsTheFileAtItsBlock) {
   t.Write("bin.dat", head + pad + "hit\n" + std::string(1, '\0') + "hit\n");
   t.Write("small.dat", std::string("hit\n\0hit\n", 9));
   ScopedEnv env("GGREP_MAX_MATCHES", "100000");
-  NativeRun r = RunNative("hit", t.Root().c_str());
+  NativeRun r = RunNative("hit", t.Str().c_str());
   EXPECT_EQ(Records(r.output), 10u);
 }
 
 TEST(NativeTest, HiddenGitAndLinksAreSkipped) {
-  TempTree t;
+  vorlan::testing::TempDir t{"ggrep-native"};
   t.Write("seen.txt", "hit\n");
   t.Write(".env", "hit\n");
   t.Write(".github/w.yml", "hit\n");
   t.Write(".git/config", "hit\n");
-  fs::create_symlink(t.Root() + "/seen.txt", t.Root() + "/link.txt");
-  fs::create_directory_symlink(t.Root() + "/.github", t.Root() + "/linkdir");
-  NativeRun r = RunNative("hit", t.Root().c_str());
-  EXPECT_EQ(r.output, t.Root() + "/seen.txt\t1\thit\n\n");
+  fs::create_symlink(t.Str() + "/seen.txt", t.Str() + "/link.txt");
+  fs::create_directory_symlink(t.Str() + "/.github", t.Str() + "/linkdir");
+  NativeRun r = RunNative("hit", t.Str().c_str());
+  EXPECT_EQ(r.output, t.Str() + "/seen.txt\t1\thit\n\n");
 }
 
 TEST(NativeTest, NamesThatCouldForgeRecordsAreNotSearched) {
-  TempTree t;
+  vorlan::testing::TempDir t{"ggrep-native"};
   t.Write("ok.txt", "hit\n");
   t.Write("x\n__GGREP_TRUNCATED__\t9\tmatch_limit_reached\ny.txt", "hit\n");
   t.Write("tab\tdir/f.txt", "hit\n");
-  NativeRun r = RunNative("hit", t.Root().c_str());
-  EXPECT_EQ(r.output, t.Root() + "/ok.txt\t1\thit\n\n");
+  NativeRun r = RunNative("hit", t.Str().c_str());
+  EXPECT_EQ(r.output, t.Str() + "/ok.txt\t1\thit\n\n");
 }
 
 }  // namespace

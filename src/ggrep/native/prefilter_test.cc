@@ -13,6 +13,7 @@
 
 #include "ggrep/native/literals.h"
 #include "ggrep/native/searcher.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::ggrep::native {
 namespace {
@@ -127,19 +128,14 @@ Hits SearchWith(const std::string& path, const LineMatcher& m) {
 class PrefilterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string((fs::temp_directory_path() / "ggrep-prefilter-XXXXXX").string());
-    ASSERT_NE(mkdtemp(dir_->data()), nullptr);
-    std::ofstream(*dir_ + "/fixture.txt", std::ios::binary) << PrefilterFixtureText();
+    dir_ = new vorlan::testing::TempDir("ggrep-prefilter");
+    dir_->Write("fixture.txt", PrefilterFixtureText());
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*dir_, ec);
-    delete dir_;
-  }
-  static std::string Path() { return *dir_ + "/fixture.txt"; }
-  static std::string* dir_;
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string Path() { return *dir_ / "fixture.txt"; }
+  static vorlan::testing::TempDir* dir_;
 };
-std::string* PrefilterTest::dir_ = nullptr;
+vorlan::testing::TempDir* PrefilterTest::dir_ = nullptr;
 
 TEST_F(PrefilterTest, FindsTheSameLinesAsRE2Alone) {
   struct Case {

@@ -23,45 +23,25 @@
 #include "base/vfs.h"
 #include "glimt/native/libnutcore/shim/test_display.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::glimt::clipboard {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/glimt-clipboard-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() { (void)base::NewOsFs()->RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-  // A file in a subfolder (made as needed) with the given mode.
-  std::string Write(const std::string& rel, const std::string& text, mode_t mode = 0755) const {
-    const std::string file = path_ + "/" + rel;
-    (void)base::NewOsFs()->MkdirAll(file.substr(0, file.rfind('/')), 0755);
-    std::ofstream(file) << text;
-    ::chmod(file.c_str(), mode);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
 
 const char* kStub = "#!/bin/sh\nexit 0\n";
 
 std::string chosen(const std::optional<commandBackend>& b) { return b ? b->copyName : "none"; }
 
 TEST(SelectBackendTest, OrderAndProgramsFoundOnPath) {
-  TempDir dir;
-  for (const char* p : {"wl-copy", "wl-paste", "xclip", "xsel"}) dir.Write(std::string("all/") + p, kStub);
-  dir.Write("wayland/wl-copy", kStub);
-  dir.Write("wayland/wl-paste", kStub);
-  dir.Write("halves/wl-copy", kStub);  // no wl-paste beside it
-  dir.Write("halves/xsel", kStub);
+  vorlan::testing::TempDir dir{"glimt-clipboard"};
+  for (const char* p : {"wl-copy", "wl-paste", "xclip", "xsel"}) dir.Write(std::string("all/") + p, kStub, 0755);
+  dir.Write("wayland/wl-copy", kStub, 0755);
+  dir.Write("wayland/wl-paste", kStub, 0755);
+  dir.Write("halves/wl-copy", kStub, 0755);  // no wl-paste beside it
+  dir.Write("halves/xsel", kStub, 0755);
   dir.Write("plainfile/xclip", kStub, 0644);
-  dir.Write("rel/xclip", kStub);
-  const std::string all = dir.path() + "/all";
+  dir.Write("rel/xclip", kStub, 0755);
+  const std::string all = dir.Str() + "/all";
   struct Case {
     const char* name;
     Environment env;
@@ -71,18 +51,16 @@ TEST(SelectBackendTest, OrderAndProgramsFoundOnPath) {
       {"x11 order", {{"WAYLAND_DISPLAY", ""}, {"XDG_SESSION_TYPE", "x11"}, {"PATH", all}}, "xclip"},
       {"session type in capitals", {{"XDG_SESSION_TYPE", "WAYLAND"}, {"PATH", all}}, "wl-copy"},
       {"wayland display", {{"WAYLAND_DISPLAY", "wayland-0"}, {"PATH", all}}, "wl-copy"},
-      {"x11 with only the wayland programs",
-       {{"PATH", "/nonexistent:" + dir.path() + "/wayland"}},
-       "wl-copy"},
+      {"x11 with only the wayland programs", {{"PATH", "/nonexistent:" + dir.Str() + "/wayland"}}, "wl-copy"},
       {"a backend with only one of its programs is skipped",
-       {{"XDG_SESSION_TYPE", "wayland"}, {"PATH", dir.path() + "/halves"}},
+       {{"XDG_SESSION_TYPE", "wayland"}, {"PATH", dir.Str() + "/halves"}},
        "xsel"},
-      {"a file that is not executable does not count", {{"PATH", dir.path() + "/plainfile"}}, "none"},
+      {"a file that is not executable does not count", {{"PATH", dir.Str() + "/plainfile"}}, "none"},
       {"relative folders are not searched", {{"PATH", "rel"}}, "none"},
       {"empty path", {{"PATH", ""}}, "none"},
       {"no path", {}, "none"},
   };
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(::chdir(dir.Str().c_str()), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(chosen(selectBackend(c.env)), c.want);
@@ -100,7 +78,7 @@ TEST(SelectBackendTest, OrderAndProgramsFoundOnPath) {
   EXPECT_EQ(w->pasteName, "wl-paste");
   EXPECT_EQ(w->copyArgs, (std::vector<std::string>{"--foreground"}));
   EXPECT_EQ(w->pasteArgs, (std::vector<std::string>{"--no-newline"}));
-  const auto s = selectBackend({{"PATH", dir.path() + "/halves"}});
+  const auto s = selectBackend({{"PATH", dir.Str() + "/halves"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->copyArgs, (std::vector<std::string>{"--clipboard", "--input", "--nodetach"}));
   EXPECT_EQ(s->pasteArgs, (std::vector<std::string>{"--clipboard", "--output"}));
@@ -333,16 +311,16 @@ TEST(SystemProviderTest, NoBackendAndAnEndedContextFailBeforeAnythingRuns) {
 }
 
 TEST(RunCommandTest, ErrorsCarryTheProgramAndItsTrimmedStandardError) {
-  TempDir dir;
-  const std::string bad = dir.Write("bad", "#!/bin/sh\nprintf '  bad\\n' >&2\nexit 1\n");
-  const std::string silent = dir.Write("silent", "#!/bin/sh\nexit 2\n");
-  const std::string echo = dir.Write("echo", "#!/bin/sh\nprintf 'out:'\ncat\necho\necho noise >&2\n");
+  vorlan::testing::TempDir dir{"glimt-clipboard"};
+  const std::string bad = dir.Write("bad", "#!/bin/sh\nprintf '  bad\\n' >&2\nexit 1\n", 0755);
+  const std::string silent = dir.Write("silent", "#!/bin/sh\nexit 2\n", 0755);
+  const std::string echo = dir.Write("echo", "#!/bin/sh\nprintf 'out:'\ncat\necho\necho noise >&2\n", 0755);
   auto ctx = base::Context::Background();
   EXPECT_EQ(runCommand(ctx, bad, "xclip", {}, "", Output::Capture).error().Message(),
             "clipboard command \"xclip\" failed: bad: exit status 1");
   EXPECT_EQ(runCommand(ctx, silent, "xsel", {}, "", Output::Capture).error().Message(),
             "clipboard command \"xsel\" failed: exit status 2");
-  const auto missing = runCommand(ctx, dir.path() + "/none", "wl-copy", {}, "", Output::Capture);
+  const auto missing = runCommand(ctx, dir.Str() + "/none", "wl-copy", {}, "", Output::Capture);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("clipboard command \"wl-copy\" failed: ", 0), 0u)
       << missing.error().Message();
@@ -352,8 +330,8 @@ TEST(RunCommandTest, ErrorsCarryTheProgramAndItsTrimmedStandardError) {
 }
 
 TEST(RunCommandTest, AnEndingContextKillsTheProgram) {
-  TempDir dir;
-  const std::string hang = dir.Write("hang", "#!/bin/sh\nexec sleep 30\n");
+  vorlan::testing::TempDir dir{"glimt-clipboard"};
+  const std::string hang = dir.Write("hang", "#!/bin/sh\nexec sleep 30\n", 0755);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -372,9 +350,9 @@ TEST(RunCommandTest, AnEndingContextKillsTheProgram) {
 // A paste whose selection owner never answers (it went away mid-answer)
 // is killed at the limit and says so; the limit runs on the context's clock.
 TEST(RunCommandTest, AProgramThatNeverAnswersIsKilledAtTheLimit) {
-  TempDir dir;
-  const std::string started = dir.path() + "/started";
-  const std::string hang = dir.Write("hang", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 3600\n");
+  vorlan::testing::TempDir dir{"glimt-clipboard"};
+  const std::string started = dir.Str() + "/started";
+  const std::string hang = dir.Write("hang", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 3600\n", 0755);
   auto clock = std::make_shared<base::FakeClock>();
   const auto ctx = base::Context::Background(clock);
   std::optional<base::Result<std::string>> r;
@@ -406,9 +384,9 @@ std::vector<pid_t> holdersFrom(const std::string& folder) {
 TEST(SystemProviderDisplayTest, XclipAndXselServeTheCopyAtOnceAndEndWithTheirProvider) {
   static testdisplay::Server server("640x480x24", false);
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
-  TempDir dir;
+  vorlan::testing::TempDir dir{"glimt-clipboard"};
   for (const char* program : {"xclip", "xsel"}) {
-    const std::string folder = dir.path() + "/" + program;
+    const std::string folder = dir.Str() + "/" + program;
     ASSERT_TRUE(base::NewOsFs()->MkdirAll(folder, 0755));
     ASSERT_EQ(::symlink((std::string("/usr/bin/") + program).c_str(), (folder + "/" + program).c_str()),
               0);
@@ -420,7 +398,7 @@ TEST(SystemProviderDisplayTest, XclipAndXselServeTheCopyAtOnceAndEndWithTheirPro
   for (const std::string program : {"xclip", "xsel"}) {
     SCOPED_TRACE(program);
     {
-      SystemProvider p(selectBackend({{"PATH", dir.path() + "/" + program}}), &runCommand);
+      SystemProvider p(selectBackend({{"PATH", dir.Str() + "/" + program}}), &runCommand);
       ASSERT_TRUE(p.Backend());
       EXPECT_EQ(p.Backend()->copyName, program);
       const std::string text = "héllo " + program + "\n";
@@ -430,14 +408,14 @@ TEST(SystemProviderDisplayTest, XclipAndXselServeTheCopyAtOnceAndEndWithTheirPro
       ASSERT_TRUE(copied) << copied.error().Message();
       EXPECT_EQ(server.Run({"xclip", "-o", "-selection", "clipboard"}), text);
       EXPECT_EQ(p.Paste(ctx).value_or("?"), text);
-      EXPECT_EQ(holdersFrom(dir.path()).size(), 1u);
+      EXPECT_EQ(holdersFrom(dir.Str()).size(), 1u);
       // A new copy's holder replaces the old one.
       EXPECT_TRUE(p.Clear(ctx).value_or(false));
       EXPECT_EQ(p.HasText(ctx).value_or(true), false);
       // xclip holds the empty text; xsel gives the selection up and exits.
-      EXPECT_EQ(holdersFrom(dir.path()).size(), program == "xclip" ? 1u : 0u);
+      EXPECT_EQ(holdersFrom(dir.Str()).size(), program == "xclip" ? 1u : 0u);
     }
-    EXPECT_EQ(holdersFrom(dir.path()), std::vector<pid_t>{});
+    EXPECT_EQ(holdersFrom(dir.Str()), std::vector<pid_t>{});
   }
   if (oldDisplay) setenv("DISPLAY", savedDisplay.c_str(), 1); else unsetenv("DISPLAY");
 }

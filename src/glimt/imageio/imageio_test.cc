@@ -8,28 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "base/subprocess.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::glimt::imageio {
 namespace {
 
+// What argv printed, or how it failed (its standard error is in the log).
 std::string run(const std::vector<std::string>& argv) {
-  base::ProcessSpec spec;
-  spec.program = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  auto out = base::RunProcess(base::Context::Background(), spec);
-  if (!out) return "spawn failed: " + out.error().Message();
-  return out->exit_code == 0 ? out->out : "exit " + std::to_string(out->exit_code) + ": " + out->err;
+  auto r = vorlan::testing::RunArgv(argv);
+  return r.ok() ? r.out : r.Describe();
 }
 
 class ImageFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/glimt-imageio-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { run({"rm", "-rf", dir_}); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   // A 3 x 2 fixture: row 0 red, green, blue; row 1 white, black, #336699.
   // A format prefix ("png:") writes that format whatever the name says.
@@ -49,7 +41,8 @@ class ImageFilesTest : public ::testing::Test {
   bool Exists(const std::string& p) const { return access(p.c_str(), F_OK) == 0; }
 
   base::Context ctx_ = base::Context::Background();
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"glimt-imageio"};
+  const std::string dir_ = tmp_.Str();
 };
 
 shared::RGBA pixel(const shared::Image& img, int64_t x, int64_t y) {

@@ -17,6 +17,7 @@
 #include "glimt/provider/libnutcore.h"
 #include "glimt/screen/screen.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::glimt::screen {
 namespace {
@@ -111,9 +112,8 @@ TEST_F(ScreenDisplayTest, OnePixelColourEqualsTheFullCaptureAcrossTheScreen) {
 TEST_F(ScreenDisplayTest, CapturesArePngFilesOnly) {
   Screen screen(displayRegistry());
   auto ctx = base::Context::Background();
-  char tmpl[] = "/tmp/glimt-capture-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const vorlan::testing::TempDir tmp("glimt-capture");
+  const std::string& dir = tmp.Str();
   auto jpg = screen.Capture(ctx, dir + "/x.jpg");
   ASSERT_FALSE(jpg.has_value());
   EXPECT_EQ(jpg.error().Message(), "image format unsupported: " + dir + "/x.jpg");
@@ -123,7 +123,6 @@ TEST_F(ScreenDisplayTest, CapturesArePngFilesOnly) {
             "PNG 1920x1080");
   ASSERT_TRUE(screen.CaptureRegion(ctx, dir + "/r.png", {10, 20, 30, 40}).has_value());
   EXPECT_EQ(SharedDisplay().Run({"identify", "-format", "%m %wx%h", dir + "/r.png"}), "PNG 30x40");
-  SharedDisplay().Run({"rm", "-rf", dir});
 }
 
 TEST_F(ScreenDisplayTest, WindowSearchKeepsWindowsOverlappingTheRegion) {

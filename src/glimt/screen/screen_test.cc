@@ -12,6 +12,7 @@
 #include "glimt/imageio/imageio.h"
 #include "glimt/imageproc/imageproc.h"
 #include "glimt/util/fake_clock_driver_test.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::glimt::screen {
 namespace {
@@ -378,18 +379,14 @@ TEST(ScreenTest, ColorAtReadsThePixelUnderThePointAtTheDensity) {
 
 TEST(ScreenTest, CaptureStoresPngOnly) {
   screenFixture f(8, 6);
-  char tmpl[] = "/tmp/glimt-screen-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const vorlan::testing::TempDir tmp("glimt-screen");
+  const std::string& dir = tmp.Str();
   auto bad = f.screen.Capture(f.ctx, dir + "/x.jpg");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "image format unsupported: " + dir + "/x.jpg");
   EXPECT_NE(access((dir + "/x.jpg").c_str(), F_OK), 0);
   EXPECT_EQ(f.screen.CaptureRegion(f.ctx, dir + "/r.png", {0, 0, 4, 4}).value(), dir + "/r.png");
-  EXPECT_EQ(f.provider->calls,
-            (std::vector<std::string>{"GrabScreen", "GrabScreenRegion (0, 0, 4, 4)"}));
-  unlink((dir + "/r.png").c_str());
-  rmdir(dir.c_str());
+  EXPECT_EQ(f.provider->calls, (std::vector<std::string>{"GrabScreen", "GrabScreenRegion (0, 0, 4, 4)"}));
   Screen none(std::make_shared<provider::Registry>());
   EXPECT_EQ(none.Capture(f.ctx, "a.png").error().Message(), "provider \"screen\" is not registered");
 }

@@ -10,6 +10,7 @@
 #include "base/gostr.h"
 #include "lsp/mason/test_support_test.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::lsp::mason {
 namespace {
@@ -21,10 +22,10 @@ using testing::ListTree;
 using testing::ModeOf;
 using testing::Python;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 using vorlan::testing::HttpServer;
 using vorlan::testing::Reply;
+using vorlan::testing::TempDir;
 
 const Platform kGnu{"linux", "x64", "gnu"};
 const Platform kMusl{"linux", "x64", "musl"};
@@ -121,10 +122,10 @@ class ReleaseHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    archives_ = tmp_.path() + "/archives";
+    archives_ = tmp_.Str() + "/archives";
     fs::create_directories(archives_);
     WriteArchives(archives_);
-    folder_ = tmp_.path() + "/root/packages/tool";
+    folder_ = tmp_.Str() + "/root/packages/tool";
     fs::create_directories(folder_);
     Endpoints e;
     e.CodeHostBase = server_.url();
@@ -193,7 +194,7 @@ TEST_F(ReleaseHostTest, EveryArchiveKindUnpacksWithExecuteBits) {
 }
 
 TEST_F(ReleaseHostTest, EvilArchivesLeaveNothingOutsideTheFolder) {
-  const std::string parent = tmp_.path() + "/root/packages";
+  const std::string parent = tmp_.Str() + "/root/packages";
   for (const std::string file : {"evil.tar.gz", "evil.zip"}) {
     SCOPED_TRACE(file);
     fs::remove_all(folder_);
@@ -202,7 +203,7 @@ TEST_F(ReleaseHostTest, EvilArchivesLeaveNothingOutsideTheFolder) {
     auto r = Install(GithubSpec(file, "keep"));
     ASSERT_TRUE(r) << r.error().Message();
     std::vector<std::string> top;
-    for (const auto& e : fs::directory_iterator(tmp_.path() + "/root")) top.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(tmp_.Str() + "/root")) top.push_back(e.path().filename().string());
     EXPECT_EQ(top, std::vector<std::string>{"packages"});
     std::vector<std::string> outside;
     for (const auto& e : fs::directory_iterator(parent)) outside.push_back(e.path().filename().string());
@@ -248,7 +249,7 @@ TEST_F(ReleaseHostTest, FailuresRemoveTheDownload) {
   r = Install(GithubSpec("tool-linux-x64", "../../outside"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "mason: unsafe path \"../../outside\"");
-  EXPECT_FALSE(fs::exists(tmp_.path() + "/root/outside"));
+  EXPECT_FALSE(fs::exists(tmp_.Str() + "/root/outside"));
 }
 
 TEST_F(ReleaseHostTest, RedirectsStayOnTheConfiguredHostOrHTTPS) {
@@ -287,25 +288,25 @@ TEST(SelectAssetTest, PrefersTheFullTargetThenTheBareOne) {
 
 TEST(PlatformTest, DetectsMuslFromOsReleaseOrLdd) {
   TempDir tmp;
-  const std::string stubs = tmp.path() + "/stubs";
-  WriteFile(stubs + "/ldd", "#!/bin/sh\ntouch " + tmp.path() + "/ldd-ran\necho \"$LDD_TEXT\"\nexit $LDD_EXIT\n", 0755);
-  WriteFile(tmp.path() + "/alpine", "NAME=\"Alpine Linux\"\nID=ALPINE\n");
-  WriteFile(tmp.path() + "/debian", "ID=debian\n");
+  const std::string stubs = tmp.Str() + "/stubs";
+  WriteFile(stubs + "/ldd", "#!/bin/sh\ntouch " + tmp.Str() + "/ldd-ran\necho \"$LDD_TEXT\"\nexit $LDD_EXIT\n", 0755);
+  WriteFile(tmp.Str() + "/alpine", "NAME=\"Alpine Linux\"\nID=ALPINE\n");
+  WriteFile(tmp.Str() + "/debian", "ID=debian\n");
   PathOverride path(stubs + ":/usr/bin:/bin");
   {
     EnvOverride env({{"LDD_TEXT", "musl libc"}, {"LDD_EXIT", "0"}});
-    EXPECT_EQ(detectLibc(tmp.path() + "/alpine"), "musl");
-    EXPECT_FALSE(fs::exists(tmp.path() + "/ldd-ran"));
-    EXPECT_EQ(detectLibc(tmp.path() + "/debian"), "musl");
-    EXPECT_TRUE(fs::exists(tmp.path() + "/ldd-ran"));
+    EXPECT_EQ(detectLibc(tmp.Str() + "/alpine"), "musl");
+    EXPECT_FALSE(fs::exists(tmp.Str() + "/ldd-ran"));
+    EXPECT_EQ(detectLibc(tmp.Str() + "/debian"), "musl");
+    EXPECT_TRUE(fs::exists(tmp.Str() + "/ldd-ran"));
   }
   {
     EnvOverride env({{"LDD_TEXT", "musl libc"}, {"LDD_EXIT", "1"}});
-    EXPECT_EQ(detectLibc(tmp.path() + "/missing"), "gnu");
+    EXPECT_EQ(detectLibc(tmp.Str() + "/missing"), "gnu");
   }
   {
     EnvOverride env({{"LDD_TEXT", "ldd (Debian GLIBC 2.36) 2.36"}, {"LDD_EXIT", "0"}});
-    EXPECT_EQ(detectLibc(tmp.path() + "/debian"), "gnu");
+    EXPECT_EQ(detectLibc(tmp.Str() + "/debian"), "gnu");
   }
   EXPECT_EQ((Platform{"linux", "x64", "gnu"}).Target(), "linux_x64_gnu");
   EXPECT_EQ((Platform{"linux", "x64", ""}).Target(), "linux_x64");
@@ -313,8 +314,8 @@ TEST(PlatformTest, DetectsMuslFromOsReleaseOrLdd) {
 
 TEST(LinkTest, LinksEachTargetFormAndKeepsRegularFiles) {
   TempDir tmp;
-  const std::string bin = tmp.path() + "/bin";
-  const std::string pkg = tmp.path() + "/packages/p";
+  const std::string bin = tmp.Str() + "/bin";
+  const std::string pkg = tmp.Str() + "/packages/p";
   fs::create_directories(bin);
   fs::create_directories(pkg);
   struct Case {
@@ -385,19 +386,19 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(ToolInstallerTest, CargoAndCoursierRunWithTheirArgumentVectors) {
   TempDir tmp;
-  const std::string stubs = tmp.path() + "/stubs";
-  WriteStub(stubs + "/cargo", tmp.path() + "/cargo.args",
+  const std::string stubs = tmp.Str() + "/stubs";
+  WriteStub(stubs + "/cargo", tmp.Str() + "/cargo.args",
             "mkdir -p \"$3/bin\" && printf x > \"$3/bin/taplo\" && chmod +x \"$3/bin/taplo\"");
-  WriteStub(stubs + "/cs", tmp.path() + "/cs.args", "printf x > \"$3/metals\" && chmod +x \"$3/metals\"");
+  WriteStub(stubs + "/cs", tmp.Str() + "/cs.args", "printf x > \"$3/metals\" && chmod +x \"$3/metals\"");
   PathOverride path(stubs + ":" + PathOverride::Current());
   auto runner = newRunner(4);
-  const std::string folder = tmp.path() + "/pkg";
+  const std::string folder = tmp.Str() + "/pkg";
 
   PackageSpec cargo;
   cargo.Source.ID = "pkg:cargo/taplo-cli@0.9.3";
   fs::create_directories(folder + "/cargo");
   ASSERT_TRUE(runner->Install(base::Context::Background(), folder + "/cargo", cargo, kGnu));
-  EXPECT_EQ(Lines(ReadFile(tmp.path() + "/cargo.args")),
+  EXPECT_EQ(Lines(ReadFile(tmp.Str() + "/cargo.args")),
             (std::vector<std::string>{"install", "--root", folder + "/cargo", "--version", "0.9.3", "taplo-cli"}));
 
   PackageSpec metals;
@@ -406,13 +407,13 @@ TEST(ToolInstallerTest, CargoAndCoursierRunWithTheirArgumentVectors) {
   metals.Bin = {{"metals", "coursier:metals"}};
   fs::create_directories(folder + "/metals");
   ASSERT_TRUE(runner->Install(base::Context::Background(), folder + "/metals", metals, kGnu));
-  EXPECT_EQ(Lines(ReadFile(tmp.path() + "/cs.args")),
+  EXPECT_EQ(Lines(ReadFile(tmp.Str() + "/cs.args")),
             (std::vector<std::string>{"install", "--install-dir", folder + "/metals/bin", "metals:1.6.6"}));
   EXPECT_EQ(ModeOf(folder + "/metals/bin"), 0755);
-  fs::create_directories(tmp.path() + "/bin");
-  ASSERT_TRUE(Link(tmp.path() + "/bin", folder + "/metals", metals, "coursier", kGnu));
-  EXPECT_EQ(LinkTarget(tmp.path() + "/bin/metals"), folder + "/metals/bin/metals");
-  EXPECT_TRUE(fs::exists(tmp.path() + "/bin/metals"));
+  fs::create_directories(tmp.Str() + "/bin");
+  ASSERT_TRUE(Link(tmp.Str() + "/bin", folder + "/metals", metals, "coursier", kGnu));
+  EXPECT_EQ(LinkTarget(tmp.Str() + "/bin/metals"), folder + "/metals/bin/metals");
+  EXPECT_TRUE(fs::exists(tmp.Str() + "/bin/metals"));
 
   // A failing tool's output comes back with its status.
   WriteFile(stubs + "/cargo", "#!/bin/sh\necho '  no crate  '\nexit 3\n", 0755);
@@ -431,9 +432,9 @@ TEST(ToolInstallerTest, CoursierIsFetchedWhenMissing) {
   HttpServer server;
   ASSERT_TRUE(server.Start());
   server.Route("GET", "/cs")
-      .Always(Reply::Status(200).WithBody("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
-                                          tmp.path() + "/cs.args\n"));
-  const std::string noCs = tmp.path() + "/empty";
+      .Always(Reply::Status(200).WithBody("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + tmp.Str() +
+                                          "/cs.args\n"));
+  const std::string noCs = tmp.Str() + "/empty";
   fs::create_directories(noCs);
   PathOverride path(noCs + ":/usr/bin:/bin");
   Endpoints e;
@@ -441,12 +442,12 @@ TEST(ToolInstallerTest, CoursierIsFetchedWhenMissing) {
   auto runner = newRunner(4, e);
   PackageSpec metals;
   metals.Source.ID = "pkg:coursier/org.scalameta/metals@1.6.6";
-  const std::string folder = tmp.path() + "/metals";
+  const std::string folder = tmp.Str() + "/metals";
   fs::create_directories(folder);
   auto r = runner->Install(base::Context::Background(), folder, metals, kGnu);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ModeOf(folder + "/cs"), 0755);
-  EXPECT_EQ(Lines(ReadFile(tmp.path() + "/cs.args")).back(), "metals:1.6.6");
+  EXPECT_EQ(Lines(ReadFile(tmp.Str() + "/cs.args")).back(), "metals:1.6.6");
 
   server.Route("GET", "/cs").Always(Reply::Status(404));
   r = runner->Install(base::Context::Background(), folder, metals, kGnu);
@@ -459,7 +460,7 @@ TEST(ToolInstallerTest, CoursierIsFetchedWhenMissing) {
 
 TEST(ToolInstallerTest, MissingToolsAndUnknownTypes) {
   TempDir tmp;
-  PathOverride path(tmp.path());
+  PathOverride path(tmp.Str());
   auto runner = newRunner(0);
   struct Case {
     std::string id;
@@ -476,7 +477,7 @@ TEST(ToolInstallerTest, MissingToolsAndUnknownTypes) {
   for (const auto& c : cases) {
     PackageSpec s;
     s.Source.ID = c.id;
-    auto r = runner->Install(base::Context::Background(), tmp.path(), s, kGnu);
+    auto r = runner->Install(base::Context::Background(), tmp.Str(), s, kGnu);
     ASSERT_FALSE(r) << c.id;
     EXPECT_EQ(r.error().Message(), c.want);
   }
@@ -521,7 +522,7 @@ TEST(InstallerRunnerTest, AWaitingInstallEndsWithItsContext) {
 // wheels; npm from its cache (the registry when the cache lacks it).
 TEST(RealToolsTest, GoInstallsFromAFileProxyAndLinksGopls) {
   TempDir tmp;
-  const std::string proxy = tmp.path() + "/proxy";
+  const std::string proxy = tmp.Str() + "/proxy";
   Python(R"PY(
 import os, sys, zipfile
 p = sys.argv[1]
@@ -539,28 +540,28 @@ with zipfile.ZipFile(os.path.join(d, "v1.0.0.zip"), "w") as z:
   EnvOverride env({{"GOPROXY", "file://" + proxy},
                    {"GOSUMDB", "off"},
                    {"GOFLAGS", "-mod=mod"},
-                   {"GOPATH", tmp.path() + "/gopath"},
-                   {"GOMODCACHE", tmp.path() + "/gopath/pkg/mod"},
+                   {"GOPATH", tmp.Str() + "/gopath"},
+                   {"GOMODCACHE", tmp.Str() + "/gopath/pkg/mod"},
                    {"GOTOOLCHAIN", "local"}});
   PackageSpec spec;
   spec.Name = "gopls";
   spec.Source.ID = "pkg:golang/example.com/tools/gopls@v1.0.0";
   spec.Bin = {{"gopls", "golang:gopls"}};
-  const std::string folder = tmp.path() + "/packages/gopls";
+  const std::string folder = tmp.Str() + "/packages/gopls";
   fs::create_directories(folder);
   auto r = newRunner(4)->Install(base::Context::Background(), folder, spec, kGnu);
   ASSERT_TRUE(r) << r.error().Message();
-  fs::create_directories(tmp.path() + "/bin");
-  ASSERT_TRUE(Link(tmp.path() + "/bin", folder, spec, "golang", kGnu));
-  EXPECT_EQ(LinkTarget(tmp.path() + "/bin/gopls"), folder + "/gopls");
-  EXPECT_EQ(testing::RunTool(tmp.path() + "/bin/gopls", {}), "fake gopls\n");
+  fs::create_directories(tmp.Str() + "/bin");
+  ASSERT_TRUE(Link(tmp.Str() + "/bin", folder, spec, "golang", kGnu));
+  EXPECT_EQ(LinkTarget(tmp.Str() + "/bin/gopls"), folder + "/gopls");
+  EXPECT_EQ(testing::RunTool(tmp.Str() + "/bin/gopls", {}), "fake gopls\n");
   // chmod so the module cache (read-only files) can be removed.
-  testing::RunTool("chmod", {"-R", "u+w", tmp.path() + "/gopath"});
+  testing::RunTool("chmod", {"-R", "u+w", tmp.Str() + "/gopath"});
 }
 
 TEST(RealToolsTest, PipInstallsAWheelIntoAVenvAndLinksFortls) {
   TempDir tmp;
-  const std::string wheels = tmp.path() + "/wheels";
+  const std::string wheels = tmp.Str() + "/wheels";
   Python(R"PY(
 import os, sys, zipfile
 w = sys.argv[1]; os.makedirs(w)
@@ -582,14 +583,14 @@ with zipfile.ZipFile(os.path.join(w, "fortls-3.2.2-py3-none-any.whl"), "w") as z
   spec.Name = "fortls";
   spec.Source.ID = "pkg:pypi/fortls@3.2.2";
   spec.Bin = {{"fortls", "pypi:fortls"}};
-  const std::string folder = tmp.path() + "/packages/fortls";
+  const std::string folder = tmp.Str() + "/packages/fortls";
   fs::create_directories(folder);
   auto r = newRunner(4)->Install(base::Context::Background(), folder, spec, kGnu);
   ASSERT_TRUE(r) << r.error().Message();
-  fs::create_directories(tmp.path() + "/bin");
-  ASSERT_TRUE(Link(tmp.path() + "/bin", folder, spec, "pypi", kGnu));
-  EXPECT_EQ(LinkTarget(tmp.path() + "/bin/fortls"), folder + "/venv/bin/fortls");
-  EXPECT_EQ(testing::RunTool(tmp.path() + "/bin/fortls", {}), "fake fortls\n");
+  fs::create_directories(tmp.Str() + "/bin");
+  ASSERT_TRUE(Link(tmp.Str() + "/bin", folder, spec, "pypi", kGnu));
+  EXPECT_EQ(LinkTarget(tmp.Str() + "/bin/fortls"), folder + "/venv/bin/fortls");
+  EXPECT_EQ(testing::RunTool(tmp.Str() + "/bin/fortls", {}), "fake fortls\n");
 
   spec.Source.ID = "pkg:pypi/fortls@9.9.9";
   r = newRunner(4)->Install(base::Context::Background(), folder, spec, kGnu);
@@ -603,7 +604,7 @@ TEST(RealToolsTest, NpmInstallsBashLanguageServer) {
   spec.Name = "bash-language-server";
   spec.Source.ID = "pkg:npm/bash-language-server@5.8.1";
   spec.Bin = {{"bash-language-server", "npm:bash-language-server"}};
-  const std::string folder = tmp.path() + "/packages/bash-language-server";
+  const std::string folder = tmp.Str() + "/packages/bash-language-server";
   fs::create_directories(folder);
   // The same version is one of the test peers scripts/setup-npm installs,
   // so npm's own cache answers and the registry is asked only without it.
@@ -613,9 +614,9 @@ TEST(RealToolsTest, NpmInstallsBashLanguageServer) {
                    {"npm_config_update_notifier", "false"}});
   auto r = newRunner(4)->Install(base::Context::Background(), folder, spec, kGnu);
   ASSERT_TRUE(r) << r.error().Message();
-  fs::create_directories(tmp.path() + "/bin");
-  ASSERT_TRUE(Link(tmp.path() + "/bin", folder, spec, "npm", kGnu));
-  EXPECT_EQ(base::TrimSpace(testing::RunTool(tmp.path() + "/bin/bash-language-server", {"--version"})), "5.8.1");
+  fs::create_directories(tmp.Str() + "/bin");
+  ASSERT_TRUE(Link(tmp.Str() + "/bin", folder, spec, "npm", kGnu));
+  EXPECT_EQ(base::TrimSpace(testing::RunTool(tmp.Str() + "/bin/bash-language-server", {"--version"})), "5.8.1");
 }
 
 }  // namespace

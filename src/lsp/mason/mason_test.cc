@@ -10,6 +10,7 @@
 #include "lsp/mason/synthetic_registry.h"
 #include "lsp/mason/test_support_test.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::lsp::mason {
 namespace {
@@ -21,11 +22,11 @@ using testing::ListTree;
 using testing::ModeOf;
 using testing::ReadFile;
 using testing::RunTool;
-using testing::TempDir;
 using testing::WriteClone;
 using testing::WriteFile;
 using vorlan::testing::HttpServer;
 using vorlan::testing::Reply;
+using vorlan::testing::TempDir;
 
 std::string PathEnv() {
   const char* p = ::getenv("PATH");
@@ -61,8 +62,8 @@ class MasonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    root_ = tmp_.path() + "/home/lsp";
-    WriteFile(tmp_.path() + "/tool", "#!/bin/sh\necho tool\n");
+    root_ = tmp_.Str() + "/home/lsp";
+    WriteFile(tmp_.Str() + "/tool", "#!/bin/sh\necho tool\n");
     server_.Route("GET", "/owner/tool/releases/download/1.0/tool-linux").Always(Reply::Status(200).WithBody("#!/bin/sh\necho tool\n"));
   }
   std::shared_ptr<Mason> Make(const std::string& url = "file:///nonexistent/registry.git") {
@@ -110,9 +111,9 @@ TEST_F(MasonTest, SetupMakesTheFoldersAndPutsTheBinFolderOnPathOnce) {
   EXPECT_EQ(m->PackageDir("x"), root_ + "/packages/x");
 
   // A root that cannot be made.
-  WriteFile(tmp_.path() + "/file", "x");
+  WriteFile(tmp_.Str() + "/file", "x");
   Options o;
-  o.InstallRoot = tmp_.path() + "/file/lsp";
+  o.InstallRoot = tmp_.Str() + "/file/lsp";
   auto r = New(o)->Setup();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("mason: failed to create " + o.InstallRoot + ": ", 0), 0u)
@@ -133,7 +134,9 @@ TEST_F(MasonTest, RegistryCloneLoadUpdateAndNoGitOnceCloned) {
       << bad.error().Message();
   EXPECT_EQ(before->Registry().Count(), 35u);
 
-  const std::string url = MakeBareRegistry(tmp_.path(), {{"zz-tool", GithubPackageYAML("zz-tool", "pkg:github/owner/tool@1.0", "tool-linux", "bin/zz", "zz")}}, 600);
+  const std::string url = MakeBareRegistry(
+      tmp_.Str(),
+      {{"zz-tool", GithubPackageYAML("zz-tool", "pkg:github/owner/tool@1.0", "tool-linux", "bin/zz", "zz")}}, 600);
   auto m = Make(url);
   ASSERT_TRUE(m->EnsureRegistry(base::Context::Background()));
   EXPECT_EQ(m->Registry().Count(), 61u);  // every tenth synthetic one, and zz-tool
@@ -146,7 +149,7 @@ TEST_F(MasonTest, RegistryCloneLoadUpdateAndNoGitOnceCloned) {
 
   // A later installer loads the clone at Setup; with a clone present no git
   // runs at all.
-  const std::string empty = tmp_.path() + "/empty-path";
+  const std::string empty = tmp_.Str() + "/empty-path";
   fs::create_directories(empty);
   auto again = Make("file:///nonexistent");
   EXPECT_EQ(again->Registry().Count(), 61u);
@@ -159,22 +162,23 @@ TEST_F(MasonTest, RegistryCloneLoadUpdateAndNoGitOnceCloned) {
   }
 
   // An update pulls a new package.
-  const std::string work = tmp_.path() + "/registry-work";
+  const std::string work = tmp_.Str() + "/registry-work";
   WriteFile(work + "/packages/new-ls/package.yaml",
             "name: new-ls\ncategories: [LSP]\nsource:\n  id: pkg:npm/new-ls@1\nbin:\n  new-ls: npm:new-ls\n");
   RunTool("git", {"-C", work, "add", "-A"});
   RunTool("git", {"-C", work, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "more"});
-  RunTool("git", {"-C", work, "push", "-q", tmp_.path() + "/registry.git", "main"});
+  RunTool("git", {"-C", work, "push", "-q", tmp_.Str() + "/registry.git", "main"});
   ASSERT_TRUE(m->UpdateRegistry(base::Context::Background()));
   EXPECT_TRUE(m->Registry().Get("new-ls"));
 }
 
 TEST_F(MasonTest, AnEvilCloneDropsItsPackagesAndTouchesNothingOutside) {
   const std::string url = MakeBareRegistry(
-      tmp_.path(),
+      tmp_.Str(),
       {{"a", GithubPackageYAML("../../x", "pkg:github/owner/tool@1.0", "tool-linux", "bin/x", "x")},
-       {"b", "name: b\ncategories: [LSP]\nsource:\n  id: pkg:github/owner/tool@1.0\n  asset:\n    target: linux_x64_gnu\n"
-             "    file: tool-linux\n    bin: bin/b\nbin:\n  \"../x\": \"{{source.asset.bin}}\"\n"},
+       {"b",
+        "name: b\ncategories: [LSP]\nsource:\n  id: pkg:github/owner/tool@1.0\n  asset:\n    target: linux_x64_gnu\n"
+        "    file: tool-linux\n    bin: bin/b\nbin:\n  \"../x\": \"{{source.asset.bin}}\"\n"},
        {"c", GithubPackageYAML("c", "pkg:github/owner/tool@1.0", "tool-linux", "../../../c-escape", "c")},
        {"d", GithubPackageYAML("d", "pkg:github/owner/tool@1.0", "tool-linux", "bin/d", "d")}});
   auto m = Make(url);
@@ -188,15 +192,15 @@ TEST_F(MasonTest, AnEvilCloneDropsItsPackagesAndTouchesNothingOutside) {
   auto ok = m->EnsureInstalled(base::Context::Background(), "d");
   ASSERT_TRUE(ok) << ok.error().Message();
   std::vector<std::string> top;
-  for (const auto& e : fs::directory_iterator(tmp_.path() + "/home")) top.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(tmp_.Str() + "/home")) top.push_back(e.path().filename().string());
   EXPECT_EQ(top, std::vector<std::string>{"lsp"});
   std::vector<std::string> lspTop;
   for (const auto& e : fs::directory_iterator(root_)) lspTop.push_back(e.path().filename().string());
   std::sort(lspTop.begin(), lspTop.end());
   EXPECT_EQ(lspTop, (std::vector<std::string>{"bin", "packages", "registry"}));
   EXPECT_EQ(ListTree(root_ + "/bin"), std::vector<std::string>{"d"});
-  EXPECT_FALSE(fs::exists(tmp_.path() + "/x"));
-  EXPECT_FALSE(fs::exists(tmp_.path() + "/c-escape"));
+  EXPECT_FALSE(fs::exists(tmp_.Str() + "/x"));
+  EXPECT_FALSE(fs::exists(tmp_.Str() + "/c-escape"));
 }
 
 TEST_F(MasonTest, EnsureInstalledInstallsOnceAndRepairsAMissingLink) {

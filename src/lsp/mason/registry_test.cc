@@ -5,12 +5,13 @@
 #include <thread>
 
 #include "lsp/mason/test_support_test.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::lsp::mason {
 namespace {
 
-using testing::TempDir;
 using testing::WriteClone;
+using vorlan::testing::TempDir;
 
 std::vector<std::string> Names(const std::vector<SpecPtr>& specs) {
   std::vector<std::string> out;
@@ -100,7 +101,7 @@ TEST(BuiltinRegistryTest, ASpecHandedOutOutlivesAReplace) {
 
 TEST(RegistryLoadTest, ReadsLanguageServerPackagesOfAClone) {
   TempDir dir;
-  const std::string clone = dir.path() + "/clone";
+  const std::string clone = dir.Str() + "/clone";
   WriteClone(clone, {
       {"a-mixed", R"(name: " mixed "
 description: "  Mixed server  "
@@ -164,15 +165,16 @@ bin:
 TEST(RegistryLoadTest, AFailedOrEmptyLoadKeepsWhatWasThere) {
   TempDir dir;
   Registry r;
-  auto missing = r.LoadFromMasonRegistry(dir.path() + "/nothing");
+  auto missing = r.LoadFromMasonRegistry(dir.Str() + "/nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
-            "read mason registry packages: open " + dir.path() + "/nothing/packages: no such file or directory");
+            "read mason registry packages: open " + dir.Str() + "/nothing/packages: no such file or directory");
   EXPECT_TRUE(missing.error().Is(base::kNotExist));
   EXPECT_EQ(r.Count(), 35u);
 
-  WriteClone(dir.path() + "/linters", {{"l", "name: l\ncategories: [Linter]\nsource:\n  id: pkg:npm/l@1\nbin:\n  l: l\n"}});
-  auto empty = r.LoadFromMasonRegistry(dir.path() + "/linters");
+  WriteClone(dir.Str() + "/linters",
+             {{"l", "name: l\ncategories: [Linter]\nsource:\n  id: pkg:npm/l@1\nbin:\n  l: l\n"}});
+  auto empty = r.LoadFromMasonRegistry(dir.Str() + "/linters");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, 0u);
   EXPECT_EQ(r.Count(), 35u);
@@ -180,7 +182,7 @@ TEST(RegistryLoadTest, AFailedOrEmptyLoadKeepsWhatWasThere) {
 
 TEST(RegistryLoadTest, NamesAndCommandsThatAreNotOnePathComponentDropThePackage) {
   TempDir dir;
-  const std::string clone = dir.path() + "/clone";
+  const std::string clone = dir.Str() + "/clone";
   auto pkg = [](const std::string& name, const std::string& command) {
     return "name: \"" + name + "\"\ncategories: [LSP]\nsource:\n  id: pkg:npm/x@1\nbin:\n  \"" + command +
            "\": npm:x\n";

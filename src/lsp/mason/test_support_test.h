@@ -1,5 +1,5 @@
-// Fixtures of the installer's tests: a temporary folder, files written into
-// it, a registry clone laid out as package.yaml files, and small commands.
+// Fixtures of the installer's tests: files written with their folders, a
+// registry clone laid out as package.yaml files, and small commands.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,26 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "base/subprocess.h"
+#include "testing/command.h"
 
 namespace vorlan::lsp::mason::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorlan-mason-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -74,13 +57,10 @@ inline std::vector<std::string> ListTree(const std::string& dir) {
 
 // Runs a program to its end; its output, or a test failure.
 inline std::string RunTool(const std::string& program, std::vector<std::string> args, const std::string& dir = "") {
-  base::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.dir = dir;
-  auto r = base::RunProcess(base::Context::Background(), spec);
-  EXPECT_TRUE(r && r->exit_code == 0) << program << ": " << (r ? r->err + r->out : r.error().Message());
-  return r ? r->out : "";
+  args.insert(args.begin(), program);
+  auto r = vorlan::testing::RunArgv(args, {.dir = dir});
+  EXPECT_TRUE(r.ok()) << program << ": " << r.Describe();
+  return r.out;
 }
 
 // Runs a python3 program with arguments.

@@ -2,7 +2,6 @@
 // helpers and a shell runner for the real peers (git, jq, python3).
 #pragma once
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -15,13 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/command.h"
+#include "testing/temp_dir.h"
+
 namespace vorlan::telemetry::sessionpersist::testing {
 
 class TempHome {
  public:
   TempHome() {
-    char tmpl[] = "/tmp/sessionpersist-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     for (const char* name : {"HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM", "TZ"}) {
       const char* v = std::getenv(name);
       saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
@@ -44,9 +44,6 @@ class TempHome {
       }
     }
     tzset();
-    std::error_code ec;
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(dir_, ec);
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
@@ -56,7 +53,8 @@ class TempHome {
   std::string Index() const { return Vorlan() + "/sessions.json"; }
 
  private:
-  std::string dir_;
+  vorlan::testing::TempDir tmp_{"sessionpersist"};
+  const std::string dir_ = tmp_.Str();
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -80,15 +78,9 @@ inline unsigned ModeOf(const std::string& path) {
 
 // Standard output of a shell command; nullopt when it exits non-zero.
 inline std::optional<std::string> Shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (rc != 0) return std::nullopt;
-  return out;
+  auto r = vorlan::testing::Sh(cmd);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.out);
 }
 
 }  // namespace vorlan::telemetry::sessionpersist::testing

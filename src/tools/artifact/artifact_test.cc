@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "context/context.h"
+#include "testing/command.h"
 
 namespace vorlan::tools::artifact {
 namespace {
@@ -56,14 +57,10 @@ class P(HTMLParser):
 p = P(); p.feed(sys.stdin.read()); p.close()
 print(json.dumps({"titles": p.titles, "scripts": p.scripts, "metas": p.metas}))
 )py";
-  base::ProcessSpec spec;
-  spec.program = "python3";
-  spec.args = {"-c", kParser};
-  spec.stdin_data = html;
-  auto run = base::RunProcess(base::Context::Background(), spec);
-  EXPECT_TRUE(run && run->Succeeded()) << (run ? run->err : run.error().Message());
-  if (!run || !run->Succeeded()) return base::Json();
-  return base::Json::parse(run->out);
+  auto run = vorlan::testing::RunArgv({"python3", "-c", kParser}, {.input = html});
+  EXPECT_TRUE(run.ok()) << run.Describe();
+  if (!run.ok()) return base::Json();
+  return base::Json::parse(run.out);
 }
 
 // The JavaScript string value of `const NAME = "...";` in the module

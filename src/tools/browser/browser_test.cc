@@ -21,6 +21,7 @@
 #include "browseruse/managed_chrome.h"
 #include "testing/http_server.h"
 #include "testing/ignore_fixture.h"
+#include "testing/temp_dir.h"
 #include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::browser {
@@ -111,44 +112,35 @@ class BrowserToolChromium : public ::testing::Test {
   static void SetUpTestSuite() {
     // The browser saves downloads under its home's Downloads: a folder of
     // the test's own, not the home of whoever runs it.
-    char tmpl[] = "/tmp/vorlan-browser-home-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = new std::string(tmpl);
-    vorlan::testing::ScopedEnv env({"HOME=" + *home_});
+    home_ = new vorlan::testing::TempDir("browser-home");
+    vorlan::testing::ScopedEnv env({"HOME=" + home_->Str()});
     chromium_ = new browseruse::testfixture::Chromium();
   }
   static void TearDownTestSuite() {
     delete chromium_;
     chromium_ = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(*home_, ec);
     delete home_;
     home_ = nullptr;
   }
   void SetUp() override {
     VORLAN_REQUIRE_CHROMIUM(*chromium_);
-    workspace_ = std::filesystem::temp_directory_path() / ("vorlan-browser-ws-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(workspace_);
     tool_ = New(chromium_->httpURL() + "/", workspace_.string());
   }
-  void TearDown() override {
-    tool_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(workspace_, ec);
-  }
+  void TearDown() override { tool_.reset(); }
   base::Result<Json> exec(const std::string& name, Json args = Json::object()) {
     return tool_->Exec(name, std::move(args));
   }
 
   static browseruse::testfixture::Chromium* chromium_;
-  static std::string* home_;
-  std::filesystem::path workspace_;
+  static vorlan::testing::TempDir* home_;
+  vorlan::testing::TempDir workspaceDir_{"browser-ws"};
+  const std::filesystem::path workspace_ = workspaceDir_.Path();
   std::shared_ptr<Tool> tool_;
   Site site_;
 };
 
 browseruse::testfixture::Chromium* BrowserToolChromium::chromium_ = nullptr;
-std::string* BrowserToolChromium::home_ = nullptr;
+vorlan::testing::TempDir* BrowserToolChromium::home_ = nullptr;
 
 TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
   const std::string url = site_.server.url() + "/form";
@@ -544,7 +536,7 @@ TEST_F(BrowserToolChromium, AClickThatDownloadsNamesTheFile) {
     EXPECT_EQ(d["url"], site_.server.url() + c.path);
     EXPECT_EQ(d["state"], "completed");
     const std::string file = d["file"];
-    EXPECT_EQ(file, *home_ + "/Downloads" + c.path);
+    EXPECT_EQ(file, home_->Str() + "/Downloads" + c.path);
     EXPECT_EQ(d["size"], static_cast<int64_t>(c.content.size()));
     std::ifstream in(file, std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), c.content);
@@ -617,12 +609,6 @@ TEST(BrowserToolEndpoint, DiscoveryFailuresAfterTheirAttempts) {
   EXPECT_EQ(New("  ", "")->endpoint(), "http://localhost:9222");
 }
 
-std::string MakeTempDir(const std::string& tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / ("vorlan-" + tag + "-XXXXXX")).string();
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
-
 // A browser that exits before it listens fails the call with its own last
 // words and how it ended, not a refused connection; the launch asks for a
 // free port, and for headless mode without a display and no sandbox as root.
@@ -633,7 +619,8 @@ TEST(BrowserToolManaged, ABrowserThatExitsAtStartIsReportedWithItsOwnOutput) {
   } cases[] = {{std::nullopt, true}, {":99", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.display.value_or("no display"));
-    const std::string dir = MakeTempDir("fake-chrome");
+    const vorlan::testing::TempDir tmp("fake-chrome");
+    const std::string& dir = tmp.Str();
     const std::string program = dir + "/google-chrome";
     std::ofstream(program) << "#!/bin/sh\necho \"args: $*\" >&2\necho 'cannot start: no such thing' >&2\nexit 21\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
@@ -651,7 +638,6 @@ TEST(BrowserToolManaged, ABrowserThatExitsAtStartIsReportedWithItsOwnOutput) {
     EXPECT_EQ(m.find("--user-data-dir=" + dir + "/.vorlan/chrome") != std::string::npos, true) << m;
     EXPECT_EQ(m.find("--headless") != std::string::npos, c.headless) << m;
     EXPECT_EQ(m.find("--no-sandbox") != std::string::npos, ::geteuid() == 0) << m;
-    std::filesystem::remove_all(dir);
   }
 }
 
@@ -691,7 +677,8 @@ TEST(BrowserManagedOwnerRole, DISABLED_Run) {
 // port of its own, and every helper it started end with it.
 TEST(BrowserToolManaged, ManagedBrowserEndsWithItsOwner) {
   if (!browseruse::testfixture::ChromiumInstalled()) GTEST_SKIP() << "chromium is not installed";
-  const std::string home = MakeTempDir("chrome-owner");
+  const vorlan::testing::TempDir tmp("chrome-owner");
+  const std::string& home = tmp.Str();
   const std::string marker = std::to_string(::getpid()) + "-chrome";
   auto owner = base::testing::StartOwner("BrowserManagedOwnerRole.DISABLED_Run",
                                          {{kChromeOwnerHomeVar, home}, {kChromeOwnerMarkerVar, marker},
@@ -711,7 +698,6 @@ TEST(BrowserToolManaged, ManagedBrowserEndsWithItsOwner) {
   owner.Kill();
   const auto left = base::testing::AwaitNoHolders(kChromeOwnerMarkerVar, marker);
   EXPECT_TRUE(left.empty()) << left.size() << " left";
-  std::filesystem::remove_all(home);
 }
 
 TEST(BrowserToolDefinitions, TwentyStrictTools) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "testing/command.h"
 #include "tools/browser/noise_png.h"
 
 namespace vorlan::tools::browser {
@@ -15,18 +16,7 @@ namespace {
 
 // ImageMagick's view of a JPEG: "<width>x<height>".
 std::string identify(const std::string& jpeg) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("vorlan-shot-" + std::to_string(::getpid()) + ".jpg"))
-                               .string();
-  std::ofstream(path, std::ios::binary) << jpeg;
-  std::string out;
-  if (FILE* p = ::popen(("identify -format '%m %wx%h' " + path).c_str(), "r")) {
-    char buf[128];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  std::filesystem::remove(path);
-  return out;
+  return vorlan::testing::RunArgv({"identify", "-format", "%m %wx%h", "-"}, {.input = jpeg}).out;
 }
 
 int tryWidth(int w, int k) { return std::max(1, static_cast<int>(std::round(w * std::pow(0.75, k)))); }

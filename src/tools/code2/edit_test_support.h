@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agentfs/agentfs.h"
+#include "testing/temp_dir.h"
 #include "tools/code2/code2.h"
 
 namespace vorlan::tools::code2 {
@@ -19,9 +20,6 @@ using base::Json;
 class EditDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-edit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
     root_ = top_ + "/w";
     outside_ = top_ + "/outside";
     ASSERT_TRUE(disk_->MkdirAll(root_, 0755));
@@ -29,7 +27,6 @@ class EditDisk : public ::testing::Test {
     tracker_ = filestate::NewTracker();
     tool_ = New(root_, nullptr, tracker_);
   }
-  void TearDown() override { (void)disk_->RemoveAll(top_); }
 
   base::Result<Json> Edit(Json args) { return tool_->Exec("edit", std::move(args)); }
   void Write(const std::string& rel, const std::string& data) {
@@ -65,7 +62,9 @@ class EditDisk : public ::testing::Test {
   }
 
   base::FileSystemPtr disk_ = base::NewOsFs();
-  std::string top_, root_, outside_;
+  vorlan::testing::TempDir tmp_{"edit"};
+  const std::string top_ = tmp_.Str();
+  std::string root_, outside_;
   std::shared_ptr<filestate::Tracker> tracker_;
   std::shared_ptr<Tool> tool_;
 };

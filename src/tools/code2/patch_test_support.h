@@ -3,23 +3,15 @@
 // exactly what a patch changed, plus an on-save hook that logs each file.
 #pragma once
 
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <map>
 #include <sstream>
 
 #include "base/gostr.h"
+#include "testing/command.h"
 #include "tools/code2/edit_test_support.h"
 
 namespace vorlan::tools::code2 {
-
-inline std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class PatchRepo : public EditDisk {
  protected:
@@ -35,16 +27,9 @@ class PatchRepo : public EditDisk {
 
   // Runs command in the workspace; its standard output.
   std::string Sh(const std::string& command) {
-    const std::string full = "cd " + ShellQuote(root_) + " && " + command;
-    FILE* p = ::popen(full.c_str(), "r");
-    EXPECT_NE(p, nullptr) << full;
-    if (!p) return "";
-    std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int status = ::pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << full << "\n" << out;
-    return out;
+    auto r = vorlan::testing::Sh(command, {.dir = root_});
+    EXPECT_TRUE(r.ok()) << "in " << root_ << ": " << command << "\n" << r.Describe();
+    return r.out;
   }
 
   // Commits everything, dates every file in the past and records it as

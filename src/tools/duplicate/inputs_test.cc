@@ -127,12 +127,12 @@ TEST(DupInputs, ScopesAndPathMapping) {
   TempDir t;
   t.Write("repo/top.go", "x");
   t.Write("repo/services/api/inner.go", "x");
-  const std::string root = t.Join("repo");
-  const std::string session = t.Join("repo/services/api");
+  const std::string root = t / "repo";
+  const std::string session = t / "repo/services/api";
   EXPECT_EQ(resolveRepoPath(root, "services", session, "top.go"), "top.go");
   EXPECT_EQ(resolveRepoPath(root, "services", session, "inner.go"), "services/api/inner.go");
   EXPECT_EQ(resolveRepoPath(root, "services", "", "api/inner.go"), "services/api/inner.go");
-  EXPECT_EQ(resolveRepoPath(root, "services", session, t.Join("repo/top.go")), "top.go");
+  EXPECT_EQ(resolveRepoPath(root, "services", session, t / "repo/top.go"), "top.go");
   EXPECT_EQ(resolveRepoPath(root, "services", session, "/outside/file.go"), "/outside/file.go");
   EXPECT_EQ(resolveRepoPath(root, "services", session, "missing.go"), "missing.go");
 }
@@ -147,10 +147,10 @@ TEST(DupInputs, FormatsFallBackToTheExtension) {
 
 TEST(DupInputs, CommandErrorsNameTheProgramTheStatusAndTheOutput) {
   TempDir t;
-  auto r = execCommand(kBg, t.path(), "git", {"rev-parse", "--verify", "no-such-ref"});
+  auto r = execCommand(kBg, t.Str(), "git", {"rev-parse", "--verify", "no-such-ref"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message().rfind("git failed: exit status 128 (fatal: ", 0), 0u) << r.error().Message();
-  auto missing = execCommand(kBg, t.path(), "vorlan-no-such-program", {});
+  auto missing = execCommand(kBg, t.Str(), "vorlan-no-such-program", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message().rfind("vorlan-no-such-program failed: ", 0), 0u);
 }
@@ -181,7 +181,7 @@ TEST(DupInputs, BaseRefsComeFromTheUpstreamThenOriginHead) {
 
 TEST(DupInputs, ABaseRefThatIsAnOptionOrNoCommitIsRefused) {
   Repo repo;
-  const std::string target = repo.dir().Join("pwn");
+  const std::string target = repo.dir() / "pwn";
   for (const std::string& ref : std::vector<std::string>{"--output=" + target, "-p", " --output=" + target}) {
     auto r = resolveBaseRef(kBg, repo.work(), ref);
     ASSERT_FALSE(r.has_value()) << ref;

@@ -379,7 +379,7 @@ TEST(DupJobs, AFailedStartIsRestartedOnceThenTheScanFails) {
 TEST(DupJobs, ARefusedBaseRefFailsTheJobBeforeGitSeesIt) {
   JobsFixture f;
   f.Make(f.Recording());
-  const std::string target = f.repo.dir().Join("pwn");
+  const std::string target = f.repo.dir() / "pwn";
   f.Call(kStartScanName, {{"base_ref", "--output=" + target}});
   ASSERT_TRUE(f.WaitUntil([&] { return f.Final("duplicate-1"); }));
   EXPECT_EQ(f.tool->Job("duplicate-1")->error, "invalid base_ref");

@@ -77,7 +77,7 @@ TEST(DupRealScan, ACopiedFunctionIsReportedAgainstItsOriginal) {
 
   tool->Close();
   // Closing saved the engine's snapshot under the home.
-  EXPECT_TRUE(std::filesystem::exists(home.dir().Join(".vorlan/projects")));
+  EXPECT_TRUE(std::filesystem::exists(home.dir() / ".vorlan/projects"));
 }
 
 // A session root below the repository scopes the index to its top folder;
@@ -118,7 +118,7 @@ TEST(DupRealScan, AScopedSessionIndexesItsTopFolderOnly) {
 TEST(DupRealScan, TheHolderRestartsAfterAFailedStart) {
   HomeScope home;
   testsupport::TempDir t;
-  const std::string folder = t.Join("later");
+  const std::string folder = t / "later";
   auto holder = NewEngineHolder();
   holder->Start(folder);
   ASSERT_TRUE(WaitFor([&] { return !holder->Status().startErr.empty(); }));
@@ -135,7 +135,7 @@ TEST(DupRealScan, TheHolderRestartsAfterAFailedStart) {
   EXPECT_EQ(holder->Status().startErr, "");
   ASSERT_NE(holder->Engine(), nullptr);
   holder->Close();
-  EXPECT_TRUE(std::filesystem::exists(home.dir().Join(".vorlan/projects")));
+  EXPECT_TRUE(std::filesystem::exists(home.dir() / ".vorlan/projects"));
 }
 
 }  // namespace

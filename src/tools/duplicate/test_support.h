@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/command.h"
 #include "tools/duplicate/dupengine/test_support.h"
 
 namespace vorlan::tools::duplicate::testsupport {
@@ -19,8 +20,8 @@ using dupengine::testsupport::TempDir;
 // Runs git in dir; the test fails when git does.
 inline std::string Git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/bin/git");
-  auto run = dupengine::testsupport::RunProgram(args, "/dev/null", dir);
-  EXPECT_TRUE(run.ok()) << "git failed in " << dir << ": " << args[1];
+  auto run = vorlan::testing::RunArgv(args, {.dir = dir});
+  EXPECT_TRUE(run.ok()) << "git failed in " << dir << ": " << args[1] << "\n" << run.Describe();
   return run.out;
 }
 
@@ -30,7 +31,7 @@ inline std::string Git(const std::string& dir, std::vector<std::string> args) {
 class Repo {
  public:
   explicit Repo(bool origin = true) {
-    work_ = dir_.Join("work");
+    work_ = dir_ / "work";
     std::filesystem::create_directories(work_);
     Git(work_, {"init", "-q", "-b", "main"});
     Git(work_, {"config", "user.email", "t@example.com"});
@@ -39,8 +40,8 @@ class Repo {
     dir_.Write("work/README.md", "readme\n");
     Commit("base");
     if (origin) {
-      const std::string bare = dir_.Join("origin.git");
-      Git(dir_.path(), {"init", "-q", "--bare", "-b", "main", bare});
+      const std::string bare = dir_ / "origin.git";
+      Git(dir_.Str(), {"init", "-q", "--bare", "-b", "main", bare});
       Git(work_, {"remote", "add", "origin", bare});
       Git(work_, {"push", "-q", "-u", "origin", "main"});
       Git(work_, {"remote", "set-head", "origin", "main"});
@@ -65,7 +66,7 @@ class HomeScope {
  public:
   HomeScope() {
     if (const char* old = std::getenv("HOME")) saved_ = old;
-    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("HOME", home_.Str().c_str(), 1);
   }
   ~HomeScope() {
     if (saved_) {
@@ -75,7 +76,7 @@ class HomeScope {
     }
   }
   const TempDir& dir() const { return home_; }
-  std::string LogPath() const { return home_.path() + "/.vorlan/logs/duplicate-jscpd-logs.json"; }
+  std::string LogPath() const { return home_.Str() + "/.vorlan/logs/duplicate-jscpd-logs.json"; }
 
  private:
   TempDir home_;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "filestate/filestate.h"
+#include "testing/command.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/test_support.h"
 
@@ -23,20 +24,8 @@ std::string ReadBytes(const std::string& path) {
   return s.str();
 }
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string Sed(const std::string& script, const std::string& file) {
-  std::string cmd = "sed -E " + ShellQuote(script) + " " + ShellQuote(file);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return vorlan::testing::RunArgv({"sed", "-E", script, file}).out;
 }
 
 struct Fixture {

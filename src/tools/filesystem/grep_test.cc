@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agentfs/agentfs.h"
+#include "testing/temp_dir.h"
 #include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::filesystem {
@@ -119,8 +120,6 @@ class FakeSearcher : public GrepSearcher {
 class GrepDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-grep-XXXXXX";
-    root_ = mkdtemp(tmpl);
     fs_ = agentfs::NewOSWithRoot(root_);
     env_.fs = fs_.get();
     env_.root = root_;
@@ -130,10 +129,7 @@ class GrepDiskTest : public ::testing::Test {
     env_.searcher = GlobalGGrepService().get();
     saved_runner_ = ripgrepRunner();
   }
-  void TearDown() override {
-    ripgrepRunner() = saved_runner_;
-    stdfs::remove_all(root_);
-  }
+  void TearDown() override { ripgrepRunner() = saved_runner_; }
   void Write(const std::string& rel, const std::string& content) {
     stdfs::path p = stdfs::path(root_) / rel;
     stdfs::create_directories(p.parent_path());
@@ -147,7 +143,8 @@ class GrepDiskTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  vorlan::testing::TempDir tmp_{"grep"};
+  const std::string root_ = tmp_.Str();
   base::FileSystemPtr fs_;
   GrepEnv env_;
   RipgrepRunner saved_runner_;

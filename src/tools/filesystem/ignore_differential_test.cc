@@ -11,6 +11,7 @@
 #include "base/subprocess.h"
 #include "fileops/fileops.h"
 #include "ggrep/ggrep.h"
+#include "testing/command.h"
 #include "testing/git_ignore_trees.h"
 #include "testing/ignore_fixture.h"
 #include "tools/filesystem/filesystem.h"
@@ -165,14 +166,10 @@ size_t ExpectSubfoldersAgree(vorlan::testing::IgnoreTree tree, const std::string
   }
   Set compared;
   for (const std::string& folder : folders) {
-    base::ProcessSpec check;
-    check.program = "git";
-    check.args = {"check-ignore", "-q", "--", folder + "/"};
-    check.dir = root;
-    check.env_additions = repo->Env();
-    auto ignored = base::RunProcess(base::Context::Background(), check);
-    EXPECT_TRUE(ignored && (ignored->exit_code == 0 || ignored->exit_code == 1)) << folder;
-    if (ignored && ignored->exit_code == 1) compared.insert(folder);
+    auto ignored =
+        vorlan::testing::RunArgv({"git", "check-ignore", "-q", "--", folder + "/"}, {.dir = root, .env = repo->Env()});
+    EXPECT_TRUE(ignored.exit_code == 0 || ignored.exit_code == 1) << folder << ": " << ignored.Describe();
+    if (ignored.exit_code == 1) compared.insert(folder);
   }
   std::error_code ec;
   std::filesystem::remove_all(root + "/.git", ec);

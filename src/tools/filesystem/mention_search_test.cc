@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/vfs.h"
 #include "fileops/generated_tree.h"
+#include "testing/command.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/mention_search.h"
 #include "tools/filesystem/test_support.h"
@@ -47,17 +49,12 @@ struct SearchProbe {
 
 std::vector<std::string> GitUntracked(const std::string& root) {
   std::vector<std::string> out;
-  std::string cmd = "git -C '" + root + "' init -q 2>/dev/null && git -C '" + root +
-                    "' ls-files --others --exclude-standard 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char line[4096];
-  while (fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    out.push_back(s);
-  }
-  ::pclose(p);
+  const std::string listed =
+      vorlan::testing::Sh("git init -q 2>/dev/null && git ls-files --others --exclude-standard 2>/dev/null",
+                          {.dir = root})
+          .out;
+  std::istringstream lines(listed);
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
   return out;
 }
 

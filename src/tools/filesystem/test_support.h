@@ -11,34 +11,20 @@
 #include <string>
 
 #include "base/vfs.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::tools::filesystem::testing {
 
+// The test's folder (testing/temp_dir.h) with the links and removals the
+// tool tests make in it.
 class TempTree {
  public:
-  TempTree() {
-    char tmpl[] = "/tmp/vorlan-fs-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    // The real path, so expectations need not care how /tmp is reached.
-    char* real = ::realpath(tmpl, nullptr);
-    path_ = real ? real : tmpl;
-    std::free(real);
-  }
-  ~TempTree() { (void)disk_->RemoveAll(path_); }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  const std::string& path() const { return dir_.Str(); }
+  std::string operator/(const std::string& rel) const { return dir_ / rel; }
 
   // Parents are created as needed.
-  void Write(const std::string& rel, std::string_view data) const {
-    std::string full = *this / rel;
-    auto slash = full.rfind('/');
-    ASSERT_TRUE(disk_->MkdirAll(full.substr(0, slash), 0755));
-    ASSERT_TRUE(base::WriteFile(*disk_, full, data, 0644)) << full;
-  }
-  void Mkdir(const std::string& rel) const { ASSERT_TRUE(disk_->MkdirAll(*this / rel, 0755)); }
+  void Write(const std::string& rel, std::string_view data) const { dir_.Write(rel, data); }
+  void Mkdir(const std::string& rel) const { dir_.Mkdir(rel); }
   void Link(const std::string& target, const std::string& rel) const {
     ASSERT_EQ(::symlink(target.c_str(), (*this / rel).c_str()), 0) << rel;
   }
@@ -46,7 +32,7 @@ class TempTree {
 
  private:
   base::FileSystemPtr disk_ = base::NewOsFs();
-  std::string path_;
+  vorlan::testing::TempDir dir_{"fs"};
 };
 
 // HOME points at a folder for the life of the value.

@@ -16,6 +16,7 @@
 #include "base/gostr.h"
 #include "base/process_holders_testing.h"
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 #include "tools/hooks/internal.h"
 
 namespace vorlan::tools::hooks {
@@ -28,13 +29,9 @@ using namespace std::chrono_literals;
 class Hooks : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-hooks-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     ASSERT_TRUE(disk_->MkdirAll(root_ + "/src", 0755));
     fs_ = agentfs::NewOSWithRoot(root_);
   }
-  void TearDown() override { (void)disk_->RemoveAll(root_); }
 
   void Config(const std::string& toml) {
     ASSERT_TRUE(base::WriteFile(*disk_, root_ + "/.vorlan.toml", toml, 0644));
@@ -59,7 +56,8 @@ class Hooks : public ::testing::Test {
   }
 
   base::FileSystemPtr disk_ = base::NewOsFs();
-  std::string root_;
+  vorlan::testing::TempDir tmp_{"hooks"};
+  const std::string root_ = tmp_.Str();
   base::FileSystemPtr fs_;
 };
 
@@ -279,9 +277,8 @@ TEST(HookOwnerRole, DISABLED_Run) {
 // and what it left (in its group, in a new session, through a double fork)
 // is ended by the next start.
 TEST(HookOwnerKilled, TheHookGoesAndTheNextStartEndsWhatItLeft) {
-  char tmpl[] = "/tmp/vorlan-hooks-runtime-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string runtime = tmpl;
+  const vorlan::testing::TempDir tmp("hooks-runtime");
+  const std::string& runtime = tmp.Str();
   for (const std::string role : {"sync", "async"}) {
     SCOPED_TRACE(role);
     const std::string marker = std::to_string(::getpid()) + "-" + role;
@@ -289,7 +286,6 @@ TEST(HookOwnerKilled, TheHookGoesAndTheNextStartEndsWhatItLeft) {
         "HookOwnerRole.DISABLED_Run", {{kOwnerRoleVar, role}, {kOwnerMarkerVar, marker}, {"XDG_RUNTIME_DIR", runtime}});
     base::testing::ExpectRunProcessOwnerKilled(owner, kOwnerMarkerVar, marker, role == "sync" ? 660 : 670, runtime);
   }
-  std::filesystem::remove_all(runtime);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 
 #include "base/context.h"
 #include "context/context.h"
+#include "testing/command.h"
 #include "testing/http_server.h"
 #include "testing/script.h"
+#include "testing/temp_dir.h"
 #include "tools/image/image.h"
 
 namespace vorlan::tools::image {
@@ -42,27 +44,15 @@ OJson Body(OJson output) {
   return {{"id", "resp_1"}, {"object", "response"}, {"status", "completed"}, {"output", output}};
 }
 
-std::string FileKind(const std::string& path) {
-  std::string out;
-  FILE* p = ::popen(("file -b '" + path + "'").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string FileKind(const std::string& path) { return vorlan::testing::RunArgv({"file", "-b", path}).out; }
 
 class CreateImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    char tmpl[] = "/tmp/vorlan-image-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     client_ = std::make_shared<responses::Client>(
         t::RequestOptions{t::WithBaseURL(server_.url() + "/v1"), t::WithAPIKey("sk-test")});
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::shared_ptr<Tool> MakeTool(context::AppContextPtr app = nullptr) {
     auto client = client_;
@@ -79,7 +69,8 @@ class CreateImageTest : public ::testing::Test {
   bool Exists(const std::string& rel) { return std::filesystem::exists(root_ + "/" + rel); }
 
   HttpServer server_;
-  std::string root_;
+  vorlan::testing::TempDir tmp_{"image"};
+  const std::string root_ = tmp_.Str();
   std::shared_ptr<responses::Client> client_;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/child_env.h"
+#include "testing/temp_dir.h"
 #include "tools/interactive_terminal/interactive_terminal.h"
 
 namespace vorlan::tools::interactive_terminal::tmux_testing {
@@ -66,9 +67,6 @@ inline bool TmuxEventually(const std::function<bool()>& pred, std::chrono::milli
 class TmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorlan-tmux-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     home_ = dir_ + "/home";
     root_ = dir_ + "/root";
     std::filesystem::create_directories(home_);
@@ -83,8 +81,6 @@ class TmuxTest : public ::testing::Test {
     for (const auto& t : tools_) (void)Tmux(t->SocketName(), {"kill-server"});
     (void)DefaultTmux({"kill-server"});
     tools_.clear();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   static Options Fast() {
@@ -138,7 +134,9 @@ class TmuxTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_, home_, root_;
+  vorlan::testing::TempDir tmp_{"tmux"};
+  const std::string dir_ = tmp_.Str();
+  std::string home_, root_;
   std::vector<std::shared_ptr<Tool>> tools_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "lsp/manager.h"
 #include "lsp/roots.h"
+#include "testing/temp_dir.h"
 #include "tools/filesystem/typescript_check.h"
 
 namespace vorlan::tools::lsp {
@@ -39,20 +40,6 @@ std::string FileText(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class TempTree {
- public:
-  TempTree() {
-    char tmpl[] = "/tmp/vorlan-lsptools-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir_ = tmpl;
-  }
-  ~TempTree() { fs::remove_all(dir_); }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
 
 // PATH and HOME for one test, put back after.
 class EnvScope {
@@ -197,8 +184,8 @@ TEST(LSPToolExec, CallFailures) {
 }
 
 TEST(LSPToolPaths, ResolvedAgainstTheRootItsAncestorsAndItsTrailingFolders) {
-  TempTree t;
-  const fs::path repo = t.dir() / "repo";
+  vorlan::testing::TempDir t{"lsptools"};
+  const fs::path repo = t.Path() / "repo";
   const fs::path root = repo / "app";
   WriteFile(root / "src" / "x.go", "");
   WriteFile(repo / "only_above.txt", "");
@@ -221,11 +208,11 @@ TEST(LSPToolPaths, ResolvedAgainstTheRootItsAncestorsAndItsTrailingFolders) {
 class LSPToolClangd : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tree_.dir() / "ws";
+    root_ = tree_.Path() / "ws";
     WriteFile(root_ / "compile_flags.txt", "-std=c11\n");
     env_ = std::make_unique<EnvScope>(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin",
-                                      (tree_.dir() / "home").string());
-    fs::create_directories(tree_.dir() / "home");
+                                      (tree_.Path() / "home").string());
+    fs::create_directories(tree_.Path() / "home");
   }
   void TearDown() override {
     tool_.reset();
@@ -238,7 +225,7 @@ class LSPToolClangd : public ::testing::Test {
     return *tool_;
   }
 
-  TempTree tree_;
+  vorlan::testing::TempDir tree_{"lsptools"};
   fs::path root_;
   std::unique_ptr<EnvScope> env_;
   std::shared_ptr<proto::Manager> manager_;
@@ -332,7 +319,7 @@ class LSPToolTypeScript : public ::testing::Test {
     // The compiler's limit only bounds a hang: a loaded machine can take
     // longer than its 30 s for what takes 2 s alone.
     filesystem::SetTypeScriptCheckLimit(std::chrono::minutes(3));
-    pkg_ = tree_.dir() / "pkg";
+    pkg_ = tree_.Path() / "pkg";
     WriteFile(pkg_ / "package.json", "{\"name\": \"pkg\"}\n");
     WriteFile(pkg_ / "tsconfig.json", R"({"compilerOptions": {"strict": true, "noEmit": true}, "include": ["src"]})");
     std::string body;
@@ -342,12 +329,12 @@ class LSPToolTypeScript : public ::testing::Test {
     WriteFile(pkg_ / "src" / "myindex.ts", "const z: boolean = 1;\nexport {};\n");
     WriteFile(pkg_ / "src" / "other.ts", "const w: boolean = 1;\nexport {};\n");
     // A compiler the workspace plants: never to be run.
-    marker_ = tree_.dir() / "planted-ran";
+    marker_ = tree_.Path() / "planted-ran";
     WriteFile(pkg_ / "node_modules" / ".bin" / "tsc", fmt::format("#!/bin/sh\ntouch '{}'\nexit 2\n", marker_.string()));
     fs::permissions(pkg_ / "node_modules" / ".bin" / "tsc", fs::perms::owner_all);
-    fs::create_directories(tree_.dir() / "home");
+    fs::create_directories(tree_.Path() / "home");
     env_ = std::make_unique<EnvScope>((pkg_ / "node_modules" / ".bin").string() + ":/usr/bin:/bin",
-                                      (tree_.dir() / "home").string());
+                                      (tree_.Path() / "home").string());
     manager_ = proto::NewManager(pkg_.string(), nullptr);
     tool_ = New(manager_, pkg_.string());
   }
@@ -357,7 +344,7 @@ class LSPToolTypeScript : public ::testing::Test {
     env_.reset();
   }
 
-  TempTree tree_;
+  vorlan::testing::TempDir tree_{"lsptools"};
   fs::path pkg_, marker_;
   std::unique_ptr<EnvScope> env_;
   std::shared_ptr<proto::Manager> manager_;
@@ -390,8 +377,8 @@ TEST_F(LSPToolTypeScript, TheCompilerStandsInWhenNoServerServesTheFile) {
 }
 
 TEST_F(LSPToolTypeScript, NoFallbackOutsideAPackageOrForOtherKinds) {
-  WriteFile(tree_.dir() / "loose" / "x.ts", "const q: number = \"a\";\n");
-  EXPECT_TRUE(typescriptDiagnosticsFallback((tree_.dir() / "loose" / "x.ts").string(), pkg_.string()).empty());
+  WriteFile(tree_.Path() / "loose" / "x.ts", "const q: number = \"a\";\n");
+  EXPECT_TRUE(typescriptDiagnosticsFallback((tree_.Path() / "loose" / "x.ts").string(), pkg_.string()).empty());
   WriteFile(pkg_ / "src" / "x.py", "x = 1\n");
   EXPECT_TRUE(typescriptDiagnosticsFallback((pkg_ / "src" / "x.py").string(), pkg_.string()).empty());
   EXPECT_FALSE(fs::exists(marker_));

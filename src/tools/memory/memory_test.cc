@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "context/context.h"
 #include "http/client.h"
+#include "testing/command.h"
 #include "testing/http_server.h"
 
 namespace vorlan::tools::memory {
@@ -22,12 +23,9 @@ using vorlan::testing::HttpServer;
 using vorlan::testing::Reply;
 
 void runGit(const std::string& dir, std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = std::move(args);
-  spec.dir = dir;
-  auto run = base::RunProcess(base::Context::Background(), spec);
-  ASSERT_TRUE(run && run->Succeeded()) << (run ? run->err : run.error().Message());
+  args.insert(args.begin(), "git");
+  auto run = vorlan::testing::RunArgv(args, {.dir = dir});
+  ASSERT_TRUE(run.ok()) << run.Describe();
 }
 
 // A tmp HOME (so config.toml is the test's own), the account service on

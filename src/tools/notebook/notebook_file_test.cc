@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/vfs.h"
+#include "testing/command.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/test_support.h"
 #include "tools/notebook/notebook.h"
@@ -27,18 +28,11 @@ std::string SourceFile(const std::string& rel) {
 
 // nbformat's own verdict on a file: "" when valid, else its complaint.
 std::string NbformatVerdict(const std::string& path) {
-  std::string cmd =
-      "/usr/bin/python3 -c 'import nbformat,sys; "
-      "nbformat.validate(nbformat.read(sys.argv[1], as_version=nbformat.NO_CONVERT))' '" +
-      path + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  return rc == 0 ? "" : (out.empty() ? "failed" : out);
+  auto r = vorlan::testing::RunArgv(
+      {"/usr/bin/python3", "-c",
+       "import nbformat,sys; nbformat.validate(nbformat.read(sys.argv[1], as_version=nbformat.NO_CONVERT))", path},
+      {.merge_stderr = true});
+  return r.ok() ? "" : (r.out.empty() ? "failed: " + r.status : r.out);
 }
 
 base::Json FileJson(const std::string& path) {

@@ -1,4 +1,4 @@
-// Test support: a temporary folder that checks the PDFs left in it, files,
+// Test support: the test folder that checks the PDFs left in it, files,
 // and the output of a command.
 #pragma once
 
@@ -13,18 +13,16 @@
 #include <sstream>
 #include <string>
 
+#include "testing/command.h"
+#include "testing/temp_dir.h"
+
 namespace vorlan::tools::pdfcreate::testsupport {
 
 // stdout of a shell command; *status gets its exit status.
 inline std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  auto r = vorlan::testing::Sh(cmd);
+  if (status) *status = r.exit_code;
+  return std::move(r.out);
 }
 
 // A PDF the writer made must satisfy qpdf's structural check and let
@@ -41,34 +39,30 @@ inline void expectWellFormedPDF(const std::string& path) {
   EXPECT_EQ(warnings, "") << path << ": pdftotext";
 }
 
-// A temporary folder. Every PDF left in it when it goes (a file that
-// begins "%PDF-") is checked with expectWellFormedPDF, so each document a
-// test makes is checked whatever the test asserts itself; a file a test
-// damages or encrypts on purpose is named with Unchecked.
+// The test's folder (testing/temp_dir.h), whose PDFs are checked: every PDF
+// left in it when it goes (a file that begins "%PDF-") is checked with
+// expectWellFormedPDF, so each document a test makes is checked whatever the
+// test asserts itself; a file a test damages or encrypts on purpose is named
+// with Unchecked.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pdfcreate-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
   ~TempDir() {
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(path(), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file(ec) || unchecked_.count(it->path().string())) continue;
       char head[5] = {};
       std::ifstream(it->path(), std::ios::binary).read(head, sizeof head);
       if (std::string(head, sizeof head) == "%PDF-") expectWellFormedPDF(it->path().string());
     }
-    std::filesystem::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return dir_.Str(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
   // A file (named inside the folder) that is not a whole PDF of the writer's.
   void Unchecked(const std::string& name) { unchecked_.insert(*this / name); }
 
  private:
-  std::string path_;
+  vorlan::testing::TempDir dir_{"pdfcreate"};
   std::set<std::string> unchecked_;
 };
 

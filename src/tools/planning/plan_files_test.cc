@@ -19,6 +19,7 @@
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "testing/responses_fake.h"
+#include "testing/temp_dir.h"
 #include "tools/planning/planning.h"
 
 namespace vorlan::tools::planning {
@@ -32,8 +33,6 @@ using ::testing::HasSubstr;
 class PlanFilesHome {
  public:
   PlanFilesHome() {
-    char tmpl[] = "/tmp/planfiles-XXXXXX";
-    base_ = mkdtemp(tmpl);
     if (const char* h = std::getenv("HOME")) oldHome_ = h;
     setenv("HOME", (base_ + "/home").c_str(), 1);
     fs::create_directories(base_ + "/home");
@@ -45,14 +44,13 @@ class PlanFilesHome {
     } else {
       unsetenv("HOME");
     }
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   std::string Home() const { return base_ + "/home"; }
   std::string Workspace() const { return base_ + "/work"; }
 
  private:
-  std::string base_;
+  vorlan::testing::TempDir tmp_{"planfiles"};
+  const std::string base_ = tmp_.Str();
   std::optional<std::string> oldHome_;
 };
 

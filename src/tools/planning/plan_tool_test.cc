@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agentfs/agentfs.h"
+#include "testing/temp_dir.h"
 #include "tools/planning/planning.h"
 
 namespace vorlan::tools::planning {
@@ -25,8 +26,6 @@ namespace stdfs = std::filesystem;
 class PlanToolHome {
  public:
   PlanToolHome() {
-    char tmpl[] = "/tmp/plantool-XXXXXX";
-    base_ = mkdtemp(tmpl);
     if (const char* h = std::getenv("HOME")) oldHome_ = h;
     setenv("HOME", (base_ + "/home").c_str(), 1);
     stdfs::create_directories(base_ + "/home");
@@ -38,13 +37,12 @@ class PlanToolHome {
     } else {
       unsetenv("HOME");
     }
-    std::error_code ec;
-    stdfs::remove_all(base_, ec);
   }
   std::string Workspace() const { return base_ + "/work"; }
 
  private:
-  std::string base_;
+  vorlan::testing::TempDir tmp_{"plantool"};
+  const std::string base_ = tmp_.Str();
   std::optional<std::string> oldHome_;
 };
 

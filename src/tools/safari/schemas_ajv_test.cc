@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 #include "tools/safari/safari.h"
 
 namespace vorlan::tools::safari {
@@ -50,20 +52,13 @@ TEST(SafariSchemas, CompileInAjvStrictModeAndAcceptASampleCall) {
     if (d.name != "safari_set_extra_http_headers") entry["bad"] = bad;
     tools.push_back(entry);
   }
-  const auto file = std::filesystem::temp_directory_path() / ("vorlan-safari-schemas-" + std::to_string(::getpid()) +
-                                                              ".json");
-  std::ofstream(file) << tools.dump();
-  const std::string cmd = "NODE_PATH=" + npm + " node " + std::string(VORLAN_TEST_SOURCE_DIR) +
-                          "/schemas_check.cjs " + file.string() + " 2>&1";
-  std::string out;
-  int status = -1;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    status = ::pclose(p);
-  }
-  std::filesystem::remove(file);
-  EXPECT_EQ(status, 0) << out;
+  const vorlan::testing::TempDir tmp("safari-schemas");
+  const std::string file = tmp.Write("tools.json", tools.dump());
+  const auto checked =
+      vorlan::testing::RunArgv({"node", std::string(VORLAN_TEST_SOURCE_DIR) + "/schemas_check.cjs", file},
+                               {.merge_stderr = true, .env = {"NODE_PATH=" + npm}});
+  const std::string& out = checked.out;
+  EXPECT_TRUE(checked.ok()) << checked.Describe();
   EXPECT_NE(out.find("43 schemas checked, 0 failures"), std::string::npos) << out;
 }
 

@@ -32,7 +32,7 @@ TEST(BufferTest, FloodOfOutputStaysCapped) {
   StreamRecorder stream;
   Options opts;
   opts.foregroundYield = std::chrono::minutes(5);  // slow under sanitizers; the cap is the point
-  Tool tool(root.path(), opts);
+  Tool tool(root.Str(), opts);
   tool.SetPreferredShell("/bin/bash");
   tool.SetStreamCallback(stream.Callback());
   Json r = Call(tool, "shell", {{"command", "yes | head -c 10M"}});
@@ -60,7 +60,7 @@ TEST(BufferTest, FloodOfOutputStaysCapped) {
 
 TEST(BufferTest, ReadingWindowsOfARealSession) {
   TempDir root;
-  Tool tool(root.path());
+  Tool tool(root.Str());
   tool.SetPreferredShell("/bin/bash");
   Json bg = Call(tool, "shell", {{"command", "sleep 20"}, {"run_in_background", true}});
   Json empty = Call(tool, "shell_read", {{"session_id", bg["session_id"]}});
@@ -103,7 +103,7 @@ TEST(BufferTest, ReadingWindowsOfARealSession) {
 
 TEST(BufferTest, TerminalInputRules) {
   TempDir root;
-  Tool tool(root.path());
+  Tool tool(root.Str());
   tool.SetPreferredShell("/bin/bash");
   Json bg = Call(tool, "shell", {{"command", "cat"}, {"run_in_background", true}});
   std::string id = bg["session_id"];

@@ -13,7 +13,7 @@ using Steady = std::chrono::steady_clock;
 
 class KillTest : public ::testing::Test {
  protected:
-  KillTest() : tool_(root_.path()) { tool_.SetPreferredShell("/bin/bash"); }
+  KillTest() : tool_(root_.Str()) { tool_.SetPreferredShell("/bin/bash"); }
   TempDir root_;
   Tool tool_;
 };
@@ -65,12 +65,12 @@ TEST_F(KillTest, TheSessionsEndReachesWhatLeftItsGroup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* f : {"setsid.pid", "double.pid", "nohup.pid"}) std::filesystem::remove(root_.path() + "/" + f);
+    for (const char* f : {"setsid.pid", "double.pid", "nohup.pid"}) std::filesystem::remove(root_.Str() + "/" + f);
     Json r = Call(tool_, "shell", {{"command", c.command}, {"run_in_background", c.background}});
     std::string id = r["session_id"];
     std::vector<pid_t> pids;
     for (const char* f : {"setsid.pid", "double.pid", "nohup.pid"}) {
-      const std::string path = root_.path() + "/" + f;
+      const std::string path = root_.Str() + "/" + f;
       ASSERT_TRUE(Eventually([&] {
         std::ifstream in(path);
         pid_t pid = 0;

@@ -21,7 +21,7 @@ using namespace terminal_testing;
 
 TEST(TerminalLifetime, TheLastOwnerLetGoInsideAStreamCallbackEndsTheSessionsAndNothingRunsOnAFreedTool) {
   TempDir root;
-  auto owner = std::make_shared<std::shared_ptr<Tool>>(New(root.path()));
+  auto owner = std::make_shared<std::shared_ptr<Tool>>(New(root.Str()));
   (*owner)->SetPreferredShell("/bin/bash");
   std::mutex mu;
   std::atomic<bool> armed{false}, letGo{false};

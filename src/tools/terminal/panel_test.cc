@@ -77,7 +77,7 @@ TEST(PanelTest, AWriteRevivesACompletedSessionAsAnInteractiveShell) {
     SCOPED_TRACE(c.shell);
     TempDir root;
     StreamRecorder rec;  // outlives the tool's pumps
-    Tool tool(root.path(), PanelOptions());
+    Tool tool(root.Str(), PanelOptions());
     tool.SetPreferredShell(c.shell);
     tool.SetStreamCallback(rec.Callback());
     std::string id = StartPanelSession(tool, "printf a; exit 2");
@@ -113,7 +113,7 @@ TEST(PanelTest, AWriteRevivesACompletedSessionAsAnInteractiveShell) {
 TEST(PanelTest, EscapesStayInTheBufferAndLeaveTheEvents) {
   TempDir root;
   StreamRecorder rec;
-  Tool tool(root.path(), PanelOptions());
+  Tool tool(root.Str(), PanelOptions());
   tool.SetPreferredShell("/bin/bash");
   std::string id = StartPanelSession(tool, "true");
   ASSERT_TRUE(PanelCompleted(tool, id));
@@ -136,7 +136,7 @@ TEST(PanelTest, EscapesStayInTheBufferAndLeaveTheEvents) {
 
 TEST(PanelTest, ResizeTakesColumnsFirstAndClamps) {
   TempDir root;
-  Tool tool(root.path(), PanelOptions());
+  Tool tool(root.Str(), PanelOptions());
   tool.SetPreferredShell("/bin/bash");
   std::string id = StartPanelSession(tool, "while read -r x; do stty size; done");
   struct Case {
@@ -165,7 +165,7 @@ TEST(PanelTest, ResizeTakesColumnsFirstAndClamps) {
 
 TEST(PanelTest, UnknownAndKilledSessionsAreNotFound) {
   TempDir root;
-  Tool tool(root.path(), PanelOptions());
+  Tool tool(root.Str(), PanelOptions());
   tool.SetPreferredShell("/bin/bash");
   std::string id = StartPanelSession(tool, "sleep 30");
   ASSERT_TRUE(tool.ReadFromTerminal(id).has_value());
@@ -180,12 +180,12 @@ TEST(PanelTest, UnknownAndKilledSessionsAreNotFound) {
 
 TEST(PanelTest, AFailedRespawnLeavesTheSessionCompleted) {
   TempDir root;
-  Tool tool(root.path(), PanelOptions());
+  Tool tool(root.Str(), PanelOptions());
   tool.SetPreferredShell("/bin/bash");
   std::string id = StartPanelSession(tool, "printf gone");
   ASSERT_TRUE(PanelCompleted(tool, id));
   // Present (so it is chosen) but not runnable.
-  std::string broken = root.path() + "/noexec-shell";
+  std::string broken = root.Str() + "/noexec-shell";
   std::ofstream(broken) << "#!/bin/sh\n";
   ::chmod(broken.c_str(), 0644);
   tool.SetPreferredShell(broken);
@@ -206,7 +206,7 @@ TEST(PanelTest, AFailedRespawnLeavesTheSessionCompleted) {
 // so the copy is counted exactly and the echo only found.
 TEST(PanelTest, ALargePasteReachesTheCommandWithItsEcho) {
   TempDir root;
-  Tool tool(root.path(), PanelOptions());
+  Tool tool(root.Str(), PanelOptions());
   tool.SetPreferredShell("/bin/bash");
   std::string id = StartPanelSession(tool, "tr a-z A-Z");
   std::string paste;
@@ -233,7 +233,7 @@ TEST(PanelTest, ALargePasteReachesTheCommandWithItsEcho) {
 
 TEST(PanelTest, ARespawnedShellKeepsTheBufferBound) {
   TempDir root;
-  Tool tool(root.path(), PanelOptions());
+  Tool tool(root.Str(), PanelOptions());
   tool.SetPreferredShell("/bin/bash");
   std::string id = StartPanelSession(tool, "true");
   ASSERT_TRUE(PanelCompleted(tool, id));
@@ -248,7 +248,7 @@ TEST(PanelTest, ARespawnedShellKeepsTheBufferBound) {
 
 TEST(PanelTest, WaitOnARespawnedSessionWaitsForTheNewShell) {
   TempDir root;
-  Tool tool(root.path(), PanelOptions());
+  Tool tool(root.Str(), PanelOptions());
   tool.SetPreferredShell("/bin/bash");
   std::string id = StartPanelSession(tool, "exit 1");
   ASSERT_TRUE(PanelCompleted(tool, id));
@@ -268,7 +268,7 @@ TEST(PanelTest, APanelSessionIgnoresTheModelCallsCancellation) {
   TempDir root;
   Options opts = PanelOptions();
   opts.killGrace = 100ms;
-  Tool tool(root.path(), opts);
+  Tool tool(root.Str(), opts);
   tool.SetPreferredShell("/bin/bash");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   tool.SetContext(ctx);
@@ -289,7 +289,7 @@ TEST(PanelTest, PanelCallsRaceThePumpsARespawnAndReads) {
   TempDir root;
   Options opts = PanelOptions();
   opts.respawnSettle = 1ms;
-  Tool tool(root.path(), opts);
+  Tool tool(root.Str(), opts);
   tool.SetPreferredShell("/bin/bash");
   std::string id = StartPanelSession(tool, "exit 0");
   std::atomic<bool> stop{false};
@@ -327,7 +327,7 @@ using namespace terminal_testing;
 // must end it rather than leave the panel's write lock held.
 TEST(PanelTest, AWriteBlockedOnAFullTerminalEndsWithTheSession) {
   TempDir root;
-  Tool tool(root.path(), PanelOptions());
+  Tool tool(root.Str(), PanelOptions());
   tool.SetPreferredShell("/bin/bash");
   std::string id = StartPanelSession(tool, "stty -icanon; sleep 30");
   ASSERT_TRUE(Eventually([&] { return !tool.ReadFromTerminal(id)->completed; }, 1s));

@@ -16,7 +16,7 @@ using ::testing::StartsWith;
 
 class PromptTest : public ::testing::Test {
  protected:
-  PromptTest() : tool_(root_.path()) {
+  PromptTest() : tool_(root_.Str()) {
     tool_.SetPreferredShell("/bin/bash");
     tool_.SetNudgeCallback(nudges_.Callback());
   }

@@ -31,7 +31,7 @@ TEST(QuietTest, SilentCommandGetsOneStallNudgeThatEndsTheForegroundWait) {
   auto clock = std::make_shared<WatchedClock>();
   Options opts;
   opts.clock = clock;
-  Tool tool(root.path(), opts);
+  Tool tool(root.Str(), opts);
   tool.SetPreferredShell("/bin/bash");
   tool.SetNudgeCallback(nudges.Callback());
   tool.SetNudgeInterruptProvider(provider);
@@ -83,7 +83,7 @@ TEST(QuietTest, SteadyOutputYieldsAfterFifteenSeconds) {
   auto clock = std::make_shared<WatchedClock>();
   Options opts;
   opts.clock = clock;
-  Tool tool(root.path(), opts);
+  Tool tool(root.Str(), opts);
   tool.SetPreferredShell("/bin/bash");
   tool.SetNudgeCallback(nudges.Callback());
   tool.SetStreamCallback(stream.Callback());
@@ -92,7 +92,7 @@ TEST(QuietTest, SteadyOutputYieldsAfterFifteenSeconds) {
   // long on the clock, however slowly the machine runs. The test holds the
   // pipe's writing end throughout, so a read waits for its line and never
   // sees an end of file.
-  const std::string fifo = root.path() + "/go";
+  const std::string fifo = root.Str() + "/go";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int goFd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(goFd, 0);
@@ -143,7 +143,7 @@ TEST(QuietTest, PendingNudgeEndsShellAndWaitAtTheirFirstPass) {
   auto provider = std::make_shared<FakeNudgeProvider>();
   // The stall nudge and the yield far off, so only the pending nudge can end
   // the shell early; the caps only tell it from them.
-  Tool tool(root.path(), Options{.foregroundYield = 300s, .stallAfter = 300s});
+  Tool tool(root.Str(), Options{.foregroundYield = 300s, .stallAfter = 300s});
   tool.SetPreferredShell("/bin/bash");
   provider->Notify();
   tool.SetNudgeInterruptProvider(provider);
@@ -174,7 +174,7 @@ TEST(QuietTest, NudgeDuringForegroundWaitDetachesTheCommand) {
   // can end the wait: only the test's nudge can.
   Options opts;
   opts.clock = std::make_shared<WatchedClock>();
-  Tool tool(root.path(), opts);
+  Tool tool(root.Str(), opts);
   tool.SetPreferredShell("/bin/bash");
   tool.SetNudgeInterruptProvider(provider);
   tool.SetStreamCallback(stream.Callback());
@@ -203,7 +203,7 @@ TEST(QuietTest, EachQuietPeriodNudgesOnce) {
   opts.stallAfter = 300ms;
   opts.monitorTick = 50ms;
   NudgeRecorder nudges;
-  Tool tool(root.path(), opts);
+  Tool tool(root.Str(), opts);
   tool.SetPreferredShell("/bin/bash");
   tool.SetNudgeCallback(nudges.Callback());
 

@@ -29,7 +29,7 @@ TEST_P(OnEachShell, CommandExitsWithItsCodeAndStreamsInOrder) {
   const ShellCase& c = GetParam();
   TempDir root;
   StreamRecorder stream;
-  Tool tool(root.path());
+  Tool tool(root.Str());
   tool.SetPreferredShell(c.path);
   tool.SetStreamCallback(stream.Callback());
 
@@ -59,7 +59,7 @@ TEST_P(OnEachShell, CommandExitsWithItsCodeAndStreamsInOrder) {
 TEST_P(OnEachShell, ShellGetsLoginFlagsAndTheShellEnvironment) {
   const ShellCase& c = GetParam();
   TempDir root;
-  Tool tool(root.path());
+  Tool tool(root.Str());
   tool.SetPreferredShell(c.path);
 
   // Two commands, so no shell replaces itself with the last one.
@@ -81,7 +81,7 @@ TEST_P(OnEachShell, ShellGetsLoginFlagsAndTheShellEnvironment) {
   EXPECT_EQ(cmdline, want);
   // zsh finds its folder by walking up with chdir("..") and back, so for a
   // moment after its start its folder is the root's parent or "/".
-  const std::string folder = std::filesystem::canonical(root.path()).string();
+  const std::string folder = std::filesystem::canonical(root.Str()).string();
   std::string cwd;
   EXPECT_TRUE(vorlan::testing::Eventually([&] {
     std::error_code ec;
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Shells, OnEachShell,
 TEST(SessionsTest, ACompletedCommandLeavesNoChildUnreaped) {
   TempDir root;
   StreamRecorder stream;
-  Tool tool(root.path());
+  Tool tool(root.Str());
   tool.SetPreferredShell("/bin/bash");
   tool.SetStreamCallback(stream.Callback());
   Json r = Call(tool, "shell", {{"command", "git --version"}});
@@ -146,7 +146,7 @@ TEST(SessionsTest, SignalledCommandReportsItsSignal) {
     SCOPED_TRACE(c.command);
     TempDir root;
     StreamRecorder stream;
-    Tool tool(root.path());
+    Tool tool(root.Str());
     tool.SetPreferredShell("/bin/bash");
     tool.SetStreamCallback(stream.Callback());
     Json r = Call(tool, "shell", {{"command", c.command}});
@@ -168,18 +168,18 @@ TEST(SessionsTest, SignalledCommandReportsItsSignal) {
 
 TEST(SessionsTest, IdsCountUpAndAFailedStartUsesOneUp) {
   TempDir root;
-  Tool tool(root.path());
+  Tool tool(root.Str());
   tool.SetPreferredShell("/bin/bash");
   EXPECT_EQ(Call(tool, "shell", {{"command", "true"}})["session_id"], "term_1");
 
   // A root that is not there makes the child's chdir fail after the id was taken.
-  tool.SetRoot(root.path() + "/missing");
+  tool.SetRoot(root.Str() + "/missing");
   auto failed = TryCall(tool, "start_terminal", {{"command", "true"}});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(),
-            "failed to start command: chdir " + root.path() + "/missing: no such file or directory");
+            "failed to start command: chdir " + root.Str() + "/missing: no such file or directory");
 
-  tool.SetRoot(root.path());
+  tool.SetRoot(root.Str());
   EXPECT_EQ(Call(tool, "shell", {{"command", "true"}})["session_id"], "term_3");
   EXPECT_EQ(tool.lookupSession("term_2"), nullptr);
 }
@@ -188,7 +188,7 @@ TEST(SessionsTest, BackgroundStartAnswersAtOnceWithRunningStatus) {
   TempDir root;
   // A foreground run would sit out the 30 s sleep (the yield is further off):
   // the cap only tells the two apart.
-  Tool tool(root.path(), Options{.foregroundYield = 300s});
+  Tool tool(root.Str(), Options{.foregroundYield = 300s});
   tool.SetPreferredShell("/bin/bash");
   auto t0 = std::chrono::steady_clock::now();
   Json r = Call(tool, "shell", {{"command", "sleep 30"}, {"run_in_background", true}});

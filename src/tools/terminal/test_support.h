@@ -19,11 +19,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
 #include "tools/terminal/terminal.h"
 
 namespace vorlan::tools::terminal::terminal_testing {
@@ -293,45 +295,21 @@ inline std::string ReadProcFile(pid_t pid, const char* name) {
   return readWhole("/proc/" + std::to_string(pid) + "/" + name);
 }
 
-// A temporary folder removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorlan-terminal-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Every test process runs its shells with HOME at an empty folder, so login
 // profiles of the machine's user play no part, and with a credential in the
 // environment that no child may see.
+using vorlan::testing::TempDir;
+
 class ShellTestEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorlan-home-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) {
-      home_ = tmpl;
-      ::setenv("HOME", home_.c_str(), 1);
-    }
+    ::setenv("HOME", home_.emplace("home").Str().c_str(), 1);
     ::setenv("VORLAN_AUTH_TOKEN", "test-secret-token", 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
-  }
+  void TearDown() override { home_.reset(); }
 
  private:
-  std::string home_;
+  std::optional<TempDir> home_;
 };
 
 inline ::testing::Environment* const kShellTestEnvironment =

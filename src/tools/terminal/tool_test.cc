@@ -51,28 +51,28 @@ TEST(ToolTest, DefinitionsListTheFiveModelTools) {
 
 TEST(ToolTest, ShellWaitsForTheGitCheckout) {
   TempDir root;
-  std::filesystem::create_directories(root.path() + "/.git");
-  std::ofstream(root.path() + "/.git/index.lock") << "";
+  std::filesystem::create_directories(root.Str() + "/.git");
+  std::ofstream(root.Str() + "/.git/index.lock") << "";
   Options opts;
   opts.gitPoll = 20ms;
   opts.gitTimeout = 200ms;
-  Tool tool(root.path(), opts);
+  Tool tool(root.Str(), opts);
   tool.SetPreferredShell("/bin/bash");
   auto r = TryCall(tool, "shell", {{"command", "true"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "workspace checkout still in progress: " + root.path() + "/.git/index.lock");
+  EXPECT_EQ(r.error().Message(), "workspace checkout still in progress: " + root.Str() + "/.git/index.lock");
   // No session was started, so no id was used.
-  std::filesystem::remove(root.path() + "/.git/index.lock");
+  std::filesystem::remove(root.Str() + "/.git/index.lock");
   EXPECT_EQ(Call(tool, "shell", {{"command", "true"}})["session_id"], "term_1");
   // The other tools do not wait.
-  std::ofstream(root.path() + "/.git/index.lock") << "";
+  std::ofstream(root.Str() + "/.git/index.lock") << "";
   EXPECT_TRUE(TryCall(tool, "shell_read", {{"session_id", "term_1"}}).has_value());
 }
 
 TEST(ToolTest, BackgroundSessionStreamsThroughTheCurrentCallback) {
   TempDir root;
   StreamRecorder first, second;
-  Tool tool(root.path());
+  Tool tool(root.Str());
   tool.SetPreferredShell("/bin/bash");
   tool.SetStreamCallback(first.Callback());
   Json bg = Call(tool, "shell",
@@ -112,7 +112,7 @@ TEST(ToolTest, SafeStreamCallbackAbsorbsFailures) {
 TEST(ToolTest, AppendsAreBatched) {
   TempDir root;
   StreamRecorder stream;
-  Tool tool(root.path());
+  Tool tool(root.Str());
   tool.SetPreferredShell("/bin/bash");
   tool.SetStreamCallback(stream.Callback());
   // A burst of 3000 lines arrives in many reads but few events.
@@ -144,7 +144,7 @@ TEST(ToolTest, TheShellSeesNoCredentialAndKeepsTheUsersVariables) {
   TempDir root;
   Options opts;
   opts.foregroundYield = std::chrono::minutes(5);  // only bounds a hang
-  Tool tool(root.path(), opts);
+  Tool tool(root.Str(), opts);
   tool.SetPreferredShell("/bin/bash");
   Json r = Call(tool, "shell", {{"command", "env"}});
   if (saved) {

@@ -12,7 +12,7 @@ using Steady = std::chrono::steady_clock;
 
 class WaitToolTest : public ::testing::Test {
  protected:
-  WaitToolTest() : tool_(root_.path()) { tool_.SetPreferredShell("/bin/bash"); }
+  WaitToolTest() : tool_(root_.Str()) { tool_.SetPreferredShell("/bin/bash"); }
   TempDir root_;
   Tool tool_;
 };

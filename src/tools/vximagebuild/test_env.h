@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::tools::vximagebuild::testenv {
 
@@ -49,8 +50,6 @@ inline std::string readFile(const std::string& path) {
 class Home {
  public:
   Home() {
-    char tmpl[] = "/tmp/cloudtools-XXXXXX";
-    base_ = ::mkdtemp(tmpl);
     std::filesystem::create_directories(base_ + "/home");
     std::ofstream(base_ + "/gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n"
                                         << "[init]\n\tdefaultBranch = main\n";
@@ -64,8 +63,6 @@ class Home {
     noSystem_.reset();
     git_.reset();
     home_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
   }
   std::string Base() const { return base_; }
   std::string ConfigFile() const { return base_ + "/config.toml"; }
@@ -92,7 +89,8 @@ class Home {
   }
 
  private:
-  std::string base_;
+  vorlan::testing::TempDir tmp_{"cloudtools"};
+  const std::string base_ = tmp_.Str();
   std::optional<ScopedEnv> home_, git_, noSystem_, config_;
 };
 

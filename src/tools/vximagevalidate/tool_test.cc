@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/command.h"
 #include "testing/eventually.h"
 #include "testing/terminal_host.h"
 #include "testing/testing.h"
@@ -57,14 +58,11 @@ struct Recorded {
   }
 };
 
-base::ProcessOutput Git(const std::string& dir, std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = std::move(args);
-  spec.dir = dir;
-  auto out = base::RunProcess(base::Context::Background(), spec);
-  EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
-  return out ? *out : base::ProcessOutput{};
+vorlan::testing::CommandResult Git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  auto r = vorlan::testing::RunArgv(args, {.dir = dir, .capture_stderr = true});
+  EXPECT_TRUE(r.ok()) << r.Describe();
+  return r;
 }
 
 void WriteBytes(const std::string& path, const std::string& bytes) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/command.h"
 #include "tools/duplicate/dupengine/internal.h"
 #include "tools/duplicate/dupengine/test_support.h"
 
@@ -12,7 +13,6 @@ namespace vorlan::tools::duplicate::dupengine {
 namespace {
 
 using testsupport::ReadAll;
-using testsupport::RunProgram;
 using testsupport::TempDir;
 
 }  // namespace
@@ -258,12 +258,12 @@ TEST(DupPlantedClones, WeAndJscpdReportTheThreeExactCopies) {
   o.MinTokens = 50;
   o.MinLines = 5;
   o.Mode = "mild";
-  auto files = WalkFiles(dir.path(), NewIgnoreRules(dir.path(), {}, false, false), 102400, 1000);
+  auto files = WalkFiles(dir.Str(), NewIgnoreRules(dir.Str(), {}, false, false), 102400, 1000);
   ASSERT_TRUE(files.has_value());
   ASSERT_EQ(files->size(), 4u);
   std::vector<TokensMap> maps;
   for (const WalkFile& f : *files) {
-    auto map = PrepareTokensMap(f.RelPath, ReadAll(dir.Join(f.RelPath)), f.Format, o);
+    auto map = PrepareTokensMap(f.RelPath, ReadAll(dir / f.RelPath), f.Format, o);
     ASSERT_TRUE(map.has_value()) << f.RelPath;
     maps.push_back(std::move(*map));
   }
@@ -281,13 +281,11 @@ TEST(DupPlantedClones, WeAndJscpdReportTheThreeExactCopies) {
   const std::string jscpd =
       std::string(VORLAN_TEST_SOURCE_DIR) + "/../../../../.deps/npm/node_modules/.bin/jscpd";
   ASSERT_EQ(::access(jscpd.c_str(), X_OK), 0) << "run scripts/setup-npm";
-  const auto run =
-      RunProgram({jscpd, "--min-tokens", "50", "--min-lines", "5", "--mode", "mild", "--reporters",
-                  "json", "--output", dir.Join("report"), "--silent", "."},
-                 "/dev/null", dir.path());
+  const auto run = vorlan::testing::RunArgv({jscpd, "--min-tokens", "50", "--min-lines", "5", "--mode", "mild",
+                                             "--reporters", "json", "--output", dir / "report", "--silent", "."},
+                                            {.dir = dir.Str()});
   ASSERT_TRUE(run.ok());
-  const auto report =
-      nlohmann::json::parse(ReadAll(dir.Join("report/jscpd-report.json")), nullptr, false);
+  const auto report = nlohmann::json::parse(ReadAll(dir / "report/jscpd-report.json"), nullptr, false);
   ASSERT_FALSE(report.is_discarded());
   std::set<std::pair<std::string, int>> theirs;
   for (const auto& d : report["duplicates"]) {

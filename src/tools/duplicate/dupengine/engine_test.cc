@@ -27,7 +27,7 @@ class EngineHomeScope {
   EngineHomeScope() {
     const char* old = std::getenv("HOME");
     if (old) saved_ = old;
-    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("HOME", home_.Str().c_str(), 1);
   }
   ~EngineHomeScope() {
     if (saved_) {
@@ -150,7 +150,7 @@ TEST(DupEngine, SnapshotKeysHashTheRootAsGiven) {
   auto never = New({});
   EXPECT_EQ(never->SnapshotPath(), "");
   EXPECT_TRUE(never->SaveSnapshot().has_value());  // nothing to write
-  EXPECT_FALSE(std::filesystem::exists(home.dir().Join(".vorlan")));
+  EXPECT_FALSE(std::filesystem::exists(home.dir() / ".vorlan"));
 }
 
 // The incremental road over one tree: reuse, touched, changed, deleted and
@@ -161,7 +161,7 @@ TEST(DupEngine, ASecondRunReadsOnlyWhatChanged) {
   WriteTree(tree);
   Options o;
   o.UseGitignore = true;
-  auto first = Indexed(tree.path(), o);
+  auto first = Indexed(tree.Str(), o);
   ASSERT_TRUE(first->IsReady());
   EXPECT_EQ(first->FileCount(), 2000u);
   EXPECT_EQ(first->FilesRead(), 2000u);
@@ -169,17 +169,17 @@ TEST(DupEngine, ASecondRunReadsOnlyWhatChanged) {
   ASSERT_TRUE(first->Close().has_value());
   EXPECT_TRUE(std::filesystem::exists(first->SnapshotPath()));
 
-  auto second = Indexed(tree.path(), o);
+  auto second = Indexed(tree.Str(), o);
   EXPECT_EQ(second->FilesRead(), 0u);
   EXPECT_EQ(second->FileCount(), 2000u);
   EXPECT_EQ(second->FrameCount(), frames);
   ASSERT_TRUE(second->Close().has_value());
 
   // Touched without a change: read once, frames kept, the new time stored.
-  const std::string touched = tree.Join(TreeFile(7));
+  const std::string touched = (tree / TreeFile(7));
   SetMTime(touched, 1700000000);
   const std::optional<FileEntry> before = second->Entry(TreeFile(7));
-  auto third = Indexed(tree.path(), o);
+  auto third = Indexed(tree.Str(), o);
   EXPECT_EQ(third->FilesRead(), 1u);
   EXPECT_EQ(third->FrameCount(), frames);
   ASSERT_TRUE(third->Entry(TreeFile(7)).has_value());
@@ -189,17 +189,17 @@ TEST(DupEngine, ASecondRunReadsOnlyWhatChanged) {
 
   // Changed: re-indexed from its new content.
   tree.Write(TreeFile(8), Body("go", "changed") + Body("go", "again"));
-  SetMTime(tree.Join(TreeFile(8)), 1700000100);
-  auto fourth = Indexed(tree.path(), o);
+  SetMTime(tree / TreeFile(8), 1700000100);
+  auto fourth = Indexed(tree.Str(), o);
   EXPECT_EQ(fourth->FilesRead(), 2u);  // the hash check, then the reader
   EXPECT_EQ(fourth->Entry(TreeFile(8))->ContentHash,
             Sha256Hex(Body("go", "changed") + Body("go", "again")));
   ASSERT_TRUE(fourth->Close().has_value());
 
   // Deleted, and newly ignored: both lose frames and entries.
-  std::filesystem::remove(tree.Join(TreeFile(9)));
+  std::filesystem::remove(tree / TreeFile(9));
   tree.Write(".gitignore", "src/d0/\n");
-  auto fifth = Indexed(tree.path(), o);
+  auto fifth = Indexed(tree.Str(), o);
   EXPECT_EQ(fifth->FilesRead(), 0u);
   EXPECT_FALSE(fifth->Entry(TreeFile(9)).has_value());
   EXPECT_FALSE(fifth->Entry(TreeFile(10)).has_value());  // in src/d0
@@ -208,7 +208,7 @@ TEST(DupEngine, ASecondRunReadsOnlyWhatChanged) {
   // What is left of the index equals a fresh build of the tree as it is.
   ASSERT_TRUE(fifth->Close().has_value());
   std::filesystem::remove(fifth->SnapshotPath());
-  auto fresh = Indexed(tree.path(), o);
+  auto fresh = Indexed(tree.Str(), o);
   EXPECT_EQ(fresh->FrameCount(), fifth->FrameCount());
 }
 
@@ -218,19 +218,19 @@ TEST(DupEngine, SnapshotsAreReusedOnlyWithTheSameTokensAndMode) {
   for (int i = 0; i < 40; i++) tree.Write(TreeFile(i), Body(kEngineLangs[i % 4], fmt::format("s{}", i)));
   Options eighty;
   eighty.MinTokens = 80;
-  auto a = Indexed(tree.path(), eighty);
+  auto a = Indexed(tree.Str(), eighty);
   ASSERT_TRUE(a->Close().has_value());
   const std::string snapshot = a->SnapshotPath();
 
-  EXPECT_EQ(Indexed(tree.path(), eighty)->FilesRead(), 0u);
-  EXPECT_EQ(Indexed(tree.path(), Options{})->FilesRead(), 40u);  // 50 tokens
+  EXPECT_EQ(Indexed(tree.Str(), eighty)->FilesRead(), 0u);
+  EXPECT_EQ(Indexed(tree.Str(), Options{})->FilesRead(), 40u);  // 50 tokens
   Options weak = eighty;
   weak.Mode = "weak";
-  EXPECT_EQ(Indexed(tree.path(), weak)->FilesRead(), 40u);
+  EXPECT_EQ(Indexed(tree.Str(), weak)->FilesRead(), 40u);
 
   // A corrupted snapshot forces a full build.
   { std::ofstream(snapshot, std::ios::trunc) << "not a snapshot"; }
-  auto rebuilt = Indexed(tree.path(), eighty);
+  auto rebuilt = Indexed(tree.Str(), eighty);
   EXPECT_EQ(rebuilt->FilesRead(), 40u);
   EXPECT_EQ(rebuilt->FileCount(), 40u);
 }
@@ -240,14 +240,13 @@ TEST(DupEngine, IndexFileEntriesHaveNoTimeSoTheNextRunChecksTheirContent) {
   TempDir tree;
   tree.Write("a.go", "package p\n\n" + Body("go", "one"));
   tree.Write("b.go", "package p\n\n" + Body("go", "two"));
-  auto e = Indexed(tree.path());
-  ASSERT_TRUE(
-      e->IndexFile(base::Context::Background(), "b.go", testsupport::ReadAll(tree.Join("b.go"))).has_value());
+  auto e = Indexed(tree.Str());
+  ASSERT_TRUE(e->IndexFile(base::Context::Background(), "b.go", testsupport::ReadAll(tree / "b.go")).has_value());
   EXPECT_EQ(e->Entry("b.go")->ModTimeUnix, 0);
   ASSERT_TRUE(e->IndexFile(base::Context::Background(), "notes.unknownext", "x").has_value());
   EXPECT_FALSE(e->Entry("notes.unknownext").has_value());
   ASSERT_TRUE(e->Close().has_value());
-  auto next = Indexed(tree.path());
+  auto next = Indexed(tree.Str());
   EXPECT_EQ(next->FilesRead(), 1u);  // b.go's hash check only
   EXPECT_GT(next->Entry("b.go")->ModTimeUnix, 0);
 }
@@ -264,7 +263,7 @@ TEST(DupEngine, CancellingMidIndexLeavesAReadyPartialIndex) {
     while (e->FilesRead() < 20) std::this_thread::yield();
     cancel();
   });
-  ASSERT_TRUE(e->IndexDirectory(ctx, tree.path()).has_value());
+  ASSERT_TRUE(e->IndexDirectory(ctx, tree.Str()).has_value());
   canceller.join();
   EXPECT_TRUE(e->IsReady());
   EXPECT_GE(e->FileCount(), 20u);
@@ -287,7 +286,7 @@ TEST(DupEngine, ScanAllLeavesTheEnginesOwnStateAlone) {
   WriteTree(tree);
   TempDir other;
   auto e = New({});
-  auto clones = e->ScanAll(base::Context::Background(), tree.path());
+  auto clones = e->ScanAll(base::Context::Background(), tree.Str());
   ASSERT_TRUE(clones.has_value());
   EXPECT_FALSE(e->IsReady());
   EXPECT_EQ(e->FrameCount(), 0u);
@@ -304,11 +303,11 @@ TEST(DupEngine, ScanAllLeavesTheEnginesOwnStateAlone) {
   }
   EXPECT_EQ(planted, 16);
 
-  ASSERT_TRUE(e->IndexDirectory(base::Context::Background(), other.path()).has_value());
+  ASSERT_TRUE(e->IndexDirectory(base::Context::Background(), other.Str()).has_value());
   other.Write("x.go", "package p\n\n" + Body("go", "x"));
-  ASSERT_TRUE(e->IndexDirectory(base::Context::Background(), other.path()).has_value());
+  ASSERT_TRUE(e->IndexDirectory(base::Context::Background(), other.Str()).has_value());
   const size_t frames = e->FrameCount();
-  ASSERT_TRUE(e->ScanAll(base::Context::Background(), tree.path()).has_value());
+  ASSERT_TRUE(e->ScanAll(base::Context::Background(), tree.Str()).has_value());
   EXPECT_TRUE(e->IsReady());
   EXPECT_EQ(e->FrameCount(), frames);
   EXPECT_EQ(e->FileCount(), 1u);
@@ -320,11 +319,11 @@ TEST(DupEngine, CheckFileReportsSelfClonesFirstThenOtherFiles) {
   const std::string lib = "package p\n\n" + Body("go", "shared");
   tree.Write("lib.go", lib);
   tree.Write("main.go", "package p\n\n" + Body("go", "own"));
-  auto e = Indexed(tree.path());
+  auto e = Indexed(tree.Str());
   const size_t frames = e->FrameCount();
 
   // Unchanged text: nothing, not even against its own indexed version.
-  EXPECT_TRUE(e->CheckFile("main.go", testsupport::ReadAll(tree.Join("main.go")), "go").empty());
+  EXPECT_TRUE(e->CheckFile("main.go", testsupport::ReadAll(tree / "main.go"), "go").empty());
 
   // A snippet and a blank path only look.
   EXPECT_FALSE(e->CheckSnippet(Body("go", "shared"), "go").empty());

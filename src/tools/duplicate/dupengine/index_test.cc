@@ -95,9 +95,9 @@ TEST(DupSnapshot, RoundTripOfALargeIndexKeepsListsAndOrder) {
   const IndexSnapshot snap = index.Snapshot(50, "mild", files);
   EXPECT_EQ(snap.Version, 1);
   TempDir dir;
-  const std::string path = dir.Join("projects/0123456789abcdef/dupindex");
+  const std::string path = dir / "projects/0123456789abcdef/dupindex";
   ASSERT_TRUE(SaveSnapshot(path, snap).has_value());
-  EXPECT_EQ(FileNames(dir.Join("projects/0123456789abcdef")), std::vector<std::string>{"dupindex"});
+  EXPECT_EQ(FileNames(dir / "projects/0123456789abcdef"), std::vector<std::string>{"dupindex"});
 
   auto loaded = LoadSnapshot(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
@@ -117,8 +117,8 @@ TEST(DupSnapshot, RoundTripOfALargeIndexKeepsListsAndOrder) {
 TEST(DupSnapshot, EmptyIndexAndOffsetsDropped) {
   Index empty;
   TempDir dir;
-  ASSERT_TRUE(SaveSnapshot(dir.Join("dupindex"), empty.Snapshot(0, "", {})).has_value());
-  auto loaded = LoadSnapshot(dir.Join("dupindex"));
+  ASSERT_TRUE(SaveSnapshot(dir / "dupindex", empty.Snapshot(0, "", {})).has_value());
+  auto loaded = LoadSnapshot(dir / "dupindex");
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(LoadIndex(*loaded)->FrameCount(), 0u);
   EXPECT_TRUE(loaded->Frames.empty());
@@ -132,7 +132,7 @@ TEST(DupSnapshot, FilesThatDoNotDecodeMeanRebuild) {
   ASSERT_TRUE(decodeSnapshot(good).has_value());
 
   // The missing file: the open error itself.
-  auto missing = LoadSnapshot(dir.Join("nope"));
+  auto missing = LoadSnapshot(dir / "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(base::kNotExist));
   EXPECT_FALSE(missing.error().Message().starts_with("decode snapshot: "))
@@ -153,7 +153,7 @@ TEST(DupSnapshot, FilesThatDoNotDecodeMeanRebuild) {
   }
   for (const std::string& bytes : bad) {
     dir.Write("dupindex", bytes);
-    auto r = LoadSnapshot(dir.Join("dupindex"));
+    auto r = LoadSnapshot(dir / "dupindex");
     ASSERT_FALSE(r.has_value()) << bytes.size();
     EXPECT_TRUE(r.error().Message().starts_with("decode snapshot: ")) << r.error().Message();
   }
@@ -161,7 +161,7 @@ TEST(DupSnapshot, FilesThatDoNotDecodeMeanRebuild) {
 
 TEST(DupSnapshot, FailedStepsLeaveTheOldFileAndNoTemporary) {
   TempDir dir;
-  const std::string path = dir.Join("dupindex");
+  const std::string path = dir / "dupindex";
   Index index;
   index.Set("go", Id(1), Frame(1, "a.go", 1));
   ASSERT_TRUE(SaveSnapshot(path, index.Snapshot(50, "mild", {})).has_value());
@@ -174,38 +174,38 @@ TEST(DupSnapshot, FailedStepsLeaveTheOldFileAndNoTemporary) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "encode snapshot: disk full");
   EXPECT_EQ(ReadAll(path), before);
-  EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"dupindex"});
+  EXPECT_EQ(FileNames(dir.Str()), std::vector<std::string>{"dupindex"});
 
   // A folder that cannot be made.
   dir.Write("file", "x");
-  auto no_dir = SaveSnapshot(dir.Join("file/sub/dupindex"), index.Snapshot(50, "mild", {}));
+  auto no_dir = SaveSnapshot(dir / "file/sub/dupindex", index.Snapshot(50, "mild", {}));
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_TRUE(no_dir.error().Message().starts_with("create snapshot dir: "))
       << no_dir.error().Message();
 
   // A target that is a folder: the rename fails, the temporary goes.
-  std::filesystem::create_directories(dir.Join("taken/inner"));
-  auto no_rename = SaveSnapshot(dir.Join("taken"), index.Snapshot(50, "mild", {}));
+  std::filesystem::create_directories(dir / "taken/inner");
+  auto no_rename = SaveSnapshot(dir / "taken", index.Snapshot(50, "mild", {}));
   ASSERT_FALSE(no_rename.has_value());
   EXPECT_TRUE(no_rename.error().Message().starts_with("rename snapshot: "))
       << no_rename.error().Message();
-  EXPECT_EQ(FileNames(dir.path()), (std::vector<std::string>{"dupindex", "file", "taken"}));
+  EXPECT_EQ(FileNames(dir.Str()), (std::vector<std::string>{"dupindex", "file", "taken"}));
 
   // A folder we may not write to (not as root, which may write anywhere).
   if (::geteuid() != 0) {
-    std::filesystem::create_directories(dir.Join("ro"));
-    ::chmod(dir.Join("ro").c_str(), 0555);
-    auto no_file = SaveSnapshot(dir.Join("ro/dupindex"), index.Snapshot(50, "mild", {}));
+    std::filesystem::create_directories(dir / "ro");
+    ::chmod((dir / "ro").c_str(), 0555);
+    auto no_file = SaveSnapshot(dir / "ro/dupindex", index.Snapshot(50, "mild", {}));
     ASSERT_FALSE(no_file.has_value());
     EXPECT_TRUE(no_file.error().Message().starts_with("create snapshot file: "))
         << no_file.error().Message();
-    ::chmod(dir.Join("ro").c_str(), 0755);
+    ::chmod((dir / "ro").c_str(), 0755);
   }
 }
 
 TEST(DupSnapshot, TwoWritersAtOnceLeaveOneValidSnapshot) {
   TempDir dir;
-  const std::string path = dir.Join("dupindex");
+  const std::string path = dir / "dupindex";
   auto make = [](const char* source, int frames) {
     auto index = std::make_unique<Index>();
     for (int i = 0; i < frames; i++) index->Set("go", Id(i), Frame(i, source, i + 1));
@@ -225,7 +225,7 @@ TEST(DupSnapshot, TwoWritersAtOnceLeaveOneValidSnapshot) {
     auto loaded = LoadSnapshot(path);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
     EXPECT_TRUE(*loaded == a || *loaded == b);
-    EXPECT_EQ(FileNames(dir.path()), std::vector<std::string>{"dupindex"});
+    EXPECT_EQ(FileNames(dir.Str()), std::vector<std::string>{"dupindex"});
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/command.h"
 #include "tools/duplicate/dupengine/dupengine.h"
 #include "tools/duplicate/dupengine/test_support.h"
 
@@ -21,7 +22,6 @@ namespace vorlan::tools::duplicate::dupengine {
 namespace {
 
 using testsupport::ReadAll;
-using testsupport::RunProgram;
 
 constexpr const char* kPygmentize = "/usr/bin/pygmentize";
 
@@ -148,8 +148,7 @@ TEST_P(PygmentsOracle, ByteKindsAgree) {
   const std::string content = ReadAll(path);
   ASSERT_FALSE(content.empty()) << path;
 
-  const auto run =
-      RunProgram({kPygmentize, "-f", "raw", "-O", "stripnl=False", "-l", s.format, path});
+  const auto run = vorlan::testing::RunArgv({kPygmentize, "-f", "raw", "-O", "stripnl=False", "-l", s.format, path});
   ASSERT_TRUE(run.ok()) << "pygmentize failed on " << s.file;
   Classified theirs;
   size_t start = 0;

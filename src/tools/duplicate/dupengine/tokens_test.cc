@@ -3,20 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/command.h"
 #include "tools/duplicate/dupengine/dupengine.h"
 #include "tools/duplicate/dupengine/test_support.h"
 
 namespace vorlan::tools::duplicate::dupengine {
 namespace {
 
-using testsupport::RunProgram;
-using testsupport::TempDir;
-
 // md5sum over the bytes, first 20 hex digits.
 std::string Md5sumPrefix(const std::string& bytes) {
-  TempDir dir;
-  dir.Write("in", bytes);
-  const auto run = RunProgram({"/usr/bin/md5sum"}, dir.Join("in"));
+  const auto run = vorlan::testing::RunArgv({"/usr/bin/md5sum"}, {.input = bytes});
   EXPECT_TRUE(run.ok());
   return run.out.substr(0, 20);
 }

@@ -18,8 +18,7 @@ using testsupport::TempDir;
 std::vector<std::string> Walked(const TempDir& dir, bool gitignore, bool tests,
                                 std::vector<std::string> extra = {}, int64_t max_size = 102400,
                                 int max_lines = 1000) {
-  auto files = WalkFiles(dir.path(), NewIgnoreRules(dir.path(), std::move(extra), gitignore, tests),
-                         max_size, max_lines);
+  auto files = WalkFiles(dir.Str(), NewIgnoreRules(dir.Str(), std::move(extra), gitignore, tests), max_size, max_lines);
   EXPECT_TRUE(files.has_value());
   std::vector<std::string> out;
   if (files) {
@@ -120,8 +119,8 @@ TEST(DupWalk, ListsSupportedFilesInLexicalOrder) {
     dir.Write(f, body);
   }
   dir.Write(".gitignore", "docs\n*.log\n");
-  ASSERT_EQ(::symlink(dir.Join("src").c_str(), dir.Join("linked").c_str()), 0);
-  ASSERT_EQ(::symlink(dir.Join("b.py").c_str(), dir.Join("link.py").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "src").c_str(), (dir / "linked").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "b.py").c_str(), (dir / "link.py").c_str()), 0);
 
   EXPECT_EQ(Walked(dir, true, true, {"**/*.min.js"}),
             (std::vector<std::string>{"Build/x.py", "Upper.PY", "a.go", "b.py", "src/a/b.rs",
@@ -130,11 +129,10 @@ TEST(DupWalk, ListsSupportedFilesInLexicalOrder) {
             (std::vector<std::string>{"Build/x.py", "Tests/t.py", "Upper.PY", "a.go", "b.py",
                                       "docs/x.md", "src/a/b.rs", "src/z.ts", "tests/u.py",
                                       "web/app.js", "web/app.min.js"}));
-  auto files = WalkFiles(dir.path(), NewIgnoreRules(dir.path(), {}, false, false), 0, 0);
+  auto files = WalkFiles(dir.Str(), NewIgnoreRules(dir.Str(), {}, false, false), 0, 0);
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(files->front(), (WalkFile{"Build/x.py", "python"}));
-  EXPECT_FALSE(
-      WalkFiles(dir.Join("missing"), NewIgnoreRules(dir.Join("missing"), {}, false, false), 0, 0));
+  EXPECT_FALSE(WalkFiles(dir / "missing", NewIgnoreRules(dir / "missing", {}, false, false), 0, 0));
 }
 
 TEST(DupWalk, SizeAndLineLimits) {
@@ -156,9 +154,9 @@ TEST(DupWalk, SizeAndLineLimits) {
 
   // The count stops after the 32 KiB block that reaches the limit.
   dir.Write("many.py", std::string(200000, '\n'));
-  EXPECT_EQ(quickLineCount(dir.Join("many.py"), 10).value(), 32768);
-  EXPECT_EQ(quickLineCount(dir.Join("many.py"), 1000000).value(), 200000);
-  EXPECT_FALSE(quickLineCount(dir.Join("none.py"), 10).has_value());
+  EXPECT_EQ(quickLineCount(dir / "many.py", 10).value(), 32768);
+  EXPECT_EQ(quickLineCount(dir / "many.py", 1000000).value(), 200000);
+  EXPECT_FALSE(quickLineCount(dir / "none.py", 10).has_value());
 }
 
 }  // namespace

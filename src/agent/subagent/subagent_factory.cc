@@ -1,10 +1,10 @@
 // The sub-agent factory (subagent_factory.h).
-#include "agent/subagent_factory.h"
+#include "agent/subagent/subagent_factory.h"
 
 #include "agent/agent.h"
-#include "agent/agent_llm_observers.h"
+#include "agent/subagent/agent_llm_observers.h"
 #include "agent/window/checkpoint_naming.h"
-#include "agent/subagent_runner.h"
+#include "agent/subagent/subagent_runner.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "checkpoint/manager.h"
@@ -322,8 +322,8 @@ void SubagentFactory::promote(Agent& child, subagentRunner& runner, bool observe
   if (swarmEngine) {
     if (manager) manager->SetPeerContextProvider(swarmEngine->PeerContextFor(swarmEngine->RootNodeID()));
     if (auto f = child.GetSubagentFactory()) {
-      f->swarmEngine = swarmEngine;
-      f->qaEnabled = qaEnabled;
+      f->SetSwarmEngine(swarmEngine);
+      f->SetSwarmQAEnabled(qaEnabled);
     }
   }
   if (qaEnabled && manager && child.seams->subagents.qaDispatcher) {

@@ -1,9 +1,9 @@
 // The child-agent runner (subagent_runner.h).
-#include "agent/subagent_runner.h"
+#include "agent/subagent/subagent_runner.h"
 
 #include "agent/agent.h"
 #include "agent/model/provider_errors.h"
-#include "agent/subagent_factory.h"
+#include "agent/subagent/subagent_factory.h"
 #include "base/gostr.h"
 #include "checkpoint/manager.h"
 #include "llog/llog.h"
@@ -125,7 +125,7 @@ void subagentRunner::SetAgentNodeName(const std::string& name) { child_->SetNode
 void subagentRunner::RegisterTopology(const std::string& id) {
   std::shared_ptr<SwarmEngine> engine = engine_;
   if (!engine) {
-    if (auto factory = child_->subagentFactory) engine = factory->swarmEngine;
+    if (auto factory = child_->subagentFactory) engine = factory->AttachedSwarmEngine();
   }
   if (!engine) {
     child_->swarmDebugf("swarm.topology", 1, "register_skip parent={} reason=no_engine", id);

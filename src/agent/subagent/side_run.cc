@@ -1,4 +1,4 @@
-#include "agent/side_run.h"
+#include "agent/subagent/side_run.h"
 
 #include "agent/agent.h"
 #include "agent/window/window_snapshot.h"

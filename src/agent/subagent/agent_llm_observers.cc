@@ -1,12 +1,12 @@
 // The model-driven observers' side agent: a child agent named after the
 // observer whose only tool is a fresh verdict tool, with the prompt cut to
 // the model's limit and, when still long, moved into a split window.
-#include "agent/agent_llm_observers.h"
+#include "agent/subagent/agent_llm_observers.h"
 
 #include <utility>
 
 #include "agent/agent.h"
-#include "agent/side_run.h"
+#include "agent/subagent/side_run.h"
 #include "agent/watched_agent.h"
 #include "agent/window/window_snapshot.h"
 #include "tokenizer/tokenizer.h"

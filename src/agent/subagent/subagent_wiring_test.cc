@@ -15,8 +15,8 @@
 #include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
-#include "agent/subagent_factory.h"
-#include "agent/subagent_runner.h"
+#include "agent/subagent/subagent_factory.h"
+#include "agent/subagent/subagent_runner.h"
 #include "agent/testing/scripted_model.h"
 #include "context/context.h"
 #include "http/client.h"
@@ -96,7 +96,9 @@ struct SubagentParent {
       agent->Close();
     }
   }
-  std::shared_ptr<SubagentFactory> factory() const { return agent->GetSubagentFactory(); }
+  std::shared_ptr<SubagentFactory> factory() const {
+    return std::dynamic_pointer_cast<SubagentFactory>(agent->GetSubagentFactory());
+  }
   std::shared_ptr<subagentRunner> runner(const std::string& type, bool readOnly = false) const {
     auto made = factory()->NewRunner(base::Context::Background(), "task", type, readOnly, {});
     EXPECT_TRUE(made.has_value());

@@ -1,7 +1,7 @@
 // The model-driven observers on a real agent: the loopback gateway answers
 // the verdict side agent, whose only tool is the real verdict tool.
 #include "agent/defaults/defaults.h"
-#include "agent/agent_llm_observers.h"
+#include "agent/subagent/agent_llm_observers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

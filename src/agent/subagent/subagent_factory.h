@@ -5,6 +5,13 @@
 // with the toolset of its type and the parent's mode, its role, per-role
 // overrides, persistence and checkpoints, wrapped in a subagentRunner.
 //
+// The package (agent/subagent) is the sub-agent glue above the agent core:
+// this factory, the runner that drives a child (subagent_runner.h), the
+// model-driven observers' side agent and the role observers
+// (agent_llm_observers.h), and the first steps of every side run
+// (side_run.h). The agent reaches the factory only through the interface
+// the table makes (agent/subagent_seam.h).
+//
 // Threads: the manager calls NewRunner from the run task of each sub-agent,
 // so several calls may run at once. A call reads the parent's settings
 // without locking (they do not change while sub-agents run) and writes only
@@ -28,26 +35,26 @@ namespace vorlan::agent {
 class Agent;
 class subagentRunner;
 
-using SubagentPersistFunc =
-    std::function<std::pair<std::string, std::function<void()>>(std::shared_ptr<EventBus>)>;
+using SubagentPersistFunc = SubagentRunnerFactory::PersistFunc;
 
 // The tool names a subplanner may not call.
 const std::vector<std::string>& SubplannerDisabledTools();
 
-class SubagentFactory {
+class SubagentFactory : public SubagentRunnerFactory {
  public:
   // The factory holds its parent weakly: the parent owns the manager that
   // holds the factory.
   explicit SubagentFactory(std::weak_ptr<Agent> base);
 
-  void SetSwarmEngine(std::shared_ptr<SwarmEngine> engine) { swarmEngine = std::move(engine); }
-  void SetSwarmQAEnabled(bool on) { qaEnabled = on; }
-  void SetPersistFunc(SubagentPersistFunc fn) { persistFn = std::move(fn); }
+  void SetSwarmEngine(std::shared_ptr<SwarmEngine> engine) override { swarmEngine = std::move(engine); }
+  std::shared_ptr<SwarmEngine> AttachedSwarmEngine() const override { return swarmEngine; }
+  void SetSwarmQAEnabled(bool on) override { qaEnabled = on; }
+  void SetPersistFunc(SubagentPersistFunc fn) override { persistFn = std::move(fn); }
 
   // The manager's AgentFactory. Fails only when the parent is gone.
-  base::Result<tools::subagent::RunnerPtr> NewRunner(const base::Context& ctx, const std::string& task,
-                                                     const std::string& type, bool readOnly,
-                                                     const std::vector<tools::subagent::ImageContent>& images);
+  base::Result<tools::subagent::RunnerPtr> NewRunner(
+      const base::Context& ctx, const std::string& task, const std::string& type, bool readOnly,
+      const std::vector<tools::subagent::ImageContent>& images) override;
 
   // "worker" or "task_owner".
   std::string determineSwarmRole() const;
