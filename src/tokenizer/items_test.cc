@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "tokenizer/bpe.h"
 #include "tokenizer/test_support.h"
@@ -62,7 +63,7 @@ std::string PngURL(long w, long h) {
   const std::string dir = MakeTempDir("itemimg");
   const std::string path = dir + "/i.png";
   EXPECT_EQ(RunCommand(fmt::format("{} -size {}x{} xc:white {}", kConvert, w, h, path)), 0);
-  std::string url = "data:image/png;base64," + Base64(ReadAll(path));
+  std::string url = "data:image/png;base64," + base::EncodeBase64(ReadAll(path));
   std::filesystem::remove_all(dir);
   return url;
 }
