@@ -6,6 +6,7 @@
 
 #include "agent/window_decode.h"
 #include "base/gostr.h"
+#include "base/record_codec.h"
 #include "telemetry/sessionpersist/internal.h"
 
 namespace vorlan::telemetry::sessionpersist {
@@ -114,17 +115,8 @@ class Spans {
   std::string_view t_;
 };
 
-const char* loadJsonTypeName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 Error mismatch(const char* key, const Json& v, const char* want) {
-  return Error::Format("json: cannot unmarshal {} into context field {} of type {}", loadJsonTypeName(v), key, want);
+  return base::UnmarshalError(base::GoJSONKind(v), fmt::format("context field {} of type {}", key, want));
 }
 
 Result<void> readString(const Json& doc, const char* key, std::string& out) {
@@ -165,7 +157,7 @@ std::optional<std::string_view> topLevelMember(std::string_view text, std::strin
 Result<agent::WindowSavePayload> decodePersistedContext(std::string_view text) {
   auto doc = base::ParseJSON(text);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("json: cannot unmarshal {} into the saved context", loadJsonTypeName(*doc));
+  if (!doc->is_object()) return Fail(base::UnmarshalError(base::GoJSONKind(*doc), "the saved context"));
   agent::WindowSavePayload p;
   const std::pair<const char*, int64_t*> ints[] = {
       {"turn", &p.Turn},
