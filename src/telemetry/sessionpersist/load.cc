@@ -6,6 +6,7 @@
 
 #include "agent/window_decode.h"
 #include "base/gostr.h"
+#include "base/json_string_scan.h"
 #include "base/record_codec.h"
 #include "telemetry/sessionpersist/internal.h"
 
@@ -56,43 +57,10 @@ class Spans {
   std::string_view ValueAt(size_t i) const { return t_.substr(i, value(i) - i); }
 
  private:
-  size_t ws(size_t i) const {
-    while (i < t_.size() && (t_[i] == ' ' || t_[i] == '\t' || t_[i] == '\n' || t_[i] == '\r')) ++i;
-    return i;
-  }
+  size_t ws(size_t i) const { return base::SkipJSONSpace(t_, i); }
 
   // The end of the value starting at i.
-  size_t value(size_t i) const {
-    if (t_[i] == '"') {
-      for (++i; i < t_.size(); ++i) {
-        if (t_[i] == '\\') {
-          ++i;
-        } else if (t_[i] == '"') {
-          return i + 1;
-        }
-      }
-      return i;
-    }
-    if (t_[i] == '{' || t_[i] == '[') {
-      int depth = 0;
-      for (; i < t_.size(); ++i) {
-        char c = t_[i];
-        if (c == '"') {
-          i = value(i) - 1;
-        } else if (c == '{' || c == '[') {
-          ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-          return i + 1;
-        }
-      }
-      return i;
-    }
-    while (i < t_.size() && t_[i] != ',' && t_[i] != '}' && t_[i] != ']' && t_[i] != ' ' && t_[i] != '\t' &&
-           t_[i] != '\n' && t_[i] != '\r') {
-      ++i;
-    }
-    return i;
-  }
+  size_t value(size_t i) const { return base::SkipJSONValue(t_, i) ? i : t_.size(); }
 
   std::string keyName(std::string_view raw) const {
     if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
