@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <type_traits>
 
 namespace vorlan::base {
 
@@ -118,88 +119,62 @@ bool Reader::Integer(const Json& v, int64_t lo, int64_t hi, int64_t* out) const 
   return true;
 }
 
-Reader& Reader::Str(const char* key, std::string* out, std::string_view go_type) {
+template <class T, class Out>
+Reader& Reader::Scalar(const char* key, Out* out, bool (Json::*is)() const noexcept, std::string_view go_type) {
   if (const Json* v = Field(key)) {
-    if (!v->is_string()) return Mismatch(key, *v, go_type);
-    *out = v->get<std::string>();
+    if (!(v->*is)()) return Mismatch(key, *v, go_type);
+    *out = v->get<T>();
   }
   return *this;
+}
+
+template <class Out>
+Reader& Reader::Integral(const char* key, Out* out, int64_t lo, int64_t hi, std::string_view go_type) {
+  if (const Json* v = Field(key)) {
+    int64_t value = 0;
+    if (!Integer(*v, lo, hi, &value)) return Mismatch(key, *v, go_type);
+    if constexpr (std::is_same_v<Out, int>) {
+      *out = static_cast<int>(value);  // in range: Integer checked it
+    } else {
+      *out = value;
+    }
+  }
+  return *this;
+}
+
+Reader& Reader::Str(const char* key, std::string* out, std::string_view go_type) {
+  return Scalar<std::string>(key, out, &Json::is_string, go_type);
 }
 
 Reader& Reader::OptStr(const char* key, std::optional<std::string>* out) {
-  if (const Json* v = Field(key)) {
-    if (!v->is_string()) return Mismatch(key, *v, "string");
-    *out = v->get<std::string>();
-  }
-  return *this;
+  return Scalar<std::string>(key, out, &Json::is_string, "string");
 }
 
 Reader& Reader::Int(const char* key, int64_t* out, std::string_view go_type) {
-  if (const Json* v = Field(key)) {
-    int64_t value = 0;
-    if (!Integer(*v, INT64_MIN, INT64_MAX, &value)) return Mismatch(key, *v, go_type);
-    *out = value;
-  }
-  return *this;
+  return Integral(key, out, INT64_MIN, INT64_MAX, go_type);
 }
 
 Reader& Reader::Int(const char* key, long long* out, std::string_view go_type) {
-  int64_t value = *out;
-  Int(key, &value, go_type);
-  *out = value;
-  return *this;
+  return Integral(key, out, INT64_MIN, INT64_MAX, go_type);
 }
 
-Reader& Reader::Int(const char* key, int* out) {
-  if (const Json* v = Field(key)) {
-    int64_t value = 0;
-    if (!Integer(*v, INT_MIN, INT_MAX, &value)) return Mismatch(key, *v, "int");
-    *out = static_cast<int>(value);
-  }
-  return *this;
-}
+// Go's int is 64 bits wide, but the C++ int that holds it here is not.
+Reader& Reader::Int(const char* key, int* out) { return Integral(key, out, INT_MIN, INT_MAX, "int"); }
 
 Reader& Reader::OptInt(const char* key, std::optional<int64_t>* out) {
-  const Json* v = Field(key);
-  if (v == nullptr) return *this;
-  int64_t value = 0;
-  if (!Integer(*v, INT64_MIN, INT64_MAX, &value)) return Mismatch(key, *v, "int64");
-  *out = value;
-  return *this;
+  return Integral(key, out, INT64_MIN, INT64_MAX, "int64");
 }
 
-Reader& Reader::Bool(const char* key, bool* out) {
-  if (const Json* v = Field(key)) {
-    if (!v->is_boolean()) return Mismatch(key, *v, "bool");
-    *out = v->get<bool>();
-  }
-  return *this;
-}
+Reader& Reader::Bool(const char* key, bool* out) { return Scalar<bool>(key, out, &Json::is_boolean, "bool"); }
 
 Reader& Reader::OptBool(const char* key, std::optional<bool>* out) {
-  if (const Json* v = Field(key)) {
-    if (!v->is_boolean()) return Mismatch(key, *v, "bool");
-    *out = v->get<bool>();
-  }
-  return *this;
+  return Scalar<bool>(key, out, &Json::is_boolean, "bool");
 }
 
-Reader& Reader::Float(const char* key, double* out) {
-  if (const Json* v = Field(key)) {
-    if (!v->is_number()) return Mismatch(key, *v, "float64");
-    *out = v->get<double>();
-  }
-  return *this;
-}
+Reader& Reader::Float(const char* key, double* out) { return Scalar<double>(key, out, &Json::is_number, "float64"); }
 
 Reader& Reader::OptFloat(const char* key, std::optional<double>* out) {
-  double value = out->value_or(0);
-  const Json* v = Field(key);
-  if (v == nullptr) return *this;
-  if (!v->is_number()) return Mismatch(key, *v, "float64");
-  Float(key, &value);
-  *out = value;
-  return *this;
+  return Scalar<double>(key, out, &Json::is_number, "float64");
 }
 
 Reader& Reader::Any(const char* key, Json* out) {

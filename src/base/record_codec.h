@@ -158,6 +158,11 @@ class Reader {
   const Json* Lookup(const char* key) const;
   // The member's value as an integer in [lo, hi]; false when it is none.
   bool Integer(const Json& v, int64_t lo, int64_t hi, int64_t* out) const;
+  // A member read as a T when is holds for it, else a mismatch naming go_type.
+  template <class T, class Out>
+  Reader& Scalar(const char* key, Out* out, bool (Json::*is)() const noexcept, std::string_view go_type);
+  template <class Out>
+  Reader& Integral(const char* key, Out* out, int64_t lo, int64_t hi, std::string_view go_type);
   Reader& Mismatch(const char* key, const Json& v, std::string_view go_type);
   bool Keep(base::Result<void> r);
 
