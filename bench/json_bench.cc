@@ -1,12 +1,15 @@
 // MarshalGo against nlohmann's dump on a ~1 MB value shaped like an MCP tool
 // result: nested maps, many short strings with markup characters and
 // non-ASCII text. The writer must stay close to dump's speed while producing
-// Go's escaping; the parser, with its nesting limit, close to nlohmann's.
+// Go's escaping; the parser, with its nesting limit, close to nlohmann's; the
+// value skipper (a raw member's bytes found in a window item each request)
+// well under nlohmann's accept, which checks the same grammar.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include "base/json.h"
+#include "base/json_string_scan.h"
 
 namespace {
 
@@ -107,5 +110,29 @@ void BM_ParseJSONOverNlohmannParseRatio(benchmark::State& state) {
   state.counters["ratio"] = double(ours.count()) / double(theirs.count());
 }
 BENCHMARK(BM_ParseJSONOverNlohmannParseRatio)->Unit(benchmark::kMillisecond);
+
+// SkipJSONValue against nlohmann's accept (a parse that builds nothing) of
+// the same text, timed alternately in one loop; ratio = skip time / accept
+// time.
+void BM_SkipJSONValueOverAcceptRatio(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string text = McpValue().dump();
+  Clock::duration ours{}, theirs{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    size_t pos = 0;
+    const bool skipped = vorlan::base::SkipJSONValue(text, pos);
+    auto t1 = Clock::now();
+    const bool accepted = Json::accept(text);
+    auto t2 = Clock::now();
+    if (!skipped || pos != text.size() || !accepted) state.SkipWithError("the text did not read whole");
+    benchmark::DoNotOptimize(pos);
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  state.SetBytesProcessed(int64_t(text.size()) * state.iterations());
+  state.counters["ratio"] = double(ours.count()) / double(theirs.count());
+}
+BENCHMARK(BM_SkipJSONValueOverAcceptRatio)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -64,12 +64,15 @@ TEST(SkipJSONValue, RefusesWhatIsNoValue) {
 }
 
 TEST(SkipJSONValue, RefusesNestingPastTheLimit) {
-  auto nest = [](size_t depth, std::string_view open, std::string_view close) {
+  auto repeat = [](std::string_view piece, size_t n) {
     std::string s;
-    for (size_t i = 0; i < depth; ++i) s += open;
-    s += "1";
-    for (size_t i = 0; i < depth; ++i) s += close;
+    s.reserve(piece.size() * n);
+    while (n-- > 0) s += piece;
     return s;
+  };
+  // depth containers around a number.
+  auto nest = [&](size_t depth, std::string_view open, std::string_view close) {
+    return repeat(open, depth) + "1" + repeat(close, depth);
   };
   const size_t max = kMaxJSONDepth;
   struct Case {
