@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "desktop/app/app.h"
-#include "desktop/app/browser_view.h"
 #include "desktop/app/envelope.h"
 #include "frontend/chromium_fixture_test_support.h"
 #include "http/transport/transport.h"
@@ -298,7 +298,7 @@ TEST_F(VoiceChromium, SpokenWordsGoIntoThePromptBox) {
     auto j = base::Json::parse(m.data);
     types.push_back(j.value("type", ""));
     if (types.back() == "input_audio_buffer.append") {
-      auto bytes = desktop::app::decodeStdBase64(j.value("audio", ""));
+      auto bytes = base::DecodeBase64(j.value("audio", ""));
       ASSERT_TRUE(bytes.has_value()) << j.dump().substr(0, 80);
       pcm += *bytes;
     }

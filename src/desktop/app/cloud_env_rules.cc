@@ -16,8 +16,6 @@
 
 namespace vorlan::desktop::app {
 
-using http::fields::Field;
-
 // ---- Records ----
 
 VORLAN_DESKTOP_FIELDS(DesktopEnvironmentSummary) {
@@ -86,7 +84,7 @@ VORLAN_DESKTOP_CODEC(DesktopEnvironmentBuildRecord)
 base::OrderedJson ToJSON(const DesktopEnvironmentDetails& v) {
   base::OrderedJson j = ToJSON(v.Summary);
   j.erase("dockerfile_content");
-  http::fields::Writer w;
+  base::fields::Writer w;
   w.j = std::move(j);
   w("workspace_id", v.WorkspaceID);
   w("workspace_path", v.WorkspacePath);

@@ -14,6 +14,8 @@
 #include <type_traits>
 
 #include "base/gostr.h"
+#include "base/json_string_scan.h"
+#include "base/record_codec.h"
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
@@ -114,79 +116,17 @@ onTheGoJSONRPCError onTheGoErrorFor(const base::Error& err) {
 
 namespace {
 
-// A key read as Go reads a *bool member: the exact key, else the first key
-// equal without regard to ASCII case; null leaves it unset; any other type
-// fails.
-base::Result<void> readOnTheGoOptionalBool(const base::Json& obj, const std::string& key, std::optional<bool>* out) {
-  const base::Json* v = nullptr;
-  if (auto it = obj.find(key); it != obj.end()) {
-    v = &*it;
-  } else {
-    for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
-      if (base::ToLowerASCII(it2.key()) == base::ToLowerASCII(key)) {
-        v = &*it2;
-        break;
-      }
-    }
-  }
-  if (v == nullptr || v->is_null()) return base::Ok();
-  if (!v->is_boolean()) return base::Fail("json: cannot unmarshal into field {} of type bool", key);
-  *out = v->get<bool>();
-  return base::Ok();
-}
-
 base::Result<void> decodeOnTheGoCreateTaskParams(const base::Json& obj, onTheGoCreateTaskParams* p) {
   if (auto r = FromJSON(obj, p); !r) return r;
-  for (auto [key, member] : {std::pair{"focus", &p->Focus}, std::pair{"multi_plan_enabled", &p->MultiPlanEnabled},
-                             std::pair{"auto_approve_plan", &p->AutoApprovePlan}}) {
-    if (auto r = readOnTheGoOptionalBool(obj, key, member); !r) return r;
-  }
-  return base::Ok();
-}
-
-constexpr std::string_view kOnTheGoJSONSpace = " \t\r\n";
-
-size_t onTheGoSkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && kOnTheGoJSONSpace.find(s[i]) != std::string_view::npos) ++i;
-  return i;
-}
-
-// The end of the string literal starting at i (its opening quote).
-size_t onTheGoSkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The end of the (valid) JSON value starting at i.
-size_t onTheGoSkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return std::string_view::npos;
-  if (s[i] == '"') return onTheGoSkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = onTheGoSkipString(s, i);
-        if (i == std::string_view::npos) return i;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return std::string_view::npos;
-  }
-  size_t j = i;
-  while (j < s.size() && std::string_view(",}] \t\r\n").find(s[j]) == std::string_view::npos) ++j;
-  return j;
+  // The *bool members, read as Go reads them (the exact key, else one equal
+  // without regard to ASCII case; null leaves them unset); their errors have
+  // always named the key alone.
+  return base::codec::Reader(obj, "onTheGoCreateTaskParams",
+                             {.fold_case = true, .wording = base::codec::Decoding::Wording::kField})
+      .OptBool("focus", &p->Focus)
+      .OptBool("multi_plan_enabled", &p->MultiPlanEnabled)
+      .OptBool("auto_approve_plan", &p->AutoApprovePlan)
+      .Done();
 }
 
 // raw without the white space outside its strings, as Go re-encodes a raw
@@ -196,14 +136,17 @@ std::string onTheGoCompactJSON(std::string_view raw) {
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size();) {
     if (raw[i] == '"') {
-      const size_t end = onTheGoSkipString(raw, i);
-      const size_t stop = end == std::string_view::npos ? raw.size() : end;
-      out.append(raw.substr(i, stop - i));
-      i = stop;
+      size_t end = i;
+      if (!base::SkipJSONValue(raw, end)) end = raw.size();
+      out.append(raw.substr(i, end - i));
+      i = end;
       continue;
     }
-    if (kOnTheGoJSONSpace.find(raw[i]) == std::string_view::npos) out += raw[i];
-    ++i;
+    if (const size_t next = base::SkipJSONSpace(raw, i); next > i) {
+      i = next;
+      continue;
+    }
+    out += raw[i++];
   }
   return out;
 }
@@ -457,22 +400,22 @@ std::optional<std::vector<std::pair<std::string, std::string>>> onTheGoRawMember
   auto parsed = base::ParseJSON(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
-  size_t i = onTheGoSkipSpace(text, 0);
+  size_t i = base::SkipJSONSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return std::nullopt;
-  i = onTheGoSkipSpace(text, i + 1);
+  i = base::SkipJSONSpace(text, i + 1);
   while (i < text.size() && text[i] != '}') {
-    const size_t key_end = onTheGoSkipString(text, i);
-    if (key_end == std::string_view::npos) return std::nullopt;
-    auto key = base::ParseJSON(text.substr(i, key_end - i));
+    const size_t key_begin = i;
+    if (!base::SkipJSONValue(text, i)) return std::nullopt;
+    auto key = base::ParseJSON(text.substr(key_begin, i - key_begin));
     if (!key || !key->is_string()) return std::nullopt;
-    i = onTheGoSkipSpace(text, key_end);
+    i = base::SkipJSONSpace(text, i);
     if (i >= text.size() || text[i] != ':') return std::nullopt;
-    i = onTheGoSkipSpace(text, i + 1);
-    const size_t value_end = onTheGoSkipValue(text, i);
-    if (value_end == std::string_view::npos) return std::nullopt;
-    out.emplace_back(key->get<std::string>(), std::string(text.substr(i, value_end - i)));
-    i = onTheGoSkipSpace(text, value_end);
-    if (i < text.size() && text[i] == ',') i = onTheGoSkipSpace(text, i + 1);
+    i = base::SkipJSONSpace(text, i + 1);
+    const size_t value_begin = i;
+    if (!base::SkipJSONValue(text, i)) return std::nullopt;
+    out.emplace_back(key->get<std::string>(), std::string(text.substr(value_begin, i - value_begin)));
+    i = base::SkipJSONSpace(text, i);
+    if (i < text.size() && text[i] == ',') i = base::SkipJSONSpace(text, i + 1);
   }
   return out;
 }

@@ -13,17 +13,18 @@
 //
 //   base::OrderedJson ToJSON(const Project& v) { return fields::Write(v); }
 //   base::Result<void> FromJSON(const base::Json& j, Project* out) {
-//     return fields::Read(j, out, "Project");
+//     return fields::Read(j, out, "Project", kDecoding);
 //   }
 //
 // so a key is spelled in one place and writing and reading cannot disagree.
 // Keys are written in the list's order. Reading is Go's encoding/json
 // reading (codec::Reader): unknown keys are ignored, missing keys and nulls
 // leave the member as it was, the first value of the wrong type fails with
-// Go's text while the other members are still filled. A family that reads
-// files people edit (the desktop's state records) passes Decoding with
-// fold_case, so a key in another case still reaches its member after the
-// exact key was looked for, as Go's decoder does.
+// Go's text while the other members are still filled. A family's Decoding
+// names its Go package for those texts; one that reads files people edit
+// (the desktop's state records) sets fold_case, so a key in another case
+// still reaches its member after the exact key was looked for, as Go's
+// decoder does.
 //
 // Member kinds: std::string, int (Go's int), int64_t, bool, double;
 // std::optional of those and of records; std::vector of records or of texts;
@@ -45,9 +46,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "http/json_codec.h"
+#include "base/record_codec.h"
 
-namespace vorlan::http::fields {
+namespace vorlan::base::fields {
 
 enum class Field {
   kRequired,   // always written
@@ -55,12 +56,6 @@ enum class Field {
   kNullable,   // std::optional: written as null when it holds none
   kOmitEmpty,  // left out when empty, zero, false or (optional) none or zero
   kNullEmpty,  // a list or map written as null when empty (Go's nil slice or map)
-};
-
-// How a family's records are read.
-struct Decoding {
-  std::string_view go_package = "http";  // "json: ... Go value of type <package>.<record>"
-  bool fold_case = false;                // see the top of this file
 };
 
 namespace detail {
@@ -143,8 +138,7 @@ class Writer {
 // Fills the members of a record from a JSON object.
 class Reader {
  public:
-  Reader(const base::Json& j, std::string record, bool fold_case = false)
-      : rd_(j, std::move(record), fold_case) {}
+  Reader(const base::Json& j, std::string record, codec::Decoding how) : rd_(j, std::move(record), how) {}
 
   template <class T>
   void operator()(const char* key, T& member, Field = Field::kRequired) {
@@ -191,11 +185,11 @@ base::OrderedJson Write(const T& v) {
 // record names the type in errors ("Session": "... Go struct field
 // Session.turn ...", "... Go value of type http.Session").
 template <class T>
-base::Result<void> Read(const base::Json& j, T* out, std::string_view record, Decoding how = {}) {
+base::Result<void> Read(const base::Json& j, T* out, std::string_view record, codec::Decoding how) {
   if (auto r = codec::CheckObject(j, record, how.go_package); !r) return r;
-  Reader r(j, std::string(record), how.fold_case);
+  Reader r(j, std::string(record), how);
   Fields(*out, r);
   return r.Done();
 }
 
-}  // namespace vorlan::http::fields
+}  // namespace vorlan::base::fields
