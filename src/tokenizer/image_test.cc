@@ -6,6 +6,8 @@
 #include "base/base64.h"
 #include "tokenizer/test_support.h"
 #include "tokenizer/tokenizer.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::tokenizer {
 namespace {

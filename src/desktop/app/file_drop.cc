@@ -21,6 +21,8 @@
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
+#include "base/file_io.h"
+#include "desktop/app/browser_view.h"
 
 namespace vorlan::desktop::app {
 

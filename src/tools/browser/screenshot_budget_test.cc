@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "tools/browser/noise_png.h"
+#include "testing/command.h"
 
 namespace vorlan::tools::browser {
 namespace {
