@@ -97,6 +97,7 @@ App::App() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
+  orchestration = std::make_unique<Orchestration>(orchestrationHost());
 }
 
 std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {

@@ -1,0 +1,60 @@
+// What the workflows ask of the application object: its log, the user's
+// configuration, and a local runtime for each agent step in the active
+// workspace (else the working folder), outside the runtime table.
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "desktop/app/app.h"
+#include "telemetry/sessionpersist/sessionpersist.h"
+
+namespace vorlan::desktop::app {
+
+OrchestrationHost App::orchestrationHost() {
+  OrchestrationHost host;
+  host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
+  host.userConfig = [this] { return freshAgentConfig(); };
+  host.agentRuntime = [this](const orchAgentSettings& step) -> base::Result<orchAgentRuntime> {
+    threadProfile profile;
+    profile.Mode = step.Mode;
+    profile.Model = step.Model;
+    profile.ReasoningEffort = step.ReasoningEffort;
+    profile.SystemPromptID = step.SystemPromptID;
+    profile.SystemPromptOverride = step.SystemPromptOverride;
+    profile.MaxTurns = step.MaxTurns;
+    profile.MaxContextTokens = step.MaxContextTokens;
+    profile.BeforeToolExec = step.BeforeToolExec;
+    std::string workspace_id;
+    std::string folder;
+    {
+      std::shared_lock lock(stateMu);
+      workspace_id = activeWorkspaceID;
+      for (const auto& w : workspaces) {
+        if (w.ID == activeWorkspaceID) {
+          folder = w.Path;
+          break;
+        }
+      }
+    }
+    if (folder.empty()) {
+      std::error_code ec;
+      folder = std::filesystem::current_path(ec).string();
+    }
+    auto built = newLocalThreadRuntime(workspace_id, folder, folder, std::move(profile));
+    if (!built) return std::unexpected(built.error());
+    orchAgentRuntime out;
+    if (!*built) return out;
+    std::shared_ptr<threadRuntime> rt = *built;
+    out.runner = rt->runner;
+    // The step's session files closed, its resources let go.
+    out.release = [rt] {
+      if (rt->sessionPersist) rt->sessionPersist->Close();
+      if (rt->cleanup) (void)rt->cleanup();
+    };
+    return out;
+  };
+  return host;
+}
+
+}  // namespace vorlan::desktop::app
