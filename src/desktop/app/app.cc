@@ -98,6 +98,7 @@ App::App() {
         .count();
   };
   orchestration = std::make_unique<Orchestration>(orchestrationHost());
+  cloudEnvironments = std::make_unique<CloudEnvironments>(cloudEnvHost());
 }
 
 std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {

@@ -29,7 +29,7 @@
 #include "desktop/records/answers.h"
 #include "desktop/records/desktop_ops.h"
 #include "desktop/records/attention.h"
-#include "desktop/app/cloud_env.h"
+#include "desktop/cloudenv/cloudenv.h"
 #include "desktop/records/launch.h"
 #include "desktop/records/orch_records.h"
 #include "desktop/orchestration/orchestration.h"
@@ -968,57 +968,79 @@ class App {
   std::mutex quickPromptMu;
   std::shared_ptr<shell::Window> quickPromptWindow;
 
-  // ---- Cloud environments (cloud_env_*.cc): each operation resolves the
-  // environment context first and emits its call result under its own
-  // name on every way out, inner operations' first ----
-  base::Result<DesktopEnvironmentListResult> ListEnvironments(const std::string& workspace_id);
-  base::Result<DesktopEnvironmentDefaultResult> GetDefaultEnvironment(const std::string& workspace_id);
+  // ---- Cloud environments (desktop/cloudenv, with their own locks): the
+  // operations the window and the local API call, each the environments
+  // object's own ----
+  base::Result<DesktopEnvironmentListResult> ListEnvironments(const std::string& workspace_id) {
+    return cloudEnvironments->List(workspace_id);
+  }
+  base::Result<DesktopEnvironmentDefaultResult> GetDefaultEnvironment(const std::string& workspace_id) {
+    return cloudEnvironments->GetDefault(workspace_id);
+  }
   base::Result<DesktopEnvironmentDefaultResult> SetDefaultEnvironment(const std::string& workspace_id,
-                                                                      const std::string& tag);
+                                                                      const std::string& tag) {
+    return cloudEnvironments->SetDefault(workspace_id, tag);
+  }
   base::Result<DesktopEnvironmentDetails> GetEnvironmentDetails(const std::string& workspace_id,
-                                                                const std::string& tag);
+                                                                const std::string& tag) {
+    return cloudEnvironments->GetDetails(workspace_id, tag);
+  }
   base::Result<DesktopEnvironmentSizeConfigResult> GetEnvironmentSizeConfig(const std::string& workspace_id,
-                                                                            const std::string& tag);
+                                                                            const std::string& tag) {
+    return cloudEnvironments->GetSizeConfig(workspace_id, tag);
+  }
   base::Result<DesktopEnvironmentSizeConfigResult> SaveEnvironmentSizeConfig(const std::string& workspace_id,
                                                                              const std::string& tag,
-                                                                             const std::string& size);
+                                                                             const std::string& size) {
+    return cloudEnvironments->SaveSizeConfig(workspace_id, tag, size);
+  }
   base::Result<DesktopEnvironmentDeleteResult> DeleteEnvironment(const std::string& workspace_id,
                                                                  const std::string& tag,
                                                                  std::optional<bool> delete_remote,
-                                                                 std::optional<bool> delete_local);
+                                                                 std::optional<bool> delete_local) {
+    return cloudEnvironments->Delete(workspace_id, tag, delete_remote, delete_local);
+  }
   base::Result<DesktopEnvironmentBuildResult> QueueEnvironmentBuild(const std::string& workspace_id,
-                                                                    const EnvironmentBuildRequest& req);
+                                                                    const EnvironmentBuildRequest& req) {
+    return cloudEnvironments->QueueBuild(workspace_id, req);
+  }
   base::Result<DesktopEnvironmentBuildLogStreamStart> StartEnvironmentBuildLogs(const std::string& workspace_id,
-                                                                                const std::string& tag);
-  base::Result<void> StopEnvironmentBuildLogs(const std::string& stream_id);
+                                                                                const std::string& tag) {
+    return cloudEnvironments->StartBuildLogs(workspace_id, tag);
+  }
+  base::Result<void> StopEnvironmentBuildLogs(const std::string& stream_id) {
+    return cloudEnvironments->StopBuildLogs(stream_id);
+  }
   base::Result<DesktopEnvironmentAutoGenerateContext> GetEnvironmentAutoGenerateContext(
-      const std::string& workspace_id);
+      const std::string& workspace_id) {
+    return cloudEnvironments->GetAutoGenerateContext(workspace_id);
+  }
   base::Result<DesktopEnvironmentAutoGenerateResult> StartEnvironmentAutoGenerate(
       const std::string& workspace_id, const std::string& tag, const std::string& secrets_text,
-      const std::string& custom_instructions);
+      const std::string& custom_instructions) {
+    return cloudEnvironments->StartAutoGenerate(workspace_id, tag, secrets_text, custom_instructions);
+  }
   base::Result<DesktopEnvironmentCommitAndBuildResult> CommitAndBuildEnvironment(
-      const std::string& workspace_id, const EnvironmentCommitAndBuildRequest& req);
-  base::Result<desktopEnvironmentContext> resolveDesktopEnvironmentContext(const std::string& workspace_id);
-  // The four hooks: configFactory and apiBaseURLOverride when set, else
-  // the user's configuration, the saved sign-in, project detection and the
-  // configured or built-in account service address.
+      const std::string& workspace_id, const EnvironmentCommitAndBuildRequest& req) {
+    return cloudEnvironments->CommitAndBuild(workspace_id, req);
+  }
+  // The four hooks (cloud_env_app.cc; the mobile link uses them too):
+  // configFactory and apiBaseURLOverride when set, else the user's
+  // configuration, the saved sign-in, project detection and the configured
+  // or built-in account service address.
   std::shared_ptr<config::Config> desktopConfig();
   ResolvedAuth desktopResolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh);
   desktopProjectInfo desktopDetectProject(const std::string& folder, const config::Config* cfg,
                                           const DesktopAuthStatus* status, const std::string& token);
   std::string desktopAPIBaseURL(const config::Config* cfg);
-  void registerEnvironmentBuildLogStream(std::shared_ptr<environmentBuildLogStream> stream);
-  std::shared_ptr<environmentBuildLogStream> finishEnvironmentBuildLogStream(const std::string& id);
-  void emitEnvironmentBuildLogEvent(const DesktopEnvironmentBuildLogEvent& ev);
   // What the auto-generate route calls (StartEnvironmentAutoGenerate when
   // unset); replaceable before the routes serve.
   std::function<base::Result<DesktopEnvironmentAutoGenerateResult>(const std::string&, const std::string&,
                                                                    const std::string&, const std::string&)>
       environmentAutoGenerateOp;
-
-  // ---- Environment build logs: guarded by environmentBuildLogMu ----
-  std::mutex environmentBuildLogMu;
-  std::map<std::string, std::shared_ptr<environmentBuildLogStream>> environmentBuildLogs;
+  // The environments (made by the constructor, never null); their build-log
+  // streams run on tasks, which the destructor joins after cancelling them.
+  std::unique_ptr<CloudEnvironments> cloudEnvironments;
 
   // ---- Workflows (desktop/orchestration, with their own locks): the
   // operations the window and the local API call, each the workflows
@@ -1256,6 +1278,8 @@ class App {
   base::Result<void> loadStateLocked();
   // What the workflows ask of this object (orch_app.cc).
   OrchestrationHost orchestrationHost();
+  // What the environments ask of this object (cloud_env_app.cc).
+  CloudEnvHost cloudEnvHost();
   void trace(std::string_view step) {
     if (lifecycleTrace) lifecycleTrace(step);
   }

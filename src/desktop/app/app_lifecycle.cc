@@ -59,7 +59,7 @@ App::~App() {
     }
     if (t) t->Stop();
   }
-  cancelEnvironmentBuildLogStreams(*this);
+  cloudEnvironments->CancelBuildLogStreams();
   {
     // The mobile link's listener runs on tasks; end it before the join.
     base::CancelFunc cancel_link;
