@@ -4,13 +4,10 @@
 // desktop/orchestration.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/agent_test_home.h"
@@ -19,6 +16,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
 #include "desktop/shell/recording_shell.h"
+#include "testing/ignore_fixture.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -30,27 +28,6 @@ base::TimePoint OrchCronAt(const char* stamp) {
   EXPECT_TRUE(t.has_value()) << stamp;
   return t ? *t : base::TimePoint{};
 }
-
-// Sets one environment variable for a scope.
-class OrchCronScopedEnv {
- public:
-  OrchCronScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-    ::setenv(name, value.c_str(), 1);
-    ::tzset();
-  }
-  ~OrchCronScopedEnv() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
-    ::tzset();
-  }
-  OrchCronScopedEnv(const OrchCronScopedEnv&) = delete;
-  OrchCronScopedEnv& operator=(const OrchCronScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // A temporary home and an application object whose workflows' clock is a
 // FakeClock at 2026-03-01T10:00:00Z.
@@ -68,13 +45,15 @@ class OrchStoreRig : public ::testing::Test {
   std::unique_ptr<App> app_;
 };
 
+// The scheduler inside the application, over one workflow whose cron
+// trigger matches every minute.
 class OrchCronRig : public OrchStoreRig {
  protected:
-  std::string Save(const std::string& name, std::vector<std::string> schedules) {
+  std::string SaveEveryMinute() {
     OrchWorkflowDefinition w;
-    w.name = name;
+    w.name = "every";
     w.status = "active";
-    for (const auto& s : schedules) w.triggers.push_back({"cron", {{"schedule", s}}});
+    w.triggers.push_back({"cron", {{"schedule", "* * * * *"}}});
     auto saved = app_->OrchSaveWorkflow(w);
     EXPECT_TRUE(saved.has_value());
     return saved ? saved->id : "";
@@ -82,15 +61,6 @@ class OrchCronRig : public OrchStoreRig {
   size_t Runs(const std::string& id) {
     auto runs = app_->OrchListRuns(id);
     return runs ? runs->size() : 0;
-  }
-  // Waits (in real time, generously) until the workflow has n runs.
-  bool WaitRuns(const std::string& id, size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Runs(id) < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 };
 
@@ -142,15 +112,19 @@ TEST_F(OrchStoreRig, TheLocalAPIRoutesReachTheStore) {
 // The start-up hook starts the task (one check at once); the shut-down
 // hook ends it.
 TEST_F(OrchCronRig, StartupStartsTheSchedulerAndShutdownEndsIt) {
-  OrchCronScopedEnv data("VORLAN_DESKTOP_DATA_DIR", home_.Dir() + "/data");
-  OrchCronScopedEnv shell("SHELL", "/bin/true");
   const char* path = std::getenv("PATH");
-  OrchCronScopedEnv keep_path("PATH", path ? path : "");  // the start-up hook prepends to it
+  // The start-up hook prepends to PATH: it is put back afterwards.
+  testing::ScopedEnv env({"VORLAN_DESKTOP_DATA_DIR=" + home_.Dir() + "/data", "SHELL=/bin/true",
+                          std::string("PATH=") + (path ? path : "")});
   clock_->Set(OrchCronAt("2026-03-01T10:00:10Z"));
-  const std::string every = Save("every", {"* * * * *"});
+  const std::string every = SaveEveryMinute();
   app_->AttachWindowRuntime(std::make_shared<shell::RecordingShell>(), nullptr);
   ASSERT_TRUE(app_->ServiceStartup(base::Context::Background()).has_value());
-  ASSERT_TRUE(WaitRuns(every, 1));
+  // The scheduler arms its minute timer once its first check has handed
+  // the run to the run group.
+  ASSERT_TRUE(clock_->WaitForTimers(1, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(app_->orchestration->runs.WaitIdle(std::chrono::seconds(60)));
+  EXPECT_EQ(Runs(every), 1u);
   ASSERT_TRUE(app_->ServiceShutdown().has_value());
   EXPECT_FALSE(app_->orchestration->CronTaskHeld());
   clock_->Advance(minutes(3));
