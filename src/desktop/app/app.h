@@ -310,7 +310,7 @@ class App {
   // ---- Steps of start-up and shut-down that report themselves to
   // lifecycleTrace (the quick-prompt reload, in small_ops.cc, too); the
   // mobile link's start and stop are in on_the_go_link.cc. ----
-  base::Result<void> OrchEnsureDirectories() { return orchestration->EnsureDirectories(); }
+  base::Result<void> OrchEnsureDirectories();
   void startOnTheGoListener();
   void stopOnTheGoListenerWithWait(bool wait);
   void stopAllEnvironmentBuildLogs();
@@ -476,7 +476,7 @@ class App {
   // anything is read.
   base::Result<std::string> resolveOrchestrationAgent(threadProfile& profile, const std::string& agent_id);
   // The agent definition of the workflow store ("agent %q not found: %w").
-  base::Result<OrchAgentDefinition> OrchGetAgent(const std::string& id) { return orchestration->GetAgent(id); }
+  base::Result<OrchAgentDefinition> OrchGetAgent(const std::string& id);
   // How long a local runtime waits for the sign-in refresh.
   base::Duration localAuthRefreshLimit = std::chrono::seconds(8);
   // Test seams: options appended after the local agent's own, and a hook
@@ -968,62 +968,36 @@ class App {
   std::mutex quickPromptMu;
   std::shared_ptr<shell::Window> quickPromptWindow;
 
-  // ---- Cloud environments (desktop/cloudenv, with their own locks): the
-  // operations the window and the local API call, each the environments
-  // object's own ----
-  base::Result<DesktopEnvironmentListResult> ListEnvironments(const std::string& workspace_id) {
-    return cloudEnvironments->List(workspace_id);
-  }
-  base::Result<DesktopEnvironmentDefaultResult> GetDefaultEnvironment(const std::string& workspace_id) {
-    return cloudEnvironments->GetDefault(workspace_id);
-  }
+  // ---- Cloud environments (desktop/cloudenv, which owns their lock and
+  // build-log registry): the operations the window and the local API call,
+  // each forwarded to cloudEnvironments (cloud_env_app.cc) ----
+  base::Result<DesktopEnvironmentListResult> ListEnvironments(const std::string& workspace_id);
+  base::Result<DesktopEnvironmentDefaultResult> GetDefaultEnvironment(const std::string& workspace_id);
   base::Result<DesktopEnvironmentDefaultResult> SetDefaultEnvironment(const std::string& workspace_id,
-                                                                      const std::string& tag) {
-    return cloudEnvironments->SetDefault(workspace_id, tag);
-  }
+                                                                      const std::string& tag);
   base::Result<DesktopEnvironmentDetails> GetEnvironmentDetails(const std::string& workspace_id,
-                                                                const std::string& tag) {
-    return cloudEnvironments->GetDetails(workspace_id, tag);
-  }
+                                                                const std::string& tag);
   base::Result<DesktopEnvironmentSizeConfigResult> GetEnvironmentSizeConfig(const std::string& workspace_id,
-                                                                            const std::string& tag) {
-    return cloudEnvironments->GetSizeConfig(workspace_id, tag);
-  }
+                                                                            const std::string& tag);
   base::Result<DesktopEnvironmentSizeConfigResult> SaveEnvironmentSizeConfig(const std::string& workspace_id,
                                                                              const std::string& tag,
-                                                                             const std::string& size) {
-    return cloudEnvironments->SaveSizeConfig(workspace_id, tag, size);
-  }
+                                                                             const std::string& size);
   base::Result<DesktopEnvironmentDeleteResult> DeleteEnvironment(const std::string& workspace_id,
                                                                  const std::string& tag,
                                                                  std::optional<bool> delete_remote,
-                                                                 std::optional<bool> delete_local) {
-    return cloudEnvironments->Delete(workspace_id, tag, delete_remote, delete_local);
-  }
+                                                                 std::optional<bool> delete_local);
   base::Result<DesktopEnvironmentBuildResult> QueueEnvironmentBuild(const std::string& workspace_id,
-                                                                    const EnvironmentBuildRequest& req) {
-    return cloudEnvironments->QueueBuild(workspace_id, req);
-  }
+                                                                    const EnvironmentBuildRequest& req);
   base::Result<DesktopEnvironmentBuildLogStreamStart> StartEnvironmentBuildLogs(const std::string& workspace_id,
-                                                                                const std::string& tag) {
-    return cloudEnvironments->StartBuildLogs(workspace_id, tag);
-  }
-  base::Result<void> StopEnvironmentBuildLogs(const std::string& stream_id) {
-    return cloudEnvironments->StopBuildLogs(stream_id);
-  }
+                                                                                const std::string& tag);
+  base::Result<void> StopEnvironmentBuildLogs(const std::string& stream_id);
   base::Result<DesktopEnvironmentAutoGenerateContext> GetEnvironmentAutoGenerateContext(
-      const std::string& workspace_id) {
-    return cloudEnvironments->GetAutoGenerateContext(workspace_id);
-  }
+      const std::string& workspace_id);
   base::Result<DesktopEnvironmentAutoGenerateResult> StartEnvironmentAutoGenerate(
       const std::string& workspace_id, const std::string& tag, const std::string& secrets_text,
-      const std::string& custom_instructions) {
-    return cloudEnvironments->StartAutoGenerate(workspace_id, tag, secrets_text, custom_instructions);
-  }
+      const std::string& custom_instructions);
   base::Result<DesktopEnvironmentCommitAndBuildResult> CommitAndBuildEnvironment(
-      const std::string& workspace_id, const EnvironmentCommitAndBuildRequest& req) {
-    return cloudEnvironments->CommitAndBuild(workspace_id, req);
-  }
+      const std::string& workspace_id, const EnvironmentCommitAndBuildRequest& req);
   // The four hooks (cloud_env_app.cc; the mobile link uses them too):
   // configFactory and apiBaseURLOverride when set, else the user's
   // configuration, the saved sign-in, project detection and the configured
@@ -1042,37 +1016,25 @@ class App {
   // streams run on tasks, which the destructor joins after cancelling them.
   std::unique_ptr<CloudEnvironments> cloudEnvironments;
 
-  // ---- Workflows (desktop/orchestration, with their own locks): the
-  // operations the window and the local API call, each the workflows
-  // object's own ----
-  base::Result<std::vector<OrchAgentIndexEntry>> OrchListAgents() { return orchestration->ListAgents(); }
-  base::Result<OrchAgentDefinition> OrchSaveAgent(OrchAgentDefinition def) {
-    return orchestration->SaveAgent(std::move(def));
-  }
-  base::Result<void> OrchDeleteAgent(const std::string& id) { return orchestration->DeleteAgent(id); }
-  base::Result<std::vector<OrchWorkflowIndexEntry>> OrchListWorkflows() { return orchestration->ListWorkflows(); }
-  base::Result<OrchWorkflowDefinition> OrchGetWorkflow(const std::string& id) { return orchestration->GetWorkflow(id); }
-  base::Result<OrchWorkflowDefinition> OrchSaveWorkflow(OrchWorkflowDefinition def) {
-    return orchestration->SaveWorkflow(std::move(def));
-  }
-  base::Result<void> OrchDeleteWorkflow(const std::string& id) { return orchestration->DeleteWorkflow(id); }
-  base::Result<std::vector<OrchRunRecord>> OrchListRuns(const std::string& workflow_id) {
-    return orchestration->ListRuns(workflow_id);
-  }
-  base::Result<OrchRunRecord> OrchGetRun(const std::string& id) { return orchestration->GetRun(id); }
-  base::Result<OrchRunRecord> OrchCreateRun(OrchRunRecord run) { return orchestration->CreateRun(std::move(run)); }
-  base::Result<OrchRunRecord> OrchUpdateRun(OrchRunRecord run) { return orchestration->UpdateRun(std::move(run)); }
-  base::Result<void> OrchAppendAuditEntry(OrchAuditEntry entry) {
-    return orchestration->AppendAuditEntry(std::move(entry));
-  }
+  // ---- Workflows (desktop/orchestration, which owns their lock, runs and
+  // cron task): the operations the window and the local API call, each
+  // forwarded to orchestration (orch_app.cc) ----
+  base::Result<std::vector<OrchAgentIndexEntry>> OrchListAgents();
+  base::Result<OrchAgentDefinition> OrchSaveAgent(OrchAgentDefinition def);
+  base::Result<void> OrchDeleteAgent(const std::string& id);
+  base::Result<std::vector<OrchWorkflowIndexEntry>> OrchListWorkflows();
+  base::Result<OrchWorkflowDefinition> OrchGetWorkflow(const std::string& id);
+  base::Result<OrchWorkflowDefinition> OrchSaveWorkflow(OrchWorkflowDefinition def);
+  base::Result<void> OrchDeleteWorkflow(const std::string& id);
+  base::Result<std::vector<OrchRunRecord>> OrchListRuns(const std::string& workflow_id);
+  base::Result<OrchRunRecord> OrchGetRun(const std::string& id);
+  base::Result<OrchRunRecord> OrchCreateRun(OrchRunRecord run);
+  base::Result<OrchRunRecord> OrchUpdateRun(OrchRunRecord run);
+  base::Result<void> OrchAppendAuditEntry(OrchAuditEntry entry);
   base::Result<OrchRunRecord> OrchExecuteWorkflow(const std::string& workflow_id,
-                                                  const std::string& trigger_kind = "manual") {
-    return orchestration->ExecuteWorkflow(workflow_id, trigger_kind);
-  }
-  base::Result<std::vector<OrchAuditEntry>> OrchQueryAuditLog(const std::string& event_filter, int limit) {
-    return orchestration->QueryAuditLog(event_filter, limit);
-  }
-  OrchDashboardStats OrchGetDashboardStats() { return orchestration->GetDashboardStats(); }
+                                                  const std::string& trigger_kind = "manual");
+  base::Result<std::vector<OrchAuditEntry>> OrchQueryAuditLog(const std::string& event_filter, int limit);
+  OrchDashboardStats OrchGetDashboardStats();
 
   // ---- Mobile remote control (on_the_go_link.cc, on_the_go_control.cc) ----
   // The link: one listener task on tasks that (re)connects with a growing
