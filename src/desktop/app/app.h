@@ -29,10 +29,10 @@
 #include "desktop/records/answers.h"
 #include "desktop/records/desktop_ops.h"
 #include "desktop/records/attention.h"
-#include "desktop/app/cloud_env.h"
+#include "desktop/cloudenv/cloudenv.h"
 #include "desktop/records/launch.h"
 #include "desktop/records/orch_records.h"
-#include "desktop/records/orch_runs.h"
+#include "desktop/orchestration/orchestration.h"
 #include "desktop/records/pages.h"
 #include "desktop/records/reasoning.h"
 #include "desktop/records/records.h"
@@ -147,16 +147,6 @@ struct threadProfile {
   std::function<std::pair<bool, std::string>(const std::string&, const base::Json&, const tools::ToolEffects&)>
       BeforeToolExec;
 };
-
-// The tool guard an agent's guardrails describe (orch_guard.cc): a pure
-// function of what it captured, safe to call from any thread; none without
-// a definition.
-using orchToolGuard =
-    std::function<std::pair<bool, std::string>(const std::string&, const base::Json&, const tools::ToolEffects&)>;
-orchToolGuard orchBuildGuardrailsCallback(const OrchAgentDefinition* def);
-inline orchToolGuard orchBuildGuardrailsCallback(const OrchAgentDefinition& def) {
-  return orchBuildGuardrailsCallback(&def);
-}
 
 // One thread's live run. A runtime whose runner is absent counts as none.
 struct threadRuntime {
@@ -487,9 +477,6 @@ class App {
   base::Result<std::string> resolveOrchestrationAgent(threadProfile& profile, const std::string& agent_id);
   // The agent definition of the workflow store ("agent %q not found: %w").
   base::Result<OrchAgentDefinition> OrchGetAgent(const std::string& id);
-  // Test seam: when set, OrchGetAgent asks it (under orchMu held for
-  // reading) instead of reading the store's file.
-  std::function<base::Result<OrchAgentDefinition>(const std::string& id)> orchAgentReader;
   // How long a local runtime waits for the sign-in refresh.
   base::Duration localAuthRefreshLimit = std::chrono::seconds(8);
   // Test seams: options appended after the local agent's own, and a hook
@@ -981,9 +968,9 @@ class App {
   std::mutex quickPromptMu;
   std::shared_ptr<shell::Window> quickPromptWindow;
 
-  // ---- Cloud environments (cloud_env_*.cc): each operation resolves the
-  // environment context first and emits its call result under its own
-  // name on every way out, inner operations' first ----
+  // ---- Cloud environments (desktop/cloudenv, which owns their lock and
+  // build-log registry): the operations the window and the local API call,
+  // each forwarded to cloudEnvironments (cloud_env_app.cc) ----
   base::Result<DesktopEnvironmentListResult> ListEnvironments(const std::string& workspace_id);
   base::Result<DesktopEnvironmentDefaultResult> GetDefaultEnvironment(const std::string& workspace_id);
   base::Result<DesktopEnvironmentDefaultResult> SetDefaultEnvironment(const std::string& workspace_id,
@@ -1011,33 +998,27 @@ class App {
       const std::string& custom_instructions);
   base::Result<DesktopEnvironmentCommitAndBuildResult> CommitAndBuildEnvironment(
       const std::string& workspace_id, const EnvironmentCommitAndBuildRequest& req);
-  base::Result<desktopEnvironmentContext> resolveDesktopEnvironmentContext(const std::string& workspace_id);
-  // The four hooks: configFactory and apiBaseURLOverride when set, else
-  // the user's configuration, the saved sign-in, project detection and the
-  // configured or built-in account service address.
+  // The four hooks (cloud_env_app.cc; the mobile link uses them too):
+  // configFactory and apiBaseURLOverride when set, else the user's
+  // configuration, the saved sign-in, project detection and the configured
+  // or built-in account service address.
   std::shared_ptr<config::Config> desktopConfig();
   ResolvedAuth desktopResolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh);
   desktopProjectInfo desktopDetectProject(const std::string& folder, const config::Config* cfg,
                                           const DesktopAuthStatus* status, const std::string& token);
   std::string desktopAPIBaseURL(const config::Config* cfg);
-  void registerEnvironmentBuildLogStream(std::shared_ptr<environmentBuildLogStream> stream);
-  std::shared_ptr<environmentBuildLogStream> finishEnvironmentBuildLogStream(const std::string& id);
-  void emitEnvironmentBuildLogEvent(const DesktopEnvironmentBuildLogEvent& ev);
   // What the auto-generate route calls (StartEnvironmentAutoGenerate when
   // unset); replaceable before the routes serve.
   std::function<base::Result<DesktopEnvironmentAutoGenerateResult>(const std::string&, const std::string&,
                                                                    const std::string&, const std::string&)>
       environmentAutoGenerateOp;
+  // The environments (made by the constructor, never null); their build-log
+  // streams run on tasks, which the destructor joins after cancelling them.
+  std::unique_ptr<CloudEnvironments> cloudEnvironments;
 
-  // ---- Environment build logs: guarded by environmentBuildLogMu ----
-  std::mutex environmentBuildLogMu;
-  std::map<std::string, std::shared_ptr<environmentBuildLogStream>> environmentBuildLogs;
-
-  // ---- Workflows: orchMu guards the workflow files; the stop signal is
-  // set once by the start-up hook ----
-  std::shared_mutex orchMu;
-  // The store (orch_store.cc): files under <agent home>/orchestration, read
-  // anew by every call; reads hold orchMu shared, writes exclusive.
+  // ---- Workflows (desktop/orchestration, which owns their lock, runs and
+  // cron task): the operations the window and the local API call, each
+  // forwarded to orchestration (orch_app.cc) ----
   base::Result<std::vector<OrchAgentIndexEntry>> OrchListAgents();
   base::Result<OrchAgentDefinition> OrchSaveAgent(OrchAgentDefinition def);
   base::Result<void> OrchDeleteAgent(const std::string& id);
@@ -1049,38 +1030,11 @@ class App {
   base::Result<OrchRunRecord> OrchGetRun(const std::string& id);
   base::Result<OrchRunRecord> OrchCreateRun(OrchRunRecord run);
   base::Result<OrchRunRecord> OrchUpdateRun(OrchRunRecord run);
-  base::Result<void> orchUpdateRunOnDisk(const OrchRunRecord& run);
-  base::Result<void> orchAppendAuditEntryLocked(OrchAuditEntry entry);  // caller holds orchMu exclusively
   base::Result<void> OrchAppendAuditEntry(OrchAuditEntry entry);
-  // At start-up: runs a stopped process left "running" become "failed".
-  void orchFailInterruptedRuns();
-  // The current time as the store writes it (UTC RFC 3339, whole seconds).
-  std::string orchNow();
-  // The executor (orch_executor.cc). trigger_kind is "manual", "cron" or
-  // "webhook"; the run goes on on a task of orchRuns.
   base::Result<OrchRunRecord> OrchExecuteWorkflow(const std::string& workflow_id,
                                                   const std::string& trigger_kind = "manual");
-  void orchRunWorkflow(const base::Context& ctx, OrchRunRecord run, const OrchWorkflowDefinition& wf,
-                       const std::vector<std::string>& order);
-  orchStepResult orchExecuteAgentNode(const base::Context& ctx, const OrchWorkflowNode& node,
-                                      const OrchWorkflowDefinition& wf);
-  // Seams: the clock of stamps and time limits (the real one when unset)
-  // and the runtime an agent step runs in (newLocalThreadRuntime when unset).
-  std::shared_ptr<base::Clock> orchClock;
-  std::function<base::Result<std::shared_ptr<threadRuntime>>(const std::string&, const std::string&,
-                                                             const std::string&, threadProfile)>
-      orchRuntimeFactory;
-  // The audit query and the dashboard (orch_dashboard.cc): no lock of their
-  // own; the dashboard never fails (what cannot be read counts as nothing).
   base::Result<std::vector<OrchAuditEntry>> OrchQueryAuditLog(const std::string& event_filter, int limit);
   OrchDashboardStats OrchGetDashboardStats();
-  // The cron scheduler (orch_cron.cc): the task checks at once and then at
-  // the start of every minute on orchClock until stop is closed. A check
-  // starts each matching trigger's run on a task of orchRuns.
-  void orchCronScheduler(std::shared_ptr<Signal> stop);
-  void orchCheckCronTriggers(base::TimePoint minute, orchCronStarts& started);
-  std::shared_ptr<Signal> orchCronStopCh;
-  std::thread orchCronTask;  // started by the start-up hook, joined at shut-down
 
   // ---- Mobile remote control (on_the_go_link.cc, on_the_go_control.cc) ----
   // The link: one listener task on tasks that (re)connects with a growing
@@ -1273,9 +1227,10 @@ class App {
   base::Result<void> OpenExternalURL(const std::string& address);
   void DebugLogFromFrontend(const std::string& message);
 
-  // The workflow runs' tasks; destroyed right after tasks: it cancels the
-  // runs and joins them before the fields they use go.
-  orchRunGroup orchRuns;
+  // The workflows (made by the constructor, never null): the store, the
+  // executor's runs and the cron scheduler. The destructor ends the
+  // scheduler and the runs before any field they use goes.
+  std::unique_ptr<Orchestration> orchestration;
 
   // Declared last: destroyed first, so its tasks end before the fields
   // they use go.
@@ -1283,6 +1238,10 @@ class App {
 
  private:
   base::Result<void> loadStateLocked();
+  // What the workflows ask of this object (orch_app.cc).
+  OrchestrationHost orchestrationHost();
+  // What the environments ask of this object (cloud_env_app.cc).
+  CloudEnvHost cloudEnvHost();
   void trace(std::string_view step) {
     if (lifecycleTrace) lifecycleTrace(step);
   }

@@ -59,7 +59,7 @@ App::~App() {
     }
     if (t) t->Stop();
   }
-  cancelEnvironmentBuildLogStreams(*this);
+  cloudEnvironments->CancelBuildLogStreams();
   {
     // The mobile link's listener runs on tasks; end it before the join.
     base::CancelFunc cancel_link;
@@ -70,9 +70,9 @@ App::~App() {
     if (cancel_link) cancel_link();
   }
   tasks.StopAndJoin();
-  std::shared_ptr<Signal> stop = orchCronStopCh;
-  if (stop) stop->Close();
-  if (orchCronTask.joinable()) orchCronTask.join();
+  // The workflow runs may still start tasks; the group's own destructor
+  // joins those.
+  orchestration->StopAndJoin();
 }
 
 base::Result<void> App::ServiceStartup(const base::Context& given) {
@@ -93,13 +93,11 @@ base::Result<void> App::ServiceStartup(const base::Context& given) {
     logWithLevel("warn", fmt::format("[desktop] orchestration dirs: {}", dirs.error().Message()));
   }
   trace("orchFailInterruptedRuns");
-  orchFailInterruptedRuns();
+  orchestration->FailInterruptedRuns();
   // The workflow scheduler: checks the cron triggers at once, then at the
   // start of every minute, until its stop signal closes.
-  auto stop = std::make_shared<Signal>();
-  orchCronStopCh = stop;
   trace("startOrchCronScheduler");
-  orchCronTask = std::thread([this, stop] { orchCronScheduler(stop); });
+  orchestration->StartCronScheduler();
 
   auto cfg = config::NewConfig();
   (void)cfg->Load();
@@ -122,9 +120,9 @@ base::Result<void> App::ServiceShutdown() {
   trace("MarkQuitting");
   MarkQuitting();
   stopOnTheGoListenerForShutdown();
-  if (std::shared_ptr<Signal> stop = orchCronStopCh) {
+  if (orchestration->CronTaskHeld()) {
     trace("stopOrchCronScheduler");
-    stop->Close();
+    orchestration->SignalCronStop();
   }
   flushMainWindowState();
   stopMainWindowStateTracking();
@@ -168,7 +166,7 @@ base::Result<void> App::ServiceShutdown() {
     trace("closeTelemetryConsumer");
     consumer->Close(telemetryCloseLimit);
   }
-  if (orchCronTask.joinable()) orchCronTask.join();
+  orchestration->JoinCronScheduler();
   return base::Ok();
 }
 

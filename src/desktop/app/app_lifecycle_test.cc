@@ -229,7 +229,7 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   app->AttachWindowRuntime(sh, nullptr);
   ASSERT_TRUE(app->ServiceStartup(base::Context::Background()).has_value());
   EXPECT_TRUE(app->stateLoaded);
-  ASSERT_TRUE(app->orchCronStopCh);
+  ASSERT_TRUE(app->orchestration->CronTaskHeld());
   bool hook_ran = false;
   app->voiceRealtimeHooks.push_back([&] { hook_ran = true; });
   app->windowManager->windows["t"] = detachedWindowEntry{nullptr, "t", "t"};
@@ -250,7 +250,7 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   EXPECT_TRUE(app->runtimes->empty());
   EXPECT_FALSE(app->runner);
   EXPECT_EQ(cleaned, 1);
-  EXPECT_FALSE(app->orchCronTask.joinable());
+  EXPECT_FALSE(app->orchestration->CronTaskHeld());
   const std::vector<std::string> want = {
       "startMainWindowStateTracking", "reloadQuickPromptHotkey", "registerRealtimeTranscriptionHooks",
       "registerFileDropHooks", "resolveUserShellEnvironment", "ensureStateLoaded", "OrchEnsureDirectories",

@@ -17,9 +17,9 @@
 
 #include "base/gostr.h"
 #include "desktop/app/app.h"
-#include "desktop/app/orch_store_test_support.h"
 #include "desktop/shell/recording_shell.h"
 #include "testing/command.h"
+#include "desktop/orchestration/orch_store_test_support.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -227,16 +227,16 @@ class OrchCronRig : public OrchStoreRig {
     w.status = status;
     for (const auto& s : schedules) w.triggers.push_back({"cron", {{"schedule", s}}});
     w.triggers.push_back({"webhook", {{"webhookPath", "x"}}});
-    auto saved = app_->OrchSaveWorkflow(w);
+    auto saved = orch_->SaveWorkflow(w);
     EXPECT_TRUE(saved.has_value());
     if (!enabled) {
       saved->enabled = false;
-      saved = app_->OrchSaveWorkflow(*saved);
+      saved = orch_->SaveWorkflow(*saved);
     }
     return saved ? saved->id : "";
   }
   size_t Runs(const std::string& id) {
-    auto runs = app_->OrchListRuns(id);
+    auto runs = orch_->ListRuns(id);
     return runs ? runs->size() : 0;
   }
   // Waits (in real time, generously) until the workflow has n runs.
@@ -248,14 +248,16 @@ class OrchCronRig : public OrchStoreRig {
     }
     return true;
   }
+  // The scheduler through the front door, as the application starts and
+  // ends it.
   void Start() {
-    stop_ = std::make_shared<Signal>();
-    task_ = std::thread([this] { app_->orchCronScheduler(stop_); });
+    orch_->StartCronScheduler();
+    EXPECT_TRUE(orch_->CronTaskHeld());
   }
   void Stop() {
-    if (stop_) stop_->Close();
-    if (task_.joinable()) task_.join();
-    ASSERT_TRUE(app_->orchRuns.WaitIdle(std::chrono::seconds(60)));
+    if (orch_->SignalCronStop()) orch_->JoinCronScheduler();
+    EXPECT_FALSE(orch_->CronTaskHeld());
+    ASSERT_TRUE(orch_->runs.WaitIdle(std::chrono::seconds(60)));
   }
   // Moves the clock to t once the scheduler is waiting for its next minute.
   void MoveTo(base::TimePoint t) {
@@ -266,8 +268,6 @@ class OrchCronRig : public OrchStoreRig {
     Stop();
     OrchStoreRig::TearDown();
   }
-  std::shared_ptr<Signal> stop_;
-  std::thread task_;
 };
 
 // Each minute is checked once however late its wake-up comes: 59 s late
@@ -296,10 +296,10 @@ TEST_F(OrchCronRig, OneRunPerMinuteWhateverTheDelay) {
     EXPECT_EQ(Runs(archived), 0u);
     EXPECT_EQ(Runs(disabled), 0u);
     EXPECT_EQ(Runs(other), 0u);
-    auto runs = app_->OrchListRuns(every);
+    auto runs = orch_->ListRuns(every);
     ASSERT_TRUE(runs.has_value());
     for (const auto& run : *runs) EXPECT_EQ(run.trigger_context.event_type, "cron");
-    for (const auto& id : {every, twice, archived, disabled, other}) ASSERT_TRUE(app_->OrchDeleteWorkflow(id));
+    for (const auto& id : {every, twice, archived, disabled, other}) ASSERT_TRUE(orch_->DeleteWorkflow(id));
   }
 }
 
@@ -323,12 +323,12 @@ TEST_F(OrchCronRig, ALongGapChecksOnlyTheCurrentMinute) {
 TEST_F(OrchCronRig, ACheckOfTheSameMinuteAgainStartsNothing) {
   const std::string every = Save("every", {"* * * * *"});
   orchCronStarts started;
-  app_->orchCheckCronTriggers(OrchCronAt("2026-03-01T10:00:00Z"), started);
-  app_->orchCheckCronTriggers(OrchCronAt("2026-03-01T10:00:00Z"), started);
+  orch_->CheckCronTriggers(OrchCronAt("2026-03-01T10:00:00Z"), started);
+  orch_->CheckCronTriggers(OrchCronAt("2026-03-01T10:00:00Z"), started);
   ASSERT_TRUE(WaitRuns(every, 1));
-  app_->orchCheckCronTriggers(OrchCronAt("2026-03-01T10:01:00Z"), started);
+  orch_->CheckCronTriggers(OrchCronAt("2026-03-01T10:01:00Z"), started);
   ASSERT_TRUE(WaitRuns(every, 2));
-  ASSERT_TRUE(app_->orchRuns.WaitIdle(std::chrono::seconds(60)));
+  ASSERT_TRUE(orch_->runs.WaitIdle(std::chrono::seconds(60)));
   EXPECT_EQ(Runs(every), 2u);
 }
 
@@ -338,30 +338,11 @@ TEST_F(OrchCronRig, EndedRunsHoldNoThreads) {
   const std::string every = Save("every", {"* * * * *"});
   orchCronStarts started;
   for (int m = 0; m < 30; ++m) {
-    app_->orchCheckCronTriggers(OrchCronAt("2026-03-01T10:00:00Z") + minutes(m), started);
+    orch_->CheckCronTriggers(OrchCronAt("2026-03-01T10:00:00Z") + minutes(m), started);
     ASSERT_TRUE(WaitRuns(every, static_cast<size_t>(m + 1)));
-    ASSERT_TRUE(app_->orchRuns.WaitIdle(std::chrono::seconds(60)));
+    ASSERT_TRUE(orch_->runs.WaitIdle(std::chrono::seconds(60)));
   }
-  EXPECT_LE(app_->orchRuns.Held(), 2u);
-}
-
-// The start-up hook starts the task (one check at once); the shut-down
-// hook ends it.
-TEST_F(OrchCronRig, StartupStartsTheSchedulerAndShutdownEndsIt) {
-  OrchCronScopedEnv data("VORLAN_DESKTOP_DATA_DIR", home_.Dir() + "/data");
-  OrchCronScopedEnv shell("SHELL", "/bin/true");
-  const char* path = std::getenv("PATH");
-  OrchCronScopedEnv keep_path("PATH", path ? path : "");  // the start-up hook prepends to it
-  clock_->Set(OrchCronAt("2026-03-01T10:00:10Z"));
-  const std::string every = Save("every", {"* * * * *"});
-  app_->AttachWindowRuntime(std::make_shared<shell::RecordingShell>(), nullptr);
-  ASSERT_TRUE(app_->ServiceStartup(base::Context::Background()).has_value());
-  ASSERT_TRUE(WaitRuns(every, 1));
-  ASSERT_TRUE(app_->ServiceShutdown().has_value());
-  EXPECT_FALSE(app_->orchCronTask.joinable());
-  clock_->Advance(minutes(3));
-  ASSERT_TRUE(app_->orchRuns.WaitIdle(std::chrono::seconds(60)));
-  EXPECT_EQ(Runs(every), 1u);
+  EXPECT_LE(orch_->runs.Held(), 2u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "desktop/app/app.h"
+#include "desktop/orchestration/orchestration.h"
 
 namespace vorlan::desktop::app {
 namespace {

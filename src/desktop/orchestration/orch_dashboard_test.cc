@@ -10,8 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/app.h"
-#include "desktop/app/orch_store_test_support.h"
+#include "desktop/orchestration/orch_store_test_support.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::desktop::app {
@@ -55,7 +54,7 @@ class OrchAuditRig : public OrchStoreRig {
 };
 
 TEST_F(OrchAuditRig, NoLogIsAnEmptyList) {
-  auto got = app_->OrchQueryAuditLog("", 0);
+  auto got = orch_->QueryAuditLog("", 0);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(got->empty());
 }
@@ -77,18 +76,18 @@ TEST_F(OrchAuditRig, NewestFirstWithLimitsAndFilters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("filter '{}' limit {}", c.filter, c.limit));
-    auto got = app_->OrchQueryAuditLog(c.filter, c.limit);
+    auto got = orch_->QueryAuditLog(c.filter, c.limit);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(Numbers(*got), c.want);
   }
-  auto workflows = app_->OrchQueryAuditLog("workflow.", 1000);
+  auto workflows = orch_->QueryAuditLog("workflow.", 1000);
   ASSERT_TRUE(workflows.has_value());
   EXPECT_EQ(workflows->size(), 75u);
   std::set<std::string> kinds;
   for (const auto& e : *workflows) kinds.insert(e.event);
   EXPECT_EQ(kinds, (std::set<std::string>{"workflow.created", "workflow.updated", "workflow.deleted"}));
   // Whole entries come back, not just their events.
-  auto newest = app_->OrchQueryAuditLog("", 1);
+  auto newest = orch_->QueryAuditLog("", 1);
   ASSERT_TRUE(newest.has_value() && newest->size() == 1);
   EXPECT_EQ(ToJSON(newest->front()).dump(),
             R"({"timestamp":"2026-03-01T10:00:00Z","event":"run.completed","actor":"local","details":{"i":149}})");
@@ -100,20 +99,20 @@ TEST_F(OrchAuditRig, ALineOver64KiBFailsTheWholeQuery) {
   const std::string head = R"({"event":"big","details":{"pad":")";
   const std::string tail = R"("}})";
   AppendRaw(head + std::string(65536 - head.size() - tail.size(), 'x') + tail + "\n");
-  auto fits = app_->OrchQueryAuditLog("", 1);
+  auto fits = orch_->QueryAuditLog("", 1);
   ASSERT_TRUE(fits.has_value()) << fits.error().Message();
   EXPECT_EQ((*fits)[0].event, "big");
 
   AppendRaw(head + std::string(70000, 'x') + tail + "\n");
   AppendRaw(R"({"event":"after"})" "\n");
-  auto got = app_->OrchQueryAuditLog("", 0);
+  auto got = orch_->QueryAuditLog("", 0);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "audit log line exceeds 64 KiB");
 }
 
 TEST_F(OrchAuditRig, AnUnreadableLogIsAnError) {
   fs::create_directories(LogPath());  // a folder where the log should be
-  auto got = app_->OrchQueryAuditLog("", 0);
+  auto got = orch_->QueryAuditLog("", 0);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Message().find(LogPath()), std::string::npos) << got.error().Message();
 }
@@ -199,7 +198,7 @@ class OrchDashboardRig : public OrchStoreRig {
 };
 
 TEST_F(OrchDashboardRig, AnEmptyHomeGivesZerosAndEmptyLists) {
-  EXPECT_EQ(ToJSON(app_->OrchGetDashboardStats()).dump(),
+  EXPECT_EQ(ToJSON(orch_->GetDashboardStats()).dump(),
             R"({"activeAgents":0,"activeWorkflows":0,"runningRuns":0,"totalRuns24h":0,"successRate24h":0.0,)"
             R"("totalCost24h":0.0,"topAgents":null,"recentRuns":[],"recentAuditEvents":[]})");
 }
@@ -227,7 +226,7 @@ TEST_F(OrchDashboardRig, FiguresFromRunsStepsDefinitionsAndSessions) {
   Session("s6", nullptr);              // no metadata: skipped
   Session("s7", "A1", /*with_path=*/false);  // no path: not read
 
-  auto stats = app_->OrchGetDashboardStats();
+  auto stats = orch_->GetDashboardStats();
   EXPECT_EQ(stats.activeAgents, 2);
   EXPECT_EQ(stats.activeWorkflows, 1);
   EXPECT_EQ(stats.runningRuns, 2);   // r3 of last week and r5
@@ -253,10 +252,10 @@ TEST_F(OrchDashboardRig, FiguresFromRunsStepsDefinitionsAndSessions) {
 
   // With A1's and A3's definitions deleted and A2's sessions gone, what is
   // left is listed under its ids with the default icon and colour.
-  ASSERT_TRUE(app_->OrchDeleteAgent("A1").has_value());
-  ASSERT_TRUE(app_->OrchDeleteAgent("A3").has_value());
+  ASSERT_TRUE(orch_->DeleteAgent("A1").has_value());
+  ASSERT_TRUE(orch_->DeleteAgent("A3").has_value());
   for (const char* s : {"s1", "s2", "s3"}) ASSERT_TRUE(sp::DeleteSession(s).has_value());
-  stats = app_->OrchGetDashboardStats();
+  stats = orch_->GetDashboardStats();
   EXPECT_EQ(stats.activeAgents, 0);
   top = base::OrderedJson::array();
   for (const auto& t : stats.topAgents) top.push_back(ToJSON(t));
@@ -276,9 +275,9 @@ TEST_F(OrchDashboardRig, TenRecentRunsAndTwentyAuditEvents) {
   for (int i = 0; i < 25; ++i) {
     OrchAuditEntry e;
     e.event = fmt::format("run.e{:02}", i);
-    ASSERT_TRUE(app_->OrchAppendAuditEntry(e).has_value());
+    ASSERT_TRUE(orch_->AppendAuditEntry(e).has_value());
   }
-  auto stats = app_->OrchGetDashboardStats();
+  auto stats = orch_->GetDashboardStats();
   ASSERT_EQ(stats.recentRuns.size(), 10u);
   EXPECT_EQ(stats.recentRuns.front().id, "r11");
   EXPECT_EQ(stats.recentRuns.back().id, "r02");

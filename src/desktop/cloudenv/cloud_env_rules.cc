@@ -9,7 +9,7 @@
 
 #include "base/gostr.h"
 #include "desktop/records/api_ops.h"
-#include "desktop/app/cloud_env.h"
+#include "desktop/cloudenv/cloud_env.h"
 #include "desktop/records/record_fields_desktop.h"
 #include "envfiles/envfiles.h"
 #include "http/cloud_records.h"

@@ -15,7 +15,7 @@
 
 #include "agent/toolset/tool_sets.h"
 #include "base/gostr.h"
-#include "desktop/app/app.h"
+#include "desktop/orchestration/orchestration.h"
 
 namespace vorlan::desktop::app {
 namespace {

@@ -1,23 +1,9 @@
-// The desktop's cloud environments: a repository's environment definitions
-// (one Dockerfile per tag and defaults.json in its `.vorlan` folder, read
-// and written through envfiles) merged with the account service's images
-// and builds, queued builds with their secrets, the build-log streams that
-// relay a build's log to the window, the auto-generate thread and
-// commit-and-build.
-//
-// The operations themselves are methods of App (cloud_env_catalogue.cc,
-// cloud_env_builds.cc, cloud_env_generate.cc); this header holds their
-// records and the plain rules they are made of.
-//
-// Secrets: values from a secrets text or an environment file go to the
-// account service in the build request, or into an auto-generate thread's
-// provided secrets; never into a prompt, a log line or a window event.
-//
-// Threads: the records and functions here hold no state. The build-log
-// registry is App::environmentBuildLogs under environmentBuildLogMu (a leaf
-// lock: nothing else is taken while it is held, and no cancel function is
-// called under it). Every read-change-write of defaults.json by these
-// operations holds one process-wide mutex (cloud_env_catalogue.cc).
+// The records of the cloud environments' operations and the plain rules
+// they are made of (cloud_env_rules.cc): tags, Dockerfile text, the
+// environment context of a call, local definitions, summaries and sizes,
+// secrets and their patch, build resolution and the auto-generate prompt.
+// The operations are CloudEnvironments' (cloudenv.h, which says who owns
+// which thread and lock); the records and functions here hold no state.
 #pragma once
 
 #include <cstdint>
@@ -268,9 +254,5 @@ class environmentBuildLogStream {
   std::string id, workspaceID, tag, canonicalTag;
   base::CancelFunc cancel;
 };
-class App;
-// Takes every registered stream out of app's registry, then cancels each
-// (without the shut-down trace; the destructor's way).
-void cancelEnvironmentBuildLogStreams(App& app);
 
 }  // namespace vorlan::desktop::app

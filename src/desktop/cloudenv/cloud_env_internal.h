@@ -5,8 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "desktop/app/app.h"
-#include "desktop/app/cloud_env.h"
+#include "desktop/cloudenv/cloudenv.h"
 
 namespace vorlan::desktop::app {
 
@@ -20,20 +19,18 @@ std::mutex& environmentDefaultsMu();
 DesktopEnvironmentDefaultResult desktopEnvironmentDefaultResult(const desktopEnvironmentContext& ctx,
                                                                 const std::string& remote_error);
 
-// Emits op's call result (the record, or null and the error) and hands r
-// back.
 template <class R>
-base::Result<R> emitEnvResult(App& app, const char* op, base::Result<R> r) {
+base::Result<R> CloudEnvironments::emitResult(const char* op, base::Result<R> r) {
   if (r) {
-    app.emitCallResult(op, ToJSON(*r), nullptr);
+    host_.callResult(op, ToJSON(*r), nullptr);
   } else {
-    app.emitCallResult(op, base::OrderedJson(nullptr), &r.error());
+    host_.callResult(op, base::OrderedJson(nullptr), &r.error());
   }
   return r;
 }
 
-inline base::Result<void> emitEnvResult(App& app, const char* op, base::Result<void> r) {
-  app.emitCallResult(op, base::OrderedJson(nullptr), r ? nullptr : &r.error());
+inline base::Result<void> CloudEnvironments::emitResult(const char* op, base::Result<void> r) {
+  host_.callResult(op, base::OrderedJson(nullptr), r ? nullptr : &r.error());
   return r;
 }
 

@@ -2,7 +2,7 @@
 // <agent home>/orchestration, and an append-only audit log of JSON lines.
 // Nothing is cached; every call reads the files anew.
 //
-// Locks: orchMu is held shared by gets and lists for their whole scan and
+// Locks: mu_ is held shared by gets and lists for their whole scan and
 // exclusively by every write from before its time stamp until after its
 // audit line, so an audit line and its file change are never interleaved
 // with another writer's. No locked operation calls another locked one.
@@ -29,7 +29,7 @@
 #include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/gostr.h"
-#include "desktop/app/app.h"
+#include "desktop/orchestration/orchestration.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -196,12 +196,25 @@ std::string orchSlugify(std::string_view name) {
 
 std::string orchAuditLogPath() { return OrchAuditDir() + "/audit.log"; }
 
-std::string App::orchNow() {
-  const auto clock = orchClock ? orchClock : base::RealClock();
-  return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(clock->Now()), true);
+Orchestration::Orchestration(OrchestrationHost host) : host_(std::move(host)) {}
+
+void Orchestration::StopAndJoin() {
+  if (SignalCronStop()) JoinCronScheduler();
+  // The runs use the host and the lock: they end before either goes.
+  runs.StopAndJoin();
 }
 
-base::Result<void> App::OrchEnsureDirectories() {
+std::shared_ptr<base::Clock> Orchestration::clockOrReal() const { return clock ? clock : base::RealClock(); }
+
+void Orchestration::log(std::string_view level, const std::string& message) const {
+  if (host_.log) host_.log(level, message);
+}
+
+std::string Orchestration::stamp() {
+  return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(clockOrReal()->Now()), true);
+}
+
+base::Result<void> Orchestration::EnsureDirectories() {
   for (const OrchKind* k : {&kAgentKind, &kWorkflowKind, &kRunKind}) {
     if (auto r = base::MkdirAll(OrchDir(*k), 0755); !r) return r;
   }
@@ -210,8 +223,8 @@ base::Result<void> App::OrchEnsureDirectories() {
 
 // ---- agents ----
 
-base::Result<std::vector<OrchAgentIndexEntry>> App::OrchListAgents() {
-  std::shared_lock lock(orchMu);
+base::Result<std::vector<OrchAgentIndexEntry>> Orchestration::ListAgents() {
+  std::shared_lock lock(mu_);
   return OrchList<OrchAgentDefinition, OrchAgentIndexEntry>(
       OrchDir(kAgentKind), true,
       [](OrchAgentDefinition d) {
@@ -220,12 +233,12 @@ base::Result<std::vector<OrchAgentIndexEntry>> App::OrchListAgents() {
       [](const OrchAgentIndexEntry& e) -> const std::string& { return e.updated_at; });
 }
 
-base::Result<OrchAgentDefinition> App::OrchGetAgent(const std::string& given) {
-  if (orchAgentReader) {
+base::Result<OrchAgentDefinition> Orchestration::GetAgent(const std::string& given) {
+  if (agentReader) {
     const std::string id = base::TrimSpace(given);
     if (id.empty()) return base::Fail("agent id is required");
-    std::shared_lock lock(orchMu);
-    auto got = orchAgentReader(id);
+    std::shared_lock lock(mu_);
+    auto got = agentReader(id);
     if (!got) {
       return std::unexpected(base::Error::Wrapped(
           fmt::format("agent {} not found: {}", base::GoQuote(id), got.error().Message()), got.error()));
@@ -234,16 +247,16 @@ base::Result<OrchAgentDefinition> App::OrchGetAgent(const std::string& given) {
   }
   auto id = OrchRequestID(kAgentKind, given);
   if (!id) return std::unexpected(id.error());
-  std::shared_lock lock(orchMu);
+  std::shared_lock lock(mu_);
   return OrchGetLocked<OrchAgentDefinition>(kAgentKind, *id);
 }
 
-base::Result<OrchAgentDefinition> App::OrchSaveAgent(OrchAgentDefinition def) {
+base::Result<OrchAgentDefinition> Orchestration::SaveAgent(OrchAgentDefinition def) {
   if (base::TrimSpace(def.name).empty()) return base::Fail("agent name is required");
   std::string id = base::TrimSpace(def.id);
   if (!id.empty() && !OrchSafeID(id)) return base::Fail(OrchInvalidID(kAgentKind, id));
-  std::unique_lock lock(orchMu);
-  const std::string now = orchNow();
+  std::unique_lock lock(mu_);
+  const std::string now = stamp();
   const bool created = id.empty();
   if (created) {
     id = orchNewID();
@@ -262,14 +275,14 @@ base::Result<OrchAgentDefinition> App::OrchSaveAgent(OrchAgentDefinition def) {
   e.event = created ? "agent.created" : "agent.updated";
   e.agent_id = id;
   e.details = {{"name", def.name}};
-  (void)orchAppendAuditEntryLocked(std::move(e));
+  (void)appendAuditEntryLocked(std::move(e));
   return def;
 }
 
-base::Result<void> App::OrchDeleteAgent(const std::string& given) {
+base::Result<void> Orchestration::DeleteAgent(const std::string& given) {
   auto id = OrchRequestID(kAgentKind, given);
   if (!id) return std::unexpected(id.error());
-  std::unique_lock lock(orchMu);
+  std::unique_lock lock(mu_);
   if (::unlink(OrchRecordPath(kAgentKind, *id).c_str()) != 0) {
     base::Error cause = base::Error::FromErrno(errno, "remove", OrchRecordPath(kAgentKind, *id));
     return std::unexpected(base::Error::Wrapped(
@@ -278,14 +291,14 @@ base::Result<void> App::OrchDeleteAgent(const std::string& given) {
   OrchAuditEntry e;
   e.event = "agent.deleted";
   e.agent_id = *id;
-  (void)orchAppendAuditEntryLocked(std::move(e));
+  (void)appendAuditEntryLocked(std::move(e));
   return base::Ok();
 }
 
 // ---- workflows ----
 
-base::Result<std::vector<OrchWorkflowIndexEntry>> App::OrchListWorkflows() {
-  std::shared_lock lock(orchMu);
+base::Result<std::vector<OrchWorkflowIndexEntry>> Orchestration::ListWorkflows() {
+  std::shared_lock lock(mu_);
   return OrchList<OrchWorkflowDefinition, OrchWorkflowIndexEntry>(
       OrchDir(kWorkflowKind), true,
       [](OrchWorkflowDefinition d) {
@@ -298,19 +311,19 @@ base::Result<std::vector<OrchWorkflowIndexEntry>> App::OrchListWorkflows() {
       [](const OrchWorkflowIndexEntry& e) -> const std::string& { return e.updated_at; });
 }
 
-base::Result<OrchWorkflowDefinition> App::OrchGetWorkflow(const std::string& given) {
+base::Result<OrchWorkflowDefinition> Orchestration::GetWorkflow(const std::string& given) {
   auto id = OrchRequestID(kWorkflowKind, given);
   if (!id) return std::unexpected(id.error());
-  std::shared_lock lock(orchMu);
+  std::shared_lock lock(mu_);
   return OrchGetLocked<OrchWorkflowDefinition>(kWorkflowKind, *id);
 }
 
-base::Result<OrchWorkflowDefinition> App::OrchSaveWorkflow(OrchWorkflowDefinition def) {
+base::Result<OrchWorkflowDefinition> Orchestration::SaveWorkflow(OrchWorkflowDefinition def) {
   if (base::TrimSpace(def.name).empty()) return base::Fail("workflow name is required");
   std::string id = base::TrimSpace(def.id);
   if (!id.empty() && !OrchSafeID(id)) return base::Fail(OrchInvalidID(kWorkflowKind, id));
-  std::unique_lock lock(orchMu);
-  const std::string now = orchNow();
+  std::unique_lock lock(mu_);
+  const std::string now = stamp();
   const bool created = id.empty();
   if (created) {
     id = orchNewID();
@@ -330,14 +343,14 @@ base::Result<OrchWorkflowDefinition> App::OrchSaveWorkflow(OrchWorkflowDefinitio
   e.event = created ? "workflow.created" : "workflow.updated";
   e.workflow_id = id;
   e.details = {{"name", def.name}};
-  (void)orchAppendAuditEntryLocked(std::move(e));
+  (void)appendAuditEntryLocked(std::move(e));
   return def;
 }
 
-base::Result<void> App::OrchDeleteWorkflow(const std::string& given) {
+base::Result<void> Orchestration::DeleteWorkflow(const std::string& given) {
   auto id = OrchRequestID(kWorkflowKind, given);
   if (!id) return std::unexpected(id.error());
-  std::unique_lock lock(orchMu);
+  std::unique_lock lock(mu_);
   if (::unlink(OrchRecordPath(kWorkflowKind, *id).c_str()) != 0) {
     base::Error cause = base::Error::FromErrno(errno, "remove", OrchRecordPath(kWorkflowKind, *id));
     return std::unexpected(base::Error::Wrapped(
@@ -346,33 +359,33 @@ base::Result<void> App::OrchDeleteWorkflow(const std::string& given) {
   OrchAuditEntry e;
   e.event = "workflow.deleted";
   e.workflow_id = *id;
-  (void)orchAppendAuditEntryLocked(std::move(e));
+  (void)appendAuditEntryLocked(std::move(e));
   return base::Ok();
 }
 
 // ---- runs ----
 
-base::Result<std::vector<OrchRunRecord>> App::OrchListRuns(const std::string& workflow_id) {
+base::Result<std::vector<OrchRunRecord>> Orchestration::ListRuns(const std::string& workflow_id) {
   const std::string want = base::TrimSpace(workflow_id);
-  std::shared_lock lock(orchMu);
+  std::shared_lock lock(mu_);
   return OrchList<OrchRunRecord, OrchRunRecord>(
       OrchDir(kRunKind), false, [](OrchRunRecord r) { return r; },
       [](const OrchRunRecord& r) -> const std::string& { return r.triggered_at; },
       [&](const OrchRunRecord& r) { return want.empty() || r.workflow_id == want; });
 }
 
-base::Result<OrchRunRecord> App::OrchGetRun(const std::string& given) {
+base::Result<OrchRunRecord> Orchestration::GetRun(const std::string& given) {
   auto id = OrchRequestID(kRunKind, given);
   if (!id) return std::unexpected(id.error());
-  std::shared_lock lock(orchMu);
+  std::shared_lock lock(mu_);
   return OrchGetLocked<OrchRunRecord>(kRunKind, *id);
 }
 
-base::Result<OrchRunRecord> App::OrchCreateRun(OrchRunRecord run) {
+base::Result<OrchRunRecord> Orchestration::CreateRun(OrchRunRecord run) {
   std::string id = base::TrimSpace(run.id);
   if (!id.empty() && !OrchSafeID(id)) return base::Fail(OrchInvalidID(kRunKind, id));
-  std::unique_lock lock(orchMu);
-  const std::string now = orchNow();
+  std::unique_lock lock(mu_);
+  const std::string now = stamp();
   run.id = id.empty() ? orchNewID() : id;
   if (base::TrimSpace(run.triggered_at).empty()) run.triggered_at = now;
   if (base::TrimSpace(run.started_at).empty()) run.started_at = now;
@@ -383,30 +396,33 @@ base::Result<OrchRunRecord> App::OrchCreateRun(OrchRunRecord run) {
   e.workflow_id = run.workflow_id;
   e.run_id = run.id;
   e.details = {{"status", run.status}};
-  (void)orchAppendAuditEntryLocked(std::move(e));
+  (void)appendAuditEntryLocked(std::move(e));
   return run;
 }
 
-base::Result<OrchRunRecord> App::OrchUpdateRun(OrchRunRecord run) {
+base::Result<OrchRunRecord> Orchestration::UpdateRun(OrchRunRecord run) {
   auto id = OrchRequestID(kRunKind, run.id);
   if (!id) return std::unexpected(id.error());
-  std::unique_lock lock(orchMu);
+  std::unique_lock lock(mu_);
   if (auto w = writeYAMLRecord(OrchRecordPath(kRunKind, *id), run); !w) return std::unexpected(w.error());
   return run;
 }
 
-base::Result<void> App::orchUpdateRunOnDisk(const OrchRunRecord& run) {
+base::Result<void> Orchestration::UpdateRunOnDisk(const OrchRunRecord& run) {
   const std::string id = base::TrimSpace(run.id);
   if (id.empty() || !OrchSafeID(id)) return base::Fail(OrchInvalidID(kRunKind, id));
-  std::unique_lock lock(orchMu);
+  std::unique_lock lock(mu_);
   return writeYAMLRecord(OrchRecordPath(kRunKind, id), run);
 }
 
-void App::orchFailInterruptedRuns() {
-  std::unique_lock lock(orchMu);
+void Orchestration::FailInterruptedRuns() {
+  // The warnings go out once the lock is released: the host's log takes
+  // the application's locks, which some callers of GetAgent hold.
+  std::vector<std::string> warnings;
+  std::unique_lock lock(mu_);
   auto files = OrchRecordFiles(OrchDir(kRunKind), false);
   if (!files) return;
-  const std::string now = orchNow();
+  const std::string now = stamp();
   for (const auto& path : *files) {
     auto run = readYAMLFile<OrchRunRecord>(path);
     if (!run || run->status != "running") continue;
@@ -420,18 +436,19 @@ void App::orchFailInterruptedRuns() {
       step.completed_at = now;
     }
     if (auto w = writeYAMLRecord(path, *run); !w) {
-      logWithLevel("warn", fmt::format("[desktop] orchestration run {}: {}", base::GoQuote(run->id),
-                                       w.error().Message()));
+      warnings.push_back(fmt::format("[desktop] orchestration run {}: {}", base::GoQuote(run->id), w.error().Message()));
     }
   }
+  lock.unlock();
+  for (const auto& w : warnings) log("warn", w);
 }
 
 // ---- audit ----
 
-base::Result<void> App::orchAppendAuditEntryLocked(OrchAuditEntry entry) { return OrchAppendAuditEntry(std::move(entry)); }
+base::Result<void> Orchestration::appendAuditEntryLocked(OrchAuditEntry entry) { return AppendAuditEntry(std::move(entry)); }
 
-base::Result<void> App::OrchAppendAuditEntry(OrchAuditEntry entry) {
-  if (base::TrimSpace(entry.timestamp).empty()) entry.timestamp = orchNow();
+base::Result<void> Orchestration::AppendAuditEntry(OrchAuditEntry entry) {
+  if (base::TrimSpace(entry.timestamp).empty()) entry.timestamp = stamp();
   if (entry.actor.empty()) entry.actor = kOrchActor;
   const std::string dir = OrchAuditDir();
   if (auto r = base::MkdirAll(dir, 0755); !r) return r;

@@ -1,6 +1,7 @@
-// The cron trigger scheduler: one task, started by the start-up hook, that
-// checks the enabled workflows' cron triggers once at its start and then at
-// the start of every UTC minute on orchClock, until its stop signal closes.
+// The cron trigger scheduler: one task, started by the application's
+// start-up, that checks the enabled workflows' cron triggers once at its
+// start and then at the start of every UTC minute on clock, until its stop
+// signal closes.
 //
 // The wait is armed for the next minute boundary each time round, so a
 // slow check or a late timer never shifts later checks. A check that comes
@@ -12,11 +13,12 @@
 #include <time.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/gostr.h"
-#include "desktop/app/app.h"
+#include "desktop/orchestration/orchestration.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -102,13 +104,13 @@ bool orchCronMatches(std::string_view expr, base::TimePoint t) {
          orchCronFieldMatches(fields[4], tm.tm_wday, 0, kOrchCronWeekdayMax);
 }
 
-void App::orchCheckCronTriggers(base::TimePoint minute, orchCronStarts& started) {
-  auto list = OrchListWorkflows();
+void Orchestration::CheckCronTriggers(base::TimePoint minute, orchCronStarts& started) {
+  auto list = ListWorkflows();
   if (!list) return;
   const int64_t key_minute = OrchCronMinuteOf(minute);
   for (const auto& entry : *list) {
     if (!entry.enabled || entry.status == "archived") continue;
-    auto def = OrchGetWorkflow(entry.id);
+    auto def = GetWorkflow(entry.id);
     if (!def) continue;
     for (size_t i = 0; i < def->triggers.size(); ++i) {
       const OrchTrigger& trig = def->triggers[i];
@@ -121,22 +123,54 @@ void App::orchCheckCronTriggers(base::TimePoint minute, orchCronStarts& started)
         at->second = key_minute;
       }
       const std::string id = def->id;
-      (void)orchRuns.Go([this, id](const base::Context&) { (void)OrchExecuteWorkflow(id, "cron"); });
+      (void)runs.Go([this, id](const base::Context&) { (void)ExecuteWorkflow(id, "cron"); });
     }
   }
 }
 
-void App::orchCronScheduler(std::shared_ptr<Signal> stop) {
-  const std::shared_ptr<base::Clock> clock = orchClock ? orchClock : base::RealClock();
+void Orchestration::StartCronScheduler() {
+  auto stop = std::make_shared<base::Channel<bool>>();
+  std::lock_guard lock(cronMu_);
+  cronStop_ = stop;
+  cronTask_ = std::thread([this, stop] { RunCronScheduler(stop); });
+}
+
+bool Orchestration::SignalCronStop() {
+  std::shared_ptr<base::Channel<bool>> stop;
+  {
+    std::lock_guard lock(cronMu_);
+    stop = cronStop_;
+  }
+  if (!stop) return false;
+  stop->Close();
+  return true;
+}
+
+void Orchestration::JoinCronScheduler() {
+  std::thread task;
+  {
+    std::lock_guard lock(cronMu_);
+    task.swap(cronTask_);
+  }
+  if (task.joinable()) task.join();
+}
+
+bool Orchestration::CronTaskHeld() {
+  std::lock_guard lock(cronMu_);
+  return cronTask_.joinable();
+}
+
+void Orchestration::RunCronScheduler(const std::shared_ptr<base::Channel<bool>>& stop) {
+  const std::shared_ptr<base::Clock> clock = clockOrReal();
   orchCronStarts started;
   std::optional<int64_t> checked;  // the last minute checked
   while (!stop->Closed()) {
     const base::TimePoint now = clock->Now();
     const int64_t current = OrchCronMinuteOf(now);
     if (!checked || current < *checked || current - *checked > kOrchCronCatchUpMinutes) {
-      orchCheckCronTriggers(OrchCronMinuteStart(current), started);
+      CheckCronTriggers(OrchCronMinuteStart(current), started);
     } else {
-      for (int64_t m = *checked + 1; m <= current; ++m) orchCheckCronTriggers(OrchCronMinuteStart(m), started);
+      for (int64_t m = *checked + 1; m <= current; ++m) CheckCronTriggers(OrchCronMinuteStart(m), started);
     }
     checked = current;
 

@@ -3,15 +3,12 @@
 //
 // A stream is registered before its task starts and leaves the registry
 // when the task ends, just before its last event. Stop and stop-all only
-// cancel (outside environmentBuildLogMu); stop-all also empties the
-// registry at once.
+// cancel (outside streamsMu_); stop-all also empties the registry at once.
 #include "base/gostr.h"
 #include "builderlog/builderlog.h"
+#include "desktop/cloudenv/cloud_env_internal.h"
+#include "desktop/cloudenv/cloudenv.h"
 #include "desktop/records/api_ops.h"
-#include "desktop/app/app.h"
-#include "desktop/app/cloud_env.h"
-#include "desktop/app/cloud_env_internal.h"
-#include "desktop/app/envelope.h"
 #include "envfiles/envfiles.h"
 #include "http/client.h"
 #include "http/cloud_records.h"
@@ -22,9 +19,10 @@ namespace vorlan::desktop::app {
 
 namespace {
 
-base::Result<DesktopEnvironmentBuildResult> queueEnvironmentBuild(App& app, const std::string& workspace_id,
+base::Result<DesktopEnvironmentBuildResult> queueEnvironmentBuild(CloudEnvironments& envs,
+                                                                  const std::string& workspace_id,
                                                                   const EnvironmentBuildRequest& req) {
-  auto ctx = app.resolveDesktopEnvironmentContext(workspace_id);
+  auto ctx = envs.ResolveContext(workspace_id);
   if (!ctx) return std::unexpected(ctx.error());
   if (!ctx->remoteAvailable) return std::unexpected(remoteUnavailableError(&*ctx));
   const std::string tag = normalizeDesktopEnvironmentTag(req.Tag);
@@ -53,7 +51,7 @@ base::Result<DesktopEnvironmentBuildResult> queueEnvironmentBuild(App& app, cons
   r.DockerfilePath = build->dockerfilePath;
   r.DockerfileDisplayPath = envfiles::DockerfileDisplayPath(tag);
   if (req.FollowLogs) {
-    auto started = app.StartEnvironmentBuildLogs(ctx->workspaceID, tag);
+    auto started = envs.StartBuildLogs(ctx->workspaceID, tag);
     if (started) {
       r.LogStreamID = started->StreamID;
     } else {
@@ -65,29 +63,30 @@ base::Result<DesktopEnvironmentBuildResult> queueEnvironmentBuild(App& app, cons
 
 }  // namespace
 
-base::Result<DesktopEnvironmentBuildResult> App::QueueEnvironmentBuild(const std::string& workspace_id,
-                                                                       const EnvironmentBuildRequest& req) {
-  return emitEnvResult(*this, "QueueEnvironmentBuild", queueEnvironmentBuild(*this, workspace_id, req));
+base::Result<DesktopEnvironmentBuildResult> CloudEnvironments::QueueBuild(const std::string& workspace_id,
+                                                                          const EnvironmentBuildRequest& req) {
+  return emitResult("QueueEnvironmentBuild", queueEnvironmentBuild(*this, workspace_id, req));
 }
 
 // ---- Build-log streams ----
 
-void App::registerEnvironmentBuildLogStream(std::shared_ptr<environmentBuildLogStream> stream) {
-  std::lock_guard lock(environmentBuildLogMu);
-  environmentBuildLogs[stream->id] = std::move(stream);
+void CloudEnvironments::registerStream(std::shared_ptr<environmentBuildLogStream> stream) {
+  std::lock_guard lock(streamsMu_);
+  streams_[stream->id] = std::move(stream);
 }
 
-std::shared_ptr<environmentBuildLogStream> App::finishEnvironmentBuildLogStream(const std::string& id) {
-  std::lock_guard lock(environmentBuildLogMu);
-  auto it = environmentBuildLogs.find(id);
-  if (it == environmentBuildLogs.end()) return nullptr;
+std::shared_ptr<environmentBuildLogStream> CloudEnvironments::finishStream(const std::string& id) {
+  std::lock_guard lock(streamsMu_);
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return nullptr;
   auto s = std::move(it->second);
-  environmentBuildLogs.erase(it);
+  streams_.erase(it);
   return s;
 }
 
-void App::emitEnvironmentBuildLogEvent(const DesktopEnvironmentBuildLogEvent& ev) {
-  emitEvent(events::kEnvironmentBuildLog, ToJSON(ev));
+size_t CloudEnvironments::BuildLogStreamCount() {
+  std::lock_guard lock(streamsMu_);
+  return streams_.size();
 }
 
 namespace {
@@ -100,10 +99,11 @@ builderlog::StreamOutcome streamDesktopEnvironmentBuildLogs(const base::Context&
   return builderlog::streamBuildLogFrames(ctx, target, onFrame);
 }
 
-base::Result<DesktopEnvironmentBuildLogStreamStart> startEnvironmentBuildLogs(App& app,
-                                                                              const std::string& workspace_id,
-                                                                              const std::string& tag_in) {
-  auto ctx = app.resolveDesktopEnvironmentContext(workspace_id);
+}  // namespace
+
+base::Result<DesktopEnvironmentBuildLogStreamStart> CloudEnvironments::startBuildLogs(const std::string& workspace_id,
+                                                                                       const std::string& tag_in) {
+  auto ctx = ResolveContext(workspace_id);
   if (!ctx) return std::unexpected(ctx.error());
   if (!ctx->remoteAvailable) return std::unexpected(remoteUnavailableError(&*ctx));
   const std::string tag = normalizeDesktopEnvironmentTag(tag_in);
@@ -114,10 +114,10 @@ base::Result<DesktopEnvironmentBuildLogStreamStart> startEnvironmentBuildLogs(Ap
   // The stream's own context: it outlives the call that started it.
   auto [sctx, cancel] = base::WithCancel(base::Context::Background());
   stream->cancel = cancel;
-  app.registerEnvironmentBuildLogStream(stream);
-  app.tasks.Go([&app, stream, sctx = sctx, base_url = ctx->apiBaseURL, token = ctx->token,
-                team = base::TrimSpace(ctx->projectInfo.TeamSlug),
-                project = base::TrimSpace(ctx->projectInfo.ProjectName)] {
+  registerStream(stream);
+  host_.go([this, stream, sctx = sctx, base_url = ctx->apiBaseURL, token = ctx->token,
+            team = base::TrimSpace(ctx->projectInfo.TeamSlug),
+            project = base::TrimSpace(ctx->projectInfo.ProjectName)] {
     auto event = [&](std::string kind) {
       DesktopEnvironmentBuildLogEvent ev;
       ev.StreamID = stream->id;
@@ -133,13 +133,13 @@ base::Result<DesktopEnvironmentBuildLogStreamStart> startEnvironmentBuildLogs(Ap
           auto ev = event(std::string(kind));
           ev.Line = line;
           ev.Status = status;
-          app.emitEnvironmentBuildLogEvent(ev);
+          host_.buildLog(ev);
         });
     auto last = event(outcome.word.empty() ? "end" : outcome.word);
     last.Done = true;
     if (outcome.err) last.Error = outcome.err->Message();
-    app.finishEnvironmentBuildLogStream(stream->id);
-    app.emitEnvironmentBuildLogEvent(last);
+    finishStream(stream->id);
+    host_.buildLog(last);
     stream->cancel();  // releases the context
   });
   DesktopEnvironmentBuildLogStreamStart r;
@@ -149,42 +149,35 @@ base::Result<DesktopEnvironmentBuildLogStreamStart> startEnvironmentBuildLogs(Ap
   return r;
 }
 
-}  // namespace
-
-base::Result<DesktopEnvironmentBuildLogStreamStart> App::StartEnvironmentBuildLogs(const std::string& workspace_id,
-                                                                                   const std::string& tag) {
-  return emitEnvResult(*this, "StartEnvironmentBuildLogs", startEnvironmentBuildLogs(*this, workspace_id, tag));
+base::Result<DesktopEnvironmentBuildLogStreamStart> CloudEnvironments::StartBuildLogs(const std::string& workspace_id,
+                                                                                       const std::string& tag) {
+  return emitResult("StartEnvironmentBuildLogs", startBuildLogs(workspace_id, tag));
 }
 
-base::Result<void> App::StopEnvironmentBuildLogs(const std::string& stream_id) {
+base::Result<void> CloudEnvironments::StopBuildLogs(const std::string& stream_id) {
   auto run = [&]() -> base::Result<void> {
     const std::string id = base::TrimSpace(stream_id);
     if (id.empty()) return base::Fail("stream id is required");
     base::CancelFunc cancel;
     {
-      std::lock_guard lock(environmentBuildLogMu);
-      if (auto it = environmentBuildLogs.find(id); it != environmentBuildLogs.end()) cancel = it->second->cancel;
+      std::lock_guard lock(streamsMu_);
+      if (auto it = streams_.find(id); it != streams_.end()) cancel = it->second->cancel;
     }
     if (cancel) cancel();
     return base::Ok();
   };
-  return emitEnvResult(*this, "StopEnvironmentBuildLogs", run());
+  return emitResult("StopEnvironmentBuildLogs", run());
 }
 
-void cancelEnvironmentBuildLogStreams(App& app) {
+void CloudEnvironments::CancelBuildLogStreams() {
   std::map<std::string, std::shared_ptr<environmentBuildLogStream>> all;
   {
-    std::lock_guard lock(app.environmentBuildLogMu);
-    all.swap(app.environmentBuildLogs);
+    std::lock_guard lock(streamsMu_);
+    all.swap(streams_);
   }
   for (auto& [id, s] : all) {
     if (s->cancel) s->cancel();
   }
-}
-
-void App::stopAllEnvironmentBuildLogs() {
-  trace("stopAllEnvironmentBuildLogs");
-  cancelEnvironmentBuildLogStreams(*this);
 }
 
 }  // namespace vorlan::desktop::app

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/app/app.h"
+#include "desktop/orchestration/orchestration.h"
 #include "scripted/run.h"
 #include "scripted/script.h"
 #include "scripted/test_support.h"

@@ -1,18 +1,17 @@
-// The workflow executor: OrchExecuteWorkflow writes the run record and
-// hands it to a task of orchRuns, which alone changes it from then on and
-// rewrites its file at every step transition.
+// The workflow executor: ExecuteWorkflow writes the run record and hands
+// it to a task of runs, which alone changes it from then on and rewrites
+// its file at every step transition.
 //
-// An agent step runs a local thread runtime of its own (outside the
-// runtime table, no window events) with a collector task draining its
-// runner; the step waits for the collector, its time limit on orchClock, or
-// the run group's cancellation, whichever comes first, and always lets go
-// of the runtime before it returns.
+// An agent step runs in a runtime of its own from the host (outside the
+// application's runtime table, no window events) with a collector task
+// draining its runner; the step waits for the collector, its time limit on
+// clock, or the run group's cancellation, whichever comes first, and
+// always lets go of the runtime before it returns.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,9 +20,8 @@
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "config/config.h"
-#include "desktop/app/app.h"
 #include "desktop/bridge/stream_event.h"
-#include "telemetry/sessionpersist/sessionpersist.h"
+#include "desktop/orchestration/orchestration.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -31,8 +29,6 @@ namespace {
 constexpr int64_t kOrchDefaultMinutes = 180;
 constexpr size_t kOrchSummaryLimit = 500;
 constexpr const char* kOrchEmDash = "\xE2\x80\x94";
-
-std::shared_ptr<base::Clock> OrchClockOf(const std::shared_ptr<base::Clock>& c) { return c ? c : base::RealClock(); }
 
 std::string OrchDataText(const base::Json& data, const char* key) {
   if (!data.is_object()) return {};
@@ -48,14 +44,6 @@ std::string OrchFixedSummary(const std::string& type) {
   if (type == "data_source") return "Data fetched successfully";
   if (type == "workflow_ref") return "Sub-workflow completed";
   return "Completed";
-}
-
-// The runtime of a finished step: its session files closed, its resources
-// let go. The runner's run has already ended.
-void OrchReleaseRuntime(const std::shared_ptr<threadRuntime>& rt) {
-  if (!rt) return;
-  if (rt->sessionPersist) rt->sessionPersist->Close();
-  if (rt->cleanup) (void)rt->cleanup();
 }
 
 }  // namespace
@@ -197,14 +185,14 @@ std::string orchEvaluateCondition(const OrchWorkflowNode& node, const std::strin
 
 // ---- starting a run ----
 
-base::Result<OrchRunRecord> App::OrchExecuteWorkflow(const std::string& workflow_id, const std::string& trigger_kind) {
-  auto wf = OrchGetWorkflow(workflow_id);
+base::Result<OrchRunRecord> Orchestration::ExecuteWorkflow(const std::string& workflow_id, const std::string& trigger_kind) {
+  auto wf = GetWorkflow(workflow_id);
   if (!wf) {
     return std::unexpected(base::Error::Wrapped(
         fmt::format("failed to load workflow {}: {}", base::GoQuote(workflow_id), wf.error().Message()), wf.error()));
   }
   if (!wf->enabled) return base::Fail("workflow {} is disabled", base::GoQuote(wf->name));
-  const std::string now = orchNow();
+  const std::string now = stamp();
   std::vector<std::string> order = orchTopologicalSort(wf->nodes, wf->edges);
   OrchRunRecord run;
   run.workflow_id = wf->id;
@@ -221,10 +209,10 @@ base::Result<OrchRunRecord> App::OrchExecuteWorkflow(const std::string& workflow
     step.status = "pending";
     run.node_executions.push_back(std::move(step));
   }
-  auto stored = OrchCreateRun(std::move(run));
+  auto stored = CreateRun(std::move(run));
   if (!stored) return std::unexpected(stored.error());
-  const bool started = orchRuns.Go([this, run = *stored, def = *wf, order](const base::Context& ctx) {
-    orchRunWorkflow(ctx, run, def, order);
+  const bool started = runs.Go([this, run = *stored, def = *wf, order](const base::Context& ctx) {
+    runWorkflow(ctx, run, def, order);
   });
   if (!started) return base::Fail("workflow {} not started: the application is stopping", base::GoQuote(wf->name));
   return *stored;
@@ -232,9 +220,9 @@ base::Result<OrchRunRecord> App::OrchExecuteWorkflow(const std::string& workflow
 
 // ---- the run's task ----
 
-void App::orchRunWorkflow(const base::Context& ctx, OrchRunRecord run, const OrchWorkflowDefinition& wf,
-                          const std::vector<std::string>& order) {
-  const auto clock = OrchClockOf(orchClock);
+void Orchestration::runWorkflow(const base::Context& ctx, OrchRunRecord run, const OrchWorkflowDefinition& wf,
+                                const std::vector<std::string>& order) {
+  const auto clock = clockOrReal();
   const base::TimePoint start = clock->Now();
   const int64_t limit = wf.settings.timeout_minutes > 0 ? wf.settings.timeout_minutes : kOrchDefaultMinutes;
   const base::TimePoint deadline = start + std::chrono::minutes(limit);
@@ -243,7 +231,7 @@ void App::orchRunWorkflow(const base::Context& ctx, OrchRunRecord run, const Orc
   for (const auto& n : wf.nodes) table[n.id] = n;
   std::set<std::string> skipped;
   std::string last_summary;
-  auto save = [&] { (void)orchUpdateRunOnDisk(run); };
+  auto save = [&] { (void)UpdateRunOnDisk(run); };
 
   for (size_t i = 0; i < order.size() && i < run.node_executions.size(); ++i) {
     // The application is going away: the run stays "running" on disk and is
@@ -268,12 +256,12 @@ void App::orchRunWorkflow(const base::Context& ctx, OrchRunRecord run, const Orc
       continue;
     }
     step.status = "running";
-    step.started_at = orchNow();
+    step.started_at = stamp();
     save();
 
     orchStepResult result;
     if (node.type == "agent") {
-      result = orchExecuteAgentNode(ctx, node, wf);
+      result = executeAgentNode(ctx, node, wf);
       if (ctx.IsDone()) return;
     } else if (node.type == "conditional") {
       result.summary = orchEvaluateCondition(node, last_summary);
@@ -295,7 +283,7 @@ void App::orchRunWorkflow(const base::Context& ctx, OrchRunRecord run, const Orc
     } else {
       step.status = "completed";
     }
-    step.completed_at = orchNow();
+    step.completed_at = stamp();
     step.output_summary = result.summary;
     step.tokens_used = result.tokens;
     run.total_tokens += result.tokens;
@@ -313,22 +301,22 @@ void App::orchRunWorkflow(const base::Context& ctx, OrchRunRecord run, const Orc
       }
     }
   }
-  run.completed_at = orchNow();
+  run.completed_at = stamp();
   run.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now() - start).count();
   save();
-  std::unique_lock lock(orchMu);
+  std::unique_lock lock(mu_);
   OrchAuditEntry e;
   e.event = run.status == "failed" ? "run.failed" : "run.completed";
   e.workflow_id = run.workflow_id;
   e.run_id = run.id;
   e.details = {{"status", run.status}, {"durationMs", run.duration_ms}};
-  (void)orchAppendAuditEntryLocked(std::move(e));
+  (void)appendAuditEntryLocked(std::move(e));
 }
 
 // ---- the agent step ----
 
-orchStepResult App::orchExecuteAgentNode(const base::Context& ctx, const OrchWorkflowNode& node,
-                                         const OrchWorkflowDefinition& wf) {
+orchStepResult Orchestration::executeAgentNode(const base::Context& ctx, const OrchWorkflowNode& node,
+                                               const OrchWorkflowDefinition& wf) {
   orchStepResult out;
   const std::string agent_ref = OrchDataText(node.data, "agent_ref");
   std::string label = OrchDataText(node.data, "label");
@@ -336,9 +324,9 @@ orchStepResult App::orchExecuteAgentNode(const base::Context& ctx, const OrchWor
 
   std::optional<OrchAgentDefinition> def;
   if (!agent_ref.empty()) {
-    auto got = OrchGetAgent(agent_ref);
+    auto got = GetAgent(agent_ref);
     if (!got) {
-      // OrchGetAgent already words its failure as "agent %q not found: …".
+      // GetAgent already words its failure as "agent %q not found: …".
       const std::string head = fmt::format("agent {} not found: ", base::GoQuote(base::TrimSpace(agent_ref)));
       out.err = got.error().Message().starts_with(head)
                     ? got.error()
@@ -351,7 +339,7 @@ orchStepResult App::orchExecuteAgentNode(const base::Context& ctx, const OrchWor
   }
 
   const std::string prompt = fmt::format("Execute the following workflow task: {}", label);
-  threadProfile profile;
+  orchAgentSettings profile;
   profile.Mode = "auto";
   profile.ReasoningEffort = "medium";
   profile.SystemPromptID = "vexil";
@@ -365,38 +353,29 @@ orchStepResult App::orchExecuteAgentNode(const base::Context& ctx, const OrchWor
     profile.BeforeToolExec = orchBuildGuardrailsCallback(&*def);
   }
 
-  std::string workspace_id;
-  std::string folder;
-  {
-    std::shared_lock lock(stateMu);
-    workspace_id = activeWorkspaceID;
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) {
-        folder = w.Path;
-        break;
-      }
-    }
-  }
-  if (folder.empty()) {
-    std::error_code ec;
-    folder = std::filesystem::current_path(ec).string();
-  }
-
-  auto built = orchRuntimeFactory ? orchRuntimeFactory(workspace_id, folder, folder, profile)
-                                   : newLocalThreadRuntime(workspace_id, folder, folder, profile);
-  if (!built || !*built || !(*built)->runner) {
+  auto built = host_.agentRuntime ? host_.agentRuntime(profile)
+                                  : base::Result<orchAgentRuntime>(base::Fail("no runtime for agent steps"));
+  if (!built || !built->runner) {
     base::Error cause = built ? base::Error("runtime has no runner") : built.error();
     out.err = base::Error::Wrapped(fmt::format("failed to create agent runtime: {}", cause.Message()), cause);
+    if (built && built->release) built->release();
     return out;
   }
-  std::shared_ptr<threadRuntime> rt = *built;
+  // The runtime goes on every way out; the runner's run has ended by then.
   struct Release {
-    std::shared_ptr<threadRuntime> rt;
-    ~Release() { OrchReleaseRuntime(rt); }
-  } release{rt};
+    std::function<void()> fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } release{built->release};
+  const std::shared_ptr<desktopRunner> runner = built->runner;
 
   if (def && !def->mcp_servers.empty()) {
-    auto cfg = freshAgentConfig();
+    auto cfg = host_.userConfig ? host_.userConfig() : nullptr;
+    if (!cfg) {
+      cfg = config::NewConfig();
+      (void)cfg->Load();
+    }
     const config::MCPServerMap* user =
         cfg && cfg->Properties && cfg->Properties->MCP.Servers ? &*cfg->Properties->MCP.Servers : nullptr;
     config::MCPServerMap servers;
@@ -404,16 +383,16 @@ orchStepResult App::orchExecuteAgentNode(const base::Context& ctx, const OrchWor
       if (ref.name.empty()) continue;
       auto it = user ? user->find(ref.name) : decltype(user->end()){};
       if (!user || it == user->end()) {
-        logWithLevel("warn", fmt::format("[desktop] workflow {}: MCP server {} is not configured; left out",
-                                         base::GoQuote(wf.name), base::GoQuote(ref.name)));
+        log("warn", fmt::format("[desktop] workflow {}: MCP server {} is not configured; left out",
+                                base::GoQuote(wf.name), base::GoQuote(ref.name)));
         continue;
       }
       servers[ref.name] = it->second;
     }
-    rt->runner->SetMCPServers(servers);
+    runner->SetMCPServers(servers);
   }
 
-  if (auto started = rt->runner->Start(prompt, {}, "auto"); !started) {
+  if (auto started = runner->Start(prompt, {}, "auto"); !started) {
     out.err = base::Error::Wrapped(fmt::format("failed to start agent: {}", started.error().Message()),
                                    started.error());
     return out;
@@ -435,7 +414,6 @@ orchStepResult App::orchExecuteAgentNode(const base::Context& ctx, const OrchWor
     bool cancelled = false;
   };
   auto shared = std::make_shared<Shared>();
-  auto runner = rt->runner;
   std::thread collector([shared, runner] {
     while (true) {
       auto ev = runner->WaitForEvent();
@@ -454,7 +432,7 @@ orchStepResult App::orchExecuteAgentNode(const base::Context& ctx, const OrchWor
     shared->collected = true;
     shared->cv.notify_all();
   });
-  auto timer = OrchClockOf(orchClock)->AfterFunc(std::chrono::minutes(limit), [shared] {
+  auto timer = clockOrReal()->AfterFunc(std::chrono::minutes(limit), [shared] {
     std::lock_guard lock(shared->mu);
     shared->timed_out = true;
     shared->cv.notify_all();

@@ -1,5 +1,6 @@
-// The workflow executor's small shared types: a step's outcome and the
-// group of run tasks the application object owns.
+// The workflow executor's small shared types: the run order, conditions
+// and cron schedules, a step's outcome and the group of run tasks the
+// workflows object owns.
 #pragma once
 
 #include <condition_variable>
@@ -52,7 +53,7 @@ struct orchStepResult {
 };
 
 // The tasks of workflow runs. Each task gets the group's context, which is
-// cancelled when the group stops (the application object going away); a
+// cancelled when the group stops (the workflows object going away); a
 // cancelled run stops at once and stays "running" on disk, as after a
 // crash, until the next start-up marks it interrupted.
 class orchRunGroup {

@@ -13,9 +13,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "desktop/app/app.h"
-#include "desktop/app/envelope.h"
-#include "desktop/app/orch_store_test_support.h"
+#include "desktop/orchestration/orch_store_test_support.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -25,7 +23,7 @@ namespace fs = std::filesystem;
 TEST_F(OrchStoreRig, ASavedAgentIsWhatPyYAMLReadsWithItsDefaultsAndOneAuditLine) {
   OrchAgentDefinition in;
   ASSERT_TRUE(FromJSON(base::Json::parse(R"({"name":"Code Reviewer"})"), &in).has_value());
-  auto saved = app_->OrchSaveAgent(in);
+  auto saved = orch_->SaveAgent(in);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
 
   const base::OrderedJson y = PyYAML(AgentsDir() + "/" + saved->id + ".yaml");
@@ -58,7 +56,7 @@ TEST_F(OrchStoreRig, ASavedAgentIsWhatPyYAMLReadsWithItsDefaultsAndOneAuditLine)
   clock_->Advance(std::chrono::seconds(90));
   OrchAgentDefinition again;
   ASSERT_TRUE(FromJSON(base::Json::parse(ToJSON(*saved).dump()), &again).has_value());
-  auto updated = app_->OrchSaveAgent(again);
+  auto updated = orch_->SaveAgent(again);
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->id, saved->id);
   EXPECT_EQ(updated->created_at, "2026-03-01T10:00:00Z");
@@ -66,7 +64,7 @@ TEST_F(OrchStoreRig, ASavedAgentIsWhatPyYAMLReadsWithItsDefaultsAndOneAuditLine)
   audit = AuditLines();
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[1]["event"], "agent.updated");
-  auto got = app_->OrchGetAgent("  " + saved->id + "  ");
+  auto got = orch_->GetAgent("  " + saved->id + "  ");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(ToJSON(*got).dump(), ToJSON(*updated).dump());
 }
@@ -87,15 +85,15 @@ TEST_F(OrchStoreRig, AWorkflowKeepsEveryFieldAndAnyFreeFormValueBothWays) {
   })";
   OrchWorkflowDefinition in;
   ASSERT_TRUE(FromJSON(base::Json::parse(body), &in).has_value());
-  auto saved = app_->OrchSaveWorkflow(in);
+  auto saved = orch_->SaveWorkflow(in);
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(saved->enabled) << "a new workflow is enabled";
 
   // An update that turns it off stays off.
   saved->enabled = false;
-  auto off = app_->OrchSaveWorkflow(*saved);
+  auto off = orch_->SaveWorkflow(*saved);
   ASSERT_TRUE(off.has_value());
-  auto got = app_->OrchGetWorkflow(saved->id);
+  auto got = orch_->GetWorkflow(saved->id);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->enabled);
   EXPECT_EQ(ToJSON(*got).dump(), ToJSON(*off).dump()) << "the file holds what the save answered";
@@ -140,29 +138,29 @@ TEST_F(OrchStoreRig, IdsThatAreNotOneFileNameFailEveryReadWriteAndDelete) {
   for (const std::string id : {"../x", "a/b", "..", ".", "a\\b", "../../escape"}) {
     SCOPED_TRACE(id);
     const std::string q = base::GoQuote(id);
-    auto ga = app_->OrchGetAgent(id);
+    auto ga = orch_->GetAgent(id);
     ASSERT_FALSE(ga.has_value());
     EXPECT_EQ(ga.error().Message(), "invalid agent id " + q);
     OrchAgentDefinition a;
     a.id = id;
     a.name = "n";
-    auto sa = app_->OrchSaveAgent(a);
+    auto sa = orch_->SaveAgent(a);
     ASSERT_FALSE(sa.has_value());
     EXPECT_EQ(sa.error().Message(), "invalid agent id " + q);
-    EXPECT_EQ(app_->OrchDeleteAgent(id).error().Message(), "invalid agent id " + q);
+    EXPECT_EQ(orch_->DeleteAgent(id).error().Message(), "invalid agent id " + q);
 
-    EXPECT_EQ(app_->OrchGetWorkflow(id).error().Message(), "invalid workflow id " + q);
+    EXPECT_EQ(orch_->GetWorkflow(id).error().Message(), "invalid workflow id " + q);
     OrchWorkflowDefinition w;
     w.id = id;
     w.name = "n";
-    EXPECT_EQ(app_->OrchSaveWorkflow(w).error().Message(), "invalid workflow id " + q);
-    EXPECT_EQ(app_->OrchDeleteWorkflow(id).error().Message(), "invalid workflow id " + q);
+    EXPECT_EQ(orch_->SaveWorkflow(w).error().Message(), "invalid workflow id " + q);
+    EXPECT_EQ(orch_->DeleteWorkflow(id).error().Message(), "invalid workflow id " + q);
 
-    EXPECT_EQ(app_->OrchGetRun(id).error().Message(), "invalid run id " + q);
+    EXPECT_EQ(orch_->GetRun(id).error().Message(), "invalid run id " + q);
     OrchRunRecord run;
     run.id = id;
-    EXPECT_EQ(app_->OrchCreateRun(run).error().Message(), "invalid run id " + q);
-    EXPECT_EQ(app_->OrchUpdateRun(run).error().Message(), "invalid run id " + q);
+    EXPECT_EQ(orch_->CreateRun(run).error().Message(), "invalid run id " + q);
+    EXPECT_EQ(orch_->UpdateRun(run).error().Message(), "invalid run id " + q);
   }
   EXPECT_TRUE(AuditLines().empty());
   // Nothing but the store's own folders was made.
@@ -182,15 +180,15 @@ TEST_F(OrchStoreRig, RequiredNamesAndIdsAndAMissingDeleteHaveTheirTexts) {
   OrchRunRecord blank_run;
   blank_run.id = " ";
   const Case cases[] = {
-      {app_->OrchSaveAgent(blank_agent).error().Message(), "agent name is required"},
-      {app_->OrchSaveWorkflow(blank_wf).error().Message(), "workflow name is required"},
-      {app_->OrchGetAgent(" ").error().Message(), "agent id is required"},
-      {app_->OrchDeleteWorkflow("").error().Message(), "workflow id is required"},
-      {app_->OrchGetRun("").error().Message(), "run id is required"},
-      {app_->OrchUpdateRun(blank_run).error().Message(), "run id is required"},
-      {app_->OrchDeleteAgent("nope").error().Message(),
+      {orch_->SaveAgent(blank_agent).error().Message(), "agent name is required"},
+      {orch_->SaveWorkflow(blank_wf).error().Message(), "workflow name is required"},
+      {orch_->GetAgent(" ").error().Message(), "agent id is required"},
+      {orch_->DeleteWorkflow("").error().Message(), "workflow id is required"},
+      {orch_->GetRun("").error().Message(), "run id is required"},
+      {orch_->UpdateRun(blank_run).error().Message(), "run id is required"},
+      {orch_->DeleteAgent("nope").error().Message(),
        "failed to delete agent \"nope\": remove " + AgentsDir() + "/nope.yaml: no such file or directory"},
-      {app_->OrchGetWorkflow(" w9 ").error().Message(),
+      {orch_->GetWorkflow(" w9 ").error().Message(),
        "workflow \"w9\" not found: open " + WorkflowsDir() + "/w9.yaml: no such file or directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -198,25 +196,25 @@ TEST_F(OrchStoreRig, RequiredNamesAndIdsAndAMissingDeleteHaveTheirTexts) {
 }
 
 TEST_F(OrchStoreRig, ListsSkipWhatIsNotARecordAndSortNewestFirst) {
-  auto agents = app_->OrchListAgents();
+  auto agents = orch_->ListAgents();
   ASSERT_TRUE(agents.has_value());
   EXPECT_TRUE(agents->empty()) << "no folder yet";
-  ASSERT_TRUE(app_->OrchListRuns("").has_value());
-  EXPECT_TRUE(app_->OrchListRuns("")->empty());
+  ASSERT_TRUE(orch_->ListRuns("").has_value());
+  EXPECT_TRUE(orch_->ListRuns("")->empty());
 
   OrchAgentDefinition a;
   a.name = "Old";
-  auto old_agent = app_->OrchSaveAgent(a);
+  auto old_agent = orch_->SaveAgent(a);
   clock_->Advance(std::chrono::seconds(1));
   a.name = "New";
   a.icon = "bot";
-  auto new_agent = app_->OrchSaveAgent(a);
+  auto new_agent = orch_->SaveAgent(a);
   ASSERT_TRUE(old_agent && new_agent);
   Write(AgentsDir() + "/index.yaml", "id: idx\nname: Index\n");
   Write(AgentsDir() + "/broken.yaml", "name: [unclosed\n");
   Write(AgentsDir() + "/notes.txt", "id: t\nname: T\n");
   fs::create_directories(AgentsDir() + "/sub.yaml");
-  agents = app_->OrchListAgents();
+  agents = orch_->ListAgents();
   ASSERT_TRUE(agents.has_value());
   ASSERT_EQ(agents->size(), 2u);
   EXPECT_EQ(ToJSON((*agents)[0]).dump(),
@@ -228,8 +226,8 @@ TEST_F(OrchStoreRig, ListsSkipWhatIsNotARecordAndSortNewestFirst) {
   w.name = "W";
   w.triggers = {{"cron", base::Json::object()}, {"", base::Json::object()}, {"webhook", base::Json::object()},
                 {"cron", base::Json::object()}};
-  ASSERT_TRUE(app_->OrchSaveWorkflow(w).has_value());
-  auto wfs = app_->OrchListWorkflows();
+  ASSERT_TRUE(orch_->SaveWorkflow(w).has_value());
+  auto wfs = orch_->ListWorkflows();
   ASSERT_TRUE(wfs.has_value());
   ASSERT_EQ(wfs->size(), 1u);
   EXPECT_EQ((*wfs)[0].trigger_types, (std::vector<std::string>{"cron", "webhook", "cron"}));
@@ -243,15 +241,15 @@ TEST_F(OrchStoreRig, ListsSkipWhatIsNotARecordAndSortNewestFirst) {
     r.id = id;
     r.workflow_id = wf;
     r.triggered_at = at;
-    ASSERT_TRUE(app_->OrchCreateRun(r).has_value());
+    ASSERT_TRUE(orch_->CreateRun(r).has_value());
   }
-  auto runs = app_->OrchListRuns(" w1 ");
+  auto runs = orch_->ListRuns(" w1 ");
   ASSERT_TRUE(runs.has_value());
   std::vector<std::string> ids;
   for (const auto& r : *runs) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"r3", "index", "r1"}));
   EXPECT_EQ((*runs)[0].status, "pending");
-  EXPECT_TRUE(app_->OrchListRuns("w-none")->empty());
+  EXPECT_TRUE(orch_->ListRuns("w-none")->empty());
 }
 
 TEST_F(OrchStoreRig, RunStepsAlwaysCarryTheirStartStampAndOmitTheRestWhenEmpty) {
@@ -260,7 +258,7 @@ TEST_F(OrchStoreRig, RunStepsAlwaysCarryTheirStartStampAndOmitTheRestWhenEmpty) 
   r.status = "running";
   r.node_executions = {{"A", "pending"}, {"B", "completed", "2026-03-01T10:00:00Z", "2026-03-01T10:00:05Z", 42, 0,
                                          "done", "", ""}};
-  auto created = app_->OrchCreateRun(r);
+  auto created = orch_->CreateRun(r);
   ASSERT_TRUE(created.has_value());
   const base::OrderedJson y = PyYAML(RunsDir() + "/" + created->id + ".yaml");
   EXPECT_EQ(y["node_executions"][0].dump(), R"({"node_id":"A","status":"pending","started_at":""})");
@@ -311,8 +309,8 @@ node_executions:
     started_at: ""
 )");
   Write(RunsDir() + "/done.yaml", "id: done\nstatus: completed\n");
-  app_->orchFailInterruptedRuns();
-  auto run = app_->OrchGetRun("stuck");
+  orch_->FailInterruptedRuns();
+  auto run = orch_->GetRun("stuck");
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status, "failed");
   EXPECT_EQ(run->error, "interrupted: the application stopped during the run");
@@ -321,7 +319,7 @@ node_executions:
   EXPECT_EQ(run->node_executions[1].status, "failed");
   EXPECT_EQ(run->node_executions[1].error, "interrupted: the application stopped during the run");
   EXPECT_EQ(run->node_executions[2].status, "pending");
-  EXPECT_EQ(app_->OrchGetRun("done")->status, "completed");
+  EXPECT_EQ(orch_->GetRun("done")->status, "completed");
 }
 
 // Saves, lists and run rewrites from many threads: every file parses and
@@ -329,7 +327,7 @@ node_executions:
 TEST_F(OrchStoreRig, ConcurrentSavesListsAndRunUpdatesKeepEveryFileAndLineWhole) {
   OrchRunRecord r;
   r.id = "shared-run";
-  ASSERT_TRUE(app_->OrchCreateRun(r).has_value());
+  ASSERT_TRUE(orch_->CreateRun(r).has_value());
   constexpr int kThreads = 50;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -338,72 +336,27 @@ TEST_F(OrchStoreRig, ConcurrentSavesListsAndRunUpdatesKeepEveryFileAndLineWhole)
       OrchAgentDefinition a;
       a.name = "Agent " + std::to_string(i);
       a.description = std::string(2000, 'x');
-      if (!app_->OrchSaveAgent(a)) ++failures;
-      if (!app_->OrchListAgents()) ++failures;
+      if (!orch_->SaveAgent(a)) ++failures;
+      if (!orch_->ListAgents()) ++failures;
       OrchRunRecord run;
       run.id = "shared-run";
       run.status = "running";
       run.total_tokens = i;
-      if (!app_->orchUpdateRunOnDisk(run)) ++failures;
+      if (!orch_->UpdateRunOnDisk(run)) ++failures;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  auto agents = app_->OrchListAgents();
+  auto agents = orch_->ListAgents();
   ASSERT_TRUE(agents.has_value());
   EXPECT_EQ(agents->size(), static_cast<size_t>(kThreads));
   for (const auto& e : fs::directory_iterator(AgentsDir())) {
     OrchAgentDefinition d;
     EXPECT_TRUE(DecodeYAML(ReadAll(e.path().string()), &d).has_value()) << e.path();
   }
-  EXPECT_TRUE(app_->OrchGetRun("shared-run").has_value());
+  EXPECT_TRUE(orch_->GetRun("shared-run").has_value());
   auto audit = AuditLines();  // each line parses or the helper fails the test
   EXPECT_EQ(audit.size(), static_cast<size_t>(kThreads) + 1);
-}
-
-// The local API's routes over the real store: camelCase records in and out,
-// lists as arrays, the store's texts as the error body.
-TEST_F(OrchStoreRig, TheLocalAPIRoutesReachTheStore) {
-  RouteTable table;
-  registerAppRoutes(*app_, table);
-  auto send = [&](const std::string& path, const std::string& body) {
-    ApiRequest req;
-    req.method = "POST";
-    req.path = path;
-    req.body = body;
-    ApiResponse resp;
-    table.Serve(req, resp);
-    return resp;
-  };
-  auto saved = send("/api/OrchSaveAgent", R"({"agent": {"name": "Code Reviewer", "tools": {"mode": "allowlist"}}})");
-  ASSERT_EQ(saved.status, 200) << saved.body;
-  const auto agent = base::Json::parse(saved.body);
-  EXPECT_EQ(agent["slug"], "code-reviewer");
-  EXPECT_EQ(agent["schemaVersion"], 1);
-  EXPECT_EQ(agent["tools"]["mode"], "allowlist");
-  EXPECT_FALSE(agent.contains("teamId"));
-  auto list = send("/api/OrchListAgents", "{}");
-  EXPECT_EQ(base::Json::parse(list.body).size(), 1u);
-  auto got = send("/api/OrchGetAgent", R"({"id": ")" + agent["id"].get<std::string>() + R"("})");
-  EXPECT_EQ(base::Json::parse(got.body), agent);
-  auto bad = send("/api/OrchGetAgent", R"({"id": "../x"})");
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.body, R"({"error":"invalid agent id \"../x\""})" "\n");
-  auto del = send("/api/OrchDeleteAgent", R"({"id": ")" + agent["id"].get<std::string>() + R"("})");
-  EXPECT_EQ(del.body, R"({"ok":true})" "\n");
-  EXPECT_EQ(send("/api/OrchListAgents", "{}").body, "[]\n");
-
-  auto wf = send("/api/OrchSaveWorkflow", R"({"workflow": {"name": "Empty"}})");
-  ASSERT_EQ(wf.status, 200) << wf.body;
-  const std::string wf_id = base::Json::parse(wf.body)["id"];
-  auto run = send("/api/OrchExecuteWorkflow", R"({"workflowId": ")" + wf_id + R"("})");
-  ASSERT_EQ(run.status, 200) << run.body;
-  EXPECT_EQ(base::Json::parse(run.body)["status"], "running");
-  EXPECT_EQ(base::Json::parse(run.body)["triggerContext"]["eventType"], "manual");
-  ASSERT_TRUE(app_->orchRuns.WaitIdle(std::chrono::seconds(20)));
-  auto runs = base::Json::parse(send("/api/OrchListRuns", R"({"workflowId": ")" + wf_id + R"("})").body);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["status"], "completed");
 }
 
 // A folder of many runs is decoded in shares on several threads; the list
@@ -418,11 +371,11 @@ TEST_F(OrchStoreRig, ManyRunsListNewestFirstWithTheBrokenOnesLeftOut) {
     Write(RunsDir() + "/" + r.id + ".yaml", EncodeYAML(r));
   }
   for (const char* broken : {"b1", "b2", "b3"}) Write(RunsDir() + "/" + broken + ".yaml", "[: not yaml");
-  auto all = app_->OrchListRuns("");
+  auto all = orch_->ListRuns("");
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 300u);
   for (size_t i = 1; i < all->size(); ++i) EXPECT_GT((*all)[i - 1].triggered_at, (*all)[i].triggered_at) << i;
-  auto three = app_->OrchListRuns("w-three");
+  auto three = orch_->ListRuns("w-three");
   ASSERT_TRUE(three.has_value());
   EXPECT_EQ(three->size(), 100u);
   for (const auto& r : *three) EXPECT_EQ(r.workflow_id, "w-three");

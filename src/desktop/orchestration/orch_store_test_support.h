@@ -1,13 +1,15 @@
 // The rig of the workflow store and executor tests: a temporary home (the
-// agent home inside it), an application object whose store clock is a
-// FakeClock at 2026-03-01T10:00:00Z, and readers of what the store wrote:
-// PyYAML's view of a file and the audit log's lines.
+// agent home inside it), a workflows object whose clock is a FakeClock at
+// 2026-03-01T10:00:00Z and whose host records the log lines (a rig derived
+// from it fills host_ before this SetUp runs), and readers of what the
+// store wrote: PyYAML's view of a file and the audit log's lines.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "base/json.h"
 #include "desktop/app/app.h"
 #include "testing/command.h"
+#include "desktop/orchestration/orchestration.h"
 
 namespace vorlan::desktop::app {
 
@@ -27,10 +30,20 @@ class OrchStoreRig : public ::testing::Test {
     auto start = base::ParseRFC3339("2026-03-01T10:00:00Z");
     ASSERT_TRUE(start.has_value());
     clock_ = std::make_shared<base::FakeClock>(*start);
-    app_ = NewApp({});
-    app_->orchClock = clock_;
+    host_.log = [logs = logs_](std::string_view level, const std::string& message) {
+      std::lock_guard l(logs->mu);
+      logs->lines.push_back(std::string(level) + " " + message);
+    };
+    orch_ = std::make_unique<Orchestration>(host_);
+    orch_->clock = clock_;
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override { orch_.reset(); }
+
+  // The host's log lines so far, each "<level> <message>".
+  std::vector<std::string> Logs() const {
+    std::lock_guard l(logs_->mu);
+    return logs_->lines;
+  }
 
   std::string Base() const { return home_.vorlanDir() + "/orchestration"; }
   std::string AgentsDir() const { return Base() + "/agents"; }
@@ -74,8 +87,14 @@ class OrchStoreRig : public ::testing::Test {
   }
 
   agent::FakeHome home_;
+  struct LogLines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<LogLines> logs_ = std::make_shared<LogLines>();
   std::shared_ptr<base::FakeClock> clock_;
-  std::unique_ptr<App> app_;
+  OrchestrationHost host_;
+  std::unique_ptr<Orchestration> orch_;
 };
 
 }  // namespace vorlan::desktop::app

@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 #include "desktop/runtime/fake_runner_test_support.h"
-#include "desktop/app/orch_store_test_support.h"
+#include "desktop/orchestration/orch_store_test_support.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -31,8 +31,8 @@ struct ExecLog {
   std::vector<std::string> starts;            // prompts
   std::vector<std::string> cancels;           // prompts
   std::vector<std::vector<std::string>> mcpSets;
-  std::vector<threadProfile> profiles;
-  std::vector<std::string> folders;
+  std::vector<orchAgentSettings> profiles;
+  int released = 0;  // runtimes let go
   // The run file as it was when each step's runner started.
   std::function<void(const std::string& prompt)> onStart;
 };
@@ -102,16 +102,18 @@ class ScriptedRunner : public RecordingRunner {
 class OrchExecRig : public OrchStoreRig {
  protected:
   void SetUp() override {
-    OrchStoreRig::SetUp();
-    app_->orchRuntimeFactory = [log = log_](const std::string&, const std::string& path, const std::string&,
-                                            threadProfile profile) -> base::Result<std::shared_ptr<threadRuntime>> {
-      auto rt = std::make_shared<threadRuntime>();
-      rt->runner = std::make_shared<ScriptedRunner>(log);
+    host_.agentRuntime = [log = log_](const orchAgentSettings& profile) -> base::Result<orchAgentRuntime> {
+      orchAgentRuntime rt;
+      rt.runner = std::make_shared<ScriptedRunner>(log);
+      rt.release = [log] {
+        std::lock_guard l(log->mu);
+        ++log->released;
+      };
       std::lock_guard l(log->mu);
       log->profiles.push_back(profile);
-      log->folders.push_back(path);
       return rt;
     };
+    OrchStoreRig::SetUp();
   }
 
   void Script(const std::string& label, StepScript s) {
@@ -122,20 +124,20 @@ class OrchExecRig : public OrchStoreRig {
   std::string SaveWorkflow(const std::string& json) {
     OrchWorkflowDefinition w;
     EXPECT_TRUE(FromJSON(base::Json::parse(json), &w).has_value());
-    auto saved = app_->OrchSaveWorkflow(w);
+    auto saved = orch_->SaveWorkflow(w);
     EXPECT_TRUE(saved.has_value()) << (saved ? "" : saved.error().Message());
     return saved ? saved->id : "";
   }
 
   // Starts the workflow and waits for its run to end; the run as stored.
   OrchRunRecord RunToEnd(const std::string& id, const std::string& kind = "manual") {
-    auto started = app_->OrchExecuteWorkflow(id, kind);
+    auto started = orch_->ExecuteWorkflow(id, kind);
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().Message());
     if (!started) return {};
     EXPECT_EQ(started->status, "running");
     for (const auto& s : started->node_executions) EXPECT_EQ(s.status, "pending");
-    EXPECT_TRUE(app_->orchRuns.WaitIdle(20s));
-    auto run = app_->OrchGetRun(started->id);
+    EXPECT_TRUE(orch_->runs.WaitIdle(20s));
+    auto run = orch_->GetRun(started->id);
     EXPECT_TRUE(run.has_value());
     return run ? *run : OrchRunRecord{};
   }
@@ -183,7 +185,7 @@ TEST_F(OrchExecRig, AConditionalSkipsTheBranchNotTaken) {
     // The file follows the walk: while A's agent runs, A is "running".
     std::vector<std::string> seen;
     log_->onStart = [&](const std::string&) {
-      auto runs = app_->OrchListRuns(id);
+      auto runs = orch_->ListRuns(id);
       ASSERT_TRUE(runs.has_value());
       ASSERT_FALSE(runs->empty());
       for (const auto& s : (*runs)[0].node_executions) seen.push_back(s.node_id + ":" + s.status);
@@ -213,12 +215,13 @@ TEST_F(OrchExecRig, AConditionalSkipsTheBranchNotTaken) {
 
   std::lock_guard l(log_->mu);
   ASSERT_EQ(log_->profiles.size(), 2u);
-  const threadProfile& p = log_->profiles[0];
+  const orchAgentSettings& p = log_->profiles[0];
   EXPECT_EQ(p.Mode, "auto");
   EXPECT_EQ(p.ReasoningEffort, "medium");
   EXPECT_EQ(p.SystemPromptID, "vexil");
   EXPECT_FALSE(p.BeforeToolExec) << "a step without a definition has no guard";
   EXPECT_EQ(log_->starts[0], "Execute the following workflow task: check [auto]");
+  EXPECT_EQ(log_->released, 2) << "each step lets its runtime go";
 }
 
 TEST_F(OrchExecRig, FailurePoliciesStopOrGoOn) {
@@ -260,18 +263,18 @@ TEST_F(OrchExecRig, EmptyWorkflowsMissingTargetsAndTriggerKinds) {
 
 TEST_F(OrchExecRig, StartFailuresWriteNoRun) {
   const std::string off = SaveWorkflow(R"({"name": "Off Switch"})");
-  auto def = app_->OrchGetWorkflow(off);
+  auto def = orch_->GetWorkflow(off);
   def->enabled = false;
-  ASSERT_TRUE(app_->OrchSaveWorkflow(*def).has_value());
-  auto disabled = app_->OrchExecuteWorkflow(off, "manual");
+  ASSERT_TRUE(orch_->SaveWorkflow(*def).has_value());
+  auto disabled = orch_->ExecuteWorkflow(off, "manual");
   ASSERT_FALSE(disabled.has_value());
   EXPECT_EQ(disabled.error().Message(), "workflow \"Off Switch\" is disabled");
-  auto missing = app_->OrchExecuteWorkflow("nope", "manual");
+  auto missing = orch_->ExecuteWorkflow("nope", "manual");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),
             "failed to load workflow \"nope\": workflow \"nope\" not found: open " + WorkflowsDir() +
                 "/nope.yaml: no such file or directory");
-  EXPECT_TRUE(app_->OrchListRuns("")->empty());
+  EXPECT_TRUE(orch_->ListRuns("")->empty());
   EXPECT_TRUE(AuditEvents().empty());
 }
 
@@ -279,7 +282,7 @@ TEST_F(OrchExecRig, AgentStepsFromADefinition) {
   OrchAgentDefinition agent;
   ASSERT_TRUE(FromJSON(base::Json::parse(R"({"name": "Reviewer", "runtime": {"model": "m-1", "reasoningEffort": "max",
       "maxTurns": 7, "systemPrompt": "Be brief."}, "guardrails": {"readOnly": true}})"), &agent).has_value());
-  auto saved = app_->OrchSaveAgent(agent);
+  auto saved = orch_->SaveAgent(agent);
   ASSERT_TRUE(saved.has_value());
   // A long answer of three-byte characters is cut on a character boundary.
   std::string long_answer;
@@ -304,7 +307,7 @@ TEST_F(OrchExecRig, AgentStepsFromADefinition) {
 
   std::lock_guard l(log_->mu);
   ASSERT_EQ(log_->profiles.size(), 2u);
-  const threadProfile& p = log_->profiles[0];
+  const orchAgentSettings& p = log_->profiles[0];
   EXPECT_EQ(p.Model, "m-1");
   EXPECT_EQ(p.ReasoningEffort, "medium") << "\"max\" is not one the step passes on";
   EXPECT_EQ(p.MaxTurns, 7);
@@ -317,20 +320,20 @@ TEST_F(OrchExecRig, AHangingStepIsCancelledAtItsLimit) {
   OrchAgentDefinition agent;
   agent.name = "Slow";
   agent.guardrails.max_duration_minutes = 1;
-  auto saved = app_->OrchSaveAgent(agent);
+  auto saved = orch_->SaveAgent(agent);
   ASSERT_TRUE(saved.has_value());
   Script("wait", {{"half done"}, 2, 3, std::nullopt, true});
-  auto started = app_->OrchExecuteWorkflow(SaveWorkflow(R"({"name": "Slow", "nodes": [
+  auto started = orch_->ExecuteWorkflow(SaveWorkflow(R"({"name": "Slow", "nodes": [
       {"id": "A", "type": "agent", "data": {"label": "wait", "agent_ref": ")" + saved->id + R"("}},
       {"id": "B", "type": "output"}]})"), "manual");
   ASSERT_TRUE(started.has_value());
   ASSERT_TRUE(clock_->WaitForTimers(1, std::chrono::milliseconds(20000)));
-  EXPECT_FALSE(app_->orchRuns.WaitIdle(100ms)) << "the step waits for its limit";
+  EXPECT_FALSE(orch_->runs.WaitIdle(100ms)) << "the step waits for its limit";
   clock_->Advance(59s);
-  EXPECT_FALSE(app_->orchRuns.WaitIdle(100ms));
+  EXPECT_FALSE(orch_->runs.WaitIdle(100ms));
   clock_->Advance(1s);
-  ASSERT_TRUE(app_->orchRuns.WaitIdle(20s));
-  auto run = app_->OrchGetRun(started->id);
+  ASSERT_TRUE(orch_->runs.WaitIdle(20s));
+  auto run = orch_->GetRun(started->id);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status, "failed");
   EXPECT_EQ(run->node_executions[0].error, "agent timed out after 1 minutes");
@@ -340,6 +343,7 @@ TEST_F(OrchExecRig, AHangingStepIsCancelledAtItsLimit) {
   EXPECT_EQ(run->node_executions[1].status, "pending");
   std::lock_guard l(log_->mu);
   EXPECT_EQ(log_->cancels, (std::vector<std::string>{"Execute the following workflow task: wait"}));
+  EXPECT_EQ(log_->released, 1) << "a step stopped at its limit lets its runtime go too";
 }
 
 TEST_F(OrchExecRig, TheRunDeadlineFailsTheNextStep) {
@@ -361,12 +365,14 @@ TEST_F(OrchExecRig, MCPServersComeFromTheUsersListAndUnknownNamesAreLeftOut) {
   OrchAgentDefinition agent;
   ASSERT_TRUE(FromJSON(base::Json::parse(R"({"name": "Tools", "mcpServers": [{"name": "docs"}, {"name": ""},
       {"name": "missing", "required": true}]})"), &agent).has_value());
-  auto saved = app_->OrchSaveAgent(agent);
+  auto saved = orch_->SaveAgent(agent);
   ASSERT_TRUE(saved.has_value());
   Script("mcp", {{"ok"}});
   auto run = RunToEnd(SaveWorkflow(R"({"name": "With MCP", "nodes": [
       {"id": "A", "type": "agent", "data": {"label": "mcp", "agent_ref": ")" + saved->id + R"("}}]})"));
   EXPECT_EQ(run.status, "completed") << run.error;
+  EXPECT_EQ(Logs(), (std::vector<std::string>{
+                        "warn [desktop] workflow \"With MCP\": MCP server \"missing\" is not configured; left out"}));
   std::lock_guard l(log_->mu);
   EXPECT_EQ(log_->mcpSets, (std::vector<std::vector<std::string>>{{"docs"}}));
 }

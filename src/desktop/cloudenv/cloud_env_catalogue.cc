@@ -1,7 +1,6 @@
-// The environment catalogue: the environment context of a call, the four
-// configuration hooks, and the list, details, default, size and delete
-// operations over the repository's `.vorlan` folder and the account
-// service's images and builds.
+// The environment catalogue: the environment context of a call, and the
+// list, details, default, size and delete operations over the repository's
+// `.vorlan` folder and the account service's images and builds.
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -9,10 +8,9 @@
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/request_tags.h"
+#include "desktop/cloudenv/cloud_env_internal.h"
+#include "desktop/cloudenv/cloudenv.h"
 #include "desktop/records/api_ops.h"
-#include "desktop/app/app.h"
-#include "desktop/app/cloud_env.h"
-#include "desktop/app/cloud_env_internal.h"
 #include "envfiles/envfiles.h"
 #include "http/client.h"
 #include "http/cloud_records.h"
@@ -37,48 +35,13 @@ base::Error remoteUnavailableError(const desktopEnvironmentContext* ctx) {
   return base::Error("remote environments unavailable");
 }
 
-std::shared_ptr<config::Config> App::desktopConfig() {
-  if (configFactory) {
-    if (auto cfg = configFactory()) return cfg;
-  }
-  auto cfg = config::NewConfig();
-  (void)cfg->Load();
-  return cfg;
-}
+CloudEnvironments::CloudEnvironments(CloudEnvHost host) : host_(std::move(host)) {}
 
-App::ResolvedAuth App::desktopResolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh) {
-  return resolveAuthStatus(std::move(cfg), refresh);
-}
-
-desktopProjectInfo App::desktopDetectProject(const std::string& folder, const config::Config* cfg,
-                                             const DesktopAuthStatus* status, const std::string& token) {
-  return detectDesktopProject(folder, cfg, status, token);
-}
-
-std::string App::desktopAPIBaseURL(const config::Config* cfg) {
-  if (std::string o = base::TrimSpace(apiBaseURLOverride); !o.empty()) return o;
-  if (!cfg) return "";
-  if (cfg->Properties) {
-    if (std::string b = base::TrimSpace(cfg->Properties->API.BaseURL); !b.empty()) return b;
-  }
-  return base::TrimSpace(cfg->APIBaseURL());
-}
-
-base::Result<desktopEnvironmentContext> App::resolveDesktopEnvironmentContext(const std::string& workspace_id) {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
-  std::string wanted = base::TrimSpace(workspace_id);
-  std::string folder;
-  {
-    std::shared_lock lock(stateMu);
-    if (wanted.empty()) wanted = activeWorkspaceID;
-    for (const auto& w : workspaces) {
-      if (w.ID == wanted) {
-        folder = base::TrimSpace(w.Path);
-        break;
-      }
-    }
-  }
-  wanted = base::TrimSpace(wanted);
+base::Result<desktopEnvironmentContext> CloudEnvironments::ResolveContext(const std::string& workspace_id) {
+  auto named = host_.workspace(workspace_id);
+  if (!named) return std::unexpected(named.error());
+  const std::string wanted = base::TrimSpace(named->id);
+  const std::string folder = base::TrimSpace(named->path);
   if (folder.empty()) {
     if (!wanted.empty()) return base::Fail("workspace {} not found", base::GoQuote(wanted));
     return base::Fail("no active workspace");
@@ -91,13 +54,13 @@ base::Result<desktopEnvironmentContext> App::resolveDesktopEnvironmentContext(co
   std::error_code ec;
   auto abs = std::filesystem::absolute(root, ec);
   ctx.repoRoot = ec ? root : base::PathClean(abs.string());
-  ctx.cfg = desktopConfig();
-  ResolvedAuth auth = desktopResolveAuthStatus(ctx.cfg, false);
-  ctx.apiBaseURL = desktopAPIBaseURL(ctx.cfg.get());
+  ctx.cfg = host_.config();
+  cloudEnvSignIn auth = host_.signIn(ctx.cfg);
+  ctx.apiBaseURL = host_.apiBaseURL(ctx.cfg.get());
   ctx.authStatus = auth.status;
   ctx.token = base::TrimSpace(auth.token);
   if (!ctx.token.empty() && !base::TrimSpace(ctx.authStatus->TeamSlug).empty()) {
-    ctx.projectInfo = desktopDetectProject(ctx.repoRoot, ctx.cfg.get(), &*ctx.authStatus, ctx.token);
+    ctx.projectInfo = host_.detectProject(ctx.repoRoot, ctx.cfg.get(), &*ctx.authStatus, ctx.token);
     const auto& p = ctx.projectInfo;
     if (!base::TrimSpace(p.ProjectID).empty() && !base::TrimSpace(p.ProjectName).empty() &&
         !base::TrimSpace(p.TeamSlug).empty()) {
@@ -116,8 +79,8 @@ namespace {
 std::string envProjectTeam(const desktopEnvironmentContext& ctx) { return base::TrimSpace(ctx.projectInfo.TeamSlug); }
 std::string envProjectName(const desktopEnvironmentContext& ctx) { return base::TrimSpace(ctx.projectInfo.ProjectName); }
 
-base::Result<DesktopEnvironmentListResult> listEnvironments(App& app, const std::string& workspace_id) {
-  auto ctx = app.resolveDesktopEnvironmentContext(workspace_id);
+base::Result<DesktopEnvironmentListResult> listEnvironments(CloudEnvironments& envs, const std::string& workspace_id) {
+  auto ctx = envs.ResolveContext(workspace_id);
   if (!ctx) return std::unexpected(ctx.error());
   DesktopEnvironmentListResult out;
   out.WorkspaceID = ctx->workspaceID;
@@ -191,15 +154,15 @@ DesktopEnvironmentDefaultResult desktopEnvironmentDefaultResult(const desktopEnv
   return r;
 }
 
-base::Result<DesktopEnvironmentListResult> App::ListEnvironments(const std::string& workspace_id) {
-  return emitEnvResult(*this, "ListEnvironments", listEnvironments(*this, workspace_id));
+base::Result<DesktopEnvironmentListResult> CloudEnvironments::List(const std::string& workspace_id) {
+  return emitResult("ListEnvironments", listEnvironments(*this, workspace_id));
 }
 
 // ---- Defaults ----
 
-base::Result<DesktopEnvironmentDefaultResult> App::GetDefaultEnvironment(const std::string& workspace_id) {
+base::Result<DesktopEnvironmentDefaultResult> CloudEnvironments::GetDefault(const std::string& workspace_id) {
   auto run = [&]() -> base::Result<DesktopEnvironmentDefaultResult> {
-    auto ctx = resolveDesktopEnvironmentContext(workspace_id);
+    auto ctx = ResolveContext(workspace_id);
     if (!ctx) return std::unexpected(ctx.error());
     base::Result<envfiles::EnvironmentDefaults> defaults = [&] {
       // Reading may migrate the older size files, which writes.
@@ -214,13 +177,13 @@ base::Result<DesktopEnvironmentDefaultResult> App::GetDefaultEnvironment(const s
     r.IsCanonicalDefault = desktopEnvironmentIsDefault(r.CanonicalTag);
     return r;
   };
-  return emitEnvResult(*this, "GetDefaultEnvironment", run());
+  return emitResult("GetDefaultEnvironment", run());
 }
 
-base::Result<DesktopEnvironmentDefaultResult> App::SetDefaultEnvironment(const std::string& workspace_id,
-                                                                         const std::string& tag_in) {
+base::Result<DesktopEnvironmentDefaultResult> CloudEnvironments::SetDefault(const std::string& workspace_id,
+                                                                           const std::string& tag_in) {
   auto run = [&]() -> base::Result<DesktopEnvironmentDefaultResult> {
-    auto ctx = resolveDesktopEnvironmentContext(workspace_id);
+    auto ctx = ResolveContext(workspace_id);
     if (!ctx) return std::unexpected(ctx.error());
     const std::string tag = normalizeDesktopEnvironmentTag(tag_in);
     {
@@ -236,16 +199,16 @@ base::Result<DesktopEnvironmentDefaultResult> App::SetDefaultEnvironment(const s
     r.IsCanonicalDefault = desktopEnvironmentIsDefault(tag);
     return r;
   };
-  return emitEnvResult(*this, "SetDefaultEnvironment", run());
+  return emitResult("SetDefaultEnvironment", run());
 }
 
 // ---- Details ----
 
 namespace {
 
-base::Result<DesktopEnvironmentDetails> environmentDetails(App& app, const std::string& workspace_id,
+base::Result<DesktopEnvironmentDetails> environmentDetails(CloudEnvironments& envs, const std::string& workspace_id,
                                                            const std::string& tag_in) {
-  auto ctx = app.resolveDesktopEnvironmentContext(workspace_id);
+  auto ctx = envs.ResolveContext(workspace_id);
   if (!ctx) return std::unexpected(ctx.error());
   const std::string tag = normalizeDesktopEnvironmentTag(tag_in);
   auto local = readDesktopEnvironmentLocalState(ctx->repoRoot, tag);
@@ -305,17 +268,17 @@ base::Result<DesktopEnvironmentDetails> environmentDetails(App& app, const std::
 
 }  // namespace
 
-base::Result<DesktopEnvironmentDetails> App::GetEnvironmentDetails(const std::string& workspace_id,
-                                                                   const std::string& tag) {
-  return emitEnvResult(*this, "GetEnvironmentDetails", environmentDetails(*this, workspace_id, tag));
+base::Result<DesktopEnvironmentDetails> CloudEnvironments::GetDetails(const std::string& workspace_id,
+                                                                       const std::string& tag) {
+  return emitResult("GetEnvironmentDetails", environmentDetails(*this, workspace_id, tag));
 }
 
 // ---- Sizes ----
 
-base::Result<DesktopEnvironmentSizeConfigResult> App::GetEnvironmentSizeConfig(const std::string& workspace_id,
-                                                                               const std::string& tag_in) {
+base::Result<DesktopEnvironmentSizeConfigResult> CloudEnvironments::GetSizeConfig(const std::string& workspace_id,
+                                                                                  const std::string& tag_in) {
   auto run = [&]() -> base::Result<DesktopEnvironmentSizeConfigResult> {
-    auto ctx = resolveDesktopEnvironmentContext(workspace_id);
+    auto ctx = ResolveContext(workspace_id);
     if (!ctx) return std::unexpected(ctx.error());
     const std::string tag = normalizeDesktopEnvironmentTag(tag_in);
     auto local = readDesktopEnvironmentLocalState(ctx->repoRoot, tag);
@@ -337,14 +300,14 @@ base::Result<DesktopEnvironmentSizeConfigResult> App::GetEnvironmentSizeConfig(c
     }
     return r;
   };
-  return emitEnvResult(*this, "GetEnvironmentSizeConfig", run());
+  return emitResult("GetEnvironmentSizeConfig", run());
 }
 
-base::Result<DesktopEnvironmentSizeConfigResult> App::SaveEnvironmentSizeConfig(const std::string& workspace_id,
-                                                                                const std::string& tag_in,
-                                                                                const std::string& size) {
+base::Result<DesktopEnvironmentSizeConfigResult> CloudEnvironments::SaveSizeConfig(const std::string& workspace_id,
+                                                                                   const std::string& tag_in,
+                                                                                   const std::string& size) {
   auto run = [&]() -> base::Result<DesktopEnvironmentSizeConfigResult> {
-    auto ctx = resolveDesktopEnvironmentContext(workspace_id);
+    auto ctx = ResolveContext(workspace_id);
     if (!ctx) return std::unexpected(ctx.error());
     const std::string tag = normalizeDesktopEnvironmentTag(tag_in);
     {
@@ -356,19 +319,19 @@ base::Result<DesktopEnvironmentSizeConfigResult> App::SaveEnvironmentSizeConfig(
       }
       if (auto w = envfiles::WriteEnvironmentDefaults(ctx->repoRoot, &*defaults); !w) return std::unexpected(w.error());
     }
-    return GetEnvironmentSizeConfig(ctx->workspaceID, tag);
+    return GetSizeConfig(ctx->workspaceID, tag);
   };
-  return emitEnvResult(*this, "SaveEnvironmentSizeConfig", run());
+  return emitResult("SaveEnvironmentSizeConfig", run());
 }
 
 // ---- Delete ----
 
-base::Result<DesktopEnvironmentDeleteResult> App::DeleteEnvironment(const std::string& workspace_id,
-                                                                    const std::string& tag_in,
-                                                                    std::optional<bool> delete_remote,
-                                                                    std::optional<bool> delete_local) {
+base::Result<DesktopEnvironmentDeleteResult> CloudEnvironments::Delete(const std::string& workspace_id,
+                                                                       const std::string& tag_in,
+                                                                       std::optional<bool> delete_remote,
+                                                                       std::optional<bool> delete_local) {
   auto run = [&]() -> base::Result<DesktopEnvironmentDeleteResult> {
-    auto ctx = resolveDesktopEnvironmentContext(workspace_id);
+    auto ctx = ResolveContext(workspace_id);
     if (!ctx) return std::unexpected(ctx.error());
     const std::string tag = normalizeDesktopEnvironmentTag(tag_in);
     // A path segment of "." or ".." would name the parent on the wire.
@@ -403,7 +366,7 @@ base::Result<DesktopEnvironmentDeleteResult> App::DeleteEnvironment(const std::s
     }
     return r;
   };
-  return emitEnvResult(*this, "DeleteEnvironment", run());
+  return emitResult("DeleteEnvironment", run());
 }
 
 // ---- Build resolution ----

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "base/gostr.h"
-#include "desktop/app/app.h"
+#include "desktop/orchestration/orchestration.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::desktop::app {
@@ -61,43 +61,7 @@ std::string OrchNodeAgentRef(const base::Json& data) {
 
 }  // namespace
 
-base::OrderedJson ToJSON(const OrchTopAgent& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["icon"] = v.icon;
-  j["color"] = v.color;
-  j["runCount"] = v.runCount;
-  j["sessionCount"] = v.sessionCount;
-  j["successRate"] = v.successRate;
-  return j;
-}
-
-base::OrderedJson ToJSON(const OrchDashboardStats& v) {
-  base::OrderedJson j = base::OrderedJson::object();
-  j["activeAgents"] = v.activeAgents;
-  j["activeWorkflows"] = v.activeWorkflows;
-  j["runningRuns"] = v.runningRuns;
-  j["totalRuns24h"] = v.totalRuns24h;
-  j["successRate24h"] = v.successRate24h;
-  j["totalCost24h"] = v.totalCost24h;
-  if (v.topAgents.empty()) {
-    j["topAgents"] = nullptr;
-  } else {
-    base::OrderedJson top = base::OrderedJson::array();
-    for (const auto& a : v.topAgents) top.push_back(ToJSON(a));
-    j["topAgents"] = std::move(top);
-  }
-  base::OrderedJson runs = base::OrderedJson::array();
-  for (const auto& r : v.recentRuns) runs.push_back(ToJSON(r));
-  j["recentRuns"] = std::move(runs);
-  base::OrderedJson events = base::OrderedJson::array();
-  for (const auto& e : v.recentAuditEvents) events.push_back(ToJSON(e));
-  j["recentAuditEvents"] = std::move(events);
-  return j;
-}
-
-base::Result<std::vector<OrchAuditEntry>> App::OrchQueryAuditLog(const std::string& event_filter, int limit) {
+base::Result<std::vector<OrchAuditEntry>> Orchestration::QueryAuditLog(const std::string& event_filter, int limit) {
   const std::string filter = base::TrimSpace(event_filter);
   const std::string path = orchAuditLogPath();
   std::unique_ptr<FILE, OrchFileCloser> f(std::fopen(path.c_str(), "re"));
@@ -132,12 +96,12 @@ base::Result<std::vector<OrchAuditEntry>> App::OrchQueryAuditLog(const std::stri
   return kept;
 }
 
-OrchDashboardStats App::OrchGetDashboardStats() {
+OrchDashboardStats Orchestration::GetDashboardStats() {
   OrchDashboardStats stats;
-  auto agents = OrchListAgents();
-  auto workflows = OrchListWorkflows();
-  auto runs = OrchListRuns("");
-  auto audit = OrchQueryAuditLog("", kOrchDashboardAuditEvents);
+  auto agents = ListAgents();
+  auto workflows = ListWorkflows();
+  auto runs = ListRuns("");
+  auto audit = QueryAuditLog("", kOrchDashboardAuditEvents);
 
   std::map<std::string, const OrchAgentIndexEntry*> agent_by_id;
   if (agents) {
@@ -152,7 +116,7 @@ OrchDashboardStats App::OrchGetDashboardStats() {
     }
   }
 
-  const auto clock = orchClock ? orchClock : base::RealClock();
+  const auto clock = clockOrReal();
   const std::string window_start = base::FormatRFC3339(
       std::chrono::time_point_cast<std::chrono::seconds>(clock->Now() - std::chrono::hours(24)), true);
   int64_t completed24h = 0;
@@ -178,9 +142,9 @@ OrchDashboardStats App::OrchGetDashboardStats() {
   // The list is newest updated first; a node id in several workflows keeps
   // the reference of the last one read.
   std::map<std::string, std::string> node_agent;
-  if (auto again = OrchListWorkflows()) {
+  if (auto again = ListWorkflows()) {
     for (const auto& w : *again) {
-      auto def = OrchGetWorkflow(w.id);
+      auto def = GetWorkflow(w.id);
       if (!def) continue;
       for (const auto& node : def->nodes) {
         std::string ref = OrchNodeAgentRef(node.data);
