@@ -40,14 +40,11 @@
 #include "desktop/bridge/runner.h"
 #include "desktop/records/timeline.h"
 #include "tools/effects.h"
-#include "desktop/app/updates.h"
+#include "desktop/updates/updates.h"
 #include "desktop/records/window_geometry.h"
 #include "desktop/bridge/mode.h"
 #include "desktop/shell/shell.h"
 
-namespace vorlan::base {
-class Ticker;
-}
 namespace vorlan::analytics {
 struct ClientOptions;
 }
@@ -230,7 +227,6 @@ struct WindowManager {
 // handle.
 class DesktopTelemetryConsumer;
 class mainWindowTracker;
-struct stagedUpdateInfo;
 class desktopSafariAutomationManager;
 class realtimeTranscriptionSession;
 
@@ -851,35 +847,21 @@ class App {
   // same process after a shut-down wait for them all.
   base::Duration shutdownCloseLimit = std::chrono::seconds(3);
 
-  // ---- Updates (updates.cc, update_install.cc) ----
-  base::Result<UpdateCheckResult> CheckForUpdate();
+  // ---- Updates (desktop/updates; app_updates.cc forwards to updater,
+  // which owns the checks' ticker, the offered address and the staged
+  // update with their locks) ----
+  base::Result<updates::UpdateCheckResult> CheckForUpdate();
   void TriggerManualUpdateCheck();
-  base::Result<UpdateInstallResult> PerformUpdate(const std::string& download_url);
+  base::Result<updates::UpdateInstallResult> PerformUpdate(const std::string& download_url);
   base::Result<void> RestartApp();
   void runStartupUpdateCheck();
   void startPeriodicUpdateCheck();
   void stopPeriodicUpdateCheck();
-  std::string resolveUpdateBaseURL();
-  void emitUpdateProgress(const UpdateProgress& p);
-  base::Result<void> applyStagedUpdateAndRestart(const stagedUpdateInfo& staged);
-  // Test seams: the account base for checks (replaces the configuration's
-  // when set), the delays, the executable to replace (the running one when
-  // unset) and what quitting does (quitApplication when unset).
-  std::function<std::string()> updateBaseURLResolver;
-  base::Duration startupUpdateDelay = std::chrono::seconds(3);
-  base::Duration periodicUpdateInterval = std::chrono::minutes(30);
-  base::Duration updateProgressInterval = std::chrono::milliseconds(100);
-  std::function<base::Result<std::string>()> updateExecutablePath;
+  // Test seam: what the restart's quitting does (quitApplication when unset).
   std::function<void()> updateQuit;
-
-  // ---- guarded by updateTickerMu ----
-  std::mutex updateTickerMu;
-  std::shared_ptr<base::Ticker> updateTicker;
-  // ---- guarded by stagedUpdateMu ----
-  std::mutex stagedUpdateMu;
-  std::shared_ptr<stagedUpdateInfo> stagedUpdate;
-  // The download address of the newest check's answer; only it is fetched.
-  std::string offeredDownloadURL;
+  // The updater over this object's configuration, events, log and tasks.
+  std::unique_ptr<updates::Updater> newUpdater();
+  const std::unique_ptr<updates::Updater> updater{newUpdater()};
 
   // ---- Browser automation: the manager has its own lock ----
   std::shared_ptr<desktopSafariAutomationManager> safariAutomation;

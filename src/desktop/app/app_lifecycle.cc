@@ -9,7 +9,6 @@
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"
-#include "base/ticker.h"
 #include "desktop/app/app.h"
 #include "desktop/app/analytics.h"
 #include "desktop/app/envelope.h"
@@ -51,14 +50,7 @@ App::~App() {
   // end them first.
   endMainWindowStateTracking();
   stopRealtimeTranscriptionRelay();
-  {
-    std::shared_ptr<base::Ticker> t;
-    {
-      std::lock_guard lock(updateTickerMu);
-      t = std::move(updateTicker);
-    }
-    if (t) t->Stop();
-  }
+  updater->StopPeriodicCheck();
   cancelEnvironmentBuildLogStreams(*this);
   {
     // The mobile link's listener runs on tasks; end it before the join.

@@ -31,7 +31,8 @@ inline constexpr std::string_view kAppVersion = "0.0.15";
 inline constexpr std::string_view kAppOrigin = "vorlan://app";
 inline constexpr std::string_view kAPITokenHeader = "X-Vorlan-Token";
 
-// The window events the desktop emits.
+// The window events the desktop emits (each package that has its own names
+// them in its header: desktop/updates/updates.h).
 namespace events {
 inline constexpr const char* kAgentEvent = "agent:event";
 inline constexpr const char* kAgentFinished = "agent:finished";
@@ -46,11 +47,6 @@ inline constexpr const char* kVoiceTranscriptionReady = "voice:transcription-rea
 inline constexpr const char* kVoiceTranscriptionEvent = "voice:transcription-event";
 inline constexpr const char* kVoiceTranscriptionError = "voice:transcription-error";
 inline constexpr const char* kVoiceTranscriptionClosed = "voice:transcription-closed";
-inline constexpr const char* kUpdateCheckStarted = "app:update-check-started";
-inline constexpr const char* kUpdateCheckError = "app:update-check-error";
-inline constexpr const char* kUpdateAvailable = "app:update-available";
-inline constexpr const char* kUpdateUpToDate = "app:update-up-to-date";
-inline constexpr const char* kUpdateProgress = "app:update-progress";
 inline constexpr const char* kEnvironmentBuildLog = "environment:build-log";
 inline constexpr const char* kOnTheGoStatus = "on-the-go:status";
 inline constexpr const char* kCallResult = "shell:call-result";
