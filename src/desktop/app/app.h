@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "desktop/records/answers.h"
 #include "desktop/records/desktop_ops.h"
 #include "desktop/records/attention.h"
@@ -41,6 +42,7 @@
 #include "desktop/records/timeline.h"
 #include "tools/effects.h"
 #include "desktop/updates/updates.h"
+#include "desktop/voice/voice.h"
 #include "desktop/records/window_geometry.h"
 #include "desktop/bridge/mode.h"
 #include "desktop/shell/shell.h"
@@ -48,11 +50,6 @@
 namespace vorlan::analytics {
 struct ClientOptions;
 }
-namespace vorlan::websocket {
-class Listener;
-class Upgrader;
-struct UpgradeRequest;
-}  // namespace vorlan::websocket
 namespace vorlan::config {
 class Config;
 struct MCPServerConfig;
@@ -228,29 +225,11 @@ struct WindowManager {
 class DesktopTelemetryConsumer;
 class mainWindowTracker;
 class desktopSafariAutomationManager;
-class realtimeTranscriptionSession;
 
 // Tasks of the application object that may outlive the call that started
 // them (the sign-in's serving and time-out tasks, background refreshes,
 // server shut-downs). Stop wakes every sleeper; the owner then joins them.
-class appTasks {
- public:
-  ~appTasks() { StopAndJoin(); }
-  void Go(std::function<void()> fn);
-  // Sleeps d; false when the group is stopping first.
-  bool Sleep(base::Duration d);
-  void StopAndJoin();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;    // guarded by mu_
-  std::vector<Task> tasks_;  // guarded by mu_
-};
+using appTasks = base::TaskGroup;
 
 class App;
 using AppOption = std::function<void(App&)>;
@@ -900,35 +879,24 @@ class App {
   bool notificationPermissionInFlight = false;
   bool notificationResponseRegistered = false;
 
-  // ---- Voice: guarded by voiceRealtimeMu ----
-  std::mutex voiceRealtimeMu;
-  std::shared_ptr<realtimeTranscriptionSession> voiceRealtimeSession;
-  std::vector<std::function<void()>> voiceRealtimeHooks;
-  // The realtime session (voice.cc); StopRealtimeTranscription is above.
+  // ---- Voice (desktop/voice; app_voice.cc forwards to voiceInput, which
+  // owns the realtime session, its window-event listeners and the relay
+  // with their lock; StopRealtimeTranscription is above) ----
   base::Result<void> StartRealtimeTranscription();
   base::Result<void> AppendRealtimeTranscriptionAudio(const std::string& audio);
   base::Result<void> CommitRealtimeTranscription();
-  void consumeRealtimeTranscriptionEvents(std::shared_ptr<realtimeTranscriptionSession> s);
-  base::Duration realtimeDialLimit = std::chrono::seconds(45);
-  // The route "/api/TranscribePromptAudio": the form's "file" part sent to
-  // the transcription service, whose server-sent events are streamed back
-  // as they arrive.
+  // The route "/api/TranscribePromptAudio" (voice::Voice::TranscribePromptAudio).
   void apiTranscribePromptAudio(const shell::Request& req, shell::Response& w);
-  // The realtime relay: a WebSocket listener on 127.0.0.1 that joins the
-  // front end's socket to one of its own to the service. Started with the
-  // window, stopped at shut-down. An upgrade needs this launch's relay
-  // token in the query and the application origin; anything else gets 403
-  // and nothing is dialled.
+  // The realtime relay: started with the window, stopped at shut-down.
   base::Result<void> startRealtimeTranscriptionRelay();
   void stopRealtimeTranscriptionRelay();
-  // "ws://127.0.0.1:P/api/RealtimeTranscriptionWS?token=T", or "" while no
-  // relay runs; only for the application's own pages (a bound operation).
+  // The relay's address, or "" while none runs; only for the application's
+  // own pages (a bound operation).
   std::string RealtimeTranscriptionRelayURL();
-  void apiRealtimeTranscriptionWS(const websocket::UpgradeRequest& req, websocket::Upgrader& up);
-  base::Duration realtimeRelayDialLimit = std::chrono::seconds(10);
-  // ---- guarded by voiceRealtimeMu ----
-  std::shared_ptr<websocket::Listener> voiceRelay;
-  std::string voiceRelayToken;  // hex of 32 random bytes; never logged
+  // Voice over this object's configuration, events, log, tasks and the
+  // front end's events.
+  std::unique_ptr<voice::Voice> newVoiceInput();
+  const std::unique_ptr<voice::Voice> voiceInput{newVoiceInput()};
   // Events the front end emits (the shell's on_frontend_event calls
   // dispatchFrontendEvent); listeners run on the caller's task.
   std::function<void()> onFrontendEvent(const std::string& name, std::function<void(const base::Json&)> fn);

@@ -125,15 +125,8 @@ base::Result<void> App::ServiceShutdown() {
   StopRealtimeTranscription();
   stopRealtimeTranscriptionRelay();
   closeSafariAutomationForShutdown();
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(voiceRealtimeMu);
-    hooks.swap(voiceRealtimeHooks);
-  }
   trace("voiceRealtimeHooks");
-  for (auto& h : hooks) {
-    if (h) h();
-  }
+  voiceInput->RemoveHooks();
   if (windowManager) {
     trace("forgetDetachedWindows");
     windowManager->clearAll();

@@ -31,8 +31,8 @@ inline constexpr std::string_view kAppVersion = "0.0.15";
 inline constexpr std::string_view kAppOrigin = "vorlan://app";
 inline constexpr std::string_view kAPITokenHeader = "X-Vorlan-Token";
 
-// The window events the desktop emits (each package that has its own names
-// them in its header: desktop/updates/updates.h).
+// The window events the desktop emits (the packages below the app name
+// their own: desktop/updates/updates.h, desktop/voice/voice.h).
 namespace events {
 inline constexpr const char* kAgentEvent = "agent:event";
 inline constexpr const char* kAgentFinished = "agent:finished";
@@ -43,10 +43,6 @@ inline constexpr const char* kAttentionOpenThread = "attention:open-thread";
 inline constexpr const char* kThreadDetached = "thread:detached";
 inline constexpr const char* kThreadReattached = "thread:reattached";
 inline constexpr const char* kDesktopFileDrop = "desktop:file-drop";
-inline constexpr const char* kVoiceTranscriptionReady = "voice:transcription-ready";
-inline constexpr const char* kVoiceTranscriptionEvent = "voice:transcription-event";
-inline constexpr const char* kVoiceTranscriptionError = "voice:transcription-error";
-inline constexpr const char* kVoiceTranscriptionClosed = "voice:transcription-closed";
 inline constexpr const char* kEnvironmentBuildLog = "environment:build-log";
 inline constexpr const char* kOnTheGoStatus = "on-the-go:status";
 inline constexpr const char* kCallResult = "shell:call-result";
