@@ -35,6 +35,7 @@
 #include "desktop/records/orch_records.h"
 #include "desktop/records/orch_runs.h"
 #include "desktop/records/pages.h"
+#include "desktop/phonelink/on_the_go.h"
 #include "desktop/records/reasoning.h"
 #include "desktop/records/records.h"
 #include "desktop/records/run_failures.h"
@@ -120,8 +121,6 @@ namespace vorlan::desktop::app {
 
 struct toolCallRecord;
 struct toolBlockSummaryStore;
-class onTheGoMailbox;
-struct OnTheGoStatus;
 
 // The run settings of one thread; also the application's default profile.
 struct threadProfile {
@@ -1032,60 +1031,23 @@ class App {
   std::shared_ptr<Signal> orchCronStopCh;
   std::thread orchCronTask;  // started by the start-up hook, joined at shut-down
 
-  // ---- Mobile remote control (on_the_go_link.cc, on_the_go_control.cc) ----
-  // The link: one listener task on tasks that (re)connects with a growing
-  // back-off and serves the phone's requests on its own task, one at a
-  // time; per connection a writing task and a watcher. onTheGoMu is a leaf
-  // against stateMu: neither is ever taken while the other is held, and it
-  // is never held while writing to the socket, emitting or loading the
-  // configuration.
+  // ---- Mobile remote control (desktop/phonelink; app_phonelink.cc):
+  // phoneLink owns the listener, its connection, the status and the session
+  // list the service was told, with their lock; this object is its desktop
+  // (phoneLinkDesktop), which takes stateMu only while the link's lock is
+  // free. startOnTheGoListener, the stops and publishOnTheGoRuntimeEvent
+  // are above. ----
   void stopOnTheGoListener() { stopOnTheGoListenerWithWait(true); }
   void stopOnTheGoListenerForShutdown() { stopOnTheGoListenerWithWait(false); }
   bool onTheGoEnabledFromConfig();
   // A bound method only (no local API route).
-  OnTheGoStatus GetOnTheGoStatus();
-  void runOnTheGoListener(const base::Context& ctx, std::shared_ptr<Signal> done);
-  // One connection; done is its listener's signal (the connection's end
-  // leaves the status alone once a newer listener runs).
-  base::Result<void> connectOnTheGo(const base::Context& ctx, const std::string& url, const std::string& token,
-                                    const std::shared_ptr<Signal>& done);
-  bool sleepOnTheGoBackoff(const base::Context& ctx, base::Duration delay);
-  void setOnTheGoConnected();
-  void setOnTheGoDisconnected(const std::string& message);
-  void appendOnTheGoLog(const std::string& message);
-  // The phone's side: one received message in, the reply's bytes ("" for
-  // none) out.
-  std::string handleOnTheGoJSONRPCMessage(std::string_view message);
-  // Sorted, never null.
-  std::vector<std::string> onTheGoSessionIDs();
-  base::Json onTheGoInitializeRequest();
-  base::Json onTheGoUpdateSessionsRequest();
+  phonelink::OnTheGoStatus GetOnTheGoStatus();
   // Announces the session list when the visible map changed; called after
   // a runtime is made, reopened, persisted, shut down or removed.
   void notifyOnTheGoSessionsChangedIfNeeded();
-  void notifyOnTheGoSessionsChanged();
-  std::shared_ptr<threadRuntime> onTheGoRuntimeForPersistedSessionID(const std::string& session_id);
-  // Seam: the clock of the back-off, the stop's wait, the write deadline
-  // and the status times (the real one when unset).
-  std::shared_ptr<base::Clock> onTheGoClock;
-  std::shared_ptr<base::Clock> onTheGoClockOrReal();
-
-  // ---- guarded by onTheGoMu ----
-  std::mutex onTheGoMu;
-  base::CancelFunc onTheGoCancel;
-  bool onTheGoRunning = false;
-  bool onTheGoConnected = false;
-  std::string onTheGoLastError;
-  std::string onTheGoLastEvent;
-  std::vector<std::string> onTheGoLogs;
-  base::TimePoint onTheGoConnectedAt{};   // zero until the first dial
-  base::TimePoint onTheGoStatusUpdate{};  // zero until the first change
-  // Both name the listener's mailbox: the update side from start to stop,
-  // the event side only while a connection is attached.
-  std::shared_ptr<onTheGoMailbox> onTheGoUpdateCh;
-  std::shared_ptr<onTheGoMailbox> onTheGoEventCh;
-  std::shared_ptr<Signal> onTheGoDoneCh;
-  std::map<std::string, std::string> onTheGoKnownPersistedSessions;
+  std::unique_ptr<phonelink::Desktop> newPhoneLinkDesktop();
+  const std::unique_ptr<phonelink::Desktop> phoneLinkDesktop{newPhoneLinkDesktop()};
+  const std::unique_ptr<phonelink::Link> phoneLink{std::make_unique<phonelink::Link>(*phoneLinkDesktop)};
 
   // ---- Overrides: unset by default; when set they replace the
   // configuration loader, the sign-in resolver, the project detector and

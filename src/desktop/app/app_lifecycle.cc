@@ -52,15 +52,8 @@ App::~App() {
   stopRealtimeTranscriptionRelay();
   updater->StopPeriodicCheck();
   cancelEnvironmentBuildLogStreams(*this);
-  {
-    // The mobile link's listener runs on tasks; end it before the join.
-    base::CancelFunc cancel_link;
-    {
-      std::lock_guard lock(onTheGoMu);
-      cancel_link = onTheGoCancel;
-    }
-    if (cancel_link) cancel_link();
-  }
+  // The mobile link's listener runs on tasks; end it before the join.
+  phoneLink->Cancel();
   tasks.StopAndJoin();
   std::shared_ptr<Signal> stop = orchCronStopCh;
   if (stop) stop->Close();

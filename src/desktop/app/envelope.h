@@ -32,7 +32,8 @@ inline constexpr std::string_view kAppOrigin = "vorlan://app";
 inline constexpr std::string_view kAPITokenHeader = "X-Vorlan-Token";
 
 // The window events the desktop emits (the packages below the app name
-// their own: desktop/updates/updates.h, desktop/voice/voice.h).
+// their own: desktop/updates/updates.h, desktop/voice/voice.h,
+// desktop/phonelink/on_the_go.h).
 namespace events {
 inline constexpr const char* kAgentEvent = "agent:event";
 inline constexpr const char* kAgentFinished = "agent:finished";
@@ -44,7 +45,6 @@ inline constexpr const char* kThreadDetached = "thread:detached";
 inline constexpr const char* kThreadReattached = "thread:reattached";
 inline constexpr const char* kDesktopFileDrop = "desktop:file-drop";
 inline constexpr const char* kEnvironmentBuildLog = "environment:build-log";
-inline constexpr const char* kOnTheGoStatus = "on-the-go:status";
 inline constexpr const char* kCallResult = "shell:call-result";
 }  // namespace events
 
