@@ -6,13 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/task_group.h"
 #include "desktop/updates/update_install.h"
 #include "http/transport/transport.h"
 #include "testing/eventually.h"
@@ -61,37 +61,6 @@ TEST(DesktopVersionRules, OfferWithinOneChannel) {
 
 constexpr const char* kVersion = "0.0.15";
 
-// The application's tasks: each on a thread of its own, their sleeps cut
-// short and all of them joined when it stops.
-class TaskGroup {
- public:
-  ~TaskGroup() { Stop(); }
-  void Go(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back(std::move(fn));
-  }
-  bool Sleep(base::Duration d) {
-    std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, d, [&] { return stopping_; });
-  }
-  void Stop() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // An updater whose events and log lines are recorded, with a folder of its
 // own.
 class UpdateFixture : public ::testing::Test {
@@ -130,7 +99,7 @@ class UpdateFixture : public ::testing::Test {
     updater_->executablePath = [this]() -> base::Result<std::string> { return exe_.string(); };
   }
   void TearDown() override {
-    tasks_.Stop();
+    tasks_.StopAndJoin();
     updater_.reset();
     http::transport::SetExtraRootCAs("");
     ::unsetenv("TMPDIR");
@@ -201,7 +170,7 @@ class UpdateFixture : public ::testing::Test {
   std::mutex mu_;
   std::vector<Event> events_;  // guarded by mu_
   std::vector<LogLine> logs_;  // guarded by mu_
-  TaskGroup tasks_;
+  base::TaskGroup tasks_;
   std::unique_ptr<Updater> updater_;
   int zips_ = 0;
 };
