@@ -39,6 +39,7 @@
 #include "desktop/records/reasoning.h"
 #include "desktop/records/records.h"
 #include "desktop/records/run_failures.h"
+#include "desktop/safari/safari_automation.h"
 #include "desktop/bridge/runner.h"
 #include "desktop/records/timeline.h"
 #include "tools/effects.h"
@@ -223,7 +224,6 @@ struct WindowManager {
 // handle.
 class DesktopTelemetryConsumer;
 class mainWindowTracker;
-class desktopSafariAutomationManager;
 
 // Tasks of the application object that may outlive the call that started
 // them (the sign-in's serving and time-out tasks, background refreshes,
@@ -333,10 +333,10 @@ class App {
   // on about:blank in the main window.
   base::Result<void> ensureSafariViewReady();
 
-  // ---- The Safari operations (safari_ops.cc): the browser view through
-  // the automation bridge, for the agent's bridge and the local API ----
-  // The bridge manager, made under stateMu (write) on first use.
-  std::shared_ptr<desktopSafariAutomationManager> safariAutomationManager();
+  // ---- The Safari operations (desktop/safari; app_safari.cc forwards to
+  // safariOps, which owns the bridge manager with its own lock): the
+  // browser view through the automation bridge, for the agent's bridge and
+  // the local API ----
   // The view the bridge drives: the current one, else a new one when there
   // is a main window, else "safari view is not initialized".
   base::Result<std::shared_ptr<webcontentsview::WebContentsView>> ensureBrowserViewDefault();
@@ -353,6 +353,9 @@ class App {
   // The stop sequence's step: closes the bridge when it was ever made (a
   // failure is logged at warn); the view stays.
   void closeSafariAutomationForShutdown();
+  // The operations over this object's browser view.
+  std::unique_ptr<safari::Operations> newSafariOps();
+  const std::unique_ptr<safari::Operations> safariOps{newSafariOps()};
 
   // ---- Local API envelope and window events (envelope.cc) ----
   // Emits one window event; skipped for a blank name, before the shell is
@@ -841,9 +844,6 @@ class App {
   std::unique_ptr<updates::Updater> newUpdater();
   const std::unique_ptr<updates::Updater> updater{newUpdater()};
 
-  // ---- Browser automation: the manager has its own lock ----
-  std::shared_ptr<desktopSafariAutomationManager> safariAutomation;
-
   // ---- Attention notices (attention.cc) ----
   // Keeps the badge and notification services (either may be missing) and
   // registers the click listener once.
@@ -1226,7 +1226,7 @@ std::function<std::string(const std::string&, const std::string&)> desktopCommit
 // folder's default, else "default" ("default" in any case is "default").
 std::string desktopResolveRemoteLaunchEnvironmentTag(const envfiles::EnvironmentDefaults* defaults,
                                                      const std::string& requested);
-// The browser tools' bridge every runtime context gets (safari_ops.cc).
+// The browser tools' bridge every runtime context gets (app_safari.cc).
 std::shared_ptr<context::SafariBridge> newDesktopSafariBridge(App& app);
 // A desktop agent's extra context: the repository configuration's extra
 // context (when repo is given) and the folder's nearest agents
