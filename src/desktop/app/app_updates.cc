@@ -11,15 +11,7 @@ namespace vorlan::desktop::app {
 std::unique_ptr<updates::Updater> App::newUpdater() {
   updates::UpdateHost host;
   host.version = std::string(kAppVersion);
-  host.baseURL = [this] {
-    std::shared_ptr<config::Config> cfg;
-    if (configFactory) cfg = configFactory();
-    if (!cfg) {
-      cfg = config::NewConfig();
-      (void)cfg->Load();
-    }
-    return cfg->APIBaseURL();
-  };
+  host.baseURL = [this] { return freshAgentConfig()->APIBaseURL(); };
   host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
   host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };

@@ -13,15 +13,7 @@ std::unique_ptr<voice::Voice> App::newVoiceInput() {
   voice::VoiceHost host;
   host.version = std::string(kAppVersion);
   host.appOrigin = std::string(kAppOrigin);
-  host.config = [this] {
-    std::shared_ptr<config::Config> cfg;
-    if (configFactory) cfg = configFactory();
-    if (!cfg) {
-      cfg = config::NewConfig();
-      (void)cfg->Load();  // a failed load leaves what was read
-    }
-    return cfg;
-  };
+  host.config = [this] { return freshAgentConfig(); };
   host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
   host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
   host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
