@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "desktop/records/answers.h"
 #include "desktop/records/desktop_ops.h"
 #include "desktop/records/attention.h"
@@ -34,28 +35,23 @@
 #include "desktop/records/orch_records.h"
 #include "desktop/orchestration/orchestration.h"
 #include "desktop/records/pages.h"
+#include "desktop/phonelink/on_the_go.h"
 #include "desktop/records/reasoning.h"
 #include "desktop/records/records.h"
 #include "desktop/records/run_failures.h"
+#include "desktop/safari/safari_automation.h"
 #include "desktop/bridge/runner.h"
 #include "desktop/records/timeline.h"
 #include "tools/effects.h"
-#include "desktop/app/updates.h"
+#include "desktop/updates/updates.h"
+#include "desktop/voice/voice.h"
 #include "desktop/records/window_geometry.h"
 #include "desktop/bridge/mode.h"
 #include "desktop/shell/shell.h"
 
-namespace vorlan::base {
-class Ticker;
-}
 namespace vorlan::analytics {
 struct ClientOptions;
 }
-namespace vorlan::websocket {
-class Listener;
-class Upgrader;
-struct UpgradeRequest;
-}  // namespace vorlan::websocket
 namespace vorlan::config {
 class Config;
 struct MCPServerConfig;
@@ -126,8 +122,6 @@ namespace vorlan::desktop::app {
 
 struct toolCallRecord;
 struct toolBlockSummaryStore;
-class onTheGoMailbox;
-struct OnTheGoStatus;
 
 // The run settings of one thread; also the application's default profile.
 struct threadProfile {
@@ -220,31 +214,11 @@ struct WindowManager {
 // handle.
 class DesktopTelemetryConsumer;
 class mainWindowTracker;
-struct stagedUpdateInfo;
-class desktopSafariAutomationManager;
-class realtimeTranscriptionSession;
 
 // Tasks of the application object that may outlive the call that started
 // them (the sign-in's serving and time-out tasks, background refreshes,
 // server shut-downs). Stop wakes every sleeper; the owner then joins them.
-class appTasks {
- public:
-  ~appTasks() { StopAndJoin(); }
-  void Go(std::function<void()> fn);
-  // Sleeps d; false when the group is stopping first.
-  bool Sleep(base::Duration d);
-  void StopAndJoin();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;    // guarded by mu_
-  std::vector<Task> tasks_;  // guarded by mu_
-};
+using appTasks = base::TaskGroup;
 
 class App;
 using AppOption = std::function<void(App&)>;
@@ -349,10 +323,10 @@ class App {
   // on about:blank in the main window.
   base::Result<void> ensureSafariViewReady();
 
-  // ---- The Safari operations (safari_ops.cc): the browser view through
-  // the automation bridge, for the agent's bridge and the local API ----
-  // The bridge manager, made under stateMu (write) on first use.
-  std::shared_ptr<desktopSafariAutomationManager> safariAutomationManager();
+  // ---- The Safari operations (desktop/safari; app_safari.cc forwards to
+  // safariOps, which owns the bridge manager with its own lock): the
+  // browser view through the automation bridge, for the agent's bridge and
+  // the local API ----
   // The view the bridge drives: the current one, else a new one when there
   // is a main window, else "safari view is not initialized".
   base::Result<std::shared_ptr<webcontentsview::WebContentsView>> ensureBrowserViewDefault();
@@ -369,6 +343,9 @@ class App {
   // The stop sequence's step: closes the bridge when it was ever made (a
   // failure is logged at warn); the view stays.
   void closeSafariAutomationForShutdown();
+  // The operations over this object's browser view.
+  std::unique_ptr<safari::Operations> newSafariOps();
+  const std::unique_ptr<safari::Operations> safariOps{newSafariOps()};
 
   // ---- Local API envelope and window events (envelope.cc) ----
   // Emits one window event; skipped for a blank name, before the shell is
@@ -838,38 +815,21 @@ class App {
   // same process after a shut-down wait for them all.
   base::Duration shutdownCloseLimit = std::chrono::seconds(3);
 
-  // ---- Updates (updates.cc, update_install.cc) ----
-  base::Result<UpdateCheckResult> CheckForUpdate();
+  // ---- Updates (desktop/updates; app_updates.cc forwards to updater,
+  // which owns the checks' ticker, the offered address and the staged
+  // update with their locks) ----
+  base::Result<updates::UpdateCheckResult> CheckForUpdate();
   void TriggerManualUpdateCheck();
-  base::Result<UpdateInstallResult> PerformUpdate(const std::string& download_url);
+  base::Result<updates::UpdateInstallResult> PerformUpdate(const std::string& download_url);
   base::Result<void> RestartApp();
   void runStartupUpdateCheck();
   void startPeriodicUpdateCheck();
   void stopPeriodicUpdateCheck();
-  std::string resolveUpdateBaseURL();
-  void emitUpdateProgress(const UpdateProgress& p);
-  base::Result<void> applyStagedUpdateAndRestart(const stagedUpdateInfo& staged);
-  // Test seams: the account base for checks (replaces the configuration's
-  // when set), the delays, the executable to replace (the running one when
-  // unset) and what quitting does (quitApplication when unset).
-  std::function<std::string()> updateBaseURLResolver;
-  base::Duration startupUpdateDelay = std::chrono::seconds(3);
-  base::Duration periodicUpdateInterval = std::chrono::minutes(30);
-  base::Duration updateProgressInterval = std::chrono::milliseconds(100);
-  std::function<base::Result<std::string>()> updateExecutablePath;
+  // Test seam: what the restart's quitting does (quitApplication when unset).
   std::function<void()> updateQuit;
-
-  // ---- guarded by updateTickerMu ----
-  std::mutex updateTickerMu;
-  std::shared_ptr<base::Ticker> updateTicker;
-  // ---- guarded by stagedUpdateMu ----
-  std::mutex stagedUpdateMu;
-  std::shared_ptr<stagedUpdateInfo> stagedUpdate;
-  // The download address of the newest check's answer; only it is fetched.
-  std::string offeredDownloadURL;
-
-  // ---- Browser automation: the manager has its own lock ----
-  std::shared_ptr<desktopSafariAutomationManager> safariAutomation;
+  // The updater over this object's configuration, events, log and tasks.
+  std::unique_ptr<updates::Updater> newUpdater();
+  const std::unique_ptr<updates::Updater> updater{newUpdater()};
 
   // ---- Attention notices (attention.cc) ----
   // Keeps the badge and notification services (either may be missing) and
@@ -905,35 +865,24 @@ class App {
   bool notificationPermissionInFlight = false;
   bool notificationResponseRegistered = false;
 
-  // ---- Voice: guarded by voiceRealtimeMu ----
-  std::mutex voiceRealtimeMu;
-  std::shared_ptr<realtimeTranscriptionSession> voiceRealtimeSession;
-  std::vector<std::function<void()>> voiceRealtimeHooks;
-  // The realtime session (voice.cc); StopRealtimeTranscription is above.
+  // ---- Voice (desktop/voice; app_voice.cc forwards to voiceInput, which
+  // owns the realtime session, its window-event listeners and the relay
+  // with their lock; StopRealtimeTranscription is above) ----
   base::Result<void> StartRealtimeTranscription();
   base::Result<void> AppendRealtimeTranscriptionAudio(const std::string& audio);
   base::Result<void> CommitRealtimeTranscription();
-  void consumeRealtimeTranscriptionEvents(std::shared_ptr<realtimeTranscriptionSession> s);
-  base::Duration realtimeDialLimit = std::chrono::seconds(45);
-  // The route "/api/TranscribePromptAudio": the form's "file" part sent to
-  // the transcription service, whose server-sent events are streamed back
-  // as they arrive.
+  // The route "/api/TranscribePromptAudio" (voice::Voice::TranscribePromptAudio).
   void apiTranscribePromptAudio(const shell::Request& req, shell::Response& w);
-  // The realtime relay: a WebSocket listener on 127.0.0.1 that joins the
-  // front end's socket to one of its own to the service. Started with the
-  // window, stopped at shut-down. An upgrade needs this launch's relay
-  // token in the query and the application origin; anything else gets 403
-  // and nothing is dialled.
+  // The realtime relay: started with the window, stopped at shut-down.
   base::Result<void> startRealtimeTranscriptionRelay();
   void stopRealtimeTranscriptionRelay();
-  // "ws://127.0.0.1:P/api/RealtimeTranscriptionWS?token=T", or "" while no
-  // relay runs; only for the application's own pages (a bound operation).
+  // The relay's address, or "" while none runs; only for the application's
+  // own pages (a bound operation).
   std::string RealtimeTranscriptionRelayURL();
-  void apiRealtimeTranscriptionWS(const websocket::UpgradeRequest& req, websocket::Upgrader& up);
-  base::Duration realtimeRelayDialLimit = std::chrono::seconds(10);
-  // ---- guarded by voiceRealtimeMu ----
-  std::shared_ptr<websocket::Listener> voiceRelay;
-  std::string voiceRelayToken;  // hex of 32 random bytes; never logged
+  // Voice over this object's configuration, events, log, tasks and the
+  // front end's events.
+  std::unique_ptr<voice::Voice> newVoiceInput();
+  const std::unique_ptr<voice::Voice> voiceInput{newVoiceInput()};
   // Events the front end emits (the shell's on_frontend_event calls
   // dispatchFrontendEvent); listeners run on the caller's task.
   std::function<void()> onFrontendEvent(const std::string& name, std::function<void(const base::Json&)> fn);
@@ -1036,60 +985,23 @@ class App {
   base::Result<std::vector<OrchAuditEntry>> OrchQueryAuditLog(const std::string& event_filter, int limit);
   OrchDashboardStats OrchGetDashboardStats();
 
-  // ---- Mobile remote control (on_the_go_link.cc, on_the_go_control.cc) ----
-  // The link: one listener task on tasks that (re)connects with a growing
-  // back-off and serves the phone's requests on its own task, one at a
-  // time; per connection a writing task and a watcher. onTheGoMu is a leaf
-  // against stateMu: neither is ever taken while the other is held, and it
-  // is never held while writing to the socket, emitting or loading the
-  // configuration.
+  // ---- Mobile remote control (desktop/phonelink; app_phonelink.cc):
+  // phoneLink owns the listener, its connection, the status and the session
+  // list the service was told, with their lock; this object is its desktop
+  // (phoneLinkDesktop), which takes stateMu only while the link's lock is
+  // free. startOnTheGoListener, the stops and publishOnTheGoRuntimeEvent
+  // are above. ----
   void stopOnTheGoListener() { stopOnTheGoListenerWithWait(true); }
   void stopOnTheGoListenerForShutdown() { stopOnTheGoListenerWithWait(false); }
   bool onTheGoEnabledFromConfig();
   // A bound method only (no local API route).
-  OnTheGoStatus GetOnTheGoStatus();
-  void runOnTheGoListener(const base::Context& ctx, std::shared_ptr<Signal> done);
-  // One connection; done is its listener's signal (the connection's end
-  // leaves the status alone once a newer listener runs).
-  base::Result<void> connectOnTheGo(const base::Context& ctx, const std::string& url, const std::string& token,
-                                    const std::shared_ptr<Signal>& done);
-  bool sleepOnTheGoBackoff(const base::Context& ctx, base::Duration delay);
-  void setOnTheGoConnected();
-  void setOnTheGoDisconnected(const std::string& message);
-  void appendOnTheGoLog(const std::string& message);
-  // The phone's side: one received message in, the reply's bytes ("" for
-  // none) out.
-  std::string handleOnTheGoJSONRPCMessage(std::string_view message);
-  // Sorted, never null.
-  std::vector<std::string> onTheGoSessionIDs();
-  base::Json onTheGoInitializeRequest();
-  base::Json onTheGoUpdateSessionsRequest();
+  phonelink::OnTheGoStatus GetOnTheGoStatus();
   // Announces the session list when the visible map changed; called after
   // a runtime is made, reopened, persisted, shut down or removed.
   void notifyOnTheGoSessionsChangedIfNeeded();
-  void notifyOnTheGoSessionsChanged();
-  std::shared_ptr<threadRuntime> onTheGoRuntimeForPersistedSessionID(const std::string& session_id);
-  // Seam: the clock of the back-off, the stop's wait, the write deadline
-  // and the status times (the real one when unset).
-  std::shared_ptr<base::Clock> onTheGoClock;
-  std::shared_ptr<base::Clock> onTheGoClockOrReal();
-
-  // ---- guarded by onTheGoMu ----
-  std::mutex onTheGoMu;
-  base::CancelFunc onTheGoCancel;
-  bool onTheGoRunning = false;
-  bool onTheGoConnected = false;
-  std::string onTheGoLastError;
-  std::string onTheGoLastEvent;
-  std::vector<std::string> onTheGoLogs;
-  base::TimePoint onTheGoConnectedAt{};   // zero until the first dial
-  base::TimePoint onTheGoStatusUpdate{};  // zero until the first change
-  // Both name the listener's mailbox: the update side from start to stop,
-  // the event side only while a connection is attached.
-  std::shared_ptr<onTheGoMailbox> onTheGoUpdateCh;
-  std::shared_ptr<onTheGoMailbox> onTheGoEventCh;
-  std::shared_ptr<Signal> onTheGoDoneCh;
-  std::map<std::string, std::string> onTheGoKnownPersistedSessions;
+  std::unique_ptr<phonelink::Desktop> newPhoneLinkDesktop();
+  const std::unique_ptr<phonelink::Desktop> phoneLinkDesktop{newPhoneLinkDesktop()};
+  const std::unique_ptr<phonelink::Link> phoneLink{std::make_unique<phonelink::Link>(*phoneLinkDesktop)};
 
   // ---- Overrides: unset by default; when set they replace the
   // configuration loader, the sign-in resolver, the project detector and
@@ -1273,7 +1185,7 @@ std::function<std::string(const std::string&, const std::string&)> desktopCommit
 // folder's default, else "default" ("default" in any case is "default").
 std::string desktopResolveRemoteLaunchEnvironmentTag(const envfiles::EnvironmentDefaults* defaults,
                                                      const std::string& requested);
-// The browser tools' bridge every runtime context gets (safari_ops.cc).
+// The browser tools' bridge every runtime context gets (app_safari.cc).
 std::shared_ptr<context::SafariBridge> newDesktopSafariBridge(App& app);
 // A desktop agent's extra context: the repository configuration's extra
 // context (when repo is given) and the folder's nearest agents

@@ -9,7 +9,6 @@
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"
-#include "base/ticker.h"
 #include "desktop/app/app.h"
 #include "desktop/app/analytics.h"
 #include "desktop/app/envelope.h"
@@ -51,24 +50,10 @@ App::~App() {
   // end them first.
   endMainWindowStateTracking();
   stopRealtimeTranscriptionRelay();
-  {
-    std::shared_ptr<base::Ticker> t;
-    {
-      std::lock_guard lock(updateTickerMu);
-      t = std::move(updateTicker);
-    }
-    if (t) t->Stop();
-  }
+  updater->StopPeriodicCheck();
   cloudEnvironments->CancelBuildLogStreams();
-  {
-    // The mobile link's listener runs on tasks; end it before the join.
-    base::CancelFunc cancel_link;
-    {
-      std::lock_guard lock(onTheGoMu);
-      cancel_link = onTheGoCancel;
-    }
-    if (cancel_link) cancel_link();
-  }
+  // The mobile link's listener runs on tasks; end it before the join.
+  phoneLink->Cancel();
   tasks.StopAndJoin();
   // The workflow runs may still start tasks; the group's own destructor
   // joins those.
@@ -131,15 +116,8 @@ base::Result<void> App::ServiceShutdown() {
   StopRealtimeTranscription();
   stopRealtimeTranscriptionRelay();
   closeSafariAutomationForShutdown();
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(voiceRealtimeMu);
-    hooks.swap(voiceRealtimeHooks);
-  }
   trace("voiceRealtimeHooks");
-  for (auto& h : hooks) {
-    if (h) h();
-  }
+  voiceInput->RemoveHooks();
   if (windowManager) {
     trace("forgetDetachedWindows");
     windowManager->clearAll();

@@ -230,8 +230,13 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   ASSERT_TRUE(app->ServiceStartup(base::Context::Background()).has_value());
   EXPECT_TRUE(app->stateLoaded);
   ASSERT_TRUE(app->orchestration->CronTaskHeld());
-  bool hook_ran = false;
-  app->voiceRealtimeHooks.push_back([&] { hook_ran = true; });
+  // The voice input's four window-event listeners, registered with the
+  // window, are the only ones.
+  auto listeners = [&] {
+    std::lock_guard lock(app->frontendEventMu);
+    return app->frontendEventListeners.size();
+  };
+  EXPECT_EQ(listeners(), 4u);
   app->windowManager->windows["t"] = detachedWindowEntry{nullptr, "t", "t"};
   auto plain = std::make_shared<threadRuntime>();
   plain->runner = std::make_shared<RecordingRunner>();
@@ -244,8 +249,7 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   app->runner = plain->runner;
   ASSERT_TRUE(app->ServiceShutdown().has_value());
   EXPECT_TRUE(app->IsQuitting());
-  EXPECT_TRUE(hook_ran);
-  EXPECT_TRUE(app->voiceRealtimeHooks.empty());
+  EXPECT_EQ(listeners(), 0u);
   EXPECT_TRUE(app->windowManager->windows.empty());
   EXPECT_TRUE(app->runtimes->empty());
   EXPECT_FALSE(app->runner);

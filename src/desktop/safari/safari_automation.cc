@@ -1,13 +1,12 @@
-#include "desktop/app/safari_automation.h"
+#include "desktop/safari/safari_automation.h"
 
 #include <charconv>
 #include <utility>
 
 #include "base/context.h"
 #include "base/gostr.h"
-#include "desktop/app/envelope.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::desktop::safari {
 namespace {
 
 namespace wcv = webcontentsview;
@@ -124,19 +123,21 @@ std::optional<int64_t> parseAutomationResponseID(std::string_view raw) {
 
 // ---- The real server ----
 
-std::shared_ptr<safariAutomationServer> newSafariAutomationServer() {
+std::shared_ptr<safariAutomationServer> newSafariAutomationServer(const std::string& version) {
   wcv::AutomationServerOptions o;
   o.AppName = std::string(kSafariAutomationAppName);
-  o.AppVersion = std::string(kAppVersion);
-  o.AppBuild = std::string(kAppVersion);
+  o.AppVersion = version;
+  o.AppBuild = version;
   return std::make_shared<inProcessSafariServer>(wcv::NewAutomationServer(std::move(o)));
 }
 
 // ---- The manager ----
 
-desktopSafariAutomationManager::desktopSafariAutomationManager(App* a, safariAutomationOptions options)
-    : app(a), options_([&] {
-        if (!options.newServer) options.newServer = newSafariAutomationServer;
+desktopSafariAutomationManager::desktopSafariAutomationManager(safariAutomationOptions options)
+    : options_([&] {
+        if (!options.newServer) {
+          options.newServer = [version = options.appVersion] { return newSafariAutomationServer(version); };
+        }
         if (!options.dialConn) options.dialConn = dialSafariAutomationConn;
         return std::move(options);
       }()) {}
@@ -290,4 +291,4 @@ base::Result<void> desktopSafariAutomationManager::close() {
   return base::Ok();
 }
 
-}  // namespace vorlan::desktop::app
+}  // namespace vorlan::desktop::safari

@@ -1,9 +1,10 @@
 // The automation bridge against scripted WebSocket servers behind its
 // newServer and dialConn seams: greetings, attachments, reply matching,
 // when a request is sent again and when not, and the faults a server can
-// show. The real server and the
-// real browser view are in src/desktop/safari_bridge_test.cc.
-#include "desktop/app/safari_automation.h"
+// show. The application's side is in src/desktop/app/safari_ops_test.cc;
+// the real server and the real browser view are in
+// src/desktop/safari_bridge_test.cc.
+#include "desktop/safari/safari_automation.h"
 
 #include <gtest/gtest.h>
 
@@ -12,121 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "context/context.h"
-#include "desktop/records/api_ops.h"
-#include "desktop/app/app.h"
-#include "desktop/app/envelope.h"
-#include "desktop/shell/recording_shell.h"
-#include "testing/ws_server.h"
+#include "desktop/safari/safari_test_support.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::desktop::safari {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WsMessage;
-using testing::WsScript;
-namespace wcv = webcontentsview;
-
-constexpr const char* kGreeting = R"({"method":"App.connected","params":{"protocolVersion":"shell.webcontentsview/0.1"}})";
-
-// A server whose endpoint is a scripted WebSocket server.
-class scriptedServer final : public safariAutomationServer {
- public:
-  explicit scriptedServer(std::string url) { ep_ = {url + "/automation", "tok", "shell.webcontentsview/0.1"}; }
-  wcv::AutomationCapabilities Capabilities() override {
-    wcv::AutomationCapabilities c;
-    c.Targets = targets;
-    return c;
-  }
-  wcv::AutomationEndpoint Endpoint() override { return ep_; }
-  base::Result<void> RegisterView(const safariView&) override {
-    ++registers;
-    return registerResult;
-  }
-  void UnregisterView(const safariView&) override { ++unregisters; }
-  base::Result<void> Start() override {
-    ++starts;
-    return base::Ok();
-  }
-  base::Result<void> Stop(base::Duration limit) override {
-    stopLimits.push_back(limit);
-    return stopResult;
-  }
-
-  std::vector<wcv::TargetInfo> targets{wcv::TargetInfo{.TargetID = " wv-1 "}};
-  base::Result<void> registerResult = base::Ok();
-  base::Result<void> stopResult = base::Ok();
-  int registers = 0, unregisters = 0, starts = 0;
-  std::vector<base::Duration> stopLimits;
-
- private:
-  wcv::AutomationEndpoint ep_;
-};
-
-// What a responder gets: the request's id and method.
-struct seenRequest {
-  int64_t id = 0;
-  std::string method;
-  base::OrderedJson params;
-  std::string sessionId;
-};
-seenRequest Seen(const WsMessage& m) {
-  auto j = base::ParseOrderedJSON(m.data).value_or(base::OrderedJson::object());
-  return {j.value("id", int64_t{0}), j.value("method", ""), j.value("params", base::OrderedJson()),
-          j.value("sessionId", "")};
-}
-std::string ResultMessage(int64_t id, const base::OrderedJson& result) {
-  return base::DumpJSON(base::OrderedJson{{"id", id}, {"result", result}});
-}
-// Attaches with "s-<id>" and hands every other request to rest.
-std::function<std::vector<WsMessage>(const WsMessage&)> Attaching(
-    std::function<std::vector<WsMessage>(const seenRequest&)> rest) {
-  return [rest](const WsMessage& m) -> std::vector<WsMessage> {
-    auto r = Seen(m);
-    if (r.method == "Target.attachToTarget")
-      return {WsMessage::Text(ResultMessage(r.id, {{"sessionId", "s-" + std::to_string(r.id)}}))};
-    return rest(r);
-  };
-}
-WsScript Greeting(std::function<std::vector<WsMessage>(const WsMessage&)> respond) {
-  return WsScript().Greet({WsMessage::Text(kGreeting)}).Respond(std::move(respond));
-}
-
-class SafariBridgeFaults : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(ws_.Start().has_value()); }
-
-  std::unique_ptr<desktopSafariAutomationManager> Manager(base::Duration read = 5s) {
-    safariAutomationOptions o;
-    o.newServer = [this]() -> std::shared_ptr<safariAutomationServer> {
-      auto s = std::make_shared<scriptedServer>(ws_.url());
-      if (configure) configure(*s);
-      servers.push_back(s);
-      return s;
-    };
-    o.dialConn = [this](base::Duration limit, const std::string& url) {
-      dials.push_back(url);
-      return dialSafariAutomationConn(limit, url);
-    };
-    o.ensureView = []() -> base::Result<safariView> { return safariView(); };
-    o.readLimit = read;
-    o.writeLimit = 2s;
-    o.dialLimit = 2s;
-    return std::make_unique<desktopSafariAutomationManager>(nullptr, std::move(o));
-  }
-  std::vector<seenRequest> Received(size_t conn) {
-    std::vector<seenRequest> out;
-    auto all = ws_.Connections();
-    if (conn < all.size())
-      for (const auto& m : all[conn].received) out.push_back(Seen(m));
-    return out;
-  }
-
-  testing::WsServer ws_;
-  std::function<void(scriptedServer&)> configure;
-  std::vector<std::shared_ptr<scriptedServer>> servers;
-  std::vector<std::string> dials;
-};
 
 TEST(SafariAutomationRecords, ReplyIDsAndEnvelopes) {
   struct Case {
@@ -263,7 +155,7 @@ TEST_F(SafariBridgeFaults, FaultTable) {
     };
     o.ensureView = []() -> base::Result<safariView> { return safariView(); };
     o.readLimit = c.readLimit;
-    desktopSafariAutomationManager m(nullptr, std::move(o));
+    desktopSafariAutomationManager m(std::move(o));
     const auto start = std::chrono::steady_clock::now();
     auto got = m.call("Runtime.evaluate", base::OrderedJson{{"expression", "1"}});
     if (c.wantError.empty()) {
@@ -407,7 +299,7 @@ TEST_F(SafariBridgeFaults, SetUpErrors) {
   EXPECT_EQ(*got, base::OrderedJson({{"session", "42"}}));
 
   safariAutomationOptions none;
-  desktopSafariAutomationManager bare(nullptr, std::move(none));
+  desktopSafariAutomationManager bare(std::move(none));
   std::lock_guard lock(bare.mu);
   EXPECT_EQ(bare.ensureServerLocked().error().Message(), "safari view resolver is not configured");
   EXPECT_EQ(bare.ensureTargetIDLocked().error().Message(), "safari automation server is not started");
@@ -436,81 +328,5 @@ TEST_F(SafariBridgeFaults, AFailedStopKeepsTheServer) {
   EXPECT_EQ(servers.size(), 1u);
 }
 
-// The application's side without a browser view: nothing is started, and
-// shut-down of a bridge never used says nothing.
-TEST(SafariOperations, WithoutAViewOrAManager) {
-  auto app = NewApp({});
-  auto sh = std::make_shared<shell::RecordingShell>();
-  app->AttachWindowRuntime(sh, nullptr);
-  auto status = app->SafariGetStatus();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, base::OrderedJson({{"open", false}}));
-  EXPECT_EQ(app->safariAutomation, nullptr);
-  EXPECT_EQ(app->GetSafariURL().error().Message(), "safari view is not open");
-  EXPECT_EQ(app->SafariGoBack().error().Message(), "safari view is not open");
-  const size_t logged = sh->Logs().size();
-  app->closeSafariAutomationForShutdown();
-  EXPECT_EQ(sh->Logs().size(), logged);
-  // Without a main window nothing can be created.
-  EXPECT_EQ(app->SafariNavigate("about:blank").error().Message(), "safari view is not initialized");
-  EXPECT_EQ(app->SafariOpen("").error().Message(), "main window is not attached");
-  auto bridge = newDesktopSafariBridge(*app);
-  EXPECT_EQ(bridge->Evaluate("1", "", false).error().Message(), "safari view is not initialized");
-  // The manager was made once, on first use.
-  auto first = app->safariAutomationManager();
-  EXPECT_EQ(app->safariAutomationManager(), first);
-  EXPECT_EQ(app->safariAutomation, first);
-}
-
-// The shut-down step logs a failed close once, at warn.
-TEST_F(SafariBridgeFaults, ShutdownLogsAFailedClose) {
-  auto app = NewApp({});
-  auto sh = std::make_shared<shell::RecordingShell>();
-  app->AttachWindowRuntime(sh, nullptr);
-  configure = [](scriptedServer& s) { s.stopResult = base::Fail("stop: stuck"); };
-  ws_.Push(Greeting(Attaching([](const seenRequest& r) {
-    return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, base::OrderedJson::object()))};
-  })));
-  app->safariAutomation = Manager();
-  ASSERT_TRUE(app->SafariCall("Page.reload", nullptr).has_value());
-  const size_t logged = sh->Logs().size();
-  app->closeSafariAutomationForShutdown();
-  auto logs = sh->Logs();
-  ASSERT_EQ(logs.size(), logged + 1);
-  EXPECT_EQ(logs.back().level, shell::LogLevel::kWarning);
-  EXPECT_EQ(logs.back().message, "[desktop-ui] safari automation shutdown failed: stop: stuck");
-}
-
-// The local API's Safari routes pass trimmed text fields and answer the
-// operation's map.
-TEST_F(SafariBridgeFaults, EvaluateRouteTrimsTheWorld) {
-  ws_.Push(Greeting(Attaching([](const seenRequest& r) {
-    return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, {{"result", {{"type", "number"}}}}))};
-  })));
-  auto app = NewApp({});
-  app->AttachWindowRuntime(std::make_shared<shell::RecordingShell>(), nullptr);
-  app->safariAutomation = Manager();
-  RouteTable table;
-  registerAppRoutes(*app, table);
-  auto send = [&](const std::string& path, const std::string& body) {
-    ApiRequest req;
-    req.method = "POST";
-    req.path = path;
-    req.body = body;
-    ApiResponse resp;
-    table.Serve(req, resp);
-    return resp;
-  };
-  auto resp = send("/api/SafariEvaluate", R"({"expression":" 1+1 ","world":"  page  ","awaitPromise":true})");
-  EXPECT_EQ(resp.status, 200);
-  EXPECT_EQ(resp.body, "{\"result\":{\"type\":\"number\"}}\n");
-  resp = send("/api/SafariEvaluate", R"({"expression":"2","world":"   "})");
-  EXPECT_EQ(resp.status, 200);
-  auto got = Received(0);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1].params, base::OrderedJson({{"expression", "1+1"}, {"awaitPromise", true}, {"world", "page"}}));
-  EXPECT_EQ(got[2].params, base::OrderedJson({{"expression", "2"}, {"awaitPromise", false}}));
-}
-
 }  // namespace
-}  // namespace vorlan::desktop::app
+}  // namespace vorlan::desktop::safari

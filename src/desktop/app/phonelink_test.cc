@@ -1,3 +1,8 @@
+// The mobile link over the whole application: its switch in config.toml,
+// the sign-in from the environment, the phone's requests carried out by the
+// application's own operations on real runtimes, the session list as
+// threads come and go, and the link's start and stop with the settings and
+// the shut-down.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +17,8 @@
 #include "agent/testing/scripted_model.h"
 #include "config/config.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/on_the_go_test_support.h"
+#include "desktop/app/settings_test_support.h"
+#include "desktop/phonelink/on_the_go_test_support.h"
 #include "desktop/runtime/runners.h"
 #include "desktop/bridge/agent_runner.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
@@ -23,6 +29,170 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using phonelink::kOnTheGoPatience;
+using phonelink::OnTheGoEventually;
+using phonelink::OnTheGoPhone;
+using phonelink::OnTheGoRelay;
+
+// A runner whose run state, nudges, starts and confirmations the tests
+// read; Start can be held on a gate.
+class OnTheGoRunner : public SettingsCallRunner {
+ public:
+  bool IsRunning() override { return running.load(); }
+  void QueueNudge(const std::string& message, const std::vector<std::string>& images) override {
+    std::lock_guard l(mu_);
+    nudges_.push_back(message);
+    (void)images;
+  }
+  base::Result<void> Start(const std::string& prompt, const std::vector<std::string>& images,
+                           const bridge::Mode& mode) override {
+    {
+      std::lock_guard l(mu_);
+      starts_.push_back(prompt + "|" + mode);
+    }
+    started_cv_.notify_all();
+    if (gate.valid()) gate.wait();
+    (void)images;
+    if (!startError.empty()) return base::Fail("{}", startError);
+    return base::Ok();
+  }
+  void SendConfirmation(bool approved, const std::string& tool_call_id) override {
+    std::lock_guard l(mu_);
+    confirmations_.emplace_back(approved, tool_call_id);
+  }
+  std::vector<std::string> Nudges() {
+    std::lock_guard l(mu_);
+    return nudges_;
+  }
+  std::vector<std::string> StartsSeen() {
+    std::lock_guard l(mu_);
+    return starts_;
+  }
+  std::vector<std::pair<bool, std::string>> Confirmations() {
+    std::lock_guard l(mu_);
+    return confirmations_;
+  }
+  bool WaitForStart(size_t n) {
+    std::unique_lock l(mu_);
+    return started_cv_.wait_for(l, kOnTheGoPatience, [&] { return starts_.size() >= n; });
+  }
+
+  std::atomic<bool> running{false};
+  std::string startError;
+  std::shared_future<void> gate;  // set before the first Start to hold it
+
+ private:
+  std::mutex mu_;
+  std::condition_variable started_cv_;
+  std::vector<std::string> nudges_;
+  std::vector<std::string> starts_;
+  std::vector<std::pair<bool, std::string>> confirmations_;
+};
+
+class OnTheGoRig : public SettingsRig {
+ protected:
+  static constexpr const char* kToken = "tok-mobile-7f3a9c";
+
+  void SetUp() override {
+    SettingsRig::SetUp();
+    SetEnabled(true);
+    ::setenv("VORLAN_AUTH_TOKEN", kToken, 1);
+    ASSERT_TRUE(relay_.Start().has_value());
+    clock_ = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
+    Prepare();
+  }
+  void TearDown() override {
+    if (app_) app_->stopOnTheGoListenerForShutdown();
+    phone_.Close();
+    SettingsRig::TearDown();
+  }
+  // The link's seams on the current application.
+  void Prepare() {
+    app_->phoneLink->clock = clock_;
+    app_->apiBaseURLOverride = relay_.BaseURL();
+    app_->startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) { loopsStarted_.fetch_add(1); };
+  }
+  void SetEnabled(bool on) {
+    SettingsWriteFile(ConfigPath(), std::string("[config]\non_the_go_enabled = ") + (on ? "true" : "false") + "\n");
+  }
+
+  // A registered runtime whose session the phone sees as sid.
+  std::shared_ptr<threadRuntime> AddSession(const std::string& thread, const std::string& sid,
+                                            std::shared_ptr<OnTheGoRunner> runner = nullptr) {
+    auto rt = std::make_shared<threadRuntime>();
+    rt->threadID = thread;
+    rt->profile.Mode = "auto";
+    rt->appContext = context::NewContext();
+    if (!sid.empty()) rt->appContext->WithPersistedSessionID(sid);
+    rt->runner = runner ? runner : std::make_shared<OnTheGoRunner>();
+    std::unique_lock lock(app_->stateMu);
+    if (!app_->runtimes) app_->runtimes.emplace();
+    (*app_->runtimes)[thread] = rt;
+    return rt;
+  }
+  void RemoveRuntime(const std::string& thread) {
+    std::unique_lock lock(app_->stateMu);
+    app_->runtimes->erase(thread);
+  }
+
+  std::vector<base::Json> DesktopSent(size_t connection) { return OnTheGoDesktopSent(relay_, connection); }
+  std::vector<std::string> LogMessages() { return OnTheGoLogMessages(*app_->phoneLink); }
+  bool WaitForLog(const std::string& message, size_t occurrences = 1) {
+    return OnTheGoWaitForLog(*app_->phoneLink, message, occurrences);
+  }
+  bool WaitConnected() { return OnTheGoWaitConnected(*app_->phoneLink); }
+  // Starts the listener and waits for its connection to be serving.
+  void StartServing() {
+    relay_.Accept();
+    app_->startOnTheGoListener();
+    ASSERT_TRUE(WaitConnected());
+    ASSERT_TRUE(relay_.desktop.WaitForMessages(2, kOnTheGoPatience));
+  }
+  std::vector<shell::RecordingShell::Event> EventsNamed(const std::string& name) {
+    std::vector<shell::RecordingShell::Event> out;
+    for (auto& e : shell_->Events()) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+  // A small receive buffer: a service that stops reading stalls the
+  // desktop's writer after a few frames.
+  OnTheGoRelay relay_{4096};
+  OnTheGoPhone phone_;
+  std::shared_ptr<base::FakeClock> clock_;
+  std::atomic<int> loopsStarted_{0};
+};
+
+class OnTheGoLinkTest : public OnTheGoRig {};
+
+TEST_F(OnTheGoLinkTest, ShutdownStopsQuietly) {
+  StartServing();
+  const size_t before = EventsNamed(phonelink::kOnTheGoStatus).size();
+  ASSERT_TRUE(app_->ServiceShutdown());
+  ASSERT_TRUE(relay_.desktop.WaitForEnded(1, kOnTheGoPatience));
+  ASSERT_TRUE(OnTheGoEventually([&] { return app_->phoneLink->Inspect().done == nullptr; }));
+  EXPECT_EQ(EventsNamed(phonelink::kOnTheGoStatus).size(), before);
+  EXPECT_FALSE(app_->GetOnTheGoStatus().Connected);
+}
+
+TEST_F(OnTheGoLinkTest, SavingTheAgentSettingsStartsAndStopsTheLink) {
+  relay_.Accept();
+  AgentConfig cfg = app_->GetAgentConfig();
+  cfg.OnTheGoEnabled = true;
+  ASSERT_TRUE(app_->SaveAgentConfig(cfg));
+  ASSERT_TRUE(WaitConnected());
+  cfg.OnTheGoEnabled = false;
+  ASSERT_TRUE(app_->SaveAgentConfig(cfg));
+  EXPECT_EQ(LogMessages().back(), "stopped");
+  ASSERT_TRUE(relay_.desktop.WaitForEnded(1, kOnTheGoPatience));
+  EXPECT_FALSE(app_->GetOnTheGoStatus().Enabled);
+  // The sign-in's token went to the service only: no line of the
+  // application's log holds it.
+  EXPECT_THAT(relay_.desktop.Connections()[0].handshake.target, ::testing::HasSubstr(std::string("token=") + kToken));
+  for (const auto& l : shell_->Logs()) EXPECT_THAT(l.message, ::testing::Not(::testing::HasSubstr(kToken)));
+}
+
 
 class OnTheGoControlTest : public OnTheGoRig {
  protected:
@@ -48,7 +218,7 @@ class OnTheGoControlTest : public OnTheGoRig {
     };
   }
   base::Json Handle(const std::string& text) {
-    std::string reply = app_->handleOnTheGoJSONRPCMessage(text);
+    std::string reply = app_->phoneLink->HandleMessage(text);
     if (reply.empty()) return nullptr;
     auto j = base::ParseJSON(reply);
     EXPECT_TRUE(j) << reply;
@@ -151,38 +321,6 @@ TEST_F(OnTheGoControlTest, AnswersThePhonesMessages) {
   EXPECT_THAT(running->Confirmations(), ElementsAre(std::pair<bool, std::string>{true, "call-2"},
                                                     std::pair<bool, std::string>{false, ""}));
   EXPECT_THAT(running->Calls(), ElementsAre("SetMode:plan"));
-}
-
-TEST_F(OnTheGoControlTest, CreateTaskRefusesAttachments) {
-  struct Case {
-    std::string params, message;
-  };
-  const Case cases[] = {
-      {R"({"prompt":"p","images":["x"]})", "images is not allowed"},
-      {R"({"prompt":"p","imageUrl":"u"})", "imageUrl is not allowed"},
-      {R"({"prompt":"p","attachments":0})", "attachments is not allowed"},
-      {R"({"prompt":"p","file_path":"p"})", "file_path is not allowed"},
-      {R"({"prompt":"p","local-path":{"a":1}})", "local-path is not allowed"},
-      {R"({"prompt":"p","Paths":[""]})", "Paths is not allowed"},
-      // Empty values pass the screen, which leaves the prompt to fail.
-      {R"({"images":[],"image":null,"attachments":false,"file":" ","profile":"x"})", "prompt is required"},
-      {R"([])", "params must be an object"},
-      {R"(null)", "params must be an object"},
-      {R"({"prompt":"p","focus":"yes"})", "invalid params"},
-  };
-  for (const auto& c : cases) {
-    base::Json reply = CreateTask(c.params);
-    EXPECT_EQ(reply["error"]["code"], -32602) << c.params;
-    EXPECT_EQ(reply["error"]["message"], c.message) << c.params;
-  }
-  EXPECT_EQ(made_, 0);
-  EXPECT_TRUE(isForbiddenOnTheGoAttachmentField(" profile_Image "));
-  EXPECT_FALSE(isForbiddenOnTheGoAttachmentField("profile"));
-  EXPECT_TRUE(rawJSONValueNonEmpty("12"));
-  EXPECT_FALSE(rawJSONValueNonEmpty(" {} "));
-
-  SetEnabled(false);
-  EXPECT_EQ(CreateTask(R"({"prompt":"p"})")["error"]["message"], "Ru dor Ed is disabled");
 }
 
 TEST_F(OnTheGoControlTest, CreateTaskStartsAThreadWithTheDefaults) {
@@ -335,150 +473,6 @@ TEST_F(OnTheGoSessionsTest, AnnouncesTheSessionListWhenItChanges) {
     if (m.value("method", "") == "mobileControl.updateSessions") ids = m["params"]["sessionIds"];
   }
   EXPECT_EQ(ids, base::Json::array({"sess-2"}));
-}
-
-TEST_F(OnTheGoSessionsTest, ForwardsEventsWithTheirSession) {
-  auto rt = AddSession("t1", "sess-1");
-  StartServing();
-  bridge::StreamEvent ev;
-  ev.Type = "text_delta";
-  ev.ThreadID = "t1";
-  ev.EventSeq = 7;
-  ev.TextDelta = "<hi>";
-  app_->publishOnTheGoRuntimeEvent(rt, ev);
-  // The session became visible with this event: an update, then the event.
-  ASSERT_TRUE(relay_.desktop.WaitForMessages(4, kOnTheGoPatience));
-  auto received = relay_.desktop.Connections()[0].received;
-  EXPECT_THAT(received[2].data, ::testing::HasSubstr("mobileControl.updateSessions"));
-  EXPECT_EQ(received[3].data,
-            R"({"jsonrpc":"2.0","method":"text_delta","params":{"event_seq":7,"sessionId":"sess-1",)"
-            R"("text_delta":"\u003chi\u003e","thread_id":"t1","type":"text_delta"}})");
-}
-
-// The service stops reading while the clock stands still: producers never
-// wait, and the phone later gets the newest notifications only.
-TEST_F(OnTheGoSessionsTest, AStalledServiceDropsTheOldestEvents) {
-  auto rt = AddSession("t1", "sess-1");
-  StartServing();
-  ASSERT_TRUE(phone_.Connect(relay_, 0));
-  relay_.desktop.PauseReading(0, true);
-
-  // Four event loops push at once, then one pushes the newest 128.
-  constexpr int kPushes = 10000;
-  constexpr int kProducers = 4;
-  const int early = kPushes - static_cast<int>(kOnTheGoEventCapacity);
-  const std::string payload(64 * 1024, 'x');
-  auto push = [&](int seq) {
-    bridge::StreamEvent ev;
-    ev.Type = "text_delta";
-    ev.ThreadID = "t1";
-    ev.EventSeq = static_cast<uint64_t>(seq) + 1;  // 0 would be left out
-    ev.TextDelta = payload;
-    app_->publishOnTheGoRuntimeEvent(rt, ev);
-  };
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&, p] {
-      for (int i = p; i < early; i += kProducers) push(i);
-    });
-  }
-  for (auto& t : producers) t.join();
-  for (int i = early; i < kPushes; ++i) push(i);
-  const auto pushing = std::chrono::steady_clock::now() - started;
-  std::cout << "[ measure  ] " << kPushes << " pushes of 64 KiB: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(pushing).count() << " ms\n";
-  std::shared_ptr<onTheGoMailbox> box;
-  {
-    std::lock_guard lock(app_->onTheGoMu);
-    box = app_->onTheGoEventCh;
-  }
-  ASSERT_NE(box, nullptr) << ::testing::PrintToString(LogMessages());
-  EXPECT_EQ(box->QueuedEvents(), kOnTheGoEventCapacity);
-
-  relay_.desktop.PauseReading(0, false);
-  auto last = phone_.WaitFor([&](const base::Json& j) {
-    return j.value("method", "") == "text_delta" && j["params"]["event_seq"] == kPushes;
-  });
-  ASSERT_TRUE(last) << relay_.desktop.Connections()[0].received.size() << " at the relay, " << phone_.Raw().size()
-                    << " at the phone; " << ::testing::PrintToString(LogMessages()) << " queued "
-                    << box->QueuedEvents() << " timers " << clock_->PendingTimers();
-  std::vector<uint64_t> seqs;
-  for (const auto& raw : phone_.Raw()) {
-    auto ordered = base::ParseOrderedJSON(raw);
-    ASSERT_TRUE(ordered);
-    if (ordered->value("method", "") != "text_delta") continue;
-    std::vector<std::string> keys, param_keys;
-    for (auto& [k, v] : ordered->items()) keys.push_back(k);
-    for (auto& [k, v] : (*ordered)["params"].items()) param_keys.push_back(k);
-    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-    EXPECT_TRUE(std::is_sorted(param_keys.begin(), param_keys.end()));
-    EXPECT_EQ((*ordered)["params"]["sessionId"], "sess-1");
-    seqs.push_back((*ordered)["params"]["event_seq"].get<uint64_t>());
-  }
-  // What left the link before its writer blocked (the frame in flight and
-  // what the kernel's socket buffers took: at most the desktop's largest
-  // send buffer and the service's small receive buffer), then the newest
-  // 128 in order.
-  size_t send_buffer_max = 4u << 20;
-  {
-    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
-    size_t lo = 0, def = 0, hi = 0;
-    if (wmem >> lo >> def >> hi) send_buffer_max = hi;
-  }
-  const size_t kernel_frames = send_buffer_max / payload.size() + 2;
-  std::cout << "[ measure  ] notifications that reached the phone: " << seqs.size() << " (bound "
-            << kOnTheGoEventCapacity + 1 + kernel_frames << ")\n";
-  ASSERT_GE(seqs.size(), kOnTheGoEventCapacity);
-  EXPECT_LE(seqs.size(), kOnTheGoEventCapacity + 1 + kernel_frames);
-  std::vector<uint64_t> newest(seqs.end() - kOnTheGoEventCapacity, seqs.end());
-  for (size_t i = 0; i < newest.size(); ++i) EXPECT_EQ(newest[i], kPushes - kOnTheGoEventCapacity + 1 + i);
-  std::set<uint64_t> distinct(seqs.begin(), seqs.end());
-  EXPECT_EQ(distinct.size(), seqs.size());
-  for (size_t i = 0; i + kOnTheGoEventCapacity < seqs.size(); ++i) EXPECT_LT(seqs[i], newest.front());
-  EXPECT_TRUE(WaitConnected());
-}
-
-TEST_F(OnTheGoSessionsTest, AStalledWriteEndsTheConnectionAfterTwoSeconds) {
-  auto rt = AddSession("t1", "sess-1");
-  StartServing();
-  relay_.desktop.PauseReading(0, true);
-  const std::string payload(64 * 1024, 'y');
-  for (int i = 0; i < 400; ++i) {
-    bridge::StreamEvent ev;
-    ev.Type = "text_delta";
-    ev.TextDelta = payload;
-    app_->publishOnTheGoRuntimeEvent(rt, ev);
-  }
-  // The writer is stuck in a frame and its deadline is the one armed
-  // timer; should a frame still have gone out meanwhile, the next one's
-  // deadline is armed and the clock moves again.
-  auto disconnected = [&] {
-    for (const auto& m : LogMessages()) {
-      if (m == "disconnected") return true;
-    }
-    return false;
-  };
-  bool ended = false;
-  for (int round = 0; round < 50 && !ended; ++round) {
-    ASSERT_TRUE(clock_->WaitForTimers(1, kOnTheGoPatience));
-    clock_->Advance(kOnTheGoWriteLimit);
-    ASSERT_TRUE(OnTheGoEventually([&] { return disconnected() || clock_->PendingTimers() >= 1; }));
-    ended = disconnected();
-  }
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(OnTheGoEventually([&] {
-    auto lines = LogMessages();
-    return lines.size() >= 2 && lines.back().rfind("error: ", 0) == 0;
-  }));
-  auto lines = LogMessages();
-  EXPECT_EQ(lines[lines.size() - 2], "disconnected");
-  EXPECT_EQ(app_->GetOnTheGoStatus().LastEvent, "error");
-  // The back-off follows: one second, then the next attempt.
-  relay_.Accept();
-  ASSERT_TRUE(clock_->WaitForTimers(1, kOnTheGoPatience));
-  clock_->Advance(1s);
-  EXPECT_TRUE(relay_.desktop.WaitForConnections(2, kOnTheGoPatience));
 }
 
 // The real local runtime on the loopback gateway: a send from the phone

@@ -1,7 +1,7 @@
 // The update checks: at start-up after a delay, periodically, and on demand.
 // Checks never fail the application: the scheduled ones log, the manual one
 // reports "app:update-check-error".
-#include "desktop/app/updates.h"
+#include "desktop/updates/updates.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -11,12 +11,9 @@
 
 #include "base/gostr.h"
 #include "base/ticker.h"
-#include "config/config.h"
-#include "desktop/app/app.h"
-#include "desktop/app/envelope.h"
 #include "http/client.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::desktop::updates {
 
 base::OrderedJson UpdateCheckResult::ToJSON() const {
   base::OrderedJson j{{"current_version", CurrentVersion},
@@ -113,100 +110,89 @@ bool resolveDesktopShouldUpdate(std::string_view current, std::string_view lates
   return compareParsedDesktopVersions(*pl, *pc) > 0;
 }
 
-std::string App::resolveUpdateBaseURL() {
-  if (updateBaseURLResolver) return base::TrimSpace(updateBaseURLResolver());
-  std::shared_ptr<config::Config> cfg;
-  if (configFactory) cfg = configFactory();
-  if (!cfg) {
-    cfg = config::NewConfig();
-    (void)cfg->Load();
-  }
-  return base::TrimSpace(cfg->APIBaseURL());
-}
+Updater::Updater(UpdateHost host) : host_(std::move(host)) {}
 
-base::Result<UpdateCheckResult> App::CheckForUpdate() {
+Updater::~Updater() { StopPeriodicCheck(); }
+
+base::Result<UpdateCheckResult> Updater::CheckForUpdate() {
   UpdateCheckResult r;
-  r.CurrentVersion = std::string(kAppVersion);
-  const std::string base_url = resolveUpdateBaseURL();
+  r.CurrentVersion = host_.version;
+  const std::string base_url = base::TrimSpace(host_.baseURL());
   if (base_url.empty()) return r;
-  auto reply = http::GetDesktopCurrentVersionWithTimeout(base_url, kAppVersion, std::chrono::seconds(8));
+  auto reply = http::GetDesktopCurrentVersionWithTimeout(base_url, host_.version, std::chrono::seconds(8));
   if (!reply) return base::Fail(base::Error("update check failed", reply.error()));
   if (!*reply) return r;
   r.LatestVersion = (*reply)->latest;
   r.ShouldUpdate = resolveDesktopShouldUpdate(r.CurrentVersion, r.LatestVersion, (*reply)->should_update);
   r.DownloadURL = (*reply)->download_url;
   {
-    std::lock_guard lock(stagedUpdateMu);
-    offeredDownloadURL = base::TrimSpace(r.DownloadURL);
+    std::lock_guard lock(stagedMu_);
+    offeredDownloadURL_ = base::TrimSpace(r.DownloadURL);
   }
   return r;
 }
 
-void App::runStartupUpdateCheck() {
-  trace("runStartupUpdateCheck");
-  tasks.Go([this] {
-    if (!tasks.Sleep(startupUpdateDelay)) return;
+void Updater::RunStartupCheck() {
+  host_.go([this] {
+    if (!host_.sleep(startupDelay)) return;
     auto r = CheckForUpdate();
     if (!r) {
-      logWithLevel("warn", fmt::format("startup update check failed: {}", r.error().Message()));
+      host_.log("warn", fmt::format("startup update check failed: {}", r.error().Message()));
       return;
     }
     if (r->ShouldUpdate) {
-      logWithLevel("info", fmt::format("update available: {} → {}", r->CurrentVersion, r->LatestVersion));
-      emitEvent(events::kUpdateAvailable, r->ToJSON());
+      host_.log("info", fmt::format("update available: {} → {}", r->CurrentVersion, r->LatestVersion));
+      host_.emit(kUpdateAvailable, r->ToJSON());
     }
   });
 }
 
-void App::startPeriodicUpdateCheck() {
-  trace("startPeriodicUpdateCheck");
-  auto ticker = std::make_shared<base::Ticker>(base::RealClock(), periodicUpdateInterval, [this](base::TimePoint) {
+void Updater::StartPeriodicCheck() {
+  auto ticker = std::make_shared<base::Ticker>(base::RealClock(), periodicInterval, [this](base::TimePoint) {
     auto r = CheckForUpdate();
     if (!r) {
-      logWithLevel("warn", fmt::format("periodic update check failed: {}", r.error().Message()));
+      host_.log("warn", fmt::format("periodic update check failed: {}", r.error().Message()));
     } else if (r->ShouldUpdate) {
-      logWithLevel("info",
-                   fmt::format("periodic check: update available {} → {}", r->CurrentVersion, r->LatestVersion));
-      emitEvent(events::kUpdateAvailable, r->ToJSON());
+      host_.log("info", fmt::format("periodic check: update available {} → {}", r->CurrentVersion, r->LatestVersion));
+      host_.emit(kUpdateAvailable, r->ToJSON());
     }
     return true;
   });
   std::shared_ptr<base::Ticker> old;
   {
-    std::lock_guard lock(updateTickerMu);
-    old = std::move(updateTicker);
-    updateTicker = std::move(ticker);
+    std::lock_guard lock(tickerMu_);
+    old = std::move(ticker_);
+    ticker_ = std::move(ticker);
   }
   if (old) old->Stop();
 }
 
-void App::stopPeriodicUpdateCheck() {
-  trace("stopPeriodicUpdateCheck");
+void Updater::StopPeriodicCheck() {
   std::shared_ptr<base::Ticker> t;
   {
-    std::lock_guard lock(updateTickerMu);
-    t = std::move(updateTicker);
-    updateTicker.reset();
+    std::lock_guard lock(tickerMu_);
+    t = std::move(ticker_);
+    ticker_.reset();
   }
   if (t) t->Stop();
 }
 
-void App::TriggerManualUpdateCheck() {
-  emitEvent(events::kUpdateCheckStarted, base::OrderedJson{{"current_version", std::string(kAppVersion)}});
-  tasks.Go([this] {
+void Updater::TriggerManualCheck() {
+  host_.emit(kUpdateCheckStarted, base::OrderedJson{{"current_version", host_.version}});
+  host_.go([this] {
     auto r = CheckForUpdate();
     if (!r) {
-      logWithLevel("warn", fmt::format("manual update check failed: {}", r.error().Message()));
-      emitEvent(events::kUpdateCheckError, base::OrderedJson{{"error", r.error().Message()}});
+      host_.log("warn", fmt::format("manual update check failed: {}", r.error().Message()));
+      host_.emit(kUpdateCheckError, base::OrderedJson{{"error", r.error().Message()}});
       return;
     }
     if (r->ShouldUpdate) {
-      logWithLevel("info", fmt::format("manual check: update available {} → {}", r->CurrentVersion, r->LatestVersion));
-      emitEvent(events::kUpdateAvailable, r->ToJSON());
+      host_.log("info", fmt::format("manual check: update available {} → {}", r->CurrentVersion, r->LatestVersion));
+      host_.emit(kUpdateAvailable, r->ToJSON());
     } else {
-      emitEvent(events::kUpdateUpToDate, r->ToJSON());
+      host_.emit(kUpdateUpToDate, r->ToJSON());
     }
   });
 }
 
-}  // namespace vorlan::desktop::app
+}  // namespace vorlan::desktop::updates

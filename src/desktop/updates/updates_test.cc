@@ -1,4 +1,4 @@
-#include "desktop/app/updates.h"
+#include "desktop/updates/updates.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,18 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "desktop/app/app.h"
-#include "desktop/app/update_install.h"
-#include "desktop/shell/recording_shell.h"
+#include "base/task_group.h"
+#include "desktop/updates/update_install.h"
 #include "http/transport/transport.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::desktop::updates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,29 +60,60 @@ TEST(DesktopVersionRules, OfferWithinOneChannel) {
   EXPECT_FALSE(parseComparableDesktopVersion("V1.2.3"));  // only a lower-case v is dropped
 }
 
-// An application whose events are recorded, with a data folder of its own.
+constexpr const char* kVersion = "0.0.15";
+
+// An updater whose events and log lines are recorded, with a folder of its
+// own.
 class UpdateFixture : public ::testing::Test {
  protected:
+  struct Event {
+    std::string name;
+    base::OrderedJson payload;
+  };
+  struct LogLine {
+    std::string level, message;
+  };
+
   void SetUp() override {
-    ::setenv("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").c_str(), 1);
     ::setenv("HOME", base_.c_str(), 1);
     ::setenv("TMPDIR", base_.c_str(), 1);
     fs::create_directories(base_ / "bin");
     exe_ = base_ / "bin" / "vorlan-desktop";
     std::ofstream(exe_) << "old";
-    app_ = NewApp({});
-    shell_ = std::make_shared<shell::RecordingShell>();
-    app_->AttachWindowRuntime(shell_, nullptr);
-    app_->updateExecutablePath = [this]() -> base::Result<std::string> { return exe_.string(); };
+    UpdateHost host;
+    host.version = kVersion;
+    host.baseURL = [this] { return baseURL_ ? baseURL_() : std::string(); };
+    host.emit = [this](const std::string& name, const base::OrderedJson& payload) {
+      std::lock_guard lock(mu_);
+      events_.push_back({name, payload});
+    };
+    host.log = [this](std::string_view level, const std::string& message) {
+      std::lock_guard lock(mu_);
+      logs_.push_back({std::string(level), message});
+    };
+    host.go = [this](std::function<void()> fn) { tasks_.Go(std::move(fn)); };
+    host.sleep = [this](base::Duration d) { return tasks_.Sleep(d); };
+    host.quit = [] {};
+    updater_ = std::make_unique<Updater>(std::move(host));
+    updater_->executablePath = [this]() -> base::Result<std::string> { return exe_.string(); };
   }
   void TearDown() override {
-    app_.reset();
+    tasks_.StopAndJoin();
+    updater_.reset();
     http::transport::SetExtraRootCAs("");
     ::unsetenv("TMPDIR");
   }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<LogLine> Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
   std::vector<UpdateProgress> Progress() {
     std::vector<UpdateProgress> out;
-    for (const auto& e : shell_->Events()) {
+    for (const auto& e : Events()) {
       if (e.name != "app:update-progress") continue;
       UpdateProgress p;
       p.Phase = e.payload.value("phase", "");
@@ -96,7 +127,7 @@ class UpdateFixture : public ::testing::Test {
   }
   std::vector<std::string> EventNames() {
     std::vector<std::string> out;
-    for (const auto& e : shell_->Events()) out.push_back(e.name);
+    for (const auto& e : Events()) out.push_back(e.name);
     return out;
   }
   // A ZIP made with the zip tool from files under a folder.
@@ -118,8 +149,8 @@ class UpdateFixture : public ::testing::Test {
   void Offer(HttpServer& server, const std::string& url) {
     server.Route("GET", "/desktop/latest")
         .Push(Reply::Json(200, {{"latest", "0.0.16"}, {"should_update", true}, {"download_url", url}}));
-    app_->updateBaseURLResolver = [&server] { return server.url(); };
-    auto r = app_->CheckForUpdate();
+    baseURL_ = [&server] { return server.url(); };
+    auto r = updater_->CheckForUpdate();
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(r->ShouldUpdate);
   }
@@ -134,22 +165,27 @@ class UpdateFixture : public ::testing::Test {
   testing::TempDir tmp_{"update"};
   const fs::path base_ = tmp_.Path();
   fs::path exe_;
-  std::unique_ptr<App> app_;
-  std::shared_ptr<shell::RecordingShell> shell_;
+  // The account service's address the checks ask (none when unset).
+  std::function<std::string()> baseURL_;
+  std::mutex mu_;
+  std::vector<Event> events_;  // guarded by mu_
+  std::vector<LogLine> logs_;  // guarded by mu_
+  base::TaskGroup tasks_;
+  std::unique_ptr<Updater> updater_;
   int zips_ = 0;
 };
 
 TEST_F(UpdateFixture, ABlankBaseAsksNothingAndTheManualCheckReportsItsResult) {
-  app_->updateBaseURLResolver = [] { return "  "; };
-  auto r = app_->CheckForUpdate();
+  baseURL_ = [] { return "  "; };
+  auto r = updater_->CheckForUpdate();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ToJSON().dump(), R"({"current_version":"0.0.15","latest_version":"","should_update":false})");
 
   HttpServer server;
   ASSERT_TRUE(server.Start());
   server.Route("GET", "/desktop/latest").Push(Reply::Json(200, {{"latest", "0.0.15"}, {"should_update", true}}));
-  app_->updateBaseURLResolver = [&server] { return server.url(); };
-  app_->TriggerManualUpdateCheck();
+  baseURL_ = [&server] { return server.url(); };
+  updater_->TriggerManualCheck();
   vorlan::testing::Eventually([&] { return EventNames().size() >= 2; });
   EXPECT_EQ(EventNames(), (std::vector<std::string>{"app:update-check-started", "app:update-up-to-date"}));
   auto reqs = server.Requests();
@@ -158,11 +194,11 @@ TEST_F(UpdateFixture, ABlankBaseAsksNothingAndTheManualCheckReportsItsResult) {
   EXPECT_EQ(reqs[0].Query("os"), "linux");
 
   server.Route("GET", "/desktop/latest").Push(Reply::Status(503));
-  app_->TriggerManualUpdateCheck();
+  updater_->TriggerManualCheck();
   vorlan::testing::Eventually([&] { return EventNames().size() >= 4; });
   ASSERT_EQ(EventNames().size(), 4u);
   EXPECT_EQ(EventNames()[3], "app:update-check-error");
-  EXPECT_EQ(shell_->Events()[3].payload.dump(),
+  EXPECT_EQ(Events()[3].payload.dump(),
             R"({"error":"update check failed: update check failed with status 503"})");
 }
 
@@ -172,22 +208,22 @@ TEST_F(UpdateFixture, ScheduledChecksAnnounceAnUpdateAndOnlyLogFailures) {
   auto latest = server.Route("GET", "/desktop/latest");
   latest.Push(Reply::Json(200, {{"latest", "0.0.16"}, {"should_update", false}, {"download_url", "https://h/u.zip"}}));
   latest.Always(Reply::Status(500));
-  app_->updateBaseURLResolver = [&server] { return server.url(); };
-  app_->startupUpdateDelay = std::chrono::milliseconds(20);
-  app_->periodicUpdateInterval = std::chrono::milliseconds(50);
-  app_->runStartupUpdateCheck();
-  app_->startPeriodicUpdateCheck();
+  baseURL_ = [&server] { return server.url(); };
+  updater_->startupDelay = std::chrono::milliseconds(20);
+  updater_->periodicInterval = std::chrono::milliseconds(50);
+  updater_->RunStartupCheck();
+  updater_->StartPeriodicCheck();
   ASSERT_TRUE(server.WaitForRequests(3, std::chrono::seconds(5)));
-  app_->stopPeriodicUpdateCheck();
+  updater_->StopPeriodicCheck();
   const size_t asked = server.Requests().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(server.Requests().size(), asked);  // stopped
-  const auto events = shell_->Events();
+  const auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "app:update-available");
   EXPECT_EQ(events[0].payload.value("download_url", ""), "https://h/u.zip");
   bool announced = false, failed = false;
-  for (const auto& l : shell_->Logs()) {
+  for (const auto& l : Logs()) {
     announced |= l.message == "update available: 0.0.15 → 0.0.16" || l.message == "periodic check: update available 0.0.15 → 0.0.16";
     failed |= l.message.starts_with("periodic update check failed: ") || l.message.starts_with("startup update check failed: ");
   }
@@ -204,7 +240,7 @@ TEST_F(UpdateFixture, AnOfferedHttpsArchiveIsStagedWithProgress) {
   server.Route("GET", "/u.zip").Push(Reply().WithBody(zip).WithHeader("Content-Type", "application/zip"));
   const std::string url = server.url() + "/u.zip";
   Offer(server, url);
-  auto r = app_->PerformUpdate(url);
+  auto r = updater_->PerformUpdate(url);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->Success);
   EXPECT_EQ(r->Message, "Update staged. Please restart the application to apply it.");
@@ -215,9 +251,10 @@ TEST_F(UpdateFixture, AnOfferedHttpsArchiveIsStagedWithProgress) {
   EXPECT_EQ(p[1].Phase, "downloading");
   EXPECT_EQ(p[p.size() - 2].Phase, "installing");
   EXPECT_EQ(p.back().Phase, "complete");
-  ASSERT_TRUE(app_->stagedUpdate);
-  EXPECT_EQ(app_->stagedUpdate->targetPath, fs::canonical(exe_).string());
-  EXPECT_EQ(fs::path(app_->stagedUpdate->stagedPath).filename(), "VORLAN-DESKTOP");
+  auto staged = updater_->Staged();
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->targetPath, fs::canonical(exe_).string());
+  EXPECT_EQ(fs::path(staged->stagedPath).filename(), "VORLAN-DESKTOP");
   EXPECT_TRUE(TempFiles().empty());
   const auto req = server.Requests().back();
   EXPECT_EQ(req.Header("User-Agent"), "Vorlan Desktop/0.0.15 (linux)");
@@ -252,17 +289,17 @@ TEST_F(UpdateFixture, AddressesOutsideThePolicyAreRefusedBeforeAnyRequest) {
     cases.push_back({tls.url() + "/redirect.zip", "download URL must use https"});
   }
   for (const auto& c : cases) {
-    const size_t before = shell_->Events().size();
+    const size_t before = Events().size();
     Offer(tls, c.url == tls.url() + "/other.zip" ? tls.url() + "/offered.zip" : c.url);
     const size_t plain_before = plain.Requests().size();
-    auto r = app_->PerformUpdate(c.url);
+    auto r = updater_->PerformUpdate(c.url);
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().Message(), c.want) << c.url;
     EXPECT_EQ(plain.Requests().size(), plain_before) << c.url;
     int errors = 0;
-    for (size_t i = before; i < shell_->Events().size(); ++i) {
-      if (shell_->Events()[i].name == "app:update-progress") {
-        EXPECT_EQ(shell_->Events()[i].payload.value("phase", ""), "error");
+    for (size_t i = before; i < Events().size(); ++i) {
+      if (Events()[i].name == "app:update-progress") {
+        EXPECT_EQ(Events()[i].payload.value("phase", ""), "error");
         ++errors;
       }
     }
@@ -278,7 +315,7 @@ TEST_F(UpdateFixture, AnUnannouncedLengthReportsTotalMinusOne) {
   tls.Route("GET", "/bulk.zip").Always(Reply::Bulk(8 << 20, 1 << 16));  // chunked, not an archive
   const std::string url = tls.url() + "/bulk.zip";
   Offer(tls, url);
-  auto r = app_->PerformUpdate(url);
+  auto r = updater_->PerformUpdate(url);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("failed to extract update archive: ")) << r.error().Message();
   auto p = Progress();
@@ -323,7 +360,7 @@ TEST_F(UpdateFixture, LoopbackHttpIsAllowedInThisBuild) {
   plain.Route("GET", "/u.zip").Push(Reply().WithBody(Zip({{"vorlan-desktop", "new"}})));
   const std::string url = plain.url() + "/u.zip";
   Offer(plain, url);
-  auto r = app_->PerformUpdate(url);
+  auto r = updater_->PerformUpdate(url);
   ASSERT_TRUE(r) << r.error().Message();
 }
 #endif
@@ -336,9 +373,9 @@ TEST_F(UpdateFixture, AnUnknownCertificateFailsTheDownload) {
   const std::string url = tls.url() + "/u.zip";
   plain.Route("GET", "/desktop/latest")
       .Push(Reply::Json(200, {{"latest", "0.0.16"}, {"should_update", true}, {"download_url", url}}));
-  app_->updateBaseURLResolver = [&plain] { return plain.url(); };
-  ASSERT_TRUE(app_->CheckForUpdate());
-  auto r = app_->PerformUpdate(url);
+  baseURL_ = [&plain] { return plain.url(); };
+  ASSERT_TRUE(updater_->CheckForUpdate());
+  auto r = updater_->PerformUpdate(url);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("download failed: ")) << r.error().Message();
   EXPECT_TRUE(TempFiles().empty());
@@ -429,4 +466,4 @@ TEST(UpdateHelper, SwapsTheTargetAfterTheOldProcessEnds) {
 }
 
 }  // namespace
-}  // namespace vorlan::desktop::app
+}  // namespace vorlan::desktop::updates

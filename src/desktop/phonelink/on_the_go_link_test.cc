@@ -12,10 +12,10 @@
 #include <sstream>
 
 #include "desktop/app/envelope.h"
-#include "desktop/app/on_the_go_test_support.h"
 #include "testing/temp_dir.h"
+#include "desktop/phonelink/on_the_go_test_support.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::desktop::phonelink {
 namespace {
 
 using ::testing::ElementsAre;
@@ -82,7 +82,7 @@ TEST(OnTheGoAddressTest, ErrorTextsLoseTheToken) {
   for (const auto& c : cases) EXPECT_EQ(redactOnTheGoSecrets(c.in, token), c.want) << c.in;
 }
 
-class OnTheGoLinkTest : public OnTheGoRig {
+class OnTheGoLinkTest : public OnTheGoLinkRig {
  protected:
   // Waits until the n-th attempt failed and its back-off wait is armed.
   void WaitForBackoff(size_t failures) {
@@ -116,15 +116,14 @@ TEST_F(OnTheGoLinkTest, AddressesThatMustNotBeDialledFailTheAttempt) {
   };
   for (const auto& c : cases) {
     Restart();
-    Prepare();
-    app_->apiBaseURLOverride = c.base;
-    app_->startOnTheGoListener();
+    desktop_->SetBaseURL(c.base);
+    link_->Start();
     ASSERT_TRUE(WaitForLog("error: " + c.error)) << c.base;
-    OnTheGoStatus st = app_->GetOnTheGoStatus();
+    OnTheGoStatus st = link_->Status();
     EXPECT_EQ(st.LastError, c.error);
     EXPECT_EQ(st.LastEvent, "error");
     EXPECT_TRUE(st.ConnectedAt.empty());
-    app_->stopOnTheGoListenerForShutdown();
+    link_->Stop(false);
   }
   EXPECT_EQ(relay_.DesktopConnections(), 0u);
 }
@@ -135,13 +134,13 @@ TEST_F(OnTheGoLinkTest, BackoffGrowsForTheListenersWholeLife) {
   for (int i = 0; i < 3; ++i) relay_.Reject(403, "no");
   relay_.Accept();
   for (int i = 0; i < 5; ++i) relay_.Reject(403, "no");
-  app_->startOnTheGoListener();
-  app_->startOnTheGoListener();  // a second start changes nothing
+  link_->Start();
+  link_->Start();  // a second start changes nothing
   EXPECT_EQ(LogMessages(), std::vector<std::string>{"starting"});
 
   ASSERT_TRUE(relay_.desktop.WaitForConnections(1, kOnTheGoPatience));
   WaitForBackoff(1);
-  EXPECT_THAT(app_->GetOnTheGoStatus().LastError,
+  EXPECT_THAT(link_->Status().LastError,
               HasSubstr("connect Ru dor Ed: expected handshake response status code 101 but got 403"));
   ExpectWait(1s);
   WaitForBackoff(2);
@@ -164,21 +163,20 @@ TEST_F(OnTheGoLinkTest, BackoffGrowsForTheListenersWholeLife) {
   // The service's address with its token was asked for, and no status,
   // event or log line of all this holds the token.
   EXPECT_THAT(relay_.desktop.Connections()[0].handshake.target, HasSubstr(std::string("token=") + kToken));
-  OnTheGoStatus st = app_->GetOnTheGoStatus();
+  OnTheGoStatus st = link_->Status();
   EXPECT_THAT(base::DumpJSON(ToJSON(st)), Not(HasSubstr(kToken)));
-  for (const auto& e : EventsNamed(events::kOnTheGoStatus)) EXPECT_THAT(e.payload.dump(), Not(HasSubstr(kToken)));
-  for (const auto& l : shell_->Logs()) EXPECT_THAT(l.message, Not(HasSubstr(kToken)));
+  for (const auto& e : desktop_->Events()) EXPECT_THAT(e.payload.dump(), Not(HasSubstr(kToken)));
 }
 
 TEST_F(OnTheGoLinkTest, StatusFollowsAConnectionThatTheServiceCloses) {
   relay_.desktop.Push(testing::WsScript().Then({}).Then({}).Close(1000));
-  EXPECT_TRUE(app_->GetOnTheGoStatus().ConnectedAt.empty());
-  EXPECT_FALSE(ToJSON(app_->GetOnTheGoStatus()).contains("connected_at"));
-  EXPECT_FALSE(ToJSON(app_->GetOnTheGoStatus()).contains("logs"));
-  app_->startOnTheGoListener();
+  EXPECT_TRUE(link_->Status().ConnectedAt.empty());
+  EXPECT_FALSE(ToJSON(link_->Status()).contains("connected_at"));
+  EXPECT_FALSE(ToJSON(link_->Status()).contains("logs"));
+  link_->Start();
   ASSERT_TRUE(WaitForLog("error: connection closed"));
   EXPECT_THAT(LogMessages(), ElementsAre("starting", "connected", "disconnected", "error: connection closed"));
-  OnTheGoStatus st = app_->GetOnTheGoStatus();
+  OnTheGoStatus st = link_->Status();
   EXPECT_TRUE(st.Enabled);
   EXPECT_FALSE(st.Connected);
   EXPECT_EQ(st.LastEvent, "error");
@@ -190,14 +188,14 @@ TEST_F(OnTheGoLinkTest, StatusFollowsAConnectionThatTheServiceCloses) {
   // One status event per line, each carrying the log so far. A line is
   // stored before its event goes out, so the last event may still be on
   // its way.
-  ASSERT_TRUE(OnTheGoEventually([&] { return EventsNamed(events::kOnTheGoStatus).size() >= 4; }));
-  auto status_events = EventsNamed(events::kOnTheGoStatus);
+  ASSERT_TRUE(OnTheGoEventually([&] { return EventsNamed(kOnTheGoStatus).size() >= 4; }));
+  auto status_events = EventsNamed(kOnTheGoStatus);
   ASSERT_EQ(status_events.size(), 4u);
   EXPECT_EQ(status_events[1].payload["last_event"], "connected");
   EXPECT_EQ(status_events[3].payload["logs"].size(), 4u);
 
   // The log keeps its newest 50 lines.
-  for (int i = 0; i < 60; ++i) app_->appendOnTheGoLog(fmt::format("  line {}  ", i));
+  for (int i = 0; i < 60; ++i) link_->AppendLog(fmt::format("  line {}  ", i));
   auto lines = LogMessages();
   ASSERT_EQ(lines.size(), kOnTheGoLogLines);
   EXPECT_EQ(lines.front(), "line 10");
@@ -205,26 +203,26 @@ TEST_F(OnTheGoLinkTest, StatusFollowsAConnectionThatTheServiceCloses) {
 }
 
 TEST_F(OnTheGoLinkTest, SwitchedOffWhileConnectedEndsAtTheNextAttempt) {
-  AddSession("t1", "s1");
+  desktop_->SetSession("t1", "s1");
   StartServing();
   ASSERT_TRUE(phone_.Connect(relay_, 0));
-  SetEnabled(false);
-  // The connection stays up and answers; the file is read afresh.
+  desktop_->enabled = false;
+  // The connection stays up and answers; the switch is read afresh.
   phone_.Send(R"({"jsonrpc":"2.0","id":"opts","method":"mobileControl.getLaunchOptions"})");
   auto reply = phone_.ReplyTo("opts");
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["error"]["message"], "Ru dor Ed is disabled");
-  EXPECT_TRUE(app_->GetOnTheGoStatus().Connected);
-  EXPECT_FALSE(app_->GetOnTheGoStatus().Enabled);
+  EXPECT_TRUE(link_->Status().Connected);
+  EXPECT_FALSE(link_->Status().Enabled);
 
   relay_.desktop.DropConnection(0);
-  ASSERT_TRUE(OnTheGoEventually([&] { return !app_->GetOnTheGoStatus().Connected; }));
+  ASSERT_TRUE(OnTheGoEventually([&] { return !link_->Status().Connected; }));
   ASSERT_TRUE(clock_->WaitForTimers(1, kOnTheGoPatience));
   clock_->Advance(1s);
   ASSERT_TRUE(WaitForLog("disabled"));
   ASSERT_TRUE(OnTheGoEventually([&] {
-    std::lock_guard lock(app_->onTheGoMu);
-    return !app_->onTheGoRunning && app_->onTheGoDoneCh == nullptr && app_->onTheGoUpdateCh == nullptr;
+    auto st = link_->Inspect();
+    return !st.running && st.done == nullptr && st.updates == nullptr;
   }));
   EXPECT_EQ(relay_.DesktopConnections(), 1u);
   EXPECT_EQ(LogMessages().back(), "disabled");
@@ -234,22 +232,17 @@ TEST_F(OnTheGoLinkTest, SwitchedOffWhileConnectedEndsAtTheNextAttempt) {
 // task; the task, once free, leaves the newer state alone.
 TEST_F(OnTheGoLinkTest, WaitingStopGivesUpAfterThreeSeconds) {
   std::promise<void> release;
-  auto runner = std::make_shared<OnTheGoRunner>();
-  runner->gate = release.get_future().share();
-  AddSession("t1", "s1", runner);
+  desktop_->gate = release.get_future().share();
+  desktop_->SetSession("t1", "s1");
   StartServing();
   ASSERT_TRUE(phone_.Connect(relay_, 0));
   phone_.Send(R"({"jsonrpc":"2.0","id":1,"method":"mobileControl.send","params":{"sessionId":"s1","message":"go"}})");
-  ASSERT_TRUE(runner->WaitForStart(1));
+  ASSERT_TRUE(desktop_->WaitForSend(1));
 
-  std::shared_ptr<Signal> old_done;
-  {
-    std::lock_guard lock(app_->onTheGoMu);
-    old_done = app_->onTheGoDoneCh;
-  }
+  std::shared_ptr<Signal> old_done = link_->Inspect().done;
   std::atomic<bool> returned{false};
   std::thread stopper([&] {
-    app_->stopOnTheGoListener();
+    link_->Stop(true);
     returned = true;
   });
   ASSERT_TRUE(clock_->WaitForTimers(1, kOnTheGoPatience));
@@ -261,57 +254,31 @@ TEST_F(OnTheGoLinkTest, WaitingStopGivesUpAfterThreeSeconds) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "shutdown timed out");
   EXPECT_EQ(lines.back(), "stopped");
-  EXPECT_EQ(app_->GetOnTheGoStatus().LastEvent, "stopped");
+  EXPECT_EQ(link_->Status().LastEvent, "stopped");
 
   // A new listener starts at once; the old task's end does not touch it.
   relay_.Accept();
-  app_->startOnTheGoListener();
+  link_->Start();
   ASSERT_TRUE(relay_.desktop.WaitForConnections(2, kOnTheGoPatience));
   ASSERT_TRUE(WaitConnected());
   release.set_value();
   ASSERT_TRUE(OnTheGoEventually([&] { return old_done->Closed(); }));
   {
-    std::lock_guard lock(app_->onTheGoMu);
-    EXPECT_TRUE(app_->onTheGoRunning);
-    EXPECT_NE(app_->onTheGoDoneCh, nullptr);
+    auto st = link_->Inspect();
+    EXPECT_TRUE(st.running);
+    EXPECT_NE(st.done, nullptr);
   }
-  EXPECT_TRUE(app_->GetOnTheGoStatus().Connected);
+  EXPECT_TRUE(link_->Status().Connected);
 }
 
 TEST_F(OnTheGoLinkTest, StopsWithNothingRunning) {
-  app_->stopOnTheGoListenerForShutdown();
-  EXPECT_EQ(app_->GetOnTheGoStatus().LastEvent, "stopped");
-  EXPECT_TRUE(EventsNamed(events::kOnTheGoStatus).empty());
+  link_->Stop(false);
+  EXPECT_EQ(link_->Status().LastEvent, "stopped");
+  EXPECT_TRUE(EventsNamed(kOnTheGoStatus).empty());
   EXPECT_TRUE(LogMessages().empty());
-  app_->stopOnTheGoListener();
+  link_->Stop(true);
   EXPECT_EQ(LogMessages(), std::vector<std::string>{"stopped"});
-  EXPECT_EQ(EventsNamed(events::kOnTheGoStatus).size(), 1u);
-}
-
-TEST_F(OnTheGoLinkTest, ShutdownStopsQuietly) {
-  StartServing();
-  const size_t before = EventsNamed(events::kOnTheGoStatus).size();
-  ASSERT_TRUE(app_->ServiceShutdown());
-  ASSERT_TRUE(relay_.desktop.WaitForEnded(1, kOnTheGoPatience));
-  ASSERT_TRUE(OnTheGoEventually([&] {
-    std::lock_guard lock(app_->onTheGoMu);
-    return app_->onTheGoDoneCh == nullptr;
-  }));
-  EXPECT_EQ(EventsNamed(events::kOnTheGoStatus).size(), before);
-  EXPECT_FALSE(app_->GetOnTheGoStatus().Connected);
-}
-
-TEST_F(OnTheGoLinkTest, SavingTheAgentSettingsStartsAndStopsTheLink) {
-  relay_.Accept();
-  AgentConfig cfg = app_->GetAgentConfig();
-  cfg.OnTheGoEnabled = true;
-  ASSERT_TRUE(app_->SaveAgentConfig(cfg));
-  ASSERT_TRUE(WaitConnected());
-  cfg.OnTheGoEnabled = false;
-  ASSERT_TRUE(app_->SaveAgentConfig(cfg));
-  EXPECT_EQ(LogMessages().back(), "stopped");
-  ASSERT_TRUE(relay_.desktop.WaitForEnded(1, kOnTheGoPatience));
-  EXPECT_FALSE(app_->GetOnTheGoStatus().Enabled);
+  EXPECT_EQ(EventsNamed(kOnTheGoStatus).size(), 1u);
 }
 
 // tinyproxy tunnels the link when the environment names it.
@@ -351,7 +318,7 @@ TEST_F(OnTheGoLinkTest, DialsThroughTheEnvironmentsProxy) {
   } else {
     ::unsetenv("http_proxy");
   }
-  app_->stopOnTheGoListener();
+  link_->Stop(true);
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -363,5 +330,192 @@ TEST_F(OnTheGoLinkTest, DialsThroughTheEnvironmentsProxy) {
   EXPECT_THAT(text.str(), HasSubstr(relay_.server.address()));
 }
 
+// ---- The phone's requests and the events ----
+
+class OnTheGoControlTest : public OnTheGoLinkRig {
+ protected:
+  base::Json CreateTask(const std::string& params) {
+    std::string reply = link_->HandleMessage(
+        R"({"jsonrpc":"2.0","id":"ct","method":"mobileControl.createTask","params":)" + params + "}");
+    auto j = base::ParseJSON(reply);
+    EXPECT_TRUE(j) << reply;
+    return j ? *j : base::Json();
+  }
+};
+
+TEST_F(OnTheGoControlTest, CreateTaskRefusesAttachments) {
+  struct Case {
+    std::string params, message;
+  };
+  const Case cases[] = {
+      {R"({"prompt":"p","images":["x"]})", "images is not allowed"},
+      {R"({"prompt":"p","imageUrl":"u"})", "imageUrl is not allowed"},
+      {R"({"prompt":"p","attachments":0})", "attachments is not allowed"},
+      {R"({"prompt":"p","file_path":"p"})", "file_path is not allowed"},
+      {R"({"prompt":"p","local-path":{"a":1}})", "local-path is not allowed"},
+      {R"({"prompt":"p","Paths":[""]})", "Paths is not allowed"},
+      // Empty values pass the screen, which leaves the prompt to fail.
+      {R"({"images":[],"image":null,"attachments":false,"file":" ","profile":"x"})", "prompt is required"},
+      {R"([])", "params must be an object"},
+      {R"(null)", "params must be an object"},
+      {R"({"prompt":"p","focus":"yes"})", "invalid params"},
+  };
+  for (const auto& c : cases) {
+    base::Json reply = CreateTask(c.params);
+    EXPECT_EQ(reply["error"]["code"], -32602) << c.params;
+    EXPECT_EQ(reply["error"]["message"], c.message) << c.params;
+  }
+  EXPECT_EQ(desktop_->createdTasks.load(), 0);
+  EXPECT_TRUE(isForbiddenOnTheGoAttachmentField(" profile_Image "));
+  EXPECT_FALSE(isForbiddenOnTheGoAttachmentField("profile"));
+  EXPECT_TRUE(rawJSONValueNonEmpty("12"));
+  EXPECT_FALSE(rawJSONValueNonEmpty(" {} "));
+
+  desktop_->enabled = false;
+  EXPECT_EQ(CreateTask(R"({"prompt":"p"})")["error"]["message"], "Ru dor Ed is disabled");
+}
+
+class OnTheGoSessionsTest : public OnTheGoLinkRig {};
+
+TEST_F(OnTheGoSessionsTest, ForwardsEventsWithTheirSession) {
+  desktop_->SetSession("t1", "sess-1");
+  StartServing();
+  bridge::StreamEvent ev;
+  ev.Type = "text_delta";
+  ev.ThreadID = "t1";
+  ev.EventSeq = 7;
+  ev.TextDelta = "<hi>";
+  link_->PublishEvent("sess-1", ev);
+  // The session became visible with this event: an update, then the event.
+  ASSERT_TRUE(relay_.desktop.WaitForMessages(4, kOnTheGoPatience));
+  auto received = relay_.desktop.Connections()[0].received;
+  EXPECT_THAT(received[2].data, ::testing::HasSubstr("mobileControl.updateSessions"));
+  EXPECT_EQ(received[3].data,
+            R"({"jsonrpc":"2.0","method":"text_delta","params":{"event_seq":7,"sessionId":"sess-1",)"
+            R"("text_delta":"\u003chi\u003e","thread_id":"t1","type":"text_delta"}})");
+}
+
+// The service stops reading while the clock stands still: producers never
+// wait, and the phone later gets the newest notifications only.
+TEST_F(OnTheGoSessionsTest, AStalledServiceDropsTheOldestEvents) {
+  desktop_->SetSession("t1", "sess-1");
+  StartServing();
+  ASSERT_TRUE(phone_.Connect(relay_, 0));
+  relay_.desktop.PauseReading(0, true);
+
+  // Four event loops push at once, then one pushes the newest 128.
+  constexpr int kPushes = 10000;
+  constexpr int kProducers = 4;
+  const int early = kPushes - static_cast<int>(kOnTheGoEventCapacity);
+  const std::string payload(64 * 1024, 'x');
+  auto push = [&](int seq) {
+    bridge::StreamEvent ev;
+    ev.Type = "text_delta";
+    ev.ThreadID = "t1";
+    ev.EventSeq = static_cast<uint64_t>(seq) + 1;  // 0 would be left out
+    ev.TextDelta = payload;
+    link_->PublishEvent("sess-1", ev);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = p; i < early; i += kProducers) push(i);
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (int i = early; i < kPushes; ++i) push(i);
+  const auto pushing = std::chrono::steady_clock::now() - started;
+  std::cout << "[ measure  ] " << kPushes << " pushes of 64 KiB: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(pushing).count() << " ms\n";
+  std::shared_ptr<onTheGoMailbox> box = link_->Inspect().events;
+  ASSERT_NE(box, nullptr) << ::testing::PrintToString(LogMessages());
+  EXPECT_EQ(box->QueuedEvents(), kOnTheGoEventCapacity);
+
+  relay_.desktop.PauseReading(0, false);
+  auto last = phone_.WaitFor([&](const base::Json& j) {
+    return j.value("method", "") == "text_delta" && j["params"]["event_seq"] == kPushes;
+  });
+  ASSERT_TRUE(last) << relay_.desktop.Connections()[0].received.size() << " at the relay, " << phone_.Raw().size()
+                    << " at the phone; " << ::testing::PrintToString(LogMessages()) << " queued "
+                    << box->QueuedEvents() << " timers " << clock_->PendingTimers();
+  std::vector<uint64_t> seqs;
+  for (const auto& raw : phone_.Raw()) {
+    auto ordered = base::ParseOrderedJSON(raw);
+    ASSERT_TRUE(ordered);
+    if (ordered->value("method", "") != "text_delta") continue;
+    std::vector<std::string> keys, param_keys;
+    for (auto& [k, v] : ordered->items()) keys.push_back(k);
+    for (auto& [k, v] : (*ordered)["params"].items()) param_keys.push_back(k);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_TRUE(std::is_sorted(param_keys.begin(), param_keys.end()));
+    EXPECT_EQ((*ordered)["params"]["sessionId"], "sess-1");
+    seqs.push_back((*ordered)["params"]["event_seq"].get<uint64_t>());
+  }
+  // What left the link before its writer blocked (the frame in flight and
+  // what the kernel's socket buffers took: at most the desktop's largest
+  // send buffer and the service's small receive buffer), then the newest
+  // 128 in order.
+  size_t send_buffer_max = 4u << 20;
+  {
+    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    size_t lo = 0, def = 0, hi = 0;
+    if (wmem >> lo >> def >> hi) send_buffer_max = hi;
+  }
+  const size_t kernel_frames = send_buffer_max / payload.size() + 2;
+  std::cout << "[ measure  ] notifications that reached the phone: " << seqs.size() << " (bound "
+            << kOnTheGoEventCapacity + 1 + kernel_frames << ")\n";
+  ASSERT_GE(seqs.size(), kOnTheGoEventCapacity);
+  EXPECT_LE(seqs.size(), kOnTheGoEventCapacity + 1 + kernel_frames);
+  std::vector<uint64_t> newest(seqs.end() - kOnTheGoEventCapacity, seqs.end());
+  for (size_t i = 0; i < newest.size(); ++i) EXPECT_EQ(newest[i], kPushes - kOnTheGoEventCapacity + 1 + i);
+  std::set<uint64_t> distinct(seqs.begin(), seqs.end());
+  EXPECT_EQ(distinct.size(), seqs.size());
+  for (size_t i = 0; i + kOnTheGoEventCapacity < seqs.size(); ++i) EXPECT_LT(seqs[i], newest.front());
+  EXPECT_TRUE(WaitConnected());
+}
+
+TEST_F(OnTheGoSessionsTest, AStalledWriteEndsTheConnectionAfterTwoSeconds) {
+  desktop_->SetSession("t1", "sess-1");
+  StartServing();
+  relay_.desktop.PauseReading(0, true);
+  const std::string payload(64 * 1024, 'y');
+  for (int i = 0; i < 400; ++i) {
+    bridge::StreamEvent ev;
+    ev.Type = "text_delta";
+    ev.TextDelta = payload;
+    link_->PublishEvent("sess-1", ev);
+  }
+  // The writer is stuck in a frame and its deadline is the one armed
+  // timer; should a frame still have gone out meanwhile, the next one's
+  // deadline is armed and the clock moves again.
+  auto disconnected = [&] {
+    for (const auto& m : LogMessages()) {
+      if (m == "disconnected") return true;
+    }
+    return false;
+  };
+  bool ended = false;
+  for (int round = 0; round < 50 && !ended; ++round) {
+    ASSERT_TRUE(clock_->WaitForTimers(1, kOnTheGoPatience));
+    clock_->Advance(kOnTheGoWriteLimit);
+    ASSERT_TRUE(OnTheGoEventually([&] { return disconnected() || clock_->PendingTimers() >= 1; }));
+    ended = disconnected();
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(OnTheGoEventually([&] {
+    auto lines = LogMessages();
+    return lines.size() >= 2 && lines.back().rfind("error: ", 0) == 0;
+  }));
+  auto lines = LogMessages();
+  EXPECT_EQ(lines[lines.size() - 2], "disconnected");
+  EXPECT_EQ(link_->Status().LastEvent, "error");
+  // The back-off follows: one second, then the next attempt.
+  relay_.Accept();
+  ASSERT_TRUE(clock_->WaitForTimers(1, kOnTheGoPatience));
+  clock_->Advance(1s);
+  EXPECT_TRUE(relay_.desktop.WaitForConnections(2, kOnTheGoPatience));
+}
+
 }  // namespace
-}  // namespace vorlan::desktop::app
+}  // namespace vorlan::desktop::phonelink

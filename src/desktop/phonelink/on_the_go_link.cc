@@ -3,32 +3,23 @@
 // connection, the stop with its bounded wait, and the status record with
 // its log and "on-the-go:status".
 //
-// Threads: the listener task runs on tasks and is also its connection's
-// reading task (the phone's requests are served there, one at a time). Per
-// connection a writing task takes session-change signals and event
-// notifications from the mailbox; a watcher (a callback on the listener's
-// context) closes the socket when the listener is stopped. Every frame goes
-// out under the connection's write lock with a 2 s deadline.
-//
-// The access token travels only in the address's query, so the address is
-// never logged, and every error text is scrubbed of the token before it is
-// stored or shown.
+// Threads and the token: see on_the_go.h.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <thread>
 
 #include "base/gostr.h"
-#include "config/config.h"
-#include "desktop/app/app.h"
-#include "desktop/app/envelope.h"
-#include "desktop/app/on_the_go.h"
+#include "desktop/phonelink/on_the_go.h"
 #include "desktop/records/record_fields_desktop.h"
 #include "http/transport/url.h"
 #include "websocket/url.h"
 #include "websocket/websocket.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::desktop::phonelink {
+
+using http::fields::Field;
+using app::kDesktopDecoding;
 
 VORLAN_DESKTOP_FIELDS(OnTheGoStatus) {
   f("enabled", v.Enabled);
@@ -221,118 +212,119 @@ size_t onTheGoMailbox::QueuedEvents() {
   return events_.size();
 }
 
-// ---- The application's side ----
+// ---- The link ----
 
-std::shared_ptr<base::Clock> App::onTheGoClockOrReal() { return onTheGoClock ? onTheGoClock : base::RealClock(); }
+Link::Link(Desktop& desktop) : desktop_(desktop) {}
 
-bool App::onTheGoEnabledFromConfig() {
-  auto cfg = desktopConfig();
-  return cfg && cfg->Properties && cfg->OnTheGoEnabled();
-}
+Link::~Link() { Cancel(); }
 
-void App::startOnTheGoListener() {
-  trace("startOnTheGoListener");
+std::shared_ptr<base::Clock> Link::Clock() { return clock ? clock : base::RealClock(); }
+
+void Link::Start() {
   base::Context listener_ctx;
   auto done = std::make_shared<Signal>();
   {
-    std::lock_guard lock(onTheGoMu);
-    if (onTheGoRunning) return;
+    std::lock_guard lock(mu_);
+    if (running_) return;
     // A context of its own: the listener outlives no caller's context.
-    auto [c, cancel] = base::WithCancel(base::Context::Background(onTheGoClockOrReal()));
+    auto [c, cancel] = base::WithCancel(base::Context::Background(Clock()));
     listener_ctx = c;
-    onTheGoCancel = cancel;
-    onTheGoUpdateCh = std::make_shared<onTheGoMailbox>();
-    onTheGoDoneCh = done;
-    onTheGoRunning = true;
-    onTheGoLastError.clear();
-    onTheGoLastEvent = "starting";
-    onTheGoStatusUpdate = onTheGoClockOrReal()->Now();
+    cancel_ = cancel;
+    updateCh_ = std::make_shared<onTheGoMailbox>();
+    doneCh_ = done;
+    running_ = true;
+    lastError_.clear();
+    lastEvent_ = "starting";
+    statusUpdate_ = Clock()->Now();
   }
-  appendOnTheGoLog("starting");
-  tasks.Go([this, listener_ctx, done] { runOnTheGoListener(listener_ctx, done); });
+  AppendLog("starting");
+  desktop_.Go([this, listener_ctx, done] { runListener(listener_ctx, done); });
 }
 
-void App::stopOnTheGoListenerWithWait(bool wait) {
-  trace("stopOnTheGoListener");
+void Link::Stop(bool wait) {
   base::CancelFunc cancel;
   std::shared_ptr<Signal> done;
   {
-    std::lock_guard lock(onTheGoMu);
-    cancel = std::move(onTheGoCancel);
-    onTheGoCancel = nullptr;
-    done = onTheGoDoneCh;
-    onTheGoUpdateCh.reset();
-    onTheGoEventCh.reset();
-    onTheGoRunning = false;
-    onTheGoConnected = false;
-    onTheGoLastEvent = "stopped";
-    onTheGoStatusUpdate = onTheGoClockOrReal()->Now();
+    std::lock_guard lock(mu_);
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    done = doneCh_;
+    updateCh_.reset();
+    eventCh_.reset();
+    running_ = false;
+    connected_ = false;
+    lastEvent_ = "stopped";
+    statusUpdate_ = Clock()->Now();
   }
   if (cancel) cancel();
   if (wait && done) {
-    auto [wait_ctx, wait_cancel] = base::WithTimeout(base::Context::Background(onTheGoClockOrReal()), kOnTheGoStopWait);
+    auto [wait_ctx, wait_cancel] = base::WithTimeout(base::Context::Background(Clock()), kOnTheGoStopWait);
     (void)done->Receive(wait_ctx);
     const bool finished = done->Closed();
     wait_cancel();
-    if (!finished) appendOnTheGoLog("shutdown timed out");
+    if (!finished) AppendLog("shutdown timed out");
   }
   {
-    std::lock_guard lock(onTheGoMu);
-    if (onTheGoDoneCh == done) onTheGoDoneCh.reset();
+    std::lock_guard lock(mu_);
+    if (doneCh_ == done) doneCh_.reset();
   }
-  if (wait) appendOnTheGoLog("stopped");
+  if (wait) AppendLog("stopped");
 }
 
-bool App::sleepOnTheGoBackoff(const base::Context& ctx, base::Duration delay) {
-  return base::SleepFor(ctx, delay).has_value();
+void Link::Cancel() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
 }
 
-void App::runOnTheGoListener(const base::Context& ctx, std::shared_ptr<Signal> done) {
+void Link::runListener(const base::Context& ctx, std::shared_ptr<Signal> done) {
   base::Duration delay = kOnTheGoFirstBackoff;
   while (!ctx.IsDone()) {
-    auto cfg = desktopConfig();
-    if (!cfg || !cfg->Properties || !cfg->OnTheGoEnabled()) {
-      appendOnTheGoLog("disabled");
+    auto account = desktop_.Connection();
+    if (!account) {
+      AppendLog("disabled");
       break;
     }
-    ResolvedAuth auth = desktopResolveAuthStatus(cfg, true);
     std::string failure;
-    if (base::TrimSpace(auth.token).empty()) {
+    if (base::TrimSpace(account->token).empty()) {
       failure = "missing auth token";
-    } else if (!auth.status.Authenticated) {
+    } else if (!account->authenticated) {
       failure = "not authenticated";
-    } else if (auto url = buildOnTheGoWebSocketURL(desktopAPIBaseURL(cfg.get()), auth.token); !url) {
+    } else if (auto url = buildOnTheGoWebSocketURL(account->apiBaseURL, account->token); !url) {
       failure = url.error().Message();
     } else if (auto allowed = websocket::CheckCredentialedDial(*url); !allowed) {
       // The token rides in the query: plain ws only to this machine.
       failure = allowed.error().Message();
     } else {
-      auto served = connectOnTheGo(ctx, *url, auth.token, done);
+      auto served = connect(ctx, *url, account->token, done);
       if (ctx.IsDone()) break;
       failure = served ? "connection closed" : served.error().Message();
     }
-    setOnTheGoDisconnected(redactOnTheGoSecrets(failure, auth.token));
-    if (!sleepOnTheGoBackoff(ctx, delay)) break;
+    setDisconnected(redactOnTheGoSecrets(failure, account->token));
+    if (!base::SleepFor(ctx, delay).has_value()) break;
     delay = nextOnTheGoBackoff(delay);
   }
   {
-    std::lock_guard lock(onTheGoMu);
-    if (onTheGoDoneCh == done) {
-      onTheGoRunning = false;
-      onTheGoConnected = false;
-      onTheGoCancel = nullptr;
-      onTheGoUpdateCh.reset();
-      onTheGoEventCh.reset();
-      onTheGoDoneCh.reset();
-      onTheGoStatusUpdate = onTheGoClockOrReal()->Now();
+    std::lock_guard lock(mu_);
+    if (doneCh_ == done) {
+      running_ = false;
+      connected_ = false;
+      cancel_ = nullptr;
+      updateCh_.reset();
+      eventCh_.reset();
+      doneCh_.reset();
+      statusUpdate_ = Clock()->Now();
     }
   }
   done->Close();
 }
 
-base::Result<void> App::connectOnTheGo(const base::Context& ctx, const std::string& url, const std::string& token,
-                                      const std::shared_ptr<Signal>& done) {
-  const auto clock = onTheGoClockOrReal();
+base::Result<void> Link::connect(const base::Context& ctx, const std::string& url, const std::string& token,
+                                 const std::shared_ptr<Signal>& done) {
+  const auto clock = Clock();
   websocket::DialOptions options;
   options.handshakeLimit = kOnTheGoHandshakeLimit;
   options.clock = clock;
@@ -344,7 +336,7 @@ base::Result<void> App::connectOnTheGo(const base::Context& ctx, const std::stri
   // Every way out from here: the queue detached, the writer ended, the
   // status told, the socket closed.
   struct connectionExit {
-    App& app;
+    Link& link;
     std::shared_ptr<Signal> done;
     std::shared_ptr<websocket::Conn> conn;
     std::shared_ptr<onTheGoMailbox> box;
@@ -354,8 +346,8 @@ base::Result<void> App::connectOnTheGo(const base::Context& ctx, const std::stri
     ~connectionExit() {
       if (box && generation != 0) {
         {
-          std::lock_guard lock(app.onTheGoMu);
-          if (app.onTheGoEventCh == box) app.onTheGoEventCh.reset();
+          std::lock_guard lock(link.mu_);
+          if (link.eventCh_ == box) link.eventCh_.reset();
         }
         box->Detach(generation);
       }
@@ -363,31 +355,31 @@ base::Result<void> App::connectOnTheGo(const base::Context& ctx, const std::stri
       if (canceller) canceller->Stop();
       bool current;
       {
-        std::lock_guard lock(app.onTheGoMu);
-        current = app.onTheGoDoneCh == nullptr || app.onTheGoDoneCh == done;
+        std::lock_guard lock(link.mu_);
+        current = link.doneCh_ == nullptr || link.doneCh_ == done;
       }
-      if (current) app.setOnTheGoDisconnected("");
+      if (current) link.setDisconnected("");
       conn->Close();
       if (writer.joinable()) writer.join();
     }
   } exit{*this, done, conn};
 
-  setOnTheGoConnected();
+  setConnected();
   // The watcher: a stop closes the socket, which ends the read below.
   exit.watcher = ctx.AfterDone([conn] { conn->Interrupt(); });
 
   auto frames = std::make_shared<onTheGoFrameWriter>(conn, clock);
-  if (auto sent = frames->WriteJSON(onTheGoInitializeRequest()); !sent) {
+  if (auto sent = frames->WriteJSON(initializeRequest()); !sent) {
     return base::Fail("initialize Ru dor Ed: {}", sent.error().Message());
   }
-  if (auto sent = frames->WriteJSON(onTheGoUpdateSessionsRequest()); !sent) {
+  if (auto sent = frames->WriteJSON(updateSessionsRequest()); !sent) {
     return base::Fail("register Ru dor Ed sessions: {}", sent.error().Message());
   }
 
   std::shared_ptr<onTheGoMailbox> box;
   {
-    std::lock_guard lock(onTheGoMu);
-    box = onTheGoUpdateCh;
+    std::lock_guard lock(mu_);
+    box = updateCh_;
   }
   // Stopped meanwhile: a mailbox nobody signals, so the writer only waits
   // for the end.
@@ -395,8 +387,8 @@ base::Result<void> App::connectOnTheGo(const base::Context& ctx, const std::stri
   exit.box = box;
   exit.generation = box->Attach();
   {
-    std::lock_guard lock(onTheGoMu);
-    if (onTheGoUpdateCh == box) onTheGoEventCh = box;
+    std::lock_guard lock(mu_);
+    if (updateCh_ == box) eventCh_ = box;
   }
   exit.canceller = ctx.AfterDone([box] { box->Cancel(); });
 
@@ -405,8 +397,8 @@ base::Result<void> App::connectOnTheGo(const base::Context& ctx, const std::stri
     for (;;) {
       onTheGoMailbox::Item item = box->Next(generation);
       if (item.kind == onTheGoMailbox::Item::kEnd) return;
-      base::Json message = item.kind == onTheGoMailbox::Item::kUpdate ? onTheGoUpdateSessionsRequest()
-                                                                       : std::move(item.event);
+      base::Json message =
+          item.kind == onTheGoMailbox::Item::kUpdate ? updateSessionsRequest() : std::move(item.event);
       if (!frames->WriteJSON(message)) {
         conn->Close();
         return;
@@ -422,7 +414,7 @@ base::Result<void> App::connectOnTheGo(const base::Context& ctx, const std::stri
       if (frame.error().closeCode == 1000) return base::Ok();
       return std::unexpected(frame.error().err);
     }
-    const std::string reply = handleOnTheGoJSONRPCMessage(frame->data);
+    const std::string reply = HandleMessage(frame->data);
     if (reply.empty()) continue;
     if (auto sent = frames->WriteText(reply); !sent) return sent;
   }
@@ -430,60 +422,65 @@ base::Result<void> App::connectOnTheGo(const base::Context& ctx, const std::stri
 
 // ---- Status and log ----
 
-void App::setOnTheGoConnected() {
+void Link::setConnected() {
   {
-    std::lock_guard lock(onTheGoMu);
-    const base::TimePoint now = onTheGoClockOrReal()->Now();
-    onTheGoConnected = true;
-    onTheGoLastError.clear();
-    onTheGoLastEvent = "connected";
-    onTheGoConnectedAt = now;
-    onTheGoStatusUpdate = now;
+    std::lock_guard lock(mu_);
+    const base::TimePoint now = Clock()->Now();
+    connected_ = true;
+    lastError_.clear();
+    lastEvent_ = "connected";
+    connectedAt_ = now;
+    statusUpdate_ = now;
   }
-  appendOnTheGoLog("connected");
+  AppendLog("connected");
 }
 
-void App::setOnTheGoDisconnected(const std::string& message) {
+void Link::setDisconnected(const std::string& message) {
   const std::string text = base::TrimSpace(redactOnTheGoSecrets(message, ""));
   {
-    std::lock_guard lock(onTheGoMu);
-    onTheGoConnected = false;
+    std::lock_guard lock(mu_);
+    connected_ = false;
     if (!text.empty()) {
-      onTheGoLastError = text;
-      onTheGoLastEvent = "error";
+      lastError_ = text;
+      lastEvent_ = "error";
     } else {
-      onTheGoLastEvent = "disconnected";
+      lastEvent_ = "disconnected";
     }
-    onTheGoStatusUpdate = onTheGoClockOrReal()->Now();
+    statusUpdate_ = Clock()->Now();
   }
-  appendOnTheGoLog(text.empty() ? "disconnected" : "error: " + text);
+  AppendLog(text.empty() ? "disconnected" : "error: " + text);
 }
 
-void App::appendOnTheGoLog(const std::string& message) {
-  const base::TimePoint now = onTheGoClockOrReal()->Now();
+void Link::AppendLog(const std::string& message) {
+  const base::TimePoint now = Clock()->Now();
   const std::string line = formatOnTheGoTime(now) + " " + base::TrimSpace(redactOnTheGoSecrets(message, ""));
   {
-    std::lock_guard lock(onTheGoMu);
-    onTheGoLogs.push_back(line);
-    if (onTheGoLogs.size() > kOnTheGoLogLines) {
-      onTheGoLogs.erase(onTheGoLogs.begin(), onTheGoLogs.end() - static_cast<std::ptrdiff_t>(kOnTheGoLogLines));
+    std::lock_guard lock(mu_);
+    logs_.push_back(line);
+    if (logs_.size() > kOnTheGoLogLines) {
+      logs_.erase(logs_.begin(), logs_.end() - static_cast<std::ptrdiff_t>(kOnTheGoLogLines));
     }
-    onTheGoStatusUpdate = now;
+    statusUpdate_ = now;
   }
-  emitEvent(events::kOnTheGoStatus, ToJSON(GetOnTheGoStatus()));
+  desktop_.Emit(kOnTheGoStatus, ToJSON(Status()));
 }
 
-OnTheGoStatus App::GetOnTheGoStatus() {
+OnTheGoStatus Link::Status() {
   OnTheGoStatus st;
-  st.Enabled = onTheGoEnabledFromConfig();
-  std::lock_guard lock(onTheGoMu);
-  st.Connected = onTheGoConnected;
-  st.LastError = base::TrimSpace(onTheGoLastError);
-  st.LastEvent = base::TrimSpace(onTheGoLastEvent);
-  st.Logs = onTheGoLogs;
-  if (onTheGoConnectedAt != base::TimePoint{}) st.ConnectedAt = formatOnTheGoTime(onTheGoConnectedAt);
-  if (onTheGoStatusUpdate != base::TimePoint{}) st.UpdatedAt = formatOnTheGoTime(onTheGoStatusUpdate);
+  st.Enabled = desktop_.Enabled();
+  std::lock_guard lock(mu_);
+  st.Connected = connected_;
+  st.LastError = base::TrimSpace(lastError_);
+  st.LastEvent = base::TrimSpace(lastEvent_);
+  st.Logs = logs_;
+  if (connectedAt_ != base::TimePoint{}) st.ConnectedAt = formatOnTheGoTime(connectedAt_);
+  if (statusUpdate_ != base::TimePoint{}) st.UpdatedAt = formatOnTheGoTime(statusUpdate_);
   return st;
 }
 
-}  // namespace vorlan::desktop::app
+Link::State Link::Inspect() {
+  std::lock_guard lock(mu_);
+  return State{running_, connected_, doneCh_, updateCh_, eventCh_};
+}
+
+}  // namespace vorlan::desktop::phonelink

@@ -24,14 +24,12 @@
 #include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/subprocess.h"
-#include "desktop/app/app.h"
-#include "desktop/app/envelope.h"
-#include "desktop/app/update_install.h"
+#include "desktop/updates/update_install.h"
 #include "http/transport/transport.h"
 #include "http/transport/url.h"
 
 
-namespace vorlan::desktop::app {
+namespace vorlan::desktop::updates {
 
 namespace fs = std::filesystem;
 
@@ -277,12 +275,17 @@ void progressWriter::Write(size_t n) {
   if (emitter_) emitter_(p);
 }
 
-void App::emitUpdateProgress(const UpdateProgress& p) { emitEvent(events::kUpdateProgress, p.ToJSON()); }
+void Updater::emitProgress(const UpdateProgress& p) { host_.emit(kUpdateProgress, p.ToJSON()); }
 
-base::Result<UpdateInstallResult> App::PerformUpdate(const std::string& download_url) {
+std::shared_ptr<const stagedUpdateInfo> Updater::Staged() {
+  std::lock_guard lock(stagedMu_);
+  return staged_;
+}
+
+base::Result<UpdateInstallResult> Updater::PerformUpdate(const std::string& download_url) {
   const std::string url = base::TrimSpace(download_url);
   auto report_error = [this](const base::Error& err, double pct) {
-    emitUpdateProgress(UpdateProgress{"error", 0, 0, pct, err.Message(), "error"});
+    emitProgress(UpdateProgress{"error", 0, 0, pct, err.Message(), "error"});
   };
   auto fail = [&](base::Error err, double pct = 0) -> base::Result<UpdateInstallResult> {
     report_error(err, pct);
@@ -291,14 +294,14 @@ base::Result<UpdateInstallResult> App::PerformUpdate(const std::string& download
   if (url.empty()) return base::Fail("download URL is required");
   if (auto ok = checkUpdateDownloadURL(url); !ok) return fail(ok.error());
   {
-    std::lock_guard lock(stagedUpdateMu);
-    if (offeredDownloadURL.empty() || offeredDownloadURL != url) {
+    std::lock_guard lock(stagedMu_);
+    if (offeredDownloadURL_.empty() || offeredDownloadURL_ != url) {
       return fail(base::Error("download URL was not offered by the update check"));
     }
   }
   std::string exe;
-  if (updateExecutablePath) {
-    auto p = updateExecutablePath();
+  if (executablePath) {
+    auto p = executablePath();
     if (!p) return base::Fail(base::Error("cannot determine executable path", p.error()));
     exe = *p;
   } else {
@@ -313,7 +316,7 @@ base::Result<UpdateInstallResult> App::PerformUpdate(const std::string& download
     if (ec) return base::Fail(base::Error("cannot resolve executable symlink", base::Error(ec.message())));
     exe = resolved.string();
   }
-  logWithLevel("info", fmt::format("update: downloading from {}", url));
+  host_.log("info", fmt::format("update: downloading from {}", url));
 
   http::transport::HTTPClient client{nullptr, std::chrono::seconds(300)};
   std::string at = url;
@@ -321,7 +324,7 @@ base::Result<UpdateInstallResult> App::PerformUpdate(const std::string& download
   for (int hop = 0;; ++hop) {
     http::transport::Request req;
     req.url = at;
-    req.headers.Set("User-Agent", fmt::format("Vorlan Desktop/{} ({})", kAppVersion, "linux"));
+    req.headers.Set("User-Agent", fmt::format("Vorlan Desktop/{} ({})", host_.version, "linux"));
     auto r = client.Do(req);
     if (!r) return fail(base::Error("download failed", r.error()));
     if (r->status_code >= 300 && r->status_code < 400 && !r->headers.Get("Location").empty()) {
@@ -353,13 +356,13 @@ base::Result<UpdateInstallResult> App::PerformUpdate(const std::string& download
       total = -1;
     }
   }
-  emitUpdateProgress(UpdateProgress{"downloading", 0, total, 0, "Starting desktop update download.", "info"});
+  emitProgress(UpdateProgress{"downloading", 0, total, 0, "Starting desktop update download.", "info"});
 
   std::string tmpl = (fs::path(exe).parent_path() / "vorlan-desktop-update-XXXXXX.tmp").string();
   int fd = ::mkstemps(tmpl.data(), 4);
   if (fd < 0) return fail(base::Error("failed to create temp file", base::Error(std::strerror(errno))));
   const std::string file = tmpl;
-  progressWriter counter(total, updateProgressInterval, [this](const UpdateProgress& p) { emitUpdateProgress(p); });
+  progressWriter counter(total, progressInterval, [this](const UpdateProgress& p) { emitProgress(p); });
   std::vector<char> buf(256 * 1024);
   base::Result<void> copied = base::Ok();
   for (;;) {
@@ -380,7 +383,7 @@ base::Result<UpdateInstallResult> App::PerformUpdate(const std::string& download
     ::unlink(file.c_str());
     return fail(base::Error("failed to write update", copied.error()));
   }
-  emitUpdateProgress(UpdateProgress{"installing", 0, 0, 100, "Download complete. Staging update for restart.", "info"});
+  emitProgress(UpdateProgress{"installing", 0, 0, 100, "Download complete. Staging update for restart.", "info"});
   if (::chmod(file.c_str(), 0755) != 0) {
     base::Error err("failed to set permissions", base::Error(std::strerror(errno)));
     ::unlink(file.c_str());
@@ -391,16 +394,16 @@ base::Result<UpdateInstallResult> App::PerformUpdate(const std::string& download
   ::unlink(file.c_str());
   if (!staged) return fail(staged.error(), 100);
   {
-    std::lock_guard lock(stagedUpdateMu);
-    stagedUpdate = std::make_shared<stagedUpdateInfo>(*staged);
+    std::lock_guard lock(stagedMu_);
+    staged_ = std::make_shared<stagedUpdateInfo>(*staged);
   }
-  logWithLevel("info", fmt::format("update: staged for restart at {}", staged->targetPath));
-  emitUpdateProgress(
+  host_.log("info", fmt::format("update: staged for restart at {}", staged->targetPath));
+  emitProgress(
       UpdateProgress{"complete", 0, 0, 100, "Update staged successfully. Restart the app to apply it.", "info"});
   return UpdateInstallResult{true, "Update staged. Please restart the application to apply it."};
 }
 
-base::Result<void> App::applyStagedUpdateAndRestart(const stagedUpdateInfo& staged) {
+base::Result<void> Updater::applyStagedAndRestart(const stagedUpdateInfo& staged) {
   const std::string script = staged.cleanupPath + "/apply-update.sh";
   {
     int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
@@ -416,18 +419,17 @@ base::Result<void> App::applyStagedUpdateAndRestart(const stagedUpdateInfo& stag
   if (auto started = base::StartDetached({.program = "/bin/sh", .args = {script}}); !started) {
     return base::Fail(base::Error("failed to launch update helper", started.error()));
   }
-  if (updateQuit) updateQuit();
-  else quitApplication();
+  host_.quit();
   return base::Ok();
 }
 
-base::Result<void> App::RestartApp() {
+base::Result<void> Updater::RestartApp() {
   std::shared_ptr<stagedUpdateInfo> staged;
   {
-    std::lock_guard lock(stagedUpdateMu);
-    staged = stagedUpdate;
+    std::lock_guard lock(stagedMu_);
+    staged = staged_;
   }
-  if (staged) return applyStagedUpdateAndRestart(*staged);
+  if (staged) return applyStagedAndRestart(*staged);
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return base::Fail(base::Error("cannot determine executable path", base::Error(ec.message())));
@@ -436,9 +438,8 @@ base::Result<void> App::RestartApp() {
   if (auto started = base::StartDetached({.program = resolved.string()}); !started) {
     return base::Fail(base::Error("failed to start new instance", started.error()));
   }
-  if (updateQuit) updateQuit();
-  else quitApplication();
+  host_.quit();
   return base::Ok();
 }
 
-}  // namespace vorlan::desktop::app
+}  // namespace vorlan::desktop::updates

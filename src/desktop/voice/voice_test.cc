@@ -1,4 +1,4 @@
-#include "desktop/app/voice.h"
+#include "desktop/voice/voice.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/task_group.h"
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
@@ -23,7 +24,7 @@
 #include "testing/temp_dir.h"
 #include "websocket/websocket.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::desktop::voice {
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,32 +89,79 @@ TEST(VoiceUpload, TheFormsPartsInOrder) {
   EXPECT_NE(buildVoiceTranscriptionBody("clip.ogg", "").contentType, body.contentType);  // a fresh boundary
 }
 
-// The realtime session against a scripted service on the inference address.
+// The front end's window events as the application relays them: listeners
+// by name, each told of the events of its name.
+class FrontendEvents {
+ public:
+  std::function<void()> Listen(const std::string& name, std::function<void(const base::Json&)> fn) {
+    std::lock_guard lock(mu_);
+    const int id = ++next_;
+    listeners_[id] = {name, std::move(fn)};
+    return [this, id] {
+      std::lock_guard lock(mu_);
+      listeners_.erase(id);
+    };
+  }
+  void Dispatch(const std::string& name, const base::Json& payload) {
+    std::vector<std::function<void(const base::Json&)>> fns;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, l] : listeners_) {
+        if (l.first == name) fns.push_back(l.second);
+      }
+    }
+    for (auto& fn : fns) fn(payload);
+  }
+  size_t Listeners() {
+    std::lock_guard lock(mu_);
+    return listeners_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  int next_ = 0;
+  std::map<int, std::pair<std::string, std::function<void(const base::Json&)>>> listeners_;
+};
+
+// Voice against a scripted service on the inference address, its relay
+// started as the application starts it with the window.
 class RealtimeRig : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    const char* old = std::getenv("VORLAN_DESKTOP_INFERENCE");
-    saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("VORLAN_DESKTOP_INFERENCE", (server_.url() + "/gw?x=1").c_str(), 1);
-    app_ = NewApp({});
-    app_->configFactory = [this] {
+    inference_ = server_.url() + "/gw?x=1";
+    VoiceHost host;
+    host.version = "0.0.15";
+    host.appOrigin = "vorlan://app";
+    host.config = [this] {
       auto cfg = config::NewConfig();
       cfg->Properties->Auth.Token = token_;
       return cfg;
     };
-    app_->AttachWindowRuntime(shell_, nullptr);
+    host.inferenceBaseURL = [this](const config::Config*) { return inference_; };
+    host.emit = [this](const std::string& name, const base::OrderedJson& payload) {
+      std::lock_guard lock(mu_);
+      events_.push_back(name + " " + payload.dump());
+    };
+    host.log = [](std::string_view, const std::string&) {};
+    host.go = [this](std::function<void()> fn) { tasks_.Go(std::move(fn)); };
+    host.stopping = [this] { return !tasks_.Sleep(base::Duration::zero()); };
+    host.onFrontendEvent = [this](const std::string& name, std::function<void(const base::Json&)> fn) {
+      return frontend_.Listen(name, std::move(fn));
+    };
+    voice_ = std::make_unique<Voice>(std::move(host));
+    ASSERT_TRUE(voice_->StartRelay().has_value());
   }
   void TearDown() override {
-    app_->StopRealtimeTranscription();
-    app_->tasks.StopAndJoin();
-    if (saved_) ::setenv("VORLAN_DESKTOP_INFERENCE", saved_->c_str(), 1);
-    else ::unsetenv("VORLAN_DESKTOP_INFERENCE");
+    voice_->StopRealtime();
+    tasks_.StopAndJoin();
+    voice_.reset();
   }
   std::vector<std::string> Events(const std::string& prefix = "voice:") {
+    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& e : shell_->Events()) {
-      if (e.name.starts_with(prefix)) out.push_back(e.name + " " + e.payload.dump());
+    for (const auto& e : events_) {
+      if (e.starts_with(prefix)) out.push_back(e);
     }
     return out;
   }
@@ -122,10 +170,13 @@ class RealtimeRig : public ::testing::Test {
   }
 
   testing::HttpServer server_;
-  std::optional<std::string> saved_;
+  std::string inference_;
   std::string token_ = "tok-voice";
-  std::shared_ptr<shell::RecordingShell> shell_ = std::make_shared<shell::RecordingShell>();
-  std::unique_ptr<App> app_;
+  std::mutex mu_;
+  std::vector<std::string> events_;  // guarded by mu_: "<name> <payload>"
+  FrontendEvents frontend_;
+  base::TaskGroup tasks_;
+  std::unique_ptr<Voice> voice_;
 };
 
 TEST_F(RealtimeRig, SetupAppendCommitUpstreamErrorAndStop) {
@@ -135,9 +186,9 @@ TEST_F(RealtimeRig, SetupAppendCommitUpstreamErrorAndStop) {
                  .Then({testing::WsMessage::Text(R"({"type": "error"})")})
                  .Then({testing::WsMessage::Text(R"({"type":"delta","n":2})"), testing::WsMessage::Text("not json"),
                         testing::WsMessage::Binary("bin")}));
-  ASSERT_TRUE(app_->StartRealtimeTranscription().has_value());
-  ASSERT_TRUE(app_->AppendRealtimeTranscriptionAudio("UklGRg==").has_value());
-  ASSERT_TRUE(app_->CommitRealtimeTranscription().has_value());
+  ASSERT_TRUE(voice_->StartRealtime().has_value());
+  ASSERT_TRUE(voice_->AppendRealtimeAudio("UklGRg==").has_value());
+  ASSERT_TRUE(voice_->CommitRealtime().has_value());
   ASSERT_TRUE(route.WaitForMessages(3, 5s));
   auto conns = route.Connections();
   ASSERT_EQ(conns.size(), 1u);
@@ -154,31 +205,31 @@ TEST_F(RealtimeRig, SetupAppendCommitUpstreamErrorAndStop) {
   EXPECT_EQ(conns[0].received[1].data, R"({"type":"input_audio_buffer.append","audio":"UklGRg=="})");
   EXPECT_EQ(conns[0].received[2].data, R"({"type":"input_audio_buffer.commit"})");
   ASSERT_TRUE(WaitForEvents(3));
-  app_->StopRealtimeTranscription();
+  voice_->StopRealtime();
   ASSERT_TRUE(WaitForEvents(4));
   EXPECT_EQ(Events(), (std::vector<std::string>{
                           R"(voice:transcription-error {"message":"Realtime transcription failed."})",
                           R"(voice:transcription-event {"type":"error"})",
                           R"(voice:transcription-event {"type":"delta","n":2})",
                           "voice:transcription-closed {}"}));
-  EXPECT_EQ(app_->AppendRealtimeTranscriptionAudio("x").error().Message(),
+  EXPECT_EQ(voice_->AppendRealtimeAudio("x").error().Message(),
             "realtime transcription session is not active");
-  EXPECT_EQ(app_->CommitRealtimeTranscription().error().Message(), "realtime transcription session is not active");
+  EXPECT_EQ(voice_->CommitRealtime().error().Message(), "realtime transcription session is not active");
 }
 
 TEST_F(RealtimeRig, RefusalsAndAServiceThatDrops) {
   token_ = "";
-  EXPECT_EQ(app_->StartRealtimeTranscription().error().Message(), "voice input requires a Vorlan login");
+  EXPECT_EQ(voice_->StartRealtime().error().Message(), "voice input requires a Vorlan login");
   token_ = "tok";
   auto route = server_.WebSocket("/realtime");
   route.Push(testing::WsScript().Reject(401, "bad token"));
-  auto refused = app_->StartRealtimeTranscription();
+  auto refused = voice_->StartRealtime();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Message().starts_with("realtime transcription handshake failed (401): "))
       << refused.error().Message();
   // A service that drops the connection is an error, then the end.
   route.Push(testing::WsScript().Then({}).Drop());
-  ASSERT_TRUE(app_->StartRealtimeTranscription().has_value());
+  ASSERT_TRUE(voice_->StartRealtime().has_value());
   ASSERT_TRUE(WaitForEvents(2));
   auto ev = Events();
   EXPECT_TRUE(ev[0].starts_with("voice:transcription-error ")) << ev[0];
@@ -188,25 +239,26 @@ TEST_F(RealtimeRig, RefusalsAndAServiceThatDrops) {
 TEST_F(RealtimeRig, WindowEventsDriveTheSession) {
   auto route = server_.WebSocket("/realtime");
   route.Push(testing::WsScript().Then({}).Then({}).Then({}));
-  app_->registerRealtimeTranscriptionHooks();
-  app_->registerRealtimeTranscriptionHooks();  // once only
-  app_->dispatchFrontendEvent("voice:realtime-audio", "early");  // no session yet
+  voice_->RegisterHooks();
+  voice_->RegisterHooks();  // once only
+  frontend_.Dispatch("voice:realtime-audio", "early");  // no session yet
   ASSERT_TRUE(WaitForEvents(1));
   EXPECT_EQ(Events()[0], R"(voice:transcription-error {"message":"realtime transcription session is not active"})");
-  app_->dispatchFrontendEvent("voice:realtime-start", nullptr);
-  app_->dispatchFrontendEvent("voice:realtime-audio", 5);     // not a text: nothing
-  app_->dispatchFrontendEvent("voice:realtime-audio", "   ");  // blank: nothing
-  app_->dispatchFrontendEvent("voice:realtime-audio", "AAAA");
-  app_->dispatchFrontendEvent("voice:realtime-commit", nullptr);
+  frontend_.Dispatch("voice:realtime-start", nullptr);
+  frontend_.Dispatch("voice:realtime-audio", 5);     // not a text: nothing
+  frontend_.Dispatch("voice:realtime-audio", "   ");  // blank: nothing
+  frontend_.Dispatch("voice:realtime-audio", "AAAA");
+  frontend_.Dispatch("voice:realtime-commit", nullptr);
   ASSERT_TRUE(route.WaitForMessages(3, 5s));
-  app_->dispatchFrontendEvent("voice:realtime-stop", nullptr);
+  frontend_.Dispatch("voice:realtime-stop", nullptr);
   ASSERT_TRUE(WaitForEvents(3));
   EXPECT_EQ(Events(), (std::vector<std::string>{
                           R"(voice:transcription-error {"message":"realtime transcription session is not active"})",
                           "voice:transcription-ready {}", "voice:transcription-closed {}"}));
   EXPECT_EQ(route.Connections()[0].received[1].data, R"({"type":"input_audio_buffer.append","audio":"AAAA"})");
-  std::lock_guard lock(app_->voiceRealtimeMu);
-  EXPECT_EQ(app_->voiceRealtimeHooks.size(), 4u);
+  EXPECT_EQ(frontend_.Listeners(), 4u);  // the second registration left none behind
+  voice_->RemoveHooks();
+  EXPECT_EQ(frontend_.Listeners(), 0u);
 }
 
 // Spoken audio as the front end records it: espeak-ng speaks, sox makes it
@@ -231,10 +283,10 @@ TEST_F(RealtimeRig, SpokenAudioChunksReachTheServiceInOrder) {
   testing::WsScript script;
   for (size_t i = 0; i < chunks.size() + 2; ++i) script.Then({});
   route.Push(script);
-  app_->registerRealtimeTranscriptionHooks();
-  app_->dispatchFrontendEvent("voice:realtime-start", nullptr);
-  for (const auto& c : chunks) app_->dispatchFrontendEvent("voice:realtime-audio", c);
-  app_->dispatchFrontendEvent("voice:realtime-commit", nullptr);
+  voice_->RegisterHooks();
+  frontend_.Dispatch("voice:realtime-start", nullptr);
+  for (const auto& c : chunks) frontend_.Dispatch("voice:realtime-audio", c);
+  frontend_.Dispatch("voice:realtime-commit", nullptr);
   ASSERT_TRUE(route.WaitForMessages(chunks.size() + 2, 10s));
   auto received = route.Connections()[0].received;
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -318,7 +370,7 @@ TEST_F(VoiceUploadRoute, TheClipGoesUpAsAFormAndTheEventsComeBackAsTheyArrive) {
   server_.Route("POST", "/audio/transcriptions").Push(testing::Reply::Stream(sse));
   const std::string audio("\x1a\x45\xdf\xa3\r\n------WebKit\0\xff", 20);
   shell::Response w;
-  app_->apiTranscribePromptAudio(uploadRequest("clip.webm", audio), w);
+  voice_->TranscribePromptAudio(uploadRequest("clip.webm", audio), w);
   ASSERT_EQ(w.status, 200) << w.body;
   ASSERT_TRUE(w.stream);
   EXPECT_EQ(w.headers, (std::map<std::string, std::string>{
@@ -354,7 +406,7 @@ TEST_F(VoiceUploadRoute, APageThatGoesAwayEndsTheServicesTransfer) {
   sse.Chunk("data: 1\n\n").Chunk("data: 2\n\n", never);
   server_.Route("POST", "/audio/transcriptions").Push(testing::Reply::Stream(sse));
   shell::Response w;
-  app_->apiTranscribePromptAudio(uploadRequest("", "x"), w);
+  voice_->TranscribePromptAudio(uploadRequest("", "x"), w);
   ASSERT_TRUE(w.stream);
   RecordingWriter out;
   std::thread copier([&] { w.stream(out); });
@@ -401,9 +453,9 @@ TEST_F(VoiceUploadRoute, RefusalsAndFailuresAnswerWithTheirStatus) {
        }) {
     SCOPED_TRACE(c.what);
     token_ = c.token;
-    ::setenv("VORLAN_DESKTOP_INFERENCE", (c.base.empty() ? server_.url() + "/gw?x=1" : c.base).c_str(), 1);
+    inference_ = c.base.empty() ? server_.url() + "/gw?x=1" : c.base;
     shell::Response w;
-    app_->apiTranscribePromptAudio(c.req, w);
+    voice_->TranscribePromptAudio(c.req, w);
     EXPECT_EQ(w.status, c.status);
     EXPECT_FALSE(w.stream);
     EXPECT_EQ(w.headers["Content-Type"], "text/plain; charset=utf-8");
@@ -428,7 +480,7 @@ class VoiceRelay : public RealtimeRig {
 };
 
 TEST_F(VoiceRelay, PassesMessagesBothWaysUnchanged) {
-  const std::string url = app_->RealtimeTranscriptionRelayURL();
+  const std::string url = voice_->RelayURL();
   ASSERT_TRUE(url.starts_with("ws://127.0.0.1:")) << url;
   EXPECT_NE(url.find("/api/RealtimeTranscriptionWS?token="), std::string::npos);
   auto route = server_.WebSocket("/realtime");
@@ -467,7 +519,7 @@ TEST_F(VoiceRelay, PassesMessagesBothWaysUnchanged) {
 // closes; a body over the limit is read to its end first, so the client
 // reads the answer instead of a reset.
 TEST_F(VoiceRelay, MalformedRequestsAreAnsweredAndClosed) {
-  const std::string url = app_->RealtimeTranscriptionRelayURL();
+  const std::string url = voice_->RelayURL();
   const std::string rest = url.substr(std::string("ws://127.0.0.1:").size());
   const int port = std::stoi(rest.substr(0, rest.find('/')));
   const std::string target = rest.substr(rest.find('/'));
@@ -484,7 +536,7 @@ TEST_F(VoiceRelay, MalformedRequestsAreAnsweredAndClosed) {
 
 TEST_F(VoiceRelay, OnlyTheApplicationsPagesWithThisLaunchsTokenGetThrough) {
   auto route = server_.WebSocket("/realtime");
-  const std::string url = app_->RealtimeTranscriptionRelayURL();
+  const std::string url = voice_->RelayURL();
   const std::string token = url.substr(url.find("token=") + 6);
   const std::string base = url.substr(0, url.find('?'));
   const std::string port = base.substr(std::string("ws://127.0.0.1:").size(), base.find('/', 5) - 15);
@@ -527,13 +579,13 @@ TEST_F(VoiceRelay, OnlyTheApplicationsPagesWithThisLaunchsTokenGetThrough) {
   route.Push(testing::WsScript().Then({}));
   auto open = DialRelay(url);
   ASSERT_TRUE(open.has_value());
-  app_->stopRealtimeTranscriptionRelay();
+  voice_->StopRelay();
   // A relay stopped while it still dials the service says so before it
   // closes; either way the front end's connection ends.
   for (int said = 0; (*open)->Read(base::Context::Background()).has_value();) ASSERT_LT(++said, 2);
-  EXPECT_EQ(app_->RealtimeTranscriptionRelayURL(), "");
+  EXPECT_EQ(voice_->RelayURL(), "");
   EXPECT_FALSE(DialRelay(url).has_value());
 }
 
 }  // namespace
-}  // namespace vorlan::desktop::app
+}  // namespace vorlan::desktop::voice

@@ -5,8 +5,8 @@
 //
 // Requests run on the link's listener task, one at a time; forwarding runs
 // on each runtime's event-loop task and never waits (the mailbox drops the
-// oldest notification when full). stateMu (read side) is always released
-// before onTheGoMu is taken.
+// oldest notification when full). The desktop is asked before the link's
+// lock is taken, never under it.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,11 +19,13 @@
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
-#include "desktop/app/on_the_go.h"
+#include "desktop/phonelink/on_the_go.h"
 #include "desktop/records/record_fields_desktop.h"
-#include "desktop/bridge/stream_event.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::desktop::phonelink {
+
+using app::Field;
+using app::kDesktopDecoding;
 
 VORLAN_DESKTOP_FIELDS(onTheGoSendParams) {
   f("sessionId", v.SessionID);
@@ -94,8 +96,8 @@ std::string onTheGoCreateTaskParams::requestedWorkspaceID() const {
 }
 
 DesktopLaunchConfig onTheGoCreateTaskParams::normalizedLaunchConfig() const {
-  if (LaunchConfig) return normalizeLaunchConfig(&*LaunchConfig);
-  return normalizeLaunchConfig(LaunchConfigSnake ? &*LaunchConfigSnake : nullptr);
+  if (LaunchConfig) return app::normalizeLaunchConfig(&*LaunchConfig);
+  return app::normalizeLaunchConfig(LaunchConfigSnake ? &*LaunchConfigSnake : nullptr);
 }
 
 base::Error onTheGoInvalidParams(std::string message) {
@@ -181,88 +183,7 @@ base::Result<R> decodeOnTheGoParams(std::string_view raw) {
   return out;
 }
 
-std::string onTheGoPersistedSessionID(const std::shared_ptr<threadRuntime>& rt) {
-  if (!rt || !rt->appContext) return "";
-  return base::TrimSpace(rt->appContext->PersistedSessionID());
-}
-
-std::string onTheGoThreadIDForPersistedSessionID(App& app, const std::string& session_id) {
-  auto rt = app.onTheGoRuntimeForPersistedSessionID(session_id);
-  return rt ? base::TrimSpace(rt->threadID) : "";
-}
-
 base::OrderedJson onTheGoOK() { return base::OrderedJson{{"ok", true}}; }
-
-base::Result<void> handleOnTheGoSend(App& app, std::string_view raw) {
-  auto p = decodeOnTheGoParams<onTheGoSendParams>(raw);
-  if (!p) return std::unexpected(p.error());
-  const std::string sid = base::TrimSpace(p->SessionID);
-  const std::string message = base::TrimSpace(p->Message);
-  if (sid.empty() || message.empty()) return std::unexpected(onTheGoInvalidParams("sessionId and message are required"));
-  auto rt = app.onTheGoRuntimeForPersistedSessionID(sid);
-  std::shared_ptr<desktopRunner> runner;
-  bridge::Mode mode;
-  if (rt) {
-    std::shared_lock lock(app.stateMu);
-    runner = rt->runner;
-    mode = rt->profile.Mode;
-  }
-  if (!runner) return base::Fail("session is not available");
-  if (runner->IsRunning()) {
-    runner->QueueNudge(message, {});
-    return base::Ok();
-  }
-  if (auto started = runner->Start(message, {}, mode); !started) return started;
-  app.startEventLoopForRuntime(rt);
-  return base::Ok();
-}
-
-base::Result<void> handleOnTheGoConfirm(App& app, std::string_view raw) {
-  auto p = decodeOnTheGoParams<onTheGoConfirmParams>(raw);
-  if (!p) return std::unexpected(p.error());
-  const std::string sid = base::TrimSpace(p->SessionID);
-  if (sid.empty()) return std::unexpected(onTheGoInvalidParams("sessionId is required"));
-  const std::string thread = onTheGoThreadIDForPersistedSessionID(app, sid);
-  if (thread.empty()) return base::Fail("session is not available");
-  app.SendToolConfirmationForThread(thread, p->Accepted, base::TrimSpace(p->ToolCallID));
-  return base::Ok();
-}
-
-base::Result<void> handleOnTheGoSetMode(App& app, std::string_view raw) {
-  auto p = decodeOnTheGoParams<onTheGoSetModeParams>(raw);
-  if (!p) return std::unexpected(p.error());
-  const std::string sid = base::TrimSpace(p->SessionID);
-  if (sid.empty()) return std::unexpected(onTheGoInvalidParams("sessionId is required"));
-  const std::string thread = onTheGoThreadIDForPersistedSessionID(app, sid);
-  if (thread.empty()) return base::Fail("session is not available");
-  return app.SetModeForThread(thread, p->Mode);
-}
-
-base::Result<void> handleOnTheGoSetModel(App& app, std::string_view raw) {
-  auto p = decodeOnTheGoParams<onTheGoSetModelParams>(raw);
-  if (!p) return std::unexpected(p.error());
-  const std::string sid = base::TrimSpace(p->SessionID);
-  if (sid.empty()) return std::unexpected(onTheGoInvalidParams("sessionId is required"));
-  const std::string thread = onTheGoThreadIDForPersistedSessionID(app, sid);
-  if (thread.empty()) return base::Fail("session is not available");
-  return app.SetModelForThread(thread, p->Model);
-}
-
-base::Result<onTheGoLaunchOptionsResult> onTheGoLaunchOptions(App& app) {
-  if (!app.onTheGoEnabledFromConfig()) return std::unexpected(onTheGoInvalidParams("Ru dor Ed is disabled"));
-  if (auto loaded = app.ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
-  onTheGoLaunchOptionsResult out;
-  std::shared_lock lock(app.stateMu);
-  for (const auto& w : app.workspaces) {
-    const std::string id = base::TrimSpace(w.ID);
-    const std::string path = base::TrimSpace(w.Path);
-    if (id.empty() || path.empty()) continue;
-    out.Workspaces.push_back({id, base::TrimSpace(w.Name), path});
-  }
-  out.ActiveWorkspaceID = base::TrimSpace(app.activeWorkspaceID);
-  out.Mode = base::TrimSpace(app.settings.Mode);
-  return out;
-}
 
 base::Result<void> validateOnTheGoCreateTaskParams(const std::vector<std::pair<std::string, std::string>>& members) {
   for (const auto& [key, raw] : members) {
@@ -271,83 +192,6 @@ base::Result<void> validateOnTheGoCreateTaskParams(const std::vector<std::pair<s
     }
   }
   return base::Ok();
-}
-
-std::string resolveOnTheGoWorkspaceID(App& app, const std::string& wanted) {
-  if (!app.ensureStateLoaded()) return "";
-  std::shared_lock lock(app.stateMu);
-  for (const std::string& candidate : {base::TrimSpace(wanted), base::TrimSpace(app.activeWorkspaceID)}) {
-    if (candidate.empty()) continue;
-    if (std::any_of(app.workspaces.begin(), app.workspaces.end(),
-                    [&](const WorkspaceEntry& w) { return w.ID == candidate; })) {
-      return candidate;
-    }
-  }
-  return "";
-}
-
-DesktopPromptLaunchSettings onTheGoPromptLaunchSettings(App& app, const onTheGoCreateTaskParams& p) {
-  DesktopPromptLaunchSettings ls;
-  std::shared_lock lock(app.stateMu);
-  const DesktopSettings& s = app.settings;
-  const threadProfile& last = app.lastProfile;
-  ls.Mode = firstNonEmpty({p.Mode, s.Mode, last.Mode});
-  if (ls.Mode.empty()) ls.Mode = "manual";
-  ls.Model = firstNonEmpty({p.Model, s.Model, last.Model});
-  ls.ReasoningEffort = firstNonEmpty({p.ReasoningEffort, s.ReasoningEffort, last.ReasoningEffort});
-  ls.SystemPromptID = firstNonEmpty({p.SystemPromptID, s.SystemPromptID, last.SystemPromptID});
-  if (ls.SystemPromptID.empty()) ls.SystemPromptID = "vexil";
-  ls.ExperienceMode = firstNonEmpty({p.ExperienceMode, s.ExperienceMode, last.ExperienceMode});
-  if (ls.ExperienceMode.empty()) ls.ExperienceMode = "developer";
-  ls.OrchestrationAgentID = firstNonEmpty({p.OrchestrationAgentID, s.OrchestrationAgentID, last.OrchestrationAgentID});
-  ls.OrchestrationAgentName =
-      firstNonEmpty({p.OrchestrationAgentName, s.OrchestrationAgentName, last.OrchestrationAgentName});
-  ls.MultiPlanEnabled = p.MultiPlanEnabled.value_or(false);
-  ls.AutoApprovePlan = p.AutoApprovePlan.value_or(false);
-  return ls;
-}
-
-base::Result<onTheGoCreateTaskResult> createOnTheGoTask(App& app, std::string_view raw_params) {
-  if (!app.onTheGoEnabledFromConfig()) return std::unexpected(onTheGoInvalidParams("Ru dor Ed is disabled"));
-  const std::string raw = base::TrimSpace(raw_params).empty() ? "{}" : std::string(raw_params);
-  auto members = onTheGoRawMembers(raw);
-  if (!members) return std::unexpected(onTheGoInvalidParams("params must be an object"));
-  if (auto ok = validateOnTheGoCreateTaskParams(*members); !ok) return std::unexpected(ok.error());
-  onTheGoCreateTaskParams p;
-  {
-    auto parsed = base::ParseJSON(raw);
-    if (!parsed || !decodeOnTheGoCreateTaskParams(*parsed, &p)) {
-      return std::unexpected(onTheGoInvalidParams("invalid params"));
-    }
-  }
-  const std::string prompt = base::TrimSpace(p.Prompt);
-  if (prompt.empty()) return std::unexpected(onTheGoInvalidParams("prompt is required"));
-  std::string workspace = resolveOnTheGoWorkspaceID(app, p.requestedWorkspaceID());
-  const DesktopLaunchConfig launch = p.normalizedLaunchConfig();
-  const DesktopPromptLaunchSettings settings = onTheGoPromptLaunchSettings(app, p);
-  if (auto made = app.NewThread(workspace, &launch); !made) return std::unexpected(made.error());
-  App::SendPromptResult sent = app.SendPrompt(prompt, {}, {}, "", workspace, &settings);
-  if (!sent.result) return std::unexpected(sent.result.error());
-
-  // The window shows the prompt as the thread's first message; the phone
-  // sent it and does not get it back.
-  bridge::StreamEvent ev;
-  ev.Type = "nudge_inserted";
-  ev.WorkspaceID = workspace;
-  ev.ThreadID = sent.threadID;
-  ev.EventTS = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   app.onTheGoClockOrReal()->Now().time_since_epoch())
-                   .count();
-  ev.NudgeMessage = prompt;
-  ev.NudgeID = "mobile-initial-" + sent.threadID;
-  app.emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
-
-  if (workspace.empty()) {
-    std::shared_lock lock(app.stateMu);
-    workspace = base::TrimSpace(app.activeWorkspaceID);
-  }
-  if (!p.Focus.has_value() || *p.Focus) app.FocusMainWindowThread(sent.threadID);
-  return onTheGoCreateTaskResult{sent.threadID, workspace, "started"};
 }
 
 struct onTheGoOutcome {
@@ -365,28 +209,15 @@ onTheGoOutcome onTheGoOutcomeOf(const base::Result<T>& r) {
   }
 }
 
-onTheGoOutcome handleOnTheGoJSONRPCRequest(App& app, const std::string& method, std::string_view params) {
-  const std::string m = base::TrimSpace(method);
-  if (m == "mobileControl.send") return onTheGoOutcomeOf(handleOnTheGoSend(app, params));
-  if (m == "mobileControl.confirm") return onTheGoOutcomeOf(handleOnTheGoConfirm(app, params));
-  if (m == "mobileControl.setMode") return onTheGoOutcomeOf(handleOnTheGoSetMode(app, params));
-  if (m == "mobileControl.setModel") return onTheGoOutcomeOf(handleOnTheGoSetModel(app, params));
-  if (m == "mobileControl.createTask") return onTheGoOutcomeOf(createOnTheGoTask(app, params));
-  if (m == "mobileControl.initialize") return {onTheGoEncode(onTheGoOK()), std::nullopt};
-  if (m == "mobileControl.getLaunchOptions") return onTheGoOutcomeOf(onTheGoLaunchOptions(app));
-  return {std::nullopt, onTheGoJSONRPCError{-32601, "method not found"}};
-}
-
-std::optional<base::Json> onTheGoRuntimeEventNotification(const std::shared_ptr<threadRuntime>& rt,
+std::optional<base::Json> onTheGoRuntimeEventNotification(const std::string& session_id,
                                                           const bridge::StreamEvent& ev) {
-  const std::string sid = onTheGoPersistedSessionID(rt);
   const std::string method = base::TrimSpace(ev.Type);
-  if (sid.empty() || method.empty()) return std::nullopt;
+  if (session_id.empty() || method.empty()) return std::nullopt;
   auto encoded = bridge::MarshalStreamEvent(ev);
   if (!encoded) return std::nullopt;
   auto params = base::ParseJSON(*encoded);
   if (!params || !params->is_object()) return std::nullopt;
-  (*params)["sessionId"] = sid;
+  (*params)["sessionId"] = session_id;
   base::Json note = base::Json::object();
   note["jsonrpc"] = "2.0";
   note["method"] = method;
@@ -456,9 +287,18 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   return "";
 }
 
-// ---- The application's side ----
+// ---- The phone's requests ----
 
-std::string App::handleOnTheGoJSONRPCMessage(std::string_view message) {
+std::string Link::threadForSession(const std::string& session_id) {
+  const std::string want = base::TrimSpace(session_id);
+  if (want.empty()) return "";
+  for (const auto& sess : desktop_.Sessions()) {
+    if (sess.sessionID == want) return sess.threadID;
+  }
+  return "";
+}
+
+std::string Link::HandleMessage(std::string_view message) {
   auto members = onTheGoRawMembers(message);
   if (!members) return marshalOnTheGoResponse(std::nullopt, onTheGoJSONRPCError{-32700, "parse error"}, "null");
   // As a decoded map: a repeated key keeps its last value.
@@ -470,42 +310,102 @@ std::string App::handleOnTheGoJSONRPCMessage(std::string_view message) {
   if (method_raw == m.end()) return "";
   auto method = base::ParseJSON(method_raw->second);
   if (!method || !method->is_string() || base::TrimSpace(method->get<std::string>()).empty()) return "";
-  const auto params = m.find("params");
-  onTheGoOutcome out =
-      handleOnTheGoJSONRPCRequest(*this, method->get<std::string>(), params == m.end() ? "" : params->second);
+  const auto params_at = m.find("params");
+  const std::string_view params = params_at == m.end() ? std::string_view() : std::string_view(params_at->second);
+
+  // The thread of a request's session, or "session is not available".
+  auto thread_of = [this](const std::string& sid) -> base::Result<std::string> {
+    std::string thread = threadForSession(sid);
+    if (thread.empty()) return base::Fail("session is not available");
+    return thread;
+  };
+  auto send = [&]() -> base::Result<void> {
+    auto p = decodeOnTheGoParams<onTheGoSendParams>(params);
+    if (!p) return std::unexpected(p.error());
+    const std::string sid = base::TrimSpace(p->SessionID);
+    const std::string text = base::TrimSpace(p->Message);
+    if (sid.empty() || text.empty()) return std::unexpected(onTheGoInvalidParams("sessionId and message are required"));
+    return desktop_.Send(sid, text);
+  };
+  auto confirm = [&]() -> base::Result<void> {
+    auto p = decodeOnTheGoParams<onTheGoConfirmParams>(params);
+    if (!p) return std::unexpected(p.error());
+    const std::string sid = base::TrimSpace(p->SessionID);
+    if (sid.empty()) return std::unexpected(onTheGoInvalidParams("sessionId is required"));
+    auto thread = thread_of(sid);
+    if (!thread) return std::unexpected(thread.error());
+    desktop_.Confirm(*thread, p->Accepted, base::TrimSpace(p->ToolCallID));
+    return base::Ok();
+  };
+  auto set_mode = [&]() -> base::Result<void> {
+    auto p = decodeOnTheGoParams<onTheGoSetModeParams>(params);
+    if (!p) return std::unexpected(p.error());
+    const std::string sid = base::TrimSpace(p->SessionID);
+    if (sid.empty()) return std::unexpected(onTheGoInvalidParams("sessionId is required"));
+    auto thread = thread_of(sid);
+    if (!thread) return std::unexpected(thread.error());
+    return desktop_.SetMode(*thread, p->Mode);
+  };
+  auto set_model = [&]() -> base::Result<void> {
+    auto p = decodeOnTheGoParams<onTheGoSetModelParams>(params);
+    if (!p) return std::unexpected(p.error());
+    const std::string sid = base::TrimSpace(p->SessionID);
+    if (sid.empty()) return std::unexpected(onTheGoInvalidParams("sessionId is required"));
+    auto thread = thread_of(sid);
+    if (!thread) return std::unexpected(thread.error());
+    return desktop_.SetModel(*thread, p->Model);
+  };
+  auto launch_options = [&]() -> base::Result<onTheGoLaunchOptionsResult> {
+    if (!desktop_.Enabled()) return std::unexpected(onTheGoInvalidParams("Ru dor Ed is disabled"));
+    return desktop_.LaunchOptions();
+  };
+  auto create_task = [&]() -> base::Result<onTheGoCreateTaskResult> {
+    if (!desktop_.Enabled()) return std::unexpected(onTheGoInvalidParams("Ru dor Ed is disabled"));
+    const std::string raw = base::TrimSpace(params).empty() ? "{}" : std::string(params);
+    auto raw_members = onTheGoRawMembers(raw);
+    if (!raw_members) return std::unexpected(onTheGoInvalidParams("params must be an object"));
+    if (auto ok = validateOnTheGoCreateTaskParams(*raw_members); !ok) return std::unexpected(ok.error());
+    onTheGoCreateTaskParams p;
+    {
+      auto parsed = base::ParseJSON(raw);
+      if (!parsed || !decodeOnTheGoCreateTaskParams(*parsed, &p)) {
+        return std::unexpected(onTheGoInvalidParams("invalid params"));
+      }
+    }
+    const std::string prompt = base::TrimSpace(p.Prompt);
+    if (prompt.empty()) return std::unexpected(onTheGoInvalidParams("prompt is required"));
+    return desktop_.CreateTask(prompt, p);
+  };
+
+  const std::string name = base::TrimSpace(method->get<std::string>());
+  onTheGoOutcome out;
+  if (name == "mobileControl.send") out = onTheGoOutcomeOf(send());
+  else if (name == "mobileControl.confirm") out = onTheGoOutcomeOf(confirm());
+  else if (name == "mobileControl.setMode") out = onTheGoOutcomeOf(set_mode());
+  else if (name == "mobileControl.setModel") out = onTheGoOutcomeOf(set_model());
+  else if (name == "mobileControl.createTask") out = onTheGoOutcomeOf(create_task());
+  else if (name == "mobileControl.initialize") out = {onTheGoEncode(onTheGoOK()), std::nullopt};
+  else if (name == "mobileControl.getLaunchOptions") out = onTheGoOutcomeOf(launch_options());
+  else out = {std::nullopt, onTheGoJSONRPCError{-32601, "method not found"}};
   if (id == m.end()) return "";
   if (!out.error && !out.result) return "";  // the result could not be encoded
   return marshalOnTheGoResponse(out.result, out.error, onTheGoCompactJSON(id->second));
 }
 
-std::shared_ptr<threadRuntime> App::onTheGoRuntimeForPersistedSessionID(const std::string& session_id) {
-  const std::string want = base::TrimSpace(session_id);
-  if (want.empty()) return nullptr;
-  std::shared_lock lock(stateMu);
-  if (!runtimes) return nullptr;
-  for (const auto& [id, rt] : *runtimes) {
-    if (onTheGoPersistedSessionID(rt) == want) return rt;
-  }
-  return nullptr;
-}
+// ---- The session list and the events ----
 
-std::vector<std::string> App::onTheGoSessionIDs() {
+std::vector<std::string> Link::sessionIDs() {
   std::vector<std::string> ids;
-  {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      for (const auto& [id, rt] : *runtimes) {
-        if (std::string sid = onTheGoPersistedSessionID(rt); !sid.empty()) ids.push_back(std::move(sid));
-      }
-    }
+  for (auto& sess : desktop_.Sessions()) {
+    if (!sess.sessionID.empty()) ids.push_back(std::move(sess.sessionID));
   }
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-base::Json App::onTheGoInitializeRequest() {
+base::Json Link::initializeRequest() {
   base::Json ids = base::Json::array();
-  for (auto& id : onTheGoSessionIDs()) ids.push_back(std::move(id));
+  for (auto& id : sessionIDs()) ids.push_back(std::move(id));
   base::Json params = base::Json::object();
   params["role"] = "desktop";
   params["source"] = "desktop";
@@ -518,11 +418,10 @@ base::Json App::onTheGoInitializeRequest() {
   return req;
 }
 
-base::Json App::onTheGoUpdateSessionsRequest() {
+base::Json Link::updateSessionsRequest() {
   base::Json ids = base::Json::array();
-  for (auto& id : onTheGoSessionIDs()) ids.push_back(std::move(id));
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(onTheGoClockOrReal()->Now().time_since_epoch()).count();
+  for (auto& id : sessionIDs()) ids.push_back(std::move(id));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock()->Now().time_since_epoch()).count();
   base::Json req = base::Json::object();
   req["jsonrpc"] = "2.0";
   req["id"] = fmt::format("desktop-sessions-{}", ns);
@@ -531,53 +430,45 @@ base::Json App::onTheGoUpdateSessionsRequest() {
   return req;
 }
 
-void App::notifyOnTheGoSessionsChangedIfNeeded() {
+void Link::NotifySessionsChangedIfNeeded() {
   std::map<std::string, std::string> current;
-  {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      for (const auto& [id, rt] : *runtimes) {
-        if (!rt) continue;
-        const std::string thread = base::TrimSpace(rt->threadID);
-        const std::string sid = onTheGoPersistedSessionID(rt);
-        if (!thread.empty() && !sid.empty()) current[thread] = sid;
-      }
-    }
+  for (const auto& sess : desktop_.Sessions()) {
+    if (!sess.threadID.empty() && !sess.sessionID.empty()) current[sess.threadID] = sess.sessionID;
   }
   bool changed = false;
   {
-    std::lock_guard lock(onTheGoMu);
-    if (current != onTheGoKnownPersistedSessions) {
-      onTheGoKnownPersistedSessions = std::move(current);
+    std::lock_guard lock(mu_);
+    if (current != knownSessions_) {
+      knownSessions_ = std::move(current);
       changed = true;
     }
   }
-  if (changed) notifyOnTheGoSessionsChanged();
+  if (changed) notifySessionsChanged();
 }
 
-void App::notifyOnTheGoSessionsChanged() {
+void Link::notifySessionsChanged() {
   std::shared_ptr<onTheGoMailbox> box;
   {
-    std::lock_guard lock(onTheGoMu);
-    box = onTheGoUpdateCh;
+    std::lock_guard lock(mu_);
+    box = updateCh_;
   }
   if (box) box->RaiseUpdate();
 }
 
-void App::publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::StreamEvent& ev) {
-  std::optional<base::Json> note = onTheGoRuntimeEventNotification(rt, ev);
+void Link::PublishEvent(const std::string& session_id, const bridge::StreamEvent& ev) {
+  std::optional<base::Json> note = onTheGoRuntimeEventNotification(session_id, ev);
   if (!note) {
     // A session not yet visible may just have become so.
-    if (onTheGoPersistedSessionID(rt).empty()) notifyOnTheGoSessionsChangedIfNeeded();
+    if (session_id.empty()) NotifySessionsChangedIfNeeded();
     return;
   }
-  notifyOnTheGoSessionsChangedIfNeeded();
+  NotifySessionsChangedIfNeeded();
   std::shared_ptr<onTheGoMailbox> box;
   {
-    std::lock_guard lock(onTheGoMu);
-    box = onTheGoEventCh;
+    std::lock_guard lock(mu_);
+    box = eventCh_;
   }
   if (box) box->PushEvent(std::move(*note));
 }
 
-}  // namespace vorlan::desktop::app
+}  // namespace vorlan::desktop::phonelink

@@ -10,9 +10,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "desktop/app/updates.h"
+#include "desktop/updates/updates.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::desktop::updates {
 
 struct stagedUpdateInfo {
   std::string cleanupPath;  // the staging folder, removed after the swap
@@ -55,4 +55,4 @@ class progressWriter {
   Now now_;
 };
 
-}  // namespace vorlan::desktop::app
+}  // namespace vorlan::desktop::updates

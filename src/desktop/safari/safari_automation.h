@@ -1,21 +1,28 @@
-// The desktop's client of its own automation server: the bridge the
-// application's Safari operations (safari_ops.cc) drive the browser view
-// through. On first use it starts an in-process AutomationServer, registers
-// the browser view with it (creating the view when there is a main window),
-// dials the server over loopback with its token, waits for "App.connected",
-// attaches to the view's target and then sends one request at a time,
-// waiting for the reply with the same id. A failed step resets the
-// connection. Setting up is tried once more; a request is sent again only
-// when it never left (the connection had ended, or the write failed), never
-// after a timed-out or failed reply: a navigation, a click or a cookie must
-// not happen twice.
+// The browser view driven through the desktop's own automation server, for
+// the agent's Safari-style tools (the SafariBridge of every session context
+// the desktop builds) and the local API's "/api/Safari*" routes.
+// Operations is the door: it owns the bridge manager, made on first use,
+// and reaches the browser view through SafariHost, which the application
+// provides.
 //
-// Threads and locks: mu is held for the whole of every operation, network
-// waits included (one call may wait up to the dial limit plus several read
-// limits). Lock order: mu, then the browser view manager's lock, then the
-// UI thread. Nothing on the UI thread waits for mu. The request counter is
-// atomic and never reset. The connection is blocking and runs on the
-// calling task; Boost.Beast stays in safari_conn.cc.
+// The manager is the client: on first use it starts an in-process
+// AutomationServer, registers the browser view with it (creating the view
+// when there is a main window), dials the server over loopback with its
+// token, waits for "App.connected", attaches to the view's target and then
+// sends one request at a time, waiting for the reply with the same id. A
+// failed step resets the connection. Setting up is tried once more; a
+// request is sent again only when it never left (the connection had ended,
+// or the write failed), never after a timed-out or failed reply: a
+// navigation, a click or a cookie must not happen twice.
+//
+// Threads and locks: every Operations member may be called from any thread
+// but the UI thread. Operations::mu_ guards only which manager there is and
+// is never held during a call. The manager's mu is held for the whole of
+// every operation, network waits included (one call may wait up to the dial
+// limit plus several read limits). Lock order: mu, then the browser view
+// manager's lock, then the UI thread. Nothing on the UI thread waits for mu.
+// The request counter is atomic and never reset. The connection is blocking
+// and runs on the calling task; Boost.Beast stays in safari_conn.cc.
 #pragma once
 
 #include <atomic>
@@ -32,9 +39,11 @@
 #include "base/json.h"
 #include "desktop/webcontentsview/automation_server.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::context {
+class SafariBridge;
+}
 
-class App;
+namespace vorlan::desktop::safari {
 
 inline constexpr std::string_view kSafariAutomationAppName = "Vorlan Desktop Safari Bridge";
 // The largest message the bridge reads. Screenshots and PDFs travel as
@@ -113,7 +122,7 @@ class safariAutomationConn {
 
 // The real server: a fresh AutomationServer with the bridge's name and the
 // desktop's version as version and build, every other option its default.
-std::shared_ptr<safariAutomationServer> newSafariAutomationServer();
+std::shared_ptr<safariAutomationServer> newSafariAutomationServer(const std::string& version);
 // A Boost.Beast WebSocket client of url (ws:// only, no extra headers),
 // connected and upgraded within limit; incoming messages up to
 // kSafariAutomationMaxMessageBytes.
@@ -121,9 +130,11 @@ base::Result<std::shared_ptr<safariAutomationConn>> dialSafariAutomationConn(bas
                                                                              const std::string& url);
 
 struct safariAutomationOptions {
+  // The desktop's version, which the default server reports.
+  std::string appVersion;
   std::function<std::shared_ptr<safariAutomationServer>()> newServer;
   std::function<base::Result<std::shared_ptr<safariAutomationConn>>(base::Duration, const std::string&)> dialConn;
-  // The browser view to drive (App: ensureBrowserViewDefault).
+  // The browser view to drive (Operations: SafariHost::ensureView).
   std::function<base::Result<safariView>()> ensureView;
   base::Duration dialLimit = std::chrono::seconds(5);
   base::Duration readLimit = std::chrono::seconds(10);
@@ -135,7 +146,7 @@ class desktopSafariAutomationManager {
  public:
   // newServer and dialConn default to the real ones when unset; ensureView
   // stays unset ("safari view resolver is not configured") unless given.
-  desktopSafariAutomationManager(App* app, safariAutomationOptions options);
+  explicit desktopSafariAutomationManager(safariAutomationOptions options);
   ~desktopSafariAutomationManager();
   desktopSafariAutomationManager(const desktopSafariAutomationManager&) = delete;
   desktopSafariAutomationManager& operator=(const desktopSafariAutomationManager&) = delete;
@@ -164,8 +175,6 @@ class desktopSafariAutomationManager {
   const webcontentsview::AutomationEndpoint& endpointLocked() const { return endpoint_; }
   const std::shared_ptr<safariAutomationServer>& serverLocked() const { return server_; }
 
-  App* const app;
-
  private:
   const safariAutomationOptions options_;
   std::shared_ptr<safariAutomationServer> server_;     // guarded by mu
@@ -177,4 +186,69 @@ class desktopSafariAutomationManager {
   std::atomic<int64_t> nextID_{0};
 };
 
-}  // namespace vorlan::desktop::app
+// ---- The door ----
+
+// The browser view as the operations need it; every member is set.
+struct SafariHost {
+  // The desktop's version, which the automation server reports.
+  std::string version;
+  // Whether a browser view is open now.
+  std::function<bool()> hasView;
+  // The view the bridge drives: the current one, else a new one when there
+  // is a main window, else a failure saying why.
+  std::function<base::Result<safariView>()> ensureView;
+  // A view for the agent's bridge: the current one, or a new one on
+  // about:blank in the main window.
+  std::function<base::Result<void>()> openView;
+  // The view's address ("" without a view), going back, and its end.
+  std::function<std::string()> url;
+  std::function<void()> goBack;
+  std::function<void()> destroyView;
+};
+
+class Operations {
+ public:
+  explicit Operations(SafariHost host);
+
+  // {"open": false} without a view; else the bridge set up, its target,
+  // the view's address, the endpoint without its token (the status reaches
+  // the front end, conversations and their stored sessions) and the
+  // server's capabilities.
+  base::Result<base::OrderedJson> GetStatus();
+  // A view (on about:blank when url is blank), then a navigation to url.
+  base::Result<base::OrderedJson> Open(const std::string& url);
+  // The bridge closed, then the view destroyed.
+  base::Result<void> Close();
+  base::Result<base::OrderedJson> Navigate(const std::string& url);
+  // A navigation to the view's address (about:blank without one).
+  base::Result<base::OrderedJson> Reload();
+  // The view itself, without the bridge: "safari view is not open"
+  // without one.
+  base::Result<base::OrderedJson> GoBack();
+  base::Result<std::string> GetURL();
+  // Runtime.evaluate with the world when it is not blank.
+  base::Result<base::OrderedJson> Evaluate(const std::string& expression, const std::string& world,
+                                           bool await_promise);
+  // Any method; a null params is an empty map.
+  base::Result<base::OrderedJson> Call(const std::string& method, const base::OrderedJson& params);
+  // The stop sequence's step: closes the bridge when it was ever made; the
+  // view stays. Ok when there is none.
+  base::Result<void> CloseForShutdown();
+
+  // The bridge manager, made on first use.
+  std::shared_ptr<desktopSafariAutomationManager> Manager();
+  // The manager there is, none before the first use.
+  std::shared_ptr<desktopSafariAutomationManager> CurrentManager();
+  // Test seam: the manager the operations drive from now on.
+  void UseManager(std::shared_ptr<desktopSafariAutomationManager> manager);
+
+ private:
+  const SafariHost host_;
+  std::mutex mu_;
+  std::shared_ptr<desktopSafariAutomationManager> manager_;  // guarded by mu_
+};
+
+// The agent's bridge: each member is the operation of the same name.
+std::shared_ptr<context::SafariBridge> newSafariBridge(Operations& ops);
+
+}  // namespace vorlan::desktop::safari

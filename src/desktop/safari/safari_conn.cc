@@ -18,10 +18,10 @@
 #include <string>
 
 #include "base/gostr.h"
-#include "desktop/app/safari_automation.h"
+#include "desktop/safari/safari_automation.h"
 #include "websocket/url.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::desktop::safari {
 namespace {
 
 namespace asio = boost::asio;
@@ -215,4 +215,4 @@ base::Result<std::shared_ptr<safariAutomationConn>> dialSafariAutomationConn(bas
   return std::shared_ptr<safariAutomationConn>(std::move(conn));
 }
 
-}  // namespace vorlan::desktop::app
+}  // namespace vorlan::desktop::safari

@@ -1,4 +1,5 @@
-#include "desktop/app/voice.h"
+// Voice transcription: the upload route, the realtime session and its relay.
+#include "desktop/voice/voice.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -13,13 +14,11 @@
 #include "base/gostr.h"
 #include "base/json.h"
 #include "config/config.h"
-#include "desktop/app/app.h"
-#include "desktop/app/envelope.h"
 #include "http/transport/transport.h"
 #include "http/transport/url.h"
 #include "websocket/websocket.h"
 
-namespace vorlan::desktop::app {
+namespace vorlan::desktop::voice {
 
 namespace {
 
@@ -27,23 +26,11 @@ constexpr const char* kVoiceLoginRequired = "voice input requires a Vorlan login
 constexpr const char* kRealtimeNotActive = "realtime transcription session is not active";
 constexpr const char* kRealtimeFailed = "Realtime transcription failed.";
 
-std::shared_ptr<config::Config> voiceLoadConfig(App& app) {
-  std::shared_ptr<config::Config> cfg;
-  if (app.configFactory) cfg = app.configFactory();
-  if (!cfg) {
-    cfg = config::NewConfig();
-    (void)cfg->Load();  // a failed load leaves what was read
-  }
-  return cfg;
-}
-
 base::Result<http::transport::URL> parseInferenceBase(std::string_view base) {
   auto u = http::transport::ParseURL(base::TrimSpace(base));
   if (!u) return base::Fail("invalid inference base URL {}: {}", base::GoQuote(base), u.error().Message());
   return *u;
 }
-
-std::string voiceUserAgent() { return fmt::format("Vorlan Desktop/{}", kAppVersion); }
 
 std::string randomBoundary() {
   unsigned char raw[30];
@@ -219,26 +206,6 @@ base::Result<std::string> realtimeTranscriptionURLFromBase(std::string_view base
   return u->String();
 }
 
-base::Result<std::string> resolveInferenceTranscriptionURL(const config::Config* cfg) {
-  std::shared_ptr<config::Config> loaded;
-  if (!cfg) {
-    loaded = config::NewConfig();
-    (void)loaded->Load();
-    cfg = loaded.get();
-  }
-  return transcriptionURLFromBase(desktopInferenceBaseURL(cfg));
-}
-
-base::Result<std::string> resolveInferenceRealtimeTranscriptionWSURL(const config::Config* cfg) {
-  std::shared_ptr<config::Config> loaded;
-  if (!cfg) {
-    loaded = config::NewConfig();
-    (void)loaded->Load();
-    cfg = loaded.get();
-  }
-  return realtimeTranscriptionURLFromBase(desktopInferenceBaseURL(cfg));
-}
-
 VoiceTranscriptionBody buildVoiceTranscriptionBody(std::string_view file_name, std::string_view audio) {
   const std::string boundary = randomBoundary();
   std::string name = base::TrimSpace(file_name);
@@ -258,16 +225,22 @@ VoiceTranscriptionBody buildVoiceTranscriptionBody(std::string_view file_name, s
   return {std::move(b), "multipart/form-data; boundary=" + boundary};
 }
 
+Voice::Voice(VoiceHost host) : host_(std::move(host)) {}
+
+Voice::~Voice() { StopRelay(); }
+
+std::string Voice::userAgent() const { return fmt::format("Vorlan Desktop/{}", host_.version); }
+
 // ---- the one-shot upload ----
 
-void App::apiTranscribePromptAudio(const shell::Request& req, shell::Response& w) {
+void Voice::TranscribePromptAudio(const shell::Request& req, shell::Response& w) {
   if (req.method != "POST") return writeVoiceError(w, 405, "method not allowed");
   auto file = formFile(req);
   if (!file) return writeVoiceError(w, 400, "audio file is required");
-  auto cfg = voiceLoadConfig(*this);
+  auto cfg = host_.config();
   auto headers = resolveInferenceTranscriptionHeaders(cfg.get());
   if (!headers) return writeVoiceError(w, 401, headers.error().Message());
-  auto url = resolveInferenceTranscriptionURL(cfg.get());
+  auto url = transcriptionURLFromBase(host_.inferenceBaseURL(cfg.get()));
   if (!url) return writeVoiceError(w, 500, url.error().Message());
   VoiceTranscriptionBody form = buildVoiceTranscriptionBody(file->name, file->data);
   file.reset();
@@ -324,22 +297,22 @@ void App::apiTranscribePromptAudio(const shell::Request& req, shell::Response& w
     }
     reply->body->Close();
     cancel();
-    if (!failure.empty()) logWithLevel("warn", fmt::format("voice transcription stream copy failed: {}", failure));
+    if (!failure.empty()) host_.log("warn", fmt::format("voice transcription stream copy failed: {}", failure));
   };
 }
 
 // ---- the realtime session ----
 
-base::Result<void> App::StartRealtimeTranscription() {
-  auto cfg = voiceLoadConfig(*this);
+base::Result<void> Voice::StartRealtime() {
+  auto cfg = host_.config();
   auto headers = resolveInferenceTranscriptionHeaders(cfg.get());
   if (!headers) return std::unexpected(headers.error());
-  auto url = resolveInferenceRealtimeTranscriptionWSURL(cfg.get());
+  auto url = realtimeTranscriptionURLFromBase(host_.inferenceBaseURL(cfg.get()));
   if (!url) return std::unexpected(url.error());
   websocket::DialOptions opts;
   for (const auto& [k, v] : *headers) opts.headers.emplace_back(k, v);
   opts.headers.emplace_back("OpenAI-Beta", "realtime=v1");
-  opts.headers.emplace_back("User-Agent", voiceUserAgent());
+  opts.headers.emplace_back("User-Agent", userAgent());
   opts.handshakeLimit = realtimeDialLimit;
   opts.proxyFromEnvironment = true;
   auto conn = websocket::Conn::Dial(base::Context::Background(), *url, opts);
@@ -360,8 +333,8 @@ base::Result<void> App::StartRealtimeTranscription() {
   session->conn = *conn;
   std::shared_ptr<realtimeTranscriptionSession> old;
   {
-    std::lock_guard lock(voiceRealtimeMu);
-    old = std::exchange(voiceRealtimeSession, session);
+    std::lock_guard lock(mu_);
+    old = std::exchange(session_, session);
   }
   if (old) {
     std::lock_guard lock(old->writeMu);
@@ -374,21 +347,21 @@ base::Result<void> App::StartRealtimeTranscription() {
       R"( "include": ["item.input_audio_transcription.logprobs"]}})");
   if (auto w = realtimeWrite(*session, setup); !w) {
     {
-      std::lock_guard lock(voiceRealtimeMu);
-      if (voiceRealtimeSession == session) voiceRealtimeSession.reset();
+      std::lock_guard lock(mu_);
+      if (session_ == session) session_.reset();
     }
     session->conn->Close();
     return w;
   }
-  tasks.Go([this, session] { consumeRealtimeTranscriptionEvents(session); });
+  host_.go([this, session] { consumeRealtimeEvents(session); });
   return base::Ok();
 }
 
-base::Result<void> App::AppendRealtimeTranscriptionAudio(const std::string& audio) {
+base::Result<void> Voice::AppendRealtimeAudio(const std::string& audio) {
   std::shared_ptr<realtimeTranscriptionSession> s;
   {
-    std::lock_guard lock(voiceRealtimeMu);
-    s = voiceRealtimeSession;
+    std::lock_guard lock(mu_);
+    s = session_;
   }
   if (!s) return base::Fail(kRealtimeNotActive);
   base::OrderedJson msg = base::OrderedJson::object();
@@ -397,29 +370,28 @@ base::Result<void> App::AppendRealtimeTranscriptionAudio(const std::string& audi
   return realtimeWrite(*s, msg);
 }
 
-base::Result<void> App::CommitRealtimeTranscription() {
+base::Result<void> Voice::CommitRealtime() {
   std::shared_ptr<realtimeTranscriptionSession> s;
   {
-    std::lock_guard lock(voiceRealtimeMu);
-    s = voiceRealtimeSession;
+    std::lock_guard lock(mu_);
+    s = session_;
   }
   if (!s) return base::Fail(kRealtimeNotActive);
   return realtimeWrite(*s, base::OrderedJson{{"type", "input_audio_buffer.commit"}});
 }
 
-void App::StopRealtimeTranscription() {
-  trace("StopRealtimeTranscription");
+void Voice::StopRealtime() {
   std::shared_ptr<realtimeTranscriptionSession> s;
   {
-    std::lock_guard lock(voiceRealtimeMu);
-    s = std::exchange(voiceRealtimeSession, nullptr);
+    std::lock_guard lock(mu_);
+    s = std::exchange(session_, nullptr);
   }
   if (!s) return;
   std::lock_guard lock(s->writeMu);
   s->conn->Close();
 }
 
-void App::consumeRealtimeTranscriptionEvents(std::shared_ptr<realtimeTranscriptionSession> s) {
+void Voice::consumeRealtimeEvents(std::shared_ptr<realtimeTranscriptionSession> s) {
   std::optional<websocket::Failure> failure;
   for (;;) {
     auto r = s->conn->ReadUntil(base::Context::Background(),
@@ -430,7 +402,7 @@ void App::consumeRealtimeTranscriptionEvents(std::shared_ptr<realtimeTranscripti
     }
     if (!*r) {
       // The application is going away: end as a stop does.
-      if (!tasks.Sleep(base::Duration::zero())) {
+      if (host_.stopping()) {
         s->conn->Close();
         break;
       }
@@ -438,10 +410,10 @@ void App::consumeRealtimeTranscriptionEvents(std::shared_ptr<realtimeTranscripti
     }
     const websocket::Frame& f = **r;
     if (f.binary) continue;
-    logWithLevel("info", fmt::format("realtime transcription event: {}", f.data));
+    host_.log("info", fmt::format("realtime transcription event: {}", f.data));
     auto decoded = base::ParseOrderedJSON(f.data);
     if (!decoded) {
-      logWithLevel("warn", fmt::format("failed to decode realtime transcription payload: {}", decoded.error().Message()));
+      host_.log("warn", fmt::format("failed to decode realtime transcription payload: {}", decoded.error().Message()));
       continue;
     }
     if (decoded->is_object() && decoded->contains("type") && (*decoded)["type"] == "error") {
@@ -452,21 +424,21 @@ void App::consumeRealtimeTranscriptionEvents(std::shared_ptr<realtimeTranscripti
           message = m->get<std::string>();
         }
       }
-      logWithLevel("error", fmt::format("realtime transcription upstream error: {}", message));
-      emitEvent(events::kVoiceTranscriptionError, base::OrderedJson{{"message", message}});
+      host_.log("error", fmt::format("realtime transcription upstream error: {}", message));
+      host_.emit(kVoiceTranscriptionError, base::OrderedJson{{"message", message}});
     }
-    emitEvent(events::kVoiceTranscriptionEvent, *decoded);
+    host_.emit(kVoiceTranscriptionEvent, *decoded);
   }
   bool current = false;
   {
-    std::lock_guard lock(voiceRealtimeMu);
-    current = voiceRealtimeSession == s;
-    if (current) voiceRealtimeSession.reset();
+    std::lock_guard lock(mu_);
+    current = session_ == s;
+    if (current) session_.reset();
   }
   if (failure && current && !quietRealtimeEnd(*failure)) {
-    emitEvent(events::kVoiceTranscriptionError, base::OrderedJson{{"message", failure->err.Message()}});
+    host_.emit(kVoiceTranscriptionError, base::OrderedJson{{"message", failure->err.Message()}});
   }
-  emitEvent(events::kVoiceTranscriptionClosed, base::OrderedJson::object());
+  host_.emit(kVoiceTranscriptionClosed, base::OrderedJson::object());
 }
 
 // ---- the relay ----
@@ -514,44 +486,42 @@ void relayDesktopRealtimeWebSocket(websocket::Conn& src, websocket::Conn& dst, b
   }
 }
 
-base::Result<void> App::startRealtimeTranscriptionRelay() {
+base::Result<void> Voice::StartRelay() {
   {
-    std::lock_guard lock(voiceRealtimeMu);
-    if (voiceRelay) return base::Ok();
+    std::lock_guard lock(mu_);
+    if (relay_) return base::Ok();
   }
   std::string token = relayToken();
   if (token.empty()) return base::Fail("realtime transcription relay: no random token");
   websocket::Listener::Options opts;
-  opts.serve = [this](const websocket::UpgradeRequest& req, websocket::Upgrader& up) {
-    apiRealtimeTranscriptionWS(req, up);
-  };
+  opts.serve = [this](const websocket::UpgradeRequest& req, websocket::Upgrader& up) { serveRelay(req, up); };
   auto listener = websocket::Listener::Listen(std::move(opts));
   if (!listener) return std::unexpected(listener.error());
   std::shared_ptr<websocket::Listener> started = std::move(*listener);
-  std::lock_guard lock(voiceRealtimeMu);
-  if (voiceRelay) return base::Ok();  // another start won; ours closes as it goes
-  voiceRelay = std::move(started);
-  voiceRelayToken = std::move(token);
+  std::lock_guard lock(mu_);
+  if (relay_) return base::Ok();  // another start won; ours closes as it goes
+  relay_ = std::move(started);
+  relayToken_ = std::move(token);
   return base::Ok();
 }
 
-void App::stopRealtimeTranscriptionRelay() {
+void Voice::StopRelay() {
   std::shared_ptr<websocket::Listener> relay;
   {
-    std::lock_guard lock(voiceRealtimeMu);
-    relay = std::exchange(voiceRelay, nullptr);
-    voiceRelayToken.clear();
+    std::lock_guard lock(mu_);
+    relay = std::exchange(relay_, nullptr);
+    relayToken_.clear();
   }
   if (relay) relay->Close();
 }
 
-std::string App::RealtimeTranscriptionRelayURL() {
-  std::lock_guard lock(voiceRealtimeMu);
-  if (!voiceRelay) return {};
-  return fmt::format("ws://127.0.0.1:{}{}?token={}", voiceRelay->Port(), kRelayPath, voiceRelayToken);
+std::string Voice::RelayURL() {
+  std::lock_guard lock(mu_);
+  if (!relay_) return {};
+  return fmt::format("ws://127.0.0.1:{}{}?token={}", relay_->Port(), kRelayPath, relayToken_);
 }
 
-void App::apiRealtimeTranscriptionWS(const websocket::UpgradeRequest& req, websocket::Upgrader& up) {
+void Voice::serveRelay(const websocket::UpgradeRequest& req, websocket::Upgrader& up) {
   const std::string_view target = req.target;
   const size_t q = target.find('?');
   const std::string path(target.substr(0, q));
@@ -564,30 +534,30 @@ void App::apiRealtimeTranscriptionWS(const websocket::UpgradeRequest& req, webso
   }
   std::string want;
   {
-    std::lock_guard lock(voiceRealtimeMu);
-    want = voiceRelayToken;
+    std::lock_guard lock(mu_);
+    want = relayToken_;
   }
   const std::string* origin = req.Header("Origin");
   std::string why;
   if (!sameSecret(token, want)) why = "token";
-  else if (!origin || *origin != kAppOrigin) why = "origin";
+  else if (!origin || *origin != host_.appOrigin) why = "origin";
   if (!why.empty()) {
-    logWithLevel("warn", fmt::format("[desktop-api] refused request path={} check={}", path, why));
+    host_.log("warn", fmt::format("[desktop-api] refused request path={} check={}", path, why));
     return up.Refuse(403, "application/json", jsonDocument(base::OrderedJson{{"error", "forbidden"}}));
   }
-  auto cfg = voiceLoadConfig(*this);
+  auto cfg = host_.config();
   auto headers = resolveInferenceTranscriptionHeaders(cfg.get());
   if (!headers) {
     return up.Refuse(401, "application/json", jsonDocument(base::OrderedJson{{"error", headers.error().Message()}}));
   }
-  auto url = resolveInferenceRealtimeTranscriptionWSURL(cfg.get());
+  auto url = realtimeTranscriptionURLFromBase(host_.inferenceBaseURL(cfg.get()));
   if (!url) return up.Refuse(500, "application/json", jsonDocument(base::OrderedJson{{"error", url.error().Message()}}));
   auto front = up.Accept();
   if (!front) return;
   websocket::DialOptions opts;
   for (const auto& [k, v] : *headers) opts.headers.emplace_back(k, v);
-  opts.headers.emplace_back("User-Agent", voiceUserAgent());
-  opts.handshakeLimit = realtimeRelayDialLimit;
+  opts.headers.emplace_back("User-Agent", userAgent());
+  opts.handshakeLimit = relayDialLimit;
   // The listener closing ends a dial still waiting.
   auto service = websocket::Conn::Dial(up.Done(), *url, opts);
   if (!service) {
@@ -611,67 +581,53 @@ void App::apiRealtimeTranscriptionWS(const websocket::UpgradeRequest& req, webso
 
 // ---- window events of the front end ----
 
-std::function<void()> App::onFrontendEvent(const std::string& name, std::function<void(const base::Json&)> fn) {
-  int id = 0;
+void Voice::RegisterHooks() {
   {
-    std::lock_guard lock(frontendEventMu);
-    id = ++nextFrontendListener;
-    frontendEventListeners[id] = {name, std::move(fn)};
+    std::lock_guard lock(mu_);
+    if (!hooks_.empty()) return;
   }
-  return [this, id] {
-    std::lock_guard lock(frontendEventMu);
-    frontendEventListeners.erase(id);
-  };
-}
-
-void App::dispatchFrontendEvent(const std::string& name, const base::Json& payload) {
-  std::vector<std::function<void(const base::Json&)>> fns;
-  {
-    std::lock_guard lock(frontendEventMu);
-    for (const auto& [id, l] : frontendEventListeners) {
-      if (l.first == name) fns.push_back(l.second);
-    }
-  }
-  for (auto& fn : fns) fn(payload);
-}
-
-void App::registerRealtimeTranscriptionHooks() {
-  trace("registerRealtimeTranscriptionHooks");
-  {
-    std::lock_guard lock(voiceRealtimeMu);
-    if (!voiceRealtimeHooks.empty()) return;
-  }
-  logWithLevel("info", "registering realtime transcription event hooks");
+  host_.log("info", "registering realtime transcription event hooks");
   auto fail = [this](const char* what, const base::Error& err) {
-    logWithLevel("error", fmt::format("realtime transcription {} failed: {}", what, err.Message()));
-    emitEvent(events::kVoiceTranscriptionError, base::OrderedJson{{"message", err.Message()}});
+    host_.log("error", fmt::format("realtime transcription {} failed: {}", what, err.Message()));
+    host_.emit(kVoiceTranscriptionError, base::OrderedJson{{"message", err.Message()}});
   };
   std::vector<std::function<void()>> hooks;
-  hooks.push_back(onFrontendEvent("voice:realtime-start", [this, fail](const base::Json&) {
-    logWithLevel("info", "received voice:realtime-start");
-    if (auto r = StartRealtimeTranscription(); !r) return fail("start", r.error());
-    logWithLevel("info", "realtime transcription session started");
-    emitEvent(events::kVoiceTranscriptionReady, base::OrderedJson::object());
+  hooks.push_back(host_.onFrontendEvent("voice:realtime-start", [this, fail](const base::Json&) {
+    host_.log("info", "received voice:realtime-start");
+    if (auto r = StartRealtime(); !r) return fail("start", r.error());
+    host_.log("info", "realtime transcription session started");
+    host_.emit(kVoiceTranscriptionReady, base::OrderedJson::object());
   }));
-  hooks.push_back(onFrontendEvent("voice:realtime-audio", [this, fail](const base::Json& data) {
+  hooks.push_back(host_.onFrontendEvent("voice:realtime-audio", [this, fail](const base::Json& data) {
     if (!data.is_string() || base::TrimSpace(data.get<std::string>()).empty()) return;
-    if (auto r = AppendRealtimeTranscriptionAudio(data.get<std::string>()); !r) fail("audio append", r.error());
+    if (auto r = AppendRealtimeAudio(data.get<std::string>()); !r) fail("audio append", r.error());
   }));
-  hooks.push_back(onFrontendEvent("voice:realtime-commit", [this, fail](const base::Json&) {
-    logWithLevel("info", "received voice:realtime-commit");
-    if (auto r = CommitRealtimeTranscription(); !r) fail("commit", r.error());
+  hooks.push_back(host_.onFrontendEvent("voice:realtime-commit", [this, fail](const base::Json&) {
+    host_.log("info", "received voice:realtime-commit");
+    if (auto r = CommitRealtime(); !r) fail("commit", r.error());
   }));
-  hooks.push_back(onFrontendEvent("voice:realtime-stop", [this](const base::Json&) {
-    logWithLevel("info", "received voice:realtime-stop");
-    StopRealtimeTranscription();
+  hooks.push_back(host_.onFrontendEvent("voice:realtime-stop", [this](const base::Json&) {
+    host_.log("info", "received voice:realtime-stop");
+    StopRealtime();
   }));
-  std::lock_guard lock(voiceRealtimeMu);
-  if (voiceRealtimeHooks.empty()) {
-    voiceRealtimeHooks = std::move(hooks);
+  std::lock_guard lock(mu_);
+  if (hooks_.empty()) {
+    hooks_ = std::move(hooks);
     return;
   }
   // Another registration stored its own first.
   for (auto& h : hooks) h();
 }
 
-}  // namespace vorlan::desktop::app
+void Voice::RemoveHooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    hooks.swap(hooks_);
+  }
+  for (auto& h : hooks) {
+    if (h) h();
+  }
+}
+
+}  // namespace vorlan::desktop::voice
