@@ -18,7 +18,7 @@
 
 namespace vorlan::desktop::phonelink {
 
-using http::fields::Field;
+using base::fields::Field;
 using app::kDesktopDecoding;
 
 VORLAN_DESKTOP_FIELDS(OnTheGoStatus) {
