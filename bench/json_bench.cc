@@ -1,12 +1,15 @@
 // MarshalGo against nlohmann's dump on a ~1 MB value shaped like an MCP tool
 // result: nested maps, many short strings with markup characters and
 // non-ASCII text. The writer must stay close to dump's speed while producing
-// Go's escaping; the parser, with its nesting limit, close to nlohmann's.
+// Go's escaping; the parser, with its nesting limit, close to nlohmann's; the
+// value skipper (a raw member's bytes found in a window item each request)
+// well under nlohmann's accept, which checks the same grammar.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include "base/json.h"
+#include "base/json_string_scan.h"
 
 namespace {
 
@@ -64,48 +67,60 @@ void BM_NlohmannDump(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 
-// Both writers timed alternately in one loop, so the ratio is measured under
-// the same machine load; ratio = MarshalGo time / dump time.
-void BM_MarshalGoOverDumpRatio(benchmark::State& state) {
+// ours and theirs timed alternately in one loop, so the ratio is measured
+// under the same machine load; ratio = ours' time / theirs'.
+template <class Ours, class Theirs>
+void AlternateRatio(benchmark::State& state, Ours ours, Theirs theirs) {
   using Clock = std::chrono::steady_clock;
-  const Json& v = McpValue();
-  Clock::duration go{}, dump{};
+  Clock::duration a{}, b{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto a = vorlan::base::MarshalGo(v);
+    ours();
     auto t1 = Clock::now();
-    std::string b = v.dump();
+    theirs();
     auto t2 = Clock::now();
-    benchmark::DoNotOptimize(a);
-    benchmark::DoNotOptimize(b);
-    go += t1 - t0;
-    dump += t2 - t1;
+    a += t1 - t0;
+    b += t2 - t1;
   }
-  state.counters["ratio"] = double(go.count()) / double(dump.count());
+  state.counters["ratio"] = double(a.count()) / double(b.count());
+}
+
+// MarshalGo against dump.
+void BM_MarshalGoOverDumpRatio(benchmark::State& state) {
+  const Json& v = McpValue();
+  AlternateRatio(
+      state, [&] { benchmark::DoNotOptimize(vorlan::base::MarshalGo(v)); },
+      [&] { benchmark::DoNotOptimize(v.dump()); });
 }
 BENCHMARK(BM_MarshalGoOverDumpRatio)->Unit(benchmark::kMillisecond);
 
 // ParseJSON (nlohmann's tree builder with the nesting count) against
-// nlohmann's own parse of the same text, timed alternately in one loop;
-// ratio = ParseJSON time / parse time.
+// nlohmann's own parse of the same text.
 void BM_ParseJSONOverNlohmannParseRatio(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   const std::string text = McpValue().dump();
-  Clock::duration ours{}, theirs{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto a = vorlan::base::ParseJSON(text);
-    auto t1 = Clock::now();
-    Json b = Json::parse(text);
-    auto t2 = Clock::now();
-    benchmark::DoNotOptimize(a);
-    benchmark::DoNotOptimize(b);
-    ours += t1 - t0;
-    theirs += t2 - t1;
-  }
+  AlternateRatio(
+      state, [&] { benchmark::DoNotOptimize(vorlan::base::ParseJSON(text)); },
+      [&] { benchmark::DoNotOptimize(Json::parse(text)); });
   state.SetBytesProcessed(int64_t(text.size()) * state.iterations());
-  state.counters["ratio"] = double(ours.count()) / double(theirs.count());
 }
 BENCHMARK(BM_ParseJSONOverNlohmannParseRatio)->Unit(benchmark::kMillisecond);
+
+// SkipJSONValue against nlohmann's accept (a parse that builds nothing) of
+// the same text.
+void BM_SkipJSONValueOverAcceptRatio(benchmark::State& state) {
+  const std::string text = McpValue().dump();
+  bool whole = true;
+  AlternateRatio(
+      state,
+      [&] {
+        size_t pos = 0;
+        whole = vorlan::base::SkipJSONValue(text, pos) && pos == text.size() && whole;
+        benchmark::DoNotOptimize(pos);
+      },
+      [&] { whole = Json::accept(text) && whole; });
+  if (!whole) state.SkipWithError("the text did not read whole");
+  state.SetBytesProcessed(int64_t(text.size()) * state.iterations());
+}
+BENCHMARK(BM_SkipJSONValueOverAcceptRatio)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The workflow dashboard (OrchGetDashboardStats: every agent, workflow and
+// The workflow dashboard (GetDashboardStats: every agent, workflow and
 // run file decoded, the workflows twice, the audit log's tail, the session
 // index and every session's metadata.toml) over 10,000 run files and 2,000
 // sessions, against python3 computing the same figures from the same files
@@ -15,9 +15,10 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/gostr.h"
 #include "base/json.h"
 #include "base/subprocess.h"
-#include "desktop/app/app.h"
+#include "desktop/orchestration/orchestration.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "temp_dir.h"
 
@@ -144,15 +145,15 @@ struct DashboardHome {
     }
     Put(vorlan + "/sessions.json", OrderedJson{{"sessions", index}}.dump(2));
 
-    application = app::NewApp({});
-    application->orchClock = std::make_shared<vorlan::base::FakeClock>(now);
+    workflows = std::make_unique<app::Orchestration>(app::OrchestrationHost{});
+    workflows->clock = std::make_shared<vorlan::base::FakeClock>(now);
   }
   ~DashboardHome() {
-    application.reset();
+    workflows.reset();
     stdfs::remove_all(dir);
   }
   std::string dir, vorlan;
-  std::unique_ptr<app::App> application;
+  std::unique_ptr<app::Orchestration> workflows;
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -183,7 +184,7 @@ void BM_DashboardStatsVsPyYAML(benchmark::State& state) {
   OrderedJson mine, theirs;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto stats = home.application->OrchGetDashboardStats();
+    auto stats = home.workflows->GetDashboardStats();
     ours += Seconds(Clock::now() - start);
     mine = Figures(stats);
     auto r = vorlan::base::RunProcess(vorlan::base::Context::Background(), spec);

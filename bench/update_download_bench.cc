@@ -10,13 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
-#include "desktop/app/app.h"
-#include "desktop/shell/recording_shell.h"
+#include "desktop/updates/updates.h"
 #include "http/transport/transport.h"
 #include "testing/http_server.h"
 #include "temp_dir.h"
@@ -44,6 +44,10 @@ vorlan::testing::HttpServer& Server() {
     auto* s = new vorlan::testing::HttpServer(vorlan::testing::HttpServer::Options{.tls = true});
     if (!s->Start()) std::abort();
     s->Route("GET", "/u.zip").Always(vorlan::testing::Reply::Bulk(kBodyBytes, 1 << 20));
+    // The check that offers the archive's address.
+    s->Route("GET", "/desktop/latest")
+        .Always(vorlan::testing::Reply::Json(
+            200, {{"latest", "0.0.16"}, {"should_update", true}, {"download_url", s->url() + "/u.zip"}}));
     vorlan::http::transport::SetExtraRootCAs(s->ca_pem());
     return s;
   }();
@@ -75,24 +79,27 @@ void BM_CurlToFile(benchmark::State& state) {
 
 void BM_PerformUpdateDownload(benchmark::State& state) {
   const std::string url = Server().url() + "/u.zip";
-  auto app = vorlan::desktop::app::NewApp({});
-  auto shell = std::make_shared<vorlan::desktop::shell::RecordingShell>();
-  app->AttachWindowRuntime(shell, nullptr);
-  app->updateExecutablePath = []() -> vorlan::base::Result<std::string> { return (Folder() / "vorlan").string(); };
-  {
-    std::lock_guard lock(app->stagedUpdateMu);
-    app->offeredDownloadURL = url;
+  // The counter's own reports (the opening one carries a message).
+  std::atomic<size_t> progress{0};
+  vorlan::desktop::updates::UpdateHost host;
+  host.version = "0.0.15";
+  host.baseURL = [] { return Server().url(); };
+  host.emit = [&progress](const std::string&, const vorlan::base::OrderedJson& payload) {
+    if (payload.value("phase", "") == "downloading" && !payload.contains("message")) ++progress;
+  };
+  host.log = [](std::string_view, const std::string&) {};
+  host.go = [](std::function<void()> fn) { fn(); };
+  host.sleep = [](vorlan::base::Duration) { return true; };
+  host.quit = [] {};
+  vorlan::desktop::updates::Updater updater(std::move(host));
+  updater.executablePath = []() -> vorlan::base::Result<std::string> { return (Folder() / "vorlan").string(); };
+  if (!updater.CheckForUpdate()) {
+    state.SkipWithError("the update check failed");
+    return;
   }
-  size_t progress = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const size_t before = shell->Events().size();
-    (void)app->PerformUpdate(url);  // staging the filler fails; the download is what is timed
-    const auto events = shell->Events();
-    for (size_t i = before; i < events.size(); ++i) {
-      // The counter's own reports (the opening report carries a message).
-      if (events[i].payload.value("phase", "") == "downloading" && !events[i].payload.contains("message")) ++progress;
-    }
+    (void)updater.PerformUpdate(url);  // staging the filler fails; the download is what is timed
   }
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodyBytes));
@@ -100,8 +107,8 @@ void BM_PerformUpdateDownload(benchmark::State& state) {
     state.counters["vs_curl"] =
         static_cast<double>(state.iterations() * kBodyBytes) / took.count() / curl_bytes_per_second;
   }
-  state.counters["progress_per_s"] = static_cast<double>(progress) / took.count();
-  state.counters["progress_per_download"] = static_cast<double>(progress) / static_cast<double>(state.iterations());
+  state.counters["progress_per_s"] = static_cast<double>(progress.load()) / took.count();
+  state.counters["progress_per_download"] = static_cast<double>(progress.load()) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_CurlToFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);

@@ -11,11 +11,12 @@ import path from "node:path";
 const root = process.env["VORLAN_SOURCE_ROOT"] ?? path.resolve(process.cwd(), "..");
 const read = (p: string) => fs.readFileSync(path.join(root, p), "utf8");
 
-function walk(dir: string, out: string[] = []): string[] {
+// The application's (not its tests') files under dir with that ending.
+function walk(dir: string, out: string[] = [], ending = ".cc"): string[] {
   for (const e of fs.readdirSync(path.join(root, dir), { withFileTypes: true })) {
     const p = path.join(dir, e.name);
-    if (e.isDirectory()) walk(p, out);
-    else if (e.name.endsWith(".cc") && !e.name.endsWith("_test.cc")) out.push(p);
+    if (e.isDirectory()) walk(p, out, ending);
+    else if (e.name.endsWith(ending) && !/_test\.cc$|_test_support\.h$|_testing\.h$/.test(e.name)) out.push(p);
   }
   return out;
 }
@@ -172,7 +173,9 @@ test("every bound operation the client names is bound, with the arguments the ap
 test("the window events the page listens to are ones the application emits", () => {
   const events = apiFiles("frontend/src/api/events.ts");
   const names = [...blocksEnding(events, "Events").matchAll(/^\s*"([\w:-]+)":/gm)].map((m) => m[1]!);
-  const cpp = walk("src/desktop").map(read).join("\n") + read("src/desktop/app/envelope.h");
+  // The names are in the envelope's table and in the headers of the packages
+  // that emit their own.
+  const cpp = [...walk("src/desktop"), ...walk("src/desktop", [], ".h")].map(read).join("\n");
   for (const n of names) assert.ok(cpp.includes(`"${n}"`), `no part of the application emits ${n}`);
 });
 

@@ -4,6 +4,7 @@
 #include "agent/model/responses_client.h"
 #include "agent/events/stream_emit.h"
 #include "base/gostr.h"
+#include "base/record_codec.h"
 #include "base/utf8.h"
 #include "config/catalogue.h"
 #include "prompts/commit_naming.h"
@@ -136,8 +137,7 @@ base::Result<std::string> extractCommitMessageFromStructuredOutput(
   if (!parsed) {
     err = parsed.error();
   } else if (!parsed->is_object()) {
-    err = base::Error(
-        fmt::format("json: cannot unmarshal {} into a commit message", parsed->type_name()));
+    err = base::UnmarshalError(base::GoJSONKind(*parsed), "a commit message");
   }
   std::string title, body;
   if (!err) {
@@ -145,8 +145,7 @@ base::Result<std::string> extractCommitMessageFromStructuredOutput(
       auto it = parsed->find(key);
       if (it == parsed->end() || it->is_null()) continue;
       if (!it->is_string()) {
-        err = base::Error(fmt::format("json: cannot unmarshal {} into field {} of type string",
-                                      it->type_name(), key));
+        err = base::UnmarshalError(base::GoJSONKind(*it), fmt::format("field {} of type string", key));
         break;
       }
       *into = it->get<std::string>();

@@ -16,6 +16,8 @@
 #include "base/gostr.h"
 #include "base/govalue.h"
 #include "base/json.h"
+#include "base/json_string_scan.h"
+#include "base/record_codec.h"
 #include "buildsettings/buildsettings.h"
 #include "config/catalogue.h"
 #include "http/transport/transport.h"
@@ -30,85 +32,42 @@ constexpr std::string_view kCompactPathV1 = "/v1/responses/compact";
 
 // ---- the reply's "output", element by element, as received ----
 
-// Positions in a text already known to be valid JSON.
-std::size_t compactSkipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-std::size_t compactSkipString(std::string_view s, std::size_t i) {
-  // s[i] is the opening quote.
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-std::size_t compactSkipValue(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return compactSkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = compactSkipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        --depth;
-        if (depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  // A number or a literal.
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
 // The raw elements of the top-level object's "output" list (the last such
 // member, as a decoder keeps it); none when missing or null. body must be a
 // valid JSON object.
 base::Result<std::vector<std::string>> compactOutputElements(std::string_view body) {
   std::vector<std::string> out;
-  std::size_t i = compactSkipSpace(body, 0);
-  if (i >= body.size() || body[i] != '{') return base::Fail("json: cannot unmarshal non-object into compact reply");
-  i = compactSkipSpace(body, i + 1);
+  std::size_t i = base::SkipJSONSpace(body, 0);
+  if (i >= body.size() || body[i] != '{') return base::Fail(base::UnmarshalError("non-object", "compact reply"));
+  i = base::SkipJSONSpace(body, i + 1);
   while (i < body.size() && body[i] != '}') {
-    const std::size_t keyEnd = compactSkipString(body, i);
-    auto key = base::ParseJSON(body.substr(i, keyEnd - i));
-    i = compactSkipSpace(body, keyEnd);
-    i = compactSkipSpace(body, i + 1);  // the colon
-    const std::size_t valueEnd = compactSkipValue(body, i);
+    const std::size_t keyBegin = i;
+    if (!base::SkipJSONValue(body, i)) break;
+    auto key = base::ParseJSON(body.substr(keyBegin, i - keyBegin));
+    i = base::SkipJSONSpace(body, i);
+    i = base::SkipJSONSpace(body, i + 1);  // the colon
+    const std::size_t valueBegin = i;
+    if (!base::SkipJSONValue(body, i)) break;
     if (key && key->is_string() && key->get<std::string>() == "output") {
       out.clear();
-      std::string_view value = body.substr(i, valueEnd - i);
+      std::string_view value = body.substr(valueBegin, i - valueBegin);
       if (value == "null") {
         // Decodes as no list.
-      } else if (value.empty() || value[0] != '[') {
-        return base::Fail("json: cannot unmarshal non-array into Go struct field .output");
+      } else if (value[0] != '[') {
+        return base::Fail(base::UnmarshalError("non-array", "Go struct field .output"));
       } else {
-        std::size_t j = compactSkipSpace(value, 1);
+        std::size_t j = base::SkipJSONSpace(value, 1);
         while (j < value.size() && value[j] != ']') {
-          const std::size_t end = compactSkipValue(value, j);
-          out.emplace_back(value.substr(j, end - j));
-          j = compactSkipSpace(value, end);
-          if (j < value.size() && value[j] == ',') j = compactSkipSpace(value, j + 1);
+          const std::size_t elementBegin = j;
+          if (!base::SkipJSONValue(value, j)) break;
+          out.emplace_back(value.substr(elementBegin, j - elementBegin));
+          j = base::SkipJSONSpace(value, j);
+          if (j < value.size() && value[j] == ',') j = base::SkipJSONSpace(value, j + 1);
         }
       }
     }
-    i = compactSkipSpace(body, valueEnd);
-    if (i < body.size() && body[i] == ',') i = compactSkipSpace(body, i + 1);
+    i = base::SkipJSONSpace(body, i);
+    if (i < body.size() && body[i] == ',') i = base::SkipJSONSpace(body, i + 1);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "agent/agent_routing_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/events/stream_event.h"
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "buildsettings/buildsettings.h"
@@ -51,23 +52,9 @@ using testing::HttpServer;
 using testing::Reply;
 
 std::string compactJWT(const std::string& account) {
-  auto b64 = [](const std::string& s) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    int val = 0, bits = -6;
-    for (unsigned char c : s) {
-      val = (val << 8) + c;
-      bits += 8;
-      while (bits >= 0) {
-        out.push_back(k[(val >> bits) & 0x3F]);
-        bits -= 6;
-      }
-    }
-    if (bits > -6) out.push_back(k[((val << 8) >> (bits + 8)) & 0x3F]);
-    return out;
-  };
   base::Json claims = {{"chatgpt_account_id", account}};
-  return b64(R"({"alg":"none"})") + "." + b64(claims.dump()) + ".sig";
+  return base::EncodeBase64(R"({"alg":"none"})", base::Base64::kRawURL) + "." +
+         base::EncodeBase64(claims.dump(), base::Base64::kRawURL) + ".sig";
 }
 
 // One agent against a loopback server standing in for both routes: the

@@ -11,7 +11,6 @@
 #include "agent/events/agent_policies.h"
 #include "agent/events/startup_hooks.h"
 #include "agent/events/stream_emit.h"
-#include "agent/subagent/subagent_factory.h"
 #include "agent/subagent_seam.h"
 #include "agent/window/window_snapshot.h"
 #include "base/gostr.h"

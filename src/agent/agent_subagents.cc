@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "agent/agent.h"
-#include "agent/subagent/subagent_factory.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "config/catalogue.h"

@@ -6,6 +6,7 @@
 #include "agent/model/model_call.h"
 #include "agent/model/responses_client.h"
 #include "base/gostr.h"
+#include "base/record_codec.h"
 #include "buildsettings/buildsettings.h"
 #include "config/catalogue.h"
 #include "http/transport/request_option.h"
@@ -235,7 +236,7 @@ base::Result<std::string> warmupConfigHash(const responses::CreateRequest& r) {
 base::Result<std::string> injectPreviousResponseID(std::string_view payload, std::string_view id) {
   auto decoded = base::ParseJSON(payload);
   if (!decoded) return base::Fail(decoded.error());
-  if (!decoded->is_object()) return base::Fail("json: cannot unmarshal payload into a map");
+  if (!decoded->is_object()) return base::Fail(base::UnmarshalError("payload", "a map"));
   NumbersToDouble(*decoded);
   (*decoded)["previous_response_id"] = std::string(id);
   return base::MarshalGo(*decoded);

@@ -10,45 +10,13 @@
 #include "agent/window/tool_pairing.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/json_string_scan.h"
 #include "config/catalogue.h"
 
 namespace vorlan::agent {
 namespace {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// End of the string literal that starts at i (one past its closing quote).
-size_t skipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// End of the value that starts at i: a string, or anything up to the comma
-// or closing bracket at its own depth.
-size_t skipValue(std::string_view s, size_t i) {
-  if (s[i] == '"') return skipString(s, i);
-  int depth = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      i = skipString(s, i) - 1;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return i;
-      if (--depth == 0) return i + 1;
-    } else if (c == ',' && depth == 0) {
-      return i;
-    }
-  }
-  return i;
-}
 
 // Compact form of a value's bytes, as Go writes a raw message: no white
 // space between tokens, and <, >, &, U+2028 and U+2029 escaped in strings.
@@ -93,9 +61,7 @@ struct RawMember {
 std::optional<std::vector<RawMember>> splitMembers(std::string_view s) {
   std::vector<RawMember> out;
   size_t i = 0;
-  auto space = [&] {
-    while (i < s.size() && isJSONSpace(s[i])) ++i;
-  };
+  auto space = [&] { i = base::SkipJSONSpace(s, i); };
   space();
   if (i >= s.size() || s[i] != '{') return std::nullopt;
   ++i;
@@ -108,20 +74,17 @@ std::optional<std::vector<RawMember>> splitMembers(std::string_view s) {
       continue;
     }
     if (s[i] != '"') return std::nullopt;
-    const size_t keyEnd = skipString(s, i);
-    auto key = base::ParseJSON(s.substr(i, keyEnd - i));
+    const size_t keyBegin = i;
+    if (!base::SkipJSONValue(s, i)) return std::nullopt;
+    auto key = base::ParseJSON(s.substr(keyBegin, i - keyBegin));
     if (!key || !key->is_string()) return std::nullopt;
-    i = keyEnd;
     space();
     if (i >= s.size() || s[i] != ':') return std::nullopt;
     ++i;
     space();
-    if (i >= s.size()) return std::nullopt;
-    const size_t valueEnd = skipValue(s, i);
-    std::string_view value = s.substr(i, valueEnd - i);
-    while (!value.empty() && isJSONSpace(value.back())) value.remove_suffix(1);
-    out.push_back(RawMember{key->get<std::string>(), value});
-    i = valueEnd;
+    const size_t valueBegin = i;
+    if (!base::SkipJSONValue(s, i)) return std::nullopt;
+    out.push_back(RawMember{key->get<std::string>(), s.substr(valueBegin, i - valueBegin)});
   }
 }
 

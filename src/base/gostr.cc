@@ -507,6 +507,129 @@ std::string FormatDuration(Duration d) {
   return std::string(buf + w, sizeof(buf) - w);
 }
 
+namespace {
+
+// The time package's own quoting: every byte of a non-ASCII or control
+// character as \xNN, '"' and '\' escaped, the rest as it is.
+std::string TimeQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+// The leading [0-9]* of s, consumed; false when it overflows 1<<63.
+bool LeadingInt(std::string_view& s, uint64_t& x) {
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  size_t i = 0;
+  x = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (x > kLimit / 10) return false;
+    x = x * 10 + uint64_t(s[i] - '0');
+    if (x > kLimit) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// The leading [0-9]* of a fraction, consumed; digits past what 63 bits hold
+// add no precision.
+void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  size_t i = 0;
+  x = 0;
+  scale = 1;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (x > (kLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    const uint64_t y = x * 10 + uint64_t(s[i] - '0');
+    if (y > kLimit) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+uint64_t DurationUnit(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;  // U+00B5, U+03BC
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return 60ULL * 1000000000;
+  if (u == "h") return 3600ULL * 1000000000;
+  return 0;
+}
+
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view text) {
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  auto invalid = [&] { return Fail("time: invalid duration {}", TimeQuote(text)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    const size_t before = s.size();
+    uint64_t v = 0;
+    if (!LeadingInt(s, v)) return invalid();
+    const bool pre = before != s.size();
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      const size_t at = s.size();
+      LeadingFraction(s, f, scale);
+      post = at != s.size();
+    }
+    if (!pre && !post) return invalid();  // ".s", "-.s"
+    size_t i = 0;
+    while (i < s.size() && s[i] != '.' && (s[i] < '0' || s[i] > '9')) ++i;
+    if (i == 0) return Fail("time: missing unit in duration {}", TimeQuote(text));
+    const std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    const uint64_t unit = DurationUnit(u);
+    if (unit == 0) return Fail("time: unknown unit {} in duration {}", TimeQuote(u), TimeQuote(text));
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      // A double is exact to the nanosecond for fractions of an hour.
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    d += v;
+    if (d > kLimit) return invalid();
+  }
+  if (neg) return Duration(static_cast<int64_t>(uint64_t{0} - d));
+  if (d > kLimit - 1) return invalid();
+  return Duration(static_cast<int64_t>(d));
+}
+
 bool IsSpaceRune(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -67,6 +67,12 @@ std::string FormatInt(int64_t v, int base);
 
 // time.Duration.String: "0s", "1.5s", "1m30s", "300ms", "2h0m0s", "1µs", "-5s".
 std::string FormatDuration(Duration d);
+// time.ParseDuration: a signed run of decimal numbers, each with a unit
+// ("ns", "us", "µs", "μs", "ms", "s", "m", "h"): "300ms", "-1.5h", "2h45m";
+// "0" alone needs no unit. Errors are Go's: "time: invalid duration \"x\"",
+// "time: missing unit in duration \"1\"", "time: unknown unit \"d\" in
+// duration \"1d\"", and an invalid duration for anything past ±292 years.
+Result<Duration> ParseDuration(std::string_view s);
 
 // strconv.FormatFloat(v, 'g', -1, 64): the shortest digits that read back as
 // v, in %e form ("1e+06", "1.5e-07") when the decimal exponent is < -4 or

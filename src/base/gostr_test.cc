@@ -218,6 +218,87 @@ TEST(FormatDuration, MatchesDurationString) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count() << "ns";
 }
 
+TEST(ParseDuration, ReadsWhatGoReads) {
+  struct Case {
+    std::string in;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"0", 0ns},
+      {"-0", 0ns},
+      {"+0", 0ns},
+      {"0s", 0ns},
+      {"5s", 5s},
+      {"+5s", 5s},
+      {"-1s", -1s},
+      {"300ms", 300ms},
+      {"1h2m3.5s", 1h + 2min + 3500ms},
+      {"2h45m", 2h + 45min},
+      {"1.5h", 90min},
+      {"-1.5h", -90min},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"1.004s", 1004ms},
+      {"100.00100s", 100001ms},
+      {"10ns", 10ns},
+      {"11us", 11us},
+      {"12\u00b5s", 12us},  // micro sign
+      {"12\u03bcs", 12us},  // Greek mu
+      {"1m1s1ms1us1ns", 1min + 1s + 1ms + 1us + 1ns},
+      {"2562047h", Duration(2562047LL * 3600 * 1000000000)},
+      {"0.000000001s", 1ns},
+      {"0.0000000011s", 1ns},  // digits past the nanosecond drop
+      {"9223372036854775807ns", Duration(INT64_MAX)},
+      {"-9223372036854775808ns", Duration(INT64_MIN)},
+      {"9223372036.854775807s", Duration(INT64_MAX)},
+      {"2562047h47m16.854775807s", Duration(INT64_MAX)},
+      {"0.100000000000000000000h", 6min},  // a fraction longer than 63 bits
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+    if (c.in != "-0" && c.in != "+0" && c.in[0] != '.' && c.in.find('.') == std::string::npos) {
+      EXPECT_EQ(ParseDuration(FormatDuration(c.want)).value_or(-1ns), c.want) << c.in;
+    }
+  }
+}
+
+TEST(ParseDuration, RefusesWithGoText) {
+  const StrCase cases[] = {
+      {"", R"(time: invalid duration "")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"s", R"(time: invalid duration "s")"},
+      {".", R"(time: invalid duration ".")"},
+      {"-.", R"(time: invalid duration "-.")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"+.s", R"(time: invalid duration "+.s")"},
+      {"1", R"(time: missing unit in duration "1")"},
+      {"1.s5", R"(time: missing unit in duration "1.s5")"},
+      {"1d", R"(time: unknown unit "d" in duration "1d")"},
+      {"5 s", R"(time: unknown unit " s" in duration "5 s")"},
+      {"1e3s", R"(time: unknown unit "e" in duration "1e3s")"},
+      {"3S", R"(time: unknown unit "S" in duration "3S")"},
+      {"1h-2m", R"(time: unknown unit "h-" in duration "1h-2m")"},
+      {"1h+", R"(time: unknown unit "h+" in duration "1h+")"},
+      {"1h.", R"(time: invalid duration "1h.")"},
+      {"ten minutes", R"(time: invalid duration "ten minutes")"},
+      {"5\u00b5", R"(time: unknown unit "\xc2\xb5" in duration "5\xc2\xb5")"},
+      {"5\"", R"(time: unknown unit "\"" in duration "5\"")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"9223372036854775810ns", R"(time: invalid duration "9223372036854775810ns")"},
+      {"2562048h", R"(time: invalid duration "2562048h")"},
+      {"2562047h48m", R"(time: invalid duration "2562047h48m")"},
+      {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
+      {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.in);
+    ASSERT_FALSE(got) << c.in << " gave " << got->count() << "ns";
+    EXPECT_EQ(got.error().Message(), c.want) << c.in;
+  }
+}
+
 TEST(FormatFloat, ShortestDigitsInGoLayouts) {
   struct Case {
     double v;

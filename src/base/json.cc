@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/base64.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 
@@ -135,22 +136,8 @@ class GoWriter {
 
   // Go encodes byte slices as standard base64 strings.
   void WriteBase64(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     out_.push_back('"');
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-      const uint32_t w = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-      for (int sh = 18; sh >= 0; sh -= 6) out_.push_back(kAlphabet[(w >> sh) & 63]);
-    }
-    if (const size_t rest = bytes.size() - i; rest > 0) {
-      uint32_t w = uint32_t(bytes[i]) << 16;
-      if (rest == 2) w |= uint32_t(bytes[i + 1]) << 8;
-      out_.push_back(kAlphabet[(w >> 18) & 63]);
-      out_.push_back(kAlphabet[(w >> 12) & 63]);
-      out_.push_back(rest == 2 ? kAlphabet[(w >> 6) & 63] : '=');
-      out_.push_back('=');
-    }
+    AppendBase64(out_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     out_.push_back('"');
   }
 

@@ -13,7 +13,7 @@ constexpr SpawnSite kSites[] = {
     {"desktop/records/launch.cc", "RunProcess", "git at launch", ""},
     {"desktop/runtime/lifecycle.cc", "RunProcess", "the login shell asked for its environment", ""},
     {"desktop/app/task_diff.cc", "RunProcess", "git for a task's diff", ""},
-    {"desktop/app/update_install.cc", "StartDetached", "the update helper and the program's restart", ""},
+    {"desktop/updates/update_install.cc", "StartDetached", "the update helper and the program's restart", ""},
     {"desktop/shell/session_bus.cc", "StartKept", "the program's own session bus (dbus-daemon)",
      "desktop/shell/session_bus.cc"},
     {"glimt/clipboard/clipboard.cc", "RunProcess", "the clipboard commands (wl-copy, xclip, xsel)",

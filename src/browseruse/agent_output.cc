@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/gostr.h"
+#include "base/record_codec.h"
 #include "browseruse/agent.h"
 #include "browseruse/prompts/prompts.h"
 
@@ -30,8 +31,7 @@ base::Result<void> readStringField(const base::OrderedJson& obj, std::string_vie
   const base::OrderedJson* v = member(obj, key);
   if (!v || v->is_null()) return base::Ok();
   if (!v->is_string()) {
-    return base::Fail("json: cannot unmarshal {} into Go struct field AgentOutput.{} of type string", v->type_name(),
-                      key);
+    return base::Fail(base::UnmarshalFieldError(base::GoJSONKind(*v), "AgentOutput", key, "string"));
   }
   *out = v->get<std::string>();
   return base::Ok();
@@ -117,7 +117,7 @@ base::Result<AgentOutput> parseAgentOutputJSON(std::string_view text) {
   auto parsed = base::ParseOrderedJSON(text);
   if (!parsed) return base::Fail(parsed.error());
   if (!parsed->is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type AgentOutput", parsed->type_name());
+    return base::Fail(base::UnmarshalValueError(base::GoJSONKind(*parsed), "AgentOutput"));
   }
   const base::OrderedJson& obj = *parsed;
   AgentOutput out;
@@ -129,14 +129,14 @@ base::Result<AgentOutput> parseAgentOutputJSON(std::string_view text) {
   const base::OrderedJson* actions = member(obj, "action");
   if (!actions || actions->is_null()) return out;
   if (!actions->is_array()) {
-    return base::Fail("json: cannot unmarshal {} into Go struct field AgentOutput.action of type []map[string]json.RawMessage",
-                      actions->type_name());
+    return base::Fail(
+        base::UnmarshalFieldError(base::GoJSONKind(*actions), "AgentOutput", "action", "[]map[string]json.RawMessage"));
   }
   for (const auto& element : *actions) {
     if (element.is_null()) continue;
     if (!element.is_object()) {
-      return base::Fail("json: cannot unmarshal {} into Go struct field AgentOutput.action of type map[string]json.RawMessage",
-                        element.type_name());
+      return base::Fail(
+          base::UnmarshalFieldError(base::GoJSONKind(element), "AgentOutput", "action", "map[string]json.RawMessage"));
     }
   }
   // The element's keys in the order written; a parameter value that is not

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/record_codec.h"
 
 namespace vorlan::browseruse {
 
@@ -130,8 +131,7 @@ base::Result<base::Json> CDPClient::Send(const base::Context& ctx, const std::st
   if (reply->error) return base::Fail(base::Error(reply->error->message));
   if (reply->result.is_null()) return base::Json::object();
   if (!reply->result.is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                      reply->result.type_name());
+    return base::Fail(base::UnmarshalValueError(base::GoJSONKind(reply->result), "map[string]interface {}"));
   }
   return NumbersAsDoubles(std::move(reply->result));
 }

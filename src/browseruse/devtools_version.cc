@@ -2,6 +2,7 @@
 
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/record_codec.h"
 #include "http/transport/transport.h"
 #include "http/transport/url.h"
 
@@ -36,7 +37,7 @@ base::Result<std::string> DevToolsVersion::SocketURL() const {
   auto doc = base::ParseJSON(body);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type map[string]interface {{}}", doc->type_name());
+    return base::Fail(base::UnmarshalValueError(base::GoJSONKind(*doc), "map[string]interface {}"));
   }
   auto it = doc->find("webSocketDebuggerUrl");
   if (it == doc->end() || !it->is_string() || it->get<std::string>().empty()) return base::Fail(kNoDevToolsSocket);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/record_codec.h"
 #include "browseruse/dialogs.h"
 
 namespace vorlan::browseruse {
@@ -62,15 +63,13 @@ base::Result<void> SessionManager::initializeExistingTargets(const base::Context
   auto it = listed->find("targetInfos");
   if (it == listed->end() || it->is_null()) return base::Ok();
   if (!it->is_array()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type []browseruse.Target",
-                      it->type_name());
+    return base::Fail(base::UnmarshalValueError(base::GoJSONKind(*it), "[]browseruse.Target"));
   }
   std::vector<Target> targets;
   for (const auto& item : *it) {
     Target t;
     if (!decodeTarget(item, t)) {
-      return base::Fail("json: cannot unmarshal {} into Go value of type browseruse.Target",
-                        item.type_name());
+      return base::Fail(base::UnmarshalValueError(base::GoJSONKind(item), "browseruse.Target"));
     }
     targets.push_back(std::move(t));
   }

@@ -3,6 +3,7 @@
 // back with Go's decoding rules (unknown keys ignored, null as the zero
 // value, a wrong type fails the whole file).
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/json.h"
+#include "base/record_codec.h"
 #include "checkpoint/internal.h"
 #include "checkpoint/manager.h"
 
@@ -45,11 +47,16 @@ base::OrderedJson entryJSON(const Checkpoint& c) {
   return j;
 }
 
+// The manifest's errors have always named the key alone, without its type.
+base::Error fieldError(const base::Json& v, const char* key) {
+  return base::UnmarshalError(base::GoJSONKind(v), fmt::format("field {}", key));
+}
+
 base::Result<void> readString(const base::Json& j, const char* key, std::string& into) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
   if (!it->is_string())
-    return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+    return base::Fail(fieldError(*it, key));
   into = it->get<std::string>();
   return base::Ok();
 }
@@ -58,7 +65,7 @@ base::Result<void> readInt(const base::Json& j, const char* key, int64_t& into) 
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
   if (!it->is_number_integer())
-    return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+    return base::Fail(fieldError(*it, key));
   into = it->get<int64_t>();
   return base::Ok();
 }
@@ -68,10 +75,10 @@ base::Result<void> readStrings(const base::Json& j, const char* key,
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
   if (!it->is_array())
-    return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+    return base::Fail(fieldError(*it, key));
   for (const auto& s : *it) {
     if (!s.is_string())
-      return base::Fail("json: cannot unmarshal {} into field {}", s.type_name(), key);
+      return base::Fail(fieldError(s, key));
     into.push_back(s.get<std::string>());
   }
   return base::Ok();
@@ -82,10 +89,10 @@ base::Result<void> readModes(const base::Json& j, const char* key, std::map<std:
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
   if (!it->is_object())
-    return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+    return base::Fail(fieldError(*it, key));
   for (const auto& [path, bits] : it->items()) {
     if (!bits.is_number_unsigned() || bits.get<uint64_t>() > 07777)
-      return base::Fail("json: cannot unmarshal {} into field {}", bits.type_name(), key);
+      return base::Fail(fieldError(bits, key));
     into[path] = static_cast<uint32_t>(bits.get<uint64_t>());
   }
   return base::Ok();
@@ -93,7 +100,7 @@ base::Result<void> readModes(const base::Json& j, const char* key, std::map<std:
 
 base::Result<Checkpoint> decodeEntry(const base::Json& j) {
   if (!j.is_object())
-    return base::Fail("json: cannot unmarshal {} into a checkpoint", j.type_name());
+    return base::Fail(base::UnmarshalError(base::GoJSONKind(j), "a checkpoint"));
   Checkpoint c;
   std::string stamp;
   for (auto r : {readString(j, "id", c.ID), readString(j, "commit_hash", c.CommitHash),
@@ -109,7 +116,7 @@ base::Result<Checkpoint> decodeEntry(const base::Json& j) {
   for (auto [key, flag] : {std::pair{"reverted", &c.Reverted}, std::pair{"interrupted", &c.Interrupted}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_boolean()) return base::Fail("json: cannot unmarshal {} into field {}", it->type_name(), key);
+    if (!it->is_boolean()) return base::Fail(fieldError(*it, key));
     *flag = it->get<bool>();
   }
   if (!stamp.empty()) {
@@ -146,12 +153,12 @@ base::Result<std::vector<Checkpoint>> UnmarshalManifest(std::string_view text) {
   auto doc = base::ParseJSON(text);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_object())
-    return base::Fail("json: cannot unmarshal {} into a manifest", doc->type_name());
+    return base::Fail(base::UnmarshalError(base::GoJSONKind(*doc), "a manifest"));
   std::vector<Checkpoint> out;
   auto it = doc->find("checkpoints");
   if (it == doc->end() || it->is_null()) return out;
   if (!it->is_array())
-    return base::Fail("json: cannot unmarshal {} into field checkpoints", it->type_name());
+    return base::Fail(fieldError(*it, "checkpoints"));
   for (const auto& e : *it) {
     auto c = decodeEntry(e);
     if (!c) return base::Fail(c.error());

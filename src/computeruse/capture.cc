@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/file_io.h"
 #include "base/gostr.h"
@@ -328,35 +329,10 @@ std::string mimeTypeForPath(const std::string& path) {
   return "application/octet-stream";
 }
 
-std::string base64Std(const std::string& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = uint32_t{b[i]} << 16;
-    if (rest == 2) v |= uint32_t{b[i + 1]} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 base::Result<std::string> imageDataURI(const std::string& path) {
   auto data = base::ReadWholeFile(path);
   if (!data) return base::Fail(data.error());
-  return "data:" + mimeTypeForPath(path) + ";base64," + base64Std(*data);
+  return "data:" + mimeTypeForPath(path) + ";base64," + base::EncodeBase64(*data);
 }
 
 std::string captureInstructionText(const CaptureResult& in) {

@@ -99,7 +99,6 @@ base::Result<CaptureResult> readCaptureMetadata(const std::string& capturePath);
 
 // "image/png" ... by the extension after the last dot of the file name.
 std::string mimeTypeForPath(const std::string& path);
-std::string base64Std(const std::string& bytes);
 base::Result<std::string> imageDataURI(const std::string& path);
 std::string captureInstructionText(const CaptureResult& r);
 // Every code point that is not an ASCII letter, digit, "_" or "-" becomes

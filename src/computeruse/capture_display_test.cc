@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/vfs.h"
 #include "computeruse/capture.h"
 #include "computeruse/tool.h"
@@ -114,7 +115,7 @@ TEST_F(CaptureDisplayTest, TheWholeSmallScreenIsDeliveredAt1280By719) {
   EXPECT_NE(text.find("screen_x = 0 + image_x * 1366 / 1280 / 1.0000"), std::string::npos);
   EXPECT_NE(text.find("- original scale: x=1.0000, y=1.0000"), std::string::npos);
   EXPECT_EQ(identify(path), "1280x719");
-  EXPECT_EQ(out["data_uri"], "data:image/png;base64," + base64Std(readFile(path)));
+  EXPECT_EQ(out["data_uri"], "data:image/png;base64," + base::EncodeBase64(readFile(path)));
   auto meta = readCaptureMetadata(path);
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->Path, path);

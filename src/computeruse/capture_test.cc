@@ -204,11 +204,6 @@ TEST_F(CaptureFilesTest, DataUriTypesAndPaddedBase64) {
       {"x.gif", "image/gif"},      {"x.webp", "image/webp"},    {"x.bmp", "application/octet-stream"},
       {"/a.b/c", "application/octet-stream"}, {"noext", "application/octet-stream"}};
   for (const auto& [path, mime] : mimes) EXPECT_EQ(mimeTypeForPath(path), mime) << path;
-  EXPECT_EQ(base64Std(""), "");
-  EXPECT_EQ(base64Std("f"), "Zg==");
-  EXPECT_EQ(base64Std("fo"), "Zm8=");
-  EXPECT_EQ(base64Std("foo"), "Zm9v");
-  EXPECT_EQ(base64Std(std::string("\xff\xfe\x00", 3)), "//4A");
   { std::ofstream f(dir_ + "/a.png", std::ios::binary); f << "fo"; }
   EXPECT_EQ(imageDataURI(dir_ + "/a.png").value_or(""), "data:image/png;base64,Zm8=");
   EXPECT_FALSE(imageDataURI(dir_ + "/missing.png").has_value());

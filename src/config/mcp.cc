@@ -5,6 +5,7 @@
 
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/record_codec.h"
 #include "config/text.h"
 
 namespace vorlan::config {
@@ -17,25 +18,8 @@ using base::OrderedJson;
 using base::Result;
 using base::TrimSpace;
 
-const char* JsonTypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 std::unexpected<Error> TypeMismatch(const Json& v, std::string_view field, std::string_view want) {
-  return Fail("json: cannot unmarshal {} into {} of type {}", JsonTypeName(v), field, want);
+  return Fail(base::UnmarshalError(base::GoJSONKind(v), fmt::format("{} of type {}", field, want)));
 }
 
 // Decoders follow the usual JSON-record rules: a null leaves the field as it

@@ -5,6 +5,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/record_codec.h"
 #include "base/vfs.h"
 #include "buildsettings/buildsettings.h"
 
@@ -15,83 +16,36 @@ using base::Json;
 using base::OrderedJson;
 
 // Go's decoder: a present key of the wrong type is an error, null leaves the
-// field alone, unknown keys are ignored.
-base::Result<void> TypeError(std::string_view key, std::string_view want) {
-  return base::Fail("json: cannot unmarshal into field {} of type {}", key, want);
-}
-
-base::Result<void> GetString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return TypeError(key, "string");
-  out = it->get<std::string>();
-  return base::Ok();
-}
-
-base::Result<void> GetInt(const Json& obj, const char* key, long long& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (it->is_number_integer() || it->is_number_unsigned()) {
-    out = it->get<long long>();
-    return base::Ok();
-  }
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d))) {
-      out = static_cast<long long>(d);
-      return base::Ok();
-    }
-  }
-  return TypeError(key, "int64");
-}
-
-base::Result<void> GetBool(const Json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_boolean()) return TypeError(key, "bool");
-  out = it->get<bool>();
-  return base::Ok();
-}
-
-base::Result<void> GetDouble(const Json& obj, const char* key, double& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_number()) return TypeError(key, "float64");
-  out = it->get<double>();
-  return base::Ok();
-}
+// field alone, unknown keys are ignored; these files' errors have always
+// named the key alone, and a count written as 5.0 reads as 5.
+constexpr base::codec::Decoding kDecoding{
+    .go_package = "copilot", .wording = base::codec::Decoding::Wording::kField, .integral_floats = true};
 
 base::Result<CopilotModel> ModelFrom(const Json& j) {
   CopilotModel m;
-  if (!j.is_object())
-    return base::Fail("json: cannot unmarshal into Go value of type copilot.CopilotModel");
-  if (auto r = GetString(j, "id", m.ID); !r) return base::Fail(r.error());
-  if (auto r = GetString(j, "name", m.Name); !r) return base::Fail(r.error());
-  if (auto r = GetBool(j, "model_picker_enabled", m.ModelPickerEnabled); !r)
-    return base::Fail(r.error());
-  if (auto it = j.find("billing"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail(TypeError("billing", "object").error());
-    CopilotModelBilling b;
-    if (auto r = GetBool(*it, "is_premium", b.IsPremium); !r) return base::Fail(r.error());
-    if (auto r = GetDouble(*it, "multiplier", b.Multiplier); !r) return base::Fail(r.error());
-    m.Billing = b;
-  }
-  if (auto it = j.find("capabilities"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail(TypeError("capabilities", "object").error());
-    CopilotModelCapabilities caps;
-    if (auto lt = it->find("limits"); lt != it->end() && !lt->is_null()) {
-      if (!lt->is_object()) return base::Fail(TypeError("capabilities.limits", "object").error());
-      CopilotModelLimits l;
-      if (auto r = GetInt(*lt, "max_context_window_tokens", l.MaxContextWindowTokens); !r)
-        return base::Fail(r.error());
-      if (auto r = GetInt(*lt, "max_output_tokens", l.MaxOutputTokens); !r)
-        return base::Fail(r.error());
-      if (auto r = GetInt(*lt, "max_prompt_tokens", l.MaxPromptTokens); !r)
-        return base::Fail(r.error());
-      caps.Limits = l;
-    }
-    m.Capabilities = caps;
-  }
+  if (!j.is_object()) return base::Fail(base::UnmarshalValueError("", "copilot.CopilotModel"));
+  using base::codec::Reader;
+  auto ok = Reader(j, "CopilotModel", kDecoding)
+                .Str("id", &m.ID)
+                .Str("name", &m.Name)
+                .Bool("model_picker_enabled", &m.ModelPickerEnabled)
+                .Nested("billing", "object", "CopilotModelBilling",
+                        [&](Reader& b) {
+                          m.Billing.emplace();
+                          b.Bool("is_premium", &m.Billing->IsPremium).Float("multiplier", &m.Billing->Multiplier);
+                        })
+                .Nested("capabilities", "object", "CopilotModelCapabilities",
+                        [&](Reader& c) {
+                          auto& caps = m.Capabilities.emplace();
+                          c.Nested("limits", "object", "CopilotModelLimits", [&](Reader& l) {
+                            auto& limits = caps.Limits.emplace();
+                            l.Int("max_context_window_tokens", &limits.MaxContextWindowTokens)
+                                .Int("max_output_tokens", &limits.MaxOutputTokens)
+                                .Int("max_prompt_tokens", &limits.MaxPromptTokens);
+                          });
+                        })
+                .Done();
+  if (!ok) return base::Fail(ok.error());
   return m;
 }
 
@@ -124,15 +78,16 @@ base::Result<CopilotTokens> UnmarshalTokens(std::string_view json) {
   auto parsed = base::ParseJSON(json);
   if (!parsed) return base::Fail(parsed.error());
   const Json& j = *parsed;
-  if (!j.is_object())
-    return base::Fail("json: cannot unmarshal into Go value of type copilot.CopilotTokens");
+  if (!j.is_object()) return base::Fail(base::UnmarshalValueError("", "copilot.CopilotTokens"));
   CopilotTokens t;
-  if (auto r = GetString(j, "access_token", t.AccessToken); !r) return base::Fail(r.error());
-  if (auto r = GetString(j, "token_type", t.TokenType); !r) return base::Fail(r.error());
-  if (auto r = GetString(j, "scope", t.Scope); !r) return base::Fail(r.error());
-  if (auto r = GetString(j, "copilot_token", t.CopilotToken); !r) return base::Fail(r.error());
-  if (auto r = GetInt(j, "copilot_token_expires_at", t.CopilotTokenExpiresAt); !r)
-    return base::Fail(r.error());
+  auto ok = base::codec::Reader(j, "CopilotTokens", kDecoding)
+                .Str("access_token", &t.AccessToken)
+                .Str("token_type", &t.TokenType)
+                .Str("scope", &t.Scope)
+                .Str("copilot_token", &t.CopilotToken)
+                .Int("copilot_token_expires_at", &t.CopilotTokenExpiresAt)
+                .Done();
+  if (!ok) return base::Fail(ok.error());
   return t;
 }
 
@@ -141,8 +96,7 @@ base::Result<std::vector<CopilotModel>> UnmarshalModels(std::string_view json) {
   if (!parsed) return base::Fail(parsed.error());
   std::vector<CopilotModel> out;
   if (parsed->is_null()) return out;
-  if (!parsed->is_array())
-    return base::Fail("json: cannot unmarshal into Go value of type []copilot.CopilotModel");
+  if (!parsed->is_array()) return base::Fail(base::UnmarshalValueError("", "[]copilot.CopilotModel"));
   for (const auto& e : *parsed) {
     auto m = ModelFrom(e);
     if (!m) return base::Fail(m.error());

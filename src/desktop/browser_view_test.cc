@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/base64.h"
 #include "desktop/app/app.h"
 #include "desktop/app/bindings.h"
 #include "desktop/app/browser_view.h"
@@ -218,7 +219,7 @@ TEST_F(BrowserViewFixture, SnapshotIsTheViewAsAPNGAndIsSavedOnce) {
   const std::string shot = Call("TakeBrowserViewSnapshot").get<std::string>();
   const std::string prefix = "data:image/png;base64,";
   ASSERT_TRUE(shot.starts_with(prefix)) << shot.substr(0, 40);
-  auto png = app::decodeStdBase64(std::string_view(shot).substr(prefix.size()));
+  auto png = base::DecodeBase64(std::string_view(shot).substr(prefix.size()));
   ASSERT_TRUE(png.has_value());
   struct Reader {
     std::string_view left;

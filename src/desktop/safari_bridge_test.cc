@@ -16,7 +16,8 @@
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "desktop/app/browser_view.h"
-#include "desktop/app/safari_automation.h"
+#include "desktop/app/envelope.h"
+#include "desktop/safari/safari_automation.h"
 #include "desktop/shell/gtk_shell.h"
 #include "desktop/webcontentsview/webcontentsview.h"
 #include "testing/http_server.h"
@@ -80,16 +81,16 @@ struct bridgeRecord {
   }
 };
 
-class recordingConn final : public app::safariAutomationConn {
+class recordingConn final : public safari::safariAutomationConn {
  public:
-  recordingConn(std::shared_ptr<app::safariAutomationConn> inner, std::shared_ptr<bridgeRecord> rec)
+  recordingConn(std::shared_ptr<safari::safariAutomationConn> inner, std::shared_ptr<bridgeRecord> rec)
       : inner_(std::move(inner)), rec_(std::move(rec)) {}
   base::Result<void> Close(int code, const std::string& reason) override { return inner_->Close(code, reason); }
-  base::Result<void> Read(base::Duration limit, app::safariAutomationEnvelope& out) override {
+  base::Result<void> Read(base::Duration limit, safari::safariAutomationEnvelope& out) override {
     return inner_->Read(limit, out);
   }
   base::Result<void> CheckOpen(base::Duration limit) override { return inner_->CheckOpen(limit); }
-  base::Result<void> Write(base::Duration limit, const app::safariAutomationRequest& req) override {
+  base::Result<void> Write(base::Duration limit, const safari::safariAutomationRequest& req) override {
     {
       std::lock_guard lock(rec_->mu);
       rec_->sent.push_back({req.ID, req.Method, req.SessionID});
@@ -98,14 +99,14 @@ class recordingConn final : public app::safariAutomationConn {
   }
 
  private:
-  std::shared_ptr<app::safariAutomationConn> inner_;
+  std::shared_ptr<safari::safariAutomationConn> inner_;
   std::shared_ptr<bridgeRecord> rec_;
 };
 
-class recordingServer final : public app::safariAutomationServer {
+class recordingServer final : public safari::safariAutomationServer {
  public:
   explicit recordingServer(std::shared_ptr<bridgeRecord> rec)
-      : inner_(app::newSafariAutomationServer()), rec_(std::move(rec)) {}
+      : inner_(safari::newSafariAutomationServer(std::string(app::kAppVersion))), rec_(std::move(rec)) {}
   wcv::AutomationCapabilities Capabilities() override { return inner_->Capabilities(); }
   wcv::AutomationEndpoint Endpoint() override {
     auto ep = inner_->Endpoint();
@@ -113,14 +114,14 @@ class recordingServer final : public app::safariAutomationServer {
     rec_->endpoints.push_back(ep);
     return ep;
   }
-  base::Result<void> RegisterView(const app::safariView& view) override {
+  base::Result<void> RegisterView(const safari::safariView& view) override {
     {
       std::lock_guard lock(rec_->mu);
       ++rec_->registers;
     }
     return inner_->RegisterView(view);
   }
-  void UnregisterView(const app::safariView& view) override { inner_->UnregisterView(view); }
+  void UnregisterView(const safari::safariView& view) override { inner_->UnregisterView(view); }
   base::Result<void> Start() override { return inner_->Start(); }
   base::Result<void> Stop(base::Duration limit) override {
     {
@@ -131,7 +132,7 @@ class recordingServer final : public app::safariAutomationServer {
   }
 
  private:
-  std::shared_ptr<app::safariAutomationServer> inner_;
+  std::shared_ptr<safari::safariAutomationServer> inner_;
   std::shared_ptr<bridgeRecord> rec_;
 };
 
@@ -170,22 +171,22 @@ document.title='noise';</script></body>)")
     shell_ = std::make_shared<LoggingShell>(gtk_);
     app_->AttachWindowRuntime(shell_, window_);
     rec_ = std::make_shared<bridgeRecord>();
-    app::safariAutomationOptions opts;
-    opts.newServer = [rec = rec_]() -> std::shared_ptr<app::safariAutomationServer> {
+    safari::safariAutomationOptions opts;
+    opts.newServer = [rec = rec_]() -> std::shared_ptr<safari::safariAutomationServer> {
       return std::make_shared<recordingServer>(rec);
     };
     opts.dialConn = [rec = rec_](base::Duration limit,
-                                 const std::string& url) -> base::Result<std::shared_ptr<app::safariAutomationConn>> {
+                                 const std::string& url) -> base::Result<std::shared_ptr<safari::safariAutomationConn>> {
       {
         std::lock_guard lock(rec->mu);
         ++rec->dials;
       }
-      auto conn = app::dialSafariAutomationConn(limit, url);
+      auto conn = safari::dialSafariAutomationConn(limit, url);
       if (!conn) return conn;
-      return std::shared_ptr<app::safariAutomationConn>(std::make_shared<recordingConn>(*conn, rec));
+      return std::shared_ptr<safari::safariAutomationConn>(std::make_shared<recordingConn>(*conn, rec));
     };
     opts.ensureView = [a = app_.get()] { return a->ensureBrowserViewDefault(); };
-    app_->safariAutomation = std::make_shared<app::desktopSafariAutomationManager>(app_.get(), std::move(opts));
+    app_->safariOps->UseManager(std::make_shared<safari::desktopSafariAutomationManager>(std::move(opts)));
     bridge_ = app::newDesktopSafariBridge(*app_);
   }
   void TearDown() override {

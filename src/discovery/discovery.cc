@@ -14,6 +14,7 @@
 #include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/record_codec.h"
 
 namespace vorlan::discovery {
 namespace {
@@ -32,21 +33,16 @@ std::string TimeText(base::TimePoint t) {
   return IsZero(t) ? std::string(kZeroTimeText) : base::FormatRFC3339Nano(t, /*utc=*/false);
 }
 
-Result<void> TypeError(std::string_view key, std::string_view want) {
-  return Fail("json: cannot unmarshal into Go struct field AgentRecord.{} of type {}", key, want);
-}
+// Records as Go's decoder reads them; their errors have always left the
+// value's kind out, and a pid written as 5.0 reads as 5.
+constexpr base::codec::Decoding kDecoding{.go_package = "discovery",
+                                          .wording = base::codec::Decoding::Wording::kGoWithoutKind,
+                                          .integral_floats = true};
 
-Result<void> GetString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return TypeError(key, "string");
-  out = it->get<std::string>();
-  return base::Ok();
-}
-
+// A time member: its text read as the other members are, then parsed.
 Result<void> GetTime(const Json& obj, const char* key, base::TimePoint& out) {
   std::string text;
-  if (auto r = GetString(obj, key, text); !r) return r;
+  if (auto r = base::codec::Reader(obj, "AgentRecord", kDecoding).Str(key, &text).Done(); !r) return r;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return base::Ok();
   // Go's zero time lies before anything a time_point of nanoseconds holds.
@@ -91,33 +87,22 @@ Result<AgentRecord> UnmarshalRecord(std::string_view text) {
   auto parsed = base::ParseJSON(text);
   if (!parsed) return Fail(parsed.error());
   const Json& j = *parsed;
-  if (j.is_null()) return AgentRecord{};
-  if (!j.is_object()) return Fail("json: cannot unmarshal {} into Go value of type discovery.AgentRecord", j.type_name());
+  if (auto ok = base::codec::CheckObject(j, "AgentRecord", kDecoding.go_package); !ok) return Fail(ok.error());
   AgentRecord r;
-  Result<void> ok = GetString(j, "session_id", r.SessionID);
-  if (ok) {
-    auto it = j.find("pid");
-    if (it != j.end() && !it->is_null()) {
-      if (it->is_number_integer()) {
-        r.PID = it->get<int64_t>();
-      } else if (it->is_number_float() && it->get<double>() == static_cast<double>(static_cast<int64_t>(it->get<double>()))) {
-        r.PID = static_cast<int64_t>(it->get<double>());
-      } else {
-        ok = TypeError("pid", "int");
-      }
-    }
-  }
-  if (ok) ok = GetString(j, "cwd", r.CWD);
+  // In the members' order, so that the first bad one is the one named.
+  Result<void> ok = base::codec::Reader(j, "AgentRecord", kDecoding)
+                         .Str("session_id", &r.SessionID)
+                         .Int("pid", &r.PID, "int")
+                         .Str("cwd", &r.CWD)
+                         .Done();
   if (ok) ok = GetTime(j, "started_at", r.StartedAt);
   if (ok) ok = GetTime(j, "last_seen", r.LastSeen);
-  if (ok) ok = GetString(j, "socket_path", r.SocketPath);
-  if (ok) ok = GetString(j, "version", r.Version);
   if (ok) {
-    auto it = j.find("is_leader");
-    if (it != j.end() && !it->is_null()) {
-      if (it->is_boolean()) r.IsLeader = it->get<bool>();
-      else ok = TypeError("is_leader", "bool");
-    }
+    ok = base::codec::Reader(j, "AgentRecord", kDecoding)
+             .Str("socket_path", &r.SocketPath)
+             .Str("version", &r.Version)
+             .Bool("is_leader", &r.IsLeader)
+             .Done();
   }
   if (!ok) return Fail(ok.error());
   return r;

@@ -2,6 +2,7 @@
 
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/record_codec.h"
 #include "envfiles/confine.h"
 #include "envfiles/envfiles.h"
 #include "envfiles/migrate.h"
@@ -12,40 +13,8 @@ namespace {
 
 using base::Json;
 
-std::string_view DefaultsJSONKind(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-Error FieldMismatch(std::string_view record, std::string_view key, const Json& v, std::string_view go_type) {
-  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", DefaultsJSONKind(v),
-                           record, key, go_type));
-}
-
-// Go's reading of a size map: null values become empty sizes.
-Result<void> DecodeSizes(const Json& v, std::map<std::string, std::string>* out) {
-  if (v.is_null()) {
-    out->clear();
-    return base::Ok();
-  }
-  if (!v.is_object()) {
-    return base::Fail(FieldMismatch("EnvironmentDefaults", "environmentSizes", v, "map[string]string"));
-  }
-  for (const auto& [tag, size] : v.items()) {
-    if (size.is_null()) {
-      (*out)[tag] = "";
-    } else if (size.is_string()) {
-      (*out)[tag] = size.get<std::string>();
-    } else {
-      return base::Fail(FieldMismatch("EnvironmentDefaults", "environmentSizes", size, "string"));
-    }
-  }
-  return base::Ok();
-}
+// The files as Go's encoding/json reads the envfiles package's records.
+constexpr base::codec::Decoding kDecoding{.go_package = "envfiles"};
 
 // Sizes checked in key order, so the first invalid one is named.
 Result<void> ValidateSizes(const EnvironmentDefaults& d) {
@@ -66,20 +35,15 @@ Result<EnvironmentDefaults> DecodeEnvironmentDefaults(std::string_view text) {
   auto doc = base::ParseJSON(text);
   if (!doc) return base::Fail(doc.error());
   EnvironmentDefaults d;
-  if (doc->is_null()) return d;
-  if (!doc->is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type envfiles.EnvironmentDefaults",
-                      DefaultsJSONKind(*doc));
+  if (auto ok = base::codec::CheckObject(*doc, "EnvironmentDefaults", kDecoding.go_package); !ok) {
+    return base::Fail(ok.error());
   }
-  if (auto it = doc->find("defaultEnvironment"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return base::Fail(FieldMismatch("EnvironmentDefaults", "defaultEnvironment", *it, "string"));
-    }
-    d.DefaultEnvironment = it->get<std::string>();
-  }
-  if (auto it = doc->find("environmentSizes"); it != doc->end()) {
-    if (auto r = DecodeSizes(*it, &d.EnvironmentSizes); !r) return base::Fail(r.error());
-  }
+  // A null size reads as an empty one, as Go reads null into a string.
+  auto ok = base::codec::Reader(*doc, "EnvironmentDefaults", kDecoding)
+                .Str("defaultEnvironment", &d.DefaultEnvironment)
+                .StrMap("environmentSizes", &d.EnvironmentSizes)
+                .Done();
+  if (!ok) return base::Fail(ok.error());
   return d;
 }
 
@@ -87,15 +51,9 @@ Result<PodSizeConfig> DecodePodSizeConfig(std::string_view text) {
   auto doc = base::ParseJSON(text);
   if (!doc) return base::Fail(doc.error());
   PodSizeConfig c;
-  if (doc->is_null()) return c;
-  if (!doc->is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type envfiles.PodSizeConfig",
-                      DefaultsJSONKind(*doc));
-  }
-  if (auto it = doc->find("environmentSize"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) return base::Fail(FieldMismatch("PodSizeConfig", "environmentSize", *it, "string"));
-    c.EnvironmentSize = it->get<std::string>();
-  }
+  if (auto ok = base::codec::CheckObject(*doc, "PodSizeConfig", kDecoding.go_package); !ok) return base::Fail(ok.error());
+  auto ok = base::codec::Reader(*doc, "PodSizeConfig", kDecoding).Str("environmentSize", &c.EnvironmentSize).Done();
+  if (!ok) return base::Fail(ok.error());
   return c;
 }
 

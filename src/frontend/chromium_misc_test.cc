@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "desktop/app/app.h"
-#include "desktop/app/browser_view.h"
 #include "desktop/app/envelope.h"
 #include "frontend/chromium_fixture_test_support.h"
 #include "http/transport/transport.h"
@@ -135,7 +135,7 @@ TEST_F(MiscChromium, TheUpdateNoticeDownloadsWithProgressAndRestarts) {
   Spit(exe, "old\n");
   auto quits = std::make_shared<std::atomic<int>>(0);
   prepare_ = [exe, quits, rest](desktop::app::App& app) mutable {
-    app.updateExecutablePath = [exe]() -> base::Result<std::string> { return exe.string(); };
+    app.updater->executablePath = [exe]() -> base::Result<std::string> { return exe.string(); };
     app.updateQuit = [quits] { quits->fetch_add(1); };
     app.testRoutes["/api/MiscOpenDownloadGate"] = [rest](const desktop::shell::Request&, desktop::shell::Response& w) mutable {
       rest.Open();
@@ -298,7 +298,7 @@ TEST_F(VoiceChromium, SpokenWordsGoIntoThePromptBox) {
     auto j = base::Json::parse(m.data);
     types.push_back(j.value("type", ""));
     if (types.back() == "input_audio_buffer.append") {
-      auto bytes = desktop::app::decodeStdBase64(j.value("audio", ""));
+      auto bytes = base::DecodeBase64(j.value("audio", ""));
       ASSERT_TRUE(bytes.has_value()) << j.dump().substr(0, 80);
       pcm += *bytes;
     }

@@ -52,14 +52,12 @@ class OrchChromium : public chromiumtest::FrontendChromium {
     FrontendChromium::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     clock_ = std::make_shared<base::FakeClock>(FakeStart());
-    prepare_ = [clock = clock_](desktop::app::App& app) { app.orchClock = clock; };
+    prepare_ = [clock = clock_](desktop::app::App& app) { app.orchestration->clock = clock; };
     StartGateway(Script());
     StartProgram();
     // The scheduler as the start-up hook starts it; the program's
     // shut-down closes its signal and joins it.
-    auto& app = *program_->app;
-    app.orchCronStopCh = std::make_shared<desktop::app::Signal>();
-    app.orchCronTask = std::thread([&app, stop = app.orchCronStopCh] { app.orchCronScheduler(stop); });
+    program_->app->orchestration->StartCronScheduler();
   }
 
   virtual std::string Script() const { return kScript; }

@@ -11,9 +11,9 @@
 //
 // Where things are: the records in records.h, each with one field list
 // (records_fields.h) that the writer and the reader both visit
-// (record_fields.h); the account operations in endpoints.cc; the cloud side
-// (images, cloud workspaces and environments, site deployments, the tunnel)
-// in cloud_endpoints.cc with its records in cloud_records.h. The site
+// (base/record_fields.h); the account operations in endpoints.cc; the
+// cloud side (images, cloud workspaces and environments, site deployments,
+// the tunnel) in cloud_endpoints.cc with its records in cloud_records.h. The site
 // deployment streams its archive through Request::body_reader
 // (UploadProgressReader, cloud_endpoints.h); vorlan-http-deploy-child runs
 // one deployment in a process of its own for the upload's memory test.

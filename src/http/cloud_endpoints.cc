@@ -13,10 +13,10 @@
 #include <mutex>
 
 #include "base/gostr.h"
+#include "base/record_codec.h"
 #include "base/vfs.h"
 #include "http/client.h"
 #include "http/endpoint_helpers.h"
-#include "http/json_codec.h"
 #include "http/transport/url.h"
 
 namespace vorlan::http {
@@ -58,7 +58,7 @@ struct JSONTextReply {
 };
 base::Result<void> FromJSON(const base::Json& j, JSONTextReply* out) {
   if (j.is_null()) return base::Ok();
-  if (!j.is_string()) return base::Fail("json: cannot unmarshal {} into Go value of type string", codec::JsonKind(j));
+  if (!j.is_string()) return base::Fail(base::UnmarshalValueError(base::GoJSONKind(j), "string"));
   out->value = j.get<std::string>();
   return base::Ok();
 }

@@ -4,13 +4,14 @@
 
 #include "base/gostr.h"
 #include "http/cloud_records_fields.h"
-#include "http/json_codec.h"
 
 namespace vorlan::http {
 
 #define VORLAN_HTTP_CLOUD_CODEC_FROM_FIELDS(T, name)                                                 \
-  base::OrderedJson ToJSON(const T& v) { return fields::Write(v); }                                 \
-  base::Result<void> FromJSON(const base::Json& j, T* out) { return fields::Read(j, out, name); }
+  base::OrderedJson ToJSON(const T& v) { return base::fields::Write(v); }                           \
+  base::Result<void> FromJSON(const base::Json& j, T* out) {                                        \
+    return base::fields::Read(j, out, name, kRecordDecoding);                                       \
+  }
 
 VORLAN_HTTP_CLOUD_CODEC_FROM_FIELDS(ListImage, "ListImage")
 VORLAN_HTTP_CLOUD_CODEC_FROM_FIELDS(Image, "Image")
@@ -56,8 +57,8 @@ const base::Json& UnwrapPortrItem(const base::Json& reply) {
 base::Result<void> ReadPortrReply(const base::Json& reply, std::string_view record,
                                   std::initializer_list<PortrSpelling> spellings) {
   const base::Json& j = UnwrapPortrItem(reply);
-  if (auto ok = codec::CheckObject(j, record); !ok) return ok;
-  codec::Reader rd(j, std::string(record));
+  if (auto ok = base::codec::CheckObject(j, record, kRecordDecoding.go_package); !ok) return ok;
+  base::codec::Reader rd(j, std::string(record), kRecordDecoding);
   std::vector<std::string> chosen;
   for (const auto& s : spellings) {
     std::string pick;

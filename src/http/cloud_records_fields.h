@@ -1,5 +1,5 @@
 // The field lists of the cloud records (cloud_records.h), read by both their
-// writers and their readers (record_fields.h says how). Keys in the
+// writers and their readers (base/record_fields.h says how). Keys in the
 // service's order.
 //
 // Included by cloud_records.cc and its tests only.
@@ -8,10 +8,12 @@
 #include <concepts>
 #include <type_traits>
 
+#include "base/record_fields.h"
 #include "http/cloud_records.h"
-#include "http/record_fields.h"
 
 namespace vorlan::http {
+
+using base::fields::Field;
 
 #define VORLAN_HTTP_CLOUD_FIELDS(T)                           \
   template <class R, class F>                                  \
@@ -43,19 +45,19 @@ VORLAN_HTTP_CLOUD_FIELDS(ImageBuild) {
   f("tags", v.tags);
   f("updatedAt", v.updated_at);
   f("image", v.image);
-  f("sizeBytes", v.size_bytes, fields::Field::kNullable);
+  f("sizeBytes", v.size_bytes, Field::kNullable);
 }
 
 VORLAN_HTTP_CLOUD_FIELDS(ImageSecretsPatch) {
-  f("upsert", v.upsert, fields::Field::kOmitEmpty);
-  f("delete", v.remove, fields::Field::kOmitEmpty);
+  f("upsert", v.upsert, Field::kOmitEmpty);
+  f("delete", v.remove, Field::kOmitEmpty);
 }
 
 VORLAN_HTTP_CLOUD_FIELDS(QueueBuildRequest) {
   f("tag", v.tag);
   f("baseImage", v.base_image);
   f("dockerfileContent", v.dockerfile_content);
-  f("secrets", v.secrets, fields::Field::kOptional);
+  f("secrets", v.secrets, Field::kOptional);
 }
 
 VORLAN_HTTP_CLOUD_FIELDS(QueueBuildResponse) {
@@ -64,12 +66,12 @@ VORLAN_HTTP_CLOUD_FIELDS(QueueBuildResponse) {
 
 // git_ref has no key: it is neither sent nor read.
 VORLAN_HTTP_CLOUD_FIELDS(CreateWorkspaceRequest) {
-  f("teamId", v.team_id, fields::Field::kOmitEmpty);
-  f("projectId", v.project_id, fields::Field::kOmitEmpty);
-  f("image", v.image, fields::Field::kOmitEmpty);
-  f("baseBranch", v.base_branch, fields::Field::kOmitEmpty);
-  f("workBranch", v.work_branch, fields::Field::kOmitEmpty);
-  f("environmentSize", v.environment_size, fields::Field::kOmitEmpty);
+  f("teamId", v.team_id, Field::kOmitEmpty);
+  f("projectId", v.project_id, Field::kOmitEmpty);
+  f("image", v.image, Field::kOmitEmpty);
+  f("baseBranch", v.base_branch, Field::kOmitEmpty);
+  f("workBranch", v.work_branch, Field::kOmitEmpty);
+  f("environmentSize", v.environment_size, Field::kOmitEmpty);
 }
 
 VORLAN_HTTP_CLOUD_FIELDS(CreateWorkspaceResponse) {
@@ -77,12 +79,12 @@ VORLAN_HTTP_CLOUD_FIELDS(CreateWorkspaceResponse) {
 }
 
 VORLAN_HTTP_CLOUD_FIELDS(CreateEnvironmentRequest) {
-  f("teamId", v.team_id, fields::Field::kOmitEmpty);
-  f("projectId", v.project_id, fields::Field::kOmitEmpty);
-  f("image", v.image, fields::Field::kOmitEmpty);
-  f("gitRef", v.git_ref, fields::Field::kOmitEmpty);
-  f("workBranch", v.work_branch, fields::Field::kOmitEmpty);
-  f("environmentSize", v.environment_size, fields::Field::kOmitEmpty);
+  f("teamId", v.team_id, Field::kOmitEmpty);
+  f("projectId", v.project_id, Field::kOmitEmpty);
+  f("image", v.image, Field::kOmitEmpty);
+  f("gitRef", v.git_ref, Field::kOmitEmpty);
+  f("workBranch", v.work_branch, Field::kOmitEmpty);
+  f("environmentSize", v.environment_size, Field::kOmitEmpty);
 }
 
 VORLAN_HTTP_CLOUD_FIELDS(CreateEnvironmentResponse) {
@@ -91,7 +93,7 @@ VORLAN_HTTP_CLOUD_FIELDS(CreateEnvironmentResponse) {
 
 VORLAN_HTTP_CLOUD_FIELDS(EnvironmentShutdownRequest) {
   f("environmentId", v.environment_id);
-  f("reason", v.reason, fields::Field::kOmitEmpty);
+  f("reason", v.reason, Field::kOmitEmpty);
 }
 
 VORLAN_HTTP_CLOUD_FIELDS(DeleteWorkspaceResponse) {
@@ -146,23 +148,23 @@ VORLAN_HTTP_CLOUD_FIELDS(InstantSiteProjectDeployment) {
   f("status", v.status);
   f("url", v.url);
   f("createdAt", v.created_at);
-  f("customSubdomain", v.custom_subdomain, fields::Field::kOmitEmpty);
+  f("customSubdomain", v.custom_subdomain, Field::kOmitEmpty);
   f("production", v.production);
-  f("productionUrl", v.production_url, fields::Field::kOmitEmpty);
+  f("productionUrl", v.production_url, Field::kOmitEmpty);
 }
 
 VORLAN_HTTP_CLOUD_FIELDS(InstantSiteProjectConfig) {
   f("projectId", v.project_id);
   f("projectName", v.project_name);
-  f("productionSubdomain", v.production_subdomain, fields::Field::kOmitEmpty);
-  f("productionUrl", v.production_url, fields::Field::kOmitEmpty);
-  f("currentProdDeploymentId", v.current_prod_deployment_id, fields::Field::kOmitEmpty);
+  f("productionSubdomain", v.production_subdomain, Field::kOmitEmpty);
+  f("productionUrl", v.production_url, Field::kOmitEmpty);
+  f("currentProdDeploymentId", v.current_prod_deployment_id, Field::kOmitEmpty);
 }
 
 VORLAN_HTTP_CLOUD_FIELDS(CreatePortrReservationRequest) {
-  f("subdomain", v.subdomain, fields::Field::kOmitEmpty);
-  f("requestId", v.request_id, fields::Field::kOmitEmpty);
-  f("transport", v.transport, fields::Field::kOmitEmpty);
+  f("subdomain", v.subdomain, Field::kOmitEmpty);
+  f("requestId", v.request_id, Field::kOmitEmpty);
+  f("transport", v.transport, Field::kOmitEmpty);
 }
 
 #undef VORLAN_HTTP_CLOUD_FIELDS

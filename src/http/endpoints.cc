@@ -39,8 +39,11 @@ struct MemoryURLResponse {
   std::string url;
 };
 base::Result<void> FromJSON(const base::Json& j, MemoryURLResponse* out) {
-  if (auto r = codec::CheckObject(j, "memoryURLResponse"); !r) return r;
-  return codec::Reader(j, "memoryURLResponse").Bool("success", &out->success).Str("url", &out->url).Done();
+  if (auto r = base::codec::CheckObject(j, "memoryURLResponse", kRecordDecoding.go_package); !r) return r;
+  return base::codec::Reader(j, "memoryURLResponse", kRecordDecoding)
+      .Bool("success", &out->success)
+      .Str("url", &out->url)
+      .Done();
 }
 
 }  // namespace

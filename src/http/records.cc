@@ -14,8 +14,10 @@ base::Result<void> FromJSON(const base::Json& j, base::Json* out) {
 // Every record's two directions from its one field list. name is the Go
 // type name its decode errors use.
 #define VORLAN_HTTP_CODEC_FROM_FIELDS(T, name)                                                       \
-  base::OrderedJson ToJSON(const T& v) { return fields::Write(v); }                                 \
-  base::Result<void> FromJSON(const base::Json& j, T* out) { return fields::Read(j, out, name); }
+  base::OrderedJson ToJSON(const T& v) { return base::fields::Write(v); }                           \
+  base::Result<void> FromJSON(const base::Json& j, T* out) {                                        \
+    return base::fields::Read(j, out, name, kRecordDecoding);                                       \
+  }
 
 VORLAN_HTTP_CODEC_FROM_FIELDS(Response, "Response")
 VORLAN_HTTP_CODEC_FROM_FIELDS(UserMeResponse, "UserMeResponse")

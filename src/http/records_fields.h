@@ -1,6 +1,6 @@
 // The field lists of the account service's records (records.h), read by
-// both their writers and their readers (record_fields.h says how). Keys in
-// the service's order; see the kinds in record_fields.h.
+// both their writers and their readers (base/record_fields.h says how). Keys
+// in the service's order; see the kinds in base/record_fields.h.
 //
 // Included by records.cc and its tests only.
 #pragma once
@@ -8,7 +8,7 @@
 #include <concepts>
 #include <type_traits>
 
-#include "http/record_fields.h"
+#include "base/record_fields.h"
 #include "http/records.h"
 
 namespace vorlan::http {
@@ -19,7 +19,7 @@ namespace vorlan::http {
     requires std::same_as<std::remove_const_t<R>, T>           \
   void Fields(R& v, F& f)
 
-using fields::Field;
+using base::fields::Field;
 
 VORLAN_HTTP_FIELDS(Response) {
   f("result", v.result);

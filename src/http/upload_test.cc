@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "base/base64.h"
 #include "http/client.h"
 #include "testing/command.h"
 #include "testing/http_server.h"
@@ -32,29 +33,6 @@ for p in msg.iter_parts():
 print(json.dumps({'multipart': msg.is_multipart(), 'defects': len(msg.defects), 'parts': parts}))
 )PY";
 
-std::string Base64(std::string_view s) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    uint32_t n = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(n >> k) & 63];
-  }
-  if (i + 1 == s.size()) {
-    uint32_t n = uint8_t(s[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == s.size()) {
-    uint32_t n = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 base::Json ParseWithPython(const std::string& content_type, const std::string& body) {
   const std::string out = vorlan::testing::RunArgv({"/usr/bin/python3", "-c", kParser},
                                                    {.input = "Content-Type: " + content_type + "\r\n\r\n" + body})
@@ -68,7 +46,7 @@ base::Json Part(const char* name, std::string_view data, const char* filename = 
   return {{"name", name},
           {"filename", filename == nullptr ? base::Json() : base::Json(filename)},
           {"type", type},
-          {"data", Base64(data)}};
+          {"data", base::EncodeBase64(data)}};
 }
 
 const char kArtifact[] =

@@ -7,8 +7,7 @@
 // file in this package that lists every function the packages call:
 // haru.cc and poppler.cc (tools/pdfcreate), x11.cc (the glimt shim),
 // png.cc, jpeg.cc and gif.cc (glimt/imageio, computeruse, tools/browser),
-// archive.cc (lsp/mason, the desktop's update installer), curl.cc
-// (http/transport):
+// archive.cc (lsp/mason, desktop/updates), curl.cc (http/transport):
 //
 //   VORLAN_LAZY_LIBRARY(haru, "libhpdf-2.3.0.so")
 //   VORLAN_LAZY_FUNCTION(haru, HPDF_New)

@@ -219,10 +219,10 @@ base::Duration lspIdleTimeout(const RepoConfigPtr& config, Logger& logger) {
   if (!config || !config->Properties) return kDefaultIdleTimeout;
   const std::string text = base::TrimSpace(config->Properties->Options.LSPIdleTimeout);
   if (text.empty()) return kDefaultIdleTimeout;
-  auto d = ParseGoDuration(text);
+  auto d = base::ParseDuration(text);
   if (!d) {
     logger.Log(LogLevel::Warn, "invalid LSP idle timeout; using default",
-               {{"value", text}, {"error", fmt::format("time: invalid duration {}", base::GoQuote(text))}});
+               {{"value", text}, {"error", d.error().Message()}});
     return kDefaultIdleTimeout;
   }
   return *d > base::Duration::zero() ? *d : base::Duration::zero();

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/record_codec.h"
+
 namespace vorlan::lsp {
 
 namespace {
@@ -129,10 +131,10 @@ base::Result<WorkspaceSymbol> DecodeWorkspaceSymbol(const base::Json& json) {
 // A list of objects, or the error that says why not.
 base::Result<const base::Json*> ObjectList(const base::Json& raw) {
   if (!raw.is_array())
-    return base::Fail("json: cannot unmarshal {} into a list of objects", raw.type_name());
+    return base::Fail(base::UnmarshalError(base::GoJSONKind(raw), "a list of objects"));
   for (const auto& e : raw) {
     if (!e.is_object())
-      return base::Fail("json: cannot unmarshal {} into an object", e.type_name());
+      return base::Fail(base::UnmarshalError(base::GoJSONKind(e), "an object"));
   }
   return &raw;
 }

@@ -363,67 +363,8 @@ base::Result<ServerProcess> SwitchToTcp(const base::Context& ctx, const ClientCo
 
 }  // namespace
 
-// Go's time.ParseDuration.
-std::optional<base::Duration> ParseGoDuration(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return base::Duration(0);
-  if (s.empty()) return std::nullopt;
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    long double whole = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
-    }
-    long double frac = 0, scale = 1;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac = frac * 10 + (s[i] - '0');
-        scale *= 10;
-        ++i;
-        digits = true;
-      }
-    }
-    if (!digits) return std::nullopt;
-    size_t u = i;
-    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
-    std::string_view unit = s.substr(i, u - i);
-    long double ns;
-    if (unit == "ns")
-      ns = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
-      ns = 1e3;
-    else if (unit == "ms")
-      ns = 1e6;
-    else if (unit == "s")
-      ns = 1e9;
-    else if (unit == "m")
-      ns = 60e9;
-    else if (unit == "h")
-      ns = 3600e9;
-    else
-      return std::nullopt;
-    total += (whole + frac / scale) * ns;
-    if (total > 9.2e18L) return std::nullopt;
-    s.remove_prefix(u);
-  }
-  auto v = static_cast<int64_t>(total);
-  return base::Duration(neg ? -v : v);
-}
-
-
 base::Duration ParseDurationOr(std::string_view text, base::Duration fallback) {
-  auto d = ParseGoDuration(text);
-  return d ? *d : fallback;
+  return base::ParseDuration(text).value_or(fallback);
 }
 
 std::vector<std::string> ServerEnvironment(

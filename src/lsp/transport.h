@@ -78,9 +78,6 @@ base::Result<ServerProcess> StartTCPServerProcess(const base::Context& ctx,
                                                   const ClientConfig& config,
                                                   std::shared_ptr<Logger> logger = DefaultLogger());
 
-// Go's time.ParseDuration: "500ms", "1m30s", "-1.5h", "0"; nullopt when the
-// text is no duration.
-std::optional<base::Duration> ParseGoDuration(std::string_view s);
 // A Go duration text ("500ms", "1m30s", "-1.5h"), else fallback.
 base::Duration ParseDurationOr(std::string_view text, base::Duration fallback);
 

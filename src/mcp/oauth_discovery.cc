@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/gostr.h"
+#include "base/record_codec.h"
 #include "mcp/oauth_internal.h"
 
 namespace vorlan::mcp {
@@ -26,33 +27,6 @@ std::string lowerASCII(std::string_view s) { return base::ToLowerASCII(s); }
 std::optional<base::Error> joinErrors(const std::vector<base::Error>& errs) {
   if (errs.empty()) return std::nullopt;
   return base::Error::Join(errs);
-}
-
-// Go's encoding/json into a []string field: null keeps it, an array of
-// strings fills it, anything else fails.
-base::Result<void> readStrings(const base::Json& j, const char* key, std::vector<std::string>& out,
-                               const char* type) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_array()) return base::Fail("json: cannot unmarshal {} into Go struct field {}.{} of type []string",
-                                         it->type_name(), type, key);
-  std::vector<std::string> v;
-  for (const auto& e : *it) {
-    if (!e.is_string()) return base::Fail("json: cannot unmarshal {} into Go struct field {}.{} of type string",
-                                          e.type_name(), type, key);
-    v.push_back(e.get<std::string>());
-  }
-  out = std::move(v);
-  return base::Ok();
-}
-
-base::Result<void> readString(const base::Json& j, const char* key, std::string& out, const char* type) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Fail("json: cannot unmarshal {} into Go struct field {}.{} of type string",
-                                          it->type_name(), type, key);
-  out = it->get<std::string>();
-  return base::Ok();
 }
 
 bool isTokenChar(unsigned char c) {
@@ -235,35 +209,33 @@ base::Result<base::Json> fetchJSON(const base::Context& ctx, const std::string& 
 }
 
 base::Result<ProtectedResourceMeta> decodeProtectedResourceMeta(const base::Json& j) {
-  if (!j.is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type mcp.protectedResourceMeta", j.type_name());
-  }
+  if (!j.is_object()) return base::Fail(base::UnmarshalValueError(base::GoJSONKind(j), "mcp.protectedResourceMeta"));
   ProtectedResourceMeta m;
-  const char* type = "mcp.protectedResourceMeta";
-  if (auto r = readString(j, "resource", m.resource, type); !r) return base::Fail(r.error());
-  if (auto r = readStrings(j, "authorization_servers", m.authorizationServers, type); !r) return base::Fail(r.error());
-  if (auto r = readStrings(j, "scopes_supported", m.scopesSupported, type); !r) return base::Fail(r.error());
+  // The errors name the record with its package, as they always have.
+  auto ok = base::codec::Reader(j, "mcp.protectedResourceMeta")
+                .Str("resource", &m.resource)
+                .StrList("authorization_servers", &m.authorizationServers)
+                .StrList("scopes_supported", &m.scopesSupported)
+                .Done();
+  if (!ok) return base::Fail(ok.error());
   return m;
 }
 
 base::Result<AuthServerMeta> decodeAuthServerMeta(const base::Json& j) {
-  if (!j.is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type mcp.authServerMeta", j.type_name());
-  }
+  if (!j.is_object()) return base::Fail(base::UnmarshalValueError(base::GoJSONKind(j), "mcp.authServerMeta"));
   AuthServerMeta m;
-  const char* type = "mcp.authServerMeta";
-  for (auto [key, field] : {std::pair{"issuer", &m.issuer}, std::pair{"authorization_endpoint", &m.authorizationEndpoint},
-                            std::pair{"token_endpoint", &m.tokenEndpoint},
-                            std::pair{"registration_endpoint", &m.registrationEndpoint}}) {
-    if (auto r = readString(j, key, *field, type); !r) return base::Fail(r.error());
-  }
-  for (auto [key, field] :
-       {std::pair{"scopes_supported", &m.scopesSupported}, std::pair{"response_types_supported", &m.responseTypesSupported},
-        std::pair{"grant_types_supported", &m.grantTypesSupported},
-        std::pair{"code_challenge_methods_supported", &m.codeChallengeMethodsSupported},
-        std::pair{"token_endpoint_auth_methods_supported", &m.tokenEndpointAuthMethodsSupported}}) {
-    if (auto r = readStrings(j, key, *field, type); !r) return base::Fail(r.error());
-  }
+  auto ok = base::codec::Reader(j, "mcp.authServerMeta")
+                .Str("issuer", &m.issuer)
+                .Str("authorization_endpoint", &m.authorizationEndpoint)
+                .Str("token_endpoint", &m.tokenEndpoint)
+                .Str("registration_endpoint", &m.registrationEndpoint)
+                .StrList("scopes_supported", &m.scopesSupported)
+                .StrList("response_types_supported", &m.responseTypesSupported)
+                .StrList("grant_types_supported", &m.grantTypesSupported)
+                .StrList("code_challenge_methods_supported", &m.codeChallengeMethodsSupported)
+                .StrList("token_endpoint_auth_methods_supported", &m.tokenEndpointAuthMethodsSupported)
+                .Done();
+  if (!ok) return base::Fail(ok.error());
   if (auto it = j.find("client_id_metadata_document_supported"); it != j.end() && it->is_boolean()) {
     m.clientIDMetadataDocumentSupported = it->get<bool>();
   }

@@ -2,7 +2,6 @@
 // registration), PKCE and state, the authorization URL, and the flow's
 // thread that waits for the callback, exchanges the code and saves the
 // tokens.
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -12,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/record_codec.h"
 #include "mcp/mcplog.h"
 #include "mcp/oauth_internal.h"
 
@@ -154,27 +155,15 @@ std::vector<std::string> challengeScopes(const std::string& server, const OAuthC
 
 // ---- PKCE, state, scopes ----
 
-std::string base64URL(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 base::Result<PKCEPair> generatePKCE() {
   auto raw = randomBytes(32);
   if (!raw) return base::Fail(raw.error());
   PKCEPair p;
-  p.verifier = base64URL(*raw);
+  p.verifier = base::EncodeBase64(*raw, base::Base64::kRawURL);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(p.verifier.data()), p.verifier.size(), digest);
-  p.challenge = base64URL(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  p.challenge =
+      base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), base::Base64::kRawURL);
   return p;
 }
 
@@ -247,20 +236,15 @@ base::Result<ClientRegistration> registerClient(const base::Context& ctx, const 
   auto j = base::ParseJSON(*data);
   if (!j) return base::Fail(j.error());
   if (!j->is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type mcp.clientRegistrationResponse",
-                      j->type_name());
+    return base::Fail(base::UnmarshalValueError(base::GoJSONKind(*j), "mcp.clientRegistrationResponse"));
   }
   ClientRegistration reg;
-  for (auto [key, field] : {std::pair{"client_id", &reg.clientID}, std::pair{"client_secret", &reg.clientSecret},
-                            std::pair{"token_endpoint_auth_method", &reg.tokenEndpointAuthMethod}}) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) continue;
-    if (!it->is_string()) {
-      return base::Fail("json: cannot unmarshal {} into Go struct field clientRegistrationResponse.{} of type string",
-                        it->type_name(), key);
-    }
-    *field = it->get<std::string>();
-  }
+  auto ok = base::codec::Reader(*j, "clientRegistrationResponse")
+                .Str("client_id", &reg.clientID)
+                .Str("client_secret", &reg.clientSecret)
+                .Str("token_endpoint_auth_method", &reg.tokenEndpointAuthMethod)
+                .Done();
+  if (!ok) return base::Fail(ok.error());
   if (reg.clientID.empty()) return base::Fail("registration response missing client_id");
   return reg;
 }

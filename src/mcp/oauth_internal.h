@@ -198,7 +198,6 @@ struct PKCEPair {
 };
 base::Result<PKCEPair> generatePKCE();
 base::Result<std::string> randomHex(size_t n);
-std::string base64URL(std::string_view bytes);
 
 std::vector<std::string> filterScopesForAuthServer(const std::vector<std::string>& scopes, const AuthServerMeta* meta);
 base::Result<void> validateDiscoveredPKCESupport(const AuthServerMeta* meta);

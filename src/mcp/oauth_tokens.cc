@@ -1,6 +1,5 @@
 // The token store, the token request, the refresh (one shared flight per
 // server), the refresh of all servers and the probe for OAuth.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 
 #include "agentfs/agentfs.h"
 #include "base/atomic_file.h"
+#include "base/base64.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/record_codec.h"
 #include "base/singleflight.h"
 #include "base/vfs.h"
 #include "mcp/names.h"
@@ -30,27 +31,11 @@ base::SingleFlight<OAuthTokens>& refreshFlights() {
   return group;
 }
 
-base::Result<void> tokenFieldError(std::string_view key, std::string_view want) {
-  return base::Fail("json: cannot unmarshal into Go struct field OAuthTokens.{} of type {}", key, want);
-}
-
-base::Result<void> readTokenString(const base::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return tokenFieldError(key, "string");
-  out = it->get<std::string>();
-  return base::Ok();
-}
+// The token file's errors have always left the value's kind out.
+constexpr base::codec::Decoding kTokenFileDecoding{.go_package = "mcp",
+                                                   .wording = base::codec::Decoding::Wording::kGoWithoutKind};
 
 std::string tokenFolder() { return base::PathJoin({agentfs::VorlanHome(), "mcp_oauth"}); }
-
-std::string base64Std(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // The token endpoint's answer.
 struct OAuthTokenResponse {
@@ -61,29 +46,16 @@ struct OAuthTokenResponse {
 base::Result<OAuthTokenResponse> decodeTokenResponse(std::string_view body) {
   auto j = base::ParseJSON(body);
   if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail("json: cannot unmarshal {} into Go value of type mcp.oauthTokenResponse",
-                                         j->type_name());
+  if (!j->is_object()) return base::Fail(base::UnmarshalValueError(base::GoJSONKind(*j), "mcp.oauthTokenResponse"));
   OAuthTokenResponse r;
-  for (auto [key, field] : {std::pair{"access_token", &r.accessToken}, std::pair{"refresh_token", &r.refreshToken},
-                            std::pair{"token_type", &r.tokenType}, std::pair{"scope", &r.scope}}) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) continue;
-    if (!it->is_string()) {
-      return base::Fail("json: cannot unmarshal {} into Go struct field oauthTokenResponse.{} of type string",
-                        it->type_name(), key);
-    }
-    *field = it->get<std::string>();
-  }
-  if (auto it = j->find("expires_in"); it != j->end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      r.expiresIn = it->get<long long>();
-    } else if (it->is_number_unsigned() && it->get<unsigned long long>() <= 9223372036854775807ull) {
-      r.expiresIn = static_cast<long long>(it->get<unsigned long long>());
-    } else {
-      return base::Fail("json: cannot unmarshal {} into Go struct field oauthTokenResponse.expires_in of type int64",
-                        it->type_name());
-    }
-  }
+  auto ok = base::codec::Reader(*j, "oauthTokenResponse")
+                .Str("access_token", &r.accessToken)
+                .Str("refresh_token", &r.refreshToken)
+                .Str("token_type", &r.tokenType)
+                .Str("scope", &r.scope)
+                .Int("expires_in", &r.expiresIn)
+                .Done();
+  if (!ok) return base::Fail(ok.error());
   return r;
 }
 
@@ -126,20 +98,24 @@ std::string MarshalOAuthTokens(const OAuthTokens& t) {
 base::Result<OAuthTokens> UnmarshalOAuthTokens(std::string_view json) {
   auto parsed = base::ParseJSON(json);
   if (!parsed) return base::Fail(parsed.error());
-  if (!parsed->is_object()) return base::Fail("json: cannot unmarshal into Go value of type mcp.OAuthTokens");
+  if (!parsed->is_object()) return base::Fail(base::UnmarshalValueError("", "mcp.OAuthTokens"));
   const base::Json& j = *parsed;
   OAuthTokens t;
-  for (auto [key, field] :
-       {std::pair{"access_token", &t.AccessToken}, std::pair{"refresh_token", &t.RefreshToken},
-        std::pair{"token_type", &t.TokenType}, std::pair{"scope", &t.Scope}, std::pair{"server_name", &t.ServerName},
-        std::pair{"resource", &t.Resource}, std::pair{"client_id", &t.ClientID},
-        std::pair{"client_secret", &t.ClientSecret},
-        std::pair{"token_endpoint_auth_method", &t.TokenEndpointAuthMethod}}) {
-    if (auto r = readTokenString(j, key, *field); !r) return base::Fail(r.error());
-  }
-  if (auto it = j.find("expiry"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return base::Fail(tokenFieldError("expiry", "time.Time").error());
-    const std::string text = it->get<std::string>();
+  std::string text;
+  auto ok = base::codec::Reader(j, "OAuthTokens", kTokenFileDecoding)
+                .Str("access_token", &t.AccessToken)
+                .Str("refresh_token", &t.RefreshToken)
+                .Str("token_type", &t.TokenType)
+                .Str("scope", &t.Scope)
+                .Str("server_name", &t.ServerName)
+                .Str("resource", &t.Resource)
+                .Str("client_id", &t.ClientID)
+                .Str("client_secret", &t.ClientSecret)
+                .Str("token_endpoint_auth_method", &t.TokenEndpointAuthMethod)
+                .Str("expiry", &text, "time.Time")
+                .Done();
+  if (!ok) return base::Fail(ok.error());
+  if (auto it = j.find("expiry"); it != j.end() && it->is_string()) {
     // The zero instant, in whatever zone it was written, means no expiry.
     if (text == kZeroInstantText || text.rfind("0001-01-01T00:00:00", 0) == 0) {
       t.Expiry.reset();
@@ -236,7 +212,7 @@ base::Result<OAuthTokens> doTokenRequest(const base::Context& ctx, const std::st
   req.ctx = ctx;
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   if (!clientSecret.empty() && !post && !none) {
-    req.headers.Set("Authorization", "Basic " + base64Std(clientID + ":" + clientSecret));
+    req.headers.Set("Authorization", "Basic " + base::EncodeBase64(clientID + ":" + clientSecret));
   }
   auto resp = plainHTTPClient().Do(req);
   if (!resp) return base::Fail(resp.error());

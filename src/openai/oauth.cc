@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agentfs/agentfs.h"
+#include "base/base64.h"
 #include "base/gostr.h"
 #include "base/unix_time.h"
 #include "base/json.h"
@@ -21,51 +22,6 @@ namespace vorlan::openai {
 namespace {
 
 using base::Json;
-
-int UrlValue(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// URL-safe Base64; padded insists on "=" filling the last quantum, unpadded
-// refuses any "=" (Go's URLEncoding and RawURLEncoding).
-std::optional<std::string> DecodeURLBase64(std::string_view in, bool padded) {
-  std::string s;
-  for (char c : in) {
-    if (c != '\r' && c != '\n') s.push_back(c);
-  }
-  std::size_t data_len = s.size();
-  if (padded) {
-    if (s.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    while (pad < 2 && data_len > 0 && s[data_len - 1] == '=') {
-      --data_len;
-      ++pad;
-    }
-    if (pad > 0 && data_len % 4 != 4 - pad) return std::nullopt;
-  } else if (s.size() % 4 == 1) {
-    return std::nullopt;
-  }
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    const int v = UrlValue(static_cast<unsigned char>(s[i]));
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (!padded && data_len % 4 == 1) return std::nullopt;
-  return out;
-}
 
 // One renewal at a time per process; the file lock orders processes.
 std::mutex& RenewMutex() {
@@ -118,8 +74,8 @@ std::string extractAccountIDFromJWT(std::string_view token) {
   if (parts.size() < 2) return "";
   const std::string payload = base::TrimSpace(parts[1]);
   if (payload.empty()) return "";
-  auto bytes = DecodeURLBase64(payload, false);
-  if (!bytes) bytes = DecodeURLBase64(payload, true);
+  auto bytes = base::DecodeBase64(payload, base::Base64::kRawURL);
+  if (!bytes) bytes = base::DecodeBase64(payload, base::Base64::kURL);
   if (!bytes) return "";
   auto claims = base::ParseJSON(*bytes);
   if (!claims || !claims->is_object()) return "";

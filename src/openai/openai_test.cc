@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "buildsettings/buildsettings.h"
 #include "testing/http_server.h"
@@ -22,28 +23,9 @@ using testing::HttpServer;
 using testing::Reply;
 using Clock = std::chrono::system_clock;
 
-std::string B64URL(std::string_view data, bool pad) {
-  static constexpr char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) {
-    return k < data.size() ? static_cast<unsigned char>(data[k]) : 0u;
-  };
-  for (; i < data.size(); i += 3) {
-    const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    const std::size_t left = data.size() - i;
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += left > 1 ? kAlpha[(v >> 6) & 63] : (pad ? '=' : '\0');
-    out += left > 2 ? kAlpha[v & 63] : (pad ? '=' : '\0');
-  }
-  std::erase(out, '\0');
-  return out;
-}
-
 std::string JWT(const base::Json& claims, bool pad = false) {
-  return B64URL(R"({"alg":"none"})", false) + "." + B64URL(claims.dump(), pad) + ".sig";
+  return base::EncodeBase64(R"({"alg":"none"})", base::Base64::kRawURL) + "." +
+         base::EncodeBase64(claims.dump(), pad ? base::Base64::kURL : base::Base64::kRawURL) + ".sig";
 }
 
 // Points VorlanHome at a fresh folder, and the token endpoint at a loopback
@@ -180,13 +162,13 @@ TEST(JWT, AccountIDClaims) {
       {"onlyonepart", ""},
       {"a.  .c", ""},
       {"a.!!!.c", ""},
-      {"a." + B64URL("[1,2]", false) + ".c", ""},
+      {"a." + base::EncodeBase64("[1,2]", base::Base64::kRawURL) + ".c", ""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(extractAccountIDFromJWT(c.token), c.want) << c.token;
 
-  OAuthTokens with{
-      "x." + B64URL(R"({"chatgpt_account_id":"from-token"})", false) + ".y", "", {}, "", "", ""};
+  const std::string claims = base::EncodeBase64(R"({"chatgpt_account_id":"from-token"})", base::Base64::kRawURL);
+  OAuthTokens with{"x." + claims + ".y", "", {}, "", "", ""};
   ExtractAccountID(with);
   EXPECT_EQ(with.AccountID, "from-token");
   with.AccessToken = "junk";

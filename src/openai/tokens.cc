@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/record_codec.h"
 #include "base/vfs.h"
 #include "openai/openai.h"
 
@@ -15,39 +16,11 @@ using base::Json;
 
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
-base::Result<void> TypeError(std::string_view key, std::string_view want) {
-  return base::Fail("json: cannot unmarshal into field {} of type {}", key, want);
-}
-
-base::Result<void> GetString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return TypeError(key, "string");
-  out = it->get<std::string>();
-  return base::Ok();
-}
-
-base::Result<void> GetInt64(const Json& obj, const char* key, long long& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (it->is_number_integer()) {
-    out = it->get<long long>();
-    return base::Ok();
-  }
-  if (it->is_number_unsigned()) {
-    if (it->get<unsigned long long>() > 9223372036854775807ull) return TypeError(key, "int64");
-    out = it->get<long long>();
-    return base::Ok();
-  }
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d))) {
-      out = static_cast<long long>(d);
-      return base::Ok();
-    }
-  }
-  return TypeError(key, "int64");
-}
+// Go's decoder: a present key of the wrong type is an error, null leaves the
+// field alone, unknown keys are ignored; the file's errors have always named
+// the key alone, and a count written as 5.0 reads as 5.
+constexpr base::codec::Decoding kDecoding{
+    .go_package = "openai", .wording = base::codec::Decoding::Wording::kField, .integral_floats = true};
 
 base::Result<std::string> TokensPath() {
   const std::string home = base::TrimSpace(agentfs::VorlanHome());
@@ -83,19 +56,20 @@ std::string MarshalTokens(const OAuthTokens& t) {
 base::Result<OAuthTokens> UnmarshalTokens(std::string_view json) {
   auto parsed = base::ParseJSON(json);
   if (!parsed) return base::Fail(parsed.error());
-  if (!parsed->is_object())
-    return base::Fail("json: cannot unmarshal into Go value of type openai.OAuthTokens");
+  if (!parsed->is_object()) return base::Fail(base::UnmarshalValueError("", "openai.OAuthTokens"));
   const Json& j = *parsed;
   OAuthTokens t;
-  for (auto [key, field] :
-       {std::pair{"access_token", &t.AccessToken}, std::pair{"refresh_token", &t.RefreshToken},
-        std::pair{"scope", &t.Scope}, std::pair{"token_type", &t.TokenType},
-        std::pair{"account_id", &t.AccountID}}) {
-    if (auto r = GetString(j, key, *field); !r) return base::Fail(r.error());
-  }
-  if (auto it = j.find("expiry"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return base::Fail(TypeError("expiry", "time.Time").error());
-    const std::string text = it->get<std::string>();
+  std::string text;
+  auto ok = base::codec::Reader(j, "OAuthTokens", kDecoding)
+                .Str("access_token", &t.AccessToken)
+                .Str("refresh_token", &t.RefreshToken)
+                .Str("scope", &t.Scope)
+                .Str("token_type", &t.TokenType)
+                .Str("account_id", &t.AccountID)
+                .Str("expiry", &text, "time.Time")
+                .Done();
+  if (!ok) return base::Fail(ok.error());
+  if (auto it = j.find("expiry"); it != j.end() && it->is_string()) {
     if (text == kZeroTimeText) {
       t.Expiry = base::TimePoint{};
     } else {
@@ -110,17 +84,18 @@ base::Result<OAuthTokens> UnmarshalTokens(std::string_view json) {
 base::Result<tokenResponse> UnmarshalTokenResponse(std::string_view json) {
   auto parsed = base::ParseJSON(json);
   if (!parsed) return base::Fail(parsed.error());
-  if (!parsed->is_object())
-    return base::Fail("json: cannot unmarshal into Go value of type openai.tokenResponse");
-  const Json& j = *parsed;
+  if (!parsed->is_object()) return base::Fail(base::UnmarshalValueError("", "openai.tokenResponse"));
   tokenResponse r;
-  for (auto [key, field] :
-       {std::pair{"access_token", &r.AccessToken}, std::pair{"refresh_token", &r.RefreshToken},
-        std::pair{"id_token", &r.IDToken}, std::pair{"scope", &r.Scope},
-        std::pair{"token_type", &r.TokenType}, std::pair{"account_id", &r.AccountID}}) {
-    if (auto e = GetString(j, key, *field); !e) return base::Fail(e.error());
-  }
-  if (auto e = GetInt64(j, "expires_in", r.ExpiresIn); !e) return base::Fail(e.error());
+  auto ok = base::codec::Reader(*parsed, "tokenResponse", kDecoding)
+                .Str("access_token", &r.AccessToken)
+                .Str("refresh_token", &r.RefreshToken)
+                .Str("id_token", &r.IDToken)
+                .Str("scope", &r.Scope)
+                .Str("token_type", &r.TokenType)
+                .Str("account_id", &r.AccountID)
+                .Int("expires_in", &r.ExpiresIn)
+                .Done();
+  if (!ok) return base::Fail(ok.error());
   return r;
 }
 

@@ -1,4 +1,5 @@
 #include "base/gostr.h"
+#include "base/record_codec.h"
 #include "projectstate/projectstate.h"
 
 namespace vorlan::projectstate {
@@ -6,23 +7,8 @@ namespace {
 
 using base::Json;
 
-const char* JsonTypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 base::Error WrongType(std::string_view key, const Json& v, std::string_view want) {
-  return base::Error::Format("decode project state: {}: cannot use {} as {}", key, JsonTypeName(v),
+  return base::Error::Format("decode project state: {}: cannot use {} as {}", key, base::GoJSONKind(v),
                              want);
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/record_codec.h"
 #include "llog/llog.h"
 
 namespace vorlan::remote {
@@ -37,95 +38,10 @@ bool IsInt64(const Json& v) {
 
 // ---- strict record decoding (routed and named payloads) ----
 
-// Reads the members of one payload object into a record. A member of the
-// wrong type is a decode error; null and absent members leave the field.
-class recordReader {
- public:
-  recordReader(const Json& obj, std::string_view record) : obj_(obj), record_(record) {}
-
-  void str(const char* key, std::string& out) {
-    if (const Json* v = find(key)) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
-      } else {
-        fail(key, *v, "string");
-      }
-    }
-  }
-  void i64(const char* key, int64_t& out) {
-    if (const Json* v = find(key)) {
-      if (IsInt64(*v)) {
-        out = v->get<int64_t>();
-      } else {
-        fail(key, *v, "int64");
-      }
-    }
-  }
-  void boolean(const char* key, bool& out) {
-    if (const Json* v = find(key)) {
-      if (v->is_boolean()) {
-        out = v->get<bool>();
-      } else {
-        fail(key, *v, "bool");
-      }
-    }
-  }
-  void strings(const char* key, std::vector<std::string>& out) {
-    if (const Json* v = find(key)) {
-      if (!v->is_array()) return fail(key, *v, "[]string");
-      out.clear();
-      for (const auto& e : *v) {
-        if (e.is_null()) {
-          out.emplace_back();
-        } else if (e.is_string()) {
-          out.push_back(e.get<std::string>());
-        } else {
-          return fail(key, e, "string");
-        }
-      }
-    }
-  }
-  // Each element of an array member through each(elementObject, reader).
-  template <typename Each>
-  void objects(const char* key, std::string_view record, Each each) {
-    if (const Json* v = find(key)) {
-      if (!v->is_array()) return fail(key, *v, "array");
-      for (const auto& e : *v) {
-        if (e.is_null()) {
-          static const Json kEmpty = Json::object();
-          recordReader inner(kEmpty, record);
-          each(inner);
-          continue;
-        }
-        if (!e.is_object()) return fail(key, e, std::string(record).c_str());
-        recordReader inner(e, record);
-        each(inner);
-        if (inner.err_ && !err_) err_ = inner.err_;
-      }
-    }
-  }
-
-  base::Result<void> done() const {
-    if (err_) return std::unexpected(*err_);
-    return {};
-  }
-
- private:
-  const Json* find(const char* key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void fail(const char* key, const Json& v, const char* want) {
-    if (err_) return;
-    err_ = base::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", v.type_name(),
-                                   record_, key, want));
-  }
-
-  const Json& obj_;
-  std::string record_;
-  std::optional<base::Error> err_;
-};
+// The members of one payload object are read into a record as Go reads a
+// struct (base::codec::Reader): a member of the wrong type is a decode
+// error; null and absent members leave the field.
+using recordReader = base::codec::Reader;
 
 // The params as an object for a record: absent params fail, a null is an
 // empty object, anything else but an object fails.
@@ -134,8 +50,7 @@ base::Result<const Json*> ParamsObject(const runtimeWSNotification& note, std::s
   if (!note.params) return std::unexpected(base::Error("unexpected end of JSON input"));
   if (note.params->is_null()) return &kEmpty;
   if (!note.params->is_object()) {
-    return std::unexpected(
-        base::Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", note.params->type_name(), record)));
+    return std::unexpected(base::UnmarshalValueError(base::GoJSONKind(*note.params), record));
   }
   return &*note.params;
 }
@@ -144,10 +59,10 @@ template <typename Record, typename Fill>
 base::Result<Record> Decode(const runtimeWSNotification& note, std::string_view record, Fill fill) {
   auto obj = ParamsObject(note, record);
   if (!obj) return std::unexpected(obj.error());
-  recordReader r(**obj, record);
+  recordReader r(**obj, std::string(record));
   Record out;
   fill(r, out);
-  if (auto d = r.done(); !d) return std::unexpected(d.error());
+  if (auto d = r.Done(); !d) return std::unexpected(d.error());
   return out;
 }
 
@@ -472,8 +387,7 @@ base::Result<convertedEvent> Generic(const runtimeWSNotification& note) {
   const Json* params = &kEmpty;
   if (note.params) {
     if (!note.params->is_object() && !note.params->is_null()) {
-      return std::unexpected(base::Error(fmt::format(
-          "json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", note.params->type_name())));
+      return std::unexpected(base::UnmarshalValueError(base::GoJSONKind(*note.params), "map[string]json.RawMessage"));
     }
     if (note.params->is_object()) params = &*note.params;
   }
@@ -495,9 +409,9 @@ base::Result<convertedEvent> Named(const runtimeWSNotification& note, bool& hand
   StreamEvent& e = out.event;
   if (m == "environment.event.toolConfirmationNeeded") {
     auto r = Decode<StreamEvent>(note, "runtimeWSToolConfirmationNeeded", [](recordReader& rd, StreamEvent& ev) {
-      rd.str("confirmationId", ev.ToolCallID);
-      rd.str("toolName", ev.ToolName);
-      rd.str("summary", ev.SystemMessage);
+      rd.Str("confirmationId", &ev.ToolCallID);
+      rd.Str("toolName", &ev.ToolName);
+      rd.Str("summary", &ev.SystemMessage);
     });
     if (!r) return std::unexpected(r.error());
     e = std::move(*r);
@@ -508,25 +422,26 @@ base::Result<convertedEvent> Named(const runtimeWSNotification& note, bool& hand
     std::string title;
     std::vector<agent::QuestionnaireItem> items;
     auto r = Decode<StreamEvent>(note, "runtimeWSQuestionnaire", [&](recordReader& rd, StreamEvent& ev) {
-      rd.str("requestId", ev.ToolCallID);
-      rd.str("title", title);
-      rd.objects("questions", "runtimeWSQuestionnaireQ", [&](recordReader& q) {
+      rd.Str("requestId", &ev.ToolCallID);
+      rd.Str("title", &title);
+      rd.Each("questions", "array", "runtimeWSQuestionnaireQ", "runtimeWSQuestionnaireQ", [&](recordReader& q) {
         agent::QuestionnaireItem item;
         std::string id;
         bool required = false;
-        q.str("id", id);
-        q.str("prompt", item.Text);
-        q.boolean("required", required);
-        q.boolean("multiSelect", item.MultiSelect);
-        q.objects("options", "runtimeWSQuestionnaireOption", [&](recordReader& o) {
-          agent::QuestionnaireOption option;
-          std::string optionID;
-          o.str("id", optionID);
-          o.str("label", option.Label);
-          o.str("description", option.Description);
-          item.Options.push_back(std::move(option));
-        });
-        if (auto d = q.done(); !d) return;
+        q.Str("id", &id);
+        q.Str("prompt", &item.Text);
+        q.Bool("required", &required);
+        q.Bool("multiSelect", &item.MultiSelect);
+        q.Each("options", "array", "runtimeWSQuestionnaireOption", "runtimeWSQuestionnaireOption",
+               [&](recordReader& o) {
+                 agent::QuestionnaireOption option;
+                 std::string optionID;
+                 o.Str("id", &optionID);
+                 o.Str("label", &option.Label);
+                 o.Str("description", &option.Description);
+                 item.Options.push_back(std::move(option));
+               });
+        if (auto d = q.Done(); !d) return;
         items.push_back(std::move(item));
       });
     });
@@ -541,10 +456,10 @@ base::Result<convertedEvent> Named(const runtimeWSNotification& note, bool& hand
     std::string key, prompt;
     std::vector<std::string> keys;
     auto r = Decode<StreamEvent>(note, "runtimeWSSecretRequest", [&](recordReader& rd, StreamEvent& ev) {
-      rd.str("requestId", ev.ToolCallID);
-      rd.str("secretKey", key);
-      rd.strings("secretKeys", keys);
-      rd.str("prompt", prompt);
+      rd.Str("requestId", &ev.ToolCallID);
+      rd.Str("secretKey", &key);
+      rd.StrList("secretKeys", &keys);
+      rd.Str("prompt", &prompt);
     });
     if (!r) return std::unexpected(r.error());
     e = std::move(*r);
@@ -576,8 +491,8 @@ base::Result<convertedEvent> Named(const runtimeWSNotification& note, bool& hand
     TodoItemEvent item;
     bool inProgress = false;
     auto r = Decode<StreamEvent>(note, "runtimeWSTodoProgress", [&](recordReader& rd, StreamEvent&) {
-      rd.str("id", item.ID);
-      rd.boolean("inProgress", inProgress);
+      rd.Str("id", &item.ID);
+      rd.Bool("inProgress", &inProgress);
     });
     if (!r) return std::unexpected(r.error());
     e.Type = "todo_in_progress_changed";
@@ -640,7 +555,7 @@ base::Result<void> responseHandler::handleRuntimeNotification(const runtimeWSNot
   if (m == "environment.event.error" || m == "environment.event.finished") {
     const bool isError = m == "environment.event.error";
     auto text = Decode<std::string>(note, isError ? "runtimeWSError" : "runtimeWSFinished",
-                                    [&](recordReader& rd, std::string& out) { rd.str(isError ? "message" : "error", out); });
+                                    [&](recordReader& rd, std::string& out) { rd.Str(isError ? "message" : "error", &out); });
     if (!text) return std::unexpected(text.error());
     if (isError && TrimBlank(*text).empty()) return {};
     std::shared_ptr<eventQueue> q;
@@ -656,9 +571,9 @@ base::Result<void> responseHandler::handleRuntimeNotification(const runtimeWSNot
   }
   if (m == "environment.event.terminalStarted") {
     auto rec = Decode<runtimeWSTerminalStarted>(note, "runtimeWSTerminalStarted", [](recordReader& rd, auto& r) {
-      rd.str("terminalId", r.terminalId);
-      rd.str("label", r.label);
-      rd.str("error", r.error);
+      rd.Str("terminalId", &r.terminalId);
+      rd.Str("label", &r.label);
+      rd.Str("error", &r.error);
     });
     if (!rec) return std::unexpected(rec.error());
     slot<runtimeWSTerminalStarted> box;
@@ -671,11 +586,11 @@ base::Result<void> responseHandler::handleRuntimeNotification(const runtimeWSNot
   }
   if (m == "environment.event.terminalRead") {
     auto rec = Decode<runtimeWSTerminalRead>(note, "runtimeWSTerminalRead", [](recordReader& rd, auto& r) {
-      rd.str("terminalId", r.terminalId);
-      rd.str("output", r.output);
-      rd.boolean("completed", r.completed);
-      rd.i64("exitCode", r.exitCode);
-      rd.str("error", r.error);
+      rd.Str("terminalId", &r.terminalId);
+      rd.Str("output", &r.output);
+      rd.Bool("completed", &r.completed);
+      rd.Int("exitCode", &r.exitCode);
+      rd.Str("error", &r.error);
     });
     if (!rec) return std::unexpected(rec.error());
     slot<runtimeWSTerminalRead> box;
@@ -690,9 +605,9 @@ base::Result<void> responseHandler::handleRuntimeNotification(const runtimeWSNot
   }
   if (m == "environment.event.planFileCreated") {
     auto rec = Decode<runtimeWSPlanFileCreated>(note, "runtimeWSPlanFileCreated", [](recordReader& rd, auto& r) {
-      rd.str("path", r.path);
-      rd.str("context", r.context);
-      rd.str("error", r.error);
+      rd.Str("path", &r.path);
+      rd.Str("context", &r.context);
+      rd.Str("error", &r.error);
     });
     if (!rec) return std::unexpected(rec.error());
     slot<runtimeWSPlanFileCreated> box;
@@ -705,11 +620,11 @@ base::Result<void> responseHandler::handleRuntimeNotification(const runtimeWSNot
   }
   if (m == "environment.event.compactionForced") {
     auto rec = Decode<runtimeWSCompactionForced>(note, "runtimeWSCompactionForced", [](recordReader& rd, auto& r) {
-      rd.i64("before", r.before);
-      rd.i64("after", r.after);
-      rd.i64("beforeTokens", r.beforeTokens);
-      rd.i64("afterTokens", r.afterTokens);
-      rd.str("error", r.error);
+      rd.Int("before", &r.before);
+      rd.Int("after", &r.after);
+      rd.Int("beforeTokens", &r.beforeTokens);
+      rd.Int("afterTokens", &r.afterTokens);
+      rd.Str("error", &r.error);
     });
     if (!rec) return std::unexpected(rec.error());
     slot<runtimeWSCompactionForced> box;
@@ -722,8 +637,8 @@ base::Result<void> responseHandler::handleRuntimeNotification(const runtimeWSNot
   }
   if (m == "environment.event.diffResult") {
     auto rec = Decode<runtimeWSDiffResult>(note, "runtimeWSDiffResult", [](recordReader& rd, auto& r) {
-      rd.str("diff", r.diff);
-      rd.str("error", r.error);
+      rd.Str("diff", &r.diff);
+      rd.Str("error", &r.error);
     });
     if (!rec) return std::unexpected(rec.error());
     slot<runtimeWSDiffResult> box;

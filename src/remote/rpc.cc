@@ -7,6 +7,8 @@
 #include <cctype>
 #include <utility>
 
+#include "base/record_codec.h"
+
 namespace vorlan::remote {
 
 base::Result<std::string> EncodeRequest(int64_t id, std::string_view method, const base::OrderedJson& params) {
@@ -28,7 +30,7 @@ base::Result<int64_t> DecodeID(const base::Json& id) {
     }
     return id.get<int64_t>();
   }
-  return std::unexpected(base::Error(fmt::format("json: cannot unmarshal {} into response id", id.type_name())));
+  return std::unexpected(base::UnmarshalError(base::GoJSONKind(id), "response id"));
 }
 
 }  // namespace
@@ -38,7 +40,7 @@ base::Result<runtimeFrame> DecodeRuntimeFrame(std::string_view text) {
   if (!parsed) return std::unexpected(parsed.error());
   base::Json& obj = *parsed;
   if (!obj.is_object()) {
-    return std::unexpected(base::Error(fmt::format("json: cannot unmarshal {} into runtime frame", obj.type_name())));
+    return std::unexpected(base::UnmarshalError(base::GoJSONKind(obj), "runtime frame"));
   }
   if (auto it = obj.find("id"); it != obj.end()) {
     runtimeWSResponse resp;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
+
 namespace vorlan::remote {
 
 namespace {
@@ -11,15 +13,6 @@ std::string TrimFrameText(std::string_view s) {
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -55,41 +48,15 @@ base::Result<runtimeTTYFrame> decodeRuntimeTTYFrame(std::string_view data) {
   return f;
 }
 
-std::optional<std::string> decodeStdBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        // Padding only in the last group, at its end.
-        if (i + 4 != text.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
-
 std::optional<std::string> runtimeResultBase64Bytes(const std::optional<base::Json>& result, const char* key) {
   if (!result || !result->is_object()) return std::nullopt;
   auto it = result->find(key);
   if (it == result->end() || !it->is_string()) return std::nullopt;
   const std::string text = TrimFrameText(it->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
-  return decodeStdBase64(text);
+  auto bytes = base::DecodeBase64(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::vector<std::string> runtimeResultTerminalIDs(const std::optional<base::Json>& result) {

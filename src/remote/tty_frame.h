@@ -40,7 +40,4 @@ std::optional<std::string> runtimeResultBase64Bytes(const std::optional<base::Js
 // have a non-blank "terminalId", in list order.
 std::vector<std::string> runtimeResultTerminalIDs(const std::optional<base::Json>& result);
 
-// Strict standard base64 with padding.
-std::optional<std::string> decodeStdBase64(std::string_view text);
-
 }  // namespace vorlan::remote

@@ -1,28 +1,16 @@
 #include "testing/oauth_fakes.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <fmt/format.h>
 
 #include <sstream>
 
+#include "base/base64.h"
 #include "testing/wire.h"
 
 namespace vorlan::testing {
 namespace {
-
-std::string b64url(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
 
 std::string formValue(const std::map<std::string, std::vector<std::string>>& form, const std::string& key) {
   auto it = form.find(key);
@@ -38,7 +26,8 @@ Reply oauthError(int status, const std::string& code) {
 std::string S256Challenge(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return b64url(digest, sizeof digest);
+  return base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
+                           base::Base64::kRawURL);
 }
 
 FakeAuthServer::FakeAuthServer() : FakeAuthServer(Options{}) {}

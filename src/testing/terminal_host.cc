@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
+
 namespace vorlan::testing {
 
 namespace {
@@ -22,24 +24,6 @@ std::string HostFrame(uint8_t kind, const std::string& id, const std::string& pa
   out.push_back(0);
   out.push_back(static_cast<char>(id.size()));
   return out + id + payload;
-}
-
-std::string HostBase64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], t[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {t[n >> 18], t[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
-  }
-  return out;
 }
 
 WsMessage HostReply(const nlohmann::json& id, nlohmann::json result) {
@@ -323,7 +307,7 @@ std::vector<WsMessage> TerminalHost::Handle(const WsRoute& route, std::size_t co
     std::string replay = std::move(t->unread);
     t->unread.clear();
     if (binary) t->pushTo = here;
-    return {HostReply(id, {{"attached", true}, {"replayBase64", HostBase64(replay)}})};
+    return {HostReply(id, {{"attached", true}, {"replayBase64", base::EncodeBase64(replay)}})};
   }
   if (!id.is_null()) return {HostReply(id, nlohmann::json::object())};
   return {};

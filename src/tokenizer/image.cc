@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/base64.h"
 #include "base/gostr.h"
 #include "tokenizer/tokenizer.h"
 
@@ -15,58 +16,6 @@ namespace {
 struct Size {
   long long w, h;
 };
-
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with padding, as Go's StdEncoding reads it: line breaks
-// are skipped, anything after the padding or a short final quantum fails.
-std::optional<std::string> DecodeStdBase64(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  int quad[4];
-  int n = 0;
-  bool ended = false;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c == '\r' || c == '\n') continue;
-    if (ended) return std::nullopt;
-    if (c == '=') {
-      // "xx==" or "xxx=" only.
-      if (n < 2) return std::nullopt;
-      if (n == 2) {
-        std::size_t j = i + 1;
-        while (j < in.size() && (in[j] == '\r' || in[j] == '\n')) ++j;
-        if (j >= in.size() || in[j] != '=') return std::nullopt;
-        i = j;
-        out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
-      } else {
-        out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
-        out.push_back(static_cast<char>(((quad[1] & 0xF) << 4) | (quad[2] >> 2)));
-      }
-      ended = true;
-      n = 0;
-      continue;
-    }
-    const int v = Base64Value(c);
-    if (v < 0) return std::nullopt;
-    quad[n++] = v;
-    if (n == 4) {
-      out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
-      out.push_back(static_cast<char>(((quad[1] & 0xF) << 4) | (quad[2] >> 2)));
-      out.push_back(static_cast<char>(((quad[2] & 0x3) << 6) | quad[3]));
-      n = 0;
-    }
-  }
-  if (n != 0) return std::nullopt;
-  return out;
-}
 
 uint32_t BE32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -146,7 +95,7 @@ std::size_t EstimateImageTokens(std::string_view url) {
   const std::size_t comma = url.find(',');
   if (comma == std::string_view::npos) return 0;
   const std::string payload = base::TrimSpace(url.substr(comma + 1));
-  auto bytes = DecodeStdBase64(payload);
+  auto bytes = base::DecodeBase64(payload);
   if (!bytes) return 0;
   std::optional<Size> size = PngSize(*bytes);
   if (!size) size = JpegSize(*bytes);

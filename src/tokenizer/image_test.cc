@@ -3,10 +3,11 @@
 
 #include <filesystem>
 
-#include "testing/command.h"
-#include "testing/temp_dir.h"
+#include "base/base64.h"
 #include "tokenizer/test_support.h"
 #include "tokenizer/tokenizer.h"
+#include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::tokenizer {
 namespace {
@@ -26,7 +27,7 @@ class ImageTest : public ::testing::Test {
                                     {.merge_stderr = true});
     EXPECT_TRUE(made.ok()) << made.Describe();
     const std::string ext = name.substr(name.rfind('.') + 1);
-    return "data:image/" + ext + ";base64," + Base64(ReadAll(path));
+    return "data:image/" + ext + ";base64," + base::EncodeBase64(ReadAll(path));
   }
 
   vorlan::testing::TempDir tmp_{"img"};
@@ -58,7 +59,7 @@ TEST_F(ImageTest, TileRuleOverEveryFormat) {
       const std::string bytes =
           ReadAll(fmt::format("{}/{}_{}x{}.{}", dir_, f, s.w, s.h, formats[f].ext));
       ASSERT_FALSE(bytes.empty());
-      const std::string url = fmt::format("data:image/{};base64,{}", formats[f].ext, Base64(bytes));
+      const std::string url = fmt::format("data:image/{};base64,{}", formats[f].ext, base::EncodeBase64(bytes));
       EXPECT_EQ(EstimateImageTokens(url), s.tokens)
           << formats[f].ext << " " << formats[f].extra << " " << s.w << "x" << s.h;
     }
@@ -83,7 +84,7 @@ TEST_F(ImageTest, AnythingElseIsZero) {
   // The same PNG with its IHDR width set to 0.
   std::string bytes = ReadAll(dir_ + "/s.png");
   for (int i = 16; i < 20; ++i) bytes[i] = 0;
-  EXPECT_EQ(EstimateImageTokens("data:image/png;base64," + Base64(bytes)), 0u);
+  EXPECT_EQ(EstimateImageTokens("data:image/png;base64," + base::EncodeBase64(bytes)), 0u);
   EXPECT_EQ(ImageTokensForSize(0, 100), 0u);
   EXPECT_EQ(ImageTokensForSize(100, -1), 0u);
   EXPECT_EQ(ImageTokensForSize(1, 100000), 85u * 1 * 4) << "a sliver keeps one pixel of width";

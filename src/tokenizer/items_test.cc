@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "testing/command.h"
 #include "testing/temp_dir.h"
@@ -66,7 +67,7 @@ std::string PngURL(long w, long h) {
   auto made =
       vorlan::testing::Sh(fmt::format("{} -size {}x{} xc:white {}", kConvert, w, h, path), {.merge_stderr = true});
   EXPECT_TRUE(made.ok()) << made.Describe();
-  return "data:image/png;base64," + Base64(ReadAll(path));
+  return "data:image/png;base64," + base::EncodeBase64(ReadAll(path));
 }
 
 std::string Go(const base::OrderedJson& j) { return base::MarshalGo(j).value(); }

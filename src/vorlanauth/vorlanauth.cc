@@ -17,6 +17,7 @@
 #include "base/gostr.h"
 #include "base/unix_time.h"
 #include "base/json.h"
+#include "base/record_codec.h"
 #include "http/client.h"
 
 namespace vorlan::vorlanauth {
@@ -24,7 +25,6 @@ namespace {
 
 using base::Error;
 using base::Fail;
-using base::Json;
 using base::Result;
 
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
@@ -46,13 +46,10 @@ std::string Env(const char* name) {
   return v ? base::TrimSpace(*v) : std::string();
 }
 
-Result<void> GetString(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return Fail("json: cannot unmarshal into field {} of type string", key);
-  out = it->get<std::string>();
-  return base::Ok();
-}
+// The token file and the refresh reply as Go's decoder reads them; their
+// errors have always named the key alone.
+constexpr base::codec::Decoding kDecoding{.go_package = "vorlanauth",
+                                          .wording = base::codec::Decoding::Wording::kField};
 
 void ApplyEnvOverrides(VorlanAuthTokens& t) {
   struct Field {
@@ -110,17 +107,19 @@ Result<VorlanAuthTokens> UnmarshalTokens(std::string_view text) {
   auto parsed = base::ParseJSON(text);
   if (!parsed) return Fail(parsed.error());
   VorlanAuthTokens t;
-  if (parsed->is_null()) return t;
-  if (!parsed->is_object()) return Fail("json: cannot unmarshal {} into Go value of type vorlanauth.VorlanAuthTokens", parsed->type_name());
-  const Json& j = *parsed;
-  Result<void> ok = GetString(j, "token", t.Token);
-  if (ok) ok = GetString(j, "refresh_token", t.RefreshToken);
-  if (ok) ok = GetString(j, "user_id", t.UserID);
-  if (ok) ok = GetString(j, "team_id", t.TeamID);
-  if (ok) ok = GetString(j, "team_name", t.TeamName);
-  if (ok) ok = GetString(j, "team_slug", t.TeamSlug);
+  if (auto ok = base::codec::CheckObject(*parsed, "VorlanAuthTokens", kDecoding.go_package); !ok) {
+    return Fail(ok.error());
+  }
   std::string expiry;
-  if (ok) ok = GetString(j, "expiry", expiry);
+  auto ok = base::codec::Reader(*parsed, "VorlanAuthTokens", kDecoding)
+                .Str("token", &t.Token)
+                .Str("refresh_token", &t.RefreshToken)
+                .Str("user_id", &t.UserID)
+                .Str("team_id", &t.TeamID)
+                .Str("team_name", &t.TeamName)
+                .Str("team_slug", &t.TeamSlug)
+                .Str("expiry", &expiry)
+                .Done();
   if (!ok) return Fail(ok.error());
   if (!expiry.empty() && expiry.rfind("0001-01-01T00:00:00", 0) != 0) {
     auto when = base::ParseRFC3339(expiry);
@@ -187,17 +186,13 @@ Result<void> RefreshToken(std::string_view base_url, VorlanAuthTokens* tokens) {
   if (!parsed) return Fail(Error("decode refresh response", parsed.error()));
   std::string token, refresh;
   int64_t expires_in = 0;
-  Result<void> ok = base::Ok();
-  if (parsed->is_object()) {
-    ok = GetString(*parsed, "token", token);
-    if (ok) ok = GetString(*parsed, "refresh_token", refresh);
-    auto it = parsed->find("expires_in");
-    if (ok && it != parsed->end() && !it->is_null()) {
-      if (it->is_number_integer()) expires_in = it->get<int64_t>();
-      else ok = Fail("json: cannot unmarshal into field expires_in of type int64");
-    }
-  } else if (!parsed->is_null()) {
-    ok = Fail("json: cannot unmarshal {} into Go value of type vorlanauth.refreshResponse", parsed->type_name());
+  Result<void> ok = base::codec::CheckObject(*parsed, "refreshResponse", kDecoding.go_package);
+  if (ok) {
+    ok = base::codec::Reader(*parsed, "refreshResponse", kDecoding)
+             .Str("token", &token)
+             .Str("refresh_token", &refresh)
+             .Int("expires_in", &expires_in)
+             .Done();
   }
   if (!ok) return Fail(Error("decode refresh response", ok.error()));
   // A blank token would sign the user out while reporting success.

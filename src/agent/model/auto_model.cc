@@ -4,6 +4,7 @@
 
 #include "agent/window/window_snapshot.h"
 #include "base/gostr.h"
+#include "base/record_codec.h"
 #include "config/catalogue.h"
 
 namespace vorlan::agent {
@@ -13,15 +14,6 @@ namespace {
 std::string lowerTrimmed(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
 // encoding/json's name for a value's kind in its unmarshal errors.
-std::string autoModelJSONKind(const base::Json& v) {
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 base::Error decodeFailure(const base::Error& cause) {
   return base::Error::Wrapped("decode auto-model router output: " + cause.Message(), cause);
 }
@@ -105,21 +97,16 @@ base::Result<autoModelDecision> decodeAutoModelDecision(std::string_view text) {
   auto parsed = base::ParseJSON(text);
   if (!parsed) return base::Fail(decodeFailure(parsed.error()));
   if (!parsed->is_object()) {
-    return base::Fail(decodeFailure(base::Error(fmt::format(
-        "json: cannot unmarshal {} into Go value of type agent.autoModelDecision", autoModelJSONKind(*parsed)))));
+    return base::Fail(
+        decodeFailure(base::UnmarshalValueError(base::GoJSONKind(*parsed), "agent.autoModelDecision")));
   }
   autoModelDecision out;
-  for (auto [key, into] : {std::pair{"action", &out.Action}, std::pair{"model", &out.Model},
-                           std::pair{"reasoning_effort", &out.ReasoningEffort}}) {
-    auto it = parsed->find(key);
-    if (it == parsed->end() || it->is_null()) continue;
-    if (!it->is_string()) {
-      return base::Fail(decodeFailure(base::Error(
-          fmt::format("json: cannot unmarshal {} into Go struct field autoModelDecision.{} of type string",
-                      autoModelJSONKind(*it), key))));
-    }
-    *into = it->get<std::string>();
-  }
+  auto read = base::codec::Reader(*parsed, "autoModelDecision")
+                  .Str("action", &out.Action)
+                  .Str("model", &out.Model)
+                  .Str("reasoning_effort", &out.ReasoningEffort)
+                  .Done();
+  if (!read) return base::Fail(decodeFailure(read.error()));
   return out;
 }
 

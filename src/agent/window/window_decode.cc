@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/record_codec.h"
 
 namespace vorlan::agent {
 namespace {
@@ -10,12 +11,9 @@ namespace {
 // A discriminator member that is present must be a string (or null, which
 // reads as absent), as a typed decoder would insist.
 base::Result<std::string> discriminatorMember(const base::Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    return base::Fail("json: cannot unmarshal {} into Go struct field .{} of type string", it->type_name(), key);
-  }
-  return it->get<std::string>();
+  std::string out;
+  if (auto ok = base::codec::Reader(object, "").Str(key, &out).Done(); !ok) return std::unexpected(ok.error());
+  return out;
 }
 
 DecodedWindowItem rawItem(std::string_view json, const base::Json& parsed) {
@@ -36,7 +34,7 @@ bool isOutputMessageContent(const base::Json& content) {
 
 base::Result<DecodedWindowItem> decodeMessageItem(std::string_view json, const base::Json& parsed) {
   if (!parsed.is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", parsed.type_name());
+    return base::Fail(base::UnmarshalValueError(base::GoJSONKind(parsed), "map[string]json.RawMessage"));
   }
   auto content = parsed.find("content");
   if (content == parsed.end() || !isOutputMessageContent(*content)) return rawItem(json, parsed);
@@ -71,7 +69,7 @@ base::Result<DecodedWindowItem> DecodeWindowItem(std::string_view json) {
 
 base::Result<DecodedWindowItem> DecodeWindowItem(std::string_view json, const base::Json& parsed) {
   if (!parsed.is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type struct", parsed.type_name());
+    return base::Fail(base::UnmarshalValueError(base::GoJSONKind(parsed), "struct"));
   }
   auto type = discriminatorMember(parsed, "type");
   if (!type) return std::unexpected(type.error());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_string_scan.h"
 #include "base/utf8.h"
 
 namespace vorlan::agent {
@@ -14,62 +15,17 @@ std::string StringMember(const base::Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// End of the JSON string starting at s[i] == '"', or npos.
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// End of the JSON value starting at s[i]; the text is known to parse, so only
-// nesting and strings need tracking.
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return std::string_view::npos;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    for (; i < s.size(); ++i) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        if (i == std::string_view::npos) return i;
-        --i;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
 // The object text with its top-level "metadata" value replaced by value, or
 // with the member added before the closing brace. The text must parse as an
 // object.
 std::optional<std::string> SpliceMetadata(std::string_view s, std::string_view value) {
-  size_t i = SkipSpace(s, 0);
+  size_t i = base::SkipJSONSpace(s, 0);
   if (i >= s.size() || s[i] != '{') return std::nullopt;
   ++i;
   bool any_member = false;
   size_t value_begin = std::string_view::npos, value_end = 0;
   for (;;) {
-    i = SkipSpace(s, i);
+    i = base::SkipJSONSpace(s, i);
     if (i >= s.size()) return std::nullopt;
     if (s[i] == '}') break;
     if (s[i] == ',') {
@@ -77,18 +33,17 @@ std::optional<std::string> SpliceMetadata(std::string_view s, std::string_view v
       continue;
     }
     if (s[i] != '"') return std::nullopt;
-    size_t key_end = SkipString(s, i);
-    if (key_end == std::string_view::npos) return std::nullopt;
-    std::string_view key = s.substr(i + 1, key_end - i - 2);
-    i = SkipSpace(s, key_end);
+    const size_t key_begin = i;
+    if (!base::SkipJSONValue(s, i)) return std::nullopt;
+    std::string_view key = s.substr(key_begin + 1, i - key_begin - 2);
+    i = base::SkipJSONSpace(s, i);
     if (i >= s.size() || s[i] != ':') return std::nullopt;
-    i = SkipSpace(s, i + 1);
-    size_t end = SkipValue(s, i);
-    if (end == std::string_view::npos) return std::nullopt;
+    i = base::SkipJSONSpace(s, i + 1);
+    const size_t begin = i;
+    if (!base::SkipJSONValue(s, i)) return std::nullopt;
     // The last "metadata" member is the one a decoder keeps.
-    if (key == "metadata") value_begin = i, value_end = end;
+    if (key == "metadata") value_begin = begin, value_end = i;
     any_member = true;
-    i = end;
   }
   std::string out;
   out.reserve(s.size() + value.size() + 16);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/gostr.h"
 #include "claudeagentsdk/protocol/protocol.h"
 #include "claudeagentsdk/transport/errors.h"
 
@@ -39,58 +40,10 @@ base::Error MakeRequestError(std::string subtype, std::string message) {
 
 const RequestError* AsRequestError(const base::Error& err) { return err.Detail<RequestError>(); }
 
-std::optional<base::Duration> parseGoDuration(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return base::Duration(0);
-  if (s.empty()) return std::nullopt;
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    long double whole = 0, frac = 0, scale = 1;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
-    }
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        scale /= 10;
-        frac += (s[i] - '0') * scale;
-        ++i;
-        digits = true;
-      }
-    }
-    if (!digits) return std::nullopt;
-    size_t u = i;
-    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
-    std::string_view unit = s.substr(i, u - i);
-    long double ns;
-    if (unit == "ns") ns = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") ns = 1e3;
-    else if (unit == "ms") ns = 1e6;
-    else if (unit == "s") ns = 1e9;
-    else if (unit == "m") ns = 60e9;
-    else if (unit == "h") ns = 3600e9;
-    else return std::nullopt;
-    total += (whole + frac) * ns;
-    if (total > 9.2e18L) return std::nullopt;
-    s.remove_prefix(u);
-  }
-  auto d = base::Duration(static_cast<int64_t>(total));
-  return neg ? -d : d;
-}
-
 base::Duration defaultInitializeTimeout() {
   const char* v = std::getenv("CLAUDE_CODE_STREAM_CLOSE_TIMEOUT");
   if (v == nullptr || *v == 0) return kDefaultInitialize;
-  auto d = parseGoDuration(std::string(v) + "ms");
+  auto d = base::ParseDuration(std::string(v) + "ms");
   if (!d || d->count() <= 0) return kDefaultInitialize;
   return std::max(*d, kDefaultInitialize);
 }

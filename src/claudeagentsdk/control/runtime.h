@@ -49,8 +49,6 @@ inline constexpr size_t kMessageQueueCapacity = 100;
 
 // 60 s, or more when CLAUDE_CODE_STREAM_CLOSE_TIMEOUT (milliseconds) asks.
 base::Duration defaultInitializeTimeout();
-// Go's time.ParseDuration, for the variable above.
-std::optional<base::Duration> parseGoDuration(std::string_view text);
 
 class Runtime {
  public:

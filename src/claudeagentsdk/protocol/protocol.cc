@@ -3,25 +3,16 @@
 #include <fmt/format.h>
 
 #include "base/gostr.h"
+#include "base/record_codec.h"
 
 namespace vorlan::claudeagentsdk::protocol {
-
-std::string_view JSONKindName(const base::Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  if (v.is_boolean()) return "bool";
-  return "null";
-}
 
 base::Result<std::optional<base::Json>> DecodeJSONBytes(std::string_view bytes) {
   auto parsed = base::ParseJSON(bytes);
   if (!parsed) return base::Fail(parsed.error());
   if (parsed->is_null()) return std::optional<base::Json>();
   if (!parsed->is_object()) {
-    return base::Fail("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                      JSONKindName(*parsed));
+    return base::Fail(base::UnmarshalValueError(base::GoJSONKind(*parsed), "map[string]interface {}"));
   }
   return std::optional<base::Json>(std::move(*parsed));
 }

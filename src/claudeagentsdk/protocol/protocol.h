@@ -21,8 +21,4 @@ base::Result<std::string> RequireString(const base::Json* m, std::string_view ke
 base::Result<base::Json> RequireMap(const base::Json* m, std::string_view key);
 base::Result<base::Json> RequireSlice(const base::Json* m, std::string_view key);
 
-// The Go name of a JSON value's kind as its decoder says it ("string",
-// "number", "array", "object", "bool").
-std::string_view JSONKindName(const base::Json& v);
-
 }  // namespace vorlan::claudeagentsdk::protocol

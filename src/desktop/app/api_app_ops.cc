@@ -5,8 +5,8 @@
 #include "desktop/records/desktop_ops.h"
 #include "desktop/app/envelope.h"
 #include "desktop/records/timeline.h"
-#include "desktop/app/updates.h"
-#include "desktop/app/update_install.h"
+#include "desktop/updates/updates.h"
+#include "desktop/updates/update_install.h"
 #include "http/records.h"
 
 namespace vorlan::desktop::app {

@@ -13,14 +13,18 @@
 //    shell, builds a runtime, calls a runner or emits while holding
 //    stateMu. sendPromptMu and desktopConfigFileMu() (mcp_page.cc) are
 //    taken before stateMu, never while it is held; the other group locks
-//    (mainWindowStateMu, attentionMu, teamControlsMu, the link's, the build
-//    logs') are leaves against it.
-//  - tasks (appTasks, declared last so it goes first) owns the tasks that
-//    outlive their call: auth refreshes, a sign-in's serving and time-out
-//    tasks, the run event loop's relay tasks (one per runtime), tool-block
-//    summaries, snapshot saves, build-log streams, the phone link's
-//    listener. ~App stops and joins them first. orchRuns holds the workflow
-//    runs; the cron scheduler is one task joined by ServiceShutdown.
+//    (mainWindowStateMu, attentionMu, teamControlsMu) are leaves against
+//    it. The packages below the app (workflows, environments, the phone
+//    link, voice, updates, the Safari bridge) own their locks and say in
+//    their main headers who runs what; what they need of the app comes
+//    through their hosts, whose go runs on this object's tasks.
+//  - tasks (a base::TaskGroup, declared last so it goes first) owns the
+//    tasks that outlive their call: auth refreshes, a sign-in's serving and
+//    time-out tasks, the run event loop's relay tasks (one per runtime),
+//    tool-block summaries, snapshot saves, and the packages' tasks
+//    (build-log streams, the phone link's listener, the voice session's
+//    reader, the update checks). ~App stops and joins them first; the
+//    workflows' runs and cron task end before that, with orchestration.
 //  - A runtime's streamMu hands a run started while the relay still
 //    finishes the previous one to the same relay task, so every run gets
 //    one relay and follows the previous "agent:finished".
@@ -51,9 +55,13 @@
 //                         detached_windows.cc, file_drop.cc, browser_view.h,
 //                         branch_suggestion.cc
 //   analytics             analytics.h
-//   the parts with doors of their own: workflows (orch_*.cc), cloud
-//   environments (cloud_env.h), the phone link (on_the_go.h), voice
-//   (voice.h), updates (updates.h), the Safari bridge (safari_automation.h).
+//   the packages below    orch_app.cc, orch_bindings.cc (desktop/orchestration),
+//                         cloud_env_app.cc, cloud_env_bindings.cc
+//                         (desktop/cloudenv), app_phonelink.cc
+//                         (desktop/phonelink), app_voice.cc (desktop/voice),
+//                         app_updates.cc (desktop/updates), app_safari.cc
+//                         (desktop/safari): each the package's host and the
+//                         operations the app forwards to it
 // The records all of these read and write are in desktop/records.
 #pragma once
 
@@ -76,36 +84,32 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "desktop/records/answers.h"
 #include "desktop/records/desktop_ops.h"
 #include "desktop/records/attention.h"
-#include "desktop/app/cloud_env.h"
+#include "desktop/cloudenv/cloudenv.h"
 #include "desktop/records/launch.h"
 #include "desktop/records/orch_records.h"
-#include "desktop/records/orch_runs.h"
+#include "desktop/orchestration/orchestration.h"
 #include "desktop/records/pages.h"
+#include "desktop/phonelink/on_the_go.h"
 #include "desktop/records/reasoning.h"
 #include "desktop/records/records.h"
 #include "desktop/records/run_failures.h"
+#include "desktop/safari/safari_automation.h"
 #include "desktop/bridge/runner.h"
 #include "desktop/records/timeline.h"
 #include "tools/effects.h"
-#include "desktop/app/updates.h"
+#include "desktop/updates/updates.h"
+#include "desktop/voice/voice.h"
 #include "desktop/records/window_geometry.h"
 #include "desktop/bridge/mode.h"
 #include "desktop/shell/shell.h"
 
-namespace vorlan::base {
-class Ticker;
-}
 namespace vorlan::analytics {
 struct ClientOptions;
 }
-namespace vorlan::websocket {
-class Listener;
-class Upgrader;
-struct UpgradeRequest;
-}  // namespace vorlan::websocket
 namespace vorlan::config {
 class Config;
 struct MCPServerConfig;
@@ -176,8 +180,6 @@ namespace vorlan::desktop::app {
 
 struct toolCallRecord;
 struct toolBlockSummaryStore;
-class onTheGoMailbox;
-struct OnTheGoStatus;
 
 // The run settings of one thread; also the application's default profile.
 struct threadProfile {
@@ -197,16 +199,6 @@ struct threadProfile {
   std::function<std::pair<bool, std::string>(const std::string&, const base::Json&, const tools::ToolEffects&)>
       BeforeToolExec;
 };
-
-// The tool guard an agent's guardrails describe (orch_guard.cc): a pure
-// function of what it captured, safe to call from any thread; none without
-// a definition.
-using orchToolGuard =
-    std::function<std::pair<bool, std::string>(const std::string&, const base::Json&, const tools::ToolEffects&)>;
-orchToolGuard orchBuildGuardrailsCallback(const OrchAgentDefinition* def);
-inline orchToolGuard orchBuildGuardrailsCallback(const OrchAgentDefinition& def) {
-  return orchBuildGuardrailsCallback(&def);
-}
 
 // One thread's live run. A runtime whose runner is absent counts as none.
 struct threadRuntime {
@@ -280,31 +272,11 @@ struct WindowManager {
 // handle.
 class DesktopTelemetryConsumer;
 class mainWindowTracker;
-struct stagedUpdateInfo;
-class desktopSafariAutomationManager;
-class realtimeTranscriptionSession;
 
 // Tasks of the application object that may outlive the call that started
 // them (the sign-in's serving and time-out tasks, background refreshes,
 // server shut-downs). Stop wakes every sleeper; the owner then joins them.
-class appTasks {
- public:
-  ~appTasks() { StopAndJoin(); }
-  void Go(std::function<void()> fn);
-  // Sleeps d; false when the group is stopping first.
-  bool Sleep(base::Duration d);
-  void StopAndJoin();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;    // guarded by mu_
-  std::vector<Task> tasks_;  // guarded by mu_
-};
+using appTasks = base::TaskGroup;
 
 class App;
 using AppOption = std::function<void(App&)>;
@@ -409,10 +381,10 @@ class App {
   // on about:blank in the main window.
   base::Result<void> ensureSafariViewReady();
 
-  // ---- The Safari operations (safari_ops.cc): the browser view through
-  // the automation bridge, for the agent's bridge and the local API ----
-  // The bridge manager, made under stateMu (write) on first use.
-  std::shared_ptr<desktopSafariAutomationManager> safariAutomationManager();
+  // ---- The Safari operations (desktop/safari; app_safari.cc forwards to
+  // safariOps, which owns the bridge manager with its own lock): the
+  // browser view through the automation bridge, for the agent's bridge and
+  // the local API ----
   // The view the bridge drives: the current one, else a new one when there
   // is a main window, else "safari view is not initialized".
   base::Result<std::shared_ptr<webcontentsview::WebContentsView>> ensureBrowserViewDefault();
@@ -429,6 +401,9 @@ class App {
   // The stop sequence's step: closes the bridge when it was ever made (a
   // failure is logged at warn); the view stays.
   void closeSafariAutomationForShutdown();
+  // The operations over this object's browser view.
+  std::unique_ptr<safari::Operations> newSafariOps();
+  const std::unique_ptr<safari::Operations> safariOps{newSafariOps()};
 
   // ---- Local API envelope and window events (envelope.cc) ----
   // Emits one window event; skipped for a blank name, before the shell is
@@ -537,9 +512,6 @@ class App {
   base::Result<std::string> resolveOrchestrationAgent(threadProfile& profile, const std::string& agent_id);
   // The agent definition of the workflow store ("agent %q not found: %w").
   base::Result<OrchAgentDefinition> OrchGetAgent(const std::string& id);
-  // Test seam: when set, OrchGetAgent asks it (under orchMu held for
-  // reading) instead of reading the store's file.
-  std::function<base::Result<OrchAgentDefinition>(const std::string& id)> orchAgentReader;
   // How long a local runtime waits for the sign-in refresh.
   base::Duration localAuthRefreshLimit = std::chrono::seconds(8);
   // Test seams: options appended after the local agent's own, and a hook
@@ -901,38 +873,21 @@ class App {
   // same process after a shut-down wait for them all.
   base::Duration shutdownCloseLimit = std::chrono::seconds(3);
 
-  // ---- Updates (updates.cc, update_install.cc) ----
-  base::Result<UpdateCheckResult> CheckForUpdate();
+  // ---- Updates (desktop/updates; app_updates.cc forwards to updater,
+  // which owns the checks' ticker, the offered address and the staged
+  // update with their locks) ----
+  base::Result<updates::UpdateCheckResult> CheckForUpdate();
   void TriggerManualUpdateCheck();
-  base::Result<UpdateInstallResult> PerformUpdate(const std::string& download_url);
+  base::Result<updates::UpdateInstallResult> PerformUpdate(const std::string& download_url);
   base::Result<void> RestartApp();
   void runStartupUpdateCheck();
   void startPeriodicUpdateCheck();
   void stopPeriodicUpdateCheck();
-  std::string resolveUpdateBaseURL();
-  void emitUpdateProgress(const UpdateProgress& p);
-  base::Result<void> applyStagedUpdateAndRestart(const stagedUpdateInfo& staged);
-  // Test seams: the account base for checks (replaces the configuration's
-  // when set), the delays, the executable to replace (the running one when
-  // unset) and what quitting does (quitApplication when unset).
-  std::function<std::string()> updateBaseURLResolver;
-  base::Duration startupUpdateDelay = std::chrono::seconds(3);
-  base::Duration periodicUpdateInterval = std::chrono::minutes(30);
-  base::Duration updateProgressInterval = std::chrono::milliseconds(100);
-  std::function<base::Result<std::string>()> updateExecutablePath;
+  // Test seam: what the restart's quitting does (quitApplication when unset).
   std::function<void()> updateQuit;
-
-  // ---- guarded by updateTickerMu ----
-  std::mutex updateTickerMu;
-  std::shared_ptr<base::Ticker> updateTicker;
-  // ---- guarded by stagedUpdateMu ----
-  std::mutex stagedUpdateMu;
-  std::shared_ptr<stagedUpdateInfo> stagedUpdate;
-  // The download address of the newest check's answer; only it is fetched.
-  std::string offeredDownloadURL;
-
-  // ---- Browser automation: the manager has its own lock ----
-  std::shared_ptr<desktopSafariAutomationManager> safariAutomation;
+  // The updater over this object's configuration, events, log and tasks.
+  std::unique_ptr<updates::Updater> newUpdater();
+  const std::unique_ptr<updates::Updater> updater{newUpdater()};
 
   // ---- Attention notices (attention.cc) ----
   // Keeps the badge and notification services (either may be missing) and
@@ -968,35 +923,24 @@ class App {
   bool notificationPermissionInFlight = false;
   bool notificationResponseRegistered = false;
 
-  // ---- Voice: guarded by voiceRealtimeMu ----
-  std::mutex voiceRealtimeMu;
-  std::shared_ptr<realtimeTranscriptionSession> voiceRealtimeSession;
-  std::vector<std::function<void()>> voiceRealtimeHooks;
-  // The realtime session (voice.cc); StopRealtimeTranscription is above.
+  // ---- Voice (desktop/voice; app_voice.cc forwards to voiceInput, which
+  // owns the realtime session, its window-event listeners and the relay
+  // with their lock; StopRealtimeTranscription is above) ----
   base::Result<void> StartRealtimeTranscription();
   base::Result<void> AppendRealtimeTranscriptionAudio(const std::string& audio);
   base::Result<void> CommitRealtimeTranscription();
-  void consumeRealtimeTranscriptionEvents(std::shared_ptr<realtimeTranscriptionSession> s);
-  base::Duration realtimeDialLimit = std::chrono::seconds(45);
-  // The route "/api/TranscribePromptAudio": the form's "file" part sent to
-  // the transcription service, whose server-sent events are streamed back
-  // as they arrive.
+  // The route "/api/TranscribePromptAudio" (voice::Voice::TranscribePromptAudio).
   void apiTranscribePromptAudio(const shell::Request& req, shell::Response& w);
-  // The realtime relay: a WebSocket listener on 127.0.0.1 that joins the
-  // front end's socket to one of its own to the service. Started with the
-  // window, stopped at shut-down. An upgrade needs this launch's relay
-  // token in the query and the application origin; anything else gets 403
-  // and nothing is dialled.
+  // The realtime relay: started with the window, stopped at shut-down.
   base::Result<void> startRealtimeTranscriptionRelay();
   void stopRealtimeTranscriptionRelay();
-  // "ws://127.0.0.1:P/api/RealtimeTranscriptionWS?token=T", or "" while no
-  // relay runs; only for the application's own pages (a bound operation).
+  // The relay's address, or "" while none runs; only for the application's
+  // own pages (a bound operation).
   std::string RealtimeTranscriptionRelayURL();
-  void apiRealtimeTranscriptionWS(const websocket::UpgradeRequest& req, websocket::Upgrader& up);
-  base::Duration realtimeRelayDialLimit = std::chrono::seconds(10);
-  // ---- guarded by voiceRealtimeMu ----
-  std::shared_ptr<websocket::Listener> voiceRelay;
-  std::string voiceRelayToken;  // hex of 32 random bytes; never logged
+  // Voice over this object's configuration, events, log, tasks and the
+  // front end's events.
+  std::unique_ptr<voice::Voice> newVoiceInput();
+  const std::unique_ptr<voice::Voice> voiceInput{newVoiceInput()};
   // Events the front end emits (the shell's on_frontend_event calls
   // dispatchFrontendEvent); listeners run on the caller's task.
   std::function<void()> onFrontendEvent(const std::string& name, std::function<void(const base::Json&)> fn);
@@ -1031,9 +975,9 @@ class App {
   std::mutex quickPromptMu;
   std::shared_ptr<shell::Window> quickPromptWindow;
 
-  // ---- Cloud environments (cloud_env_*.cc): each operation resolves the
-  // environment context first and emits its call result under its own
-  // name on every way out, inner operations' first ----
+  // ---- Cloud environments (desktop/cloudenv, which owns their lock and
+  // build-log registry): the operations the window and the local API call,
+  // each forwarded to cloudEnvironments (cloud_env_app.cc) ----
   base::Result<DesktopEnvironmentListResult> ListEnvironments(const std::string& workspace_id);
   base::Result<DesktopEnvironmentDefaultResult> GetDefaultEnvironment(const std::string& workspace_id);
   base::Result<DesktopEnvironmentDefaultResult> SetDefaultEnvironment(const std::string& workspace_id,
@@ -1061,33 +1005,27 @@ class App {
       const std::string& custom_instructions);
   base::Result<DesktopEnvironmentCommitAndBuildResult> CommitAndBuildEnvironment(
       const std::string& workspace_id, const EnvironmentCommitAndBuildRequest& req);
-  base::Result<desktopEnvironmentContext> resolveDesktopEnvironmentContext(const std::string& workspace_id);
-  // The four hooks: configFactory and apiBaseURLOverride when set, else
-  // the user's configuration, the saved sign-in, project detection and the
-  // configured or built-in account service address.
+  // The four hooks (cloud_env_app.cc; the mobile link uses them too):
+  // configFactory and apiBaseURLOverride when set, else the user's
+  // configuration, the saved sign-in, project detection and the configured
+  // or built-in account service address.
   std::shared_ptr<config::Config> desktopConfig();
   ResolvedAuth desktopResolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh);
   desktopProjectInfo desktopDetectProject(const std::string& folder, const config::Config* cfg,
                                           const DesktopAuthStatus* status, const std::string& token);
   std::string desktopAPIBaseURL(const config::Config* cfg);
-  void registerEnvironmentBuildLogStream(std::shared_ptr<environmentBuildLogStream> stream);
-  std::shared_ptr<environmentBuildLogStream> finishEnvironmentBuildLogStream(const std::string& id);
-  void emitEnvironmentBuildLogEvent(const DesktopEnvironmentBuildLogEvent& ev);
   // What the auto-generate route calls (StartEnvironmentAutoGenerate when
   // unset); replaceable before the routes serve.
   std::function<base::Result<DesktopEnvironmentAutoGenerateResult>(const std::string&, const std::string&,
                                                                    const std::string&, const std::string&)>
       environmentAutoGenerateOp;
+  // The environments (made by the constructor, never null); their build-log
+  // streams run on tasks, which the destructor joins after cancelling them.
+  std::unique_ptr<CloudEnvironments> cloudEnvironments;
 
-  // ---- Environment build logs: guarded by environmentBuildLogMu ----
-  std::mutex environmentBuildLogMu;
-  std::map<std::string, std::shared_ptr<environmentBuildLogStream>> environmentBuildLogs;
-
-  // ---- Workflows: orchMu guards the workflow files; the stop signal is
-  // set once by the start-up hook ----
-  std::shared_mutex orchMu;
-  // The store (orch_store.cc): files under <agent home>/orchestration, read
-  // anew by every call; reads hold orchMu shared, writes exclusive.
+  // ---- Workflows (desktop/orchestration, which owns their lock, runs and
+  // cron task): the operations the window and the local API call, each
+  // forwarded to orchestration (orch_app.cc) ----
   base::Result<std::vector<OrchAgentIndexEntry>> OrchListAgents();
   base::Result<OrchAgentDefinition> OrchSaveAgent(OrchAgentDefinition def);
   base::Result<void> OrchDeleteAgent(const std::string& id);
@@ -1099,93 +1037,29 @@ class App {
   base::Result<OrchRunRecord> OrchGetRun(const std::string& id);
   base::Result<OrchRunRecord> OrchCreateRun(OrchRunRecord run);
   base::Result<OrchRunRecord> OrchUpdateRun(OrchRunRecord run);
-  base::Result<void> orchUpdateRunOnDisk(const OrchRunRecord& run);
-  base::Result<void> orchAppendAuditEntryLocked(OrchAuditEntry entry);  // caller holds orchMu exclusively
   base::Result<void> OrchAppendAuditEntry(OrchAuditEntry entry);
-  // At start-up: runs a stopped process left "running" become "failed".
-  void orchFailInterruptedRuns();
-  // The current time as the store writes it (UTC RFC 3339, whole seconds).
-  std::string orchNow();
-  // The executor (orch_executor.cc). trigger_kind is "manual", "cron" or
-  // "webhook"; the run goes on on a task of orchRuns.
   base::Result<OrchRunRecord> OrchExecuteWorkflow(const std::string& workflow_id,
                                                   const std::string& trigger_kind = "manual");
-  void orchRunWorkflow(const base::Context& ctx, OrchRunRecord run, const OrchWorkflowDefinition& wf,
-                       const std::vector<std::string>& order);
-  orchStepResult orchExecuteAgentNode(const base::Context& ctx, const OrchWorkflowNode& node,
-                                      const OrchWorkflowDefinition& wf);
-  // Seams: the clock of stamps and time limits (the real one when unset)
-  // and the runtime an agent step runs in (newLocalThreadRuntime when unset).
-  std::shared_ptr<base::Clock> orchClock;
-  std::function<base::Result<std::shared_ptr<threadRuntime>>(const std::string&, const std::string&,
-                                                             const std::string&, threadProfile)>
-      orchRuntimeFactory;
-  // The audit query and the dashboard (orch_dashboard.cc): no lock of their
-  // own; the dashboard never fails (what cannot be read counts as nothing).
   base::Result<std::vector<OrchAuditEntry>> OrchQueryAuditLog(const std::string& event_filter, int limit);
   OrchDashboardStats OrchGetDashboardStats();
-  // The cron scheduler (orch_cron.cc): the task checks at once and then at
-  // the start of every minute on orchClock until stop is closed. A check
-  // starts each matching trigger's run on a task of orchRuns.
-  void orchCronScheduler(std::shared_ptr<Signal> stop);
-  void orchCheckCronTriggers(base::TimePoint minute, orchCronStarts& started);
-  std::shared_ptr<Signal> orchCronStopCh;
-  std::thread orchCronTask;  // started by the start-up hook, joined at shut-down
 
-  // ---- Mobile remote control (on_the_go_link.cc, on_the_go_control.cc) ----
-  // The link: one listener task on tasks that (re)connects with a growing
-  // back-off and serves the phone's requests on its own task, one at a
-  // time; per connection a writing task and a watcher. onTheGoMu is a leaf
-  // against stateMu: neither is ever taken while the other is held, and it
-  // is never held while writing to the socket, emitting or loading the
-  // configuration.
+  // ---- Mobile remote control (desktop/phonelink; app_phonelink.cc):
+  // phoneLink owns the listener, its connection, the status and the session
+  // list the service was told, with their lock; this object is its desktop
+  // (phoneLinkDesktop), which takes stateMu only while the link's lock is
+  // free. startOnTheGoListener, the stops and publishOnTheGoRuntimeEvent
+  // are above. ----
   void stopOnTheGoListener() { stopOnTheGoListenerWithWait(true); }
   void stopOnTheGoListenerForShutdown() { stopOnTheGoListenerWithWait(false); }
   bool onTheGoEnabledFromConfig();
   // A bound method only (no local API route).
-  OnTheGoStatus GetOnTheGoStatus();
-  void runOnTheGoListener(const base::Context& ctx, std::shared_ptr<Signal> done);
-  // One connection; done is its listener's signal (the connection's end
-  // leaves the status alone once a newer listener runs).
-  base::Result<void> connectOnTheGo(const base::Context& ctx, const std::string& url, const std::string& token,
-                                    const std::shared_ptr<Signal>& done);
-  bool sleepOnTheGoBackoff(const base::Context& ctx, base::Duration delay);
-  void setOnTheGoConnected();
-  void setOnTheGoDisconnected(const std::string& message);
-  void appendOnTheGoLog(const std::string& message);
-  // The phone's side: one received message in, the reply's bytes ("" for
-  // none) out.
-  std::string handleOnTheGoJSONRPCMessage(std::string_view message);
-  // Sorted, never null.
-  std::vector<std::string> onTheGoSessionIDs();
-  base::Json onTheGoInitializeRequest();
-  base::Json onTheGoUpdateSessionsRequest();
+  phonelink::OnTheGoStatus GetOnTheGoStatus();
   // Announces the session list when the visible map changed; called after
   // a runtime is made, reopened, persisted, shut down or removed.
   void notifyOnTheGoSessionsChangedIfNeeded();
-  void notifyOnTheGoSessionsChanged();
-  std::shared_ptr<threadRuntime> onTheGoRuntimeForPersistedSessionID(const std::string& session_id);
-  // Seam: the clock of the back-off, the stop's wait, the write deadline
-  // and the status times (the real one when unset).
-  std::shared_ptr<base::Clock> onTheGoClock;
-  std::shared_ptr<base::Clock> onTheGoClockOrReal();
-
-  // ---- guarded by onTheGoMu ----
-  std::mutex onTheGoMu;
-  base::CancelFunc onTheGoCancel;
-  bool onTheGoRunning = false;
-  bool onTheGoConnected = false;
-  std::string onTheGoLastError;
-  std::string onTheGoLastEvent;
-  std::vector<std::string> onTheGoLogs;
-  base::TimePoint onTheGoConnectedAt{};   // zero until the first dial
-  base::TimePoint onTheGoStatusUpdate{};  // zero until the first change
-  // Both name the listener's mailbox: the update side from start to stop,
-  // the event side only while a connection is attached.
-  std::shared_ptr<onTheGoMailbox> onTheGoUpdateCh;
-  std::shared_ptr<onTheGoMailbox> onTheGoEventCh;
-  std::shared_ptr<Signal> onTheGoDoneCh;
-  std::map<std::string, std::string> onTheGoKnownPersistedSessions;
+  std::unique_ptr<phonelink::Desktop> newPhoneLinkDesktop();
+  const std::unique_ptr<phonelink::Desktop> phoneLinkDesktop{newPhoneLinkDesktop()};
+  const std::unique_ptr<phonelink::Link> phoneLink{std::make_unique<phonelink::Link>(*phoneLinkDesktop)};
 
   // ---- Overrides: unset by default; when set they replace the
   // configuration loader, the sign-in resolver, the project detector and
@@ -1323,9 +1197,10 @@ class App {
   base::Result<void> OpenExternalURL(const std::string& address);
   void DebugLogFromFrontend(const std::string& message);
 
-  // The workflow runs' tasks; destroyed right after tasks: it cancels the
-  // runs and joins them before the fields they use go.
-  orchRunGroup orchRuns;
+  // The workflows (made by the constructor, never null): the store, the
+  // executor's runs and the cron scheduler. The destructor ends the
+  // scheduler and the runs before any field they use goes.
+  std::unique_ptr<Orchestration> orchestration;
 
   // Declared last: destroyed first, so its tasks end before the fields
   // they use go.
@@ -1333,6 +1208,10 @@ class App {
 
  private:
   base::Result<void> loadStateLocked();
+  // What the workflows ask of this object (orch_app.cc).
+  OrchestrationHost orchestrationHost();
+  // What the environments ask of this object (cloud_env_app.cc).
+  CloudEnvHost cloudEnvHost();
   void trace(std::string_view step) {
     if (lifecycleTrace) lifecycleTrace(step);
   }
@@ -1364,7 +1243,7 @@ std::function<std::string(const std::string&, const std::string&)> desktopCommit
 // folder's default, else "default" ("default" in any case is "default").
 std::string desktopResolveRemoteLaunchEnvironmentTag(const envfiles::EnvironmentDefaults* defaults,
                                                      const std::string& requested);
-// The browser tools' bridge every runtime context gets (safari_ops.cc).
+// The browser tools' bridge every runtime context gets (app_safari.cc).
 std::shared_ptr<context::SafariBridge> newDesktopSafariBridge(App& app);
 // A desktop agent's extra context: the repository configuration's extra
 // context (when repo is given) and the folder's nearest agents

@@ -9,7 +9,6 @@
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"
-#include "base/ticker.h"
 #include "desktop/app/app.h"
 #include "desktop/app/analytics.h"
 #include "desktop/app/envelope.h"
@@ -51,28 +50,14 @@ App::~App() {
   // end them first.
   endMainWindowStateTracking();
   stopRealtimeTranscriptionRelay();
-  {
-    std::shared_ptr<base::Ticker> t;
-    {
-      std::lock_guard lock(updateTickerMu);
-      t = std::move(updateTicker);
-    }
-    if (t) t->Stop();
-  }
-  cancelEnvironmentBuildLogStreams(*this);
-  {
-    // The mobile link's listener runs on tasks; end it before the join.
-    base::CancelFunc cancel_link;
-    {
-      std::lock_guard lock(onTheGoMu);
-      cancel_link = onTheGoCancel;
-    }
-    if (cancel_link) cancel_link();
-  }
+  updater->StopPeriodicCheck();
+  cloudEnvironments->CancelBuildLogStreams();
+  // The mobile link's listener runs on tasks; end it before the join.
+  phoneLink->Cancel();
   tasks.StopAndJoin();
-  std::shared_ptr<Signal> stop = orchCronStopCh;
-  if (stop) stop->Close();
-  if (orchCronTask.joinable()) orchCronTask.join();
+  // The workflow runs may still start tasks; the group's own destructor
+  // joins those.
+  orchestration->StopAndJoin();
 }
 
 base::Result<void> App::ServiceStartup(const base::Context& given) {
@@ -93,13 +78,11 @@ base::Result<void> App::ServiceStartup(const base::Context& given) {
     logWithLevel("warn", fmt::format("[desktop] orchestration dirs: {}", dirs.error().Message()));
   }
   trace("orchFailInterruptedRuns");
-  orchFailInterruptedRuns();
+  orchestration->FailInterruptedRuns();
   // The workflow scheduler: checks the cron triggers at once, then at the
   // start of every minute, until its stop signal closes.
-  auto stop = std::make_shared<Signal>();
-  orchCronStopCh = stop;
   trace("startOrchCronScheduler");
-  orchCronTask = std::thread([this, stop] { orchCronScheduler(stop); });
+  orchestration->StartCronScheduler();
 
   auto cfg = config::NewConfig();
   (void)cfg->Load();
@@ -122,9 +105,9 @@ base::Result<void> App::ServiceShutdown() {
   trace("MarkQuitting");
   MarkQuitting();
   stopOnTheGoListenerForShutdown();
-  if (std::shared_ptr<Signal> stop = orchCronStopCh) {
+  if (orchestration->CronTaskHeld()) {
     trace("stopOrchCronScheduler");
-    stop->Close();
+    orchestration->SignalCronStop();
   }
   flushMainWindowState();
   stopMainWindowStateTracking();
@@ -133,15 +116,8 @@ base::Result<void> App::ServiceShutdown() {
   StopRealtimeTranscription();
   stopRealtimeTranscriptionRelay();
   closeSafariAutomationForShutdown();
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(voiceRealtimeMu);
-    hooks.swap(voiceRealtimeHooks);
-  }
   trace("voiceRealtimeHooks");
-  for (auto& h : hooks) {
-    if (h) h();
-  }
+  voiceInput->RemoveHooks();
   if (windowManager) {
     trace("forgetDetachedWindows");
     windowManager->clearAll();
@@ -168,7 +144,7 @@ base::Result<void> App::ServiceShutdown() {
     trace("closeTelemetryConsumer");
     consumer->Close(telemetryCloseLimit);
   }
-  if (orchCronTask.joinable()) orchCronTask.join();
+  orchestration->JoinCronScheduler();
   return base::Ok();
 }
 

@@ -229,9 +229,14 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   app->AttachWindowRuntime(sh, nullptr);
   ASSERT_TRUE(app->ServiceStartup(base::Context::Background()).has_value());
   EXPECT_TRUE(app->stateLoaded);
-  ASSERT_TRUE(app->orchCronStopCh);
-  bool hook_ran = false;
-  app->voiceRealtimeHooks.push_back([&] { hook_ran = true; });
+  ASSERT_TRUE(app->orchestration->CronTaskHeld());
+  // The voice input's four window-event listeners, registered with the
+  // window, are the only ones.
+  auto listeners = [&] {
+    std::lock_guard lock(app->frontendEventMu);
+    return app->frontendEventListeners.size();
+  };
+  EXPECT_EQ(listeners(), 4u);
   app->windowManager->windows["t"] = detachedWindowEntry{nullptr, "t", "t"};
   auto plain = std::make_shared<threadRuntime>();
   plain->runner = std::make_shared<RecordingRunner>();
@@ -244,13 +249,12 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   app->runner = plain->runner;
   ASSERT_TRUE(app->ServiceShutdown().has_value());
   EXPECT_TRUE(app->IsQuitting());
-  EXPECT_TRUE(hook_ran);
-  EXPECT_TRUE(app->voiceRealtimeHooks.empty());
+  EXPECT_EQ(listeners(), 0u);
   EXPECT_TRUE(app->windowManager->windows.empty());
   EXPECT_TRUE(app->runtimes->empty());
   EXPECT_FALSE(app->runner);
   EXPECT_EQ(cleaned, 1);
-  EXPECT_FALSE(app->orchCronTask.joinable());
+  EXPECT_FALSE(app->orchestration->CronTaskHeld());
   const std::vector<std::string> want = {
       "startMainWindowStateTracking", "reloadQuickPromptHotkey", "registerRealtimeTranscriptionHooks",
       "registerFileDropHooks", "resolveUserShellEnvironment", "ensureStateLoaded", "OrchEnsureDirectories",

@@ -6,7 +6,7 @@
 #include "desktop/records/bound_args.h"
 #include "desktop/app/envelope.h"
 #include "desktop/runtime/lifecycle.h"
-#include "desktop/app/on_the_go.h"
+#include "desktop/phonelink/on_the_go.h"
 #include "desktop/shell/gtk_shell.h"
 
 namespace vorlan::desktop::app {

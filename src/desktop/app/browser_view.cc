@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/base64.h"
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "desktop/app/app.h"
@@ -45,15 +46,6 @@ void createBrowserView(BrowserViewManager& m, const std::shared_ptr<shell::Shell
   view->Attach(window);
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 BrowserViewManager& browserViewManager() {
@@ -73,40 +65,9 @@ wcv::WebContentsViewOptions browserViewOptions(const std::string& url, const she
   return o;
 }
 
-base::Result<std::string> decodeStdBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return base::Fail("illegal base64 data at input byte {}", clean.size());
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + k];
-      const bool last_quad = i + 4 == clean.size();
-      if (c == '=' && last_quad && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      // Padding only at the end; nothing after it.
-      if (pad > 0 || (v[k] = base64Value(c)) < 0) return base::Fail("illegal base64 data at input byte {}", i + k);
-    }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
-
 void saveBrowserViewSnapshot(const std::string& snapshot) {
   if (!snapshot.starts_with(kPNGDataURLPrefix)) return;
-  auto png = decodeStdBase64(std::string_view(snapshot).substr(kPNGDataURLPrefix.size()));
+  auto png = base::DecodeBase64(std::string_view(snapshot).substr(kPNGDataURLPrefix.size()));
   if (!png) return;
   const std::string dir = base::PathJoin({desktopDataDir(), "screenshots"});
   (void)base::NewOsFs()->MkdirAll(dir, 0755);

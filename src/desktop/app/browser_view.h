@@ -60,9 +60,4 @@ inline constexpr std::string_view kBrowserViewUserAgent =
 // Failures are ignored. Safe from any thread.
 void saveBrowserViewSnapshot(const std::string& snapshot);
 
-// Standard Base64 with padding, as Go's StdEncoding reads it: line breaks
-// are skipped; any other character outside the alphabet, or a wrong length
-// or padding, fails.
-base::Result<std::string> decodeStdBase64(std::string_view text);
-
 }  // namespace vorlan::desktop::app

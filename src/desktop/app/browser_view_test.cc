@@ -1,5 +1,5 @@
-// The browser view's parts that need no display: the snapshot's file, the
-// Base64 reader, and the operations without a view or window. The view in
+// The browser view's parts that need no display: the snapshot's file and
+// the operations without a view or window. The view in
 // real windows is tested in src/desktop (browser_view_test.cc).
 #include "desktop/app/browser_view.h"
 
@@ -40,32 +40,6 @@ class BrowserViewSaveTest : public ::testing::Test {
   testing::TempDir tmp_{"bvsave"};
   const fs::path base_ = tmp_.Path();
 };
-
-TEST(BrowserViewBase64, ReadsStandardPaddedBase64Only) {
-  struct Case {
-    const char* in;
-    bool ok;
-    const char* out;
-  } cases[] = {
-      {"", true, ""},
-      {"aGk=", true, "hi"},
-      {"aGk/", true, "hi?"},
-      {"aGVsbG8=", true, "hello"},
-      {"aGVs\r\nbG8=", true, "hello"},
-      {"aGk", false, ""},        // no padding
-      {"aG=k", false, ""},       // padding inside
-      {"aGk=aGk=", false, ""},   // padding before the end
-      {"aGk_", false, ""},       // the URL alphabet
-      {"a===", false, ""},
-      {"!!!!", false, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = decodeStdBase64(c.in);
-    ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*got, c.out);
-  }
-}
 
 TEST_F(BrowserViewSaveTest, OnlyAPNGDataURLThatDecodesIsSaved) {
   struct Case {

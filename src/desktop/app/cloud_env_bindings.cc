@@ -6,7 +6,7 @@
 #include "desktop/records/api_ops.h"
 #include "desktop/app/bindings.h"
 #include "desktop/records/bound_args.h"
-#include "desktop/app/cloud_env.h"
+#include "desktop/cloudenv/cloud_env.h"
 
 namespace vorlan::desktop::app {
 namespace {

@@ -1,7 +1,8 @@
 // The environment operations over real git repositories with `.vorlan`
 // fixtures, the account-service fake (images, builds, queue, delete) and
 // the builder's log stream on its same-port WebSocket route, driven through
-// the local API's route table and the bound methods of the real App.
+// the local API's route table and the bound methods of the real App. The
+// plain rules' cases are in desktop/cloudenv.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,7 +19,7 @@
 #include "desktop/records/api_ops.h"
 #include "desktop/app/app.h"
 #include "desktop/app/bindings.h"
-#include "desktop/app/cloud_env.h"
+#include "desktop/cloudenv/cloud_env.h"
 #include "desktop/app/envelope.h"
 #include "desktop/runtime/fake_runner_test_support.h"
 #include "desktop/app/git_test_support.h"
@@ -59,92 +60,6 @@ void EnvWriteFile(const std::string& path, const std::string& text) {
 
 std::string EnvTestdata(const std::string& name) {
   return EnvReadFile(std::string(VORLAN_TEST_SOURCE_DIR) + "/testdata/" + name);
-}
-
-// ---- Plain rules ----
-
-TEST(CloudEnvRules, SecretsTextAndEnvText) {
-  auto five = desktopParseSecretsText("# a comment\nexport A=1\nB='two'\nC\n=x");
-  EXPECT_EQ(five.values, (std::map<std::string, std::string>{{"A", "1"}, {"B", "two"}}));
-  EXPECT_EQ(five.names, (std::set<std::string>{"A", "B", "C"}));
-  auto more = desktopParseSecretsText("D=a=b\nA=first\nA=second\n  E = \"q\"  ");
-  EXPECT_EQ(more.values, (std::map<std::string, std::string>{{"A", "first"}, {"D", "a=b"}, {"E", "q"}}));
-  EXPECT_EQ(more.order, (std::vector<std::string>{"D", "A", "E"}));
-  // The environment file skips a line without "=".
-  EXPECT_EQ(desktopParseEnvText("C\nA=1\nA=2\n"), (std::map<std::string, std::string>{{"A", "1"}}));
-  EXPECT_TRUE(desktopParseSecretsText("").values.empty());
-}
-
-TEST(CloudEnvRules, SecretsPatch) {
-  const std::string dir = base::PathClean(::testing::TempDir() + "/cloud_env_patch");
-  fs::create_directories(dir);
-  EnvWriteFile(dir + "/sub/.env", "A=file\nF=from-file\nNOVALUE\n");
-  struct Case {
-    const char* name;
-    std::vector<std::string> current;
-    EnvironmentBuildRequest req;
-    std::optional<http::ImageSecretsPatch> want;
-  } cases[] = {
-      {"a named key without value stays, the rest of the set is replaced",
-       {"A", "B", "C"},
-       {.SecretsText = "A=1\nB"},
-       http::ImageSecretsPatch{{{"A", "1"}}, {"C"}}},
-      {"nothing given: no patch", {"A", "B", "C"}, {}, std::nullopt},
-      {"explicit deletions trimmed, once, first",
-       {"A", "Y"},
-       {.SecretsText = "A=1", .DeleteSecretKeys = {" X ", "X", ""}},
-       http::ImageSecretsPatch{{{"A", "1"}}, {"X", "Y"}}},
-      {"a relative secrets file from the workspace folder; the text wins",
-       {"A", "G"},
-       {.SecretsText = "A=text", .SecretsEnvFilePath = "sub/.env"},
-       http::ImageSecretsPatch{{{"A", "text"}, {"F", "from-file"}}, {"G"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = buildDesktopEnvironmentSecretsPatch(dir, c.current, c.req);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, c.want);
-  }
-  EnvironmentBuildRequest missing{.SecretsEnvFilePath = "nope/.env"};
-  auto failed = buildDesktopEnvironmentSecretsPatch(dir, {}, missing);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().Message().find(dir + "/nope/.env"), std::string::npos) << failed.error().Message();
-}
-
-TEST(CloudEnvRules, TagsDockerfileTextAndSizes) {
-  for (const char* t : {"", "  Default ", "DEFAULT", "default"}) {
-    EXPECT_EQ(normalizeDesktopEnvironmentTag(t), "default") << t;
-    EXPECT_EQ(desktopEnvironmentTagForPrompt(t), "") << t;
-  }
-  EXPECT_EQ(normalizeDesktopEnvironmentTag(" Api "), "Api");
-  // A build request's base image is taken trimmed but in its own letter case.
-  desktopEnvironmentContext local;
-  local.repoRoot = base::PathClean(::testing::TempDir() + "/cloud_env_resolve");
-  fs::create_directories(local.repoRoot);
-  auto padded =
-      resolveDesktopEnvironmentBuild(local, "default", {.BaseImage = " ubuntu-vscode ", .DockerfileContent = "RUN a"});
-  ASSERT_TRUE(padded.has_value()) << padded.error().Message();
-  EXPECT_EQ(padded->fullDockerfile, "FROM ubuntu-vscode:latest\nRUN a");
-  auto cased = resolveDesktopEnvironmentBuild(local, "default", {.BaseImage = "Ubuntu"});
-  ASSERT_FALSE(cased.has_value());
-  EXPECT_EQ(cased.error().Message(), R"(unsupported base image "Ubuntu")");
-  constexpr int64_t kGiB = 1024ll * 1024 * 1024;
-  EXPECT_EQ(desktopRecommendedEnvironmentSize(524287999), "xs");
-  EXPECT_EQ(desktopRecommendedEnvironmentSize(524288000), "s");
-  EXPECT_EQ(desktopRecommendedEnvironmentSize(kGiB), "m");
-  EXPECT_EQ(desktopRecommendedEnvironmentSize(3 * kGiB), "l");
-  EXPECT_EQ(desktopRecommendedEnvironmentSize(6 * kGiB), "xl");
-}
-
-TEST(CloudEnvRules, AutoGeneratePromptsMatchTheirGoldenText) {
-  EXPECT_EQ(buildDesktopEnvironmentAutoGeneratePrompt("", "", "", ".vorlan/Dockerfile"),
-            base::TrimSpace(EnvTestdata("cloud_env_prompt_default.txt")));
-  EXPECT_EQ(buildDesktopEnvironmentAutoGeneratePrompt("api", "A=1\nB=2", "Only Go 1.22.", ""),
-            base::TrimSpace(EnvTestdata("cloud_env_prompt_api.txt")));
-  EXPECT_EQ(desktopEnvironmentAutoGenerateDisplayPrompt("", "ignored"),
-            "Auto generate default environment (.vorlan/Dockerfile)");
-  EXPECT_EQ(desktopEnvironmentAutoGenerateDisplayPrompt(" api ", " Only Go. "),
-            "Auto generate environment api (.vorlan/api.Dockerfile)\nOnly Go.");
 }
 
 // ---- The application over the fakes ----
@@ -540,8 +455,7 @@ TEST_F(CloudEnvRig, BuildLogStreamsRelayFramesAndEndOnce) {
   auto end = common("end");
   end["done"] = true;
   EXPECT_EQ(evs, (std::vector<base::Json>{out, st, end}));
-  std::lock_guard lock(app_->environmentBuildLogMu);
-  EXPECT_TRUE(app_->environmentBuildLogs.empty());
+  EXPECT_EQ(app_->cloudEnvironments->BuildLogStreamCount(), 0u);
   auto conns = builder.Connections();
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_NE(conns[0].handshake.target.find("tag=api"), std::string::npos) << conns[0].handshake.target;
@@ -596,10 +510,7 @@ TEST_F(CloudEnvRig, BuildLogStreamsEndWithErrorOrCancelled) {
   ASSERT_TRUE(app_->StartEnvironmentBuildLogs(ws, "two").has_value());
   ASSERT_TRUE(builder.WaitForConnections(4, 10s));
   (void)app_->ServiceShutdown();
-  {
-    std::lock_guard lock(app_->environmentBuildLogMu);
-    EXPECT_TRUE(app_->environmentBuildLogs.empty());
-  }
+  EXPECT_EQ(app_->cloudEnvironments->BuildLogStreamCount(), 0u);
   EXPECT_TRUE(builder.WaitForEnded(4, 10s)) << "the streams' connections close";
 }
 
@@ -653,7 +564,7 @@ TEST_F(CloudEnvRig, AutoGenerateStartsALocalThreadWithTheImageProfile) {
   EXPECT_EQ(got["canonical_tag"], "api");
   EXPECT_EQ(got["dockerfile_display_path"], ".vorlan/api.Dockerfile");
   EXPECT_EQ(got["default_dockerfile_existed"], false);
-  EXPECT_EQ(got["prompt"], base::TrimSpace(EnvTestdata("cloud_env_prompt_api.txt")));
+  EXPECT_EQ(got["prompt"], base::TrimSpace(EnvReadFile(std::string(VORLAN_CLOUDENV_TESTDATA) + "/cloud_env_prompt_api.txt")));
   EXPECT_EQ(got["display_prompt"], "Auto generate environment api (.vorlan/api.Dockerfile)\nOnly Go 1.22.");
   const std::string model = runner->Models().at(0);
   EXPECT_FALSE(model.empty());
@@ -686,7 +597,7 @@ TEST_F(CloudEnvRig, AutoGenerateStartsALocalThreadWithTheImageProfile) {
   auto def = callBound(bound, "StartEnvironmentAutoGenerate", base::Json::array({ws, " Default ", "", ""}));
   ASSERT_TRUE(def.has_value()) << def.error().Message();
   EXPECT_EQ((*def)["tag"], "default");
-  EXPECT_EQ((*def)["prompt"], base::TrimSpace(EnvTestdata("cloud_env_prompt_default.txt")));
+  EXPECT_EQ((*def)["prompt"], base::TrimSpace(EnvReadFile(std::string(VORLAN_CLOUDENV_TESTDATA) + "/cloud_env_prompt_default.txt")));
   EXPECT_EQ((*def)["display_prompt"], "Auto generate default environment (.vorlan/Dockerfile)");
 }
 

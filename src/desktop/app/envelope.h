@@ -31,7 +31,9 @@ inline constexpr std::string_view kAppVersion = "0.0.15";
 inline constexpr std::string_view kAppOrigin = "vorlan://app";
 inline constexpr std::string_view kAPITokenHeader = "X-Vorlan-Token";
 
-// The window events the desktop emits.
+// The window events the desktop emits (the packages below the app name
+// their own: desktop/updates/updates.h, desktop/voice/voice.h,
+// desktop/phonelink/on_the_go.h).
 namespace events {
 inline constexpr const char* kAgentEvent = "agent:event";
 inline constexpr const char* kAgentFinished = "agent:finished";
@@ -42,17 +44,7 @@ inline constexpr const char* kAttentionOpenThread = "attention:open-thread";
 inline constexpr const char* kThreadDetached = "thread:detached";
 inline constexpr const char* kThreadReattached = "thread:reattached";
 inline constexpr const char* kDesktopFileDrop = "desktop:file-drop";
-inline constexpr const char* kVoiceTranscriptionReady = "voice:transcription-ready";
-inline constexpr const char* kVoiceTranscriptionEvent = "voice:transcription-event";
-inline constexpr const char* kVoiceTranscriptionError = "voice:transcription-error";
-inline constexpr const char* kVoiceTranscriptionClosed = "voice:transcription-closed";
-inline constexpr const char* kUpdateCheckStarted = "app:update-check-started";
-inline constexpr const char* kUpdateCheckError = "app:update-check-error";
-inline constexpr const char* kUpdateAvailable = "app:update-available";
-inline constexpr const char* kUpdateUpToDate = "app:update-up-to-date";
-inline constexpr const char* kUpdateProgress = "app:update-progress";
 inline constexpr const char* kEnvironmentBuildLog = "environment:build-log";
-inline constexpr const char* kOnTheGoStatus = "on-the-go:status";
 inline constexpr const char* kCallResult = "shell:call-result";
 }  // namespace events
 

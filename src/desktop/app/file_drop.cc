@@ -5,7 +5,6 @@
 // a drop or picker gave in this run.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,26 +16,19 @@
 #include <map>
 #include <vector>
 
-#include "base/file_io.h"
+#include "base/base64.h"
 #include "base/gostr.h"
 #include "context/context.h"
 #include "desktop/app/app.h"
-#include "desktop/app/browser_view.h"
 #include "desktop/app/envelope.h"
+#include "base/file_io.h"
+#include "desktop/app/browser_view.h"
 
 namespace vorlan::desktop::app {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string fileDropBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
 
 std::string mediaTypeOf(const std::string& path) {
   const std::string name = base::ToLowerASCII(fs::path(path).filename().string());
@@ -122,7 +114,7 @@ base::Result<std::string> App::SaveDroppedFile(const std::string& name, const st
   if (auto at = data_url.find(";base64,"); at != std::string::npos) {
     std::string_view encoded = std::string_view(data_url).substr(at + 8);
     if (encoded.size() / 4 * 3 > kDroppedStoreLimit) return base::Fail("{}", tooLarge(encoded.size() / 4 * 3, kDroppedStoreLimit));
-    auto decoded = decodeStdBase64(encoded);
+    auto decoded = base::DecodeBase64(encoded);
     if (!decoded) return base::Fail("failed to decode file data: {}", decoded.error().Message());
     content = std::move(*decoded);
   } else if (auto comma = data_url.find(','); comma != std::string::npos) {
@@ -238,7 +230,7 @@ base::Result<std::string> App::ReadDroppedImageAsDataURL(const std::string& path
   ::close(fd);
   if (!content) return base::Fail("failed to read image file: {}", std::strerror(content.error().Errno()));
   if (content->size() > kDroppedReadLimit) return base::Fail("{}", tooLarge(content->size(), kDroppedReadLimit));
-  return fmt::format("data:{};base64,{}", mediaTypeOf(resolved.string()), fileDropBase64(*content));
+  return fmt::format("data:{};base64,{}", mediaTypeOf(resolved.string()), base::EncodeBase64(*content));
 }
 
 void App::registerFileDropHooks() {

@@ -306,7 +306,7 @@ TEST_F(LocalRuntimeRig, AStalledRefreshFallsBackToTheStoredTokenAfterTheLimit) {
 
 TEST_F(LocalRuntimeRig, OrchestrationAgentsFromTheStoreAndIdsThatNeverReachIt) {
   std::vector<std::string> asked;
-  app_->orchAgentReader = [&](const std::string& id) -> base::Result<OrchAgentDefinition> {
+  app_->orchestration->agentReader = [&](const std::string& id) -> base::Result<OrchAgentDefinition> {
     asked.push_back(id);
     if (id != "a1") return base::Fail("open {}.yaml: no such file or directory", id);
     OrchAgentDefinition def;
@@ -564,7 +564,7 @@ TEST_F(LocalRuntimeRig, AWorkflowAgentStepRunsLocallyAndItsGuardRefusesABlockedP
   st::ScriptedReply("resp_2").Text("The keys are off limits.").Usage(20, 6).PushTo(gateway_);
   auto run = app_->OrchExecuteWorkflow(stored->id, "manual");
   ASSERT_TRUE(run.has_value()) << run.error().Message();
-  ASSERT_TRUE(app_->orchRuns.WaitIdle(std::chrono::seconds(60)));
+  ASSERT_TRUE(app_->orchestration->runs.WaitIdle(std::chrono::seconds(60)));
   auto done = app_->OrchGetRun(run->id);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->status, "completed") << done->error << " / " << done->node_executions[0].error;

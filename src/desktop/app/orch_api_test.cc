@@ -184,7 +184,7 @@ TEST_F(OrchAPIRig, ExecuteAndWebhookStartRunsOfTheirKind) {
   }
   auto no_secret = Post("/api/OrchWebhook/deploy", std::nullopt);
   EXPECT_EQ(no_secret.status, 404);
-  ASSERT_TRUE(app_->orchRuns.WaitIdle(std::chrono::seconds(60)));
+  ASSERT_TRUE(app_->orchestration->runs.WaitIdle(std::chrono::seconds(60)));
   EXPECT_EQ(app_->OrchListRuns(deploy)->size(), 2u);
   EXPECT_TRUE(app_->OrchListRuns(off)->empty());
 }
@@ -222,7 +222,7 @@ TEST_F(OrchAPIRig, TheOperationsAreBoundForTheWindowToo) {
   auto ran = callBound(table, "OrchExecuteWorkflow", base::Json::array({"w1"}));
   ASSERT_TRUE(ran.has_value()) << ran.error().Message();
   EXPECT_EQ((*ran)["triggerContext"]["eventType"], "manual");
-  ASSERT_TRUE(app_->orchRuns.WaitIdle(std::chrono::seconds(60)));
+  ASSERT_TRUE(app_->orchestration->runs.WaitIdle(std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "base/gostr.h"
-#include "http/record_fields.h"
+#include "base/record_fields.h"
 
 // The nested engine records as the window reads them. Declared in their own
 // namespace so that the field-list writer finds them.
@@ -18,7 +18,7 @@ base::OrderedJson ToJSON(const TodoItemEvent& v);
 
 namespace vorlan::desktop::bridge {
 
-using http::fields::Field;
+using base::fields::Field;
 
 template <class R, class F>
   requires std::same_as<std::remove_const_t<R>, SecretField>
@@ -36,8 +36,8 @@ void Fields(R& v, F& f) {
   f("images", v.Images, Field::kOmitEmpty);
 }
 
-base::OrderedJson ToJSON(const SecretField& v) { return http::fields::Write(v); }
-base::OrderedJson ToJSON(const QueuedNudgeView& v) { return http::fields::Write(v); }
+base::OrderedJson ToJSON(const SecretField& v) { return base::fields::Write(v); }
+base::OrderedJson ToJSON(const QueuedNudgeView& v) { return base::fields::Write(v); }
 
 namespace {
 
@@ -45,7 +45,7 @@ namespace {
 // value (only none is left out).
 template <class F>
 void JsonMember(F& f, const char* key, const base::Json& v, bool map) {
-  if constexpr (std::is_same_v<F, http::fields::Writer>) {
+  if constexpr (std::is_same_v<F, base::fields::Writer>) {
     if (v.is_null() || (map && v.is_object() && v.empty())) return;
   }
   f(key, v, Field::kOmitEmpty);
@@ -144,7 +144,7 @@ void Fields(R& v, F& f) {
   f("queued_nudges", v.QueuedNudges, o);
 }
 
-base::OrderedJson ToJSON(const StreamEvent& e) { return http::fields::Write(e); }
+base::OrderedJson ToJSON(const StreamEvent& e) { return base::fields::Write(e); }
 
 base::Result<std::string> MarshalStreamEvent(const StreamEvent& e) { return base::MarshalGo(ToJSON(e)); }
 
@@ -222,10 +222,10 @@ void Fields(R& v, F& f) {
 template <class R, class F>
   requires std::same_as<std::remove_const_t<R>, QuestionnaireItem>
 void Fields(R& v, F& f) {
-  f("header", v.Header, http::fields::Field::kOmitEmpty);
+  f("header", v.Header, base::fields::Field::kOmitEmpty);
   f("text", v.Text);
-  f("options", v.Options, http::fields::Field::kNullEmpty);
-  f("multi_select", v.MultiSelect, http::fields::Field::kOmitEmpty);
+  f("options", v.Options, base::fields::Field::kNullEmpty);
+  f("multi_select", v.MultiSelect, base::fields::Field::kOmitEmpty);
 }
 
 template <class R, class F>
@@ -238,8 +238,8 @@ void Fields(R& v, F& f) {
   f("Order", v.Order);
 }
 
-base::OrderedJson ToJSON(const QuestionnaireOption& v) { return http::fields::Write(v); }
-base::OrderedJson ToJSON(const QuestionnaireItem& v) { return http::fields::Write(v); }
-base::OrderedJson ToJSON(const TodoItemEvent& v) { return http::fields::Write(v); }
+base::OrderedJson ToJSON(const QuestionnaireOption& v) { return base::fields::Write(v); }
+base::OrderedJson ToJSON(const QuestionnaireItem& v) { return base::fields::Write(v); }
+base::OrderedJson ToJSON(const TodoItemEvent& v) { return base::fields::Write(v); }
 
 }  // namespace vorlan::agent

@@ -1,5 +1,5 @@
 // The JSON codec of the desktop's records, over the project's one field-list
-// mechanism (http/record_fields.h). A record declares its codec here
+// mechanism (base/record_fields.h). A record declares its codec here
 // (VORLAN_DESKTOP_CODEC_DECL in its header) and lists its fields once, in
 // the .cc file that defines the codec (record_fields_desktop.h):
 //

@@ -616,4 +616,40 @@ VORLAN_ORCH_YAML_DEF(OrchWorkflowDefinition)
 VORLAN_ORCH_YAML_DEF(OrchRunRecord)
 #undef VORLAN_ORCH_YAML_DEF
 
+base::OrderedJson ToJSON(const OrchTopAgent& v) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["id"] = v.id;
+  j["name"] = v.name;
+  j["icon"] = v.icon;
+  j["color"] = v.color;
+  j["runCount"] = v.runCount;
+  j["sessionCount"] = v.sessionCount;
+  j["successRate"] = v.successRate;
+  return j;
+}
+
+base::OrderedJson ToJSON(const OrchDashboardStats& v) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["activeAgents"] = v.activeAgents;
+  j["activeWorkflows"] = v.activeWorkflows;
+  j["runningRuns"] = v.runningRuns;
+  j["totalRuns24h"] = v.totalRuns24h;
+  j["successRate24h"] = v.successRate24h;
+  j["totalCost24h"] = v.totalCost24h;
+  if (v.topAgents.empty()) {
+    j["topAgents"] = nullptr;
+  } else {
+    base::OrderedJson top = base::OrderedJson::array();
+    for (const auto& a : v.topAgents) top.push_back(ToJSON(a));
+    j["topAgents"] = std::move(top);
+  }
+  base::OrderedJson runs = base::OrderedJson::array();
+  for (const auto& r : v.recentRuns) runs.push_back(ToJSON(r));
+  j["recentRuns"] = std::move(runs);
+  base::OrderedJson events = base::OrderedJson::array();
+  for (const auto& e : v.recentAuditEvents) events.push_back(ToJSON(e));
+  j["recentAuditEvents"] = std::move(events);
+  return j;
+}
+
 }  // namespace vorlan::desktop::app

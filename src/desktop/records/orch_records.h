@@ -265,16 +265,6 @@ struct OrchDashboardStats {
   std::vector<OrchAuditEntry> recentAuditEvents;
 };
 
-// The audit log: <agent home>/orchestration/audit/audit.log.
-std::string orchAuditLogPath();
-
-// A new record id: 12 characters of [0-9a-z] from the random source (a
-// time-based hex id when that fails).
-std::string orchNewID();
-// The slug of a name: ASCII letters and digits lower-cased, other runs one
-// "-"; "unnamed" when nothing is left.
-std::string orchSlugify(std::string_view name);
-
 // The local API's form (camelCase keys, in order). Reading is lenient: a
 // value of the wrong kind is passed over and every other field still
 // filled; only a body that is not an object fails.

@@ -1,6 +1,6 @@
 // The field-list side of the desktop codec (codec.h): the macros that list
 // a desktop record's fields and define its ToJSON/FromJSON over
-// http/record_fields.h, reading with Go's case-folded key match.
+// base/record_fields.h, reading with Go's case-folded key match.
 //
 // Template-heavy: include it only from the .cc file that defines a record's
 // codec (and from tests), never from a header.
@@ -9,14 +9,14 @@
 #include <concepts>
 #include <type_traits>
 
+#include "base/record_fields.h"
 #include "desktop/records/codec.h"
-#include "http/record_fields.h"
 
 namespace vorlan::desktop::app {
 
-using http::fields::Field;
+using base::fields::Field;
 
-inline constexpr http::fields::Decoding kDesktopDecoding{.go_package = "main", .fold_case = true};
+inline constexpr base::codec::Decoding kDesktopDecoding{.go_package = "main", .fold_case = true};
 
 }  // namespace vorlan::desktop::app
 
@@ -30,7 +30,7 @@ inline constexpr http::fields::Decoding kDesktopDecoding{.go_package = "main", .
 // local to a file, the codec itself; a direction that file never uses is no
 // warning).
 #define VORLAN_DESKTOP_CODEC(T)                                                            \
-  [[maybe_unused]] base::OrderedJson ToJSON(const T& v) { return http::fields::Write(v); } \
+  [[maybe_unused]] base::OrderedJson ToJSON(const T& v) { return base::fields::Write(v); } \
   [[maybe_unused]] base::Result<void> FromJSON(const base::Json& j, T* out) {               \
-    return http::fields::Read(j, out, #T, kDesktopDecoding);                     \
+    return base::fields::Read(j, out, #T, kDesktopDecoding);                                \
   }

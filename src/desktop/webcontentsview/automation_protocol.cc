@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/json_string_scan.h"
 #include "desktop/webcontentsview/automation_server.h"
 #include "desktop/webcontentsview/automation_session.h"
 
@@ -17,69 +18,31 @@ using base::OrderedJson;
 
 // ---- raw members of a validated JSON object ----
 
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// s[i] is the opening quote; gives the index after the closing one.
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') ++i;
-    else if (s[i] == '"') return i + 1;
-  }
-  return s.size();
-}
-
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
 // The raw texts of the top-level members "id" and "params" of an object
 // text the parser has accepted (the last of repeated keys wins).
 void RawMembers(std::string_view s, std::string& id, std::string& params) {
-  size_t i = SkipSpace(s, 0);
+  size_t i = base::SkipJSONSpace(s, 0);
   if (i >= s.size() || s[i] != '{') return;
-  i = SkipSpace(s, i + 1);
+  i = base::SkipJSONSpace(s, i + 1);
   while (i < s.size() && s[i] == '"') {
-    const size_t key_end = SkipString(s, i);
-    std::string_view raw_key = s.substr(i, key_end - i);
+    const size_t key_begin = i;
+    if (!base::SkipJSONValue(s, i)) return;
+    std::string_view raw_key = s.substr(key_begin, i - key_begin);
     std::string key;
     if (raw_key.find('\\') == std::string_view::npos) {
       key = std::string(raw_key.substr(1, raw_key.size() - 2));
     } else if (auto k = base::ParseJSON(raw_key); k && k->is_string()) {
       key = k->get<std::string>();
     }
-    i = SkipSpace(s, key_end);
+    i = base::SkipJSONSpace(s, i);
     if (i < s.size() && s[i] == ':') ++i;
-    i = SkipSpace(s, i);
-    const size_t value_end = SkipValue(s, i);
-    if (key == "id") id = std::string(s.substr(i, value_end - i));
-    if (key == "params") params = std::string(s.substr(i, value_end - i));
-    i = SkipSpace(s, value_end);
-    if (i < s.size() && s[i] == ',') i = SkipSpace(s, i + 1);
+    i = base::SkipJSONSpace(s, i);
+    const size_t value_begin = i;
+    if (!base::SkipJSONValue(s, i)) return;
+    if (key == "id") id = std::string(s.substr(value_begin, i - value_begin));
+    if (key == "params") params = std::string(s.substr(value_begin, i - value_begin));
+    i = base::SkipJSONSpace(s, i);
+    if (i < s.size() && s[i] == ',') i = base::SkipJSONSpace(s, i + 1);
     else break;
   }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/base64.h"
 #include "desktop/shell/acceleration.h"
 #include "desktop/webcontentsview/view_impl.h"
 
@@ -171,9 +172,8 @@ std::string webContentsViewSnapshot_linux(void* widget) {
   cairo_status_t st = cairo_surface_write_to_png_stream(wait.surface, AppendPNG, &png);
   cairo_surface_destroy(wait.surface);
   if (st != CAIRO_STATUS_SUCCESS || png.empty()) return "";
-  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
-  std::string out = std::string("data:image/png;base64,") + b64;
-  g_free(b64);
+  std::string out = "data:image/png;base64,";
+  base::AppendBase64(out, png);
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/record_codec.h"
 #include "llog/llog.h"
 #include "telemetry/sessionpersist/internal.h"
 
@@ -71,29 +72,10 @@ std::string encodeEntry(const IndexEntry& e) {
   return out;
 }
 
-const char* jsonTypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
 // One element of "sessions", read as Go's decoder reads the entry record:
 // unknown keys ignored, null leaves the zero value, any other mismatch fails.
 Result<IndexEntry> decodeEntry(const Json& v) {
-  if (!v.is_object()) return Fail("json: cannot unmarshal {} into an index entry", jsonTypeName(v));
+  if (!v.is_object()) return Fail(base::UnmarshalError(base::GoJSONKind(v), "an index entry"));
   IndexEntry e;
   const std::pair<const char*, std::string*> strings[] = {
       {"session_id", &e.SessionID}, {"title", &e.Title},   {"cwd", &e.CWD},
@@ -104,7 +86,8 @@ Result<IndexEntry> decodeEntry(const Json& v) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) continue;
     if (!it->is_string()) {
-      return Fail("json: cannot unmarshal {} into index entry field {} of type string", jsonTypeName(*it), key);
+      return Fail(
+          base::UnmarshalError(base::GoJSONKind(*it), fmt::format("index entry field {} of type string", key)));
     }
     *field = it->get<std::string>();
   }
@@ -114,7 +97,7 @@ Result<IndexEntry> decodeEntry(const Json& v) {
     } else if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(INT64_MAX)) {
       e.EndUnix = static_cast<int64_t>(it->get<uint64_t>());
     } else {
-      return Fail("json: cannot unmarshal {} into index entry field end_unix of type int64", jsonTypeName(*it));
+      return Fail(base::UnmarshalError(base::GoJSONKind(*it), "index entry field end_unix of type int64"));
     }
   }
   return e;
@@ -133,13 +116,13 @@ Parsed parseIndex(std::string_view text) {
     return p;
   }
   if (!doc->is_object()) {
-    p.damaged = Error::Format("json: cannot unmarshal {} into the session index", jsonTypeName(*doc));
+    p.damaged = base::UnmarshalError(base::GoJSONKind(*doc), "the session index");
     return p;
   }
   auto it = doc->find("sessions");
   if (it == doc->end() || it->is_null()) return p;
   if (!it->is_array()) {
-    p.damaged = Error::Format("json: cannot unmarshal {} into the session list", jsonTypeName(*it));
+    p.damaged = base::UnmarshalError(base::GoJSONKind(*it), "the session list");
     return p;
   }
   for (size_t i = 0; i < it->size(); ++i) {

@@ -7,6 +7,8 @@
 #include "agent/window/window_decode.h"
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/json_string_scan.h"
+#include "base/record_codec.h"
 #include "telemetry/sessionpersist/internal.h"
 
 namespace vorlan::telemetry::sessionpersist {
@@ -56,43 +58,10 @@ class Spans {
   std::string_view ValueAt(size_t i) const { return t_.substr(i, value(i) - i); }
 
  private:
-  size_t ws(size_t i) const {
-    while (i < t_.size() && (t_[i] == ' ' || t_[i] == '\t' || t_[i] == '\n' || t_[i] == '\r')) ++i;
-    return i;
-  }
+  size_t ws(size_t i) const { return base::SkipJSONSpace(t_, i); }
 
   // The end of the value starting at i.
-  size_t value(size_t i) const {
-    if (t_[i] == '"') {
-      for (++i; i < t_.size(); ++i) {
-        if (t_[i] == '\\') {
-          ++i;
-        } else if (t_[i] == '"') {
-          return i + 1;
-        }
-      }
-      return i;
-    }
-    if (t_[i] == '{' || t_[i] == '[') {
-      int depth = 0;
-      for (; i < t_.size(); ++i) {
-        char c = t_[i];
-        if (c == '"') {
-          i = value(i) - 1;
-        } else if (c == '{' || c == '[') {
-          ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-          return i + 1;
-        }
-      }
-      return i;
-    }
-    while (i < t_.size() && t_[i] != ',' && t_[i] != '}' && t_[i] != ']' && t_[i] != ' ' && t_[i] != '\t' &&
-           t_[i] != '\n' && t_[i] != '\r') {
-      ++i;
-    }
-    return i;
-  }
+  size_t value(size_t i) const { return base::SkipJSONValue(t_, i) ? i : t_.size(); }
 
   std::string keyName(std::string_view raw) const {
     if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
@@ -115,17 +84,8 @@ class Spans {
   std::string_view t_;
 };
 
-const char* loadJsonTypeName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 Error mismatch(const char* key, const Json& v, const char* want) {
-  return Error::Format("json: cannot unmarshal {} into context field {} of type {}", loadJsonTypeName(v), key, want);
+  return base::UnmarshalError(base::GoJSONKind(v), fmt::format("context field {} of type {}", key, want));
 }
 
 Result<void> readString(const Json& doc, const char* key, std::string& out) {
@@ -166,7 +126,7 @@ std::optional<std::string_view> topLevelMember(std::string_view text, std::strin
 Result<agent::WindowSavePayload> decodePersistedContext(std::string_view text) {
   auto doc = base::ParseJSON(text);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("json: cannot unmarshal {} into the saved context", loadJsonTypeName(*doc));
+  if (!doc->is_object()) return Fail(base::UnmarshalError(base::GoJSONKind(*doc), "the saved context"));
   agent::WindowSavePayload p;
   const std::pair<const char*, int64_t*> ints[] = {
       {"turn", &p.Turn},

@@ -16,6 +16,7 @@
 #include "agentfs/agentfs.h"
 #include "browseruse/devtools_version.h"
 #include "browseruse/managed_chrome.h"
+#include "base/base64.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "tools/args.h"
@@ -877,11 +878,11 @@ base::Result<Json> Tool::execScreenshotBrowser(const Json& args) {
   auto shot = capture();
   cancel();
   if (!shot) return base::Fail(shot.error());
-  auto bytes = Base64Decode(shot->value("data", ""));
+  auto bytes = base::DecodeBase64(shot->value("data", ""));
   if (!bytes) return base::Fail(bytes.error());
   auto text = DownscaleAndEncodeJPEGBase64(*bytes, kScreenshotBudget);
   if (!text) return base::Fail(text.error());
-  auto jpeg = Base64Decode(*text);
+  auto jpeg = base::DecodeBase64(*text);
   if (!jpeg) return base::Fail(jpeg.error());
   auto path = saveScreenshot(*fs_, *jpeg);
   if (!path) return base::Fail(path.error());

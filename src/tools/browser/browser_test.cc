@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/clock.h"
 #include "browseruse/cdp.h"
 #include "base/process_holders_testing.h"
@@ -269,7 +270,7 @@ TEST_F(BrowserToolChromium, ScreenshotsAreSavedImagesWithinTheBudgetAndKeepTheVi
     paths.insert(path);
     std::ifstream in(path, std::ios::binary);
     const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(saved, *Base64Decode(b64)) << path;
+    EXPECT_EQ(saved, *base::DecodeBase64(b64)) << path;
     EXPECT_NE(shot->at("capture_instruction_text").get<std::string>().find(path), std::string::npos);
   }
   EXPECT_EQ(paths.size(), 3u);

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
+
 namespace vorlan::tools::browser {
 namespace {
 
@@ -128,10 +130,8 @@ base::Result<std::string> encodeBase64JPEG(const RGBAImage& src, int width, int 
   RGBAImage resized = DownscaleNearest(src, width, height);
   auto jpeg = EncodeJPEG(resized, quality);
   if (!jpeg) return base::Fail(jpeg.error());
-  return Base64Encode(*jpeg);
+  return base::EncodeBase64(*jpeg);
 }
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -220,66 +220,6 @@ base::Result<std::string> DownscaleAndEncodeJPEGBase64(std::string_view bytes, s
   if (!text) return text;
   if (text->size() <= budget) return text;
   return base::Fail("screenshot too large after downscaling ({} chars)", text->size());
-}
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t v = p[i] << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-base::Result<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') {
-      ++pad;
-      continue;
-    } else if (c == '\n' || c == '\r') {
-      continue;
-    } else {
-      return base::Fail("illegal base64 data");
-    }
-    if (pad) return base::Fail("illegal base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (pad > 2) return base::Fail("illegal base64 data");
-  return out;
 }
 
 }  // namespace vorlan::tools::browser

@@ -41,8 +41,4 @@ base::Result<std::string> EncodeJPEG(const RGBAImage& img, int quality);
 // downscaling (<n> chars)".
 base::Result<std::string> DownscaleAndEncodeJPEGBase64(std::string_view bytes, std::size_t budget);
 
-// Standard alphabet, padded.
-std::string Base64Encode(std::string_view bytes);
-base::Result<std::string> Base64Decode(std::string_view text);
-
 }  // namespace vorlan::tools::browser

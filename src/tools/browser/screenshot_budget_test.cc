@@ -8,8 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "testing/command.h"
+#include "base/base64.h"
 #include "tools/browser/noise_png.h"
+#include "testing/command.h"
 
 namespace vorlan::tools::browser {
 namespace {
@@ -32,7 +33,7 @@ TEST(ScreenshotBudget, NoiseComesBackAtTheFirstTryThatFits) {
     auto text = DownscaleAndEncodeJPEGBase64(png, kScreenshotBudget);
     ASSERT_TRUE(text) << c.w << "x" << c.h << ": " << text.error().Message();
     EXPECT_LE(text->size(), kScreenshotBudget);
-    auto jpeg = Base64Decode(*text);
+    auto jpeg = base::DecodeBase64(*text);
     ASSERT_TRUE(jpeg);
     const std::string seen = identify(*jpeg);
 
@@ -50,7 +51,7 @@ TEST(ScreenshotBudget, NoiseComesBackAtTheFirstTryThatFits) {
       }
       auto bigger = EncodeJPEG(DownscaleNearest(*decoded, tryWidth(c.w, k), tryHeight(c.h, k)), quality);
       ASSERT_TRUE(bigger);
-      EXPECT_GT(Base64Encode(*bigger).size(), kScreenshotBudget) << c.w << "x" << c.h << " try " << k;
+      EXPECT_GT(base::EncodeBase64(*bigger).size(), kScreenshotBudget) << c.w << "x" << c.h << " try " << k;
       if (quality > 40) quality -= 10;
     }
     if (!found) {
@@ -71,7 +72,7 @@ TEST(ScreenshotBudget, WhatCannotFitOrIsNoImageFails) {
   auto decoded = DecodeImage(png);
   auto last = EncodeJPEG(DownscaleNearest(*decoded, 192, 144), 35);
   EXPECT_EQ(tiny.error().Message(),
-            "screenshot too large after downscaling (" + std::to_string(Base64Encode(*last).size()) + " chars)");
+            "screenshot too large after downscaling (" + std::to_string(base::EncodeBase64(*last).size()) + " chars)");
 
   auto junk = DownscaleAndEncodeJPEGBase64("this is no image", kScreenshotBudget);
   ASSERT_FALSE(junk);
@@ -105,17 +106,6 @@ TEST(ScreenshotBudget, NearestNeighbourPicksFlooredSourcePixels) {
   EXPECT_EQ(none.height, 1);
   auto wide = DownscaleNearest(src, 8, 4);  // enlarging works too
   EXPECT_EQ(wide.pixels[(3 * 8 + 7) * 4], 70);
-}
-
-TEST(ScreenshotBudget, Base64RoundTrips) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-    auto back = Base64Decode(Base64Encode(s));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, s);
-  }
-  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
-  EXPECT_FALSE(Base64Decode("Zm9v*"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/gostr.h"
+#include "base/record_codec.h"
 #include "base/subprocess.h"
 #include "tools/duplicate/internal.h"
 
@@ -377,13 +378,11 @@ LogOutcome appendEditedFilesLog(const std::string& baseRef, const std::string& s
       if (!parsed) {
         bad = parsed.error();
       } else if (!parsed->is_array()) {
-        bad = base::Error("json: cannot unmarshal " + std::string(parsed->type_name()) +
-                          " into Go value of type []map[string]interface {}");
+        bad = base::UnmarshalValueError(base::GoJSONKind(*parsed), "[]map[string]interface {}");
       } else {
         for (const base::Json& e : *parsed) {
           if (!e.is_object() && !e.is_null()) {
-            bad = base::Error("json: cannot unmarshal " + std::string(e.type_name()) +
-                              " into Go value of type map[string]interface {}");
+            bad = base::UnmarshalValueError(base::GoJSONKind(e), "map[string]interface {}");
             break;
           }
         }

@@ -1,12 +1,12 @@
 // read_file: a window of a text file's lines, an image as a data URI, or for
 // a binary file a note of its kind and size, with a hex dump of a byte range
 // when the query names one.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
+#include "base/base64.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "tools/args.h"
@@ -91,15 +91,6 @@ std::string MimeType(std::string_view ext) {
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".webp") return "image/webp";
   return "image/png";
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
 }
 
 base::Error NotFound(const std::string& path) {
@@ -326,7 +317,7 @@ Result<Json> Tool::execReadFile(const base::Context& ctx, const Json& args) {
     filestate::Record(fileState_.get(), *resolved, info->mod_time);
     return Json{{"path", path},
                 {"is_image", true},
-                {"image_data_uri", fmt::format("data:{};base64,{}", mime, Base64(bytes))},
+                {"image_data_uri", fmt::format("data:{};base64,{}", mime, base::EncodeBase64(bytes))},
                 {"mime_type", mime},
                 {"file_size", static_cast<int64_t>(bytes.size())}};
   }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agentfs/agentfs.h"
+#include "base/base64.h"
 #include "base/gostr.h"
 #include "context/request_tags.h"
 #include "http/transport/request_option.h"
@@ -203,7 +204,7 @@ base::Result<Json> Tool::responseResult(const responses::Response* response, con
 }
 
 base::Result<Json> Tool::saveImage(const std::string& base64, const std::string& path) {
-  auto bytes = DecodeStdBase64(base64);
+  auto bytes = base::DecodeBase64(base64);
   if (!bytes) return base::Fail(base::Error("failed to decode image data", bytes.error()));
   if (path.starts_with("/")) {
     return base::Fail(base::Error("save_to must be relative to the workspace root"));

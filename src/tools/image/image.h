@@ -74,8 +74,4 @@ class Tool final : public tools::EffectsDeclaringTool, public tools::ToolBase,
 std::shared_ptr<Tool> New(ClientProvider clientProvider, std::string root, base::FileSystemPtr fs,
                           context::AppContextPtr appContext);
 
-// Standard (RFC 4648, padded) base64; line feeds and carriage returns
-// anywhere in the text are skipped. Fails naming the first bad byte's offset.
-base::Result<std::string> DecodeStdBase64(std::string_view text);
-
 }  // namespace vorlan::tools::image

@@ -262,24 +262,5 @@ TEST(CreateImageDefinitionTest, OneLooseDefinitionWithTheTenRatios) {
   EXPECT_FALSE(tool->Has("read_file"));
 }
 
-TEST(DecodeStdBase64Test, GoStandardEncodingRules) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string out;
-  };
-  std::vector<Case> cases = {
-      {"", true, ""},       {"Zg==", true, "f"},       {"Zm8=", true, "fo"},
-      {"Zm9v", true, "foo"}, {"Zm\n9v\r\n", true, "foo"}, {"Zg", false, ""},
-      {"Zg=", false, ""},   {"Zm9v_w==", false, ""},   {"Zg==Zg==", false, ""},
-      {"Z===", false, ""},
-  };
-  for (const auto& c : cases) {
-    auto got = DecodeStdBase64(c.in);
-    EXPECT_EQ(got.has_value(), c.ok) << c.in;
-    if (got && c.ok) EXPECT_EQ(*got, c.out) << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace vorlan::tools::image

@@ -5,6 +5,7 @@
 
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/record_codec.h"
 #include "base/vfs.h"
 
 namespace vorlan::tools::notebook {
@@ -57,7 +58,7 @@ bool MatchesPattern(const std::string& name, std::string_view prefix) {
 }
 
 base::Result<KernelInfo> DecodeKernel(const Json& v) {
-  if (!v.is_object()) return base::Fail("json: cannot unmarshal {} into a kernel", v.type_name());
+  if (!v.is_object()) return base::Fail(base::UnmarshalError(base::GoJSONKind(v), "a kernel"));
   for (const char* key : {"id", "name", "execution_state"}) {
     if (!StringOrAbsent(v, key)) return base::Fail("json: kernel field {} is not a string", key);
   }
@@ -65,7 +66,7 @@ base::Result<KernelInfo> DecodeKernel(const Json& v) {
 }
 
 base::Result<SessionInfo> DecodeSession(const Json& v) {
-  if (!v.is_object()) return base::Fail("json: cannot unmarshal {} into a session", v.type_name());
+  if (!v.is_object()) return base::Fail(base::UnmarshalError(base::GoJSONKind(v), "a session"));
   for (const char* key : {"id", "path", "name"}) {
     if (!StringOrAbsent(v, key)) return base::Fail("json: session field {} is not a string", key);
   }
@@ -99,7 +100,7 @@ base::Result<std::vector<T>> ListJSON(HttpDoer* doer, const std::string& serverU
   if (!body) return fail(body.error());
   auto j = base::ParseJSON(*body);
   if (!j) return fail(j.error());
-  if (!j->is_array()) return fail(base::Error(fmt::format("json: cannot unmarshal {} into a list", j->type_name())));
+  if (!j->is_array()) return fail(base::UnmarshalError(base::GoJSONKind(*j), "a list"));
   std::vector<T> out;
   for (const auto& item : *j) {
     auto v = decode(item);

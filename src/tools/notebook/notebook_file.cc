@@ -12,6 +12,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/record_codec.h"
 #include "tools/args.h"
 #include "tools/notebook/fast_json.h"
 #include "tools/strip_ansi.h"
@@ -27,27 +28,8 @@ base::Error ParseFailure(const std::string& why) {
   return base::Error("failed to parse notebook JSON: " + why);
 }
 
-std::string KindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
-
 base::Error WrongKind(std::string_view where, std::string_view want, const Json& got) {
-  return ParseFailure(fmt::format("{} must be {}, got {}", where, want, KindOf(got)));
+  return ParseFailure(fmt::format("{} must be {}, got {}", where, want, base::GoJSONKind(got)));
 }
 
 // An integer that fits int64; 3.0 and 1e3 are not integers here.

@@ -8,6 +8,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/record_codec.h"
 #include "context/request_tags.h"
 #include "prompts/commit_naming.h"
 #include "tools/planning/planning.h"
@@ -44,10 +45,7 @@ base::Result<std::string> filenameMember(const base::Json& obj) {
     if (base::ToLowerASCII(it.key()) != "filename") continue;
     if (it->is_null()) continue;
     if (!it->is_string()) {
-      return base::Fail(base::Error(fmt::format("json: cannot unmarshal {} into Go struct field .filename of type string",
-                                                it->is_number() ? "number" : it->is_boolean() ? "bool"
-                                                                           : it->is_array()   ? "array"
-                                                                                              : "object")));
+      return base::Fail(base::UnmarshalFieldError(base::GoJSONKind(*it), "", "filename", "string"));
     }
     out = it->get<std::string>();
   }
@@ -240,7 +238,7 @@ base::Result<std::string> PlanFileManager::GenerateFilename(const base::Context&
   if (!parsed) return base::Fail(base::Error("failed to parse JSON", parsed.error()));
   if (!parsed->is_object()) {
     return base::Fail(base::Error("failed to parse JSON",
-                                  base::Error("json: cannot unmarshal non-object into Go value")));
+                                  base::UnmarshalError("non-object", "Go value")));
   }
   auto filename = filenameMember(*parsed);
   if (!filename) return base::Fail(base::Error("failed to parse JSON", filename.error()));

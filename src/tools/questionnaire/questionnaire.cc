@@ -4,68 +4,32 @@
 
 #include <fmt/format.h>
 
+#include "base/record_codec.h"
+
 namespace vorlan::tools::questionnaire {
 namespace {
 
 using planmode::QuestionnaireItem;
 using planmode::QuestionnaireOption;
 
-// The JSON kind as a decoder names it in its errors.
-std::string kindName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
-base::Error mismatch(const Json& v, std::string_view field, std::string_view type) {
-  if (field.empty()) {
-    return base::Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", kindName(v), type));
-  }
-  return base::Error(
-      fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", kindName(v), field, type));
-}
-
-base::Result<void> readText(const Json& obj, const char* key, std::string_view field, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Fail(mismatch(*it, field, "string"));
-  *out = it->get<std::string>();
-  return base::Ok();
-}
-
-base::Result<QuestionnaireOption> decodeOption(const Json& v) {
-  QuestionnaireOption o;
-  if (v.is_null()) return o;
-  if (!v.is_object()) return base::Fail(mismatch(v, "QuestionnaireItem.options", "questionnaire.QuestionnaireOption"));
-  if (auto r = readText(v, "label", "QuestionnaireOption.label", &o.Label); !r) return base::Fail(r.error());
-  if (auto r = readText(v, "description", "QuestionnaireOption.description", &o.Description); !r) {
-    return base::Fail(r.error());
-  }
-  return o;
-}
-
+// One item of the questions list, as Go's encoding/json reads it.
 base::Result<QuestionnaireItem> decodeItem(const Json& v) {
   QuestionnaireItem q;
   if (v.is_null()) return q;
-  if (!v.is_object()) return base::Fail(mismatch(v, "", "questionnaire.QuestionnaireItem"));
-  if (auto r = readText(v, "header", "QuestionnaireItem.header", &q.Header); !r) return base::Fail(r.error());
-  if (auto r = readText(v, "text", "QuestionnaireItem.text", &q.Text); !r) return base::Fail(r.error());
-  if (auto it = v.find("multi_select"); it != v.end() && !it->is_null()) {
-    if (!it->is_boolean()) return base::Fail(mismatch(*it, "QuestionnaireItem.multi_select", "bool"));
-    q.MultiSelect = it->get<bool>();
-  }
-  if (auto it = v.find("options"); it != v.end() && !it->is_null()) {
-    if (!it->is_array()) {
-      return base::Fail(mismatch(*it, "QuestionnaireItem.options", "[]questionnaire.QuestionnaireOption"));
-    }
-    for (const Json& o : *it) {
-      auto option = decodeOption(o);
-      if (!option) return base::Fail(option.error());
-      q.Options.push_back(std::move(*option));
-    }
-  }
+  if (!v.is_object()) return base::Fail(base::UnmarshalValueError(base::GoJSONKind(v), "questionnaire.QuestionnaireItem"));
+  auto ok = base::codec::Reader(v, "QuestionnaireItem")
+                .Str("header", &q.Header)
+                .Str("text", &q.Text)
+                .Bool("multi_select", &q.MultiSelect)
+                .Each("options", "[]questionnaire.QuestionnaireOption", "questionnaire.QuestionnaireOption",
+                      "QuestionnaireOption",
+                      [&](base::codec::Reader& o) {
+                        QuestionnaireOption option;
+                        o.Str("label", &option.Label).Str("description", &option.Description);
+                        q.Options.push_back(std::move(option));
+                      })
+                .Done();
+  if (!ok) return base::Fail(ok.error());
   return q;
 }
 
@@ -87,7 +51,9 @@ Json strictObject(Json properties) {
 base::Result<std::vector<QuestionnaireItem>> DecodeQuestions(const Json& value) {
   std::vector<QuestionnaireItem> out;
   if (value.is_null()) return out;
-  if (!value.is_array()) return base::Fail(mismatch(value, "", "[]questionnaire.QuestionnaireItem"));
+  if (!value.is_array()) {
+    return base::Fail(base::UnmarshalValueError(base::GoJSONKind(value), "[]questionnaire.QuestionnaireItem"));
+  }
   for (const Json& v : value) {
     auto item = decodeItem(v);
     if (!item) return base::Fail(item.error());

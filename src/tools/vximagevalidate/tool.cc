@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/base64.h"
 #include "base/gostr.h"
 #include "base/subprocess.h"
 #include "config/config.h"
@@ -149,25 +150,6 @@ std::string withWorkingDirectory(const std::string& command, const std::string& 
   const std::string dir = base::TrimSpace(folder);
   if (cmd.empty() || dir.empty()) return cmd;
   return "cd " + shellQuote(dir) + " && " + cmd;
-}
-
-std::string stdBase64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], t[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {t[n >> 18], t[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
-  }
-  return out;
 }
 
 // ---- definition ----
@@ -548,7 +530,7 @@ base::Result<std::string> Tool::syncLocalRepoState(const base::Context& ctx, run
       return base::Fail(base::Error(fmt::format("failed to checkout validation work branch {}", base::GoQuote(workBranch))));
     }
   }
-  const std::string encoded = stdBase64(patch);
+  const std::string encoded = base::EncodeBase64(patch);
   {
     auto r = run("printf '' > " + shellQuote(patchPath));
     if (!r) return base::Fail(r.error());

@@ -113,6 +113,5 @@ std::string shellQuote(std::string_view text);
 base::Result<std::string> buildTrackedPatch(const base::Context& ctx, const std::string& root);
 base::Result<std::string> buildUntrackedPatch(const std::string& root);
 base::Result<std::vector<std::string>> untrackedFiles(const std::string& root);
-std::string stdBase64(std::string_view bytes);
 
 }  // namespace vorlan::tools::vximagevalidate

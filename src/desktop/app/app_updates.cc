@@ -1,0 +1,51 @@
+// The application's side of the updates: the updater's host (the account
+// service's address from the configuration, window events, the log, the
+// application's tasks and quitting) and the operations that forward to it.
+#include "config/config.h"
+#include "desktop/app/app.h"
+#include "desktop/app/envelope.h"
+#include "desktop/updates/updates.h"
+
+namespace vorlan::desktop::app {
+
+std::unique_ptr<updates::Updater> App::newUpdater() {
+  updates::UpdateHost host;
+  host.version = std::string(kAppVersion);
+  host.baseURL = [this] { return freshAgentConfig()->APIBaseURL(); };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
+  host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
+  host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
+  host.sleep = [this](base::Duration d) { return tasks.Sleep(d); };
+  host.quit = [this] {
+    if (updateQuit) updateQuit();
+    else quitApplication();
+  };
+  return std::make_unique<updates::Updater>(std::move(host));
+}
+
+base::Result<updates::UpdateCheckResult> App::CheckForUpdate() { return updater->CheckForUpdate(); }
+
+void App::TriggerManualUpdateCheck() { updater->TriggerManualCheck(); }
+
+base::Result<updates::UpdateInstallResult> App::PerformUpdate(const std::string& download_url) {
+  return updater->PerformUpdate(download_url);
+}
+
+base::Result<void> App::RestartApp() { return updater->RestartApp(); }
+
+void App::runStartupUpdateCheck() {
+  trace("runStartupUpdateCheck");
+  updater->RunStartupCheck();
+}
+
+void App::startPeriodicUpdateCheck() {
+  trace("startPeriodicUpdateCheck");
+  updater->StartPeriodicCheck();
+}
+
+void App::stopPeriodicUpdateCheck() {
+  trace("stopPeriodicUpdateCheck");
+  updater->StopPeriodicCheck();
+}
+
+}  // namespace vorlan::desktop::app
