@@ -27,7 +27,7 @@
 //    workflows' runs and cron task end before that, with orchestration.
 //  - A runtime's streamMu hands a run started while the relay still
 //    finishes the previous one to the same relay task, so every run gets
-//    one relay and follows the previous "agent:finished".
+//    one relay and follows the previous agent:finished.
 //  - ServiceShutdown closes each runtime on a task of its own and waits 3 s
 //    for them all; the login-shell capture runs before other threads start,
 //    since it sets the process environment.
@@ -41,8 +41,8 @@
 //                         local_runtime.cc (the in-process agent of a thread),
 //                         remote_runtime.cc, launch_runtime.cc, the runners
 //                         in runtime/runners.h
-//   a run's events        event_loop.cc (relay to "agent:event" and
-//                         "agent:finished"), tool_blocks.cc, answers.cc
+//   a run's events        event_loop.cc (relay to agent:event and
+//                         agent:finished), tool_blocks.cc, answers.cc
 //   threads               threads.cc, timeline_load.cc, thread_metadata.cc,
 //                         checkpoint_ops.cc (undo, redo, diff), task_diff.cc
 //   workspaces, settings  workspaces.cc, settings_ops.cc, run_settings.cc,
