@@ -51,6 +51,7 @@
 #include "agent/events/agent_policies.h"
 #include "agent/agent_seams.h"
 #include "agent/model/auto_model.h"
+#include "agent/model/responses_ws.h"
 #include "agent/compaction/compaction_entry.h"
 #include "agent/events/event_bus.h"
 #include "agent/nudges.h"
@@ -89,9 +90,6 @@
 #include "tools/filesystem/filesystem.h"
 #include "tools/tool.h"
 
-namespace vorlan::websocket {
-class Conn;
-}
 namespace vorlan::interimwait {
 class Events;
 }
@@ -111,7 +109,6 @@ using Option = std::function<void(Agent&)>;
 
 // Records of other subsystems the agent only references.
 class ResponsesClient;      // a Responses API client (model access)
-class ResponsesWSSession;   // a Responses WebSocket session (model access)
 class StreamActivity;       // when a model stream last showed life (model access)
 struct SideNamingCall;      // one side naming call's fixed parts (agent/side_naming.h)
 class SubagentManager;      // sub-agents and orchestration
@@ -604,8 +601,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool rawAPI = false;
   bool disableParallelToolCalls = false;
   bool responsesWebSocket = false;
-  std::mutex responsesWSMu;
-  std::shared_ptr<ResponsesWSSession> responsesWSSession;  // guarded by responsesWSMu
   base::Duration firstResponseTimeout{0};
   base::Duration baseFirstResponseTimeout{0};
   bool resilientMode = false;
@@ -946,7 +941,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
       const http::transport::RequestOptions& opts, const std::function<void(const StreamEvent&)>& onEvent,
       const responses::CreateRequest& request, const std::vector<base::Json>& contextManagement);
 
-  // The WebSocket route (agent/responses_ws.h) over websocket::Conn.
+  // The WebSocket route (agent/model/responses_ws.h) over websocket::Conn.
   bool shouldUseResponsesWebSocket(const std::shared_ptr<ResponsesClient>& client) const;
   // lastActivity, when given, is stamped at every frame for the idle
   // watchdog.
@@ -954,19 +949,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
       const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client,
       const std::function<void(const StreamEvent&)>& onEvent, const std::vector<base::Json>& contextManagement,
       const responses::CreateRequest& request, StreamActivity* lastActivity = nullptr);
-  base::Result<std::shared_ptr<websocket::Conn>> ensureResponsesWebSocketSessionLocked(
-      const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client);
-  base::Result<std::string> ensureWarmupChainingLocked(const base::Context& ctx,
-                                                       const std::shared_ptr<ResponsesClient>& client,
-                                                       websocket::Conn& conn, std::string payload,
-                                                       const responses::CreateRequest& request);
-  // Ends a call in progress at once (its read fails), then closes under
-  // responsesWSMu.
-  void closeResponsesWebSocketSession();
-  void closeResponsesWebSocketSessionLocked();
-  // Ends the read or write in progress on the session's connection, from
-  // any task; the call then fails and closes the session.
-  void interruptResponsesWebSocket();
   base::Result<std::pair<std::string, http::transport::Headers>> responsesWebSocketConnectionInfo(
       const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client);
   void applyInferenceMetadataHeaders(http::transport::Headers* headers) const;
@@ -976,10 +958,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The idle watchdog's limit and tick for streamed calls.
   base::Duration idleStreamLimit = std::chrono::seconds(180);
   base::Duration idleStreamTick = std::chrono::seconds(30);
-  // The open session's connection, for interrupting a call from another
-  // task without waiting for responsesWSMu.
-  std::mutex responsesWSConnMu;
-  std::shared_ptr<websocket::Conn> responsesWSConn;  // guarded by responsesWSConnMu
+  // The session, its call lock and the interrupt of the running call.
+  ResponsesWSRoute responsesWS;
   // ==== end of the model call: retries, watchdogs and the WebSocket route ====
 
   // ==== tool execution, gates and tool-call batches ====

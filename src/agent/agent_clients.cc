@@ -5,11 +5,14 @@
 
 #include "agent/agent.h"
 #include "agent/model/responses_client.h"
+#include "agent/model/responses_ws.h"
 #include "base/gostr.h"
 #include "buildsettings/buildsettings.h"
+#include "config/catalogue.h"
 #include "config/config.h"
 #include "context/request_tags.h"
 #include "copilot/copilot.h"
+#include "http/transport/url.h"
 #include "llog/llog.h"
 #include "openai/openai.h"
 
@@ -31,6 +34,18 @@ void addUserAgentAndClient(RequestOptions& opts, const std::string& userAgent,
                            const std::shared_ptr<http::transport::HTTPClient>& httpClient) {
   addIfNotBlank(opts, "User-Agent", userAgent);
   if (httpClient) opts.push_back(http::transport::WithHTTPClient(httpClient));
+}
+
+// Go's textproto.CanonicalMIMEHeaderKey for the names set here.
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
 }
 
 }  // namespace
@@ -152,6 +167,81 @@ base::Result<void> Agent::ReloadAuthClients() {
   copilotClient.reset();
   if (auto rebuilt = buildCopilotClient(clientUserAgent)) copilotClient = *rebuilt;
   return base::Ok();
+}
+
+// ---- the WebSocket route's address, credentials and headers ----
+
+bool Agent::shouldUseResponsesWebSocket(const std::shared_ptr<ResponsesClient>& client) const {
+  if (!client || !cfg || !responsesWebSocket) return false;
+  if (client == codexClient) return config::IsChatGPTSelectionID(modelSelectionID);
+  return canUseServerConversationStateForSelectionID(modelSelectionID);
+}
+
+base::Result<responses::Response> Agent::runResponsesCallOverWebSocket(
+    const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client, const StreamCallback& onEvent,
+    const std::vector<base::Json>& contextManagement, const responses::CreateRequest& request,
+    StreamActivity* lastActivity) {
+  auto dial = [this, &client](const base::Context& c) { return responsesWebSocketConnectionInfo(c, client); };
+  return responsesWS.Call(ctx, client && client == codexClient, dial, providerContext, onEvent, contextManagement,
+                          request, lastActivity);
+}
+
+base::Result<std::pair<std::string, http::transport::Headers>> Agent::responsesWebSocketConnectionInfo(
+    const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client) {
+  http::transport::Headers headers;
+  if (client && client == codexClient) {
+    // The route's own options: renewed and saved tokens, the account id
+    // from the claims, and the route's fixed headers.
+    auto opts = openai::RequestOptionsForOAuth(ctx);
+    if (!opts) return base::Fail(opts.error());
+    http::transport::RequestConfig route;
+    http::transport::ApplyRequestOptions(route, *opts);
+    for (const auto& [name, value] : route.headers.All()) {
+      std::string v = base::TrimSpace(value);
+      if (http::transport::EqualFold(name, "Authorization")) {
+        std::string token = base::TrimSpace(std::string_view(v).substr(v.starts_with("Bearer ") ? 7 : 0));
+        v = "Bearer " + token;
+      }
+      if (!v.empty()) headers.Set(name, std::move(v));
+    }
+    applyInferenceMetadataHeaders(&headers);
+    auto base = http::transport::ParseURL(base::TrimSpace(buildsettings::CodexBaseURL()));
+    if (!base) return base::Fail(base.error());
+    http::transport::URL u;
+    u.scheme = base->scheme == "http" || base->scheme == "ws" ? "ws" : "wss";
+    u.host = base->host;
+    u.path = "/backend-api/codex/v1/responses";
+    return std::pair{u.String(), std::move(headers)};
+  }
+  auto url = responsesWebSocketURL();
+  if (!url) return base::Fail(url.error());
+  std::string key = base::TrimSpace(inferenceAPIKey());
+  if (key.empty()) return base::Fail("inference API key is required for websocket responses mode");
+  headers.Set("Authorization", "Bearer " + key);
+  applyInferenceMetadataHeaders(&headers);
+  return std::pair{*url, std::move(headers)};
+}
+
+void Agent::applyInferenceMetadataHeaders(http::transport::Headers* headers) const {
+  if (headers == nullptr) return;
+  auto set = [headers](std::string_view name, std::string_view value) {
+    std::string v = base::TrimSpace(value);
+    if (!v.empty()) headers->Set(CanonicalHeaderKey(name), std::move(v));
+  };
+  set("x-drovane-upstream-base-url", upstreamBaseURL);
+  if (!appContext) return;
+  set("vorlan-session-id", appContext->SessionID());
+  set("vorlan-subagent-id", appContext->SubagentID());
+  set("Vorlan-Team-Id", appContext->CurrentUser().TeamID);
+  set("Vorlan-Origin", context::NormalizeOrigin(appContext->Origin()));
+  set("Vorlan-Project-Id", appContext->ProjectID());
+}
+
+base::Result<std::string> Agent::responsesWebSocketURL() const { return agent::responsesWebSocketURL(baseURL); }
+
+std::string Agent::inferenceAPIKey() const {
+  if (!cfg) return "";
+  return base::TrimSpace(config::InferenceAPIKey(cfg.get()));
 }
 
 }  // namespace vorlan::agent

@@ -9,7 +9,7 @@
 #include "agent/model/provider_errors.h"
 #include "agent/model/rate_limit.h"
 #include "agent/model/responses_client.h"
-#include "agent/responses_ws.h"
+#include "agent/model/responses_ws.h"
 #include "agent/stateful.h"
 #include "base/gostr.h"
 #include "base/ticker.h"
@@ -235,7 +235,7 @@ base::Result<responses::Response> Agent::runResponsesCallWithFirstResponseRetry(
       call = [&](const base::Context& c, const responses::CreateRequest& r) -> base::Result<responses::Response> {
         StreamActivity lastActivity(ctx.GetClock());
         auto stop = startIdleStreamWatchdog(&lastActivity, idleStreamLimit,
-                                            [this] { interruptResponsesWebSocket(); }, idleStreamTick);
+                                            [this] { responsesWS.Interrupt(); }, idleStreamTick);
         auto res = runResponsesCallOverWebSocket(c, client, wrapped, contextManagement, r, &lastActivity);
         stop();
         return res;

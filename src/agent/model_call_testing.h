@@ -19,7 +19,7 @@
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/model/responses_client.h"
-#include "agent/responses_ws.h"
+#include "agent/model/responses_ws.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "testing/eventually.h"
@@ -43,7 +43,7 @@ struct AgentAccess<ModelCallTag> {
   static auto& previousResponseID(Agent& a) { return a.previousResponseID; }
   static auto& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
   static auto& responsesWebSocket(Agent& a) { return a.responsesWebSocket; }
-  static auto& responsesWSSession(Agent& a) { return a.responsesWSSession; }
+  static bool wsSessionOpen(Agent& a) { return a.responsesWS.SessionOpen(); }
   static auto& baseURL(Agent& a) { return a.baseURL; }
   static auto& upstreamBaseURL(Agent& a) { return a.upstreamBaseURL; }
   static auto& providerContext(Agent& a) { return a.providerContext; }

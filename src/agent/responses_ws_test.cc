@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent/model_call_testing.h"
-#include "agent/responses_ws.h"
+#include "agent/model/responses_ws.h"
 #include "base/context.h"
 #include "buildsettings/buildsettings.h"
 #include "openai/openai.h"
@@ -344,7 +344,7 @@ TEST(ResponsesWebSocketCall, ErrorFramesEndTheCallAndCloseTheSession) {
     auto errors = log.OfType(kStreamEventError);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]->ev.Error->Message(), c.want);
-    EXPECT_EQ(Peer::responsesWSSession(*w.g.agent), nullptr);
+    EXPECT_FALSE(Peer::wsSessionOpen(*w.g.agent));
     auto next = w.Call(Continuing());
     ASSERT_TRUE(next.has_value()) << next.error().Message();
     EXPECT_EQ(w.ws.Connections().size(), 2u) << "a new session is dialled";
@@ -375,7 +375,7 @@ TEST(ResponsesWebSocketCall, SkipsFramesThatAreNotEventsAndEmitsCustomToolCalls)
   EXPECT_EQ(log.entries[0].ev.ToolName, "apply_patch");
   EXPECT_EQ(log.entries[1].ev.ArgumentsDelta, "*** Begin");
   EXPECT_EQ(log.entries[2].ev.ToolName, "apply_patch");
-  EXPECT_NE(Peer::responsesWSSession(*w.g.agent), nullptr) << "a good call keeps the session";
+  EXPECT_TRUE(Peer::wsSessionOpen(*w.g.agent)) << "a good call keeps the session";
 }
 
 TEST(ResponsesWebSocketCall, TextClosesOpenReasoning) {
@@ -407,7 +407,7 @@ TEST(ResponsesWebSocketCall, ADropMidReplyFailsAndClosesTheSession) {
   auto res = w.Call(Continuing());
   ASSERT_FALSE(res.has_value());
   EXPECT_THAT(res.error().Message(), StartsWith("upstream stream ended before response.completed: "));
-  EXPECT_EQ(Peer::responsesWSSession(*w.g.agent), nullptr);
+  EXPECT_FALSE(Peer::wsSessionOpen(*w.g.agent));
   auto next = w.Call(Continuing());
   ASSERT_TRUE(next.has_value()) << next.error().Message();
   EXPECT_EQ(w.ws.Connections().size(), 2u);
@@ -430,7 +430,7 @@ TEST(ResponsesWebSocketCall, AgentCloseDuringASilentReplyReturnsPromptly) {
   EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count(), 20000);
   ASSERT_TRUE(res.has_value());
   EXPECT_FALSE(res->has_value());
-  EXPECT_EQ(Peer::responsesWSSession(*w.g.agent), nullptr);
+  EXPECT_FALSE(Peer::wsSessionOpen(*w.g.agent));
   EXPECT_TRUE(w.ws.WaitForEnded(1, seconds(5)));
 }
 
@@ -447,7 +447,7 @@ TEST(ResponsesWebSocketCall, CancelledContextEndsABlockedRead) {
   canceller.join();
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(base::kCanceled)) << res.error().Message();
-  EXPECT_EQ(Peer::responsesWSSession(*w.g.agent), nullptr);
+  EXPECT_FALSE(Peer::wsSessionOpen(*w.g.agent));
 }
 
 TEST(ResponsesWebSocketCall, RefusedHandshakeFailsTheDial) {
