@@ -30,9 +30,9 @@ struct RoutingTag {};
 
 template <>
 struct AgentAccess<RoutingTag> {
-  static auto& defaultClient(Agent& a) { return a.defaultClient; }
-  static auto& codexClient(Agent& a) { return a.codexClient; }
-  static auto& copilotClient(Agent& a) { return a.copilotClient; }
+  static std::shared_ptr<ResponsesClient> defaultClient(Agent& a) { return a.models.Clients().gateway; }
+  static std::shared_ptr<ResponsesClient> codexClient(Agent& a) { return a.models.Clients().chatgpt; }
+  static std::shared_ptr<ResponsesClient> copilotClient(Agent& a) { return a.models.Clients().copilot; }
   static auto& authError(Agent& a) { return a.authError; }
   static bool skipInference(Agent& a) { return a.skipInference; }
   static auto& model(Agent& a) { return a.model; }
@@ -40,7 +40,7 @@ struct AgentAccess<RoutingTag> {
   static auto& previousResponseID(Agent& a) { return a.previousResponseID; }
   static auto& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
   static auto& statefulResponsesEnabled(Agent& a) { return a.statefulResponsesEnabled; }
-  static auto& firstResponseTimeout(Agent& a) { return a.firstResponseTimeout; }
+  static auto& firstResponseTimeout(Agent& a) { return a.models.Settings().firstResponseTimeout; }
   static auto& maxContextTokens(Agent& a) { return a.maxContextTokens; }
   static auto& tokenizer(Agent& a) { return a.tokenizer; }
   static auto& planFileManager(Agent& a) { return a.planFileManager; }

@@ -34,24 +34,28 @@ struct ModelCallTag {};
 
 template <>
 struct AgentAccess<ModelCallTag> {
-  static auto& rateLimitConfig(Agent& a) { return a.rateLimitConfig; }
-  static auto& firstResponseTimeout(Agent& a) { return a.firstResponseTimeout; }
-  static auto& disableStreaming(Agent& a) { return a.disableStreaming; }
-  static auto& idleStreamLimit(Agent& a) { return a.idleStreamLimit; }
-  static auto& idleStreamTick(Agent& a) { return a.idleStreamTick; }
+  static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
+  static auto& firstResponseTimeout(Agent& a) { return a.models.Settings().firstResponseTimeout; }
+  static auto& disableStreaming(Agent& a) { return a.models.Settings().disableStreaming; }
+  static auto& idleStreamLimit(Agent& a) { return a.models.Settings().idleStreamLimit; }
+  static auto& idleStreamTick(Agent& a) { return a.models.Settings().idleStreamTick; }
   static auto& window(Agent& a) { return a.window; }
   static auto& previousResponseID(Agent& a) { return a.previousResponseID; }
   static auto& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
-  static auto& responsesWebSocket(Agent& a) { return a.responsesWebSocket; }
-  static bool wsSessionOpen(Agent& a) { return a.responsesWS.SessionOpen(); }
+  static auto& responsesWebSocket(Agent& a) { return a.models.Settings().responsesWebSocket; }
+  static bool wsSessionOpen(Agent& a) { return a.models.WebSocketSessionOpen(); }
   static auto& baseURL(Agent& a) { return a.baseURL; }
   static auto& upstreamBaseURL(Agent& a) { return a.upstreamBaseURL; }
   static auto& providerContext(Agent& a) { return a.providerContext; }
   static auto& appContext(Agent& a) { return a.appContext; }
   static auto& modelSelectionID(Agent& a) { return a.modelSelectionID; }
-  static auto& defaultClient(Agent& a) { return a.defaultClient; }
-  static auto& codexClient(Agent& a) { return a.codexClient; }
-  static auto& copilotClient(Agent& a) { return a.copilotClient; }
+  static std::shared_ptr<ResponsesClient> defaultClient(Agent& a) { return a.models.Clients().gateway; }
+  static std::shared_ptr<ResponsesClient> codexClient(Agent& a) { return a.models.Clients().chatgpt; }
+  static void setCodexClient(Agent& a, std::shared_ptr<ResponsesClient> client) {
+    InferenceClients clients = a.models.Clients();
+    clients.chatgpt = std::move(client);
+    a.models.SetClients(std::move(clients));
+  }
 
   static base::Result<responses::Response> retry(Agent& a, const base::Context& ctx, const std::string& model,
                                                  const StreamCallback& cb, const responses::CreateRequest& req,
@@ -60,21 +64,21 @@ struct AgentAccess<ModelCallTag> {
   }
   static base::Result<responses::Response> attempt(Agent& a, const base::Context& ctx, const StreamCallback& cb,
                                                    const responses::CreateRequest& req) {
-    return a.runResponsesCallWithFirstResponseRetry(ctx, a.defaultClient, {}, cb, req, {});
+    return a.models.Attempt(ctx, a.models.Clients().gateway, {}, cb, req, {});
   }
   static base::Result<responses::Response> overWS(Agent& a, const base::Context& ctx,
                                                   const std::shared_ptr<ResponsesClient>& client,
                                                   const StreamCallback& cb, const responses::CreateRequest& req,
                                                   const std::vector<base::Json>& contextManagement = {}) {
-    return a.runResponsesCallOverWebSocket(ctx, client, cb, contextManagement, req);
+    return a.models.CallOverWebSocket(ctx, client, cb, contextManagement, req);
   }
   static bool shouldUseWS(Agent& a, const std::shared_ptr<ResponsesClient>& client) {
-    return a.shouldUseResponsesWebSocket(client);
+    return a.models.UsesWebSocket(client);
   }
-  static base::Result<std::string> wsURL(Agent& a) { return a.responsesWebSocketURL(); }
+  static base::Result<std::string> wsURL(Agent& a) { return responsesWebSocketURL(a.baseURL); }
   static base::Result<std::pair<std::string, http::transport::Headers>> connectionInfo(
       Agent& a, const std::shared_ptr<ResponsesClient>& client) {
-    return a.responsesWebSocketConnectionInfo(base::Context::Background(), client);
+    return a.models.WebSocketDialTarget(base::Context::Background(), client);
   }
 };
 using ModelCallPeer = AgentAccess<ModelCallTag>;

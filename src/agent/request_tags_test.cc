@@ -5,7 +5,7 @@
 #include "agent/agent.h"
 #include "agent/agent_routing_testing.h"
 #include "agent/agent_test_home.h"
-#include "agent/request_tags.h"
+#include "agent/model/request_tags.h"
 
 namespace vorlan::agent {
 namespace {

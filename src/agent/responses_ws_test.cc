@@ -108,7 +108,7 @@ TEST(ResponsesWebSocketRoute, OnlyWhenSwitchedOnAndTheSelectionAllowsIt) {
   EXPECT_FALSE(Peer::shouldUseWS(a, nullptr));
   Peer::appContext(a)->WithAPISessionsEnabled(false);
   EXPECT_FALSE(Peer::shouldUseWS(a, client));
-  Peer::codexClient(a) = std::make_shared<ResponsesClient>();
+  Peer::setCodexClient(a, std::make_shared<ResponsesClient>());
   Peer::modelSelectionID(a) = "chatgpt:gpt-5";
   EXPECT_TRUE(Peer::shouldUseWS(a, Peer::codexClient(a)));
 }
@@ -282,7 +282,7 @@ TEST(ResponsesWebSocketCall, SubscriptionClientRenewsTokensNeverWarmsAndRedialsO
                                                                          std::chrono::hours(1));
   w.g.home.Write(w.g.home.vorlanDir() + "/auth.openai.json", openai::MarshalTokens(expired));
   auto codex = std::make_shared<ResponsesClient>();
-  Peer::codexClient(*w.g.agent) = codex;
+  Peer::setCodexClient(*w.g.agent, codex);
 
   w.ws.Push(WsScript().Then(Reply("resp_gw")));
   w.ws.Push(WsScript().Then(Reply("resp_sub_1")).Then(Reply("resp_sub_2")));

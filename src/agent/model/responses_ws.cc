@@ -5,9 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "agent/model/model_access.h"
 #include "agent/model/model_call.h"
 #include "base/gostr.h"
+#include "buildsettings/buildsettings.h"
+#include "config/catalogue.h"
+#include "http/transport/request_option.h"
 #include "http/transport/url.h"
+#include "openai/openai.h"
 
 namespace vorlan::agent {
 
@@ -411,6 +416,61 @@ void ResponsesWSRoute::Interrupt() {
 bool ResponsesWSRoute::SessionOpen() {
   std::lock_guard lock(callMu_);
   return session_ != nullptr;
+}
+
+// ---- model access's side ----
+
+bool ModelAccess::UsesWebSocket(const std::shared_ptr<ResponsesClient>& client) const {
+  if (!client || !session_.Configuration() || !settings_.responsesWebSocket) return false;
+  if (client == clients_.chatgpt) return config::IsChatGPTSelectionID(session_.SelectionID());
+  return ServerConversationAllowed(session_.SelectionID());
+}
+
+base::Result<responses::Response> ModelAccess::CallOverWebSocket(const base::Context& ctx,
+                                                                 const std::shared_ptr<ResponsesClient>& client,
+                                                                 const StreamCallback& onEvent,
+                                                                 const std::vector<base::Json>& contextManagement,
+                                                                 const responses::CreateRequest& request,
+                                                                 StreamActivity* lastActivity) {
+  auto dial = [this, &client](const base::Context& c) { return WebSocketDialTarget(c, client); };
+  return ws_.Call(ctx, IsChatGPTClient(client), dial, session_.ProviderContext(), onEvent, contextManagement, request,
+                  lastActivity);
+}
+
+base::Result<ResponsesWSRoute::DialTarget> ModelAccess::WebSocketDialTarget(
+    const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client) const {
+  http::transport::Headers headers;
+  if (IsChatGPTClient(client)) {
+    // The route's own options: renewed and saved tokens, the account id
+    // from the claims, and the route's fixed headers.
+    auto opts = openai::RequestOptionsForOAuth(ctx);
+    if (!opts) return base::Fail(opts.error());
+    http::transport::RequestConfig route;
+    http::transport::ApplyRequestOptions(route, *opts);
+    for (const auto& [name, value] : route.headers.All()) {
+      std::string v = base::TrimSpace(value);
+      if (http::transport::EqualFold(name, "Authorization")) {
+        std::string token = base::TrimSpace(std::string_view(v).substr(v.starts_with("Bearer ") ? 7 : 0));
+        v = "Bearer " + token;
+      }
+      if (!v.empty()) headers.Set(name, std::move(v));
+    }
+    ApplyInferenceMetadataHeaders(&headers);
+    auto base = http::transport::ParseURL(base::TrimSpace(buildsettings::CodexBaseURL()));
+    if (!base) return base::Fail(base.error());
+    http::transport::URL u;
+    u.scheme = base->scheme == "http" || base->scheme == "ws" ? "ws" : "wss";
+    u.host = base->host;
+    u.path = "/backend-api/codex/v1/responses";
+    return std::pair{u.String(), std::move(headers)};
+  }
+  auto url = responsesWebSocketURL(session_.BaseURL());
+  if (!url) return base::Fail(url.error());
+  std::string key = base::TrimSpace(InferenceAPIKey());
+  if (key.empty()) return base::Fail("inference API key is required for websocket responses mode");
+  headers.Set("Authorization", "Bearer " + key);
+  ApplyInferenceMetadataHeaders(&headers);
+  return std::pair{*url, std::move(headers)};
 }
 
 }  // namespace vorlan::agent
