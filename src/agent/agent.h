@@ -1,7 +1,9 @@
 // The Agent: one conversation session of the engine.
 //
-// An Agent holds the conversation window, the model and its inference
-// clients, the tool list with its enable and disable sets, the event bus and
+// An Agent holds the conversation window, the model and its model access
+// (agent/model/model_access.h: the inference clients, the call settings,
+// the WebSocket route and the calls, over the agent as its session), the
+// tool list with its enable and disable sets, the event bus and
 // the observers, and the limits, modes and counters of the turn loop. New
 // builds one from a working root, the user configuration (may be absent)
 // and a list of Options applied in order; it never fails: a missing login or
@@ -27,6 +29,7 @@
 // loadedToolsMu (never held with either); toolResultStoreMu, nudgeMu,
 // qaStateMu, sessionTitleMu and the small locks named after the field they
 // guard. externalToolMu serialises tools that reach outside the workspace.
+// Model access keeps its own two locks (the WebSocket route's).
 #pragma once
 
 #include <atomic>
