@@ -55,6 +55,17 @@ context::AppContextPtr FullContext() {
 
 const std::string kUA = context::BuildUserAgent("1.2.3");
 
+// The clients of a session that sets every mark a route may carry: the full
+// context, an upstream and a provider context.
+std::unique_ptr<RoutedAccess> BuiltWithEveryMark(const ModelHome& home, RouteFakes& fakes) {
+  auto r = std::make_unique<RoutedAccess>(home, fakes.gateway.base_url());
+  r->session.app = FullContext();
+  r->session.upstreamBaseURL = "http://upstream.test";
+  r->session.providerContext = {{"trace", "t-1"}};
+  r->Build(kUA);
+  return r;
+}
+
 // ---- the header matrix ----
 
 TEST(InferenceClients, GatewayHeadersWithAFullContextBlanksAndNone) {
@@ -126,16 +137,12 @@ TEST(InferenceClients, ChatGPTRouteHeadersAndBearer) {
   ModelHome home;
   home.ConfigToml(kOAuthConfig);
   WriteOpenAITokens(home.VorlanDir(), "oa-access", base::RealClock()->Now() + std::chrono::hours(2));
-  RoutedAccess r(home, fakes.gateway.base_url());
-  r.session.app = FullContext();
-  r.session.upstreamBaseURL = "http://upstream.test";
-  r.session.providerContext = {{"trace", "t-1"}};
-  r.Build(kUA);
+  auto r = BuiltWithEveryMark(home, fakes);
   // The subscription alone is a sign-in: no gateway token is needed.
-  EXPECT_FALSE(r.built.has_value());
-  ASSERT_NE(r.access.Clients().chatgpt, nullptr);
+  EXPECT_FALSE(r->built.has_value());
+  ASSERT_NE(r->access.Clients().chatgpt, nullptr);
   fakes.chatgpt.Push(testing::ResponsesStream("resp_c").Created().Completed());
-  SendThrough(*r.access.Clients().chatgpt, "gpt-5.4");
+  SendThrough(*r->access.Clients().chatgpt, "gpt-5.4");
   ASSERT_EQ(fakes.chatgpt.Requests().size(), 1u);
   auto got = fakes.chatgpt.Requests()[0];
   EXPECT_EQ(got.path, "/backend-api/codex/responses");
@@ -159,14 +166,10 @@ TEST(InferenceClients, CopilotRouteHeadersAndBearer) {
   ModelHome home;
   home.AuthJSON(R"({"token": "tok-gw"})");
   WriteCopilotTokens(home.VorlanDir(), "gho-access", "cop-bearer");
-  RoutedAccess r(home, fakes.gateway.base_url());
-  r.session.app = FullContext();
-  r.session.upstreamBaseURL = "http://upstream.test";
-  r.session.providerContext = {{"trace", "t-1"}};
-  r.Build(kUA);
-  ASSERT_NE(r.access.Clients().copilot, nullptr);
+  auto r = BuiltWithEveryMark(home, fakes);
+  ASSERT_NE(r->access.Clients().copilot, nullptr);
   fakes.copilot.Push(testing::ResponsesStream("resp_p").Created().Completed());
-  SendThrough(*r.access.Clients().copilot, "gpt-4.1");
+  SendThrough(*r->access.Clients().copilot, "gpt-4.1");
   ASSERT_EQ(fakes.copilot.Requests().size(), 1u);
   auto got = fakes.copilot.Requests()[0];
   EXPECT_EQ(got.path, "/v1/copilot/responses");

@@ -1,8 +1,6 @@
 // Routing of the model-access layer: which client serves a model, the id on
 // the wire, whether the server keeps the conversation, and the
 // first-response limit of the current model.
-#include <cctype>
-
 #include "agent/model/model_access.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"
@@ -12,11 +10,7 @@
 namespace vorlan::agent {
 namespace {
 
-std::string routingLowerTrim(std::string_view s) {
-  std::string out = base::TrimSpace(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string routingLowerTrim(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
 }  // namespace
 
