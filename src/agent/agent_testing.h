@@ -42,6 +42,12 @@ class AgentTestPeer {
     a.models.Settings().rateLimit.InitialDelay = base::Duration::zero();
     a.models.Settings().rateLimit.MaxDelay = base::Duration::zero();
   }
+  // No title task, and a one-line system prompt in place of the built one,
+  // for tests that read the requests an agent sends.
+  static void PlainPromptForTests(Agent& a) {
+    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.systemPromptOverride = "You are a test agent.";
+  }
   // The title task as an agent outside tests runs it, with the model call
   // of the title replaced by generate.
   static void TitleFrom(Agent& a, Agent::SessionTitleGenerator generate) {
