@@ -74,7 +74,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunWithTimeout(const s
 
 void Agent::Close() {
   closing.second();
-  closeResponsesWebSocketSession();
+  models.Close();
   for (const ToolPtr& tool : {terminalTool, interactiveTerminalTool, duplicateTool, ToolPtr(mcpTool)}) {
     if (auto* closable = dynamic_cast<tools::ClosableTool*>(tool.get())) closable->Close();
   }

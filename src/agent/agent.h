@@ -1,7 +1,9 @@
 // The Agent: one conversation session of the engine.
 //
-// An Agent holds the conversation window, the model and its inference
-// clients, the tool list with its enable and disable sets, the event bus and
+// An Agent holds the conversation window, the model and its model access
+// (agent/model/model_access.h: the inference clients, the call settings,
+// the WebSocket route and the calls, over the agent as its session), the
+// tool list with its enable and disable sets, the event bus and
 // the observers, and the limits, modes and counters of the turn loop. New
 // builds one from a working root, the user configuration (may be absent)
 // and a list of Options applied in order; it never fails: a missing login or
@@ -27,6 +29,7 @@
 // loadedToolsMu (never held with either); toolResultStoreMu, nudgeMu,
 // qaStateMu, sessionTitleMu and the small locks named after the field they
 // guard. externalToolMu serialises tools that reach outside the workspace.
+// Model access keeps its own two locks (the WebSocket route's).
 //
 // Threads the agent starts: one worker per approved call of a tool batch
 // (tool_batch.h; counted in toolWorkers, left to finish on their own when
@@ -42,22 +45,25 @@
 // packages below it hold what needs no Agent: agent/window (window items,
 // pairing, the split, snapshots), agent/toolset (definitions, the tool list,
 // folding, the name tables), agent/events (stream events, the bus, secret
-// redaction, start-up hooks), agent/model (stream reading, rate limits,
-// provider errors, the automatic router's parts), agent/compaction (local
-// compaction and the compacted window), agent/formatter (results as the
-// model reads them). Above it: agent/defaults (the composition root that
+// redaction, start-up hooks), agent/model (model access: the clients,
+// routing, request tags, the call with its retries, the WebSocket route,
+// stream reading, rate limits, provider errors, the automatic router's
+// parts; model_access.h), agent/compaction (local compaction and the
+// compacted window), agent/formatter (results as the model reads them).
+// Above it: agent/defaults (the composition root that
 // fills the Seams table), agent/subagent (the sub-agent factory and runner,
 // the observers' side agents) and agent/external (the external coding
 // agent's turn). In this folder:
 //   construction      agent_new.cc (New, in its fixed order of steps),
-//                     agent_options.cc, agent_clients.cc, agent_families.cc
+//                     agent_options.cc, agent_families.cc
 //   the turn loop     agent_run.cc (RunStreaming), agent_turn_recovery.cc,
 //                     agent_turn_gates.cc (the final-answer turn and its
 //                     gates), agent_tool_turn.cc; run_state.h
 //   tool calls        tool_batch.h (a batch and its gate chain), tool_gates.cc
 //                     (confirmation and external-access gates), tool_exec.h
-//   model calls       model_call.cc, agent_routing.h, request_tags.h,
-//                     responses_ws.h, stateful.h, resilience.h,
+//   model calls       agent_model_session.cc (the agent as model access's
+//                     session), agent_routing.h (what a model switch
+//                     renews), stateful.h, resilience.h,
 //                     agent_compact_endpoint.cc, stream_telemetry.h
 //   the window        window_ops.h (clear, pop, load), attached_files.h,
 //                     agent_budget.cc (the prompt budget and result paging),
@@ -97,6 +103,7 @@
 #include "agent/events/agent_policies.h"
 #include "agent/agent_seams.h"
 #include "agent/model/auto_model.h"
+#include "agent/model/model_access.h"
 #include "agent/compaction/compaction_entry.h"
 #include "agent/events/event_bus.h"
 #include "agent/nudges.h"
@@ -135,9 +142,6 @@
 #include "tools/filesystem/filesystem.h"
 #include "tools/tool.h"
 
-namespace vorlan::websocket {
-class Conn;
-}
 namespace vorlan::interimwait {
 class Events;
 }
@@ -157,7 +161,6 @@ using Option = std::function<void(Agent&)>;
 
 // Records of other subsystems the agent only references.
 class ResponsesClient;      // a Responses API client (model access)
-class ResponsesWSSession;   // a Responses WebSocket session (model access)
 class StreamActivity;       // when a model stream last showed life (model access)
 struct SideNamingCall;      // one side naming call's fixed parts (agent/side_naming.h)
 class SubagentManager;      // sub-agents and orchestration
@@ -377,13 +380,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   template <typename Tag>
   friend struct AgentAccess;
 
-  Agent() = default;
+  // Builds the agent's model access over itself (agent_model_session.cc).
+  Agent();
 
-  // Routing of the model-access layer.
+  // The stateful switches for the current selection.
   void refreshModelRouting();
-  base::Duration effectiveFirstResponseTimeout() const;
-  std::shared_ptr<ResponsesClient> clientForModel(const std::string& model) const;
-  void buildInferenceClients(const std::string& userAgent);
   base::Context contextForBus() const;
   std::vector<ToolDefinition> multistepToolDefinitions() const;
   base::Result<tools::Json> execMultistepToolCall(const base::Context& ctx, const std::string& name,
@@ -403,10 +404,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The parts this agent was built with; later controls build from it too.
   std::shared_ptr<const Seams> seams;
 
-  // Model clients and endpoints.
-  std::shared_ptr<ResponsesClient> defaultClient;
-  std::shared_ptr<ResponsesClient> codexClient;
-  std::shared_ptr<ResponsesClient> copilotClient;
+  // The model and the endpoints (model access reads them, and builds the
+  // clients, through its session).
   std::optional<base::Error> authError;
   std::string model;
   std::string experienceMode;
@@ -637,8 +636,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::mutex editedFilesFuncMu;
   EditedFilesFunc editedFilesFunc;  // guarded by editedFilesFuncMu
   std::string titleModel;
-  bool disableStreaming = false;
-  RateLimitConfig rateLimitConfig;
   bool trajectoryMode = false;
   std::shared_ptr<TrajectoryRecorder> trajectoryRecorder;
   std::string trajectoryDir;
@@ -649,11 +646,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   int64_t commentaryNoToolTurns = 0;
   bool rawAPI = false;
   bool disableParallelToolCalls = false;
-  bool responsesWebSocket = false;
-  std::mutex responsesWSMu;
-  std::shared_ptr<ResponsesWSSession> responsesWSSession;  // guarded by responsesWSMu
-  base::Duration firstResponseTimeout{0};
-  base::Duration baseFirstResponseTimeout{0};
   bool resilientMode = false;
   ResilienceConfig resilienceConfig;
 
@@ -871,7 +863,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== end of system prompt, prompt budget, titles, snapshots and small controls ====
 
-  // ==== model routing, inference clients and request tags ====
+  // ==== model access (agent/model/model_access.h) ====
  public:
   // Switches to a model (its selection id derived from the catalogue) and
   // always emits "context_window_updated", also when nothing changed.
@@ -883,32 +875,51 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<agent::SwarmModelConfig> SwarmModelConfig() const;
   // Rebuilds the ChatGPT-subscription and Copilot clients after a sign-in
   // change; the OAuth options' failure is returned and leaves the Copilot
-  // client as it was.
+  // client as it was. Nothing without a configuration or when inference is
+  // skipped.
   base::Result<void> ReloadAuthClients();
 
  private:
-  // Switches model and selection together: the stateful chain is kept only
-  // between two maker-managed selections of a session that allows it.
+  // Switches model and selection together (agent_routing.cc): the stateful
+  // chain is kept only between two maker-managed selections of a session
+  // that allows it.
   void setModelSelection(const std::string& model, const std::string& selectionID);
-  bool usesCurrentModelSelection(const std::string& model) const;
-  bool shouldUseCodexDirectForModel(const std::string& model) const;
-  bool canUseServerConversationStateForSelectionID(const std::string& selectionID) const;
-  // The model id sent on the wire for a request of this model.
-  std::string requestModelID(const std::string& model) const;
-  std::string providerRequestModelID(const std::string& model) const;
-  // Request tags (agent/request_tags.h).
-  http::transport::RequestOptions vorlanTagRequestOptionsWithTags(const std::vector<std::string>& extraTags) const;
+  // Model access as the rest of the engine asks for it.
+  std::shared_ptr<ResponsesClient> clientForModel(const std::string& model) const {
+    return models.ClientForModel(model);
+  }
+  bool canUseServerConversationStateForSelectionID(const std::string& selectionID) const {
+    return models.ServerConversationAllowed(selectionID);
+  }
+  std::string requestModelID(const std::string& model) const { return models.RequestModelID(model); }
+  http::transport::RequestOptions vorlanTagRequestOptionsWithTags(const std::vector<std::string>& extraTags) const {
+    return models.TagOptions(extraTags);
+  }
   http::transport::RequestOptions applyRequestTrackingWithTags(const std::string& model,
                                                                responses::CreateRequest& request,
                                                                const std::string& featureTag,
-                                                               const std::vector<std::string>& extraTags) const;
-  bool shouldUsePriorityServiceTier(const std::string& model) const;
-  // Steps 2 and 3 of the client set-up; null when the route is unavailable.
-  base::Result<std::shared_ptr<ResponsesClient>> buildCodexClient(const std::string& userAgent) const;
-  base::Result<std::shared_ptr<ResponsesClient>> buildCopilotClient(const std::string& userAgent) const;
-  // The User-Agent text the clients were built with, for ReloadAuthClients.
-  std::string clientUserAgent;
-  // ==== end of model routing, inference clients and request tags ====
+                                                               const std::vector<std::string>& extraTags) const {
+    return models.ApplyRequestTracking(model, request, featureTag, extraTags);
+  }
+  bool shouldUsePriorityServiceTier(const std::string& model) const { return models.UsesPriorityServiceTier(model); }
+  void applyInferenceMetadataHeaders(http::transport::Headers* headers) const {
+    models.ApplyInferenceMetadataHeaders(headers);
+  }
+  std::string inferenceAPIKey() const { return models.InferenceAPIKey(); }
+  // The model call (agent/model/model_call.h). onEvent may be empty.
+  base::Result<responses::Response> runStreamingWithRetry(
+      const base::Context& ctx, const std::string& model, const http::transport::RequestOptions& opts,
+      const std::function<void(const StreamEvent&)>& onEvent, const responses::CreateRequest& request,
+      bool usedPreviousResponseID, const std::vector<base::Json>& contextManagement) {
+    return models.Call(ctx, model, opts, onEvent, request, usedPreviousResponseID, contextManagement);
+  }
+
+  // The agent as model access reads it, and model access over it: the
+  // clients, the call settings, the WebSocket route and its two locks.
+  class modelSession;
+  std::unique_ptr<ModelSession> modelSessionView;
+  ModelAccess models;
+  // ==== end of model access ====
 
   // ==== deferred tools, window operations, stateful requests and decoding ====
  public:
@@ -979,54 +990,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                             int64_t syncedWindowSize, const Window& window) const;
   // ==== end of deferred tools, window operations, stateful requests and decoding ====
 
-  // ==== the model call: retries, watchdogs and the WebSocket route ====
- public:
- private:
-  // The model call (agent/model/model_call.h). onEvent may be empty.
-  base::Result<responses::Response> runStreamingWithRetry(
-      const base::Context& ctx, const std::string& model, const http::transport::RequestOptions& opts,
-      const std::function<void(const StreamEvent&)>& onEvent, const responses::CreateRequest& request,
-      bool usedPreviousResponseID, const std::vector<base::Json>& contextManagement);
-  base::Result<responses::Response> runResponsesCallWithFirstResponseRetry(
-      const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client,
-      const http::transport::RequestOptions& opts, const std::function<void(const StreamEvent&)>& onEvent,
-      const responses::CreateRequest& request, const std::vector<base::Json>& contextManagement);
-
-  // The WebSocket route (agent/responses_ws.h) over websocket::Conn.
-  bool shouldUseResponsesWebSocket(const std::shared_ptr<ResponsesClient>& client) const;
-  // lastActivity, when given, is stamped at every frame for the idle
-  // watchdog.
-  base::Result<responses::Response> runResponsesCallOverWebSocket(
-      const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client,
-      const std::function<void(const StreamEvent&)>& onEvent, const std::vector<base::Json>& contextManagement,
-      const responses::CreateRequest& request, StreamActivity* lastActivity = nullptr);
-  base::Result<std::shared_ptr<websocket::Conn>> ensureResponsesWebSocketSessionLocked(
-      const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client);
-  base::Result<std::string> ensureWarmupChainingLocked(const base::Context& ctx,
-                                                       const std::shared_ptr<ResponsesClient>& client,
-                                                       websocket::Conn& conn, std::string payload,
-                                                       const responses::CreateRequest& request);
-  // Ends a call in progress at once (its read fails), then closes under
-  // responsesWSMu.
-  void closeResponsesWebSocketSession();
-  void closeResponsesWebSocketSessionLocked();
-  // Ends the read or write in progress on the session's connection, from
-  // any task; the call then fails and closes the session.
-  void interruptResponsesWebSocket();
-  base::Result<std::pair<std::string, http::transport::Headers>> responsesWebSocketConnectionInfo(
-      const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client);
-  void applyInferenceMetadataHeaders(http::transport::Headers* headers) const;
-  base::Result<std::string> responsesWebSocketURL() const;
-  std::string inferenceAPIKey() const;
-
-  // The idle watchdog's limit and tick for streamed calls.
-  base::Duration idleStreamLimit = std::chrono::seconds(180);
-  base::Duration idleStreamTick = std::chrono::seconds(30);
-  // The open session's connection, for interrupting a call from another
-  // task without waiting for responsesWSMu.
-  std::mutex responsesWSConnMu;
-  std::shared_ptr<websocket::Conn> responsesWSConn;  // guarded by responsesWSConnMu
-  // ==== end of the model call: retries, watchdogs and the WebSocket route ====
 
   // ==== tool execution, gates and tool-call batches ====
  public:

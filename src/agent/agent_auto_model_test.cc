@@ -31,7 +31,7 @@ struct AgentAccess<AutoModelTag> {
     a.titleTaskOverride = [](const base::Context&, const std::string&) {};
     a.observers = nullptr;
     a.promptClock = std::move(clock);
-    a.rateLimitConfig.MaxRetries = 0;
+    a.models.Settings().rateLimit.MaxRetries = 0;
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
   }

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/responses_ws.h"
+#include "agent/model/responses_ws.h"
 #include "base/gostr.h"
 #include "base/govalue.h"
 #include "base/json.h"

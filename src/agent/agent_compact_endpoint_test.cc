@@ -281,7 +281,7 @@ TEST(CompactEndpoint, TheTurnLoopCompactsASubscriptionWindowPastEightyPercent) {
   FakeHome home;
   home.AuthJSON(R"({"token": "tok-gw"})");
   home.ConfigToml(kOAuthConfig);
-  WriteOpenAITokens(home, "oa-access", base::RealClock()->Now() + std::chrono::hours(2));
+  WriteOpenAITokens(home.vorlanDir(), "oa-access", base::RealClock()->Now() + std::chrono::hours(2));
   auto agent = New(home.Workspace(), home.Load(), {WithBaseURL(fakes.gateway.base_url()), WithSkipMCP(true)});
   Routing::setModelSelection(*agent, "gpt-5.4", "chatgpt:gpt-5.4");
   CE::tokenizer(*agent) = nullptr;  // estimates are JSON bytes / 4

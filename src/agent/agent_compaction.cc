@@ -212,8 +212,7 @@ CompactionFunc Agent::compactionCallback(int64_t contextWindowSize, double thres
     params.client = clientForModel(compactionModel);
     params.appContext = appContext;
     // The subscription routes take no "user" field, as with every request.
-    params.omitUser = (params.client && (params.client == codexClient || params.client == copilotClient)) ||
-                      config::IsCopilotSelectionID(compactionModel);
+    params.omitUser = models.IsDirectClient(params.client) || config::IsCopilotSelectionID(compactionModel);
     params.contextWindowSize = contextWindowSize;
     params.threshold = threshold;
     params.targetFraction = kCompactionKeepFraction;
@@ -224,7 +223,7 @@ CompactionFunc Agent::compactionCallback(int64_t contextWindowSize, double thres
     params.originalPrompt = originalPrompt;
     params.requestOptions = opts;
     params.priority = shouldUsePriorityServiceTier(compactionModel);
-    params.rateLimits = rateLimitConfig;
+    params.rateLimits = models.Settings().rateLimit;
     params.progressSink = [this](const StreamEvent& ev) {
       auto bus = EventBus();
       emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, ev);

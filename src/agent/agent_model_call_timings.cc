@@ -5,15 +5,16 @@ namespace vorlan::agent {
 
 Option WithModelCallTimings(ModelCallTimings timings) {
   return [timings](Agent& a) {
-    if (timings.idleStreamLimit) a.idleStreamLimit = *timings.idleStreamLimit;
-    if (timings.idleStreamTick) a.idleStreamTick = *timings.idleStreamTick;
+    ModelCallSettings& settings = a.models.Settings();
+    if (timings.idleStreamLimit) settings.idleStreamLimit = *timings.idleStreamLimit;
+    if (timings.idleStreamTick) settings.idleStreamTick = *timings.idleStreamTick;
     // New derives the effective limit from the base after the options run,
     // and a model switch derives it again, so the base is what is set.
     if (timings.firstResponseTimeout) {
-      a.baseFirstResponseTimeout = *timings.firstResponseTimeout;
-      a.firstResponseTimeout = *timings.firstResponseTimeout;
+      settings.baseFirstResponseTimeout = *timings.firstResponseTimeout;
+      settings.firstResponseTimeout = *timings.firstResponseTimeout;
     }
-    if (timings.rateLimit) a.rateLimitConfig = *timings.rateLimit;
+    if (timings.rateLimit) settings.rateLimit = *timings.rateLimit;
   };
 }
 

@@ -67,9 +67,6 @@ struct AgentConstruction {
     a.toolFoldersEnabled = false;
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
-    a.rateLimitConfig = RateLimitConfig{};
-    a.firstResponseTimeout = std::chrono::seconds(10);
-    a.baseFirstResponseTimeout = std::chrono::seconds(10);
     a.nudgeNotifyCh = std::make_shared<base::Channel<std::monostate>>(1);
     a.nudgeInterrupt = std::make_shared<nudgeInterruptBroadcaster>();
     a.autoModel = std::make_shared<autoModelController>();
@@ -85,7 +82,7 @@ struct AgentConstruction {
 
     // 4. Model routing.
     a.refreshModelRouting();
-    a.firstResponseTimeout = a.effectiveFirstResponseTimeout();
+    a.models.FollowModel();
 
     // 5. File system.
     if (!a.fs) a.fs = agentfs::NewOSWithRoot(a.root);
@@ -156,7 +153,12 @@ struct AgentConstruction {
     const std::string userAgent = base::TrimSpace(context::BuildUserAgent(a.cliVersion));
 
     // 14. Inference clients.
-    if (!a.skipInference) a.buildInferenceClients(userAgent);
+    if (!a.skipInference) {
+      if (auto missing = a.models.BuildClients(userAgent)) {
+        a.authError = std::move(missing);
+        a.skipInference = true;
+      }
+    }
 
     // 15. Tracker.
     a.fileState = filestate::NewTracker();

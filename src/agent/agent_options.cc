@@ -82,7 +82,7 @@ struct AgentOptionAccess {
       // Turning it off keeps the policies already chosen.
       if (on) {
         a.resilienceConfig = DefaultResilienceConfig();
-        a.rateLimitConfig = ResilientRateLimitConfig();
+        a.models.Settings().rateLimit = ResilientRateLimitConfig();
       }
     };
   }

@@ -118,20 +118,20 @@ struct AgentAccess<OptionsTag> {
          [](const Agent& a) {
            EXPECT_TRUE(a.resilientMode);
            EXPECT_EQ(a.resilienceConfig, DefaultResilienceConfig());
-           EXPECT_EQ(a.rateLimitConfig, ResilientRateLimitConfig());
+           EXPECT_EQ(a.models.Settings().rateLimit, ResilientRateLimitConfig());
          }},
         {"WithResilientMode: on then off keeps the policies",
          [] { return std::vector<Option>{WithResilientMode(true), WithResilientMode(false)}; },
          [](const Agent& a) {
            EXPECT_FALSE(a.resilientMode);
            EXPECT_EQ(a.resilienceConfig, DefaultResilienceConfig());
-           EXPECT_EQ(a.rateLimitConfig, ResilientRateLimitConfig());
+           EXPECT_EQ(a.models.Settings().rateLimit, ResilientRateLimitConfig());
          }},
         {"WithResilientMode: off alone changes no policy", [] { return std::vector<Option>{WithResilientMode(false)}; },
          [](const Agent& a) {
            EXPECT_FALSE(a.resilientMode);
            EXPECT_EQ(a.resilienceConfig, ResilienceConfig{});
-           EXPECT_EQ(a.rateLimitConfig, RateLimitConfig{});
+           EXPECT_EQ(a.models.Settings().rateLimit, RateLimitConfig{});
          }},
         {"WithNativeToolSearch", [] { return std::vector<Option>{WithNativeToolSearch(true)}; },
          [](const Agent& a) { EXPECT_TRUE(a.nativeToolSearchEnabled); }},

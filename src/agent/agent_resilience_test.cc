@@ -24,7 +24,7 @@ template <>
 struct AgentAccess<ResilienceTag> {
   static auto& resilientMode(Agent& a) { return a.resilientMode; }
   static auto& resilienceConfig(Agent& a) { return a.resilienceConfig; }
-  static auto& rateLimitConfig(Agent& a) { return a.rateLimitConfig; }
+  static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
   static auto& window(Agent& a) { return a.window; }
   static auto& previousResponseID(Agent& a) { return a.previousResponseID; }
   static auto& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }

@@ -1,39 +1,23 @@
-// Routing of the model-access layer: which client serves a model, the model
-// switch with its selection, the id on the wire, the first-response limit,
-// the experience mode and the swarm overrides.
-#include <cctype>
-
+// The model switch with its selection (what it renews beside model access:
+// the stateful chain, the tokenizer and limits, the tools that know the
+// model, the plan-file manager), the experience mode and the swarm
+// overrides. Which client serves a model is model access's
+// (agent/model/routing.cc).
 #include "agent/agent.h"
 #include "agent/agent_routing.h"
-#include "agent/request_tags.h"
 #include "agent/events/stream_emit.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"
-#include "copilot/copilot.h"
-#include "openai/openai.h"
 #include "tools/capabilities.h"
 
 namespace vorlan::agent {
 namespace {
-
-std::string lowerTrim(std::string_view s) {
-  std::string out = base::TrimSpace(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFoldTrimmed(std::string_view a, std::string_view b) { return lowerTrim(a) == lowerTrim(b); }
 
 void tellModel(const ToolPtr& tool, const std::string& model) {
   if (auto* aware = dynamic_cast<tools::ModelAwareTool*>(tool.get())) aware->SetModelID(model);
 }
 
 }  // namespace
-
-bool isVexilStriderModel(std::string_view model) {
-  const std::string m = lowerTrim(model);
-  return m == "vexil-strider" || m == "vorlan-vexil-strider";
-}
 
 // ---- plan-file manager ----
 
@@ -57,7 +41,7 @@ std::shared_ptr<RoutedPlanFileManager> NewPlanFileManager(PlanClientProvider cli
   return manager;
 }
 
-// ---- routing ----
+// ---- the model switch ----
 
 std::pair<std::string, std::string> canonicalModelSelection(std::string_view model, std::string_view selectionID) {
   std::string m = config::CanonicalModelValue(selectionID, model);
@@ -67,30 +51,11 @@ std::pair<std::string, std::string> canonicalModelSelection(std::string_view mod
   return {m, s};
 }
 
-bool Agent::usesCurrentModelSelection(const std::string& m) const { return equalFoldTrimmed(m, model); }
-
-bool Agent::shouldUseCodexDirectForModel(const std::string& m) const {
-  if (!cfg) return false;
-  if (usesCurrentModelSelection(m)) return config::IsChatGPTSelectionID(modelSelectionID);
-  return config::ShouldUseOpenAIOAuth(cfg.get()) && openai::IsCodexDirectModel(m);
-}
-
-std::shared_ptr<ResponsesClient> Agent::clientForModel(const std::string& m) const {
-  if (codexClient && cfg && shouldUseCodexDirectForModel(m)) return codexClient;
-  if (copilotClient && copilot::IsCopilotDirectModel(m)) return copilotClient;
-  return defaultClient;
-}
-
 void Agent::refreshModelRouting() {
   statefulResponsesEnabled = statefulResponsesOverride.has_value()
                                  ? *statefulResponsesOverride
                                  : config::IsVorlanManagedSelectionID(modelSelectionID);
   disablePreviousResponseID = !statefulResponsesEnabled;
-}
-
-bool Agent::canUseServerConversationStateForSelectionID(const std::string& selectionID) const {
-  if (!config::IsVorlanManagedSelectionID(lowerTrim(selectionID))) return false;
-  return appContext && appContext->APISessionsEnabled();
 }
 
 void Agent::setModelSelection(const std::string& requested, const std::string& selectionID) {
@@ -106,7 +71,7 @@ void Agent::setModelSelection(const std::string& requested, const std::string& s
     previousResponseID.clear();
     serverSyncedWindowSize = 0;
   }
-  firstResponseTimeout = effectiveFirstResponseTimeout();
+  models.FollowModel();
 
   tokenizer = tokenizer::Tokenizer::New(model);
   maxContextTokens = static_cast<int64_t>(tokenizer::GetContextWindowSize(model));
@@ -135,35 +100,7 @@ void Agent::SetModel(const std::string& m) {
   emitContextWindowUpdated(to, acc);
 }
 
-// ---- model id on the wire ----
-
-std::string Agent::providerRequestModelID(const std::string& m) const {
-  const std::string selection = usesCurrentModelSelection(m) ? modelSelectionID : std::string();
-  if (auto entry = config::ModelOptionForSelection(selection, m)) {
-    std::string id = base::TrimSpace(entry->ProviderModelID);
-    if (!id.empty()) return id;
-    id = base::TrimSpace(entry->Value);
-    if (!id.empty()) return id;
-  }
-  std::string alias = config::ProviderModelIDForAlias(m);
-  return alias.empty() ? m : alias;
-}
-
-std::string Agent::requestModelID(const std::string& m) const {
-  if (trainingMode && !trainingInferenceModel.empty() && usesCurrentModelSelection(m)) return trainingInferenceModel;
-  auto client = clientForModel(m);
-  if (client && (client == codexClient || client == copilotClient)) return providerRequestModelID(m);
-  return m;
-}
-
-// ---- limits, modes and overrides ----
-
-base::Duration Agent::effectiveFirstResponseTimeout() const {
-  const base::Duration b = baseFirstResponseTimeout;
-  if (isVexilStriderModel(model) && b < std::chrono::seconds(720)) return std::chrono::seconds(720);
-  if (lowerTrim(model).starts_with("gemini")) return 2 * b;
-  return b;
-}
+// ---- modes and overrides ----
 
 void Agent::SetExperienceMode(const std::string& mode) { experienceMode = normalizeExperienceMode(mode); }
 

@@ -1,11 +1,11 @@
-// Which inference route serves a model, and what a model switch renews.
+// What a model switch renews, and the plan-file manager it builds anew.
 //
-// The routing itself is a set of Agent methods (agent/agent.h, section
-// "model routing, inference clients and request tags"): clientForModel picks
-// the ChatGPT-subscription, Copilot or gateway client; setModelSelection and
-// SetModel switch the model with its catalogue selection; requestModelID
-// names the id that goes on the wire. This header holds the free functions
-// and the plan-file manager a switch builds anew.
+// Which route serves a model, and the id that goes on the wire, are model
+// access's (agent/model/model_access.h). The switch itself is a set of Agent
+// methods (agent/agent.h, section "model access"): setModelSelection and
+// SetModel switch the model with its catalogue selection and renew the
+// stateful chain, the first-response limit, the tokenizer and limits, the
+// tools that know the model and the plan-file manager.
 //
 // Threads: the Agent methods run on the task that owns the agent's run (the
 // turn loop or the desktop runner between runs); only the drop of the cached
@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agent/model/responses_client.h"
@@ -28,9 +27,6 @@
 #include "tools/planning/planning.h"
 
 namespace vorlan::agent {
-
-// "vexil-strider" or "vorlan-vexil-strider", trimmed and in any case.
-bool isVexilStriderModel(std::string_view model);
 
 // What the plan-file manager asks the agent for at the time of each naming
 // request, so a later model switch or sign-in change shows.

@@ -25,14 +25,14 @@ struct AgentAccess<RunLoopbackTag> {
     a.titleTaskOverride = [](const base::Context&, const std::string&) {};
     a.observers = nullptr;
     // Attempts follow each other at once; no test waits for a backoff.
-    a.rateLimitConfig.InitialDelay = base::Duration::zero();
-    a.rateLimitConfig.MaxDelay = base::Duration::zero();
-    a.rateLimitConfig.JitterMin = 0;
-    a.rateLimitConfig.JitterMax = 0;
+    a.models.Settings().rateLimit.InitialDelay = base::Duration::zero();
+    a.models.Settings().rateLimit.MaxDelay = base::Duration::zero();
+    a.models.Settings().rateLimit.JitterMin = 0;
+    a.models.Settings().rateLimit.JitterMax = 0;
   }
   static Window& window(Agent& a) { return a.window; }
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
-  static void attempts(Agent& a, int64_t n) { a.rateLimitConfig.MaxRetries = n; }
+  static void attempts(Agent& a, int64_t n) { a.models.Settings().rateLimit.MaxRetries = n; }
   static void stateful(Agent& a, bool on) {
     a.modelSelectionID = on ? "vorlan:gpt-5" : "";
     a.statefulResponsesEnabled = on;

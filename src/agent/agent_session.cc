@@ -154,7 +154,7 @@ void Agent::SetInferenceMode(const std::string& mode) {
   if (inferenceMode == "swarm" && !resilientMode) {
     resilientMode = true;
     resilienceConfig = DefaultResilienceConfig();
-    rateLimitConfig = ResilientRateLimitConfig();
+    models.Settings().rateLimit = ResilientRateLimitConfig();
   }
   if (auto* sub = dynamic_cast<tools::SubagentModeTool*>(subagentTool.get())) sub->SetMode(inferenceMode);
 }

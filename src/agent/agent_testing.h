@@ -38,9 +38,15 @@ class AgentTestPeer {
   static void QuietForTests(Agent& a) {
     a.titleTaskOverride = [](const base::Context&, const std::string&) {};
     a.observers = nullptr;
-    a.rateLimitConfig.MaxRetries = 0;
-    a.rateLimitConfig.InitialDelay = base::Duration::zero();
-    a.rateLimitConfig.MaxDelay = base::Duration::zero();
+    a.models.Settings().rateLimit.MaxRetries = 0;
+    a.models.Settings().rateLimit.InitialDelay = base::Duration::zero();
+    a.models.Settings().rateLimit.MaxDelay = base::Duration::zero();
+  }
+  // No title task, and a one-line system prompt in place of the built one,
+  // for tests that read the requests an agent sends.
+  static void PlainPromptForTests(Agent& a) {
+    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.systemPromptOverride = "You are a test agent.";
   }
   // The title task as an agent outside tests runs it, with the model call
   // of the title replaced by generate.
@@ -101,10 +107,10 @@ class AgentTestPeer {
   int64_t MaxContextTokens() const { return a_.maxContextTokens; }
   int64_t MaxTurns() const { return a_.maxTurns; }
   int64_t MaxToolResultTokens() const { return a_.maxToolResultTokens; }
-  const RateLimitConfig& RateLimit() const { return a_.rateLimitConfig; }
+  const RateLimitConfig& RateLimit() const { return a_.models.Settings().rateLimit; }
   const ResilienceConfig& Resilience() const { return a_.resilienceConfig; }
   bool ResilientMode() const { return a_.resilientMode; }
-  base::Duration FirstResponseTimeout() const { return a_.firstResponseTimeout; }
+  base::Duration FirstResponseTimeout() const { return a_.models.Settings().firstResponseTimeout; }
   bool StatefulResponses() const { return a_.statefulResponsesEnabled; }
   bool DisablePreviousResponseID() const { return a_.disablePreviousResponseID; }
   const std::string& Submitter() const { return a_.submitter; }

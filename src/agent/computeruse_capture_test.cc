@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/agent_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
@@ -16,16 +17,6 @@
 #include "testing/responses_fake.h"
 
 namespace vorlan::agent {
-
-struct CaptureTurnTag {};
-
-template <>
-struct AgentAccess<CaptureTurnTag> {
-  static void prepare(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
-    a.systemPromptOverride = "You are a test agent.";
-  }
-};
 
 namespace {
 
@@ -44,7 +35,7 @@ TEST(ComputerUseThroughTheEngine, ADesktopCaptureReachesTheNextRequestAsAnImage)
   ASSERT_TRUE(fake.Start().has_value());
   auto agent = NewWithSeams(DefaultSeams(), home.Workspace(), home.Load(),
                             {WithBaseURL(fake.base_url()), WithSkipMCP(true), WithAppContext(context::NewContext())});
-  AgentAccess<CaptureTurnTag>::prepare(*agent);
+  AgentTestPeer::PlainPromptForTests(*agent);
   cst::ScriptedReply("resp_1").FunctionCall("c1", "os_screenshot_desktop", "{}").PushTo(fake);
   cst::ScriptedReply("resp_2").Text("I see the desktop.").PushTo(fake);
   auto [text, err] = agent->RunStreaming(base::Context::Background(), "vexil", "look at the screen", {});

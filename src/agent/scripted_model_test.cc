@@ -68,7 +68,7 @@ Served ServeScripted(const st::ScriptedReply& reply, const base::Context& ctx = 
   return s;
 }
 
-std::vector<std::string> Types(const std::vector<StreamEvent>& events) {
+std::vector<std::string> EventTypes(const std::vector<StreamEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.Type);
   return out;
@@ -98,7 +98,7 @@ st::ScriptedReply MixedReply() {
 TEST(ScriptedModelReply, StreamsItemsAsTheStreamReaderReportsThem) {
   Served s = ServeScripted(MixedReply());
   ASSERT_TRUE(s.result.has_value()) << s.result.error().Message();
-  EXPECT_EQ(Types(s.events),
+  EXPECT_EQ(EventTypes(s.events),
             (std::vector<std::string>{"api_request_started", "reasoning_start", "reasoning_delta", "reasoning_delta",
                                       "reasoning_complete", "message_start", "text_delta", "text_delta",
                                       "tool_call_start", "tool_call_delta", "tool_call_complete", "tool_call_start",
@@ -141,13 +141,13 @@ TEST(ScriptedModelReply, StatusesIdsAndStreamFailures) {
   {
     Served s = ServeScripted(st::ScriptedReply("resp_f").Text("half").FailAfterEvents(st::ServerUnavailable()));
     ASSERT_FALSE(s.result.has_value());
-    EXPECT_EQ(Types(s.events).back(), "error");
+    EXPECT_EQ(EventTypes(s.events).back(), "error");
     EXPECT_TRUE(isRateLimitError(s.result.error()));
   }
   {
     Served s = ServeScripted(st::ScriptedReply::Failing(st::PromptTooLong(9000)));
     ASSERT_FALSE(s.result.has_value());
-    EXPECT_EQ(Types(s.events), (std::vector<std::string>{"api_request_started"}));
+    EXPECT_EQ(EventTypes(s.events), (std::vector<std::string>{"api_request_started"}));
     EXPECT_EQ(extractTokenLimitFromError(s.result.error()), 9000);
   }
 }
@@ -172,7 +172,7 @@ TEST(ScriptedModelGate, HoldsTheCallUntilOpenedOrTheContextEnds) {
       ASSERT_FALSE(s.result.has_value());
       EXPECT_TRUE(s.result.error().Is(base::kCanceled));
       // What streamed before the gate was delivered; nothing after it.
-      EXPECT_EQ(Types(s.events).back(), "text_delta");
+      EXPECT_EQ(EventTypes(s.events).back(), "text_delta");
     } else {
       ASSERT_TRUE(s.result.has_value()) << s.result.error().Message();
       EXPECT_EQ(s.result->output.size(), 2u);

@@ -57,7 +57,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(loadedToolNames)
   VORLAN_FIELD(resilientMode)
   VORLAN_FIELD(resilienceConfig)
-  VORLAN_FIELD(rateLimitConfig)
   VORLAN_FIELD(subagentTool)
   VORLAN_FIELD(terminalTool)
   VORLAN_FIELD(todoTool)
@@ -72,6 +71,7 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(sessionTitleGenerator)
   VORLAN_FIELD(promptClock)
 #undef VORLAN_FIELD
+  static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
 
   static base::OrderedJson systemPromptArgs(Agent& a) { return a.systemPromptArgs(); }
   static std::string systemPromptWithExtra(Agent& a, const std::string& base) { return a.systemPromptWithExtra(base); }

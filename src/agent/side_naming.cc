@@ -128,7 +128,7 @@ base::Result<responses::Response> Agent::sendSideNamingRequest(const base::Conte
   } else {
     // The branch call: user and service tier by hand, no tags.
     const std::string userID = appContext ? base::TrimSpace(appContext->UserID()) : std::string();
-    const bool subscription = client && client == codexClient;
+    const bool subscription = models.IsChatGPTClient(client);
     if (!userID.empty() && !subscription) request.user.Set(userID);
     if (shouldUsePriorityServiceTier(m)) request.service_tier.Set("priority");
   }

@@ -154,10 +154,4 @@ WindowItem stripSingleInputItemMetadata(const WindowItem& item) {
   return WindowItem::Verbatim(std::move(out));
 }
 
-std::string shortenResponseID(std::string_view id) {
-  std::string trimmed = base::TrimSpace(id);
-  if (trimmed.size() <= 18) return trimmed;
-  return trimmed.substr(0, 9) + "..." + trimmed.substr(trimmed.size() - 6);
-}
-
 }  // namespace vorlan::agent

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/model/model_call.h"
 #include "agent/window/window_items.h"
 
 namespace vorlan::agent {
@@ -23,7 +24,5 @@ struct StatefulInput {
 
 Window stripInputItemMetadata(const Window& items);
 WindowItem stripSingleInputItemMetadata(const WindowItem& item);
-// For logs: past 18 bytes, the first 9, "..." and the last 6.
-std::string shortenResponseID(std::string_view id);
 
 }  // namespace vorlan::agent

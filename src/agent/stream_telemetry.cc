@@ -32,14 +32,6 @@ std::vector<std::string> cappedSorted(const std::set<std::string>& ids) {
   return out;
 }
 
-std::string clientRoute(const std::shared_ptr<ResponsesClient>& client, const std::shared_ptr<ResponsesClient>& codex,
-                        const std::shared_ptr<ResponsesClient>& copilot) {
-  if (!client) return "unknown";
-  if (codex && client == codex) return "codex";
-  if (copilot && client == copilot) return "copilot";
-  return "vorlan";
-}
-
 }  // namespace
 
 std::string classifyStreamingError(const std::optional<base::Error>& err) {
@@ -150,11 +142,11 @@ void Agent::captureStreamingError(std::string_view scope, const std::optional<ba
                                   const std::map<std::string, std::optional<base::Json>>& extraExtras) const {
   if (!err) return;
   const std::string kind = classifyStreamingError(err);
-  const bool streaming = !disableStreaming;
+  const bool streaming = !models.Settings().disableStreaming;
 
   std::map<std::string, std::string> tags = {
       {"model", base::TrimSpace(model)},
-      {"client_route", clientRoute(client, codexClient, copilotClient)},
+      {"client_route", models.RouteName(client)},
       {"error_kind", kind},
       {"used_previous_response_id", usedPreviousResponseID ? "true" : "false"},
       {"streaming", streaming ? "true" : "false"},

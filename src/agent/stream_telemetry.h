@@ -3,7 +3,8 @@
 //
 // The Agent's side (captureStreamingError, captureStreamingRecoveryBreadcrumb,
 // captureRequestToolSequenceBreadcrumb) is declared in agent/agent.h; it
-// runs on the model call's task and reads the agent's fields without locks,
+// runs on the model call's task (model access reaches it through the
+// agent's ModelSession) and reads the agent's fields without locks,
 // like the turn loop. The functions here are pure.
 #pragma once
 

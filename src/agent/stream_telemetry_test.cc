@@ -17,14 +17,13 @@ struct TelemetryTag {};
 template <>
 struct AgentAccess<TelemetryTag> {
   static void clients(Agent& a) {
-    a.defaultClient = std::make_shared<ResponsesClient>();
-    a.codexClient = std::make_shared<ResponsesClient>();
-    a.copilotClient = std::make_shared<ResponsesClient>();
+    a.models.SetClients({std::make_shared<ResponsesClient>(), std::make_shared<ResponsesClient>(),
+                         std::make_shared<ResponsesClient>()});
   }
   static std::shared_ptr<ResponsesClient> client(Agent& a, const std::string& route) {
-    if (route == "codex") return a.codexClient;
-    if (route == "copilot") return a.copilotClient;
-    if (route == "vorlan") return a.defaultClient;
+    if (route == "codex") return a.models.Clients().chatgpt;
+    if (route == "copilot") return a.models.Clients().copilot;
+    if (route == "vorlan") return a.models.Clients().gateway;
     return nullptr;
   }
   static void state(Agent& a, Window w) {
@@ -37,7 +36,7 @@ struct AgentAccess<TelemetryTag> {
     a.requestTrackingTags = {"t1"};
     a.statefulResponsesEnabled = true;
     a.disablePreviousResponseID = false;
-    a.disableStreaming = false;
+    a.models.Settings().disableStreaming = false;
   }
   static void error(Agent& a, const std::string& route, const std::optional<base::Error>& err,
                     std::map<std::string, std::string> tags = {},

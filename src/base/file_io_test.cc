@@ -18,19 +18,13 @@
 #include <vector>
 
 #include "base/vfs.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::base {
 namespace {
 
 class FileIoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorlan-file-io-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)NewOsFs()->RemoveAll(dir_); }
-
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
   void Put(const std::string& rel, const std::string& data) const {
     ASSERT_TRUE(WriteFile(*NewOsFs(), P(rel), data, 0644)) << rel;
@@ -45,7 +39,8 @@ class FileIoTest : public ::testing::Test {
     return ::lstat(P(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  std::string dir_;
+  const testing::TempDir tmp_{"file-io"};
+  const std::string dir_ = tmp_.Str();
 };
 
 // Bytes that show where a piece landed: every offset holds its own value.

@@ -411,7 +411,7 @@ struct AgentAccess<MultiPlanChildTag> {
   static void prepare(Agent& a) {
     a.titleTaskOverride = [](const base::Context&, const std::string&) {};
     a.observers = nullptr;
-    a.rateLimitConfig.MaxRetries = 0;
+    a.models.Settings().rateLimit.MaxRetries = 0;
   }
   static std::string inferenceMode(const Agent& a) { return a.inferenceMode; }
 };

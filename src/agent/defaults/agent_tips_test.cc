@@ -1,7 +1,6 @@
 // The tip observer on a real agent: the loopback gateway answers the
 // "tip_observer" side agent, whose only tool is the real tip tool, and the
 // agent's bus shows the "tip" event.
-#include "agent/defaults/defaults.h"
 #include "agent/defaults/agent_tips.h"
 
 #include <gmock/gmock.h>
@@ -15,7 +14,9 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/agent_testing.h"
 #include "agent/agent_test_home.h"
+#include "agent/defaults/defaults.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/window/window_snapshot.h"
 #include "context/context.h"
@@ -26,16 +27,6 @@
 #include "tokenizer/tokenizer.h"
 
 namespace vorlan::agent {
-
-struct TipWatchTag {};
-
-template <>
-struct AgentAccess<TipWatchTag> {
-  static void prepare(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
-    a.systemPromptOverride = "You are a test agent.";
-  }
-};
 
 namespace {
 
@@ -56,7 +47,7 @@ struct TipAgent {
     agent = New(home.Workspace(), home.Load(),
                 {WithBaseURL(fake.base_url()), WithSkipMCP(true), WithToolset(std::vector<ToolPtr>{}),
                  WithInteractiveMode(interactive), WithAppContext(app)});
-    AgentAccess<TipWatchTag>::prepare(*agent);
+    AgentTestPeer::PlainPromptForTests(*agent);
     remove = agent->EventBus()->Subscribe("tip-test-recorder", [this](const base::Context&, const Event& ev) {
       if (ev.Kind != kEventStream || !std::holds_alternative<StreamEvent>(ev.Payload())) return;
       if (ev.StreamEvent().Type != kStreamEventTip) return;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/external/claudemax_turn.h"
-#include "agent/responses_ws.h"
+#include "agent/model/responses_ws.h"
 #include "base/gostr.h"
 #include "websocket/url.h"
 

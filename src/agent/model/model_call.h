@@ -1,18 +1,18 @@
-// One model request of a turn, in two layers of the Agent (declared in
-// agent.h): runStreamingWithRetry makes the attempts of one logical request
-// (rate-limit backoff, recovery of stateful requests whose tool history the
-// server rejects, the final error with telemetry), and
-// runResponsesCallWithFirstResponseRetry makes one attempt over the
-// WebSocket route, a streamed HTTPS call or a plain HTTPS call, with up to
-// three tries under a growing first-response limit and an idle watchdog on
-// every stream. An attempt after a recovery sends the request as the
+// One model request of a turn, in two layers of ModelAccess (declared in
+// agent/model/model_access.h): Call makes the attempts of one logical
+// request (rate-limit backoff, recovery of stateful requests whose tool
+// history the server rejects, the final error with telemetry), and Attempt
+// makes one attempt over the WebSocket route, a streamed HTTPS call or a
+// plain HTTPS call, with up to three tries under a growing first-response
+// limit and an idle watchdog on every stream. An attempt after a recovery sends the request as the
 // recovery last rewrote it (a full replay carries no previous_response_id),
 // so a retry never repeats what the server already refused. When the
 // attempts run out, the error says "rate limit exceeded" only for the
 // provider's rate limit and otherwise names the last failure.
 //
 // Threads: both layers run on the caller's task, which is the only one that
-// changes agent fields. Each try starts a first-response timer, and each
+// changes the session's fields (the stateful recovery drops the server's
+// chain through the session). Each try starts a first-response timer, and each
 // stream an idle watchdog thread, both on the context's clock; they share with
 // the call only atomics, the try's cancel function and the stream's close,
 // all safe from any task, and both are stopped before the try's outcome is
@@ -22,6 +22,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "agent/model/process_stream.h"
 #include "base/clock.h"
@@ -43,6 +45,9 @@ extern const base::Error kNoFinalResponse;
 std::function<void()> startIdleStreamWatchdog(StreamActivity* activity, base::Duration limit,
                                               std::function<void()> close,
                                               base::Duration tick = std::chrono::seconds(30));
+
+// For logs: past 18 bytes, the first 9, "..." and the last 6.
+std::string shortenResponseID(std::string_view id);
 
 // Replays the reasoning of a finished, non-streamed response.
 void emitReasoningEventsFromResponse(const responses::Response& response, const StreamCallback& callback);

@@ -1,4 +1,4 @@
-#include "desktop/app/analytics.h"
+#include "desktop/analytics/analytics.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -54,7 +54,7 @@
 //   the window            window_geometry.cc, attention.cc,
 //                         detached_windows.cc, file_drop.cc, browser_view.h,
 //                         branch_suggestion.cc
-//   analytics             analytics.h
+//   analytics             the consumer in desktop/analytics
 //   the packages below    orch_app.cc, orch_bindings.cc (desktop/orchestration),
 //                         cloud_env_app.cc, cloud_env_bindings.cc
 //                         (desktop/cloudenv), app_phonelink.cc

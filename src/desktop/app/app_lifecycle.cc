@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "context/context.h"
 #include "desktop/app/app.h"
-#include "desktop/app/analytics.h"
+#include "desktop/analytics/analytics.h"
 #include "desktop/app/envelope.h"
 #include "desktop/runtime/lifecycle.h"
 #include "lsp/mason.h"

@@ -26,7 +26,7 @@
 #include "context/context.h"
 #include "context/request_tags.h"
 #include "desktop/app/app.h"
-#include "desktop/app/analytics.h"
+#include "desktop/analytics/analytics.h"
 #include "desktop/runtime/runners.h"
 #include "desktop/bridge/agent_runner.h"
 #include "http/client.h"

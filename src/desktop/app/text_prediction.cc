@@ -14,7 +14,7 @@
 
 #include "base/gostr.h"
 #include "config/config.h"
-#include "desktop/app/analytics.h"
+#include "desktop/analytics/analytics.h"
 #include "desktop/app/app.h"
 #include "desktop/records/desktop_ops.h"
 #include "desktop/app/envelope.h"

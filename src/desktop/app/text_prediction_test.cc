@@ -8,7 +8,7 @@
 
 #include "agent/window/window_items.h"
 #include "analytics/client.h"
-#include "desktop/app/analytics.h"
+#include "desktop/analytics/analytics.h"
 #include "desktop/records/desktop_ops.h"
 #include "desktop/app/settings_test_support.h"
 #include "testing/http_server.h"

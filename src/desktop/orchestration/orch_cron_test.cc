@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "base/gostr.h"
-#include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
 #include "testing/command.h"
 #include "desktop/orchestration/orch_store_test_support.h"

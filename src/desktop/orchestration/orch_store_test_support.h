@@ -18,7 +18,6 @@
 #include "base/clock.h"
 #include "base/gostr.h"
 #include "base/json.h"
-#include "desktop/app/app.h"
 #include "testing/command.h"
 #include "desktop/orchestration/orchestration.h"
 

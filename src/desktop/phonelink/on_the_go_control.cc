@@ -17,8 +17,6 @@
 #include "base/json_string_scan.h"
 #include "base/record_codec.h"
 #include "context/context.h"
-#include "desktop/app/app.h"
-#include "desktop/app/envelope.h"
 #include "desktop/phonelink/on_the_go.h"
 #include "desktop/records/record_fields_desktop.h"
 

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/app/envelope.h"
 #include "testing/temp_dir.h"
 #include "desktop/phonelink/on_the_go_test_support.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <optional>
 
-#include "agent/responses_ws.h"
+#include "agent/model/responses_ws.h"
 #include "base/channel.h"
 #include "base/gostr.h"
 #include "base/json.h"

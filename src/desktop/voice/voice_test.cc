@@ -15,7 +15,6 @@
 
 #include "base/task_group.h"
 #include "config/config.h"
-#include "desktop/app/app.h"
 #include "desktop/shell/recording_shell.h"
 #include "testing/command.h"
 #include "testing/malformed_requests.h"

@@ -1,4 +1,4 @@
-#include "desktop/app/analytics.h"
+#include "desktop/analytics/analytics.h"
 
 #include <fmt/format.h>
 

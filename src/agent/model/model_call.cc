@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include "agent/agent.h"
 #include "agent/model/debug_capture.h"
 #include "agent/model/encrypted_retry.h"
+#include "agent/model/model_access.h"
 #include "agent/model/provider_errors.h"
 #include "agent/model/rate_limit.h"
-#include "agent/model/responses_client.h"
-#include "agent/responses_ws.h"
-#include "agent/stateful.h"
 #include "base/gostr.h"
 #include "base/ticker.h"
 
@@ -48,6 +45,12 @@ std::vector<std::string> ItemsJSON(const Window& window, size_t from) {
 }
 
 }  // namespace
+
+std::string shortenResponseID(std::string_view id) {
+  std::string trimmed = base::TrimSpace(id);
+  if (trimmed.size() <= 18) return trimmed;
+  return trimmed.substr(0, 9) + "..." + trimmed.substr(trimmed.size() - 6);
+}
 
 std::function<void()> startIdleStreamWatchdog(StreamActivity* activity, base::Duration limit,
                                               std::function<void()> close, base::Duration tick) {
@@ -87,10 +90,12 @@ void emitReasoningEventsFromResponse(const responses::Response& response, const 
   }
 }
 
-base::Result<responses::Response> Agent::runStreamingWithRetry(
-    const base::Context& ctx, const std::string& model, const http::transport::RequestOptions& opts,
-    const StreamCallback& onEvent, const responses::CreateRequest& request, bool usedPreviousResponseID,
-    const std::vector<base::Json>& contextManagement) {
+base::Result<responses::Response> ModelAccess::Call(const base::Context& ctx, const std::string& model,
+                                                   const http::transport::RequestOptions& opts,
+                                                   const StreamCallback& onEvent,
+                                                   const responses::CreateRequest& request,
+                                                   bool usedPreviousResponseID,
+                                                   const std::vector<base::Json>& contextManagement) {
   auto emit = [&](StreamEvent ev) {
     if (onEvent) onEvent(ev);
   };
@@ -107,17 +112,17 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
   bool stateful = usedPreviousResponseID;
   bool rewound = false;
   bool replayedInFull = false;
-  const int64_t maxRetries = std::max<int64_t>(rateLimitConfig.MaxRetries, 1);
+  const int64_t maxRetries = std::max<int64_t>(settings_.rateLimit.MaxRetries, 1);
   std::optional<base::Error> lastErr;
   std::shared_ptr<ResponsesClient> client;
 
   for (int64_t i = 1; i <= maxRetries; ++i) {
-    client = clientForModel(model);
+    client = ClientForModel(model);
     responses::CreateRequest req = current;
-    if (client && (client == codexClient || client == copilotClient)) req.user.Unset();
+    if (IsDirectClient(client)) req.user.Unset();
     emitType(kStreamEventAPIRequestStarted);
 
-    auto res = runResponsesCallWithFirstResponseRetry(ctx, client, opts, onEvent, req, contextManagement);
+    auto res = Attempt(ctx, client, opts, onEvent, req, contextManagement);
     if (res) {
       if (i > 1) emitType(kStreamEventRateLimitResolved);
       return res;
@@ -126,10 +131,12 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
 
     if (stateful && isStatefulToolReplayMismatchError(err)) {
       const std::string p = base::TrimSpace(req.previous_response_id);
-      auto checkpoint = previousResponseCheckpointForWindow(window, p, static_cast<int>(serverSyncedWindowSize));
+      const Window& window = session_.ConversationWindow();
+      auto checkpoint =
+          previousResponseCheckpointForWindow(window, p, static_cast<int>(session_.ServerSyncedWindowSize()));
       if (checkpoint && !rewound) {
         const size_t split = std::min(checkpoint->index, window.size());
-        captureStreamingRecoveryBreadcrumb(
+        session_.CaptureRecovery(
             "stateful_previous_response_rewind", model, i, stateful,
             {{"from_previous_response_id", base::Json(shortenResponseID(p))},
              {"to_previous_response_id", base::Json(shortenResponseID(checkpoint->previous_response_id))},
@@ -139,7 +146,7 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
         rewind.previous_response_id = checkpoint->previous_response_id;
         rewind.input_text.reset();
         rewind.input = ItemsJSON(window, split);
-        auto again = runResponsesCallWithFirstResponseRetry(ctx, client, opts, onEvent, rewind, contextManagement);
+        auto again = Attempt(ctx, client, opts, onEvent, rewind, contextManagement);
         if (again) return again;
         rewound = true;
         err = again.error();
@@ -152,13 +159,12 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
         full.previous_response_id.clear();
         full.input_text.reset();
         full.input = std::move(input);
-        captureStreamingRecoveryBreadcrumb(
+        session_.CaptureRecovery(
             "stateful_tool_replay_full_window", model, i, stateful,
             {{"replay_input_len", base::Json(static_cast<int64_t>(full.input.size()))},
              {"previous_response_id", base::Json(shortenResponseID(p))}});
-        previousResponseID.clear();
-        serverSyncedWindowSize = 0;
-        auto again = runResponsesCallWithFirstResponseRetry(ctx, client, opts, onEvent, full, contextManagement);
+        session_.ForgetServerConversation();
+        auto again = Attempt(ctx, client, opts, onEvent, full, contextManagement);
         if (again) return again;
         err = again.error();
         current = std::move(full);
@@ -169,15 +175,16 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
 
     if (!isRateLimitError(err)) {
       if (i > 1) emitType(kStreamEventRateLimitResolved);
-      captureStreamingError("agent.run_streaming_with_retry.non_retryable", err, model, i, stateful, client, {},
-                            {});
-      auto formatted = formatOpenAIErrorWithRequestID(err, latestVorlanRequestIDFromHTTPClient(httpClient.get()));
+      session_.CaptureCallError("agent.run_streaming_with_retry.non_retryable", err, model, i, stateful, client, {},
+                                {});
+      auto formatted =
+          formatOpenAIErrorWithRequestID(err, latestVorlanRequestIDFromHTTPClient(session_.HTTPClient().get()));
       return base::Fail(formatted ? *formatted : err);
     }
     lastErr = err;
     if (i == maxRetries) break;
 
-    const base::Duration delay = calculateBackoff(rateLimitConfig, i);
+    const base::Duration delay = calculateBackoff(settings_.rateLimit, i);
     StreamEvent retrying;
     retrying.Type = kStreamEventRateLimitRetrying;
     retrying.RateLimitAttempt = i;
@@ -193,19 +200,21 @@ base::Result<responses::Response> Agent::runStreamingWithRetry(
   }
 
   emitType(kStreamEventRateLimitResolved);
-  captureStreamingError("agent.run_streaming_with_retry.exhausted", lastErr, model, maxRetries, stateful, client,
-                        {{"retry_class", "rate_limit"}}, {{"max_retries", base::Json(maxRetries)}});
+  session_.CaptureCallError("agent.run_streaming_with_retry.exhausted", lastErr, model, maxRetries, stateful, client,
+                            {{"retry_class", "rate_limit"}}, {{"max_retries", base::Json(maxRetries)}});
   return base::Fail(retriesExhaustedError(maxRetries, *lastErr));
 }
 
-base::Result<responses::Response> Agent::runResponsesCallWithFirstResponseRetry(
-    const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client,
-    const http::transport::RequestOptions& opts, const StreamCallback& onEvent, const responses::CreateRequest& request,
-    const std::vector<base::Json>& contextManagement) {
+base::Result<responses::Response> ModelAccess::Attempt(const base::Context& ctx,
+                                                      const std::shared_ptr<ResponsesClient>& client,
+                                                      const http::transport::RequestOptions& opts,
+                                                      const StreamCallback& onEvent,
+                                                      const responses::CreateRequest& request,
+                                                      const std::vector<base::Json>& contextManagement) {
   if (!client) return base::Fail("no inference client for this model");
-  const base::Duration limit = firstResponseTimeout;
-  const bool overWebSocket = shouldUseResponsesWebSocket(client);
-  const bool streaming = !disableStreaming;
+  const base::Duration limit = settings_.firstResponseTimeout;
+  const bool overWebSocket = UsesWebSocket(client);
+  const bool streaming = !settings_.disableStreaming;
   // Without a positive limit (the guard switched off) one try runs
   // unbounded.
   const int tries = limit > base::Duration::zero() ? kFirstResponseTries : 1;
@@ -234,9 +243,9 @@ base::Result<responses::Response> Agent::runResponsesCallWithFirstResponseRetry(
     if (overWebSocket) {
       call = [&](const base::Context& c, const responses::CreateRequest& r) -> base::Result<responses::Response> {
         StreamActivity lastActivity(ctx.GetClock());
-        auto stop = startIdleStreamWatchdog(&lastActivity, idleStreamLimit,
-                                            [this] { interruptResponsesWebSocket(); }, idleStreamTick);
-        auto res = runResponsesCallOverWebSocket(c, client, wrapped, contextManagement, r, &lastActivity);
+        auto stop = startIdleStreamWatchdog(&lastActivity, settings_.idleStreamLimit,
+                                            [this] { ws_.Interrupt(); }, settings_.idleStreamTick);
+        auto res = CallOverWebSocket(c, client, wrapped, contextManagement, r, &lastActivity);
         stop();
         return res;
       };
@@ -246,7 +255,8 @@ base::Result<responses::Response> Agent::runResponsesCallWithFirstResponseRetry(
         if (!stream) return base::Fail(stream.error());
         std::shared_ptr<responses::Stream> s = std::move(*stream);
         StreamActivity lastActivity(ctx.GetClock());
-        auto stop = startIdleStreamWatchdog(&lastActivity, idleStreamLimit, [s] { s->Close(); }, idleStreamTick);
+        auto stop = startIdleStreamWatchdog(&lastActivity, settings_.idleStreamLimit, [s] { s->Close(); },
+                                            settings_.idleStreamTick);
         ClientEventSource source(s.get());
         StreamResult read = processStream(source, wrapped, &lastActivity);
         stop();

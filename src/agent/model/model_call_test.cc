@@ -8,11 +8,10 @@
 #include <thread>
 
 #include "agent/model/model_call.h"
-#include "agent/model_call_testing.h"
+#include "agent/model/model_testing.h"
 #include "agent/model/rate_limit.h"
 #include "base/clock.h"
 #include "base/context.h"
-#include "telemetry/sentry/sentry.h"
 
 namespace vorlan::agent {
 namespace {
@@ -22,7 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-using Peer = ModelCallPeer;
 
 testing::Json ErrorBody(const std::string& message, const std::string& type) {
   return {{"error", {{"message", message}, {"type", type}, {"code", nullptr}}}};
@@ -39,12 +37,12 @@ int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(
 // ---- rate limits ----
 
 TEST(ModelCallRetry, FiveRateLimitsGiveFourRetriesAndAClassifiableError) {
-  GatewayAgent g;
+  GatewayAccess g;
   constexpr milliseconds kUnit(20);
-  Peer::rateLimitConfig(*g.agent) = RateLimitConfig{5, kUnit, std::chrono::seconds(10), 0, 0.25};
+  g.access.Settings().rateLimit = RateLimitConfig{5, kUnit, std::chrono::seconds(10), 0, 0.25};
   for (int i = 0; i < 5; ++i) g.fake.PushError(429, ErrorBody("slow down", "rate_limit_error"));
   EventLog log;
-  auto res = Peer::retry(*g.agent, base::Context::Background(), "gpt-5", log.Callback(), TextRequest());
+  auto res = g.Call(base::Context::Background(), "gpt-5", log.Callback(), TextRequest());
   ASSERT_FALSE(res.has_value());
   EXPECT_THAT(res.error().Message(), StartsWith("rate limit exceeded after 5 retries: "));
   EXPECT_THAT(res.error().Message(), HasSubstr("slow down"));
@@ -75,8 +73,8 @@ TEST(ModelCallRetry, FiveRateLimitsGiveFourRetriesAndAClassifiableError) {
 
 TEST(ModelCallRetry, ResolvedOnlyAfterARetriedSuccess) {
   {
-    GatewayAgent g;
-    Peer::rateLimitConfig(*g.agent) = RateLimitConfig{5, milliseconds(10), milliseconds(100), 0, 0.25};
+    GatewayAccess g;
+    g.access.Settings().rateLimit = RateLimitConfig{5, milliseconds(10), milliseconds(100), 0, 0.25};
     g.fake.PushError(429, ErrorBody("slow down", "rate_limit_error"));
     // The server's Retry-After does not replace the backoff.
     g.fake.PushReply(
@@ -84,7 +82,7 @@ TEST(ModelCallRetry, ResolvedOnlyAfterARetriedSuccess) {
     PushTextStream(g.fake, "resp_3", "third time");
     EventLog log;
     auto t0 = Clock::now();
-    auto res = Peer::retry(*g.agent, base::Context::Background(), "gpt-5", log.Callback(), TextRequest());
+    auto res = g.Call(base::Context::Background(), "gpt-5", log.Callback(), TextRequest());
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     // Far below the 30 s Retry-After: the cap only tells the backoff from it.
     EXPECT_LT(Ms(Clock::now() - t0), 20000);
@@ -95,10 +93,10 @@ TEST(ModelCallRetry, ResolvedOnlyAfterARetriedSuccess) {
     EXPECT_EQ(log.OfType(kStreamEventTextDelta).size(), 1u);
   }
   {
-    GatewayAgent g;
+    GatewayAccess g;
     PushTextStream(g.fake, "resp_1");
     EventLog log;
-    auto res = Peer::retry(*g.agent, base::Context::Background(), "gpt-5", log.Callback(), TextRequest());
+    auto res = g.Call(base::Context::Background(), "gpt-5", log.Callback(), TextRequest());
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_TRUE(log.OfType(kStreamEventRateLimitResolved).empty());
     EXPECT_TRUE(log.OfType(kStreamEventRateLimitRetrying).empty());
@@ -107,14 +105,14 @@ TEST(ModelCallRetry, ResolvedOnlyAfterARetriedSuccess) {
 }
 
 TEST(ModelCallRetry, CancelDuringBackoffReturnsAtOnce) {
-  GatewayAgent g;
-  Peer::rateLimitConfig(*g.agent) = RateLimitConfig{5, std::chrono::seconds(30), std::chrono::seconds(60), 0, 0};
+  GatewayAccess g;
+  g.access.Settings().rateLimit = RateLimitConfig{5, std::chrono::seconds(30), std::chrono::seconds(60), 0, 0};
   g.fake.PushError(429, ErrorBody("slow down", "rate_limit_error"));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   EventLog log;
   StreamCallback record = log.Callback();
   auto t0 = Clock::now();
-  auto res = Peer::retry(*g.agent, ctx, "gpt-5",
+  auto res = g.Call(ctx, "gpt-5",
                          [&, cancel = cancel](const StreamEvent& ev) {
                            record(ev);
                            if (ev.Type == kStreamEventRateLimitRetrying) cancel();
@@ -129,12 +127,12 @@ TEST(ModelCallRetry, CancelDuringBackoffReturnsAtOnce) {
 }
 
 TEST(ModelCallRetry, NonRetryableErrorIsFormattedWithTheRequestID) {
-  GatewayAgent g;
-  Peer::rateLimitConfig(*g.agent) = RateLimitConfig{5, milliseconds(5), milliseconds(50), 0, 0};
+  GatewayAccess g;
+  g.access.Settings().rateLimit = RateLimitConfig{5, milliseconds(5), milliseconds(50), 0, 0};
   g.fake.PushError(429, ErrorBody("slow down", "rate_limit_error"), "req-first");
   g.fake.PushError(400, ErrorBody("bad input item", "invalid_request_error"), "req-abc");
   EventLog log;
-  auto res = Peer::retry(*g.agent, base::Context::Background(), "gpt-5", log.Callback(), TextRequest());
+  auto res = g.Call(base::Context::Background(), "gpt-5", log.Callback(), TextRequest());
   ASSERT_FALSE(res.has_value());
   const std::string& text = res.error().Message();
   EXPECT_THAT(text, HasSubstr("bad input item"));
@@ -146,10 +144,10 @@ TEST(ModelCallRetry, NonRetryableErrorIsFormattedWithTheRequestID) {
 // ---- the first-response guard and the idle watchdog ----
 
 TEST(ModelCallFirstResponse, SilentGatewayIsTriedThreeTimesUnderAGrowingLimit) {
-  GatewayAgent g;
-  Peer::firstResponseTimeout(*g.agent) = milliseconds(100);
+  GatewayAccess g;
+  g.access.Settings().firstResponseTimeout = milliseconds(100);
   for (int i = 0; i < 3; ++i) g.fake.PushReply(testing::Reply::Hang());
-  ClockedAttempt call(*g.agent, TextRequest());
+  ClockedAttempt call(g, TextRequest());
   // Attempt n is given n times the limit; its timer is armed before its
   // request goes out, so the clock moves only once the gateway has it.
   for (size_t n = 1; n <= 3; ++n) {
@@ -167,15 +165,15 @@ TEST(ModelCallFirstResponse, SilentGatewayIsTriedThreeTimesUnderAGrowingLimit) {
 }
 
 TEST(ModelCallFirstResponse, WatcherAbortsABlockedTransferInRealTime) {
-  GatewayAgent g;
-  Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(1);
+  GatewayAccess g;
+  g.access.Settings().firstResponseTimeout = std::chrono::seconds(1);
   testing::SseStream hung;
   hung.HangAfter(0);
   g.fake.PushReply(testing::Reply::Stream(hung));
   PushTextStream(g.fake, "resp_2");
   EventLog log;
   auto t0 = Clock::now();
-  auto res = Peer::attempt(*g.agent, base::Context::Background(), log.Callback(), TextRequest());
+  auto res = g.Attempt(base::Context::Background(), log.Callback(), TextRequest());
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->id, "resp_2");
   EXPECT_GE(Ms(Clock::now() - t0), 1000);
@@ -187,40 +185,40 @@ TEST(ModelCallFirstResponse, WatcherAbortsABlockedTransferInRealTime) {
 // and the first-response guard does not try again. Both limits are longer
 // than a test waits in real time, so only the call's clock can pass them.
 TEST(ModelCallFirstResponse, StreamSilentAfterItsFirstEventIsCutByTheWatchdogOnly) {
-  GatewayAgent g;
-  Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(30);
-  Peer::idleStreamLimit(*g.agent) = std::chrono::seconds(120);
-  Peer::idleStreamTick(*g.agent) = std::chrono::seconds(5);
+  GatewayAccess g;
+  g.access.Settings().firstResponseTimeout = std::chrono::seconds(30);
+  g.access.Settings().idleStreamLimit = std::chrono::seconds(120);
+  g.access.Settings().idleStreamTick = std::chrono::seconds(5);
   testing::ResponsesStream s("resp_silent");
   s.Created().Added(0, testing::MessageItem("msg_1", "", "in_progress")).TextDelta("msg_1", 0, "Hel");
   testing::SseStream served = s.ToStream();
   served.HangAfter(3);
   g.fake.Push(s, served);
-  ClockedAttempt call(*g.agent, TextRequest());
+  ClockedAttempt call(g, TextRequest());
   // Past both limits: the tick after 120 s of silence cuts the stream.
   call.ExpectCutAfterSilenceOf(std::chrono::seconds(125));
   EXPECT_EQ(g.fake.Requests().size(), 1u) << "the first event came in time";
 }
 
 TEST(ModelCallFirstResponse, StreamsWithoutAFinalResponseAreTriedThreeTimes) {
-  GatewayAgent g;
-  Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(5);
+  GatewayAccess g;
+  g.access.Settings().firstResponseTimeout = std::chrono::seconds(5);
   for (int i = 0; i < 3; ++i) g.fake.PushReply(testing::Reply::Stream(testing::SseStream().Chunk("data: [DONE]\n\n")));
-  auto res = Peer::attempt(*g.agent, base::Context::Background(), nullptr, TextRequest());
+  auto res = g.Attempt(base::Context::Background(), nullptr, TextRequest());
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().Message(), "stream completed without final response payload");
   EXPECT_EQ(g.fake.Requests().size(), 3u);
 }
 
 TEST(ModelCallFirstResponse, NonStreamedCallReplaysItsReasoning) {
-  GatewayAgent g;
-  Peer::disableStreaming(*g.agent) = true;
+  GatewayAccess g;
+  g.access.Settings().disableStreaming = true;
   testing::Json output = testing::Json::array(
       {testing::ReasoningItem("rs_1", {"weighing the options", ""}), testing::MessageItem("msg_1", "done")});
   g.fake.PushReply(testing::Reply::Json(
       200, testing::ResponseObject("resp_plain", "completed", output, testing::UsageObject(3, 0, 2, 1))));
   EventLog log;
-  auto res = Peer::attempt(*g.agent, base::Context::Background(), log.Callback(), TextRequest());
+  auto res = g.Attempt(base::Context::Background(), log.Callback(), TextRequest());
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->OutputText(), "done");
   EXPECT_THAT(log.Types(), ElementsAre(kStreamEventReasoningStart, kStreamEventReasoningDelta,
@@ -270,14 +268,14 @@ TEST(ModelCallWatchdog, ClosesOnceAfterTheLimitOnItsClockAndStopsCleanly) {
 }
 
 TEST(ModelCallWatchdog, IdleStallFiresOnTheContextsClock) {
-  GatewayAgent g;
-  Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(10);
+  GatewayAccess g;
+  g.access.Settings().firstResponseTimeout = std::chrono::seconds(10);
   testing::ResponsesStream s("resp_stall");
   s.Created().Added(0, testing::MessageItem("msg_1", "", "in_progress")).TextDelta("msg_1", 0, "Hel");
   testing::SseStream served = s.ToStream();
   served.HangAfter(3);
   g.fake.Push(s, served);
-  ClockedAttempt call(*g.agent, TextRequest());
+  ClockedAttempt call(g, TextRequest());
   // The idle limit is 180 s, checked every 30 s: the check at 210 s cuts it.
   call.ExpectCutAfterSilenceOf(std::chrono::seconds(210));
   EXPECT_EQ(g.fake.Requests().size(), 1u) << "the first event came in time";
@@ -299,22 +297,21 @@ struct StatefulScene {
     b.Created().FunctionCall(0, "fc_1", "call_x", "list_files", {"{}"}).Completed();
     g.fake.Push(a);
     g.fake.Push(b);
-    auto client = Peer::defaultClient(*g.agent);
     responses::CreateRequest req = TextRequest();
     req.input = {user1.dump()};
-    EXPECT_TRUE(Peer::attempt(*g.agent, base::Context::Background(), nullptr, req).has_value());
+    EXPECT_TRUE(g.Attempt(base::Context::Background(), nullptr, req).has_value());
     req.previous_response_id = "resp_A";
     req.input = {user2.dump()};
-    EXPECT_TRUE(Peer::attempt(*g.agent, base::Context::Background(), nullptr, req).has_value());
+    EXPECT_TRUE(g.Attempt(base::Context::Background(), nullptr, req).has_value());
 
     window = {WindowItem::Verbatim(user1.dump()),
               addItemMetadata({{"vorlan:response_id", "resp_A"}}, WindowItem::Verbatim(a.output()[0].dump())),
               WindowItem::Verbatim(user2.dump()),
               addItemMetadata({{"vorlan:response_id", "resp_B"}}, WindowItem::Verbatim(b.output()[0].dump())),
               WindowItem::Verbatim(output.dump())};
-    Peer::window(*g.agent) = window;
-    Peer::previousResponseID(*g.agent) = "resp_B";
-    Peer::serverSyncedWindowSize(*g.agent) = 4;
+    g.session.window = window;
+    g.session.previousResponseID = "resp_B";
+    g.session.syncedWindowSize = 4;
     request = TextRequest();
     request.previous_response_id = "resp_B";
     request.input = {window[4].JSON()};
@@ -324,18 +321,10 @@ struct StatefulScene {
     g.fake.PushError(400, ErrorBody("No tool output found for function call call_x.", "invalid_request_error"));
   }
 
-  GatewayAgent g;
+  GatewayAccess g;
   Window window;
   responses::CreateRequest request;
 };
-
-std::vector<telemetry::sentry::Breadcrumb> Recoveries() {
-  std::vector<telemetry::sentry::Breadcrumb> out;
-  for (auto& b : telemetry::sentry::Breadcrumbs()) {
-    if (b.category == "agent.responses.recovery") out.push_back(b);
-  }
-  return out;
-}
 
 TEST(ModelCallStateful, RewindThenFullReplayAtMostThreeSends) {
   struct Case {
@@ -358,11 +347,10 @@ TEST(ModelCallStateful, RewindThenFullReplayAtMostThreeSends) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StatefulScene scene;
-    telemetry::sentry::ResetScopeForTest();
     for (int i = 0; i < c.rejections; ++i) scene.Reject();
     if (c.rejections < 3) PushTextStream(scene.g.fake, "resp_C");
     EventLog log;
-    auto res = Peer::retry(*scene.g.agent, base::Context::Background(), "gpt-5", log.Callback(), scene.request,
+    auto res = scene.g.Call(base::Context::Background(), "gpt-5", log.Callback(), scene.request,
                            /*stateful=*/true);
     EXPECT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().Message());
     if (!c.ok && !res.has_value()) {
@@ -381,24 +369,24 @@ TEST(ModelCallStateful, RewindThenFullReplayAtMostThreeSends) {
     if (sends == 3) {
       EXPECT_FALSE(bodies[4].contains("previous_response_id"));
       EXPECT_EQ(bodies[4]["input"].size(), 5u);
-      EXPECT_EQ(Peer::previousResponseID(*scene.g.agent), "");
-      EXPECT_EQ(Peer::serverSyncedWindowSize(*scene.g.agent), 0);
+      EXPECT_EQ(scene.g.session.previousResponseID, "");
+      EXPECT_EQ(scene.g.session.syncedWindowSize, 0);
     } else {
-      EXPECT_EQ(Peer::previousResponseID(*scene.g.agent), "resp_B") << "a rewind changes no state";
-      EXPECT_EQ(Peer::serverSyncedWindowSize(*scene.g.agent), 4);
+      EXPECT_EQ(scene.g.session.previousResponseID, "resp_B") << "a rewind changes no state";
+      EXPECT_EQ(scene.g.session.syncedWindowSize, 4);
     }
 
-    auto crumbs = Recoveries();
+    const auto& crumbs = scene.g.session.recoveries;
     ASSERT_EQ(crumbs.size(), c.crumbs.size());
     for (size_t i = 0; i < crumbs.size(); ++i) EXPECT_EQ(crumbs[i].message, c.crumbs[i]);
-    const base::Json& rewind = *crumbs[0].data;
+    const base::Json& rewind = crumbs[0].data;
     EXPECT_EQ(rewind["from_previous_response_id"], "resp_B");
     EXPECT_EQ(rewind["to_previous_response_id"], "resp_A");
     EXPECT_EQ(rewind["rewind_split_index"], 2);
     EXPECT_EQ(rewind["rewind_input_len"], 3);
     if (crumbs.size() > 1) {
-      EXPECT_EQ((*crumbs[1].data)["replay_input_len"], 5);
-      EXPECT_EQ((*crumbs[1].data)["previous_response_id"], "resp_B");
+      EXPECT_EQ(crumbs[1].data["replay_input_len"], 5);
+      EXPECT_EQ(crumbs[1].data["previous_response_id"], "resp_B");
     }
   }
 }
@@ -408,24 +396,23 @@ TEST(ModelCallStateful, RewindThenFullReplayAtMostThreeSends) {
 // not retried and starts no recovery, so there is no null response to
 // replay and the stored conversation is left as it was.
 TEST(ModelCallStateful, StreamsWithoutAFinalResponseFailWithoutRecovery) {
-  GatewayAgent g;
-  Peer::firstResponseTimeout(*g.agent) = std::chrono::seconds(5);
+  GatewayAccess g;
+  g.access.Settings().firstResponseTimeout = std::chrono::seconds(5);
   PushTextStream(g.fake, "resp_B");
-  ASSERT_TRUE(Peer::attempt(*g.agent, base::Context::Background(), nullptr, TextRequest()).has_value());
-  Peer::previousResponseID(*g.agent) = "resp_B";
-  Peer::serverSyncedWindowSize(*g.agent) = 2;
+  ASSERT_TRUE(g.Attempt(base::Context::Background(), nullptr, TextRequest()).has_value());
+  g.session.previousResponseID = "resp_B";
+  g.session.syncedWindowSize = 2;
   for (int i = 0; i < 3; ++i) g.fake.PushReply(testing::Reply::Stream(testing::SseStream().Chunk("data: [DONE]\n\n")));
-  telemetry::sentry::ResetScopeForTest();
   responses::CreateRequest req = TextRequest();
   req.previous_response_id = "resp_B";
   EventLog log;
-  auto res = Peer::retry(*g.agent, base::Context::Background(), "gpt-5", log.Callback(), req, /*stateful=*/true);
+  auto res = g.Call(base::Context::Background(), "gpt-5", log.Callback(), req, /*stateful=*/true);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(kNoFinalResponse)) << res.error().Message();
   EXPECT_EQ(g.fake.Requests().size(), 4u) << "the stored response, then three tries of one attempt";
-  EXPECT_TRUE(Recoveries().empty());
-  EXPECT_EQ(Peer::previousResponseID(*g.agent), "resp_B");
-  EXPECT_EQ(Peer::serverSyncedWindowSize(*g.agent), 2);
+  EXPECT_TRUE(g.session.recoveries.empty());
+  EXPECT_EQ(g.session.previousResponseID, "resp_B");
+  EXPECT_EQ(g.session.syncedWindowSize, 2);
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 // turns desktop sessions, agent bus events and text-prediction outcomes
 // into analytics events queued on an analytics::Client.
 //
+// The project keys and the ingestion address are CMake cache settings
+// (VORLAN_ANALYTICS_*, this folder's CMakeLists.txt); the program takes the
+// environment's VORLAN_ANALYTICS_ENDPOINT over the built-in address when it
+// is not blank (program.cc), which the program tests point at a loopback
+// fake. The application subscribes the consumer to each local runtime's
+// bus and closes it in ServiceShutdown, after the runtimes.
+//
 // Thread safety: every method may be called from any thread; the fields are
 // fixed once built.
 #pragma once

@@ -1,10 +1,12 @@
-#include "agent/responses_ws.h"
+#include "agent/model/responses_ws.h"
 
 #include <cctype>
 #include <deque>
 
+#include <fmt/format.h>
+
+#include "agent/model/model_access.h"
 #include "agent/model/model_call.h"
-#include "agent/model/responses_client.h"
 #include "base/gostr.h"
 #include "base/record_codec.h"
 #include "buildsettings/buildsettings.h"
@@ -26,18 +28,6 @@ std::string Object(const Members& m) { return base::RawJSONObject(m); }
 std::string wsLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// Go's textproto.CanonicalMIMEHeaderKey for the names set here.
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
 }
 
 // Go decodes numbers of a map[string]any as float64.
@@ -274,173 +264,7 @@ bool isOpenAIInferenceBaseURL(std::string_view url) {
   return u.find(kOpenAIPublicAPIHost) != std::string::npos || u.find(kOpenAIAzureHostSuffix) != std::string::npos;
 }
 
-// ---- the agent's route ----
-
-bool Agent::shouldUseResponsesWebSocket(const std::shared_ptr<ResponsesClient>& client) const {
-  if (!client || !cfg || !responsesWebSocket) return false;
-  if (client == codexClient) return config::IsChatGPTSelectionID(modelSelectionID);
-  return canUseServerConversationStateForSelectionID(modelSelectionID);
-}
-
-base::Result<responses::Response> Agent::runResponsesCallOverWebSocket(
-    const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client, const StreamCallback& onEvent,
-    const std::vector<base::Json>& contextManagement, const responses::CreateRequest& request,
-    StreamActivity* lastActivity) {
-  std::lock_guard lock(responsesWSMu);
-  auto conn = ensureResponsesWebSocketSessionLocked(ctx, client);
-  if (!conn) return base::Fail(conn.error());
-  auto payload = buildResponseCreateWebSocketPayloadWithGenerate(std::nullopt, providerContext, contextManagement,
-                                                                  request);
-  if (!payload) return base::Fail(payload.error());
-  auto chained = ensureWarmupChainingLocked(ctx, client, **conn, std::move(*payload), request);
-  if (!chained) {
-    closeResponsesWebSocketSessionLocked();
-    return base::Fail(chained.error());
-  }
-  if (auto w = (*conn)->WriteText(ctx, *chained); !w) {
-    closeResponsesWebSocketSessionLocked();
-    return base::Fail(base::Error::Wrapped("responses websocket write failed: " + w.error().err.Message(), w.error().err));
-  }
-  StreamResult read = processWebSocketStream(ctx, **conn, onEvent, lastActivity);
-  if (read.error) {
-    closeResponsesWebSocketSessionLocked();
-    return base::Fail(*read.error);
-  }
-  if (!read.response) return base::Fail(kNoFinalResponse);
-  return std::move(*read.response);
-}
-
-base::Result<std::shared_ptr<websocket::Conn>> Agent::ensureResponsesWebSocketSessionLocked(
-    const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client) {
-  const std::string kind(client && client == codexClient ? kResponsesWSKindCodex : kResponsesWSKindDefault);
-  if (responsesWSSession && responsesWSSession->conn && responsesWSSession->kind == kind) {
-    return responsesWSSession->conn;
-  }
-  closeResponsesWebSocketSessionLocked();
-  auto info = responsesWebSocketConnectionInfo(ctx, client);
-  if (!info) return base::Fail(info.error());
-  websocket::DialOptions options;
-  options.headers = info->second.All();
-  auto conn = websocket::Conn::Dial(ctx, info->first, options);
-  if (!conn) {
-    return base::Fail(
-        base::Error::Wrapped("responses websocket dial failed: " + conn.error().err.Message(), conn.error().err));
-  }
-  auto session = std::make_shared<ResponsesWSSession>();
-  session->kind = kind;
-  session->conn = *conn;
-  responsesWSSession = std::move(session);
-  {
-    std::lock_guard conn_lock(responsesWSConnMu);
-    responsesWSConn = *conn;
-  }
-  return *conn;
-}
-
-base::Result<std::string> Agent::ensureWarmupChainingLocked(const base::Context& ctx,
-                                                            const std::shared_ptr<ResponsesClient>& client,
-                                                            websocket::Conn& conn, std::string payload,
-                                                            const responses::CreateRequest& request) {
-  if (!responsesWSSession || (client && client == codexClient)) return payload;
-  if (!base::TrimSpace(request.previous_response_id).empty()) return payload;
-  auto hash = warmupConfigHash(request);
-  if (!hash) return base::Fail(hash.error());
-  ResponsesWSSession& session = *responsesWSSession;
-  if (*hash == session.warmupConfigHash && !base::TrimSpace(session.warmupResponseID).empty()) {
-    return injectPreviousResponseID(payload, session.warmupResponseID);
-  }
-  auto warm = buildWarmupWebSocketPayload(providerContext, request);
-  if (!warm) return base::Fail(warm.error());
-  if (auto w = conn.WriteText(ctx, *warm); !w) {
-    return base::Fail(
-        base::Error::Wrapped("responses websocket warmup write failed: " + w.error().err.Message(), w.error().err));
-  }
-  StreamResult reply = processWebSocketStream(ctx, conn, nullptr);
-  if (reply.error) return base::Fail(*reply.error);
-  std::string id = reply.response ? base::TrimSpace(reply.response->id) : std::string();
-  if (id.empty()) return base::Fail("responses websocket warmup completed without response ID");
-  session.warmupConfigHash = *hash;
-  session.warmupResponseID = id;
-  return injectPreviousResponseID(payload, id);
-}
-
-void Agent::closeResponsesWebSocketSession() {
-  interruptResponsesWebSocket();
-  std::lock_guard lock(responsesWSMu);
-  closeResponsesWebSocketSessionLocked();
-}
-
-void Agent::closeResponsesWebSocketSessionLocked() {
-  {
-    std::lock_guard conn_lock(responsesWSConnMu);
-    responsesWSConn.reset();
-  }
-  if (!responsesWSSession) return;
-  if (responsesWSSession->conn) responsesWSSession->conn->Close();
-  responsesWSSession.reset();
-}
-
-void Agent::interruptResponsesWebSocket() {
-  std::shared_ptr<websocket::Conn> conn;
-  {
-    std::lock_guard lock(responsesWSConnMu);
-    conn = responsesWSConn;
-  }
-  if (conn) conn->Interrupt();
-}
-
-base::Result<std::pair<std::string, http::transport::Headers>> Agent::responsesWebSocketConnectionInfo(
-    const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client) {
-  http::transport::Headers headers;
-  if (client && client == codexClient) {
-    // The route's own options: renewed and saved tokens, the account id
-    // from the claims, and the route's fixed headers.
-    auto opts = openai::RequestOptionsForOAuth(ctx);
-    if (!opts) return base::Fail(opts.error());
-    http::transport::RequestConfig route;
-    http::transport::ApplyRequestOptions(route, *opts);
-    for (const auto& [name, value] : route.headers.All()) {
-      std::string v = base::TrimSpace(value);
-      if (http::transport::EqualFold(name, "Authorization")) {
-        std::string token = base::TrimSpace(std::string_view(v).substr(v.starts_with("Bearer ") ? 7 : 0));
-        v = "Bearer " + token;
-      }
-      if (!v.empty()) headers.Set(name, std::move(v));
-    }
-    applyInferenceMetadataHeaders(&headers);
-    auto base = http::transport::ParseURL(base::TrimSpace(buildsettings::CodexBaseURL()));
-    if (!base) return base::Fail(base.error());
-    http::transport::URL u;
-    u.scheme = base->scheme == "http" || base->scheme == "ws" ? "ws" : "wss";
-    u.host = base->host;
-    u.path = "/backend-api/codex/v1/responses";
-    return std::pair{u.String(), std::move(headers)};
-  }
-  auto url = responsesWebSocketURL();
-  if (!url) return base::Fail(url.error());
-  std::string key = base::TrimSpace(inferenceAPIKey());
-  if (key.empty()) return base::Fail("inference API key is required for websocket responses mode");
-  headers.Set("Authorization", "Bearer " + key);
-  applyInferenceMetadataHeaders(&headers);
-  return std::pair{*url, std::move(headers)};
-}
-
-void Agent::applyInferenceMetadataHeaders(http::transport::Headers* headers) const {
-  if (headers == nullptr) return;
-  auto set = [headers](std::string_view name, std::string_view value) {
-    std::string v = base::TrimSpace(value);
-    if (!v.empty()) headers->Set(CanonicalHeaderKey(name), std::move(v));
-  };
-  set("x-drovane-upstream-base-url", upstreamBaseURL);
-  if (!appContext) return;
-  set("vorlan-session-id", appContext->SessionID());
-  set("vorlan-subagent-id", appContext->SubagentID());
-  set("Vorlan-Team-Id", appContext->CurrentUser().TeamID);
-  set("Vorlan-Origin", context::NormalizeOrigin(appContext->Origin()));
-  set("Vorlan-Project-Id", appContext->ProjectID());
-}
-
-base::Result<std::string> Agent::responsesWebSocketURL() const {
+base::Result<std::string> responsesWebSocketURL(std::string_view baseURL) {
   std::string base = base::TrimSpace(baseURL);
   if (base.empty()) return base::Fail("inference base URL is not configured");
   auto parsed = http::transport::ParseURL(base);
@@ -467,9 +291,175 @@ base::Result<std::string> Agent::responsesWebSocketURL() const {
   return u.String();
 }
 
-std::string Agent::inferenceAPIKey() const {
-  if (!cfg) return "";
-  return base::TrimSpace(config::InferenceAPIKey(cfg.get()));
+// ---- the route ----
+
+base::Result<responses::Response> ResponsesWSRoute::Call(const base::Context& ctx, bool subscription,
+                                                         const Dialer& dial,
+                                                         const std::map<std::string, base::Json>& providerContext,
+                                                         const StreamCallback& onEvent,
+                                                         const std::vector<base::Json>& contextManagement,
+                                                         const responses::CreateRequest& request,
+                                                         StreamActivity* lastActivity) {
+  std::lock_guard lock(callMu_);
+  auto conn = ensureSessionLocked(ctx, subscription, dial);
+  if (!conn) return base::Fail(conn.error());
+  auto payload = buildResponseCreateWebSocketPayloadWithGenerate(std::nullopt, providerContext, contextManagement,
+                                                                  request);
+  if (!payload) return base::Fail(payload.error());
+  auto chained = ensureWarmupChainingLocked(ctx, subscription, **conn, std::move(*payload), providerContext, request);
+  if (!chained) {
+    closeSessionLocked();
+    return base::Fail(chained.error());
+  }
+  if (auto w = (*conn)->WriteText(ctx, *chained); !w) {
+    closeSessionLocked();
+    return base::Fail(base::Error::Wrapped("responses websocket write failed: " + w.error().err.Message(), w.error().err));
+  }
+  StreamResult read = processWebSocketStream(ctx, **conn, onEvent, lastActivity);
+  if (read.error) {
+    closeSessionLocked();
+    return base::Fail(*read.error);
+  }
+  if (!read.response) return base::Fail(kNoFinalResponse);
+  return std::move(*read.response);
+}
+
+base::Result<std::shared_ptr<websocket::Conn>> ResponsesWSRoute::ensureSessionLocked(const base::Context& ctx,
+                                                                                     bool subscription,
+                                                                                     const Dialer& dial) {
+  const std::string kind(subscription ? kResponsesWSKindCodex : kResponsesWSKindDefault);
+  if (session_ && session_->conn && session_->kind == kind) return session_->conn;
+  closeSessionLocked();
+  if (!dial) return base::Fail("responses websocket route has no address");
+  auto target = dial(ctx);
+  if (!target) return base::Fail(target.error());
+  websocket::DialOptions options;
+  options.headers = target->second.All();
+  auto conn = websocket::Conn::Dial(ctx, target->first, options);
+  if (!conn) {
+    return base::Fail(
+        base::Error::Wrapped("responses websocket dial failed: " + conn.error().err.Message(), conn.error().err));
+  }
+  auto session = std::make_shared<ResponsesWSSession>();
+  session->kind = kind;
+  session->conn = *conn;
+  session_ = std::move(session);
+  {
+    std::lock_guard conn_lock(connMu_);
+    conn_ = *conn;
+  }
+  return *conn;
+}
+
+base::Result<std::string> ResponsesWSRoute::ensureWarmupChainingLocked(
+    const base::Context& ctx, bool subscription, websocket::Conn& conn, std::string payload,
+    const std::map<std::string, base::Json>& providerContext, const responses::CreateRequest& request) {
+  if (!session_ || subscription) return payload;
+  if (!base::TrimSpace(request.previous_response_id).empty()) return payload;
+  auto hash = warmupConfigHash(request);
+  if (!hash) return base::Fail(hash.error());
+  ResponsesWSSession& session = *session_;
+  if (*hash == session.warmupConfigHash && !base::TrimSpace(session.warmupResponseID).empty()) {
+    return injectPreviousResponseID(payload, session.warmupResponseID);
+  }
+  auto warm = buildWarmupWebSocketPayload(providerContext, request);
+  if (!warm) return base::Fail(warm.error());
+  if (auto w = conn.WriteText(ctx, *warm); !w) {
+    return base::Fail(
+        base::Error::Wrapped("responses websocket warmup write failed: " + w.error().err.Message(), w.error().err));
+  }
+  StreamResult reply = processWebSocketStream(ctx, conn, nullptr);
+  if (reply.error) return base::Fail(*reply.error);
+  std::string id = reply.response ? base::TrimSpace(reply.response->id) : std::string();
+  if (id.empty()) return base::Fail("responses websocket warmup completed without response ID");
+  session.warmupConfigHash = *hash;
+  session.warmupResponseID = id;
+  return injectPreviousResponseID(payload, id);
+}
+
+void ResponsesWSRoute::Close() {
+  Interrupt();
+  std::lock_guard lock(callMu_);
+  closeSessionLocked();
+}
+
+void ResponsesWSRoute::closeSessionLocked() {
+  {
+    std::lock_guard conn_lock(connMu_);
+    conn_.reset();
+  }
+  if (!session_) return;
+  if (session_->conn) session_->conn->Close();
+  session_.reset();
+}
+
+void ResponsesWSRoute::Interrupt() {
+  std::shared_ptr<websocket::Conn> conn;
+  {
+    std::lock_guard lock(connMu_);
+    conn = conn_;
+  }
+  if (conn) conn->Interrupt();
+}
+
+bool ResponsesWSRoute::SessionOpen() {
+  std::lock_guard lock(callMu_);
+  return session_ != nullptr;
+}
+
+// ---- model access's side ----
+
+bool ModelAccess::UsesWebSocket(const std::shared_ptr<ResponsesClient>& client) const {
+  if (!client || !session_.Configuration() || !settings_.responsesWebSocket) return false;
+  if (client == clients_.chatgpt) return config::IsChatGPTSelectionID(session_.SelectionID());
+  return ServerConversationAllowed(session_.SelectionID());
+}
+
+base::Result<responses::Response> ModelAccess::CallOverWebSocket(const base::Context& ctx,
+                                                                 const std::shared_ptr<ResponsesClient>& client,
+                                                                 const StreamCallback& onEvent,
+                                                                 const std::vector<base::Json>& contextManagement,
+                                                                 const responses::CreateRequest& request,
+                                                                 StreamActivity* lastActivity) {
+  auto dial = [this, &client](const base::Context& c) { return WebSocketDialTarget(c, client); };
+  return ws_.Call(ctx, IsChatGPTClient(client), dial, session_.ProviderContext(), onEvent, contextManagement, request,
+                  lastActivity);
+}
+
+base::Result<ResponsesWSRoute::DialTarget> ModelAccess::WebSocketDialTarget(
+    const base::Context& ctx, const std::shared_ptr<ResponsesClient>& client) const {
+  http::transport::Headers headers;
+  if (IsChatGPTClient(client)) {
+    // The route's own options: renewed and saved tokens, the account id
+    // from the claims, and the route's fixed headers.
+    auto opts = openai::RequestOptionsForOAuth(ctx);
+    if (!opts) return base::Fail(opts.error());
+    http::transport::RequestConfig route;
+    http::transport::ApplyRequestOptions(route, *opts);
+    for (const auto& [name, value] : route.headers.All()) {
+      std::string v = base::TrimSpace(value);
+      if (http::transport::EqualFold(name, "Authorization")) {
+        std::string token = base::TrimSpace(std::string_view(v).substr(v.starts_with("Bearer ") ? 7 : 0));
+        v = "Bearer " + token;
+      }
+      if (!v.empty()) headers.Set(name, std::move(v));
+    }
+    ApplyInferenceMetadataHeaders(&headers);
+    auto base = http::transport::ParseURL(base::TrimSpace(buildsettings::CodexBaseURL()));
+    if (!base) return base::Fail(base.error());
+    http::transport::URL u;
+    u.scheme = base->scheme == "http" || base->scheme == "ws" ? "ws" : "wss";
+    u.host = base->host;
+    u.path = "/backend-api/codex/v1/responses";
+    return std::pair{u.String(), std::move(headers)};
+  }
+  auto url = responsesWebSocketURL(session_.BaseURL());
+  if (!url) return base::Fail(url.error());
+  std::string key = base::TrimSpace(InferenceAPIKey());
+  if (key.empty()) return base::Fail("inference API key is required for websocket responses mode");
+  headers.Set("Authorization", "Bearer " + key);
+  ApplyInferenceMetadataHeaders(&headers);
+  return std::pair{*url, std::move(headers)};
 }
 
 }  // namespace vorlan::agent

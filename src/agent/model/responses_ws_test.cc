@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/model_call_testing.h"
-#include "agent/responses_ws.h"
+#include "agent/model/model_testing.h"
+#include "agent/model/responses_ws.h"
 #include "base/context.h"
 #include "buildsettings/buildsettings.h"
 #include "openai/openai.h"
@@ -23,7 +23,6 @@ using ::testing::StartsWith;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-using Peer = ModelCallPeer;
 using WireJson = testing::Json;
 using testing::WsMessage;
 using testing::WsScript;
@@ -42,21 +41,28 @@ std::vector<WsMessage> Reply(const std::string& id, const std::string& text = "o
 
 WireJson Sent(const testing::WsConnection& c, size_t i) { return WireJson::parse(c.received.at(i).data); }
 
-// An agent whose inference base URL is a loopback WebSocket server.
-struct WSAgent {
-  WSAgent() {
+// Model access whose inference base URL is a loopback WebSocket server.
+struct WSAccess {
+  WSAccess() {
     EXPECT_TRUE(ws.Start().has_value());
-    Peer::baseURL(*g.agent) = "http://" + ws.address() + "/v1?x=1";
+    g.session.baseURL = "http://" + ws.address() + "/v1?x=1";
   }
   base::Result<responses::Response> Call(const responses::CreateRequest& req, EventLog* log = nullptr,
                                          const std::vector<base::Json>& cm = {}) {
-    return Peer::overWS(*g.agent, base::Context::Background(), Peer::defaultClient(*g.agent),
-                        log ? log->Callback() : StreamCallback(), req, cm);
+    return g.access.CallOverWebSocket(base::Context::Background(), g.access.Clients().gateway,
+                                      log ? log->Callback() : StreamCallback(), cm, req);
   }
 
-  GatewayAgent g;
+  GatewayAccess g;
   testing::WsServer ws;
 };
+
+// The subscription's client beside the others.
+void UseChatGPTClient(ModelAccess& access, std::shared_ptr<ResponsesClient> client) {
+  InferenceClients clients = access.Clients();
+  clients.chatgpt = std::move(client);
+  access.SetClients(std::move(clients));
+}
 
 responses::CreateRequest Continuing(std::string previous = "resp_prev") {
   responses::CreateRequest req = TextRequest();
@@ -67,7 +73,6 @@ responses::CreateRequest Continuing(std::string previous = "resp_prev") {
 // ---- addresses and headers ----
 
 TEST(ResponsesWebSocketURL, MapsTheInferenceBaseURL) {
-  GatewayAgent g;
   struct Case {
     std::string base, want, error;
   };
@@ -81,8 +86,7 @@ TEST(ResponsesWebSocketURL, MapsTheInferenceBaseURL) {
       {"http://[::1", "", "invalid inference base URL \"http://[::1\": parse \"http://[::1\""},
   };
   for (const Case& c : cases) {
-    Peer::baseURL(*g.agent) = c.base;
-    auto got = Peer::wsURL(*g.agent);
+    auto got = responsesWebSocketURL(c.base);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << c.base << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.base;
@@ -97,32 +101,31 @@ TEST(ResponsesWebSocketURL, MapsTheInferenceBaseURL) {
 }
 
 TEST(ResponsesWebSocketRoute, OnlyWhenSwitchedOnAndTheSelectionAllowsIt) {
-  GatewayAgent g;
-  Agent& a = *g.agent;
-  auto client = Peer::defaultClient(a);
-  Peer::modelSelectionID(a) = "vorlan:gpt-5";
-  Peer::appContext(a) = context::NewContext();
-  EXPECT_FALSE(Peer::shouldUseWS(a, client)) << "the switch is off";
-  Peer::responsesWebSocket(a) = true;
-  EXPECT_TRUE(Peer::shouldUseWS(a, client));
-  EXPECT_FALSE(Peer::shouldUseWS(a, nullptr));
-  Peer::appContext(a)->WithAPISessionsEnabled(false);
-  EXPECT_FALSE(Peer::shouldUseWS(a, client));
-  Peer::codexClient(a) = std::make_shared<ResponsesClient>();
-  Peer::modelSelectionID(a) = "chatgpt:gpt-5";
-  EXPECT_TRUE(Peer::shouldUseWS(a, Peer::codexClient(a)));
+  GatewayAccess g;
+  ModelAccess& a = g.access;
+  auto client = a.Clients().gateway;
+  g.session.selectionID = "vorlan:gpt-5";
+  g.session.app = context::NewContext();
+  EXPECT_FALSE(a.UsesWebSocket(client)) << "the switch is off";
+  a.Settings().responsesWebSocket = true;
+  EXPECT_TRUE(a.UsesWebSocket(client));
+  EXPECT_FALSE(a.UsesWebSocket(nullptr));
+  g.session.app->WithAPISessionsEnabled(false);
+  EXPECT_FALSE(a.UsesWebSocket(client));
+  UseChatGPTClient(a, std::make_shared<ResponsesClient>());
+  g.session.selectionID = "chatgpt:gpt-5";
+  EXPECT_TRUE(a.UsesWebSocket(a.Clients().chatgpt));
 }
 
 TEST(ResponsesWebSocketRoute, GatewayHeadersAndAMissingKey) {
-  GatewayAgent g;
-  Agent& a = *g.agent;
-  Peer::baseURL(a) = "https://gw.example/v1";
-  Peer::upstreamBaseURL(a) = " http://upstream.test ";
+  GatewayAccess g;
+  g.session.baseURL = "https://gw.example/v1";
+  g.session.upstreamBaseURL = " http://upstream.test ";
   auto app = context::NewContext();
   app->WithSessionID(" sess-1 ").WithSubagentID("sub-2").WithProjectID("proj-5").WithOrigin(" Desktop ");
   app->WithCurrentUser(context::CurrentUser{"user-3", " team-4 ", "", ""});
-  Peer::appContext(a) = app;
-  auto info = Peer::connectionInfo(a, Peer::defaultClient(a));
+  g.session.app = app;
+  auto info = g.access.WebSocketDialTarget(base::Context::Background(), g.access.Clients().gateway);
   ASSERT_TRUE(info.has_value()) << info.error().Message();
   EXPECT_EQ(info->first, "wss://gw.example/responses");
   std::vector<std::pair<std::string, std::string>> want = {
@@ -133,9 +136,11 @@ TEST(ResponsesWebSocketRoute, GatewayHeadersAndAMissingKey) {
   EXPECT_EQ(info->second.All(), want);
 
   g.home.AuthJSON("{}");
-  auto cfg = g.home.Load();
-  AgentPtr keyless = New(g.home.Workspace(), cfg, {WithBaseURL("https://gw.example/v1"), WithSkipMCP(true)});
-  auto none = Peer::connectionInfo(*keyless, std::make_shared<ResponsesClient>());
+  FakeModelSession keylessSession;
+  keylessSession.cfg = g.home.Load();
+  keylessSession.baseURL = "https://gw.example/v1";
+  ModelAccess keyless(keylessSession);
+  auto none = keyless.WebSocketDialTarget(base::Context::Background(), std::make_shared<ResponsesClient>());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "inference API key is required for websocket responses mode");
 }
@@ -206,7 +211,7 @@ TEST(ResponsesWebSocketPayload, InjectedIDSortsKeysAndPassesNumbersThroughDouble
 // ---- calls on the loopback server ----
 
 TEST(ResponsesWebSocketCall, WarmsOncePerConfigurationAndChainsOntoIt) {
-  WSAgent w;
+  WSAccess w;
   testing::ResponsesStream warm1("resp_warm1");
   warm1.Created().Completed();
   testing::ResponsesStream warm2("resp_warm2");
@@ -265,7 +270,7 @@ TEST(ResponsesWebSocketCall, WarmsOncePerConfigurationAndChainsOntoIt) {
 }
 
 TEST(ResponsesWebSocketCall, SubscriptionClientRenewsTokensNeverWarmsAndRedialsOnAKindChange) {
-  WSAgent w;
+  WSAccess w;
   testing::HttpServer tokens;
   ASSERT_TRUE(tokens.Start().has_value());
   tokens.Route("POST", "/oauth/token")
@@ -280,16 +285,16 @@ TEST(ResponsesWebSocketCall, SubscriptionClientRenewsTokensNeverWarmsAndRedialsO
   expired.AccountID = "acct-7";
   expired.Expiry = std::chrono::time_point_cast<base::TimePoint::duration>(std::chrono::system_clock::now() -
                                                                          std::chrono::hours(1));
-  w.g.home.Write(w.g.home.vorlanDir() + "/auth.openai.json", openai::MarshalTokens(expired));
+  config::testfixture::PutFile(w.g.home.VorlanDir() + "/auth.openai.json", openai::MarshalTokens(expired));
   auto codex = std::make_shared<ResponsesClient>();
-  Peer::codexClient(*w.g.agent) = codex;
+  UseChatGPTClient(w.g.access, codex);
 
   w.ws.Push(WsScript().Then(Reply("resp_gw")));
   w.ws.Push(WsScript().Then(Reply("resp_sub_1")).Then(Reply("resp_sub_2")));
   responses::CreateRequest req = TextRequest();
   ASSERT_TRUE(w.Call(Continuing()).has_value());
   for (const char* want : {"resp_sub_1", "resp_sub_2"}) {
-    auto r = Peer::overWS(*w.g.agent, base::Context::Background(), codex, nullptr, req);
+    auto r = w.g.access.CallOverWebSocket(base::Context::Background(), codex, nullptr, {}, req);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->id, want);
   }
@@ -306,7 +311,7 @@ TEST(ResponsesWebSocketCall, SubscriptionClientRenewsTokensNeverWarmsAndRedialsO
   ASSERT_EQ(sub.received.size(), 2u) << "no warm-up on the subscription route";
   EXPECT_FALSE(Sent(sub, 0).contains("generate"));
   EXPECT_FALSE(Sent(sub, 0).contains("previous_response_id"));
-  std::ifstream saved(w.g.home.vorlanDir() + "/auth.openai.json");
+  std::ifstream saved(w.g.home.VorlanDir() + "/auth.openai.json");
   std::stringstream text;
   text << saved.rdbuf();
   auto stored = openai::UnmarshalTokens(text.str());
@@ -334,7 +339,7 @@ TEST(ResponsesWebSocketCall, ErrorFramesEndTheCallAndCloseTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WSAgent w;
+    WSAccess w;
     w.ws.Push(WsScript().Then(c.frames));
     w.ws.Push(WsScript().Then(Reply("resp_after")));
     EventLog log;
@@ -344,7 +349,7 @@ TEST(ResponsesWebSocketCall, ErrorFramesEndTheCallAndCloseTheSession) {
     auto errors = log.OfType(kStreamEventError);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]->ev.Error->Message(), c.want);
-    EXPECT_EQ(Peer::responsesWSSession(*w.g.agent), nullptr);
+    EXPECT_FALSE(w.g.access.WebSocketSessionOpen());
     auto next = w.Call(Continuing());
     ASSERT_TRUE(next.has_value()) << next.error().Message();
     EXPECT_EQ(w.ws.Connections().size(), 2u) << "a new session is dialled";
@@ -352,7 +357,7 @@ TEST(ResponsesWebSocketCall, ErrorFramesEndTheCallAndCloseTheSession) {
 }
 
 TEST(ResponsesWebSocketCall, SkipsFramesThatAreNotEventsAndEmitsCustomToolCalls) {
-  WSAgent w;
+  WSAccess w;
   testing::ResponsesStream s("resp_c");
   s.Created()
       .Added(0, testing::CustomToolCallItem("ctc_1", " call_p ", " apply_patch ", ""))
@@ -375,11 +380,11 @@ TEST(ResponsesWebSocketCall, SkipsFramesThatAreNotEventsAndEmitsCustomToolCalls)
   EXPECT_EQ(log.entries[0].ev.ToolName, "apply_patch");
   EXPECT_EQ(log.entries[1].ev.ArgumentsDelta, "*** Begin");
   EXPECT_EQ(log.entries[2].ev.ToolName, "apply_patch");
-  EXPECT_NE(Peer::responsesWSSession(*w.g.agent), nullptr) << "a good call keeps the session";
+  EXPECT_TRUE(w.g.access.WebSocketSessionOpen()) << "a good call keeps the session";
 }
 
 TEST(ResponsesWebSocketCall, TextClosesOpenReasoning) {
-  WSAgent w;
+  WSAccess w;
   testing::ResponsesStream s("resp_r");
   s.Created()
       .Added(0, testing::ReasoningItem("rs_1", {}))
@@ -399,7 +404,7 @@ TEST(ResponsesWebSocketCall, TextClosesOpenReasoning) {
 }
 
 TEST(ResponsesWebSocketCall, ADropMidReplyFailsAndClosesTheSession) {
-  WSAgent w;
+  WSAccess w;
   testing::ResponsesStream s("resp_d");
   s.Created().Added(0, testing::MessageItem("msg_1", "", "in_progress")).TextDelta("msg_1", 0, "half");
   w.ws.Push(WsScript().Then(Frames(s)).Drop());
@@ -407,35 +412,14 @@ TEST(ResponsesWebSocketCall, ADropMidReplyFailsAndClosesTheSession) {
   auto res = w.Call(Continuing());
   ASSERT_FALSE(res.has_value());
   EXPECT_THAT(res.error().Message(), StartsWith("upstream stream ended before response.completed: "));
-  EXPECT_EQ(Peer::responsesWSSession(*w.g.agent), nullptr);
+  EXPECT_FALSE(w.g.access.WebSocketSessionOpen());
   auto next = w.Call(Continuing());
   ASSERT_TRUE(next.has_value()) << next.error().Message();
   EXPECT_EQ(w.ws.Connections().size(), 2u);
 }
 
-TEST(ResponsesWebSocketCall, AgentCloseDuringASilentReplyReturnsPromptly) {
-  WSAgent w;
-  testing::ResponsesStream s("resp_s");
-  s.Created();
-  w.ws.Push(WsScript().Then(Frames(s)));
-  std::optional<base::Result<responses::Response>> res;
-  std::thread call([&] { res = w.Call(Continuing()); });
-  ASSERT_TRUE(w.ws.WaitForMessages(1, seconds(5)));
-  std::this_thread::sleep_for(milliseconds(50));
-  auto t0 = Clock::now();
-  w.g.agent->Close();
-  call.join();
-  // The reply never comes: the cap only bounds that hang, far below the
-  // 180 s idle limit.
-  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count(), 20000);
-  ASSERT_TRUE(res.has_value());
-  EXPECT_FALSE(res->has_value());
-  EXPECT_EQ(Peer::responsesWSSession(*w.g.agent), nullptr);
-  EXPECT_TRUE(w.ws.WaitForEnded(1, seconds(5)));
-}
-
 TEST(ResponsesWebSocketCall, CancelledContextEndsABlockedRead) {
-  WSAgent w;
+  WSAccess w;
   w.ws.Push(WsScript().Then({}));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
@@ -443,15 +427,15 @@ TEST(ResponsesWebSocketCall, CancelledContextEndsABlockedRead) {
     std::this_thread::sleep_for(milliseconds(50));
     cancel();
   });
-  auto res = Peer::overWS(*w.g.agent, ctx, Peer::defaultClient(*w.g.agent), nullptr, Continuing());
+  auto res = w.g.access.CallOverWebSocket(ctx, w.g.access.Clients().gateway, nullptr, {}, Continuing());
   canceller.join();
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(base::kCanceled)) << res.error().Message();
-  EXPECT_EQ(Peer::responsesWSSession(*w.g.agent), nullptr);
+  EXPECT_FALSE(w.g.access.WebSocketSessionOpen());
 }
 
 TEST(ResponsesWebSocketCall, RefusedHandshakeFailsTheDial) {
-  WSAgent w;
+  WSAccess w;
   w.ws.Push(WsScript().Reject(503, "busy"));
   auto res = w.Call(Continuing());
   ASSERT_FALSE(res.has_value());
@@ -460,8 +444,8 @@ TEST(ResponsesWebSocketCall, RefusedHandshakeFailsTheDial) {
 }
 
 TEST(ResponsesWebSocketCall, ContextManagementAndProviderContextAreSent) {
-  WSAgent w;
-  Peer::providerContext(*w.g.agent) = {{"trace", "t-9"}};
+  WSAccess w;
+  w.g.session.providerContext = {{"trace", "t-9"}};
   w.ws.Push(WsScript().Then(Reply("resp_m")));
   ASSERT_TRUE(w.Call(Continuing(), nullptr, {base::Json{{"type", "compaction"}, {"compact_threshold", 1000}}}));
   WireJson m = Sent(w.ws.Connections()[0], 0);
@@ -473,22 +457,22 @@ TEST(ResponsesWebSocketCall, ContextManagementAndProviderContextAreSent) {
 // ---- through the model call ----
 
 TEST(ResponsesWebSocketCall, ModelCallTakesTheRouteAndItsWatchdogCutsSilence) {
-  WSAgent w;
-  Agent& a = *w.g.agent;
-  Peer::responsesWebSocket(a) = true;
-  Peer::modelSelectionID(a) = "vorlan:gpt-5";
-  Peer::appContext(a) = context::NewContext();
+  WSAccess w;
+  ModelCallSettings& settings = w.g.access.Settings();
+  settings.responsesWebSocket = true;
+  w.g.session.selectionID = "vorlan:gpt-5";
+  w.g.session.app = context::NewContext();
   // The call's timers run on a fake clock moved only once the first event
   // has come: the first-response limit (kept on, so its retry could show)
   // is passed without a retry, and the idle limit cuts the silence. Both
   // are longer than a test waits in real time.
-  Peer::firstResponseTimeout(a) = std::chrono::seconds(30);
-  Peer::idleStreamLimit(a) = std::chrono::seconds(120);
-  Peer::idleStreamTick(a) = std::chrono::seconds(5);
+  settings.firstResponseTimeout = std::chrono::seconds(30);
+  settings.idleStreamLimit = std::chrono::seconds(120);
+  settings.idleStreamTick = std::chrono::seconds(5);
   testing::ResponsesStream s("resp_quiet");
   s.Created().Added(0, testing::MessageItem("msg_1", "", "in_progress")).TextDelta("msg_1", 0, "Hel");
   w.ws.Push(WsScript().Then(Frames(s)));
-  ClockedAttempt call(a, Continuing());
+  ClockedAttempt call(w.g, Continuing());
   call.ExpectCutAfterSilenceOf(std::chrono::seconds(125));
   EXPECT_EQ(w.ws.Connections().size(), 1u) << "the first event came in time: no second try";
 }

@@ -8,10 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "agent/defaults/defaults.h"
-#include "agent/agent.h"
-#include "agent/agent_routing_testing.h"
-#include "agent/agent_test_home.h"
+#include "agent/model/model_testing.h"
 #include "base/clock.h"
 #include "config/config.h"
 #include "context/request_tags.h"
@@ -56,20 +53,24 @@ context::AppContextPtr FullContext() {
   return app;
 }
 
-Option Upstream(std::string url, std::map<std::string, base::Json> providerContext) {
-  return [url, providerContext](Agent& a) {
-    Routing::upstreamBaseURL(a) = url;
-    Routing::providerContext(a) = providerContext;
-  };
-}
-
 const std::string kUA = context::BuildUserAgent("1.2.3");
+
+// The clients of a session that sets every mark a route may carry: the full
+// context, an upstream and a provider context.
+std::unique_ptr<RoutedAccess> BuiltWithEveryMark(const ModelHome& home, RouteFakes& fakes) {
+  auto r = std::make_unique<RoutedAccess>(home, fakes.gateway.base_url());
+  r->session.app = FullContext();
+  r->session.upstreamBaseURL = "http://upstream.test";
+  r->session.providerContext = {{"trace", "t-1"}};
+  r->Build(kUA);
+  return r;
+}
 
 // ---- the header matrix ----
 
 TEST(InferenceClients, GatewayHeadersWithAFullContextBlanksAndNone) {
   RouteFakes fakes;
-  FakeHome home;
+  ModelHome home;
   home.AuthJSON(R"({"token": "tok-gw"})");
 
   struct Case {
@@ -109,16 +110,17 @@ TEST(InferenceClients, GatewayHeadersWithAFullContextBlanksAndNone) {
       {"no context", nullptr, "", {}, {{"Authorization", "Bearer tok-gw"}, {"User-Agent", kUA}}, false},
   };
   for (const Case& c : cases) {
-    std::vector<Option> opts = {WithBaseURL(fakes.gateway.base_url()), WithCLIVersion("1.2.3"),
-                                Upstream(c.upstream, c.providerContext)};
-    if (c.app) opts.push_back(WithAppContext(c.app));
-    auto agent = New(home.Workspace(), home.Load(), opts);
-    ASSERT_FALSE(Routing::authError(*agent).has_value()) << c.name;
-    ASSERT_NE(Routing::defaultClient(*agent), nullptr) << c.name;
-    EXPECT_EQ(Routing::codexClient(*agent), nullptr);
-    EXPECT_EQ(Routing::copilotClient(*agent), nullptr);
+    RoutedAccess r(home, fakes.gateway.base_url());
+    r.session.upstreamBaseURL = c.upstream;
+    r.session.providerContext = c.providerContext;
+    r.session.app = c.app;
+    r.Build(kUA);
+    ASSERT_FALSE(r.built.has_value()) << c.name;
+    ASSERT_NE(r.access.Clients().gateway, nullptr) << c.name;
+    EXPECT_EQ(r.access.Clients().chatgpt, nullptr);
+    EXPECT_EQ(r.access.Clients().copilot, nullptr);
     fakes.gateway.Push(testing::ResponsesStream("resp_gw").Created().Completed());
-    SendThrough(*Routing::defaultClient(*agent), "gpt-5.4");
+    SendThrough(*r.access.Clients().gateway, "gpt-5.4");
     auto got = fakes.gateway.Requests().back();
     ExpectExactHeaders(got, c.want, c.name);
     auto body = fakes.gateway.Bodies().back();
@@ -132,17 +134,15 @@ TEST(InferenceClients, GatewayHeadersWithAFullContextBlanksAndNone) {
 
 TEST(InferenceClients, ChatGPTRouteHeadersAndBearer) {
   RouteFakes fakes;
-  FakeHome home;
+  ModelHome home;
   home.ConfigToml(kOAuthConfig);
-  WriteOpenAITokens(home, "oa-access", base::RealClock()->Now() + std::chrono::hours(2));
-  auto agent = New(home.Workspace(), home.Load(),
-                   {WithBaseURL(fakes.gateway.base_url()), WithCLIVersion("1.2.3"), WithAppContext(FullContext()),
-                    Upstream("http://upstream.test", {{"trace", "t-1"}})});
+  WriteOpenAITokens(home.VorlanDir(), "oa-access", base::RealClock()->Now() + std::chrono::hours(2));
+  auto r = BuiltWithEveryMark(home, fakes);
   // The subscription alone is a sign-in: no gateway token is needed.
-  EXPECT_FALSE(Routing::authError(*agent).has_value());
-  ASSERT_NE(Routing::codexClient(*agent), nullptr);
+  EXPECT_FALSE(r->built.has_value());
+  ASSERT_NE(r->access.Clients().chatgpt, nullptr);
   fakes.chatgpt.Push(testing::ResponsesStream("resp_c").Created().Completed());
-  SendThrough(*Routing::codexClient(*agent), "gpt-5.4");
+  SendThrough(*r->access.Clients().chatgpt, "gpt-5.4");
   ASSERT_EQ(fakes.chatgpt.Requests().size(), 1u);
   auto got = fakes.chatgpt.Requests()[0];
   EXPECT_EQ(got.path, "/backend-api/codex/responses");
@@ -163,15 +163,13 @@ TEST(InferenceClients, ChatGPTRouteHeadersAndBearer) {
 
 TEST(InferenceClients, CopilotRouteHeadersAndBearer) {
   RouteFakes fakes;
-  FakeHome home;
+  ModelHome home;
   home.AuthJSON(R"({"token": "tok-gw"})");
-  WriteCopilotTokens(home, "gho-access", "cop-bearer");
-  auto agent = New(home.Workspace(), home.Load(),
-                   {WithBaseURL(fakes.gateway.base_url()), WithCLIVersion("1.2.3"), WithAppContext(FullContext()),
-                    Upstream("http://upstream.test", {{"trace", "t-1"}})});
-  ASSERT_NE(Routing::copilotClient(*agent), nullptr);
+  WriteCopilotTokens(home.VorlanDir(), "gho-access", "cop-bearer");
+  auto r = BuiltWithEveryMark(home, fakes);
+  ASSERT_NE(r->access.Clients().copilot, nullptr);
   fakes.copilot.Push(testing::ResponsesStream("resp_p").Created().Completed());
-  SendThrough(*Routing::copilotClient(*agent), "gpt-4.1");
+  SendThrough(*r->access.Clients().copilot, "gpt-4.1");
   ASSERT_EQ(fakes.copilot.Requests().size(), 1u);
   auto got = fakes.copilot.Requests()[0];
   EXPECT_EQ(got.path, "/v1/copilot/responses");
@@ -188,47 +186,50 @@ TEST(InferenceClients, CopilotRouteHeadersAndBearer) {
 
 TEST(InferenceClients, NotLoggedInBuildsOnlyACopilotClient) {
   RouteFakes fakes;
-  FakeHome home;
-  auto bare = New(home.Workspace(), home.Load(), {WithBaseURL(fakes.gateway.base_url())});
-  ASSERT_TRUE(Routing::authError(*bare).has_value());
-  EXPECT_EQ(Routing::authError(*bare)->Message(), kNotLoggedIn);
-  EXPECT_TRUE(Routing::skipInference(*bare));
-  EXPECT_EQ(Routing::defaultClient(*bare), nullptr);
-  EXPECT_EQ(Routing::copilotClient(*bare), nullptr);
+  ModelHome home;
+  RoutedAccess bare(home, fakes.gateway.base_url());
+  bare.Build(kUA);
+  ASSERT_TRUE(bare.built.has_value());
+  EXPECT_EQ(bare.built->Message(), kNotLoggedIn);
+  EXPECT_EQ(bare.access.Clients().gateway, nullptr);
+  EXPECT_EQ(bare.access.Clients().copilot, nullptr);
 
-  WriteCopilotTokens(home, "gho-access", "");
-  auto withCopilot = New(home.Workspace(), home.Load(), {WithBaseURL(fakes.gateway.base_url())});
-  EXPECT_EQ(Routing::authError(*withCopilot)->Message(), kNotLoggedIn);
-  EXPECT_EQ(Routing::defaultClient(*withCopilot), nullptr);
-  EXPECT_EQ(Routing::codexClient(*withCopilot), nullptr);
-  ASSERT_NE(Routing::copilotClient(*withCopilot), nullptr);
+  WriteCopilotTokens(home.VorlanDir(), "gho-access", "");
+  RoutedAccess withCopilot(home, fakes.gateway.base_url());
+  withCopilot.Build(kUA);
+  ASSERT_TRUE(withCopilot.built.has_value());
+  EXPECT_EQ(withCopilot.built->Message(), kNotLoggedIn);
+  EXPECT_EQ(withCopilot.access.Clients().gateway, nullptr);
+  EXPECT_EQ(withCopilot.access.Clients().chatgpt, nullptr);
+  ASSERT_NE(withCopilot.access.Clients().copilot, nullptr);
   // Without a Copilot token of its own the sign-in's access token is the bearer.
   fakes.copilot.Push(testing::ResponsesStream("resp_p").Created().Completed());
-  SendThrough(*Routing::copilotClient(*withCopilot), "gpt-4.1");
+  SendThrough(*withCopilot.access.Clients().copilot, "gpt-4.1");
   EXPECT_EQ(fakes.copilot.Requests().back().Header("Authorization"), "Bearer gho-access");
 
   // A blank access token is no sign-in.
-  WriteCopilotTokens(home, "  ", "cop-bearer");
-  auto blank = New(home.Workspace(), home.Load(), {WithBaseURL(fakes.gateway.base_url())});
-  EXPECT_EQ(Routing::copilotClient(*blank), nullptr);
+  WriteCopilotTokens(home.VorlanDir(), "  ", "cop-bearer");
+  RoutedAccess blank(home, fakes.gateway.base_url());
+  blank.Build(kUA);
+  EXPECT_EQ(blank.access.Clients().copilot, nullptr);
 }
 
 TEST(InferenceClients, BlankBaseAddressStillBuildsTheClients) {
   RouteFakes fakes;
-  FakeHome home;
+  ModelHome home;
   home.AuthJSON(R"({"token": "tok-gw"})");
-  WriteCopilotTokens(home, "gho-access", "cop-bearer");
-  auto agent = New(home.Workspace(), home.Load(), {WithBaseURL("  ")});
-  ASSERT_TRUE(Routing::authError(*agent).has_value());
-  EXPECT_EQ(Routing::authError(*agent)->Message(), kNoEndpoint);
-  EXPECT_TRUE(Routing::skipInference(*agent));
-  EXPECT_NE(Routing::defaultClient(*agent), nullptr);
-  EXPECT_NE(Routing::copilotClient(*agent), nullptr);
+  WriteCopilotTokens(home.VorlanDir(), "gho-access", "cop-bearer");
+  RoutedAccess r(home, "  ");
+  r.Build(kUA);
+  ASSERT_TRUE(r.built.has_value());
+  EXPECT_EQ(r.built->Message(), kNoEndpoint);
+  EXPECT_NE(r.access.Clients().gateway, nullptr);
+  EXPECT_NE(r.access.Clients().copilot, nullptr);
 }
 
 TEST(InferenceClients, FailedRenewalTurnsTheSubscriptionOff) {
   RouteFakes fakes;
-  FakeHome home;
+  ModelHome home;
   testing::HttpServer tokenEndpoint;
   ASSERT_TRUE(tokenEndpoint.Start().has_value());
   tokenEndpoint.Route("POST", "/oauth/token").Push(testing::Reply::Json(400, {{"error", "invalid_grant"}}));
@@ -236,15 +237,16 @@ TEST(InferenceClients, FailedRenewalTurnsTheSubscriptionOff) {
                                         tokenEndpoint.url() + "/oauth/token");
   home.AuthJSON(R"({"token": "tok-gw"})");
   home.ConfigToml(kOAuthConfig);
-  WriteOpenAITokens(home, "oa-secret-access", base::RealClock()->Now() - std::chrono::minutes(5));
+  WriteOpenAITokens(home.VorlanDir(), "oa-secret-access", base::RealClock()->Now() - std::chrono::minutes(5));
 
+  RoutedAccess r(home, fakes.gateway.base_url());
   ::testing::internal::CaptureStderr();
-  auto agent = New(home.Workspace(), home.Load(), {WithBaseURL(fakes.gateway.base_url())});
+  r.Build(kUA);
   const std::string log = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(Routing::codexClient(*agent), nullptr);
-  EXPECT_NE(Routing::defaultClient(*agent), nullptr);
-  EXPECT_FALSE(Routing::authError(*agent).has_value());
+  EXPECT_EQ(r.access.Clients().chatgpt, nullptr);
+  EXPECT_NE(r.access.Clients().gateway, nullptr);
+  EXPECT_FALSE(r.built.has_value());
   EXPECT_THAT(log, HasSubstr("Warning: OpenAI OAuth is configured but tokens are not available or refresh failed: "));
   EXPECT_THAT(log, HasSubstr("Disabling OpenAI OAuth. Run 'vordev login-with-chatgpt' to re-enable."));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("oa-secret-access")));
@@ -255,12 +257,12 @@ TEST(InferenceClients, FailedRenewalTurnsTheSubscriptionOff) {
   EXPECT_FALSE(reloaded->Properties->Config.LoggedInWithOpenAI);
   EXPECT_FALSE(reloaded->ShouldUseOpenAIOAuth());
   // The models that would have used it go to the gateway.
-  EXPECT_EQ(Routing::clientForModel(*agent, "gpt-5.4"), Routing::defaultClient(*agent));
+  EXPECT_EQ(r.access.ClientForModel("gpt-5.4"), r.access.Clients().gateway);
 }
 
 TEST(InferenceClients, TokensNearExpiryAreRenewedAndSavedBeforeTheFirstRequest) {
   RouteFakes fakes;
-  FakeHome home;
+  ModelHome home;
   testing::HttpServer tokenEndpoint;
   ASSERT_TRUE(tokenEndpoint.Start().has_value());
   tokenEndpoint.Route("POST", "/oauth/token")
@@ -271,13 +273,14 @@ TEST(InferenceClients, TokensNearExpiryAreRenewedAndSavedBeforeTheFirstRequest) 
   buildsettings::ScopedSetting tokenURL(buildsettings::Setting::kOpenAIOAuthTokenURL,
                                         tokenEndpoint.url() + "/oauth/token");
   home.ConfigToml(kOAuthConfig);
-  WriteOpenAITokens(home, "oa-old", base::RealClock()->Now() + std::chrono::seconds(30));
+  WriteOpenAITokens(home.VorlanDir(), "oa-old", base::RealClock()->Now() + std::chrono::seconds(30));
 
-  auto agent = New(home.Workspace(), home.Load(), {WithBaseURL(fakes.gateway.base_url())});
-  ASSERT_NE(Routing::codexClient(*agent), nullptr);
+  RoutedAccess r(home, fakes.gateway.base_url());
+  r.Build(kUA);
+  ASSERT_NE(r.access.Clients().chatgpt, nullptr);
   EXPECT_EQ(tokenEndpoint.Requests().size(), 1u);
 
-  const std::string file = home.vorlanDir() + "/auth.openai.json";
+  const std::string file = home.VorlanDir() + "/auth.openai.json";
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -289,38 +292,39 @@ TEST(InferenceClients, TokensNearExpiryAreRenewedAndSavedBeforeTheFirstRequest) 
   EXPECT_EQ(tokens->RefreshToken, "refresh-2");
 
   fakes.chatgpt.Push(testing::ResponsesStream("resp_c").Created().Completed());
-  SendThrough(*Routing::codexClient(*agent), "gpt-5.4");
+  SendThrough(*r.access.Clients().chatgpt, "gpt-5.4");
   EXPECT_EQ(fakes.chatgpt.Requests().back().Header("Authorization"), "Bearer oa-renewed");
 }
 
 TEST(InferenceClients, ReloadRebuildsTheSubscriptionClients) {
   RouteFakes fakes;
-  FakeHome home;
+  ModelHome home;
   home.AuthJSON(R"({"token": "tok-gw"})");
-  auto agent = New(home.Workspace(), home.Load(), {WithBaseURL(fakes.gateway.base_url())});
-  auto gateway = Routing::defaultClient(*agent);
-  EXPECT_EQ(Routing::copilotClient(*agent), nullptr);
+  RoutedAccess r(home, fakes.gateway.base_url());
+  r.Build(kUA);
+  auto gateway = r.access.Clients().gateway;
+  EXPECT_EQ(r.access.Clients().copilot, nullptr);
 
-  // Sign-ins after construction: the configuration object is the agent's.
-  WriteCopilotTokens(home, "gho-access", "cop-bearer");
-  WriteOpenAITokens(home, "oa-access", base::RealClock()->Now() + std::chrono::hours(2));
-  Routing::cfg(*agent)->Properties->Auth.OpenAI.AuthMethod = "oauth";
-  Routing::cfg(*agent)->Properties->Config.LoggedInWithOpenAI = true;
-  ASSERT_TRUE(agent->ReloadAuthClients().has_value());
-  EXPECT_NE(Routing::codexClient(*agent), nullptr);
-  EXPECT_NE(Routing::copilotClient(*agent), nullptr);
-  EXPECT_EQ(Routing::defaultClient(*agent), gateway);
+  // Sign-ins after construction: the configuration object is the session's.
+  WriteCopilotTokens(home.VorlanDir(), "gho-access", "cop-bearer");
+  WriteOpenAITokens(home.VorlanDir(), "oa-access", base::RealClock()->Now() + std::chrono::hours(2));
+  r.session.cfg->Properties->Auth.OpenAI.AuthMethod = "oauth";
+  r.session.cfg->Properties->Config.LoggedInWithOpenAI = true;
+  ASSERT_TRUE(r.access.ReloadSubscriptionClients().has_value());
+  EXPECT_NE(r.access.Clients().chatgpt, nullptr);
+  EXPECT_NE(r.access.Clients().copilot, nullptr);
+  EXPECT_EQ(r.access.Clients().gateway, gateway);
 
   // Failing OAuth options are returned and leave the Copilot client; the
   // configuration is not touched.
-  auto copilotBefore = Routing::copilotClient(*agent);
-  std::remove((home.vorlanDir() + "/auth.openai.json").c_str());
-  auto reloaded = agent->ReloadAuthClients();
+  auto copilotBefore = r.access.Clients().copilot;
+  std::remove((home.VorlanDir() + "/auth.openai.json").c_str());
+  auto reloaded = r.access.ReloadSubscriptionClients();
   ASSERT_FALSE(reloaded.has_value());
   EXPECT_THAT(reloaded.error().Message(), HasSubstr("no OpenAI OAuth tokens found"));
-  EXPECT_EQ(Routing::codexClient(*agent), nullptr);
-  EXPECT_EQ(Routing::copilotClient(*agent), copilotBefore);
-  EXPECT_TRUE(Routing::cfg(*agent)->Properties->Config.LoggedInWithOpenAI);
+  EXPECT_EQ(r.access.Clients().chatgpt, nullptr);
+  EXPECT_EQ(r.access.Clients().copilot, copilotBefore);
+  EXPECT_TRUE(r.session.cfg->Properties->Config.LoggedInWithOpenAI);
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// The agent as model access reads it (agent/model/model_access.h): its
+// configuration, context, endpoint, model and tags, its window and the
+// server's copy of it, and its error reports. Every read is of the field as
+// the turn loop leaves it, on the task that makes the call.
+#include "agent/agent.h"
+
+namespace vorlan::agent {
+
+class Agent::modelSession final : public ModelSession {
+ public:
+  explicit modelSession(Agent& a) : a_(a) {}
+
+  config::Config* Configuration() const override { return a_.cfg.get(); }
+  context::AppContextPtr AppContext() const override { return a_.appContext; }
+  std::shared_ptr<http::transport::HTTPClient> HTTPClient() const override { return a_.httpClient; }
+  const std::string& BaseURL() const override { return a_.baseURL; }
+  const std::string& UpstreamBaseURL() const override { return a_.upstreamBaseURL; }
+  const std::map<std::string, base::Json>& ProviderContext() const override { return a_.providerContext; }
+  const std::string& Model() const override { return a_.model; }
+  const std::string& SelectionID() const override { return a_.modelSelectionID; }
+  std::string TrainingInferenceModel() const override {
+    return a_.trainingMode ? a_.trainingInferenceModel : std::string();
+  }
+  RequestTagInputs TagInputs() const override { return {a_.inferenceMode, a_.submitter, a_.requestTrackingTags}; }
+
+  const Window& ConversationWindow() const override { return a_.window; }
+  int64_t ServerSyncedWindowSize() const override { return a_.serverSyncedWindowSize; }
+  void ForgetServerConversation() override {
+    a_.previousResponseID.clear();
+    a_.serverSyncedWindowSize = 0;
+  }
+
+  void CaptureCallError(std::string_view scope, const std::optional<base::Error>& err, const std::string& model,
+                        int64_t attempt, bool usedPreviousResponseID, const std::shared_ptr<ResponsesClient>& client,
+                        const std::map<std::string, std::string>& extraTags,
+                        const std::map<std::string, std::optional<base::Json>>& extraExtras) const override {
+    a_.captureStreamingError(scope, err, model, attempt, usedPreviousResponseID, client, extraTags, extraExtras);
+  }
+  void CaptureRecovery(std::string_view message, const std::string& model, int64_t attempt,
+                       bool usedPreviousResponseID,
+                       const std::map<std::string, std::optional<base::Json>>& extraData) const override {
+    a_.captureStreamingRecoveryBreadcrumb(message, model, attempt, usedPreviousResponseID, extraData);
+  }
+
+ private:
+  Agent& a_;
+};
+
+Agent::Agent() : modelSessionView(std::make_unique<modelSession>(*this)), models(*modelSessionView) {}
+
+base::Result<void> Agent::ReloadAuthClients() {
+  if (!cfg || skipInference) return base::Ok();
+  return models.ReloadSubscriptionClients();
+}
+
+}  // namespace vorlan::agent
