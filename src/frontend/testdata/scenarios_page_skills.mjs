@@ -63,6 +63,9 @@ export default function ({ out, settle, shot, openFolder }) {
       out.empty = { ...(await formError(page)), invalid: await page.getAttribute("#skill-command", "aria-invalid") };
       await page.fill("#skill-command", env.VORLAN_TEST_SKILLS_SOURCE);
       await page.selectOption("#skill-scope", "custom");
+      // The folder field appears above the button: click once it is drawn, or
+      // a busy page moves the button from under the click.
+      await settle(page, "#skill-folder");
       await page.click("#skill-install-button");
       out.noFolder = await formError(page);
       await page.fill("#skill-folder", "relative/dir");
