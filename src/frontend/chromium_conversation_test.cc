@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/file_io.h"
 #include "base/json.h"
 #include "frontend/chromium_fixture_test_support.h"
 
@@ -159,6 +160,32 @@ TEST_F(ConversationChromium, AFailedRunStaysInItsThreadAfterARestartAndRetryRepl
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (std::vector<std::string>{"user: list the notes", "assistant: Two notes.", "user: and summarise them"}));
   EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
+// A message streamed a few characters at a time and then finished reads,
+// construct by construct, as markdown-it renders the whole text: lists right
+// under a line of text or a heading, continuation paragraphs, indented and
+// fenced code with blank lines, quotes and tables (testdata/markdown_cases.json).
+TEST_F(ConversationChromium, AStreamedMessageReadsAsMarkdownItRendersItsWholeText) {
+  const auto cases = base::Json::parse(
+      base::ReadWholeFile((fs::path(VORLAN_TEST_SOURCE_DIR) / "testdata/markdown_cases.json").string()).value_or("[]"));
+  ASSERT_GE(cases.size(), 15u);
+  std::string text;
+  for (const auto& c : cases) text += (text.empty() ? "" : "\n\n* * *\n\n") + c["text"].get<std::string>();
+  base::Json deltas = base::Json::array();
+  for (size_t i = 0; i < text.size(); i += 3) deltas.push_back(text.substr(i, 3));
+  base::Json message = {{"type", "message"}, {"text", deltas}};
+  base::Json turn = {{"output", base::Json::array({message})}};
+  base::Json script = {{"turns", base::Json::array({turn})}};
+  StartGateway(script.dump());
+  prepare_ = NoSuggestedTasks;
+  StartProgram();
+  base::Json r = Drive("markdownDiff");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["parts"], base::Json::array({cases.size(), cases.size()})) << r.dump(2);
+  for (const auto& c : r["markdown"]) EXPECT_TRUE(c.value("same", false)) << c.dump(2);
+  // The message was drawn in many blocks, not as one.
+  EXPECT_GT(r.value("blocks", 0), static_cast<int>(cases.size()));
 }
 
 // A run that changes add.py with a command and a patch (after reading it,

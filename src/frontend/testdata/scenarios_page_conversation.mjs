@@ -2,7 +2,44 @@
 // once and tried again in its place, an answer regenerated, the failure and
 // its prompt still there after a restart, the cards of auto and plan mode
 // (the command, its folder, the diff once, waiting apart from running), the
-// files attached to a prompt, and the side panel's checkpoint titles.
+// files attached to a prompt, the side panel's checkpoint titles, and a
+// streamed message drawn as markdown-it draws its whole text.
+import fs from "node:fs";
+import { createRequire } from "node:module";
+
+// The constructs of markdown_cases.json, one message, apart by thematic
+// breaks (the C++ test streams the same text).
+export const markdownCases = JSON.parse(fs.readFileSync(new URL("./markdown_cases.json", import.meta.url), "utf8"));
+export const markdownSeparator = "\n\n* * *\n\n";
+
+// What a person sees of rendered Markdown, as one string per top-level
+// node: elements by tag (a list's start, a cell's alignment, a link's
+// address), code by its text, words with their spaces collapsed. The
+// window's own wrappers (a block's div, the code box with its language and
+// Copy button) and its highlighting are not what is compared.
+function markdownShape(root) {
+  const shape = (n) => {
+    if (n.nodeType === 3) {
+      const t = n.textContent.replace(/\s+/g, " ").trim();
+      return t ? [JSON.stringify(t)] : [];
+    }
+    if (n.nodeType !== 1) return [];
+    const tag = n.localName;
+    if ((tag === "div" && (n.classList.contains("md-block") || n.classList.contains("code-block"))) || tag === "template") {
+      return [...n.childNodes].flatMap(shape);
+    }
+    if (tag === "button" || (tag === "span" && n.classList.contains("code-lang"))) return [];
+    if (tag === "pre") return [`pre{${JSON.stringify(n.textContent)}}`];
+    let head = tag;
+    if (tag === "ol" && n.getAttribute("start")) head += `[start=${n.getAttribute("start")}]`;
+    if (tag === "a") head += `[href=${n.getAttribute("href")}]`;
+    const align = /align-(\w+)/.exec(n.className || "") || /text-align:\s*(\w+)/.exec(n.getAttribute("style") || "");
+    if ((tag === "th" || tag === "td") && align) head += `[${align[1]}]`;
+    return [`${head}(${[...n.childNodes].flatMap(shape).join(" ")})`];
+  };
+  return [...root.childNodes].flatMap(shape);
+}
+
 export default function conversationScenarios(h) {
   const { out, settle, shot, darkShot, openFolder, typePrompt, waitFinished } = h;
   const texts = (page, sel) => page.$$eval(sel, (ns) => ns.map((n) => n.textContent));
@@ -32,7 +69,53 @@ export default function conversationScenarios(h) {
     await settle(page, "#run .turn-user");
   };
 
+  // markdown-it as it comes, with the window's options: no raw HTML, web
+  // addresses as links, no images.
+  const markdownIt = () => {
+    const MarkdownIt = createRequire(new URL("../../../frontend/package.json", import.meta.url))("markdown-it");
+    return new MarkdownIt({ html: false, linkify: true, typographer: false, breaks: false }).disable(["image"]);
+  };
+
   return {
+    // One message streamed in small deltas, then finished: each construct
+    // as the window drew it beside markdown-it's render of the whole text.
+    async markdownDiff(page) {
+      await openFolder(page);
+      await send(page, "show the constructs");
+      await waitFinished(page, 1);
+      await idle(page);
+      const text = markdownCases.map((c) => c.text).join(markdownSeparator);
+      const whole = markdownIt().render(text);
+      const seen = await page.evaluate(
+        ([shapeSrc, html]) => {
+          const shape = eval(`(${shapeSrc})`);
+          const msg = document.querySelectorAll("#run .assistant");
+          const view = msg[msg.length - 1];
+          const tpl = document.createElement("template");
+          tpl.innerHTML = html;
+          return { view: shape(view), whole: shape(tpl.content), blocks: view.querySelectorAll(".md-block").length };
+        },
+        [markdownShape.toString(), whole],
+      );
+      // Apart at the thematic breaks, one part a construct.
+      const parts = (nodes) => {
+        const out = [[]];
+        for (const n of nodes) n === "hr()" ? out.push([]) : out[out.length - 1].push(n);
+        return out;
+      };
+      const view = parts(seen.view);
+      const ref = parts(seen.whole);
+      out.blocks = seen.blocks;
+      out.markdown = markdownCases.map((c, i) => ({
+        name: c.name,
+        same: JSON.stringify(view[i]) === JSON.stringify(ref[i]),
+        view: view[i] ?? null,
+        whole: ref[i] ?? null,
+      }));
+      out.parts = [view.length, ref.length];
+      await shot(page, "markdown-constructs");
+    },
+
     // A first answer; a second prompt the gateway refuses; Retry on it; then
     // Regenerate on the answer Retry brought.
     async retry(page) {
