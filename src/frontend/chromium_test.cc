@@ -87,7 +87,7 @@ TEST_F(FrontendChromium, MainRoadApprovesAnEditAndADenialLeavesTheFile) {
   EXPECT_EQ(r["beforeFinish"]["assistant"], base::Json::array({"Streaming a first look."})) << r.dump(2);
   EXPECT_EQ(r["beforeFinish"]["finished"], 0);
   EXPECT_EQ(r["beforeFinish"]["user"], base::Json::array({"change alpha to beta in notes.txt"}));
-  EXPECT_EQ(r["question"]["tool"], "edit notes.txt");
+  EXPECT_EQ(r["question"]["tool"], "Edit");
   EXPECT_EQ(r["question"]["focused"], "approve");
   const std::string model = ModelOfRuns(*gateway_);
   ASSERT_FALSE(model.empty());
@@ -319,7 +319,7 @@ TEST_F(FrontendChromium, ACommandCutOffByAKillReadsAsInterruptedAndTheModelIsTol
   StartProgram();
   base::Json r = Drive("interrupted");
   ASSERT_TRUE(r.value("ok", false));
-  EXPECT_EQ(r["card"]["name"], "shell") << r.dump(2);
+  EXPECT_EQ(r["card"]["name"], "Command") << r.dump(2);
   EXPECT_EQ(r["card"]["command"], "$ rm -rf build && sleep 600") << r.dump(2);
   EXPECT_EQ(r["card"]["result"], std::string(agent::kInterruptedToolCallOutput)) << r.dump(2);
   EXPECT_EQ(r["card"]["running"], 0) << r.dump(2);
@@ -355,7 +355,7 @@ TEST_F(FrontendChromium, EachQuestionIsAnsweredThroughItsRouteAndGoesAway) {
   base::Json r = Drive("questions");
   ASSERT_TRUE(r.value("ok", false));
   const base::Json& seen = r["seen"];
-  EXPECT_EQ(seen["toolText"], "shell make test");
+  EXPECT_EQ(seen["toolText"], "Command");
   EXPECT_EQ(seen["focusInCard"], true);
   EXPECT_EQ(seen["focusAfterAnswer"], "prompt") << seen.dump(2);
   EXPECT_EQ(seen["paths"], base::Json::array({"/etc/hosts", "/opt/x"}));
@@ -409,7 +409,7 @@ TEST_F(FrontendChromium, EventsApplyInSequenceOrderAndALabelFindsItsBlock) {
   base::Json r = Drive("sequence");
   ASSERT_TRUE(r.value("ok", false));
   EXPECT_EQ(r["assistant"], base::Json::array({"one two three", "Done."})) << r.dump(2);
-  EXPECT_EQ(r["blocks"], base::Json::parse(R"([{"label": "Read and searched the notes", "tools": ["read_file", "grep"]}])"))
+  EXPECT_EQ(r["blocks"], base::Json::parse(R"([{"label": "Read and searched the notes", "tools": ["Read file", "Search in files"]}])"))
       << r.dump(2);
   // The run's error event and the finished run's error are one failure,
   // said once in plain words; the engine's own text is under Details.

@@ -41,7 +41,7 @@ function markdownShape(root) {
 }
 
 export default function conversationScenarios(h) {
-  const { out, settle, shot, darkShot, openFolder, typePrompt, waitFinished } = h;
+  const { out, settle, shot, darkShot, openFolder, typePrompt, waitFinished, emitter } = h;
   const texts = (page, sel) => page.$$eval(sel, (ns) => ns.map((n) => n.textContent));
   // What the conversation shows of its turns, as a person reads them.
   const turns = (page) =>
@@ -114,6 +114,60 @@ export default function conversationScenarios(h) {
       }));
       out.parts = [view.length, ref.length];
       await shot(page, "markdown-constructs");
+    },
+
+    // A command the user declines: asked, the command is on the page once;
+    // denied, the folded block and the card say it was declined, and every
+    // card is titled in words.
+    async declinedCommand(page) {
+      await openFolder(page);
+      await send(page, "remove the readme");
+      await settle(page, ".question .deny");
+      out.asked = await page.evaluate(() => ({
+        commandsShown: document.body.innerText.split("rm -f README.md").length - 1,
+        tool: document.querySelector(".question .q-tool").textContent,
+        card: document.querySelector("#run .tool.asking .tool-name").textContent,
+      }));
+      await shot(page, "declined-asked");
+      await page.click(".question .deny");
+      await waitFinished(page, 1);
+      await idle(page);
+      await settle(page, () => !document.querySelector("#run .tool-block .block-label")?.hidden);
+      out.folded = await page.$$eval("#run .tool-block .block-label", (ns) => ns.map((n) => n.textContent));
+      await shot(page, "declined-folded");
+      for (const head of await page.$$("#run .tool-block .block-head")) await head.click();
+      await settle(page);
+      out.cards = await page.$$eval("#run .tool", (ns) =>
+        ns.map((n) => ({ title: n.querySelector(".tool-name").textContent, result: n.querySelector(".tool-result")?.textContent ?? "" })),
+      );
+      await shot(page, "declined-open");
+    },
+
+    // A file read while its language server failed to start: the file's
+    // problems are its own, the server's failure is a note beside them.
+    async readWithFailedServer(page) {
+      const emit = emitter(page);
+      const ev = (seq, type, extra) => Object.assign({ type, thread_id: "t_r", event_seq: seq }, extra || {});
+      const quoted = (diags) => "```calc.py:1-2/2\ndef add(a, b):\n    return a - b\n```\n\n<diagnostics>\n" + diags + "\n</diagnostics>";
+      await emit("agent:event", ev(1, "tool_call_start", { tool_call_id: "fc_r1", tool_call_call_id: "r1", tool_name: "read_file", tool_args: { query: "calc.py" } }));
+      await emit("agent:event", ev(2, "tool_result", { tool_call_id: "fc_r1", tool_name: "read_file", tool_result: quoted("error: start pyright-langserver: executable file not found in $PATH") }));
+      await emit("agent:event", ev(3, "tool_call_start", { tool_call_id: "fc_r2", tool_call_call_id: "r2", tool_name: "read_file", tool_args: { query: "calc.py" } }));
+      await emit("agent:event", ev(4, "tool_result", { tool_call_id: "fc_r2", tool_name: "read_file", tool_result: quoted("version: 3\n1. [error] line 2:12: \"c\" is not defined\n2. [warning] line 1:9: unused b") }));
+      await emit("agent:event", ev(5, "text_delta", { text_delta: "Read it." }));
+      await emit("agent:finished", { thread_id: "t_r" });
+      await settle(page, () => document.querySelectorAll("#run .tool-block").length > 0 && document.querySelector("#run .finished"));
+      for (const head of await page.$$("#run .tool-block .block-head[aria-expanded=false]")) await head.click();
+      await settle(page, () => document.querySelectorAll("#run .tool-read .read-range").length === 2);
+      out.reads = await page.$$eval("#run .tool-read", (ns) =>
+        ns.map((n) => ({
+          title: n.querySelector(".tool-name").textContent,
+          problems: [...n.querySelectorAll(".diagnostics li")].map((li) => ({ text: li.textContent, error: li.classList.contains("error") })),
+          check: n.querySelector(".lsp-check")?.textContent ?? "",
+          checkColor: n.querySelector(".lsp-check") ? getComputedStyle(n.querySelector(".lsp-check")).color : "",
+          errorColor: n.querySelector(".diagnostics li.error") ? getComputedStyle(n.querySelector(".diagnostics li.error")).color : "",
+        })),
+      );
+      await shot(page, "read-failed-server");
     },
 
     // A first answer; a second prompt the gateway refuses; Retry on it; then
@@ -250,6 +304,7 @@ export default function conversationScenarios(h) {
             questionFolder: document.querySelector(".question .q-folder")?.textContent ?? "",
             questionDiffs: document.querySelectorAll(".question .file-diff").length,
             pageDiffs: document.querySelectorAll(".file-diff").length,
+            commandsShown: card.dataset.family === "shell" ? document.body.innerText.split("printf 'ran").length - 1 : 0,
           };
         });
       };

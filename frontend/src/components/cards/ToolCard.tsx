@@ -3,7 +3,7 @@
 // Every text here is untrusted and reaches the page as text nodes (or as
 // sanitised highlighting).
 import type { ToolCall, SubagentState } from "../../state/conversation";
-import { toolFamily, type ToolFamily } from "../../tools/family";
+import { toolFamily, toolTitle, type ToolFamily } from "../../tools/family";
 import { parseShellResult, shellCommand, formatDuration } from "../../tools/shell";
 import { diffsFromArgs } from "../../tools/diff";
 import { parseFileBlock } from "../../tools/fileblock";
@@ -101,14 +101,16 @@ function ReadBody({ call }: { call: ToolCall }) {
       <Code text={b.content} path={b.path || asked} />
       {b.notes && <div class="line">{b.notes}</div>}
       {b.diagnostics.length > 0 && (
-        <ul class="diagnostics" aria-label="Diagnostics">
+        <ul class="diagnostics" aria-label="Problems in the file">
           {b.diagnostics.map((d, i) => (
-            <li key={i} class={/error/i.test(d) ? "error" : ""}>
-              {d}
+            <li key={i} class={d.severity === "error" ? "error" : d.severity === "warning" ? "warning" : ""}>
+              {d.severity !== "diagnostic" && <span class="severity">{d.severity + ": "}</span>}
+              {d.text}
             </li>
           ))}
         </ul>
       )}
+      {b.check && <div class="line lsp-check">{b.check}</div>}
     </>
   );
 }
@@ -198,7 +200,7 @@ function Images({ call }: { call: ToolCall }) {
   return (
     <div class="tool-images">
       {images.map((src, i) => (
-        <img key={i} src={src} alt={`Image ${i + 1} from ${call.name}`} />
+        <img key={i} src={src} alt={`Image ${i + 1} from ${toolTitle(call.name).toLowerCase()}`} />
       ))}
     </div>
   );
@@ -272,26 +274,27 @@ export function declinedWhat(call: ToolCall): string {
   const r = call.result === null ? null : recOf(call.result, call.resultData);
   if (!r || r["status"] !== "rejected") return "";
   const family = toolFamily(call.name);
-  if (family === "shell") return shellCommand(call.args ?? undefined) || call.name;
-  return (call.name + " " + subjectOf(family, call.args)).trim();
+  if (family === "shell") return shellCommand(call.args ?? undefined) || toolTitle(call.name).toLowerCase();
+  return (toolTitle(call.name).toLowerCase() + " " + subjectOf(family, call.args)).trim();
 }
 
 export function ToolCard({ call }: { call: ToolCall }) {
   const family = toolFamily(call.name);
+  const title = toolTitle(call.name);
   const subject = family === "shell" || family === "edit" ? "" : subjectOf(family, call.args);
   const pending = call.result === null;
   const declined = declinedWhat(call);
-  // Asked and not yet answered: the question below shows the change (so it
-  // is drawn once), and the card says it waits, not that it runs.
+  // Asked and not yet answered: the question below shows the command or
+  // the change (so it is drawn once), and the card says it waits, not that
+  // it runs.
   const asking = pending && questions.value.some((q) => (q.kind === "tool" || q.kind === "access") && (q.key === "tool:" + call.id || q.key === "tool:" + call.callID));
   if (asking) {
     return (
       <div class={"tool tool-" + family + " pending asking"} data-tool-call={call.id} data-family={family}>
         <div class="tool-head">
-          <span class="tool-name">{call.name}</span>
+          <span class="tool-name">{title}</span>
           {subject && <span class="tool-subject">{subject}</span>}
         </div>
-        {family === "shell" && <Command call={call} />}
         <p class="tool-result waiting">Waiting for your answer…</p>
       </div>
     );
@@ -300,7 +303,7 @@ export function ToolCard({ call }: { call: ToolCall }) {
     return (
       <div class={"tool tool-" + family + " declined"} data-tool-call={call.id} data-family={family}>
         <div class="tool-head">
-          <span class="tool-name">{call.name}</span>
+          <span class="tool-name">{title}</span>
         </div>
         <p class="tool-result declined-text">{"You declined: " + declined}</p>
       </div>
@@ -308,7 +311,7 @@ export function ToolCard({ call }: { call: ToolCall }) {
   return (
     <div class={"tool tool-" + family + (pending ? " pending" : "")} data-tool-call={call.id} data-family={family}>
       <div class="tool-head">
-        <span class="tool-name">{call.name}</span>
+        <span class="tool-name">{title}</span>
         {family === "mcp" && <span class="tool-subject">{mcpTitle(call)}</span>}
         {subject && <span class="tool-subject">{subject}</span>}
       </div>
