@@ -7,7 +7,6 @@ import { bound, route } from "../api/client";
 import type { FileDrop } from "../api/events";
 import type { QueuedNudge, QueuedNudgeView } from "../api/records";
 import { app, conversation, patchApp } from "./store";
-import { ownThread } from "./actions";
 import {
   baseName,
   chooseMention,
@@ -263,9 +262,9 @@ export function setAutoAcceptPlans(on: boolean): void {
 let switchesSeq = 0;
 export async function loadPlanSwitches(): Promise<void> {
   const mine = ++switchesSeq;
-  const own = ownThread();
+  const thread = app.value.activeThread;
   const [multi, accept] = await Promise.all(
-    own ? [bound("GetMultiPlanEnabledForThread", own), bound("GetAutoAcceptPlansForThread", own)] : [bound("GetMultiPlanEnabled"), bound("GetAutoAcceptPlans")],
+    thread ? [bound("GetMultiPlanEnabledForThread", thread), bound("GetAutoAcceptPlansForThread", thread)] : [bound("GetMultiPlanEnabled"), bound("GetAutoAcceptPlans")],
   );
   if (mine !== switchesSeq) return;
   patch({ multiPlan: multi.ok && multi.value === true, autoAcceptPlans: accept.ok && accept.value === true });
