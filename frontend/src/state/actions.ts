@@ -4,11 +4,12 @@ import { signal } from "@preact/signals";
 import { bound, log, on, route, type ApiError } from "../api/client";
 import { changedConfig, effortInForce, type ConfigKey } from "./settings";
 import type { AgentConfig, DesktopLaunchConfig, StreamEvent, ThreadEntry } from "../api/records";
-import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, holdForTimeline, timelineLoaded, timelineLoading, type AppModel } from "./store";
+import { afterRender, app, dispatch, isRunning, ownThread, patchApp, questions, holdForTimeline, timelineLoaded, timelineLoading, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
 import { undoneText, type Action } from "./conversation";
 import { loadOnboarding } from "./account";
-import { composer, onFileDrop } from "./composerActions";
+import { composer, onFileDrop, sendingFromNewThread } from "./composerActions";
+import type { Composer } from "./composer";
 
 function setStatus(text: string): void {
   patchApp({ status: text });
@@ -212,6 +213,23 @@ export async function send(text: string, attached: { images: string[]; filePaths
   const asked = runningStamp;
   const m = app.value;
   const c = composer.value;
+  const fresh = m.activeThread === "";
+  if (fresh) sendingFromNewThread(true);
+  try {
+    return await sendPrompt(text, attached, queued, asked, m, c);
+  } finally {
+    if (fresh) sendingFromNewThread(false);
+  }
+}
+
+async function sendPrompt(
+  text: string,
+  attached: { images: string[]; filePaths: string[] },
+  queued: boolean,
+  asked: number,
+  m: AppModel,
+  c: Composer,
+): Promise<boolean> {
   const r = await route("SendPrompt", {
     prompt: text,
     images: attached.images,
@@ -280,8 +298,9 @@ export function cancelRun(): void {
 // ---- checkpoints ----
 
 export async function loadCheckpointDiff(id: string): Promise<void> {
-  const thread = app.value.activeThread;
-  const r = thread ? await bound("GetCheckpointDiffForThread", thread, id) : await route("GetCheckpointDiff", { checkpointID: id });
+  // A read only: the main window's open thread is the application's.
+  const own = ownThread();
+  const r = own ? await bound("GetCheckpointDiffForThread", own, id) : await route("GetCheckpointDiff", { checkpointID: id });
   // An answer without a diff is said so, not drawn as an empty card.
   const error = !r.ok ? r.error.message : r.value ? "" : "The application sent no diff for this checkpoint.";
   dispatch({ type: "checkpointDiff", id, diff: r.ok ? r.value : null, error });
