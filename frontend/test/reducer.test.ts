@@ -218,6 +218,16 @@ test("only the latest turn can be tried again, and trying it again takes it out 
   assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "finished", "user", "tools", "assistant"]);
 });
 
+test("a refused prompt leaves the view and the turn before it is the latest again; one the run answered stays", () => {
+  seq = 0;
+  const before = run([{ type: "user", text: "first" }, ev("text_delta", { text_delta: "one" }), { type: "finished", cancelled: false, error: "" }]);
+  let c = run([{ type: "user", text: "second" }, { type: "sendRefused" }], before);
+  assert.deepEqual(shape(c), shape(before));
+  c = run([{ type: "user", text: "second" }, ev("text_delta", { text_delta: "two" }), { type: "sendRefused" }], before);
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "finished", "user", "assistant"]);
+  assert.deepEqual(shape(run([{ type: "user", text: "alone" }, { type: "sendRefused" }])), []);
+});
+
 test("a stored thread's failed runs end their turns as they did live; only the latest can be tried again", () => {
   const refused = 'turn 1: model call failed after 5 attempts: Post "http://127.0.0.1:9/responses": connection refused';
   const c = reduce(emptyConversation(), {

@@ -6,8 +6,8 @@
 // row of the thread list carries its profile), the desktop's defaults only
 // where the thread has none.
 import { bound, log, route } from "../api/client";
-import { afterRender, app, patchApp, timelineLoaded, timelineLoading } from "./store";
-import { applyTheme, focusPrompt, markThreadWindow } from "./actions";
+import { afterRender, app, markThreadWindow, patchApp, timelineLoaded, timelineLoading } from "./store";
+import { applyTheme, focusPrompt } from "./actions";
 import { threadsUI } from "./threads";
 
 // The thread a page's address names for a window of its own, or "".

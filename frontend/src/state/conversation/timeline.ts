@@ -1,0 +1,66 @@
+// A stored thread's timeline made into the conversation, the same items a
+// live run makes.
+import type { ThreadTimelineItem } from "../../api/records";
+import { Draft } from "./draft";
+import { checkpoint, decodeArgs, notice, reasoning, runEnd, text, tool, updateCall } from "./items";
+import { emptyConversation, type Conversation } from "./model";
+
+// A stored thread: the same items as a live run.
+export function fromTimeline(items: ThreadTimelineItem[]): Conversation {
+  const d = new Draft(emptyConversation());
+  for (const it of items) {
+    switch (it.kind) {
+      case "message":
+        if (it.role === "user") {
+          d.breakFlow();
+          d.s.openReasoning = -1;
+          d.endIsNoLongerLatest();
+          d.add({ kind: "user", text: it.text || "", files: it.attached_files ?? [] });
+        } else {
+          d.breakFlow();
+          text(d, it.text || "");
+          if (it.checkpoint_id) checkpoint(d, it);
+        }
+        break;
+      case "reasoning":
+        d.s.openReasoning = -1;
+        reasoning(d, { reasoning_text: it.text || "" });
+        break;
+      case "tool_call": {
+        const [bi, at] = tool(d, { tool_call_id: it.tool_call_id || "", tool_name: it.tool_name || "" });
+        updateCall(d, bi, at, { argsText: it.arguments || "", args: decodeArgs(it.arguments || "") });
+        if (it.tool_block_summary) {
+          const b = d.get(bi);
+          if (b && b.kind === "tools") d.set(bi, { ...b, summary: it.tool_block_summary });
+        }
+        break;
+      }
+      case "tool_result": {
+        const [bi, at] = tool(d, { tool_call_id: it.tool_call_id || "", tool_name: it.tool_name || "" });
+        updateCall(d, bi, at, { result: it.text || "" });
+        break;
+      }
+      case "plan_review":
+        d.breakFlow();
+        d.add({ kind: "plan", title: "Plan", content: it.plan_content || it.text || "", file: it.plan_file || "" });
+        break;
+      case "error": {
+        // A run that failed (or that the user stopped) ends its turn as it
+        // did live: said once, and tried again from its end when latest.
+        const error = it.text || "";
+        d.breakFlow();
+        d.s.openReasoning = -1;
+        runEnd(d, /context cancel+ed/i.test(error) ? "cancelled" : "failed", error, false);
+        break;
+      }
+      default:
+        if (it.text) notice(d, it.text);
+    }
+    // A run that never completed carries its checkpoint on its last item.
+    if (it.checkpoint_id && it.kind !== "message") checkpoint(d, it);
+    if (it.context_tokens) d.s.usage = { ...d.s.usage, used: it.context_tokens };
+  }
+  d.breakFlow();
+  d.s.openReasoning = -1;
+  return d.s;
+}
