@@ -98,6 +98,28 @@ TEST_F(WindowChromium, ThePalettesAttachCommandsOpenThePromptBoxsPicker) {
   EXPECT_EQ(r["beforeFirst"], "open-task-diff");
 }
 
+// Every entry of the palette, run from the thread's view and from each
+// management page, does what its label says (testdata/scenarios_page_palette.mjs):
+// Home and a thread show the conversation whatever page was open, the
+// terminal and the attach commands bring the thread's view back with what
+// they opened, and Cancel Current Run with nothing running says so and
+// stays. The two plan switches are checked with the prompt box they change.
+TEST_F(WindowChromium, EveryPaletteEntryDoesWhatItSaysFromEachPage) {
+  std::string turns;
+  for (int i = 0; i < 40; ++i) turns += std::string(i ? "," : "") + R"({"output": [{"type": "message", "text": "Done."}]})";
+  Start(R"({"turns": [)" + turns + "]}");
+  Picker().SetFiles({(workspace_ / "notes.txt").string()});
+  base::Json setup = Drive("paletteSetup");
+  ASSERT_TRUE(setup.value("ok", false)) << setup.dump(2);
+  for (const char* from : {"Thread", "Settings", "Mcp", "Skills", "Lsp", "Orchestration", "Environments"}) {
+    base::Json r = Drive(std::string("paletteFrom") + from);
+    ASSERT_TRUE(r.value("ok", false)) << from << ": " << r.dump(2);
+    EXPECT_GE(r["results"].size(), 30u) << from;
+    for (const auto& e : r["results"]) EXPECT_TRUE(e.value("ok", false)) << "from " << from << ": " << e.dump();
+    EXPECT_EQ(r["uncovered"], base::Json::parse(R"(["tools-multiplan", "tools-auto-approve-plan"])")) << from;
+  }
+}
+
 // The check every scenario's saved states pass, over a page that holds one of
 // each fault it looks for and a near miss beside each: only the faults are
 // reported.
