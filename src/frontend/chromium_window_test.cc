@@ -120,6 +120,25 @@ TEST_F(WindowChromium, EveryPaletteEntryDoesWhatItSaysFromEachPage) {
   }
 }
 
+// The sidebar and the status bar tell the open thread: no Jump to latest
+// over a short thread (after a long one was scrolled up), no line of an
+// earlier action after a run, a row clicked or Ctrl+` pressed on a page
+// shows the thread, a first click at a row's end opens it (the row keeps
+// its size under the pointer), and the open project is no boxed field.
+TEST_F(WindowChromium, TheSidebarAndStatusBarTellTheOpenThread) {
+  std::string turns;
+  for (int i = 0; i < 20; ++i) turns += std::string(i ? "," : "") + R"({"output": [{"type": "message", "text": "Done."}]})";
+  Start(R"({"turns": [)" + turns + "]}");
+  base::Json r = Drive("sidebarAndStatus");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["jumpOverShort"], 0) << r.dump(2);
+  EXPECT_EQ(r["statusAfterRun"], "") << r.dump(2);
+  EXPECT_EQ(r["rowFromPage"], base::Json::parse(R"({"page": "", "users": 1})")) << r.dump(2);
+  EXPECT_EQ(r["rowEndClick"], base::Json::parse(R"({"opened": true, "renaming": false, "deleting": false})")) << r.dump(2);
+  EXPECT_EQ(r["project"]["border"], "rgba(0, 0, 0, 0)") << r.dump(2);
+  EXPECT_EQ(r["project"]["background"], "rgba(0, 0, 0, 0)") << r.dump(2);
+}
+
 // The check every scenario's saved states pass, over a page that holds one of
 // each fault it looks for and a near miss beside each: only the faults are
 // reported.
@@ -157,6 +176,14 @@ TEST_F(WindowChromium, ThePromptBoxsModelListFitsTheWindowAndWritesOnlyTheModels
     EXPECT_GT(l["options"].get<int>(), 10) << l.dump();
   }
   EXPECT_EQ(r["lists"]["1024"]["scrolls"], true) << "more models than the room above";
+  // The effort's list is one of the page's own too: every effort, max among
+  // them, inside the window at each size.
+  for (const char* size : {"1024", "1600"}) {
+    const auto& l = r["efforts"][size];
+    EXPECT_EQ(l["opensUp"], true) << size << " " << l.dump();
+    EXPECT_EQ(l["inWindow"], true) << size << " " << l.dump();
+    EXPECT_EQ(l["options"], base::Json::parse(R"(["none", "low", "medium", "high", "xhigh", "max"])")) << l.dump();
+  }
   EXPECT_EQ(r["focusAfter"], "run-model");
   const std::string model = r["after"];
   ASSERT_NE(model, r["before"].get<std::string>());

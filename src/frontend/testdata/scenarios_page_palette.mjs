@@ -184,7 +184,87 @@ export default function paletteScenarios(h) {
     await shot(page, "palette-from-" + from);
   };
 
+  const idle = (page) => settle(page, () => document.getElementById("stop").disabled);
+  const send = async (page, text) => {
+    await page.fill("#prompt", text);
+    await page.focus("#prompt");
+    await page.keyboard.press("Enter");
+  };
+  const finishedOnce = (page) => settle(page, () => document.querySelectorAll("#run .finished").length === 1 && document.getElementById("stop").disabled);
+
   const scenarios = {
+    // The sidebar and the status bar around the open thread: Jump to
+    // latest over a short thread, the status line after a run, a thread row
+    // clicked while a page is open, Ctrl+` on a page, a row's first click
+    // at its end, the open project's look.
+    async sidebarAndStatus(page) {
+      await openFolder(page);
+      const long = Array.from({ length: 150 }, (_, i) => "line " + (i + 1) + " of a long question").join("\n");
+      await send(page, long);
+      await finishedOnce(page);
+      // Scrolled up to the start of the long thread: the view stops
+      // following the newest item.
+      await page.$eval("#run", (n) => n.scrollTo(0, 0));
+      await settle(page, () => document.getElementById("run").scrollTop === 0);
+      await settle(page);
+      await page.click("#new-thread");
+      await settle(page, () => document.querySelectorAll("#run .turn-user").length === 0);
+      await send(page, "a short question");
+      await finishedOnce(page);
+      out.jumpOverShort = await page.$$eval(".jump", (ns) => ns.length);
+      await shot(page, "short-thread");
+
+      // The status line: the palette's compaction, then a run.
+      await page.keyboard.press("Control+k");
+      await settle(page, "#palette-list li[data-command='tools-compact']");
+      await page.click("#palette-list li[data-command='tools-compact']");
+      await settle(page, () => document.getElementById("status").textContent === "Context compacted");
+      await send(page, "and one more");
+      await settle(page, () => document.querySelectorAll("#run .finished").length === 2 && document.getElementById("stop").disabled);
+      out.statusAfterRun = await page.$eval("#status", (n) => n.textContent);
+
+      // A thread row clicked while a page is open shows the thread.
+      const rows = await page.$$eval("#threads button[data-thread]", (ns) => ns.map((n) => ({ id: n.dataset.thread, current: n.getAttribute("aria-current") === "true" })));
+      const other = rows.find((r) => !r.current).id;
+      const open = rows.find((r) => r.current).id;
+      await page.click("#page-nav button[data-page='settings']");
+      await settle(page, "#page-settings");
+      await page.click(`#threads button[data-thread="${other}"]`);
+      await settle(page, (id) => document.querySelector(`#threads button[data-thread="${id}"]`)?.getAttribute("aria-current") === "true", other);
+      await settle(page);
+      out.rowFromPage = await page.evaluate(() => ({ page: document.getElementById("page-title")?.textContent ?? "", users: document.querySelectorAll("#run .turn-user").length }));
+
+      // Ctrl+` on a page: the thread's view with its terminal.
+      await page.click("#page-nav button[data-page='skills']");
+      await settle(page, "#page-skills");
+      await page.keyboard.press("Control+Backquote");
+      await settle(page, () => !document.getElementById("page-title") && !!document.getElementById("terminal-panel"));
+      out.terminalFromPage = true;
+      await shot(page, "terminal-from-page");
+      await page.click("#terminal-hide");
+      await settle(page, () => !document.getElementById("terminal-panel"));
+
+      // A first click near a row's end, where its buttons show once the
+      // pointer is over it, opens the thread.
+      await page.mouse.move(5, 700);
+      await settle(page);
+      const box = await (await page.$(`#threads button[data-thread="${open}"]`)).boundingBox();
+      await page.mouse.click(box.x + box.width - 6, box.y + box.height / 2);
+      await settle(page);
+      out.rowEndClick = await page.evaluate((id) => ({
+        opened: document.querySelector(`#threads button[data-thread="${id}"]`)?.getAttribute("aria-current") === "true",
+        renaming: !!document.getElementById("rename-input"),
+        deleting: !!document.getElementById("confirm-delete"),
+      }), open);
+
+      // The open project reads as a heading of its threads, not as a field.
+      out.project = await page.$eval("#workspaces button[aria-current=true]", (n) => {
+        const st = getComputedStyle(n);
+        return { border: st.borderTopColor, background: st.backgroundColor, weight: st.fontWeight };
+      });
+      await shot(page, "sidebar-rows");
+    },
+
     // A thread of one run for the entries to act on.
     async paletteSetup(page) {
       await openFolder(page);
