@@ -170,7 +170,7 @@ test("tools filter by name, any case; billing reads as sentences", () => {
   assert.deepEqual(filterTools(tools, " RE ").map((t) => t.name), ["read_file", "Grep"]);
   assert.equal(filterTools(tools, "").length, 3);
   assert.deepEqual(billingLines(null, ""), ["No team usage to show: you are not signed in to a team."]);
-  assert.deepEqual(billingLines(null, "t1"), ["The account service sent no usage figures for the team t1."], "signed in to a team, never said otherwise");
+  assert.deepEqual(billingLines(null, "t1"), ["No usage figures to show for the team t1."], "signed in to a team, never said otherwise");
   assert.deepEqual(
     billingLines({
       tokenBillingEnabled: true,

@@ -253,6 +253,18 @@ model_selection_id = "vorlan:kimi-k2.6"
   EXPECT_EQ(r["version"], "Vorlan 0.0.15");
 }
 
+// The sign-in names a team but no team id: the account pane shows the
+// team, and the usage block does not say the account has none.
+TEST_F(SettingsChromium, TheUsageNamesTheTeamTheAccountIsSignedInTo) {
+  Spit(home_ / ".vorlan/auth.json", R"({"token": "tok-frontend", "user_id": "u1", "team_name": "Team Nine"})");
+  StartGateway(kOneAnswer);
+  StartProgram();
+  base::Json r = Drive("settingsTeamUsage");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["team"], "Team: Team Nine") << r.dump(2);
+  EXPECT_EQ(Strings(r["billing"]), (std::vector<std::string>{"No usage figures to show for the team Team Nine."})) << r.dump(2);
+}
+
 TEST_F(SettingsChromium, TheKeyboardAloneWalksThePageSavesAndGoesBack) {
   StartGateway(kOneAnswer);
   StartProgram();

@@ -198,7 +198,7 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
   EXPECT_TRUE(denied || users[0] == "change alpha to beta in notes.txt") << r.dump(2);
   std::vector<std::string> tools;
   for (const auto& t : r["tools"]) tools.push_back(t.value("name", ""));
-  EXPECT_EQ(tools, (std::vector<std::string>{"read_file", "edit"})) << r.dump(2);
+  EXPECT_EQ(tools, (std::vector<std::string>{"Read file", "Edit"})) << r.dump(2);
   const std::string answers = r["assistant"].dump();
   if (!denied) EXPECT_NE(answers.find("notes.txt now says beta."), std::string::npos) << r.dump(2);
   // The thread whose run edited the file shows its checkpoint after the
@@ -545,7 +545,7 @@ TEST_F(FrontendChromium, EachToolFamilyHasACardForWhatItsResultHolds) {
   base::Json r = Drive("toolcards");
   ASSERT_TRUE(r.value("ok", false));
   // No summary came: the finished block folds to a line built from its calls.
-  EXPECT_EQ(r["folded"], base::Json::parse(R"({"line": "Read nb.ipynb · ran notebook code · read report.pdf · checked bad.c · used mcp_github_list_issues · looked up vorlan <b>",
+  EXPECT_EQ(r["folded"], base::Json::parse(R"({"line": "Read nb.ipynb · ran notebook code · read report.pdf · checked bad.c · used github_list_issues · looked up vorlan <b>",
                                                "hidden": true, "expanded": "false"})"))
       << r.dump(2);
   EXPECT_EQ(r["notebook"]["cells"], base::Json::parse(R"(["markdown", "[1]", "[2]", "[3]", "[4]", "raw", "[5]"])")) << r.dump(2);

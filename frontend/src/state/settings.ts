@@ -509,7 +509,7 @@ function day(text: string | undefined): string {
 
 // team: the team the account is signed in to, "" when none.
 export function billingLines(u: TeamBillingUsage | null, team: string): string[] {
-  if (!u) return [team ? `The account service sent no usage figures for the team ${team}.` : "No team usage to show: you are not signed in to a team."];
+  if (!u) return [team ? `No usage figures to show for the team ${team}.` : "No team usage to show: you are not signed in to a team."];
   const lines: string[] = [];
   if (!u.tokenBillingEnabled) lines.push("Token billing is off for your team.");
   lines.push(`${count(u.usedTokens)} of ${count(u.totalAvailableTokens)} tokens used`);

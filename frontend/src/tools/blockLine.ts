@@ -4,6 +4,7 @@
 import type { ToolCall } from "../state/conversation";
 import { diffsFromArgs } from "./diff";
 import { toolFamily, toolTitle } from "./family";
+import { mcpNames } from "./mcp";
 import { recOf, strField } from "./record";
 import { shellCommand } from "./shell";
 
@@ -51,6 +52,12 @@ function phrase(c: ToolCall): [string, string, string] {
       return c.name.includes("create") ? ["wrote", "write", path] : ["read", "read", path];
     case "lsp":
       return ["checked", "check", path];
+    case "mcp": {
+      // A connected server's tool by its own name, which the person set up.
+      const n = mcpNames(c.name);
+      const tool = n.tool + (n.server ? " of " + n.server : "");
+      return ["used " + tool, "use " + tool, ""];
+    }
     default: {
       const tool = toolTitle(c.name).toLowerCase();
       return ["used " + tool + (path ? " on" : ""), "use " + tool + (path ? " on" : ""), path];

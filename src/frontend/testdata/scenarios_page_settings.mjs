@@ -36,6 +36,16 @@ export default function settingsScenarios(h) {
   };
 
   return {
+    // Signed in to a team the account service gave no figures for: the
+    // usage says so and names the team the account pane shows.
+    async settingsTeamUsage(page) {
+      await page.click("#page-nav button[data-page='settings']");
+      await settle(page, "#billing li, #billing-error");
+      out.team = await page.$eval("#auth-team", (n) => n.textContent).catch(() => "");
+      out.billing = await page.$$eval("#billing li", (ns) => ns.map((n) => n.textContent));
+      await shotOf(page, "#settings-account", "team-usage");
+    },
+
     async settingsPage(page) {
       await openFolder(page);
       // A run first, so the open thread has an agent whose tools are listed.
