@@ -173,10 +173,14 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   EXPECT_EQ(BoundCalls("SetReasoningEffortForThread"), (std::vector<std::string>{"[" + older + ",\"low\"]"}));
   EXPECT_EQ(BoundCalls("SetModelForThread"),
             (std::vector<std::string>{"[" + older + "," + base::Json(r["ownModelPicked"]).dump() + "]"}));
+  // Both windows read the plan switches of the thread each shows, by name.
   for (const char* getter : {"GetMultiPlanEnabledForThread", "GetAutoAcceptPlansForThread"}) {
     const auto calls = BoundCalls(getter);
-    EXPECT_FALSE(calls.empty()) << getter;
-    for (const auto& c : calls) EXPECT_EQ(c, "[" + older + "]") << getter;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "[" + older + "]"), calls.end()) << getter;
+    for (const auto& c : calls) {
+      EXPECT_TRUE(c == "[" + older + "]" || c == "[\"" + std::string(kDocs) + "\"]" || c == "[\"" + std::string(kNewer) + "\"]")
+          << getter << " " << c;
+    }
   }
   // The main window was on another thread all the while; nothing reached
   // its thread.

@@ -159,7 +159,7 @@ export async function showOpenedThread(id: string, mine = ++opening, load = time
     timelineLoaded(load, [{ type: "reset" }, { type: "error", text: items.error.message, detail: items.error.detail }]);
     return;
   }
-  timelineLoaded(load, [{ type: "timeline", items: items.value ?? [] }]);
+  timelineLoaded(load, [{ type: "timeline", items: items.value ?? [], running: app.value.running.has(id) }]);
   const last = [...(items.value ?? [])].reverse().find((i) => i.kind === "message" && i.role === "user");
   patchApp({ lastPrompt: last?.text ?? "" });
 }
