@@ -453,6 +453,39 @@ test("a reopened thread ends each run as it did live: finished where the next pr
   assert.deepEqual(ends(going), [["one", false]], "a run still going has no end yet");
 });
 
+test("a reopened thread draws an undo, a redo and plan mode where the live window drew them", () => {
+  seq = 0;
+  const live = run([
+    { type: "user", text: "edit" },
+    ev("text_delta", { text_delta: "Edited." }),
+    ev("checkpoint_created", { checkpoint_id: "cp1", checkpoint_files: ["a.txt"] }),
+    { type: "finished", cancelled: false, error: "" },
+    { type: "event", event: { type: "checkpoint_reverted", checkpoint_id: "cp1", thread_id: "t" } },
+    { type: "event", event: { type: "checkpoint_reapplied", checkpoint_id: "cp1", thread_id: "t" } },
+    { type: "user", text: "plan it" },
+    ev("plan_mode_entered", { plan_file: "/s/plan.md" }),
+    ev("text_delta", { text_delta: "Planned." }),
+    { type: "finished", cancelled: false, error: "" },
+    { type: "user", text: "and again" },
+    ev("text_delta", { text_delta: "Still planning." }),
+    { type: "finished", cancelled: false, error: "" },
+  ]);
+  const reopened = reduce(emptyConversation(), {
+    type: "timeline",
+    items: [
+      { id: "1", kind: "message", role: "user", text: "edit", mode: "manual" },
+      { id: "2", kind: "message", role: "assistant", text: "Edited.", checkpoint_id: "cp1", checkpoint_files: ["a.txt"] },
+      { id: "n0", kind: "checkpoint_reverted", role: "system", checkpoint_id: "cp1" },
+      { id: "n1", kind: "checkpoint_reapplied", role: "system", checkpoint_id: "cp1" },
+      { id: "3", kind: "message", role: "user", text: "plan it", mode: "plan", plan_file: "/s/plan.md" },
+      { id: "4", kind: "message", role: "assistant", text: "Planned." },
+      { id: "5", kind: "message", role: "user", text: "and again", mode: "plan", plan_file: "/s/plan.md" },
+      { id: "6", kind: "message", role: "assistant", text: "Still planning." },
+    ],
+  });
+  assert.deepEqual(shape(reopened), shape(live));
+});
+
 test("a running thread opened mid-stream: what streams while it is asked for is drawn on top of its timeline, not wiped or lost", () => {
   seq = 0;
   const stored: ThreadTimelineItem[] = [{ id: "1", kind: "message", role: "user", text: "generate" }];

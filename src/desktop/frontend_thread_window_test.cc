@@ -217,8 +217,8 @@ TEST_F(ThreadWindow, AThreadsOwnWindowSetsAndSendsForItsThreadOnly) {
   EXPECT_EQ(EvalAsync(own, std::string(kWaitFor) + R"(
       await until(() => !document.getElementById("stop").disabled, "the run going");
       document.getElementById("stop").click();
-      await until(() => document.querySelector("#run .finished"), "the run's end");
-      return document.querySelector("#run .finished").textContent.startsWith("Run cancelled.");)"),
+      await until(() => document.querySelector("#run .finished.cancelled"), "the run's end");
+      return document.querySelector("#run .finished.cancelled").textContent.startsWith("Run cancelled.");)"),
             "true");
   // The prompt reached the thread of the window it was typed in (its run
   // ends at once: no model answers here)...

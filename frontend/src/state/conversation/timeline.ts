@@ -2,7 +2,8 @@
 // live run makes.
 import type { ThreadTimelineItem } from "../../api/records";
 import { Draft } from "./draft";
-import { checkpoint, decodeArgs, notice, reasoning, runEnd, text, tool, updateCall } from "./items";
+import { apply } from "./events";
+import { checkpoint, decodeArgs, notice, plan, reasoning, runEnd, text, tool, updateCall } from "./items";
 import { emptyConversation, type Conversation } from "./model";
 
 // A stored thread: the same items as a live run. Each run that ended
@@ -12,6 +13,7 @@ import { emptyConversation, type Conversation } from "./model";
 export function fromTimeline(items: ThreadTimelineItem[], running = false): Conversation {
   const d = new Draft(emptyConversation());
   let turnOpen = false;
+  let mode = ""; // the mode of the latest prompt
   const endTurn = () => {
     if (!turnOpen) return;
     turnOpen = false;
@@ -29,12 +31,22 @@ export function fromTimeline(items: ThreadTimelineItem[], running = false): Conv
           d.endIsNoLongerLatest();
           d.add({ kind: "user", text: it.text || "", files: it.attached_files ?? [] });
           turnOpen = true;
+          // A run asked in plan mode after one that was not: the window
+          // said plan mode was on as the run began.
+          if (it.mode === "plan" && mode !== "plan") plan(d, { plan_file: it.plan_file || "" }, "plan_mode_entered");
+          mode = it.mode || "";
         } else {
           d.breakFlow();
           text(d, it.text || "");
           if (it.checkpoint_id) checkpoint(d, it);
         }
         break;
+      case "checkpoint_reverted":
+      case "checkpoint_reapplied":
+        // An undo or a redo between runs, drawn as the live event drew it.
+        endTurn();
+        apply(d, { type: it.kind, checkpoint_id: it.checkpoint_id || "" });
+        continue;
       case "reasoning":
         d.s.openReasoning = -1;
         reasoning(d, { reasoning_text: it.text || "" });
