@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "desktop/records/timeline.h"
@@ -26,11 +25,9 @@ bool drawnNoteType(const std::string& type) { return type == "checkpoint_reverte
 std::vector<timelineNote> loadNotesLocked(const std::string& folder) {
   std::vector<timelineNote> out;
   if (base::TrimSpace(folder).empty()) return out;
-  std::ifstream in(notesPath(folder), std::ios::binary);
-  if (!in) return out;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = base::ParseJSON(ss.str());
+  auto text = base::ReadWholeFile(notesPath(folder));
+  if (!text) return out;
+  auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_array()) return out;
   for (const auto& r : *doc) {
     if (!r.is_object()) return {};
