@@ -157,15 +157,25 @@ export async function showOpenedThread(id: string, mine = ++opening, load = time
   // thread's.
   closePage();
   patchApp({ activeThread: id, lastPrompt: "", status: "" });
-  const items = await route("LoadThreadTimeline", { sessionID: id });
+  const [items] = await Promise.all([route("LoadThreadTimeline", { sessionID: id }), loadRunSettings(mine)]);
   if (mine !== opening) return;
   if (!items.ok) {
     timelineLoaded(load, [{ type: "reset" }, { type: "error", text: items.error.message, detail: items.error.detail }]);
     return;
   }
-  timelineLoaded(load, [{ type: "timeline", items: items.value ?? [] }]);
+  timelineLoaded(load, [{ type: "timeline", items: items.value ?? [], running: app.value.running.has(id) }]);
   const last = [...(items.value ?? [])].reverse().find((i) => i.kind === "message" && i.role === "user");
   patchApp({ lastPrompt: last?.text ?? "" });
+}
+
+// The run settings the application now holds for its open thread (opening
+// a thread, or a new one, brings that thread's own); only the latest open's
+// answer is drawn.
+export async function loadRunSettings(mine = opening): Promise<void> {
+  const s = await route("GetDesktopSettings");
+  if (mine !== opening || !s.ok || !s.value) return;
+  const v = s.value;
+  patchApp({ settings: { mode: v.mode ?? "", model: v.model ?? "", reasoning_effort: v.reasoning_effort ?? "" } });
 }
 
 // Where the thread made last by newThread runs, until its first prompt
@@ -190,11 +200,11 @@ export async function startThread(launchConfig?: DesktopLaunchConfig): Promise<A
     return r.error;
   }
   draftLaunch.value = launchConfig ?? { location: "local" };
-  opening++;
+  const mine = ++opening;
   closePage();
   patchApp({ activeThread: "", lastPrompt: "", status: "" });
   dispatch({ type: "reset" });
-  await loadThreads();
+  await Promise.all([loadThreads(), loadRunSettings(mine)]);
   const active = app.value.threads.find((t) => t.is_active);
   if (active) patchApp({ activeThread: active.session_id });
   focusPrompt();

@@ -294,12 +294,22 @@ export function dismissPrediction(action: string): void {
 
 // ---- run switches for the next send ----
 
-export function setMultiPlan(on: boolean): void {
+// Each goes with the next prompt, and a thread's run that has started
+// takes it at once.
+export async function setMultiPlan(on: boolean): Promise<void> {
+  switchesSeq++;
   patch({ multiPlan: on });
+  const thread = app.value.activeThread;
+  const r = thread ? await bound("SetMultiPlanForThread", thread, on) : await bound("SetMultiPlan", on);
+  if (!r.ok) patchApp({ status: r.error.message });
 }
 
-export function setAutoAcceptPlans(on: boolean): void {
+export async function setAutoAcceptPlans(on: boolean): Promise<void> {
+  switchesSeq++;
   patch({ autoAcceptPlans: on });
+  const thread = app.value.activeThread;
+  const r = thread ? await bound("SetAutoAcceptPlansForThread", thread, on) : await bound("SetAutoAcceptPlans", on);
+  if (!r.ok) patchApp({ status: r.error.message });
 }
 
 // The open thread's runner holds both switches; a thread without one has

@@ -38,7 +38,7 @@ export async function startDetached(thread: string, theme: string): Promise<void
   document.title = (row?.title || "").trim() || "Thread";
   const items = await route("LoadThreadTimeline", { sessionID: thread });
   if (items.ok) {
-    timelineLoaded(load, [{ type: "timeline", items: items.value ?? [] }]);
+    timelineLoaded(load, [{ type: "timeline", items: items.value ?? [], running: app.value.running.has(thread) }]);
     const last = [...(items.value ?? [])].reverse().find((i) => i.kind === "message" && i.role === "user");
     patchApp({ lastPrompt: last?.text ?? "" });
   } else {

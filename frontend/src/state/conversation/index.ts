@@ -16,7 +16,7 @@ export function reduce(state: Conversation, action: Action): Conversation {
     case "reset":
       return emptyConversation();
     case "timeline":
-      return fromTimeline(action.items);
+      return fromTimeline(action.items, action.running ?? false);
     case "event":
       return order(state, action.event);
     default: {

@@ -142,7 +142,8 @@ export interface Conversation {
 export type Action =
   | { type: "reset" }
   | { type: "event"; event: StreamEvent }
-  | { type: "timeline"; items: ThreadTimelineItem[] }
+  // running: the thread's run is still going, its last turn not ended.
+  | { type: "timeline"; items: ThreadTimelineItem[]; running?: boolean }
   | { type: "user"; text: string; files?: string[] }
   // The prompt just drawn was refused before anything ran: it leaves the
   // view again, unless the run already drew something after it.

@@ -2,26 +2,51 @@
 // live run makes.
 import type { ThreadTimelineItem } from "../../api/records";
 import { Draft } from "./draft";
-import { checkpoint, decodeArgs, notice, reasoning, runEnd, text, tool, updateCall } from "./items";
+import { apply } from "./events";
+import { checkpoint, decodeArgs, notice, plan, reasoning, runEnd, text, tool, updateCall } from "./items";
 import { emptyConversation, type Conversation } from "./model";
 
-// A stored thread: the same items as a live run.
-export function fromTimeline(items: ThreadTimelineItem[]): Conversation {
+// A stored thread: the same items as a live run. Each run that ended
+// ends its turn as it did live ("Run finished.", and Regenerate on the
+// latest): a run ends where the next prompt starts, and the last one at
+// the end unless it is still going (running).
+export function fromTimeline(items: ThreadTimelineItem[], running = false): Conversation {
   const d = new Draft(emptyConversation());
+  let turnOpen = false;
+  let mode = ""; // the mode of the latest prompt
+  const endTurn = () => {
+    if (!turnOpen) return;
+    turnOpen = false;
+    d.breakFlow();
+    d.s.openReasoning = -1;
+    runEnd(d, "done", "", false);
+  };
   for (const it of items) {
     switch (it.kind) {
       case "message":
         if (it.role === "user") {
+          endTurn();
           d.breakFlow();
           d.s.openReasoning = -1;
           d.endIsNoLongerLatest();
           d.add({ kind: "user", text: it.text || "", files: it.attached_files ?? [] });
+          turnOpen = true;
+          // A run asked in plan mode after one that was not: the window
+          // said plan mode was on as the run began.
+          if (it.mode === "plan" && mode !== "plan") plan(d, { plan_file: it.plan_file || "" }, "plan_mode_entered");
+          mode = it.mode || "";
         } else {
           d.breakFlow();
           text(d, it.text || "");
           if (it.checkpoint_id) checkpoint(d, it);
         }
         break;
+      case "checkpoint_reverted":
+      case "checkpoint_reapplied":
+        // An undo or a redo between runs, drawn as the live event drew it.
+        endTurn();
+        apply(d, { type: it.kind, checkpoint_id: it.checkpoint_id || "" });
+        continue;
       case "reasoning":
         d.s.openReasoning = -1;
         reasoning(d, { reasoning_text: it.text || "" });
@@ -51,6 +76,7 @@ export function fromTimeline(items: ThreadTimelineItem[]): Conversation {
         d.breakFlow();
         d.s.openReasoning = -1;
         runEnd(d, /context cancel+ed/i.test(error) ? "cancelled" : "failed", error, false);
+        turnOpen = false;
         break;
       }
       default:
@@ -60,6 +86,7 @@ export function fromTimeline(items: ThreadTimelineItem[]): Conversation {
     if (it.checkpoint_id && it.kind !== "message") checkpoint(d, it);
     if (it.context_tokens) d.s.usage = { ...d.s.usage, used: it.context_tokens };
   }
+  if (!running) endTurn();
   d.breakFlow();
   d.s.openReasoning = -1;
   return d.s;
