@@ -184,7 +184,6 @@ export default function paletteScenarios(h) {
     await shot(page, "palette-from-" + from);
   };
 
-  const idle = (page) => settle(page, () => document.getElementById("stop").disabled);
   const send = async (page, text) => {
     await page.fill("#prompt", text);
     await page.focus("#prompt");

@@ -222,7 +222,7 @@ export function threadScenarios(h) {
         p.evaluate(() => ({
           model: document.getElementById("run-model").dataset.value,
           mode: document.getElementById("run-mode").value,
-          effort: document.getElementById("run-effort").value,
+          effort: document.getElementById("run-effort").dataset.value,
         }));
       const openRow = async (id) => {
         await page.click(row(id));
