@@ -4,6 +4,7 @@
 // sanitised highlighting).
 import type { ToolCall, SubagentState } from "../../state/conversation";
 import { toolFamily, toolTitle, type ToolFamily } from "../../tools/family";
+import { wasDeclined } from "../../tools/blockLine";
 import { parseShellResult, shellCommand, formatDuration } from "../../tools/shell";
 import { diffsFromArgs } from "../../tools/diff";
 import { parseFileBlock } from "../../tools/fileblock";
@@ -17,7 +18,6 @@ import { PdfBody } from "./PdfCard";
 import { DiagnosticsBody } from "./DiagnosticsCard";
 import { McpBody, mcpTitle } from "./McpCard";
 import { WebBody } from "./WebCard";
-import { recOf } from "../../tools/record";
 import { app, questions, threadFolder } from "../../state/store";
 import "./cards.css";
 
@@ -271,8 +271,7 @@ function Body({ family, call }: { family: ToolFamily; call: ToolCall }) {
 // What the user turned down, as they saw it asked: the command, or the tool
 // and what it would have touched; "" when the call was not declined.
 export function declinedWhat(call: ToolCall): string {
-  const r = call.result === null ? null : recOf(call.result, call.resultData);
-  if (!r || r["status"] !== "rejected") return "";
+  if (!wasDeclined(call)) return "";
   const family = toolFamily(call.name);
   if (family === "shell") return shellCommand(call.args ?? undefined) || toolTitle(call.name).toLowerCase();
   return (toolTitle(call.name).toLowerCase() + " " + subjectOf(family, call.args)).trim();
