@@ -56,7 +56,8 @@ bool IsImageCaptureTool(std::string_view toolName);
 // as data URIs for the model, in order: blocks of type "image" whose
 // "mimeType" is image/png, image/jpeg, image/gif or image/webp and whose
 // "data" is base64 of at most 20 MiB. The result's text shows each such
-// block without its data.
+// block without its data, and a structured content that repeats the data
+// without it too.
 std::vector<std::string> MCPImageDataURIs(const Json& result);
 
 std::string FormatToolResult(std::string_view toolName, const Json& result, bool hasTodoList = false);
