@@ -268,6 +268,24 @@ TEST(ExecuteToolCalls, OutsidePathsByMode) {
   }
 }
 
+// Names that begin with a backslash or a blank are names inside the
+// workspace: no tool call that names one asks about outside access.
+TEST(ExecuteToolCalls, OddNamesInsideTheWorkspaceAskNothing) {
+  Workspace ws;
+  auto tool = std::make_shared<AllowlistTool>(std::vector<std::string>{"delete_file", "grep", "read_file"});
+  auto agent = MakeAgent(ws.root, {tool}, {WithInteractiveMode(true)});
+  Responder r(agent, [](Agent& a, const StreamEvent&) { a.SendExternalAccessConfirmation(true, false, {}); });
+  auto out = X::executeToolCalls(*agent, base::Context::Background(),
+                                 {Call("1", "delete_file", {{"file_path", "\\back"}}),
+                                  Call("2", "grep", {{"directory", "\\back\\sub"}}),
+                                  Call("3", "read_file", {{"query", " lead\\x.txt:1-2"}})});
+  ASSERT_TRUE(out.items);
+  EXPECT_EQ(r.Events(kStreamEventToolConfirmationNeeded).size(), 0u);
+  std::vector<std::string> calls = tool->Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"delete_file", "grep", "read_file"}));
+}
+
 TEST(ExecuteToolCalls, PatchedFilesAreRefreshedInTheLanguageServersByAbsolutePath) {
   Workspace ws;
   auto lspManager = std::make_shared<CountingLSP>();

@@ -69,7 +69,9 @@ TEST_F(ReadFile, WindowsOfLines) {
   } cases[] = {
       {"src/a.go:10-20", "10-20 returned 11 total 26 truncated true"},
       {"src/a.go:0-10", "1-11 returned 11 total 26 truncated true"},
-      {"src/a.go:20-25", "20-25 returned 6 total 26 truncated true"},
+      // The last line with text is the file's end: the read is whole.
+      {"src/a.go:20-25", "20-25 returned 6 total 26 truncated false"},
+      {"src/a.go:20-24", "20-24 returned 5 total 26 truncated true"},
       {"src/a.go:20-26", "20-26 returned 7 total 26 truncated false"},
       {"src/a.go:20-99", "20-26 returned 7 total 26 truncated false"},
       {"src/a.go", "1-26 returned 26 total 26 truncated false"},
@@ -102,7 +104,11 @@ TEST_F(ReadFile, LinesArePiecesBetweenNewlines) {
   EXPECT_EQ(Window("open.txt"), "1-2 returned 2 total 2 truncated false");
   EXPECT_EQ(Window("empty.txt"), "1-1 returned 1 total 1 truncated false");
   EXPECT_EQ(Window("crlf.txt"), "1-4 returned 4 total 4 truncated false");
-  EXPECT_EQ(Window("exact.txt"), "1-1500 returned 1500 total 1501 truncated true");
+  // Every line with text is shown: the empty piece after the last newline
+  // is not a line the read left out.
+  EXPECT_EQ(Window("exact.txt"), "1-1500 returned 1500 total 1501 truncated false");
+  Put("over.txt", Lines(1, 1500) + "x");
+  EXPECT_EQ(Window("over.txt"), "1-1500 returned 1500 total 1501 truncated true");
   EXPECT_EQ((*Read("two.txt"))["content"], "a\nb\n");
   EXPECT_EQ((*Read("open.txt"))["content"], "a\nb");
   EXPECT_EQ((*Read("empty.txt"))["content"], "");
