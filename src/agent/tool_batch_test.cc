@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -227,6 +228,32 @@ TEST(ExecuteToolCalls, McpImagesGoToTheModelAsImageInputs) {
   EXPECT_EQ((*message)["content"],
             (Json::array({Json{{"type", "input_text"}, {"text", "[Image from the MCP tool mcp_ev_shot]"}},
                           Json{{"type", "input_image"}, {"image_url", "data:image/png;base64,U0hPVA=="}, {"detail", "high"}}})));
+}
+
+// A Jupyter cell's images reach the model as image inputs after the
+// outputs; the output's text names them and carries no base64.
+TEST(ExecuteToolCalls, JupyterImagesGoToTheModelAsImageInputs) {
+  Workspace ws;
+  auto tool = Fake({"jupyter_execute"}, [&](FakeTool&, const std::string&, Json&) -> base::Result<Json> {
+    return Json{{"success", true},
+                {"output", "[display_data image/png: attached as image 1 after the tool results]\n"},
+                {"execution_count", 3},
+                {"has_error", false},
+                {"images", Json::array({"data:image/jpeg;base64,U0hPVA=="})}};
+  });
+  auto agent = MakeAgent(ws.root, {tool});
+  Responder r(agent, nullptr);
+  auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call("1", "jupyter_execute")});
+  ASSERT_TRUE(out.items);
+  ASSERT_EQ(out.items->size(), 2u);
+  const std::string output = Outputs(*out.items).at(0);
+  EXPECT_EQ(output.find("U0hPVA=="), std::string::npos) << output;
+  EXPECT_NE(output.find("attached as image 1"), std::string::npos) << output;
+  auto message = (*out.items)[1].Object();
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["content"],
+            (Json::array({Json{{"type", "input_text"}, {"text", "[Image 1 of the Jupyter cell's outputs]"}},
+                          Json{{"type", "input_image"}, {"image_url", "data:image/jpeg;base64,U0hPVA=="}, {"detail", "high"}}})));
 }
 
 TEST(ExecuteToolCalls, OutsidePathsByMode) {

@@ -145,6 +145,18 @@ std::vector<std::string> MCPImageDataURIs(const Json& result) {
   return out;
 }
 
+namespace {
+
+// A cell's images go to the model as images; the text names them.
+std::string formatJupyterExecute(const Json& result) {
+  if (!IsMap(result)) return formatJSON(result);
+  Json text = result;
+  text.erase("images");
+  return formatJSON(text);
+}
+
+}  // namespace
+
 bool IsImageCaptureTool(std::string_view toolName) {
   return toolName == "os_screenshot_desktop" || toolName == "os_screenshot_app" ||
          toolName == "os_capture_window" || toolName == "screenshot_browser";
@@ -162,6 +174,7 @@ std::string RenderToolResult(std::string_view toolName, const Json& result, bool
   auto it = table.find(toolName);
   std::string text = IsImageCaptureTool(toolName)  ? formatImageCapture(result)
                      : toolName.starts_with("mcp_") ? formatMCPResult(result)
+                     : toolName == "jupyter_execute" ? formatJupyterExecute(result)
                      : it == table.end()            ? formatJSON(result)
                                                     : it->second(result);
   if (hasTodoList && isEditTool(toolName) && getBool(result, "success") && IsMap(result)) {

@@ -3,7 +3,8 @@
 // FormatToolResult renders one tool's result by its exact name (file, search,
 // terminal, edit, planning, question, todo, web and script tools have their own
 // renderers, notebook_read's text goes as it is, the captures' JSON leaves
-// out the image they attach; every other name gets
+// out the image they attach, as jupyter_execute's leaves out its cell's
+// images and an MCP result its image blocks' base64; every other name gets
 // compact Go-style JSON), then adds the todo
 // reminder and applies the 200000-byte cap; RenderToolResult is the same
 // text without the cap, for a caller that keeps the whole text and pages
