@@ -251,6 +251,24 @@ base::Error KernelLostError(const Gathering& g) {
 
 Stop Gather(KernelChannel& conn, const base::Context& ctx, Gathering& g, Clock::time_point until);
 
+// The most of what a failed execution printed that its error carries: the
+// end, where a cell that ran too long shows how far it got.
+constexpr size_t kPrintedInError = 16 * 1024;
+
+// err with what the code printed before it, when it printed anything (the
+// tool drops the result of a failed execution); err's causes are kept.
+base::Error WithPrinted(const base::Error& err, const ExecutionResult& result) {
+  std::string printed = result.FormatForLLM();
+  if (printed == "(no output)") return err;
+  if (printed.size() > kPrintedInError) {
+    size_t from = printed.size() - kPrintedInError;
+    if (size_t nl = printed.find('\n', from); nl != std::string::npos && nl + 1 < printed.size()) from = nl + 1;
+    while (from < printed.size() && (static_cast<unsigned char>(printed[from]) & 0xc0) == 0x80) ++from;
+    printed = fmt::format("... ({} bytes before left out)\n", from) + printed.substr(from);
+  }
+  return base::Error::Wrapped(err.Message() + "; what it printed until then:\n" + printed, err);
+}
+
 }  // namespace
 
 base::Result<KernelMessage> DeserializeMessage(std::string_view frame) {
@@ -292,6 +310,30 @@ std::string SerializeExecuteRequest(const std::string& msgID, const std::string&
   auto text = base::MarshalGo(msg);
   return text ? *text : std::string();
 }
+
+namespace {
+
+// A shell request without content of its own, such as kernel_info_request.
+std::string SerializeBareRequest(const std::string& msgType, const std::string& msgID, const std::string& session,
+                                 const std::string& date) {
+  base::OrderedJson header = base::OrderedJson::object();
+  header["msg_id"] = msgID;
+  header["session"] = session;
+  header["username"] = "vorlan";
+  header["msg_type"] = msgType;
+  header["version"] = "5.3";
+  if (!date.empty()) header["date"] = date;
+  base::OrderedJson msg = base::OrderedJson::object();
+  msg["channel"] = "shell";
+  msg["header"] = std::move(header);
+  msg["parent_header"] = base::OrderedJson::object();
+  msg["metadata"] = base::OrderedJson::object();
+  msg["content"] = base::OrderedJson::object();
+  auto text = base::MarshalGo(msg);
+  return text ? *text : std::string();
+}
+
+}  // namespace
 
 std::string ExtractText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -399,6 +441,37 @@ Stop Gather(KernelChannel& conn, const base::Context& ctx, Gathering& g, Clock::
   return g.replied ? Stop::kReplied : Stop::kDeadline;
 }
 
+// Returns once what the kernel publishes reaches conn. A kernel the server
+// has just restarted may run a request before the server listens to its
+// outputs, and the request's output would be lost while its reply came: a
+// kernel_info request is sent (again every second) until the kernel's
+// status for one of them arrives, which comes the way outputs do.
+base::Result<void> AwaitOutputs(KernelChannel& conn, const base::Context& ctx, const std::string& session,
+                                const std::function<std::string()>& newID, Clock::time_point deadline) {
+  constexpr auto kResend = 1s;
+  std::vector<std::string> sent;
+  auto resendAt = Clock::now();
+  while (Clock::now() <= deadline) {
+    if (Clock::now() >= resendAt) {
+      sent.push_back(newID());
+      std::string request = SerializeBareRequest("kernel_info_request", sent.back(), session, NowRFC3339());
+      if (auto w = conn.Write(ctx, request, deadline); !w) return base::Fail(w.error());
+      resendAt = Clock::now() + kResend;
+    }
+    std::string frame;
+    std::optional<base::Error> err;
+    auto end = conn.Read(ctx, std::min(resendAt, deadline), &frame, &err);
+    if (end == KernelChannel::ReadEnd::kFailed) return base::Fail(*err);
+    if (end == KernelChannel::ReadEnd::kDeadline) continue;
+    auto msg = DeserializeMessage(frame);
+    if (!msg || msg->Header.MsgType != "status") continue;
+    auto parent = msg->ParentHeader.find("msg_id");
+    if (parent == msg->ParentHeader.end() || !parent->is_string()) continue;
+    if (std::find(sent.begin(), sent.end(), parent->get<std::string>()) != sent.end()) return base::Ok();
+  }
+  return base::Fail("deadline");
+}
+
 }  // namespace
 
 KernelClient::KernelClient(std::string serverURL, std::string token, std::string kernelID,
@@ -414,6 +487,11 @@ KernelClient::~KernelClient() { (void)Close(); }
 std::shared_ptr<KernelChannel> KernelClient::current() const {
   std::lock_guard lock(mu_);
   return conn_;
+}
+
+std::shared_ptr<KernelChannel> KernelClient::restartedChannel() const {
+  std::lock_guard lock(mu_);
+  return restarted_;
 }
 
 base::Result<std::string> KernelClient::ChannelURL() const {
@@ -483,6 +561,18 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
   }
   int64_t limit = timeoutSeconds < 1 ? 120 : timeoutSeconds;
   auto deadline = Clock::now() + std::chrono::seconds(limit);
+  if (restartedChannel() == conn) {
+    if (auto ready = AwaitOutputs(*conn, ctx, session_, newID_, deadline); !ready) {
+      if (auto e = ctx.Err()) return {std::nullopt, *e};
+      if (auto broken = conn->Broken()) {
+        return {std::nullopt, base::Error::Wrapped("WebSocket read error: " + broken->Message(), *broken)};
+      }
+      return {std::nullopt,
+              base::Error(fmt::format("the restarted kernel did not answer within {} seconds; nothing was run", limit))};
+    }
+    std::lock_guard lock(mu_);
+    if (restarted_ == conn) restarted_.reset();
+  }
   std::string msgID = newID_();
   std::string request = SerializeExecuteRequest(msgID, session_, code, NowRFC3339());
   if (request.empty()) return {std::nullopt, base::Error("failed to serialize execute request: invalid text")};
@@ -492,8 +582,15 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
 
   Gathering run{msgID};
   auto readFailure = [&](Gathering& g) -> ExecuteOutcome {
-    if (auto e = ctx.Err()) return {std::move(g.result), *e};
-    return {std::move(g.result), base::Error::Wrapped("WebSocket read error: " + g.readErr->Message(), *g.readErr)};
+    base::Error err = ctx.Err() ? *ctx.Err()
+                                : base::Error::Wrapped("WebSocket read error: " + g.readErr->Message(), *g.readErr);
+    base::Error withPrinted = WithPrinted(err, g.result);
+    return {std::move(g.result), std::move(withPrinted)};
+  };
+  // A failure past the limit, with what the code printed until then.
+  auto timedOutWith = [&](const base::Error& err) -> ExecuteOutcome {
+    base::Error withPrinted = WithPrinted(err, run.result);
+    return {std::move(run.result), std::move(withPrinted)};
   };
 
   Stop stop = Gather(*conn, ctx, run, deadline);
@@ -513,9 +610,9 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
   // reply is read off the channel, so the channel stays in step.
   std::string timedOut = fmt::format("execution timed out after {} seconds", limit);
   if (auto interrupted = Interrupt(ctx); !interrupted) {
-    return {std::move(run.result),
-            base::Error::Wrapped(timedOut + "; interrupting the kernel failed: " + interrupted.error().Message(),
-                                 interrupted.error())};
+    return timedOutWith(base::Error::Wrapped(timedOut + "; interrupting the kernel failed: " +
+                                                 interrupted.error().Message(),
+                                             interrupted.error()));
   }
   const auto graceEnd = Clock::now() + kInterruptGrace;
   stop = Gather(*conn, ctx, run, graceEnd);
@@ -525,7 +622,7 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
     return {std::move(run.result), std::move(lost)};
   }
   std::string stillBusy = timedOut + "; the kernel was interrupted but is still busy (a later execution waits for it)";
-  if (stop == Stop::kDeadline) return {std::move(run.result), base::Error(stillBusy)};
+  if (stop == Stop::kDeadline) return timedOutWith(base::Error(stillBusy));
   // The interrupt's error makes the kernel skip what reaches it for a
   // moment after; silent empty requests are sent until one is run, so the
   // next execution is.
@@ -540,10 +637,10 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
       return {std::move(run.result), std::move(lost)};
     }
     if (probed != Stop::kReplied) break;
-    if (!probe.aborted) return {std::move(run.result), base::Error(timedOut + "; the kernel was interrupted")};
+    if (!probe.aborted) return timedOutWith(base::Error(timedOut + "; the kernel was interrupted"));
   }
-  if (auto e = ctx.Err()) return {std::move(run.result), *e};
-  return {std::move(run.result), base::Error(stillBusy)};
+  if (auto e = ctx.Err()) return timedOutWith(*e);
+  return timedOutWith(base::Error(stillBusy));
 }
 
 base::Result<void> KernelClient::Restart(const base::Context& ctx) {
@@ -562,7 +659,12 @@ base::Result<void> KernelClient::Restart(const base::Context& ctx) {
   if (ctx.WaitFor(2s)) {
     if (auto e = ctx.Err()) return base::Fail(*e);
   }
-  return Connect(ctx);
+  if (auto r = Connect(ctx); !r) return r;
+  // The next execution waits until the new kernel's outputs reach the
+  // channel.
+  std::lock_guard lock(mu_);
+  restarted_ = conn_;
+  return base::Ok();
 }
 
 base::Result<void> KernelClient::Interrupt(const base::Context& ctx) {

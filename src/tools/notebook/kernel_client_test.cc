@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -232,10 +234,15 @@ TEST_F(FakeKernelTest, ALostConnectionBreaksTheChannelUntilReconnect) {
   EXPECT_EQ(out.Error->Message().rfind("WebSocket read error: ", 0), 0u) << out.Error->Message();
   ASSERT_TRUE(out.Result);
   EXPECT_EQ(out.Result->Stdout, "partial");
+  // What it printed before the channel broke rides in the failure.
+  EXPECT_TRUE(out.Error->Message().ends_with("; what it printed until then:\n[stdout]:\npartial\n"))
+      << out.Error->Message();
 
+  // Later executions fail at once with the same cause.
   auto again = client->Execute(base::Context::Background(), "x", 1);
   ASSERT_TRUE(again.Error);
-  EXPECT_EQ(again.Error->Message(), out.Error->Message());
+  EXPECT_EQ(again.Error->Message(), "WebSocket read error: unexpected EOF");
+  EXPECT_TRUE(out.Error->Message().starts_with(again.Error->Message() + ";")) << out.Error->Message();
   EXPECT_FALSE(again.Result);
 
   ASSERT_TRUE(client->Connect(base::Context::Background()));
@@ -295,9 +302,13 @@ TEST_F(FakeKernelServerTest, ATimedOutExecutionInterruptsTheKernel) {
     int interruptStatus;
     std::string want;
   } cases[] = {
-      {"interrupted", 204, "execution timed out after 1 seconds; the kernel was interrupted"},
+      // What the code printed until its limit comes with the failure.
+      {"interrupted", 204,
+       "execution timed out after 1 seconds; the kernel was interrupted; what it printed until then:\n"
+       "[stdout]:\npartial\n[error] KeyboardInterrupt: \n"},
       {"interrupt refused", 500,
-       "execution timed out after 1 seconds; interrupting the kernel failed: kernel interrupt returned 500"},
+       "execution timed out after 1 seconds; interrupting the kernel failed: kernel interrupt returned 500; what it "
+       "printed until then:\n[stdout]:\npartial\n"},
   };
   size_t interrupts = 0;
   for (const auto& c : cases) {
@@ -344,6 +355,54 @@ TEST_F(FakeKernelServerTest, ATimedOutExecutionInterruptsTheKernel) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.Header("Authorization"), "token tok");
   }
+}
+
+// A kernel the server has just restarted may run its first requests before
+// the server listens to what it publishes: their replies come, their
+// outputs do not. The first execution after a restart waits until the
+// kernel's outputs come through, so what it prints is not lost.
+TEST(KernelRestartTest, TheFirstExecutionAfterARestartWaitsForTheKernelsOutputs) {
+  vorlan::testing::HttpServer http;
+  ASSERT_TRUE(http.Start());
+  auto channel = http.WebSocket("/api/kernels/k1/channels");
+  http.Route("POST", "/api/kernels/k1/restart").Push(vorlan::testing::Reply::Status(200));
+  std::atomic<int> unheard{1};  // the new kernel's requests whose outputs are lost
+  std::vector<std::string> types;
+  std::mutex mu;
+  auto respond = [&](const WsMessage& m) {
+    auto req = base::ParseJSON(m.data);
+    const std::string id = req ? (*req)["header"].value("msg_id", "") : "";
+    const std::string type = req ? (*req)["header"].value("msg_type", "") : "";
+    {
+      std::lock_guard lock(mu);
+      types.push_back(type);
+    }
+    const bool heard = unheard.fetch_sub(1) <= 0;
+    std::vector<WsMessage> out;
+    if (heard) out.push_back(WsMessage::Text(Msg("status", id, {{"execution_state", "busy"}})));
+    if (heard && type == "execute_request") {
+      out.push_back(WsMessage::Text(Msg("stream", id, {{"name", "stdout"}, {"text", "printed"}})));
+    }
+    out.push_back(WsMessage::Text(Msg(type == "kernel_info_request" ? "kernel_info_reply" : "execute_reply", id,
+                                      {{"status", "ok"}, {"execution_count", 1}})));
+    if (heard) out.push_back(WsMessage::Text(Msg("status", id, {{"execution_state", "idle"}})));
+    return out;
+  };
+  channel.Push(WsScript().Then({}));
+  channel.Push(WsScript().Respond(respond));
+  KernelClient client(http.url(), "", "k1", nullptr);
+  ASSERT_TRUE(client.Connect(base::Context::Background()));
+  ASSERT_TRUE(client.Restart(base::Context::Background()));
+  auto out = client.Execute(base::Context::Background(), "print('printed')", 30);
+  ASSERT_FALSE(out.Error) << out.Error->Message();
+  EXPECT_EQ(out.Result->Stdout, "printed");
+  // Once the outputs came through, later executions go straight on.
+  unheard = 0;
+  auto next = client.Execute(base::Context::Background(), "print('printed')", 30);
+  ASSERT_FALSE(next.Error) << next.Error->Message();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(types, (std::vector<std::string>{"kernel_info_request", "kernel_info_request", "execute_request",
+                                             "execute_request"}));
 }
 
 // A request the kernel skipped (it stops after an error) never ran: the
