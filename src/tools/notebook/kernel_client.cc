@@ -286,36 +286,11 @@ base::Result<KernelMessage> DeserializeMessage(std::string_view frame) {
   return base::Fail("unable to parse kernel message");
 }
 
-std::string SerializeExecuteRequest(const std::string& msgID, const std::string& session, const std::string& code,
-                                    const std::string& date, bool silent) {
-  base::OrderedJson header = base::OrderedJson::object();
-  header["msg_id"] = msgID;
-  header["session"] = session;
-  header["username"] = "vorlan";
-  header["msg_type"] = "execute_request";
-  header["version"] = "5.3";
-  if (!date.empty()) header["date"] = date;
-  base::OrderedJson msg = base::OrderedJson::object();
-  msg["channel"] = "shell";
-  msg["header"] = std::move(header);
-  msg["parent_header"] = base::OrderedJson::object();
-  msg["metadata"] = base::OrderedJson::object();
-  // Keys in sorted order, as a Json object keeps them.
-  msg["content"] = base::OrderedJson(Json{{"code", code},
-                                          {"silent", silent},
-                                          {"store_history", !silent},
-                                          {"user_expressions", Json::object()},
-                                          {"allow_stdin", false},
-                                          {"stop_on_error", true}});
-  auto text = base::MarshalGo(msg);
-  return text ? *text : std::string();
-}
-
 namespace {
 
-// A shell request without content of its own, such as kernel_info_request.
-std::string SerializeBareRequest(const std::string& msgType, const std::string& msgID, const std::string& session,
-                                 const std::string& date) {
+// A shell request of msgType with its content, as compact JSON.
+std::string SerializeShellRequest(const std::string& msgType, const std::string& msgID, const std::string& session,
+                                  const std::string& date, base::OrderedJson content) {
   base::OrderedJson header = base::OrderedJson::object();
   header["msg_id"] = msgID;
   header["session"] = session;
@@ -328,12 +303,24 @@ std::string SerializeBareRequest(const std::string& msgType, const std::string& 
   msg["header"] = std::move(header);
   msg["parent_header"] = base::OrderedJson::object();
   msg["metadata"] = base::OrderedJson::object();
-  msg["content"] = base::OrderedJson::object();
+  msg["content"] = std::move(content);
   auto text = base::MarshalGo(msg);
   return text ? *text : std::string();
 }
 
 }  // namespace
+
+std::string SerializeExecuteRequest(const std::string& msgID, const std::string& session, const std::string& code,
+                                    const std::string& date, bool silent) {
+  // Keys in sorted order, as a Json object keeps them.
+  return SerializeShellRequest("execute_request", msgID, session, date,
+                               base::OrderedJson(Json{{"code", code},
+                                                      {"silent", silent},
+                                                      {"store_history", !silent},
+                                                      {"user_expressions", Json::object()},
+                                                      {"allow_stdin", false},
+                                                      {"stop_on_error", true}}));
+}
 
 std::string ExtractText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -381,9 +368,10 @@ std::shared_ptr<ExecutionError> errorOf(const Json& content) {
 // outputs on iopub, which the server forwards independently: outputs may
 // follow the reply. The kernel's idle status for the request closes its
 // outputs, so after the reply the read goes on until that status, for at
-// most kAfterReply.
+// most kAfterReply: on a busy machine the outputs trail the reply by more
+// than a moment, and a read that stopped early would lose them.
 Stop Gather(KernelChannel& conn, const base::Context& ctx, Gathering& g, Clock::time_point until) {
-  constexpr auto kAfterReply = 1s;
+  constexpr auto kAfterReply = 15s;
   ExecutionResult& result = g.result;
   auto readUntil = g.replied ? std::min(until, Clock::now() + kAfterReply) : until;
   while (Clock::now() <= readUntil) {
@@ -454,7 +442,8 @@ base::Result<void> AwaitOutputs(KernelChannel& conn, const base::Context& ctx, c
   while (Clock::now() <= deadline) {
     if (Clock::now() >= resendAt) {
       sent.push_back(newID());
-      std::string request = SerializeBareRequest("kernel_info_request", sent.back(), session, NowRFC3339());
+      std::string request =
+          SerializeShellRequest("kernel_info_request", sent.back(), session, NowRFC3339(), base::OrderedJson::object());
       if (auto w = conn.Write(ctx, request, deadline); !w) return base::Fail(w.error());
       resendAt = Clock::now() + kResend;
     }

@@ -269,6 +269,10 @@ class FakeKernelServerTest : public ::testing::Test {
       out.push_back(WsMessage::Text(Msg("stream", id, {{"name", "stdout"}, {"text", "partial"}})));
       return out;
     }
+    if (code == "late") {
+      out.push_back(WsMessage::Text(Msg("execute_reply", id, {{"status", "ok"}, {"execution_count", 2}})));
+      return out;
+    }
     if (code == "skipped") {
       out.push_back(WsMessage::Text(Msg("execute_reply", id, {{"status", "aborted"}})));
     } else {
@@ -403,6 +407,26 @@ TEST(KernelRestartTest, TheFirstExecutionAfterARestartWaitsForTheKernelsOutputs)
   std::lock_guard lock(mu);
   EXPECT_EQ(types, (std::vector<std::string>{"kernel_info_request", "kernel_info_request", "execute_request",
                                              "execute_request"}));
+}
+
+// The outputs on iopub may trail the reply on shell by more than a
+// moment on a busy machine: the execution reads on until the kernel's idle
+// status for the request, so they are not lost.
+TEST_F(FakeKernelServerTest, OutputsThatTrailTheReplyAreKept) {
+  auto client = Client();
+  ASSERT_TRUE(client->Connect(base::Context::Background()));
+  // The first request ("late") is answered with its reply only; its output
+  // and idle status follow a while later.
+  std::thread late([&] {
+    if (!channel_.WaitForMessages(1, 60s)) return;
+    std::this_thread::sleep_for(1500ms);
+    channel_.Send(0, WsMessage::Text(Msg("stream", "req-1", {{"name", "stdout"}, {"text", "late output"}})));
+    channel_.Send(0, WsMessage::Text(Msg("status", "req-1", {{"execution_state", "idle"}})));
+  });
+  auto out = client->Execute(base::Context::Background(), "late", 30);
+  late.join();
+  ASSERT_FALSE(out.Error) << out.Error->Message();
+  EXPECT_EQ(out.Result->Stdout, "late output");
 }
 
 // A request the kernel skipped (it stops after an error) never ran: the
