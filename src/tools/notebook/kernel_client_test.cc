@@ -226,7 +226,8 @@ TEST_F(FakeKernelTest, ALostConnectionBreaksTheChannelUntilReconnect) {
   server_.Push(WsScript().Then({WsMessage::Text(Msg("status", "req-1", {{"execution_state", "busy"}})),
                                 WsMessage::Text(Msg("stream", "req-1", {{"text", "partial"}}))})
                    .Drop());
-  server_.Push(WsScript().Then({WsMessage::Text(Msg("execute_reply", "req-1", {{"execution_count", 1}}))}));
+  server_.Push(WsScript().Then({WsMessage::Text(Msg("execute_reply", "req-1", {{"execution_count", 1}})),
+                                WsMessage::Text(Msg("status", "req-1", {{"execution_state", "idle"}}))}));
   auto client = Client();
   ASSERT_TRUE(client->Connect(base::Context::Background()));
   auto out = client->Execute(base::Context::Background(), "x", 3600);
