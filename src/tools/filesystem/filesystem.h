@@ -99,10 +99,10 @@ Result<std::string> ResolvePathWithAllowlist(base::FileSystem& fs, const std::st
 
 // A path argument as the model wrote it, beside the form a tool may take
 // instead (trimmed of blanks, of quotes or a leading "@"): the name as
-// written is used whenever it names an entry. When it names nothing and the
-// other form does, that one is used and the note says so, so a model that
-// meant the odd name learns why it was not read; when neither names
-// anything, the other form is used (and the tool's "not found" names it).
+// written is used unless it names nothing and the other form names an
+// entry: then that one is used and the note says so, so a model that meant
+// the odd name learns why it was not read. When neither names anything, the
+// name as written is the one the tool's "not found" names.
 struct WrittenPath {
   std::string path;
   std::string note;  // empty when the name as written is used

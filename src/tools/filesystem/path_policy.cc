@@ -190,9 +190,7 @@ Result<std::string> ResolvePathWithAllowlist(base::FileSystem& fs, const std::st
 
 WrittenPath ChooseWrittenPath(const std::string& written, const std::string& fallback,
                               const std::function<bool(const std::string&)>& names) {
-  if (fallback == written || names(written)) return {written, ""};
-  // Neither names anything: the other form is what the messages show.
-  if (!names(fallback)) return {fallback, ""};
+  if (fallback == written || names(written) || !names(fallback)) return {written, ""};
   std::string used = fallback.empty() ? "the workspace root" : base::GoQuote(fallback);
   return {fallback, fmt::format("nothing is named {}: used {}", base::GoQuote(written), used)};
 }

@@ -247,13 +247,16 @@ TEST_F(ReadFile, QueryQuotingAndAtSign) {
   EXPECT_EQ(Window("'src/a.go':10-20"), "10-20 returned 11 total 26 truncated true");
   EXPECT_EQ(Window(" \"src/a.go\" "), "1-26 returned 26 total 26 truncated false");
   EXPECT_EQ(Window("@src/a.go"), "1-26 returned 26 total 26 truncated false");
-  EXPECT_EQ(Window("`@src/a.go:3-4`"), "error: file not found: src/a.go:3-4");
-  EXPECT_EQ(Window("`src/a.go:10-20`"), "error: file not found: src/a.go:10-20");
-  EXPECT_EQ(Window("@@src/a.go"), "error: file not found: @src/a.go");
+  // Where neither the name as written nor the one without its quotes or
+  // "@" names a file, the message names it as written.
+  EXPECT_EQ(Window("`@src/a.go:3-4`"), "error: file not found: `@src/a.go:3-4`");
+  EXPECT_EQ(Window("`src/a.go:10-20`"), "error: file not found: `src/a.go:10-20`");
+  EXPECT_EQ(Window("@@src/a.go"), "error: file not found: @@src/a.go");
   EXPECT_EQ(Window("a:b:10"), "10-13 returned 4 total 13 truncated false");
   auto r = Read(" '@src/a.go' ");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["path"], "src/a.go");
+  EXPECT_EQ((*r)["path_note"], R"(nothing is named " '@src/a.go' ": used "src/a.go")");
 }
 
 TEST(ParseReadFileQueryTest, SplitsAtTheLastColonBeforeARange) {
@@ -332,7 +335,7 @@ TEST_F(ReadFile, FailuresAreErrorsOfTheCall) {
   Put("file.txt", "x");
   tree_.Mkdir("ws/folder");
   EXPECT_EQ(Error("nope.txt"), "file not found: nope.txt");
-  EXPECT_EQ(Error("'nope.png'"), "file not found: nope.png");
+  EXPECT_EQ(Error("'nope.png'"), "file not found: 'nope.png'");
   EXPECT_EQ(Error("file.txt/x"),
             "failed to stat file: stat " + ws_ + "/file.txt/x: not a directory");
   EXPECT_EQ(Error("folder"), "failed to read file: read " + ws_ + "/folder: is a directory");

@@ -390,7 +390,10 @@ TEST(FileToolPathsAsWritten, OddNamesReachTheirOwnEntries) {
   // A folder that is not there is searched for nothing, and said so.
   auto none = run("grep", {{"query", "needle"}, {"directory", "gone "}});
   ASSERT_TRUE(none) << none.error().Message();
-  EXPECT_EQ((*none)["note"], R"(nothing is named "gone": nothing was searched)");
+  EXPECT_EQ((*none)["note"], R"(nothing is named "gone ": nothing was searched)");
+  auto missing = run("read_file", {{"query", " gone.txt"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "file not found:  gone.txt");
 }
 
 }  // namespace
