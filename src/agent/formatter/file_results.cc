@@ -50,7 +50,7 @@ std::string formatReadFileBody(const Json& result) {
 std::string formatReadFile(const Json& result) {
   if (!IsMap(result)) return formatJSON(result);
   std::string out = formatReadFileBody(result);
-  if (std::string note = getString(result, "path_note"); !note.empty()) out = "[" + note + "]\n\n" + out;
+  if (std::string note = getString(result, "path_note"); !note.empty()) out += "\n\n[" + note + "]";
   return out;
 }
 
