@@ -538,6 +538,12 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
   // What came since the last execution (its late outputs, or the server's
   // word of a kernel that died while idle) belongs to no request of this
   // one; read now, a stale restart would be taken for this code's death.
+  // A kernel the server started again (after it died) is waited for as one
+  // restarted through Restart is.
+  auto restartedUnder = [&] {
+    std::lock_guard lock(mu_);
+    if (conn_ == conn) restarted_ = conn;
+  };
   for (;;) {
     std::string frame;
     std::optional<base::Error> err;
@@ -546,6 +552,10 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
     if (end == KernelChannel::ReadEnd::kFailed) {
       if (auto e = ctx.Err()) return {std::nullopt, *e};
       return {std::nullopt, base::Error::Wrapped("WebSocket read error: " + err->Message(), *err)};
+    }
+    if (auto msg = DeserializeMessage(frame); msg && msg->Header.MsgType == "status" && msg->ParentHeader.empty() &&
+                                               StringAt(msg->Content, "execution_state") == "restarting") {
+      restartedUnder();
     }
   }
   int64_t limit = timeoutSeconds < 1 ? 120 : timeoutSeconds;
@@ -585,6 +595,7 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
   Stop stop = Gather(*conn, ctx, run, deadline);
   if (stop == Stop::kFailed) return readFailure(run);
   if (stop == Stop::kKernelLost) {
+    if (run.lost == "restarting") restartedUnder();
     base::Error lost = KernelLostError(run);
     return {std::move(run.result), std::move(lost)};
   }
@@ -607,6 +618,7 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
   stop = Gather(*conn, ctx, run, graceEnd);
   if (stop == Stop::kFailed) return readFailure(run);
   if (stop == Stop::kKernelLost) {
+    if (run.lost == "restarting") restartedUnder();
     base::Error lost = KernelLostError(run);
     return {std::move(run.result), std::move(lost)};
   }
@@ -622,6 +634,7 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
     Stop probed = Gather(*conn, ctx, probe, graceEnd);
     if (probed == Stop::kKernelLost) {
       run.lost = probe.lost;
+      if (run.lost == "restarting") restartedUnder();
       base::Error lost = KernelLostError(run);
       return {std::move(run.result), std::move(lost)};
     }

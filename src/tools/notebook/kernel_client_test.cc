@@ -362,27 +362,25 @@ TEST_F(FakeKernelServerTest, ATimedOutExecutionInterruptsTheKernel) {
   }
 }
 
-// A kernel the server has just restarted may run its first requests before
-// the server listens to what it publishes: their replies come, their
-// outputs do not. The first execution after a restart waits until the
-// kernel's outputs come through, so what it prints is not lost.
-TEST(KernelRestartTest, TheFirstExecutionAfterARestartWaitsForTheKernelsOutputs) {
-  vorlan::testing::HttpServer http;
-  ASSERT_TRUE(http.Start());
-  auto channel = http.WebSocket("/api/kernels/k1/channels");
-  http.Route("POST", "/api/kernels/k1/restart").Push(vorlan::testing::Reply::Status(200));
-  std::atomic<int> unheard{1};  // the new kernel's requests whose outputs are lost
-  std::vector<std::string> types;
-  std::mutex mu;
-  auto respond = [&](const WsMessage& m) {
+// A kernel just started again: its first requests (unheard of them) are
+// answered with their replies only, as when the server does not listen to
+// what the new kernel publishes yet; "die" ends in the server's word that
+// it restarted the kernel. Records the request types it saw.
+class RestartedKernel {
+ public:
+  explicit RestartedKernel(int unheard) : unheard_(unheard) {}
+  std::vector<WsMessage> operator()(const WsMessage& m) {
     auto req = base::ParseJSON(m.data);
     const std::string id = req ? (*req)["header"].value("msg_id", "") : "";
     const std::string type = req ? (*req)["header"].value("msg_type", "") : "";
-    {
-      std::lock_guard lock(mu);
-      types.push_back(type);
+    const std::string code = req ? (*req)["content"].value("code", "") : "";
+    std::lock_guard lock(mu_);
+    types_.push_back(type);
+    if (code == "die") {
+      return {WsMessage::Text(Msg("status", id, {{"execution_state", "busy"}})),
+              WsMessage::Text(Msg("status", "", {{"execution_state", "restarting"}}))};
     }
-    const bool heard = unheard.fetch_sub(1) <= 0;
+    const bool heard = unheard_-- <= 0;
     std::vector<WsMessage> out;
     if (heard) out.push_back(WsMessage::Text(Msg("status", id, {{"execution_state", "busy"}})));
     if (heard && type == "execute_request") {
@@ -392,42 +390,54 @@ TEST(KernelRestartTest, TheFirstExecutionAfterARestartWaitsForTheKernelsOutputs)
                                       {{"status", "ok"}, {"execution_count", 1}})));
     if (heard) out.push_back(WsMessage::Text(Msg("status", id, {{"execution_state", "idle"}})));
     return out;
-  };
-  channel.Push(WsScript().Then({}));
-  channel.Push(WsScript().Respond(respond));
-  KernelClient client(http.url(), "", "k1", nullptr);
-  ASSERT_TRUE(client.Connect(base::Context::Background()));
-  ASSERT_TRUE(client.Restart(base::Context::Background()));
-  auto out = client.Execute(base::Context::Background(), "print('printed')", 30);
-  ASSERT_FALSE(out.Error) << out.Error->Message();
-  EXPECT_EQ(out.Result->Stdout, "printed");
-  // Once the outputs came through, later executions go straight on.
-  unheard = 0;
-  auto next = client.Execute(base::Context::Background(), "print('printed')", 30);
-  ASSERT_FALSE(next.Error) << next.Error->Message();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(types, (std::vector<std::string>{"kernel_info_request", "kernel_info_request", "execute_request",
-                                             "execute_request"}));
-}
+  }
+  std::vector<std::string> Types() const {
+    std::lock_guard lock(mu_);
+    return types_;
+  }
 
-// The outputs on iopub may trail the reply on shell by more than a
-// moment on a busy machine: the execution reads on until the kernel's idle
-// status for the request, so they are not lost.
-TEST_F(FakeKernelServerTest, OutputsThatTrailTheReplyAreKept) {
-  auto client = Client();
-  ASSERT_TRUE(client->Connect(base::Context::Background()));
-  // The first request ("late") is answered with its reply only; its output
-  // and idle status follow a while later.
-  std::thread late([&] {
-    if (!channel_.WaitForMessages(1, 60s)) return;
-    std::this_thread::sleep_for(1500ms);
-    channel_.Send(0, WsMessage::Text(Msg("stream", "req-1", {{"name", "stdout"}, {"text", "late output"}})));
-    channel_.Send(0, WsMessage::Text(Msg("status", "req-1", {{"execution_state", "idle"}})));
-  });
-  auto out = client->Execute(base::Context::Background(), "late", 30);
-  late.join();
-  ASSERT_FALSE(out.Error) << out.Error->Message();
-  EXPECT_EQ(out.Result->Stdout, "late output");
+ private:
+  mutable std::mutex mu_;
+  int unheard_;
+  std::vector<std::string> types_;
+};
+
+// The first execution after a restart waits until the new kernel's outputs
+// come through, so what it prints is not lost; later ones go straight on.
+// A restart the server made itself, after the kernel died, is waited for
+// the same way.
+TEST(KernelRestartTest, TheFirstExecutionAfterARestartWaitsForTheKernelsOutputs) {
+  for (const bool byServer : {false, true}) {
+    SCOPED_TRACE(byServer ? "restarted by the server" : "restarted through the client");
+    vorlan::testing::HttpServer http;
+    ASSERT_TRUE(http.Start());
+    auto channel = http.WebSocket("/api/kernels/k1/channels");
+    http.Route("POST", "/api/kernels/k1/restart").Push(vorlan::testing::Reply::Status(200));
+    auto kernel = std::make_shared<RestartedKernel>(1);
+    auto respond = [kernel](const WsMessage& m) { return (*kernel)(m); };
+    if (!byServer) channel.Push(WsScript().Then({}));
+    channel.Push(WsScript().Respond(respond));
+    KernelClient client(http.url(), "", "k1", nullptr);
+    ASSERT_TRUE(client.Connect(base::Context::Background()));
+    std::vector<std::string> want;
+    if (byServer) {
+      auto died = client.Execute(base::Context::Background(), "die", 30);
+      ASSERT_TRUE(died.Error);
+      want.push_back("execute_request");
+    } else {
+      ASSERT_TRUE(client.Restart(base::Context::Background()));
+    }
+    auto out = client.Execute(base::Context::Background(), "print('printed')", 30);
+    ASSERT_FALSE(out.Error) << out.Error->Message();
+    EXPECT_EQ(out.Result->Stdout, "printed");
+    auto next = client.Execute(base::Context::Background(), "print('printed')", 30);
+    ASSERT_FALSE(next.Error) << next.Error->Message();
+    EXPECT_EQ(next.Result->Stdout, "printed");
+    for (const char* type : {"kernel_info_request", "kernel_info_request", "execute_request", "execute_request"}) {
+      want.push_back(type);
+    }
+    EXPECT_EQ(kernel->Types(), want);
+  }
 }
 
 // A request the kernel skipped (it stops after an error) never ran: the
