@@ -206,54 +206,48 @@ TEST(ExecuteToolCalls, CapturesSendTheirImageOnce) {
   }
 }
 
-// An MCP tool's image content reaches the model as an image input after the
-// outputs, as a capture's does; the output keeps its text without the base64.
-TEST(ExecuteToolCalls, McpImagesGoToTheModelAsImageInputs) {
-  Workspace ws;
-  auto tool = Fake({"mcp_ev_shot"}, [&](FakeTool&, const std::string&, Json&) -> base::Result<Json> {
-    return Json::parse(R"({"server":"ev","tool":"shot","is_error":false,"content":[)"
-                       R"({"type":"text","text":"the page"},)"
-                       R"({"type":"image","mimeType":"image/png","data":"U0hPVA=="}]})");
-  });
-  auto agent = MakeAgent(ws.root, {tool});
-  Responder r(agent, nullptr);
-  auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call("1", "mcp_ev_shot")});
-  ASSERT_TRUE(out.items);
-  ASSERT_EQ(out.items->size(), 2u);
-  const std::string output = Outputs(*out.items).at(0);
-  EXPECT_EQ(output.find("U0hPVA=="), std::string::npos) << output;
-  EXPECT_NE(output.find("the page"), std::string::npos) << output;
-  auto message = (*out.items)[1].Object();
-  ASSERT_TRUE(message);
-  EXPECT_EQ((*message)["content"],
-            (Json::array({Json{{"type", "input_text"}, {"text", "[Image from the MCP tool mcp_ev_shot]"}},
-                          Json{{"type", "input_image"}, {"image_url", "data:image/png;base64,U0hPVA=="}, {"detail", "high"}}})));
-}
-
-// A Jupyter cell's images reach the model as image inputs after the
-// outputs; the output's text names them and carries no base64.
-TEST(ExecuteToolCalls, JupyterImagesGoToTheModelAsImageInputs) {
-  Workspace ws;
-  auto tool = Fake({"jupyter_execute"}, [&](FakeTool&, const std::string&, Json&) -> base::Result<Json> {
-    return Json{{"success", true},
-                {"output", "[display_data image/png: attached as image 1 after the tool results]\n"},
-                {"execution_count", 3},
-                {"has_error", false},
-                {"images", Json::array({"data:image/jpeg;base64,U0hPVA=="})}};
-  });
-  auto agent = MakeAgent(ws.root, {tool});
-  Responder r(agent, nullptr);
-  auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call("1", "jupyter_execute")});
-  ASSERT_TRUE(out.items);
-  ASSERT_EQ(out.items->size(), 2u);
-  const std::string output = Outputs(*out.items).at(0);
-  EXPECT_EQ(output.find("U0hPVA=="), std::string::npos) << output;
-  EXPECT_NE(output.find("attached as image 1"), std::string::npos) << output;
-  auto message = (*out.items)[1].Object();
-  ASSERT_TRUE(message);
-  EXPECT_EQ((*message)["content"],
-            (Json::array({Json{{"type", "input_text"}, {"text", "[Image 1 of the Jupyter cell's outputs]"}},
-                          Json{{"type", "input_image"}, {"image_url", "data:image/jpeg;base64,U0hPVA=="}, {"detail", "high"}}})));
+// An MCP tool's image content and a Jupyter cell's images reach the model
+// as image inputs after the outputs, as a capture's does; the output keeps
+// its text without the base64.
+TEST(ExecuteToolCalls, ToolImagesGoToTheModelAsImageInputs) {
+  struct Case {
+    std::string tool;
+    Json result;
+    std::string text;     // in the output
+    std::string caption;  // beside the image
+    std::string image;
+  } cases[] = {
+      {"mcp_ev_shot",
+       Json::parse(R"({"server":"ev","tool":"shot","is_error":false,"content":[)"
+                   R"({"type":"text","text":"the page"},)"
+                   R"({"type":"image","mimeType":"image/png","data":"U0hPVA=="}]})"),
+       "the page", "[Image from the MCP tool mcp_ev_shot]", "data:image/png;base64,U0hPVA=="},
+      {"jupyter_execute",
+       Json{{"success", true},
+            {"output", "[display_data image/png: attached as image 1 after the tool results]\n"},
+            {"execution_count", 3},
+            {"has_error", false},
+            {"images", Json::array({"data:image/jpeg;base64,U0hPVA=="})}},
+       "attached as image 1", "[Image 1 of the Jupyter cell's outputs]", "data:image/jpeg;base64,U0hPVA=="},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    auto tool = Fake({c.tool}, [&](FakeTool&, const std::string&, Json&) -> base::Result<Json> { return c.result; });
+    auto agent = MakeAgent(ws.root, {tool});
+    Responder r(agent, nullptr);
+    auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call("1", c.tool)});
+    ASSERT_TRUE(out.items) << c.tool;
+    ASSERT_EQ(out.items->size(), 2u) << c.tool;
+    const std::string output = Outputs(*out.items).at(0);
+    EXPECT_EQ(output.find("U0hPVA=="), std::string::npos) << output;
+    EXPECT_NE(output.find(c.text), std::string::npos) << output;
+    auto message = (*out.items)[1].Object();
+    ASSERT_TRUE(message) << c.tool;
+    EXPECT_EQ((*message)["content"],
+              (Json::array({Json{{"type", "input_text"}, {"text", c.caption}},
+                            Json{{"type", "input_image"}, {"image_url", c.image}, {"detail", "high"}}})))
+        << c.tool;
+  }
 }
 
 TEST(ExecuteToolCalls, OutsidePathsByMode) {
