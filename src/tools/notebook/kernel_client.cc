@@ -433,10 +433,14 @@ Stop Gather(KernelChannel& conn, const base::Context& ctx, Gathering& g, Clock::
 // has just restarted may run a request before the server listens to its
 // outputs, and the request's output would be lost while its reply came: a
 // kernel_info request is sent (again every second) until the kernel's
-// status for one of them arrives, which comes the way outputs do.
+// status for one of them arrives, which comes the way outputs do. A kernel
+// that has answered several of them on the shell channel without any
+// status is one that publishes none for them: it is taken as ready.
 base::Result<void> AwaitOutputs(KernelChannel& conn, const base::Context& ctx, const std::string& session,
                                 const std::function<std::string()>& newID, Clock::time_point deadline) {
   constexpr auto kResend = 1s;
+  constexpr int kRepliesWithoutStatus = 5;
+  int replies = 0;
   std::vector<std::string> sent;
   auto resendAt = Clock::now();
   while (Clock::now() <= deadline) {
@@ -453,10 +457,12 @@ base::Result<void> AwaitOutputs(KernelChannel& conn, const base::Context& ctx, c
     if (end == KernelChannel::ReadEnd::kFailed) return base::Fail(*err);
     if (end == KernelChannel::ReadEnd::kDeadline) continue;
     auto msg = DeserializeMessage(frame);
-    if (!msg || msg->Header.MsgType != "status") continue;
+    if (!msg) continue;
     auto parent = msg->ParentHeader.find("msg_id");
     if (parent == msg->ParentHeader.end() || !parent->is_string()) continue;
-    if (std::find(sent.begin(), sent.end(), parent->get<std::string>()) != sent.end()) return base::Ok();
+    if (std::find(sent.begin(), sent.end(), parent->get<std::string>()) == sent.end()) continue;
+    if (msg->Header.MsgType == "status") return base::Ok();
+    if (msg->Header.MsgType == "kernel_info_reply" && ++replies >= kRepliesWithoutStatus) return base::Ok();
   }
   return base::Fail("deadline");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -368,7 +369,8 @@ TEST_F(FakeKernelServerTest, ATimedOutExecutionInterruptsTheKernel) {
 // it restarted the kernel. Records the request types it saw.
 class RestartedKernel {
  public:
-  explicit RestartedKernel(int unheard) : unheard_(unheard) {}
+  // infoStatus false: a kernel that publishes no status for kernel_info.
+  explicit RestartedKernel(int unheard, bool infoStatus = true) : unheard_(unheard), infoStatus_(infoStatus) {}
   std::vector<WsMessage> operator()(const WsMessage& m) {
     auto req = base::ParseJSON(m.data);
     const std::string id = req ? (*req)["header"].value("msg_id", "") : "";
@@ -380,7 +382,7 @@ class RestartedKernel {
       return {WsMessage::Text(Msg("status", id, {{"execution_state", "busy"}})),
               WsMessage::Text(Msg("status", "", {{"execution_state", "restarting"}}))};
     }
-    const bool heard = unheard_-- <= 0;
+    const bool heard = unheard_-- <= 0 && (infoStatus_ || type != "kernel_info_request");
     std::vector<WsMessage> out;
     if (heard) out.push_back(WsMessage::Text(Msg("status", id, {{"execution_state", "busy"}})));
     if (heard && type == "execute_request") {
@@ -399,6 +401,7 @@ class RestartedKernel {
  private:
   mutable std::mutex mu_;
   int unheard_;
+  const bool infoStatus_;
   std::vector<std::string> types_;
 };
 
@@ -439,6 +442,47 @@ TEST(KernelRestartTest, TheFirstExecutionAfterARestartWaitsForTheKernelsOutputs)
     EXPECT_EQ(kernel->Types(), want);
   }
 }
+
+// A kernel that publishes no status for kernel_info requests, but answers
+// them, is taken as ready after a few answers: its executions still run.
+TEST(KernelRestartTest, AKernelWithoutStatusesForItsInfoRequestsStillRuns) {
+  vorlan::testing::HttpServer http;
+  ASSERT_TRUE(http.Start());
+  auto channel = http.WebSocket("/api/kernels/k1/channels");
+  http.Route("POST", "/api/kernels/k1/restart").Push(vorlan::testing::Reply::Status(200));
+  auto kernel = std::make_shared<RestartedKernel>(0, false);
+  channel.Push(WsScript().Then({}));
+  channel.Push(WsScript().Respond([kernel](const WsMessage& m) { return (*kernel)(m); }));
+  KernelClient client(http.url(), "", "k1", nullptr);
+  ASSERT_TRUE(client.Connect(base::Context::Background()));
+  ASSERT_TRUE(client.Restart(base::Context::Background()));
+  auto out = client.Execute(base::Context::Background(), "print('printed')", 60);
+  ASSERT_FALSE(out.Error) << out.Error->Message();
+  EXPECT_EQ(out.Result->Stdout, "printed");
+  const auto types = kernel->Types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "kernel_info_request"), 5) << types.size();
+}
+
+// The outputs on iopub may trail the reply on shell by more than a
+// moment on a busy machine: the execution reads on until the kernel's idle
+// status for the request, so they are not lost.
+TEST_F(FakeKernelServerTest, OutputsThatTrailTheReplyAreKept) {
+  auto client = Client();
+  ASSERT_TRUE(client->Connect(base::Context::Background()));
+  // The first request ("late") is answered with its reply only; its output
+  // and idle status follow a while later.
+  std::thread late([&] {
+    if (!channel_.WaitForMessages(1, 60s)) return;
+    std::this_thread::sleep_for(1500ms);
+    channel_.Send(0, WsMessage::Text(Msg("stream", "req-1", {{"name", "stdout"}, {"text", "late output"}})));
+    channel_.Send(0, WsMessage::Text(Msg("status", "req-1", {{"execution_state", "idle"}})));
+  });
+  auto out = client->Execute(base::Context::Background(), "late", 30);
+  late.join();
+  ASSERT_FALSE(out.Error) << out.Error->Message();
+  EXPECT_EQ(out.Result->Stdout, "late output");
+}
+
 
 // A request the kernel skipped (it stops after an error) never ran: the
 // call says so instead of reporting a run without output.
