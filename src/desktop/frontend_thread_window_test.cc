@@ -45,6 +45,17 @@ class ThreadWindow : public WindowFixture {
   bool Ready(WebKitWebView* view) {
     return view && Loaded(view) && EvalAsync(view, "return document.body.dataset.ready || null;") == "\"true\"";
   }
+  // Clicks a thread's row in the main window and waits for its
+  // conversation (its prompt user shown), then runs then, a script body.
+  std::string ShowThread(const std::string& id, const std::string& user, const std::string& then) {
+    return EvalAsync(View(), std::string(kWaitFor) + R"(
+        const sel = '#threads button[data-thread=")" + id + R"("]';
+        await until(() => document.querySelector(sel), "the thread's row");
+        document.querySelector(sel).click();
+        await until(() => [...document.querySelectorAll("#run .turn-user")].some((n) => n.textContent === )" +
+                                 base::GoQuote(user) + R"(), "the thread's conversation");
+        )" + then);
+  }
   // The application started with the front end, repo its active project
   // (added and chosen through the page's routes), the page loaded afresh.
   void StartInProject(const fs::path& repo) {
@@ -171,15 +182,7 @@ TEST_F(ThreadWindow, AThreadsOwnWindowSetsAndSendsForItsThreadOnly) {
   app::SaveSession(own_id, repo.string(), "Its own window", "work in its own window");
   app::SaveSession(main_id, repo.string(), "The main window's", "stay in the main window");
   ASSERT_NO_FATAL_FAILURE(StartInProject(repo));
-  auto open_row = [&](const std::string& id, const std::string& user) {
-    return EvalAsync(View(), std::string(kWaitFor) + R"(
-        const sel = '#threads button[data-thread=")" + id + R"("]';
-        await until(() => document.querySelector(sel), "the thread's row");
-        document.querySelector(sel).click();
-        await until(() => [...document.querySelectorAll("#run .turn-user")].some((n) => n.textContent === )" +
-                                 base::GoQuote(user) + R"(), "the thread's conversation");
-        return "open";)");
-  };
+  auto open_row = [&](const std::string& id, const std::string& user) { return ShowThread(id, user, R"(return "open";)"); };
   ASSERT_EQ(open_row(own_id, "work in its own window"), "\"open\"");
   EXPECT_EQ(EvalAsync(View(), R"(document.getElementById("detach-thread").click(); return 1;)"), "1");
   ASSERT_TRUE(SpinUntil([&] { return app_->IsThreadDetached(own_id) && Ready(DetachedView(own_id)); }, std::chrono::seconds(60)));
@@ -266,12 +269,7 @@ TEST_F(ThreadWindow, EachThreadKeepsItsOwnDraft) {
   app::SaveSession(b, repo.string(), "Second thread", "the second thread's question");
   ASSERT_NO_FATAL_FAILURE(StartInProject(repo));
   auto show = [&](const std::string& id, const std::string& user, const std::string& type) {
-    return EvalAsync(View(), std::string(kWaitFor) + R"(
-        const sel = '#threads button[data-thread=")" + id + R"("]';
-        await until(() => document.querySelector(sel), "the thread's row");
-        document.querySelector(sel).click();
-        await until(() => [...document.querySelectorAll("#run .turn-user")].some((n) => n.textContent === )" +
-                                 base::GoQuote(user) + R"(), "the thread's conversation");
+    return ShowThread(id, user, R"(
         await until(() => !document.documentElement.dataset.pending, "the view drawn");
         const box = document.getElementById("prompt");
         const found = box.value;

@@ -227,7 +227,11 @@ TEST_F(PromptChromium, ASecretTypedInItsFormReachesTheToolAndNothingElse) {
   EXPECT_NE(r["card"].value("message", "").find("STRIPE_KEY: charges the test payments"), std::string::npos);
   EXPECT_EQ(r["shownWhileTyping"], false);
   EXPECT_EQ(r["trace"], base::Json::parse(R"({"html": false, "inputs": false, "storage": false})"));
-  EXPECT_EQ(r["bound"], base::Json::parse(R"([{"name": "SendSecretResponse", "id": "fc_call_secret", "keys": ["STRIPE_KEY"], "cancelled": false}])"))
+  // Named for the thread whose run asked.
+  ASSERT_EQ(r["bound"].size(), 1u) << r.dump(2);
+  EXPECT_FALSE(r["bound"][0].value("thread", "").empty()) << r.dump(2);
+  r["bound"][0].erase("thread");
+  EXPECT_EQ(r["bound"], base::Json::parse(R"([{"name": "SendSecretResponseForThread", "id": "fc_call_secret", "keys": ["STRIPE_KEY"], "cancelled": false}])"))
       << r.dump(2);
   EXPECT_NE(r.value("run", "").find("Done."), std::string::npos) << r.dump(2);
   // The tool's output carried the value to the model; no event, log line or

@@ -8,7 +8,7 @@ import { afterRender, app, dispatch, isRunning, ownThread, patchApp, questions, 
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
 import { undoneText, type Action } from "./conversation";
 import { loadOnboarding } from "./account";
-import { composer, onFileDrop, sendingFromNewThread } from "./composerActions";
+import { composer, draftGetsItsThread, onFileDrop, sendingFromNewThread } from "./composerActions";
 import { closePage } from "./pages";
 import type { Composer } from "./composer";
 
@@ -452,6 +452,7 @@ function onAgentEvent(ev: StreamEvent): void {
   }
   // A first prompt made a new thread: its run's events name it.
   if (thread && !app.value.activeThread && ev.event_seq && (!ev.workspace_id || ev.workspace_id === m.activeWorkspace)) {
+    draftGetsItsThread();
     patchApp({ activeThread: thread });
   }
   // Another thread's questions are kept for their cards; its other events

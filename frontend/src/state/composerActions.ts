@@ -131,6 +131,13 @@ export function sendingFromNewThread(on: boolean): void {
   newThreadSend = on;
 }
 
+// The new-thread view learns its thread's id (its run's events name it):
+// the same view, so the box goes on as that thread's.
+let adoptNext = false;
+export function draftGetsItsThread(): void {
+  adoptNext = true;
+}
+
 // The thread a first prompt's draft went on as.
 let carriedTo = "";
 
@@ -152,7 +159,8 @@ function showDraftOf(thread: string): void {
   draftOf = thread;
   const c = composer.value;
   const box: Draft = { text: readBoxText(), attachments: c.attachments, mentioned: c.mentioned };
-  const carried = newThreadSend && from === "";
+  const carried = (newThreadSend || adoptNext) && from === "";
+  adoptNext = false;
   carriedTo = carried ? thread : "";
   const moved = moveDraft(drafts, from, thread, box, carried);
   drafts = moved.drafts;
