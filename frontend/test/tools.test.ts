@@ -6,7 +6,7 @@ import { parseUnifiedDiff, parseApplyPatch, diffFromEdit, diffsFromArgs } from "
 import { toolFamily, toolTitle } from "../src/tools/family";
 import { blockLine } from "../src/tools/blockLine";
 import { declinedWhat, groupMatches, imagesOf } from "../src/components/cards/ToolCard";
-import { parseFileBlock } from "../src/tools/fileblock";
+import { parseFileBlock, splitDiagnostics } from "../src/tools/fileblock";
 
 test("the shell result without the engine's wrapper", () => {
   const cases: [string, unknown, Partial<ReturnType<typeof parseShellResult>>][] = [
@@ -176,6 +176,20 @@ test("cards are titled in words, never by the engine's tool names", () => {
   assert.equal(toolTitle("shell"), "Command");
   assert.equal(toolTitle("read_file"), "Read file");
   assert.equal(toolTitle("run_checks"), "Run checks", "a tool of no known kind reads as its name in words");
+});
+
+test("an edit's diagnostics by file, apart from its result, a server's state as a note", () => {
+  const text = "Done\n\n<diagnostics>\nfile: /w/a.go\n1. [error] undefined: x\n</diagnostics>\n\n<diagnostics>\nfile: /w/b.py\n" +
+    "pending: not answered for this text yet by pyright\n</diagnostics>\n\n<diagnostics>\nfile: /w/c.ts\nerror: server did not start\n</diagnostics>";
+  assert.deepEqual(splitDiagnostics(text), {
+    rest: "Done",
+    checks: [
+      { file: "/w/a.go", diagnostics: [{ severity: "error", text: "undefined: x" }], check: "" },
+      { file: "/w/b.py", diagnostics: [], check: "The language server (pyright) has not checked this text yet." },
+      { file: "/w/c.ts", diagnostics: [], check: "The language server could not check the file: server did not start." },
+    ],
+  });
+  assert.deepEqual(splitDiagnostics("Edited a.txt"), { rest: "Edited a.txt", checks: [] });
 });
 
 test("a declined call reads as what the user declined, live and reopened", () => {

@@ -266,6 +266,14 @@ TEST_F(ConversationChromium, ALanguageServersFailureIsNotDrawnAsTheFilesProblem)
   EXPECT_EQ(checked["check"], "");
   // The note is not drawn in the colour of a problem.
   EXPECT_NE(failed["checkColor"], checked["errorColor"]) << r.dump(2);
+  // An edit's result says what changed; the server's failure is the same
+  // note, naming the file, and no raw block of the engine's.
+  EXPECT_EQ(r["edit"], base::Json({{"title", "Edit"},
+                                   {"result", "Edited calc.py"},
+                                   {"problems", 0},
+                                   {"check", "/w/calc.py: The language server could not check the file: start pyright-langserver: "
+                                             "executable file not found in $PATH."}}))
+      << r.dump(2);
 }
 
 // A run that changes add.py with a command and a patch (after reading it,

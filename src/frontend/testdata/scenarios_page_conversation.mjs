@@ -153,7 +153,9 @@ export default function conversationScenarios(h) {
       await emit("agent:event", ev(2, "tool_result", { tool_call_id: "fc_r1", tool_name: "read_file", tool_result: quoted("error: start pyright-langserver: executable file not found in $PATH") }));
       await emit("agent:event", ev(3, "tool_call_start", { tool_call_id: "fc_r2", tool_call_call_id: "r2", tool_name: "read_file", tool_args: { query: "calc.py" } }));
       await emit("agent:event", ev(4, "tool_result", { tool_call_id: "fc_r2", tool_name: "read_file", tool_result: quoted("version: 3\n1. [error] line 2:12: \"c\" is not defined\n2. [warning] line 1:9: unused b") }));
-      await emit("agent:event", ev(5, "text_delta", { text_delta: "Read it." }));
+      await emit("agent:event", ev(5, "tool_call_start", { tool_call_id: "fc_e1", tool_call_call_id: "e1", tool_name: "edit", tool_args: { filePath: "calc.py", oldString: "a - b", newString: "a + b" } }));
+      await emit("agent:event", ev(6, "tool_result", { tool_call_id: "fc_e1", tool_name: "edit", tool_result: "Edited calc.py\n\n<diagnostics>\nfile: /w/calc.py\nerror: start pyright-langserver: executable file not found in $PATH\n</diagnostics>" }));
+      await emit("agent:event", ev(7, "text_delta", { text_delta: "Read it." }));
       await emit("agent:finished", { thread_id: "t_r" });
       await settle(page, () => document.querySelectorAll("#run .tool-block").length > 0 && document.querySelector("#run .finished"));
       for (const head of await page.$$("#run .tool-block .block-head[aria-expanded=false]")) await head.click();
@@ -167,6 +169,12 @@ export default function conversationScenarios(h) {
           errorColor: n.querySelector(".diagnostics li.error") ? getComputedStyle(n.querySelector(".diagnostics li.error")).color : "",
         })),
       );
+      out.edit = await page.$eval("#run .tool-edit", (n) => ({
+        title: n.querySelector(".tool-name").textContent,
+        result: n.querySelector(".edit-result")?.textContent ?? "",
+        problems: n.querySelectorAll(".diagnostics li").length,
+        check: n.querySelector(".lsp-check")?.textContent ?? "",
+      }));
       await shot(page, "read-failed-server");
     },
 

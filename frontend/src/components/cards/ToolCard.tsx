@@ -7,7 +7,7 @@ import { toolFamily, toolTitle, type ToolFamily } from "../../tools/family";
 import { wasDeclined } from "../../tools/blockLine";
 import { parseShellResult, shellCommand, formatDuration } from "../../tools/shell";
 import { diffsFromArgs } from "../../tools/diff";
-import { parseFileBlock } from "../../tools/fileblock";
+import { parseFileBlock, splitDiagnostics, type FileCheck } from "../../tools/fileblock";
 import { highlightCode, languageOfPath } from "../../markdown/highlight";
 import { sanitize } from "../../markdown/sanitize";
 import { DiffList } from "../DiffView";
@@ -100,9 +100,19 @@ function ReadBody({ call }: { call: ToolCall }) {
       </div>
       <Code text={b.content} path={b.path || asked} />
       {b.notes && <div class="line">{b.notes}</div>}
-      {b.diagnostics.length > 0 && (
-        <ul class="diagnostics" aria-label="Problems in the file">
-          {b.diagnostics.map((d, i) => (
+      <Checked c={{ file: "", diagnostics: b.diagnostics, check: b.check }} />
+    </>
+  );
+}
+
+// What the language server found in a file, its problems apart from a note
+// on the check itself (not yet answered, or the server's own failure).
+function Checked({ c }: { c: FileCheck }) {
+  return (
+    <>
+      {c.diagnostics.length > 0 && (
+        <ul class="diagnostics" aria-label={"Problems in " + (c.file || "the file")}>
+          {c.diagnostics.map((d, i) => (
             <li key={i} class={d.severity === "error" ? "error" : d.severity === "warning" ? "warning" : ""}>
               {d.severity !== "diagnostic" && <span class="severity">{d.severity + ": "}</span>}
               {d.text}
@@ -110,17 +120,22 @@ function ReadBody({ call }: { call: ToolCall }) {
           ))}
         </ul>
       )}
-      {b.check && <div class="line lsp-check">{b.check}</div>}
+      {c.check && <div class="line lsp-check">{(c.file ? c.file + ": " : "") + c.check}</div>}
     </>
   );
 }
 
 function EditBody({ call }: { call: ToolCall }) {
   const files = diffsFromArgs(call.name, call.args ?? undefined, call.argsText);
+  // The language server's word on the changed files, apart from the result.
+  const { rest, checks } = splitDiagnostics(call.result ?? "");
   return (
     <>
       {files.length > 0 ? <DiffList files={files} /> : <ArgsView call={call} />}
-      <Result text={call.result ?? ""} cls="edit-result" />
+      <Result text={rest} cls="edit-result" />
+      {checks.map((c, i) => (
+        <Checked c={c} key={i} />
+      ))}
     </>
   );
 }
