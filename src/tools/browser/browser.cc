@@ -901,7 +901,14 @@ base::Result<Json> Tool::execEvaluateJavaScript(const Json& args) {
   auto a = decode<ExprArg>(args);
   if (!a) return base::Fail(a.error());
   VORLAN_BROWSER_TAB(s);
-  auto r = s->tab->Evaluate(CallContext(), a->expression);
+  auto [ctx, cancel] = base::WithTimeout(CallContext(), kActionLimit);
+  auto r = s->tab->EvaluateAwaited(ctx, a->expression);
+  const bool limitPassed = !r && ctx.IsDone() && !CallContext().IsDone();
+  cancel();
+  if (limitPassed) {
+    return base::Fail("no answer within {}: the script is still running or the promise it returned has not settled",
+                      base::FormatDuration(kActionLimit));
+  }
   if (!r) return base::Fail(r.error());
   return Json{{"result", *r}};
 }

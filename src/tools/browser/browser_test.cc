@@ -473,6 +473,56 @@ TEST_F(BrowserToolChromium, ALoadThatNeverEndsIsAnsweredAtTheLoadLimit) {
   endless.Release();
 }
 
+// A promise the expression returns is awaited: its value is the answer, its
+// rejection the error; one that never settles is answered at the call's
+// limit, on the call's clock.
+TEST_F(BrowserToolChromium, EvaluationAwaitsAReturnedPromise) {
+  ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/form"}}));
+  struct Case {
+    const char* expression;
+    std::optional<Json> value;  // else the error begins with error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"(async () => { await new Promise(r => setTimeout(r, 20)); return {n: 42, s: 'x'}; })()",
+       Json{{"n", 42}, {"s", "x"}}, ""},
+      {"fetch('/form').then(r => r.status)", Json(200), ""},
+      {"Promise.resolve()", Json(), ""},
+      {"1 + 1", Json(2), ""},
+      {"Promise.reject(new Error('boom'))", std::nullopt, "the promise was rejected: Error: boom"},
+      {"(async () => { throw new TypeError('bad input'); })()", std::nullopt,
+       "the promise was rejected: TypeError: bad input"},
+      {"Promise.reject('nope')", std::nullopt, "the promise was rejected: \"nope\""},
+      {"fetch('http://127.0.0.1:1/').then(r => r.status)", std::nullopt,
+       "the promise was rejected: TypeError: Failed to fetch"},
+      {"throw new Error('at once')", std::nullopt, "exception \"Uncaught\""},
+  };
+  for (const Case& c : cases) {
+    auto r = exec("evaluate_javascript", {{"expression", c.expression}});
+    if (c.value) {
+      ASSERT_TRUE(r) << c.expression << ": " << r.error().Message();
+      EXPECT_EQ(*r, (Json{{"result", *c.value}})) << c.expression;
+    } else {
+      ASSERT_FALSE(r) << c.expression << ": " << r->dump();
+      EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.expression << ": " << r.error().Message();
+    }
+  }
+  auto clock = std::make_shared<base::FakeClock>();
+  std::optional<base::Result<Json>> pending;
+  std::thread caller([&] {
+    tool_->SetContext(base::Context::Background(clock));
+    pending = exec("evaluate_javascript", {{"expression", "new Promise(() => {})"}});
+    tool_->EndCall();
+  });
+  EXPECT_TRUE(clock->WaitForTimerIn(30s, 60s));
+  clock->Advance(30s);
+  caller.join();
+  ASSERT_FALSE(*pending);
+  EXPECT_EQ(pending->error().Message(),
+            "no answer within 30s: the script is still running or the promise it returned has not settled");
+  EXPECT_EQ(*exec("evaluate_javascript", {{"expression", "location.pathname"}}), (Json{{"result", "/form"}}));
+}
+
 // Every tool that takes a selector says the same when nothing matches, and
 // where a match hides when one is in a shadow root or a frame.
 TEST_F(BrowserToolChromium, AMissingElementIsOneErrorWithWhereItMayBe) {

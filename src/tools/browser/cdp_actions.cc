@@ -61,6 +61,20 @@ std::string exceptionText(const Json& details) {
   return out;
 }
 
+// What a promise was rejected with: an error's description (its message
+// and stack), else the value as JSON.
+std::string rejectionReason(const Json& details) {
+  auto ex = details.find("exception");
+  if (ex == details.end() || !ex->is_object()) return details.value("text", std::string());
+  if (std::string d = ex->value("description", std::string()); !d.empty() && ex->value("type", "") == "object") {
+    return d;
+  }
+  if (ex->contains("value")) return (*ex)["value"].dump();
+  if (std::string u = ex->value("unserializableValue", std::string()); !u.empty()) return u;
+  if (std::string d = ex->value("description", std::string()); !d.empty()) return d;
+  return ex->value("type", "undefined");
+}
+
 // A by-value reply's value (null for undefined); a thrown exception fails.
 base::Result<Json> byValue(base::Result<Json> r) {
   if (!r) return r;
@@ -355,6 +369,20 @@ void Tab::Cancel() {
 base::Result<Json> Tab::Evaluate(const base::Context& ctx, const std::string& expression) {
   return byValue(Send(ctx, "Runtime.evaluate",
                       Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", false}}));
+}
+
+base::Result<Json> Tab::EvaluateAwaited(const base::Context& ctx, const std::string& expression) {
+  auto r = Send(ctx, "Runtime.evaluate",
+                Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+  if (r && r->contains("exceptionDetails") && (*r)["exceptionDetails"].is_object()) {
+    // A settled rejection is told by its reason; a script that threw keeps
+    // the exception's own text.
+    const Json& details = (*r)["exceptionDetails"];
+    if (details.value("text", "").find("(in promise)") != std::string::npos) {
+      return base::Fail(base::Error("the promise was rejected: " + rejectionReason(details)));
+    }
+  }
+  return byValue(std::move(r));
 }
 
 base::Result<Json> Tab::CallFunction(const base::Context& ctx, const std::string& objectId, const std::string& fn,

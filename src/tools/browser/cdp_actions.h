@@ -92,6 +92,10 @@ class Tab : public std::enable_shared_from_this<Tab> {
   // (null for undefined). A thrown exception fails with
   // exception "<text>" (<line>:<column>)[: <description>].
   base::Result<Json> Evaluate(const base::Context& ctx, const std::string& expression);
+  // As Evaluate, but a promise the expression returns is awaited (bounded by
+  // ctx) and its value answered; a rejection fails with
+  // "the promise was rejected: <the reason>".
+  base::Result<Json> EvaluateAwaited(const base::Context& ctx, const std::string& expression);
 
   // The page's main frame ("" before the page exists).
   std::string TargetID() const;
