@@ -731,9 +731,10 @@ TEST(BrowserToolManaged, ManagedBrowserEndsWithItsOwner) {
   const vorlan::testing::TempDir tmp("chrome-owner");
   const std::string& home = tmp.Str();
   const std::string marker = std::to_string(::getpid()) + "-chrome";
+  const vorlan::testing::TempDir scratch("chrome-owner-tmp");
   auto owner = base::testing::StartOwner("BrowserManagedOwnerRole.DISABLED_Run",
                                          {{kChromeOwnerHomeVar, home}, {kChromeOwnerMarkerVar, marker},
-                                          {"XDG_RUNTIME_DIR", home}});
+                                          {"XDG_RUNTIME_DIR", home}, {"TMPDIR", scratch.Str()}});
   ASSERT_GT(owner.pid, 0);
   const int port = std::atoi(owner.line.c_str());
   EXPECT_GT(port, 0) << "the role did not start the browser: " << owner.line;
@@ -749,6 +750,11 @@ TEST(BrowserToolManaged, ManagedBrowserEndsWithItsOwner) {
   owner.Kill();
   const auto left = base::testing::AwaitNoHolders(kChromeOwnerMarkerVar, marker);
   EXPECT_TRUE(left.empty()) << left.size() << " left";
+  // A browser ended by a signal leaves its scratch folder; none of it is in
+  // the engine's TMPDIR.
+  std::vector<std::string> inTmp;
+  for (const auto& e : std::filesystem::directory_iterator(scratch.Path())) inTmp.push_back(e.path().filename());
+  EXPECT_EQ(inTmp, std::vector<std::string>{});
 }
 
 TEST(BrowserToolDefinitions, TwentyStrictTools) {
