@@ -659,13 +659,20 @@ base::Result<Json> Tool::execGoToURL(const Json& args) {
     return base::Fail(r.error());
   }
   Json out{{"navigated", true}, {"url", a->url}};
-  if (!*r) {
+  if (r->end == Tab::Navigation::End::Loading) {
     out["loaded"] = false;
     out["note"] = fmt::format(
         "the page is still loading after {}; what it has shown so far can be read and used like a loaded page "
         "(get_page_text, get_element_text, click_element, ...)",
         base::FormatDuration(kLoadLimit));
+  } else if (r->end == Tab::Navigation::End::Usable) {
+    out["loaded"] = false;
+    out["note"] = fmt::format(
+        "the document is ready (its DOMContentLoaded came) but its load event had not come {} later, as the page "
+        "still waits for the requests under pending_requests; it can be read and used as it stands",
+        base::FormatDuration(Tab::kUsableAfter));
   }
+  if (!r->pending.empty()) out["pending_requests"] = r->pending;
   if (replaced) out["replaced_tab"] = *replaced;
   return out;
 }

@@ -35,9 +35,14 @@
 // click or key press that asks for a navigation waits until it commits or
 // becomes a download (at most 10 s), a click on a download link until the
 // download begins, and either then until the file is complete (within the
-// 30 s). go_to_url answers a page still loading after 20 s (on the call's
-// clock) with "loaded": false and a note that it can be read as it stands;
-// one that sent nothing by then is stopped, the tab keeping its page. A
+// 30 s). go_to_url answers at the page's load event, or 1 s after its
+// DOMContentLoaded when the load event has not come by then (a sub-resource
+// that never ends), or at 20 s for a page still loading, all on the call's
+// clock; the last two with "loaded": false, the requests still open under
+// "pending_requests" and a note that the page can be read as it stands. One
+// that sent nothing by 20 s is stopped, the tab keeping its page.
+// evaluate_javascript awaits a promise the expression returns (within the
+// 30 s) and answers its value, or fails with its rejection's reason. A
 // call that finds the active tab hung or gone, when that tab showed a page,
 // says so once instead of acting on the blank tab that replaces it
 // (go_to_url goes on and names it under "replaced_tab").

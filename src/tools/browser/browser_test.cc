@@ -174,7 +174,6 @@ TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
   EXPECT_TRUE(exec("set_local_storage", {{"key", "k\n\"x\\"}, {"value", "v"}}));
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "localStorage.getItem('k\\n\"x\\\\')"}})->at("result"), "v");
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "undefined"}})->at("result"), nullptr);
-  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "Promise.resolve(1)"}})->at("result"), Json::object());
   auto thrown = exec("evaluate_javascript", {{"expression", "throw new Error('boom')"}});
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().Message().rfind("exception \"Uncaught\" (0:0): Error: boom", 0), 0u)
@@ -462,7 +461,8 @@ TEST_F(BrowserToolChromium, ALoadThatNeverEndsIsAnsweredAtTheLoadLimit) {
                                {"loaded", false},
                                {"note", "the page is still loading after 20s; what it has shown so far can be read and "
                                         "used like a loaded page (get_page_text, get_element_text, click_element, "
-                                        "...)"}}));
+                                        "...)"},
+                               {"pending_requests", {site_.server.url() + "/endless (Document)"}}}));
   // The silent one was asked for from the endless page, which it leaves alone.
   ASSERT_FALSE(results[1]);
   EXPECT_EQ(results[1].error().Message(), "page load error: no answer from " + site_.server.url() +
@@ -471,6 +471,44 @@ TEST_F(BrowserToolChromium, ALoadThatNeverEndsIsAnsweredAtTheLoadLimit) {
   EXPECT_EQ(*exec("get_element_text", {{"selector", "#early"}}), (Json{{"text", "first part"}}));
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "location.pathname"}})->at("result"), "/endless");
   endless.Release();
+}
+
+// A sub-resource that never ends (an image here) holds the load event, not
+// the answer: the page is answered a second after its DOMContentLoaded (on
+// the call's clock), naming what it still waits for; the same page without
+// the image is answered at its load event, the clock never moved.
+TEST_F(BrowserToolChromium, AHangingSubresourceCostsOnlyASecondAfterTheDocument) {
+  const std::string page = "<!doctype html><title>Pics</title><body><p id=\"txt\">words</p>";
+  site_.server.Route("GET", "/pics").Always(
+      Reply::Text(200, page + "<img src=\"/never.png\"></body>").WithHeader("Content-Type", "text/html"));
+  site_.server.Route("GET", "/nopics").Always(Reply::Text(200, page + "</body>").WithHeader("Content-Type", "text/html"));
+  site_.server.Route("GET", "/never.png").Always(Reply::Hang());
+  auto clock = std::make_shared<base::FakeClock>();
+  std::optional<base::Result<Json>> plain;
+  std::optional<base::Result<Json>> pics;
+  std::thread caller([&] {
+    tool_->SetContext(base::Context::Background(clock));
+    plain = exec("go_to_url", {{"url", site_.server.url() + "/nopics"}});
+    pics = exec("go_to_url", {{"url", site_.server.url() + "/pics"}});
+    tool_->EndCall();
+  });
+  EXPECT_TRUE(askedFor(site_.server, "/never.png"));
+  // The document is in: one second more for its load event.
+  const bool settling = clock->WaitForTimerIn(1s, 60s);
+  EXPECT_TRUE(settling) << "no one-second wait after the document";
+  clock->Advance(settling ? 1s : 30s);
+  caller.join();
+  ASSERT_TRUE(*plain) << plain->error().Message();
+  EXPECT_EQ(**plain, (Json{{"navigated", true}, {"url", site_.server.url() + "/nopics"}}));
+  ASSERT_TRUE(*pics) << pics->error().Message();
+  EXPECT_EQ(**pics, (Json{{"navigated", true},
+                          {"url", site_.server.url() + "/pics"},
+                          {"loaded", false},
+                          {"note", "the document is ready (its DOMContentLoaded came) but its load event had not "
+                                   "come 1s later, as the page still waits for the requests under pending_requests; "
+                                   "it can be read and used as it stands"},
+                          {"pending_requests", {site_.server.url() + "/never.png (Image)"}}}));
+  EXPECT_EQ(*exec("get_element_text", {{"selector", "#txt"}}), (Json{{"text", "words"}}));
 }
 
 // A promise the expression returns is awaited: its value is the answer, its

@@ -32,7 +32,12 @@ constexpr const char* kRoutedEvents[] = {
     "Page.frameClearedScheduledNavigation", "Page.javascriptDialogOpening",
     "Page.downloadWillBegin",          "Browser.downloadWillBegin",
     "Browser.downloadProgress",        "Network.loadingFailed",
+    "Network.requestWillBeSent",       "Network.loadingFinished",
     "Target.detachedFromTarget"};
+
+// How many of a page's open requests an answer names.
+constexpr size_t kListedRequests = 20;
+constexpr size_t kRequestURLCap = 300;
 
 // Runs fn with a context that ends when ctx or any of the lifetimes ends.
 template <class Fn>
@@ -460,8 +465,8 @@ base::Result<std::string> Tab::WaitElement(const base::Context& ctx, const std::
   }
 }
 
-base::Result<bool> Tab::Navigate(const base::Context& ctx, const std::string& url, base::Duration loadLimit,
-                                 const std::string& shownBefore) {
+base::Result<Tab::Navigation> Tab::Navigate(const base::Context& ctx, const std::string& url,
+                                            base::Duration loadLimit, const std::string& shownBefore) {
   if (auto r = Send(ctx, "Page.enable"); !r) return base::Fail(r.error());
   if (auto r = Send(ctx, "Page.setLifecycleEventsEnabled", Json{{"enabled", true}}); !r) return base::Fail(r.error());
 
@@ -471,16 +476,44 @@ base::Result<bool> Tab::Navigate(const base::Context& ctx, const std::string& ur
     std::string loaderId;     // set once Page.navigate answered
     bool started = false;     // the new document's "init" seen
     bool done = false;
+    bool contentLoaded = false;  // the new document's DOMContentLoaded seen
     std::string failure;      // the main request's error text
     std::vector<CDPEvent> early;  // events before loaderId is known
+    // The requests open since the navigation was asked for, in the order
+    // they began: request id, "<url> (<type>)".
+    std::vector<std::pair<std::string, std::string>> open;
   };
   auto w = std::make_shared<Wait>();
   std::weak_ptr<Wait> weak = w;
   auto judge = [](Wait& s, const CDPEvent& ev) {
     const Json& p = ev.params;
     if (!p.is_object()) return;
+    if (ev.method == "Network.requestWillBeSent") {
+      // A redirect goes on under the same id.
+      const std::string id = p.value("requestId", "");
+      std::string what = p.value("request", Json::object()).value("url", "");
+      // The browser's own look for the site's icon is no part of the page.
+      if (p.value("type", "") == "Other" && what.ends_with("/favicon.ico")) return;
+      if (what.size() > kRequestURLCap) what = what.substr(0, kRequestURLCap) + "...";
+      what += " (" + p.value("type", std::string("Other")) + ")";
+      auto it = std::find_if(s.open.begin(), s.open.end(), [&](const auto& r) { return r.first == id; });
+      if (it == s.open.end()) {
+        s.open.emplace_back(id, std::move(what));
+      } else {
+        it->second = std::move(what);
+      }
+      return;
+    }
+    if (ev.method == "Network.loadingFinished" || ev.method == "Network.loadingFailed") {
+      const std::string id = p.value("requestId", "");
+      std::erase_if(s.open, [&](const auto& r) { return r.first == id; });
+    }
     if (ev.method == "Page.lifecycleEvent") {
-      if (p.value("name", "") == "init" && p.value("loaderId", "") == s.loaderId) s.started = true;
+      const std::string name = p.value("name", "");
+      if (p.value("loaderId", "") == s.loaderId) {
+        if (name == "init") s.started = true;
+        if (name == "DOMContentLoaded" && s.started) s.contentLoaded = true;
+      }
     } else if (ev.method == "Network.loadingFailed") {
       if (p.value("requestId", "") == s.loaderId) {
         if (p.value("canceled", false)) {
@@ -497,13 +530,14 @@ base::Result<bool> Tab::Navigate(const base::Context& ctx, const std::string& ur
     auto s = weak.lock();
     if (!s) return;
     std::lock_guard lock(s->mu);
-    if (s->done) return;
+    // The open requests are followed until the answer is made.
+    if (s->done && !ev.method.starts_with("Network.")) return;
     if (s->loaderId.empty()) {
       s->early.push_back(ev);
       return;
     }
     judge(*s, ev);
-    if (s->done) s->cv.notify_all();
+    if (s->done || s->contentLoaded) s->cv.notify_all();
   });
 
   struct Unlisten {
@@ -534,12 +568,23 @@ base::Result<bool> Tab::Navigate(const base::Context& ctx, const std::string& ur
     std::lock_guard lock(w->mu);
     if (loaderId.empty()) {
       w->done = true;  // same-document navigation
+      w->open.clear();
     } else {
       w->loaderId = loaderId;
       for (const auto& ev : w->early) judge(*w, ev);
       w->early.clear();
     }
   }
+  Navigation out;
+  auto takeOpen = [&] {
+    std::lock_guard lock(w->mu);
+    for (const auto& [id, what] : w->open) out.pending.push_back(what);
+    if (out.pending.size() > kListedRequests) {
+      const size_t more = out.pending.size() - kListedRequests;
+      out.pending.resize(kListedRequests);
+      out.pending.push_back(fmt::format("and {} more", more));
+    }
+  };
   {
     // Hooks first: one that fires at once takes w->mu itself.
     auto [bounded, cancel] = base::WithCancel(load);
@@ -548,28 +593,65 @@ base::Result<bool> Tab::Navigate(const base::Context& ctx, const std::string& ur
       std::lock_guard l(w->mu);
       w->cv.notify_all();
     });
+    // Armed once the document's DOMContentLoaded is in: the load event
+    // gets kUsableAfter more.
+    std::optional<std::pair<base::Context, base::CancelFunc>> usable;
+    std::shared_ptr<base::TimerHandle> wakeUsable;
     bool done = false;
+    bool contentLoaded = false;
     std::string failure;
     {
       std::unique_lock lock(w->mu);
-      w->cv.wait(lock, [&] { return w->done || bounded.IsDone(); });
+      for (;;) {
+        w->cv.wait(lock, [&] {
+          return w->done || bounded.IsDone() || (w->contentLoaded && !usable) || (usable && usable->first.IsDone());
+        });
+        if (w->done || bounded.IsDone() || usable) break;
+        lock.unlock();
+        usable = base::WithTimeout(bounded, kUsableAfter);
+        wakeUsable = usable->first.AfterDone([w] {
+          std::lock_guard l(w->mu);
+          w->cv.notify_all();
+        });
+        lock.lock();
+      }
       done = w->done;
+      contentLoaded = w->contentLoaded;
       w->done = true;  // later events are ignored
       failure = w->failure;
     }
+    if (wakeUsable) wakeUsable->Stop();
+    if (usable) usable->second();
     wake.reset();
     hook.reset();
     cancel();
     if (!done) {
-      if (limitPassed()) return false;  // committed, still loading
-      if (auto err = ctx.Err()) return base::Fail(*err);
-      return base::Fail(base::kCanceled);
+      // Committed, still loading: what is still open is what the page
+      // waits for.
+      if (limitPassed()) {
+        out.end = Navigation::End::Loading;
+      } else if (auto err = ctx.Err()) {
+        return base::Fail(*err);
+      } else if (contentLoaded && !ctx_.IsDone()) {
+        out.end = Navigation::End::Usable;
+      } else {
+        return base::Fail(base::kCanceled);
+      }
     }
     if (!failure.empty()) return base::Fail("page load error {}", failure);
+    if (out.end == Navigation::End::Loading) {
+      takeOpen();
+      return out;
+    }
+  }
+  if (out.end == Navigation::End::Usable) {
+    // What ended on the way in is not open any more.
+    Sync(ctx);
+    takeOpen();
   }
   auto body = WaitElement(ctx, "body", false);
   if (!body) return base::Fail(body.error());
-  return true;
+  return out;
 }
 
 base::Result<void> Tab::Click(const base::Context& ctx, const std::string& objectId) {

@@ -117,13 +117,27 @@ class Tab : public std::enable_shared_from_this<Tab> {
   // The first match as it is now (WaitElement with a zero limit).
   base::Result<std::string> Find(const base::Context& ctx, const std::string& selector);
 
-  // Page.navigate and the load wait; "page load error <text>" on failure.
-  // Both are bounded by loadLimit on ctx's clock: a page that committed but
-  // is still loading then answers false (it can be read and used as it
-  // stands); one that sent nothing is stopped, leaving the tab on shownBefore,
-  // and fails with "page load error: no answer from <url> within <limit>...".
-  base::Result<bool> Navigate(const base::Context& ctx, const std::string& url, base::Duration loadLimit,
-                              const std::string& shownBefore);
+  // How a navigation ended: at the load event; usable (its DOMContentLoaded
+  // came, the load event had not kUsableAfter later); or still loading when
+  // the load limit passed. pending: unless it loaded, the requests of the
+  // page still open then, "<url> (<type>)", oldest first.
+  struct Navigation {
+    enum class End { Loaded, Usable, Loading };
+    End end = End::Loaded;
+    std::vector<std::string> pending;
+  };
+  static constexpr base::Duration kUsableAfter = std::chrono::seconds(1);
+  // Page.navigate and the wait for the document; "page load error <text>"
+  // on failure. A document whose DOMContentLoaded came is answered at its
+  // load event or kUsableAfter later, whichever comes first, so one
+  // sub-resource that never ends (an image, a tracker, a long poll) costs at
+  // most that. All is bounded by loadLimit on ctx's clock (as kUsableAfter
+  // is): a page that committed but is still loading then answers Loading
+  // (it can be read and used as it stands); one that sent nothing is
+  // stopped, leaving the tab on shownBefore, and fails with "page load
+  // error: no answer from <url> within <limit>...".
+  base::Result<Navigation> Navigate(const base::Context& ctx, const std::string& url, base::Duration loadLimit,
+                                    const std::string& shownBefore);
   // Scroll into view, then press and release the left button at the centre of
   // the first content quad.
   base::Result<void> Click(const base::Context& ctx, const std::string& objectId);
