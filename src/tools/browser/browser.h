@@ -28,6 +28,14 @@
 // a value one of its options has: any other fails, listing the options, and
 // leaves the field as it was.
 //
+// A page a tab opens (window.open, a target=_blank link) is taken in as a
+// tab of the tool's and becomes the active tab; the answer of the call that
+// opened it lists it under "new_tabs" (its id, address, title, opener),
+// and a window the browser refused to open is listed there too. When the
+// page closes it, "closed_tabs" says so and the tab that opened it is
+// active again. The tool set has no tool to pick a tab: the active one is
+// the last opened.
+//
 // What the page does besides (page_events.h) comes with the answer of the
 // call during or after which it happened: JavaScript dialogs are answered
 // the moment they open (so no command waits behind one) and listed under
@@ -84,6 +92,12 @@ inline constexpr std::size_t kConsoleLogCap = 200;
 struct Session {
   std::string id;
   std::shared_ptr<Tab> tab;
+  // For a page one of the tool's tabs opened: that tab's id, and the
+  // address it had when the tool took it in.
+  std::string openerTab;
+  std::string openedAt;
+  // The address the page shows.
+  std::string URL() const;
   // Dialogs, downloads and the address of the tab's page.
   PageEvents events;
 
@@ -129,6 +143,16 @@ class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public R
   // The managed browser's endpoint (managed_chrome.h).
   base::Result<std::string> startManagedChrome();
   std::shared_ptr<Session> getActiveTab();
+  // Records what the tab's page says (console, dialogs, downloads, windows
+  // it opens) and enables the domains that tell it.
+  base::Result<void> watchSession(const std::shared_ptr<Session>& s, const base::Context& ctx);
+  // Takes in the pages the tool's tabs opened (each becomes the active tab)
+  // and drops those the page closed, keeping what to tell for the answer.
+  void reconcileTabs();
+  void addTabReport(const char* key, Json item);
+  // {"new_tabs": [...], "closed_tabs": [...]} with the keys that have
+  // entries, not told before.
+  Json takeTabReports();
   base::Result<void> pingTab(const Session& s);
   base::Result<std::string> resolveUpload(const std::string& value);
 
@@ -164,6 +188,10 @@ class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public R
   std::shared_ptr<Allocator> allocator_;                     // guarded by mu_
   std::map<std::string, std::shared_ptr<Session>> tabs_;     // guarded by mu_
   std::string activeTabID_;                                  // guarded by mu_
+  std::shared_ptr<TargetWatch> watch_;                       // guarded by mu_; with allocator_
+
+  std::mutex reportsMu_;
+  Json tabReports_ = Json::object();  // guarded by reportsMu_
 };
 
 std::shared_ptr<Tool> New(std::string cdpURL, std::string root);

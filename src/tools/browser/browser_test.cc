@@ -473,6 +473,90 @@ TEST_F(BrowserToolChromium, ALoadThatNeverEndsIsAnsweredAtTheLoadLimit) {
   endless.Release();
 }
 
+// A window the page opens (window.open from a click, a target=_blank link)
+// is told in the answer of the click that opened it, with its address and
+// title, and the tools act on it from then on; when the page closes it, that
+// is told too and they act on its opener again.
+TEST_F(BrowserToolChromium, WindowsThePageOpensAreToldAndReached) {
+  auto html = [](const std::string& body) {
+    return Reply::Text(200, body).WithHeader("Content-Type", "text/html; charset=utf-8");
+  };
+  site_.server.Route("GET", "/opener").Always(html(
+      "<!doctype html><title>Opener</title><body><p id=\"where\">the opener</p>"
+      "<button id=\"pop\" onclick=\"window.w = window.open('/popup', 'pop', 'width=400,height=300')\">pop</button>"
+      "<button id=\"shut\" onclick=\"window.w.close()\">shut</button>"
+      "<a id=\"blank\" href=\"/tabpage\" target=\"_blank\">tab</a></body>"));
+  site_.server.Route("GET", "/popup").Always(html(
+      "<!doctype html><title>Popup</title><body><p id=\"where\">the popup</p>"
+      "<button id=\"bye\" onclick=\"window.close()\">bye</button></body>"));
+  site_.server.Route("GET", "/tabpage").Always(html(
+      "<!doctype html><title>Tab page</title><body><p id=\"where\">the new tab</p></body>"));
+  const std::string base = site_.server.url();
+  auto opened = exec("new_browser_tab");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const std::string first = opened->at("tab_id");
+  ASSERT_TRUE(exec("go_to_url", {{"url", base + "/opener"}}));
+  auto where = [&] {
+    auto r = exec("get_element_text", {{"selector", "#where"}});
+    return r ? r->value("text", "") : r.error().Message();
+  };
+  // The answer's entry for a new tab, without its id (checked apart).
+  auto newTab = [&](const base::Result<Json>& r, std::string* id) -> Json {
+    if (!r) return r.error().Message();
+    if (!r->contains("new_tabs") || r->at("new_tabs").size() != 1) return *r;
+    Json t = r->at("new_tabs")[0];
+    *id = t.value("tab_id", "");
+    t.erase("tab_id");
+    return t;
+  };
+
+  std::string popup;
+  auto click = exec("click_element", {{"selector", "#pop"}});
+  EXPECT_EQ(newTab(click, &popup), (Json{{"url", base + "/popup"},
+                                         {"title", "Popup"},
+                                         {"opened_by", first},
+                                         {"note", "the browser tools act on this tab now; when the page closes it "
+                                                  "they act on " + first + " again"}}));
+  EXPECT_TRUE(popup.starts_with("tab_")) << popup;
+  EXPECT_EQ(where(), "the popup");
+  // The popup closes itself.
+  auto bye = exec("click_element", {{"selector", "#bye"}});
+  ASSERT_TRUE(bye) << bye.error().Message();
+  Json closed = bye->value("closed_tabs", Json());
+  if (closed.is_null()) {
+    // Told by the next call when the browser said it after the click's answer.
+    auto next = exec("get_element_text", {{"selector", "#where"}});
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(next->value("text", ""), "the opener");
+    closed = next->value("closed_tabs", Json());
+  }
+  EXPECT_EQ(closed, (Json::array({Json{{"tab_id", popup},
+                                       {"url", base + "/popup"},
+                                       {"note", "closed by the page; the browser tools act on " + first + " (" + base +
+                                                    "/opener) again"}}})));
+  EXPECT_EQ(where(), "the opener");
+
+  // A target=_blank link; then the opener closes the popup it opened.
+  std::string tab;
+  EXPECT_EQ(newTab(exec("click_element", {{"selector", "#blank"}}), &tab),
+            (Json{{"url", base + "/tabpage"},
+                  {"title", "Tab page"},
+                  {"opened_by", first},
+                  {"note", "the browser tools act on this tab now; when the page closes it they act on " + first +
+                               " again"}}));
+  EXPECT_EQ(where(), "the new tab");
+  // A script's window.open without a click is refused by the browser, and
+  // the answer says so.
+  auto refused = exec("evaluate_javascript", {{"expression", "window.open('/popup') ? 'opened' : 'refused'"}});
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(*refused, (Json{{"result", "refused"},
+                            {"new_tabs", {{{"url", base + "/popup"},
+                                           {"note", "the page asked for a new window at this address, but the browser "
+                                                    "opened none (a popup blocker refuses one a script opens without "
+                                                    "a click: click_element on what opens it)"}}}}}));
+  EXPECT_EQ(where(), "the new tab");
+}
+
 // A sub-resource that never ends (an image here) holds the load event, not
 // the answer: the page is answered a second after its DOMContentLoaded (on
 // the call's clock), naming what it still waits for; the same page without

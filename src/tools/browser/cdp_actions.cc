@@ -33,7 +33,9 @@ constexpr const char* kRoutedEvents[] = {
     "Page.downloadWillBegin",          "Browser.downloadWillBegin",
     "Browser.downloadProgress",        "Network.loadingFailed",
     "Network.requestWillBeSent",       "Network.loadingFinished",
-    "Target.detachedFromTarget"};
+    "Page.windowOpen",                 "Target.detachedFromTarget",
+    "Target.targetCreated",            "Target.targetInfoChanged",
+    "Target.targetDestroyed"};
 
 // How many of a page's open requests an answer names.
 constexpr size_t kListedRequests = 20;
@@ -219,8 +221,30 @@ base::Result<std::shared_ptr<CDPClient>> Allocator::Client(const base::Context& 
   (void)within(ctx, {ctx_}, [&](const base::Context& c) {
     return client->Send(c, "Browser.setDownloadBehavior", Json{{"behavior", "default"}, {"eventsEnabled", true}}, "");
   });
+  // Pages the tabs open (popups, target=_blank) are told by discovery.
+  auto discover = within(ctx, {ctx_}, [&](const base::Context& c) {
+    return client->Send(c, "Target.setDiscoverTargets", Json{{"discover", true}}, "");
+  });
+  if (!discover) {
+    (void)client->Stop();
+    return base::Fail(discover.error());
+  }
   client_ = client;
   return client_;
+}
+
+void Allocator::Sync(const base::Context& ctx) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, kSyncLimit);
+  if (auto client = Client(bounded)) {
+    (void)within(bounded, {ctx_}, [&](const base::Context& c) { return (*client)->Send(c, "Target.getTargets", Json::object(), ""); });
+    (void)(*client)->WaitHandled(bounded);
+  }
+  cancel();
+}
+
+void Allocator::OnTargets(std::function<void(const CDPEvent&)> listener) {
+  std::lock_guard lock(targetsMu_);
+  targets_ = std::move(listener);
 }
 
 void Allocator::Cancel() {
@@ -245,6 +269,15 @@ void Allocator::forget(const std::string& sessionId) {
 }
 
 void Allocator::route(const CDPEvent& ev) {
+  if (ev.sessionId.empty() && ev.method.starts_with("Target.target")) {
+    std::function<void(const CDPEvent&)> targets;
+    {
+      std::lock_guard lock(targetsMu_);
+      targets = targets_;
+    }
+    if (targets) targets(ev);
+    return;
+  }
   if (ev.sessionId.empty() && ev.method.starts_with("Browser.")) {
     // The browser's own download events: each tab tells its own apart.
     std::vector<std::shared_ptr<Tab>> all;
@@ -273,6 +306,11 @@ void Allocator::route(const CDPEvent& ev) {
 // ---- Tab ----
 
 Tab::Tab(std::shared_ptr<Allocator> alloc) : alloc_(std::move(alloc)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(alloc_->Done());
+}
+
+Tab::Tab(std::shared_ptr<Allocator> alloc, std::string targetId)
+    : alloc_(std::move(alloc)), existing_(std::move(targetId)) {
   std::tie(ctx_, cancel_) = base::WithCancel(alloc_->Done());
 }
 
@@ -307,17 +345,23 @@ base::Result<std::string> Tab::open(const base::Context& ctx) {
   if (auto err = ctx_.Err()) return base::Fail(*err);
   auto client = alloc_->Client(ctx);
   if (!client) return base::Fail(client.error());
-  auto created = within(ctx, {ctx_}, [&](const base::Context& c) {
-    return (*client)->Send(c, "Target.createTarget", Json{{"url", "about:blank"}}, "");
-  });
-  if (!created) return base::Fail(created.error());
-  const std::string targetId = created->value("targetId", std::string());
-  if (targetId.empty()) return base::Fail("no target id for the new page");
+  std::string targetId = existing_;
+  if (targetId.empty()) {
+    auto created = within(ctx, {ctx_}, [&](const base::Context& c) {
+      return (*client)->Send(c, "Target.createTarget", Json{{"url", "about:blank"}}, "");
+    });
+    if (!created) return base::Fail(created.error());
+    targetId = created->value("targetId", std::string());
+    if (targetId.empty()) return base::Fail("no target id for the new page");
+  }
   auto attached = within(ctx, {ctx_}, [&](const base::Context& c) {
     return (*client)->Send(c, "Target.attachToTarget", Json{{"targetId", targetId}, {"flatten", true}}, "");
   });
   if (!attached || attached->value("sessionId", std::string()).empty()) {
-    (void)(*client)->SendWithTimeout("Target.closeTarget", Json{{"targetId", targetId}}, "", kCloseLimit);
+    // A page of the browser's own stays; one made here goes.
+    if (existing_.empty()) {
+      (void)(*client)->SendWithTimeout("Target.closeTarget", Json{{"targetId", targetId}}, "", kCloseLimit);
+    }
     if (!attached) return base::Fail(attached.error());
     return base::Fail("no session for the new page");
   }

@@ -46,9 +46,17 @@ class Allocator : public std::enable_shared_from_this<Allocator> {
   const std::string& URL() const { return url_; }
   // The connected client (dialled on first use).
   base::Result<std::shared_ptr<browseruse::CDPClient>> Client(const base::Context& ctx);
+  // Waits until what the browser said before now (its target events) has
+  // reached the listeners: one round trip, then the client's handlers.
+  void Sync(const base::Context& ctx);
   // Idempotent.
   void Cancel();
   base::Context Done() const { return ctx_; }
+
+  // Receives the browser's Target.targetCreated, targetInfoChanged and
+  // targetDestroyed events (discovery is asked for at the dial); set before
+  // the first tab action.
+  void OnTargets(std::function<void(const browseruse::CDPEvent&)> listener);
 
   // The tab table: events are routed by session id.
   void adopt(const std::string& sessionId, const std::shared_ptr<Tab>& tab);
@@ -64,6 +72,9 @@ class Allocator : public std::enable_shared_from_this<Allocator> {
   std::mutex mu_;
   std::shared_ptr<browseruse::CDPClient> client_;  // guarded by mu_
   std::map<std::string, std::weak_ptr<Tab>> tabs_;  // guarded by mu_
+  // Its own lock: target events come while the dial holds mu_.
+  std::mutex targetsMu_;
+  std::function<void(const browseruse::CDPEvent&)> targets_;  // guarded by targetsMu_
 };
 
 using Listener = std::function<void(const browseruse::CDPEvent&)>;
@@ -71,6 +82,9 @@ using Listener = std::function<void(const browseruse::CDPEvent&)>;
 class Tab : public std::enable_shared_from_this<Tab> {
  public:
   explicit Tab(std::shared_ptr<Allocator> alloc);
+  // A page the browser already has (one a page opened): the first action
+  // attaches to it.
+  Tab(std::shared_ptr<Allocator> alloc, std::string targetId);
   ~Tab();
 
   // Before or after the page exists; the id ends it with Unlisten.
@@ -157,6 +171,7 @@ class Tab : public std::enable_shared_from_this<Tab> {
   base::Context ctx_;
   base::CancelFunc cancel_;
 
+  const std::string existing_;  // the page to attach to; "" makes one
   std::mutex openMu_;  // serialises the page's creation; held while sending
   mutable std::mutex mu_;
   std::string sessionId_;   // guarded by mu_
