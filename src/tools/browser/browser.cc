@@ -661,8 +661,16 @@ void Tool::reconcileTabs() {
     return url.empty() ? id : id + " (" + url + ")";
   };
 
-  // Pages the page closed: the tools go back to the tab that opened it.
-  for (const std::string& targetId : watch->TakeClosed()) {
+  // Pages the page closed: the tools go back to the tab that opened it. The
+  // browser detaches a page before it says the page is gone.
+  std::vector<std::string> closed = watch->TakeClosed();
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, s] : tabs_) {
+      if (!s->openerTab.empty() && s->tab->Gone()) closed.push_back(s->tab->TargetID());
+    }
+  }
+  for (const std::string& targetId : closed) {
     std::shared_ptr<Session> gone;
     std::string now;
     {
@@ -900,7 +908,8 @@ base::Result<Json> Tool::execClickElement(const Json& args) {
   };
   auto r = run();
   cancel();
-  if (!r) return base::Fail(r.error());
+  // A click that made the page close itself did what it was asked.
+  if (!r && !s->tab->Gone()) return base::Fail(r.error());
   Json out{{"clicked", true}};
   // A download still running at the action's limit is told as it stands.
   Json running = s->events.TakeAll();
@@ -1112,6 +1121,8 @@ base::Result<Json> Tool::execEvaluateJavaScript(const Json& args) {
   auto r = s->tab->EvaluateAwaited(ctx, a->expression);
   const bool limitPassed = !r && ctx.IsDone() && !CallContext().IsDone();
   cancel();
+  // A window the script asked for is told a moment after its answer.
+  if (r) s->tab->Sync(CallContext());
   if (limitPassed) {
     return base::Fail("no answer within {}: the script is still running or the promise it returned has not settled",
                       base::FormatDuration(kActionLimit));

@@ -456,6 +456,13 @@ TEST_F(BrowserToolChromium, ALoadThatNeverEndsIsAnsweredAtTheLoadLimit) {
     results.push_back(std::move(*result));
   }
   ASSERT_TRUE(results[0]) << results[0].error().Message();
+  // The document itself is what it waits for; the image's own answer may
+  // still be on its way.
+  Json pending = results[0]->value("pending_requests", Json());
+  ASSERT_TRUE(pending.is_array() && !pending.empty()) << results[0]->dump();
+  EXPECT_EQ(pending[0], site_.server.url() + "/endless (Document)");
+  if (pending.size() > 1) EXPECT_EQ(pending, (Json{pending[0], site_.server.url() + "/endless-seen (Image)"}));
+  (*results[0])["pending_requests"] = Json::array({pending[0]});
   EXPECT_EQ(*results[0], (Json{{"navigated", true},
                                {"url", site_.server.url() + "/endless"},
                                {"loaded", false},

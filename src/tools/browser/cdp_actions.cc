@@ -37,6 +37,13 @@ constexpr const char* kRoutedEvents[] = {
     "Target.targetCreated",            "Target.targetInfoChanged",
     "Target.targetDestroyed"};
 
+// Set while this thread runs one of the client's handlers.
+thread_local bool tOnHandler = false;
+struct OnHandler {
+  OnHandler() { tOnHandler = true; }
+  ~OnHandler() { tOnHandler = false; }
+};
+
 // How many of a page's open requests an answer names.
 constexpr size_t kListedRequests = 20;
 constexpr size_t kRequestURLCap = 300;
@@ -206,10 +213,20 @@ base::Result<std::shared_ptr<CDPClient>> Allocator::Client(const base::Context& 
   if (auto err = ctx_.Err()) return base::Fail(*err);
   std::lock_guard lock(mu_);
   if (client_) return client_;
-  auto client = std::make_shared<CDPClient>(url_, browseruse::Headers{});
+  // The client joins its handler threads when it goes, so it must not go on
+  // one of them: the last reference can be let go there (a handler that
+  // held the allocator or the client while a reset dropped the rest).
+  std::shared_ptr<CDPClient> client(new CDPClient(url_, browseruse::Headers{}), [](CDPClient* c) {
+    if (tOnHandler) {
+      std::thread([c] { delete c; }).detach();
+    } else {
+      delete c;
+    }
+  });
   std::weak_ptr<Allocator> self = weak_from_this();
   for (const char* method : kRoutedEvents) {
     client->Register(method, [self](CDPEvent ev) {
+      OnHandler mark;  // outlives a below
       if (auto a = self.lock()) a->route(ev);
     });
   }
@@ -328,6 +345,11 @@ void Tab::Unlisten(int id) {
 }
 
 void Tab::deliver(const CDPEvent& ev) {
+  if (ev.method == "Target.detachedFromTarget") {
+    // Nothing sent to the page answers any more.
+    gone_ = true;
+    cancel_();
+  }
   std::vector<Listener> listeners;
   {
     std::lock_guard lock(mu_);

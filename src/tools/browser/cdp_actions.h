@@ -19,6 +19,7 @@
 // and never together.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +102,9 @@ class Tab : public std::enable_shared_from_this<Tab> {
   // Closes the page (best effort) and ends every waiting command. Idempotent.
   void Cancel();
   bool Cancelled() const { return ctx_.IsDone(); }
+  // The browser detached the page (it was closed, by its own script say):
+  // every command waiting in it ended with "context canceled" then.
+  bool Gone() const { return gone_.load(); }
 
   // Runtime.evaluate by value, promises not awaited: the result's value
   // (null for undefined). A thrown exception fails with
@@ -172,6 +176,7 @@ class Tab : public std::enable_shared_from_this<Tab> {
   base::CancelFunc cancel_;
 
   const std::string existing_;  // the page to attach to; "" makes one
+  std::atomic<bool> gone_{false};
   std::mutex openMu_;  // serialises the page's creation; held while sending
   mutable std::mutex mu_;
   std::string sessionId_;   // guarded by mu_
