@@ -571,7 +571,8 @@ base::Result<std::shared_ptr<Session>> Tool::ensureActiveTab() {
     if (auto r = ensureAllocator(); !r) return base::Fail(r.error());
     auto fresh = newTab();
     if (fresh && !url.empty() && url != "about:blank") {
-      const std::string why = ping.error().Is(base::kDeadlineExceeded)
+      const std::string why = active->tab->Gone() ? std::string("its page was closed")
+                              : ping.error().Is(base::kDeadlineExceeded)
                                   ? fmt::format("it did not answer a script within {}", base::FormatDuration(kPingLimit))
                                   : ping.error().Message();
       (*fresh)->setReplaced(fmt::format("the tab that showed {} stopped answering ({}) and was closed; the browser is "

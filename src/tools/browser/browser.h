@@ -56,8 +56,9 @@
 // (go_to_url goes on and names it under "replaced_tab").
 //
 // Threads: Exec runs on many threads at once. mu_ (reader-writer) guards
-// the allocator, the tab table and the active id; connecting holds it for
-// writing throughout. Actions in a tab run without it. Sessions and the
+// the allocator, its target watch, the tab table and the active id;
+// connecting holds it for writing throughout. The tabs to tell (new and
+// closed) sit behind reportsMu_, taken after mu_ or alone. Actions in a tab run without it. Sessions and the
 // allocator are shared_ptr: a reset cancels them (a running call then fails
 // with "context canceled") but never frees what a call still holds. Each
 // session's console lines sit behind its own mutex, appended on the
