@@ -1,6 +1,9 @@
 // The conversation of the open thread as the view shows it, made only by
 // reduce(): live "agent:event" records, a stored timeline, the user's own
 // prompts and the answers of calls the view made. Pure: no DOM, no API.
+// By concern: model.ts the records and actions, draft.ts the working copy,
+// items.ts the items both roads make, events.ts a live run's records,
+// timeline.ts a stored thread read back.
 import type { StreamEvent } from "../../api/records";
 import { Draft } from "./draft";
 import { apply } from "./events";
