@@ -154,6 +154,8 @@ export interface ThreadTimelineItem {
   checkpoint_lines_removed?: number;
   // The checkpoint is undone now: the card offers Redo.
   checkpoint_reverted?: boolean;
+  // On an undo's note: the files it left as the run made them.
+  unrestored?: string[];
   // A user's message: the files attached to it (text holds their words).
   attached_files?: string[];
   // A user's message: the mode its run was asked in ("plan", "manual", ...).

@@ -31,6 +31,7 @@ VORLAN_DESKTOP_FIELDS(ThreadTimelineItem) {
   f("checkpoint_lines_added", v.CheckpointLinesAdded, Field::kOmitEmpty);
   f("checkpoint_lines_removed", v.CheckpointLinesRemoved, Field::kOmitEmpty);
   f("checkpoint_reverted", v.CheckpointReverted, Field::kOmitEmpty);
+  f("unrestored", v.Unrestored, Field::kOmitEmpty);
   f("attached_files", v.AttachedFiles, Field::kOmitEmpty);
   f("mode", v.Mode, Field::kOmitEmpty);
 }

@@ -39,6 +39,8 @@ struct ThreadTimelineItem {
   // The checkpoint is undone now (its changes taken out of the workspace),
   // so the window offers Redo for it.
   bool CheckpointReverted = false;
+  // On an undo's note: the files it left as the run made them.
+  std::vector<std::string> Unrestored;
   // A user's message: the files attached to it (its text holds their words).
   std::vector<std::string> AttachedFiles;
   // A user's message: the mode its run was asked in ("plan", "manual", ...).
