@@ -3,15 +3,16 @@
 // Both workspaces hold the same committed folder of 7 small files; the big
 // one also holds WORKSPACE_WALKS_FILES untracked files (200,000 unless set:
 // a million takes minutes to make on a loaded machine) in folders of 1,000.
-// For each tool, runs of 0 and 10 calls on the small folder are timed in
-// both workspaces, the four runs alternating, 3 rounds; a call's cost is
-// the median of (10-call run - 0-call run) / 10.
-//   call_ratio  a call's cost in the big workspace over the small one's
-//               (target at most 2)
-//   peak_mb     the big workspace's 10-call run's peak resident size
-//               (time(1)'s %M; target at most 200)
-//   start_ratio   the big workspace's 0-call run over the small one's (the
-//               run's start, for comparison)
+// For each tool, a run of 10 calls on the small folder in each workspace,
+// the two alternating, 3 rounds. From the event stream, as it arrives:
+// a call is its "tool_execution_start" to its "tool_result", a step one
+// "tool_execution_start" to the next (the call, the saves and checkpoint
+// after it, the next model request); medians over every call of the rounds.
+//   call_ratio   a call in the big workspace over one in the small (target
+//                at most 2); step_ratio the same for steps
+//   peak_mb      the big workspace's run's peak resident size (time(1)'s
+//                %M; target at most 200), small_peak_mb the small one's
+//   start_ratio  the big run's start (to its first call) over the small's
 // Every run must finish and answer each call without an error, or the
 // benchmark fails.
 #include <benchmark/benchmark.h>
@@ -95,7 +96,8 @@ std::string Script(const Tool& tool, int calls) {
 struct Outcome {
   bool ok = false;
   std::string why;
-  double seconds = 0, peakMB = 0;
+  double peakMB = 0, startS = 0;
+  std::vector<double> calls, steps;  // seconds
 };
 
 Outcome Run(const fs::path& root, const fs::path& ws, const fs::path& script, int calls) {
@@ -106,7 +108,10 @@ Outcome Run(const fs::path& root, const fs::path& ws, const fs::path& script, in
       "/usr/bin/time -f '%M' -o {} {} --workspace {} --script {} --home {} --mode auto 2>/dev/null",
       Quote(timing.string()), Quote(VORLAN_SCRIPTED_RUN), Quote(ws.string()), Quote(script.string()),
       Quote(home.string()));
-  const auto t0 = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  auto since = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+  Clock::time_point started{}, lastStart{};
   FILE* out = ::popen(cmd.c_str(), "r");
   if (!out) return o;
   int results = 0;
@@ -115,14 +120,20 @@ Outcome Run(const fs::path& root, const fs::path& ws, const fs::path& script, in
   while (std::fgets(buf, sizeof buf, out)) {
     line += buf;
     if (line.back() != '\n') continue;
+    const auto now = Clock::now();
+    if (line.find("\"type\":\"tool_execution_start\"") != std::string::npos) {
+      if (lastStart != Clock::time_point{}) o.steps.push_back(since(lastStart, now));
+      else o.startS = since(t0, now);
+      started = lastStart = now;
+    }
     if (line.find("\"type\":\"tool_result\"") != std::string::npos) {
       ++results;
+      if (started != Clock::time_point{}) o.calls.push_back(since(started, now));
       if (line.find("\"tool_result\":\"{\\\"error\\\"") != std::string::npos) o.why = "a call failed: " + line.substr(0, 300);
     }
     line.clear();
   }
   const bool exited = ::pclose(out) == 0;
-  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::ifstream in(timing);
   double kb = 0;
   in >> kb;
@@ -169,29 +180,29 @@ void BM_ToolCallInAHugeWorkspace(benchmark::State& state) {
   if (!trees.ok) return state.SkipWithError("the workspaces could not be made");
   const fs::path root = trees.root / tool.name;
   fs::create_directories(root);
-  Put(root / "zero.json", Script(tool, 0));
   Put(root / "calls.json", Script(tool, kCalls));
-  std::vector<double> smallCall, bigCall, start;
-  double peak = 0;
+  std::vector<double> smallCall, bigCall, smallStep, bigStep, start;
+  double peak = 0, smallPeak = 0;
+  auto add = [](std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); };
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      Outcome s0 = Run(root, trees.small, root / "zero.json", 0);
-      Outcome b0 = Run(root, trees.big, root / "zero.json", 0);
-      Outcome sN = Run(root, trees.small, root / "calls.json", kCalls);
-      Outcome bN = Run(root, trees.big, root / "calls.json", kCalls);
-      for (const Outcome* o : {&s0, &b0, &sN, &bN}) {
+      Outcome s = Run(root, trees.small, root / "calls.json", kCalls);
+      Outcome b = Run(root, trees.big, root / "calls.json", kCalls);
+      for (const Outcome* o : {&s, &b}) {
         if (!o->ok) return state.SkipWithError(o->why.c_str());
       }
-      smallCall.push_back((sN.seconds - s0.seconds) / kCalls);
-      bigCall.push_back((bN.seconds - b0.seconds) / kCalls);
-      start.push_back(b0.seconds / s0.seconds);
-      peak = std::max(peak, bN.peakMB);
+      add(smallCall, s.calls), add(bigCall, b.calls), add(smallStep, s.steps), add(bigStep, b.steps);
+      start.push_back(b.startS / std::max(s.startS, 1e-4));
+      peak = std::max(peak, b.peakMB);
+      smallPeak = std::max(smallPeak, s.peakMB);
     }
   }
   state.counters["small_call_ms"] = Median(smallCall) * 1000;
   state.counters["big_call_ms"] = Median(bigCall) * 1000;
-  state.counters["call_ratio"] = Median(bigCall) / std::max(Median(smallCall), 1e-4);
+  state.counters["call_ratio"] = Median(bigCall) / std::max(Median(smallCall), 1e-6);
+  state.counters["step_ratio"] = Median(bigStep) / std::max(Median(smallStep), 1e-6);
   state.counters["peak_mb"] = peak;
+  state.counters["small_peak_mb"] = smallPeak;
   state.counters["start_ratio"] = Median(start);
 }
 BENCHMARK(BM_ToolCallInAHugeWorkspace)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kSecond);
