@@ -16,7 +16,10 @@
 //                    keeps (500 of 189,007 bytes)
 //   requests_mb      the --requests file (the requests variant)
 // Each is measured plain, with the runner's request capture (--requests),
-// and in trajectory mode, as the runner and the desktop run. Targets:
+// in trajectory mode, as the runner and the desktop run, and with a window
+// of 200,000 tokens that compacts as it fills (snapshots_mb: the
+// compaction snapshots; compactions and outputs_read_back: the whole
+// conversation as it loads back). Targets:
 // peak_mb at most 250 in each, folder_vs_outputs at most 2, late_vs_early
 // about 1. The run fails the
 // benchmark when it does not finish, does not answer every call, or leaves
@@ -65,9 +68,9 @@ void Put(const fs::path& p, const std::string& text) {
 
 constexpr double kOutputBytes = 27001.0 * 7;
 
-enum Variant { kPlain, kRequests, kTrajectory };
+enum Variant { kPlain, kRequests, kTrajectory, kCompacting };
 
-std::string Script(bool trajectory) {
+std::string Script(Variant variant) {
   std::string turns;
   for (int i = 0; i < kTurns; ++i) {
     // 27,001 lines of 7 bytes: 189 KB.
@@ -79,13 +82,14 @@ std::string Script(bool trajectory) {
   return fmt::format(R"({{
   "prompt": "print the numbers, five hundred times",
   "settings": {{"idle_stream_limit_ms": 60000, "idle_stream_tick_ms": 100, "retry_initial_delay_ms": 0,
-                "max_context_tokens": 1000000000{}}},
+                "max_context_tokens": {}{}}},
   "turns": [
 {}    {{"output": [{{"type": "message", "text": "done"}}]}}
   ]
 }}
 )",
-                     trajectory ? R"(, "trajectory_mode": true)" : "", turns);
+                     variant == kCompacting ? 200000 : 1000000000,
+                     variant == kTrajectory ? R"(, "trajectory_mode": true)" : "", turns);
 }
 
 int64_t FolderBytes(const fs::path& dir) {
@@ -198,7 +202,7 @@ void BM_LongSession(benchmark::State& state) {
     }
   } cleanup{root};
   const auto variant = static_cast<Variant>(state.range(0));
-  Put(root / "script.json", Script(variant == kTrajectory));
+  Put(root / "script.json", Script(variant));
   const fs::path requests = root / "requests.jsonl";
   const std::string extra = variant == kRequests ? " --requests " + Quote(requests.string()) : "";
   Put(root / "ws" / "notes.txt", "numbers\n");
@@ -216,8 +220,16 @@ void BM_LongSession(benchmark::State& state) {
   const fs::path session = SessionFolder(root / "home");
   auto loaded = sp::LoadContext(session.string());
   if (!loaded) return state.SkipWithError(("the session does not load: " + loaded.error().Message()).c_str());
-  // The prompt, each call and its output, the answer.
-  if (loaded->Window.size() < 2 * kTurns + 2) {
+  if (variant == kCompacting) {
+    // The whole conversation, stitched from the snapshots and the window.
+    auto full = sp::ReconstructFullWindow(session.string());
+    if (!full) return state.SkipWithError(("the conversation does not load: " + full.error().Message()).c_str());
+    int outputs = 0;
+    for (const auto& item : full->Items) outputs += item.Type() == "function_call_output";
+    state.counters["compactions"] = full->Snapshots;
+    state.counters["outputs_read_back"] = outputs;
+  } else if (loaded->Window.size() < 2 * kTurns + 2) {
+    // The prompt, each call and its output, the answer.
     return state.SkipWithError(fmt::format("the session loads {} items", loaded->Window.size()).c_str());
   }
   if (variant == kRequests) {
@@ -248,7 +260,12 @@ void BM_LongSession(benchmark::State& state) {
   const double early = MeanKB(o.stepBytes, 1, 1 + kEdge);
   state.counters["late_vs_early"] = early > 0 ? MeanKB(o.stepBytes, n - kEdge, n) / early : 0;
 }
-BENCHMARK(BM_LongSession)->ArgName("plain_requests_trajectory")->Arg(kPlain)->Arg(kRequests)->Arg(kTrajectory)
+BENCHMARK(BM_LongSession)
+    ->ArgName("plain_requests_trajectory_compacting")
+    ->Arg(kPlain)
+    ->Arg(kRequests)
+    ->Arg(kTrajectory)
+    ->Arg(kCompacting)
     ->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
