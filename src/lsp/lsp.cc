@@ -69,6 +69,12 @@ base::Error NoServerError(const std::string& path) {
   return base::Error::Wrapped(fmt::format("no LSP server configured for {}", path), kNoServerForFile);
 }
 
+base::Error UnavailableError(const std::string& path, const std::string& server) {
+  return base::Error::Wrapped(
+      fmt::format("no usable LSP server for {}: {} could not be started (its status says why)", path, server),
+      kNoServerForFile);
+}
+
 base::Result<FileDiagnostics> NoServerFor(const std::string& path) { return base::Fail(NoServerError(path)); }
 
 RecordingManager::RecordingManager(std::string root, RepoConfigPtr config)

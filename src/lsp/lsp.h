@@ -190,6 +190,10 @@ class RecordingManager final : public Manager {
 // the set, nor of the built-in table, handles the file's kind.
 extern const base::Error kNoServerForFile;
 base::Error NoServerError(const std::string& path);
+// A file whose only servers could not be started in this session: no
+// server for it (kNoServerForFile), not a problem of the file; the cause
+// is the server's row in the status.
+base::Error UnavailableError(const std::string& path, const std::string& server);
 // The failure of Diagnostics for a file no configured server handles.
 base::Result<FileDiagnostics> NoServerFor(const std::string& path);
 

@@ -388,11 +388,14 @@ void ServerManager::stopLocked(const base::Context& ctx) {
   startAhead_.clear();
   repoServers_.clear();
   states_.clear();
+  failedStarts_.clear();
   setBuilt_ = false;
   startsCv_.notify_all();
 }
 
 base::Result<void> ServerManager::Start(const base::Context& ctx) {
+  // Modules installed since are seen by the next set.
+  runnable_.Clear();
   {
     // A restart by the user is when a refused workspace server is asked again.
     std::lock_guard lock(consentMu_);
@@ -459,7 +462,10 @@ std::vector<std::string> ServerManager::candidatesFor(const std::string& path) c
     if (!merged.autoLSP && merged.explicitNames.count(name) == 0) continue;
     // The command check proper (and any install) is the build's; a row
     // whose program is nowhere is no server to wait for.
-    if (langmap::MatchesAnyFileTypes(row.FileTypes, tokens) && CommandOnPath(row.Command)) out.push_back(name);
+    if (!langmap::MatchesAnyFileTypes(row.FileTypes, tokens) || !CommandOnPath(row.Command)) continue;
+    const Config c = ConfigFromSettings(row);
+    if (!runnable_.Missing(c, mason::LookPath(c.Command)).empty()) continue;
+    out.push_back(name);
   }
   return out;
 }
@@ -509,7 +515,7 @@ base::Result<void> ServerManager::start(const base::Context& ctx) {
     const bool isExplicit = explicitNames.count(name) != 0;
     if (!merged.autoLSP && !isExplicit) continue;
     Config c = ConfigFromSettings(row);
-    CommandCheck check = ensureLSPCommand(ctx, mason_, name, c.Command, isExplicit);
+    CommandCheck check = checkCommand(ctx, name, c, isExplicit);
     if (check.error) {
       record(name, StateError, c.Command, c.FileTypes, c.RootMarkers, check.error->Message());
     } else if (check.skip) {
@@ -529,6 +535,22 @@ base::Result<void> ServerManager::start(const base::Context& ctx) {
   for (auto& [name, info] : recorded) states_[name] = std::move(info);
   setBuilt_ = true;
   return base::Ok();
+}
+
+CommandCheck ServerManager::checkCommand(const base::Context& ctx, const std::string& name, const Config& config,
+                                         bool isExplicit) const {
+  CommandCheck check = ensureLSPCommand(ctx, mason_, name, config.Command, isExplicit);
+  if (check.skip || check.error) return check;
+  const std::string missing = runnable_.Missing(config, mason::LookPath(config.Command));
+  if (missing.empty()) return check;
+  options_.logger->Log(LogLevel::Debug, "lsp: server not usable", {{"server", name}, {"reason", missing}});
+  if (!isExplicit) return Skip();
+  return Failed(fmt::format("{} cannot start: {}", name, missing));
+}
+
+bool ServerManager::startFailed(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  return failedStarts_.count(name) != 0;
 }
 
 base::Result<void> ServerManager::EnsureStarted(const base::Context& ctx) {

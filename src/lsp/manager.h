@@ -67,6 +67,7 @@
 #include "lsp/logger.h"
 #include "lsp/lsp.h"
 #include "lsp/mason.h"
+#include "lsp/runnable.h"
 
 namespace vorlan::lsp {
 
@@ -226,6 +227,13 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   void recordLocked(const std::string& name, State state, const Config& config, std::string error = "");
 
   std::vector<Matched> matchSet(const std::string& path) const;
+  // The command check, held to what the command runs: a server run by an
+  // interpreter whose module or script is not there is skipped (a built-in
+  // row) or fails (a repository entry), as a missing command is.
+  CommandCheck checkCommand(const base::Context& ctx, const std::string& name, const Config& config,
+                            bool isExplicit) const;
+  // Whether the server's start failed in this session (until a restart).
+  bool startFailed(const std::string& name) const;
   base::Result<void> start(const base::Context& ctx);
   // ctx bounds the consent question only, as for clientForFile.
   base::Result<std::vector<ClientPtr>> clientsForFile(const base::Context& ctx, const std::string& path);
@@ -261,6 +269,8 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
 
   const ManagerOptions options_;
   MasonAccess mason_;
+  // Cleared by Start; its own lock.
+  mutable RunnableCheck runnable_;
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_.
@@ -285,6 +295,9 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   std::shared_ptr<base::TimerHandle> idleTimer_;
   ServerStartedCallback onServerStarted_;
   WorkspaceServerQuestion askWorkspaceServer_;
+  // The servers whose start or handshake failed: unavailable until the
+  // next Start, never started again by a request, never pending.
+  std::set<std::string> failedStarts_;
   // Bumped by every stop, so a start that a stop overtook closes its client
   // instead of keeping a server for an old root or set.
   uint64_t generation_ = 0;

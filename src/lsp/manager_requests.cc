@@ -147,6 +147,11 @@ base::Result<FileDiagnostics> gatherDiagnostics(
     const std::function<std::optional<PublishDiagnosticsParams>(Client&)>& wait) {
   bool answered = false;
   for (const auto& c : clients) {
+    // A server that has exited says nothing of the file.
+    if (!c->IsRunning()) {
+      failures.push_back(UnavailableError(path, c->Name()));
+      continue;
+    }
     if (auto r = c->OpenFileOnDemand(ctx, path); !r) {
       failures.push_back(r.error());
       continue;
@@ -244,7 +249,7 @@ base::Result<FileDiagnostics> ServerManager::DiagnosticsWithin(const base::Conte
     // that waits, or a restart, tries it again): its failure is what this
     // answer can say of it.
     if (recorded && recorded->State == StateError) {
-      failures.push_back(base::Error(recorded->Error));
+      failures.push_back(startFailed(m.name) ? UnavailableError(path, m.name) : base::Error(recorded->Error));
       continue;
     }
     startInBackground(m.name, m.config);
