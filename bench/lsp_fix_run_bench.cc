@@ -36,6 +36,7 @@
 
 #include "base/look_path.h"
 #include "checked_run.h"
+#include "path_without.h"
 #include "temp_dir.h"
 
 namespace {
@@ -145,25 +146,6 @@ struct Project {
   }
 };
 
-// A folder of links to every program on PATH but the language servers.
-void LinkPathWithout(const fs::path& into, const std::string& path) {
-  fs::create_directories(into);
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t colon = path.find(':', from);
-    if (colon == std::string::npos) colon = path.size();
-    const std::string dir = path.substr(from, colon - from);
-    from = colon + 1;
-    if (dir.empty()) continue;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      const std::string name = e.path().filename();
-      if (name.rfind("clangd", 0) == 0) continue;
-      fs::create_symlink(e.path(), into / name, ec);  // the first on PATH wins
-    }
-  }
-}
-
 bool MakeProject(Project& p, std::string* why) {
   p.root = vorlan::bench::NewTempDir("vorlan-lsp-fix");
   if (p.root.empty()) return *why = "mkdtemp", false;
@@ -190,7 +172,7 @@ bool MakeProject(Project& p, std::string* why) {
   p.base.erase(p.base.find_last_not_of("\n") + 1);
 
   const char* path = std::getenv("PATH");
-  LinkPathWithout(p.root / "nolsp", path ? path : "/usr/bin:/bin");
+  vorlan::bench::LinkPathWithout(p.root / "nolsp", path ? path : "/usr/bin:/bin", {"clangd"});
   p.noLSPPath = (p.root / "nolsp").string();
   // The clangd the run starts is the real one under time(1), for its peak.
   auto clangd = vorlan::base::LookPath("clangd");
