@@ -12,17 +12,19 @@
 //   ratio          run time with clangd / without (target: at most 1.15)
 //   outside_ratio  the same for the time outside the build-and-test command
 //                  (target: at most 1.3)
-//   clangd_peak_mb clangd's peak resident size during the run
+//   clangd_peak_mb clangd's largest peak resident size over the runs, read
+//                  from /proc while it runs
 //   peak_ratio     that against `clangd --check=lib.c` (target: at most 2.5)
 // Each iteration runs both, one after the other on the same tree, reset to
 // the same commit between runs. A run whose tests do not pass after the fix
-// fails the benchmark.
+// fails the benchmark, as does a run that leaves anything in its TMPDIR.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -131,12 +134,61 @@ double ReadPeakMB(const std::string& file) {
   return peak;
 }
 
+// A process's peak resident size so far (VmHWM), in MB; negative once it
+// is gone.
+double ProcessPeakMB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("VmHWM:", 0) == 0) return std::strtod(l.c_str() + 6, nullptr) / 1024;
+  }
+  return -1;
+}
+
+// Follows the clangd processes a run starts (the wrapper on PATH writes
+// each one's pid, then becomes it) and keeps their largest peak, read
+// every few milliseconds while they run: the engine may kill clangd at the
+// end of a short run, which a timer wrapped around it would not survive.
+class PeakWatch {
+ public:
+  explicit PeakWatch(std::string pidFile) : pidFile_(std::move(pidFile)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        Sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      Sample();
+    });
+  }
+  ~PeakWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<int> Pids() const { return pids_; }
+  double PeakMB() const { return peak_; }
+
+ private:
+  void Sample() {
+    std::ifstream in(pidFile_);
+    for (std::string l; std::getline(in, l);) {
+      const int pid = std::atoi(l.c_str());
+      if (pid > 0 && std::find(pids_.begin(), pids_.end(), pid) == pids_.end()) pids_.push_back(pid);
+    }
+    for (int pid : pids_) peak_ = std::max(peak_, ProcessPeakMB(pid));
+  }
+  std::string pidFile_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> pids_;  // the watching thread's until Stop
+  double peak_ = 0;
+  std::thread thread_;
+};
+
 struct Project {
   fs::path root;
   fs::path ws;
   std::string base;         // the commit every run starts from
   std::string noLSPPath;    // PATH without clangd
-  std::string clangdPeak;   // where the wrapper writes clangd's peak
+  std::string clangdPids;   // where the wrapper writes each clangd's pid
   std::string withLSPPath;  // PATH whose clangd is the measuring wrapper
   double checkPeakMB = 0;   // clangd --check=lib.c
 
@@ -177,9 +229,9 @@ bool MakeProject(Project& p, std::string* why) {
   // The clangd the run starts is the real one under time(1), for its peak.
   auto clangd = vorlan::base::LookPath("clangd");
   if (!clangd) return *why = "clangd not on PATH", false;
-  p.clangdPeak = (p.root / "clangd.peak").string();
+  p.clangdPids = (p.root / "clangd.pids").string();
   Put(p.root / "wrap" / "clangd",
-      fmt::format("#!/bin/sh\nexec /usr/bin/time -a -f %M -o {} {} \"$@\"\n", Quote(p.clangdPeak), Quote(*clangd)));
+      fmt::format("#!/bin/sh\necho $$ >> {}\nexec {} \"$@\"\n", Quote(p.clangdPids), Quote(*clangd)));
   fs::permissions(p.root / "wrap" / "clangd", fs::perms::owner_all);
   p.withLSPPath = (p.root / "wrap").string() + ":" + p.noLSPPath;
 
@@ -214,6 +266,8 @@ struct RunTimes {
   double total = 0;
   double outside = 0;  // total less the build-and-test command
   bool passed = false;
+  std::string why;     // what went wrong when not passed
+  size_t leftInTmp = 0;  // entries the run left in its TMPDIR
 };
 
 // One run of the runner, its events read as they come: the shell call's
@@ -247,11 +301,19 @@ RunTimes Run(const Project& p, const std::string& path) {
       sawPass = l.find("PASS 19 checks") != std::string_view::npos;
     }
   }
-  const bool exited = ::pclose(out) == 0;
+  const int status = ::pclose(out);
   const auto end = Clock::now();
   t.total = std::chrono::duration<double>(end - start).count();
   t.outside = t.total - std::chrono::duration<double>(shellEnd - shellStart).count();
-  t.passed = exited && sawPass && shellEnd > shellStart;
+  t.passed = status == 0 && sawPass && shellEnd > shellStart;
+  if (status != 0) {
+    t.why = fmt::format("the runner exited with status {}", status);
+  } else if (!(shellEnd > shellStart)) {
+    t.why = "the run never ran the tests";
+  } else if (!sawPass) {
+    t.why = "the tests did not pass after the fix";
+  }
+  for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++t.leftInTmp;
   return t;
 }
 
@@ -265,24 +327,33 @@ void BM_FixRunWithClangdAgainstNone(benchmark::State& state) {
   double with = 0, without = 0, withOutside = 0, withoutOutside = 0, peak = 0;
   for (auto _ : state) {
     std::error_code ec;
-    fs::remove(p.clangdPeak, ec);
+    fs::remove(p.clangdPids, ec);
+    PeakWatch watch(p.clangdPids);
     const RunTimes a = Run(p, p.withLSPPath);
+    watch.Stop();
     const RunTimes b = Run(p, p.noLSPPath);
     if (!a.passed || !b.passed) {
-      state.SkipWithError(a.passed ? "the run without clangd did not fix the library"
-                                   : "the run with clangd did not fix the library");
+      state.SkipWithError((a.passed ? "the run without clangd failed: " + b.why
+                                    : "the run with clangd failed: " + a.why).c_str());
       return;
     }
-    const double mb = ReadPeakMB(p.clangdPeak);
-    if (mb <= 0) {
-      state.SkipWithError("clangd was never started by the run");
+    if (watch.Pids().empty()) {
+      state.SkipWithError("the run never started clangd");
+      return;
+    }
+    if (watch.PeakMB() <= 0) {
+      state.SkipWithError(fmt::format("clangd (pid {}) ended before its memory could be read", watch.Pids()[0]).c_str());
+      return;
+    }
+    if (a.leftInTmp != 0) {
+      state.SkipWithError(fmt::format("the run with clangd left {} entries in its TMPDIR", a.leftInTmp).c_str());
       return;
     }
     with += a.total;
     without += b.total;
     withOutside += a.outside;
     withoutOutside += b.outside;
-    peak = std::max(peak, mb);
+    peak = std::max(peak, watch.PeakMB());
     state.SetIterationTime(a.total);
   }
   state.counters["with_s"] = with / state.iterations();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -368,8 +370,30 @@ ServerManager::~ServerManager() {
     starts.swap(starts_);
   }
   for (std::thread& t : starts) t.join();
-  std::unique_lock lock(mu_);
-  stopLocked(base::Context::Background());
+  {
+    std::unique_lock lock(mu_);
+    stopLocked(base::Context::Background());
+  }
+  std::lock_guard lock(scratchMu_);
+  std::error_code ec;
+  if (!scratchRoot_.empty()) std::filesystem::remove_all(scratchRoot_, ec);
+}
+
+std::string ServerManager::newServerScratch(const std::string& name) {
+  std::lock_guard lock(scratchMu_);
+  std::error_code ec;
+  if (scratchRoot_.empty()) {
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string tmpl = (base / "vorlan-lsp-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return "";
+    scratchRoot_ = tmpl;
+  }
+  std::string safe;
+  for (char c : name) safe += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+  std::string tmpl = scratchRoot_ + "/" + safe + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return "";
+  return tmpl;
 }
 
 void ServerManager::recordLocked(const std::string& name, State state, const Config& config, std::string error) {

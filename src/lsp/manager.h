@@ -311,6 +311,14 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   // Held by EnsureStarted while it builds the set; never while mu_ is.
   std::mutex ensureMu_;
 
+  // The manager's temporary folder (made at the first start, removed with
+  // the manager), holding one folder per running server, its TMPDIR,
+  // removed when the server has stopped: what a server leaves there (a
+  // precompiled preamble it was still writing) goes with it.
+  std::string newServerScratch(const std::string& name);
+  std::mutex scratchMu_;
+  std::string scratchRoot_;  // guarded by scratchMu_
+
   // The starts run in the background (StartServers, DiagnosticsWithin),
   // under a context the destructor cancels before it joins them.
   base::Context startsCtx_;

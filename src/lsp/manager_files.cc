@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "base/gostr.h"
 #include "langmap/langmap.h"
@@ -263,12 +264,25 @@ void ServerManager::startClient(const base::Context& ctx, const std::string& nam
     options_.logger->Log(LogLevel::Warn, "lsp: server unavailable for this session",
                          LogFields{{"server", name}, {"error", err.Message()}});
   };
-  auto created = Client::New(ctx, name, workspace, root, WithAgentSettings(name, config), copts);
+  // The server's own TMPDIR, removed once its client is gone (the process
+  // has ended by then: the client's destructor closes it).
+  const std::string scratch = newServerScratch(name);
+  auto dropScratch = [](const std::string& dir) {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  };
+  Config run = WithAgentSettings(name, config);
+  if (!scratch.empty() && run.Env.count("TMPDIR") == 0) run.Env["TMPDIR"] = scratch;
+  auto created = Client::New(ctx, name, workspace, root, std::move(run), copts);
   if (!created) {
+    dropScratch(scratch);
     failed(created.error());
     return;
   }
-  ClientPtr client(std::move(*created));
+  ClientPtr client(created->release(), [scratch, dropScratch](Client* c) {
+    delete c;
+    dropScratch(scratch);
+  });
   {
     auto [hs, cancel] = base::WithTimeout(ctx, kHandshakeLimit);
     auto init = client->Initialize(hs);

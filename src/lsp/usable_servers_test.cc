@@ -302,3 +302,56 @@ TEST_F(UsableServersTest, AServerThatCannotStartIsUnavailableForTheSession) {
 
 }  // namespace
 }  // namespace vorlan::lsp
+
+namespace vorlan::lsp {
+namespace {
+
+std::string EnvironOf(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  size_t from = 0;
+  while (from < all.size()) {
+    size_t end = all.find('\0', from);
+    if (end == std::string::npos) end = all.size();
+    const std::string item = all.substr(from, end - from);
+    if (item.rfind(name + "=", 0) == 0) return item.substr(name.size() + 1);
+    from = end + 1;
+  }
+  return "";
+}
+
+// clangd writes its precompiled preambles into TMPDIR: the manager gives
+// it a folder of its own there, and nothing of the run stays once the
+// manager is gone.
+TEST(ServerTempFolderTest, EachServerHasItsOwnTemporaryFolderRemovedWithIt) {
+  vorlan::testing::TempDir tmp("scratch");
+  const fs::path d = tmp.Path();
+  fs::create_directories(d / "tmp");
+  fs::create_directories(d / "home");
+  ScopedVar tmpdir("TMPDIR", (d / "tmp").string());
+  ScopedVar home("HOME", (d / "home").string());
+  internal::ResetMarkerCacheStores();
+  const fs::path ws = d / "ws";
+  WriteUsable(ws / "main.c", "#include <stdio.h>\n#include <stdlib.h>\nint main(void) { return missing_name; }\n");
+  WriteUsable(ws / "compile_flags.txt", "-std=c11\n");
+  WriteUsable(ws / "vorlan.toml", "[options]\nauto_lsp = false\n[lsp.clangd]\n");
+  auto loaded = repoconfig::LoadNearest(ws.string());
+  ASSERT_TRUE(loaded && loaded->has_value());
+  auto m = ServerManager::Create(ws.string(), std::make_shared<repoconfig::Config>(**loaded));
+  ASSERT_TRUE(m->EnsureStarted(base::Context::Background()));
+  const std::string file = (ws / "main.c").string();
+  ASSERT_TRUE(vorlan::testing::Eventually([&] {
+    auto got = m->Diagnostics(base::Context::Background(), file);
+    return got && !got->pending;
+  }));
+  const int pid = m->ServerPIDs().at("clangd");
+  const std::string own = EnvironOf(pid, "TMPDIR");
+  EXPECT_EQ(fs::path(own).parent_path().parent_path(), d / "tmp") << own;
+  EXPECT_THAT(fs::path(own).filename().string(), ::testing::StartsWith("clangd-"));
+  EXPECT_TRUE(fs::is_directory(own));
+  m.reset();
+  EXPECT_TRUE(fs::is_empty(d / "tmp"));
+}
+
+}  // namespace
+}  // namespace vorlan::lsp
