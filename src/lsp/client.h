@@ -143,6 +143,16 @@ class Client {
   base::Result<void> OpenFileOnDemand(const base::Context& ctx, const std::string& path);
   base::Result<void> NotifyChange(const base::Context& ctx, const std::string& path);
   base::Result<void> NotifyDidSave(const base::Context& ctx, const std::string& path);
+  // Files changed on disk by something else than the client (path, whether
+  // it still exists): an open document's new text is sent (a deleted one
+  // is closed), the rest go out as workspace/didChangeWatchedFiles; clangd,
+  // which ignores those, has its other open documents opened afresh at
+  // their next request.
+  void NotifyFilesChanged(const base::Context& ctx, const std::vector<std::pair<std::string, bool>>& files);
+  // Whether the server checks every open document again after any change
+  // (typescript-language-server): a dependant's answer is then only one
+  // published after the last change sent.
+  bool RechecksOpenDocuments() const;
   bool IsOpen(const std::string& path) const;
   // Sends didClose for the document at path and every open one below it,
   // and forgets them; for files an edit renamed away or deleted.
@@ -235,6 +245,9 @@ class Client {
 
   mutable std::mutex open_files_mu_;
   std::map<std::string, OpenFileInfo> open_files_;  // guarded by open_files_mu_
+  // Open documents to open afresh at their next request, since files they
+  // may include changed on disk; guarded by open_files_mu_.
+  std::set<std::string> stale_documents_;
 
   struct CachedDiagnostics {
     PublishDiagnosticsParams params;
@@ -244,6 +257,9 @@ class Client {
   std::condition_variable_any diagnostics_cv_;
   std::map<std::string, CachedDiagnostics> diagnostics_;  // guarded by diagnostics_mu_
   uint64_t publish_seq_ = 0;                              // guarded by diagnostics_mu_
+  // publish_seq_ when a change (a document's text, files on disk) was last
+  // sent; guarded by diagnostics_mu_.
+  uint64_t last_change_seq_ = 0;
   struct WorkDone {
     bool begun = false;
     bool given_up = false;  // created, never begun through a whole wait
@@ -254,6 +270,9 @@ class Client {
   // they were left at; guarded by diagnostics_mu_.
   std::map<std::string, int32_t> quiet_documents_;
   std::atomic<bool> ever_published_{false};
+  // The server has put a version on a publication (then its unversioned
+  // ones are ignored).
+  std::atomic<bool> versioned_publisher_{false};
   std::atomic<bool> silent_{false};
 };
 

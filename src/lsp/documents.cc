@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "base/file_io.h"
@@ -192,10 +193,16 @@ base::Result<void> Client::OpenFile(const base::Context&, const std::string& pat
 base::Result<void> Client::OpenFileOnDemand(const base::Context& ctx, const std::string& path) {
   const std::string abs = AbsolutePath(path);
   if (auto r = EnsureWorkspaceFolder(ctx, abs); !r) return r;
+  bool reopen = false;
   {
     std::lock_guard lock(open_files_mu_);
-    if (open_files_.count(PathToURI(abs)) != 0) return base::Ok();
+    const std::string uri = PathToURI(abs);
+    reopen = stale_documents_.erase(uri) != 0 && open_files_.count(uri) != 0;
+    if (!reopen && open_files_.count(uri) != 0) return base::Ok();
   }
+  // Built afresh from the files as they are now: the server would go on
+  // answering for it against the old text of the files it includes.
+  if (reopen) CloseDocuments(abs);
   return OpenFile(ctx, abs);
 }
 
@@ -245,8 +252,9 @@ base::Result<void> Client::SendChange(const std::string& uri, const std::string&
                                       const std::string& text) {
   uint64_t seq;
   {
-    std::shared_lock lock(diagnostics_mu_);
+    std::unique_lock lock(diagnostics_mu_);
     seq = publish_seq_;
+    last_change_seq_ = seq;
   }
   int32_t version;
   {
@@ -327,6 +335,9 @@ bool Client::FreshLocked(const std::string& uri, const OpenFileInfo& sent) const
   auto it = diagnostics_.find(uri);
   if (it == diagnostics_.end()) return false;
   const auto& c = it->second;
+  // A server that checks every open document again after any change
+  // answers for a dependant only with a publication made since.
+  if (RechecksOpenDocuments() && c.seq <= last_change_seq_) return false;
   return c.params.version ? *c.params.version >= sent.Version : c.seq > sent.SentSeq;
 }
 
@@ -438,6 +449,48 @@ IndexState Client::AwaitIndexed(const base::Context& ctx) {
   return s;
 }
 
+bool Client::RechecksOpenDocuments() const {
+  return name_ == "ts_ls" || base::PathBase(base::TrimSpace(config_.Command)) == "typescript-language-server";
+}
+
+void Client::NotifyFilesChanged(const base::Context& ctx, const std::vector<std::pair<std::string, bool>>& files) {
+  base::Json events = base::Json::array();
+  bool unopened = false;
+  bool handled = false;
+  std::set<std::string> synced;
+  for (const auto& [path, exists] : files) {
+    const std::string abs = AbsolutePath(path);
+    handled = handled || HandlesFile(abs);
+    if (IsOpen(abs)) {
+      if (exists) {
+        (void)SyncDocument(ctx, abs);
+        synced.insert(PathToURI(abs));
+        continue;
+      }
+      CloseDocuments(abs);
+    }
+    // 2 changed, 3 deleted; a file new to the server reads as changed.
+    events.push_back({{"uri", PathToURI(abs)}, {"type", exists ? 2 : 3}});
+  }
+  if (!events.empty()) {
+    {
+      std::unique_lock lock(diagnostics_mu_);
+      last_change_seq_ = publish_seq_;
+    }
+    (void)conn_->Notify("workspace/didChangeWatchedFiles", base::Json{{"changes", events}});
+  }
+  // clangd takes no notice of watched files, and goes on answering for an
+  // open document from the headers it was built with (until a save makes
+  // it look, and then only in the background): each other open document is
+  // opened afresh when it is next asked about.
+  const bool clangd = name_ == "clangd" || base::PathBase(base::TrimSpace(config_.Command)) == "clangd";
+  if (!handled || !clangd) return;
+  std::lock_guard lock(open_files_mu_);
+  for (const auto& [uri, info] : open_files_) {
+    if (synced.count(uri) == 0) stale_documents_.insert(uri);
+  }
+}
+
 base::Result<void> Client::NotifyDidSave(const base::Context&, const std::string& path) {
   return conn_->Notify("textDocument/didSave",
                        base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))}});
@@ -458,6 +511,7 @@ void Client::CloseDocuments(const std::string& path) {
     for (auto it = open_files_.begin(); it != open_files_.end();) {
       if (it->first == uri || it->first.rfind(below, 0) == 0) {
         closing.push_back(it->first);
+        stale_documents_.erase(it->first);
         it = open_files_.erase(it);
       } else {
         ++it;

@@ -63,6 +63,10 @@ base::Result<RenameResult> Manager::Rename(const base::Context&, const std::stri
   return base::Fail(NoServerFor(path).error());
 }
 
+void Manager::FilesChanged(const base::Context&, const std::vector<std::string>&) {}
+
+bool Manager::HasRunningServers() const { return false; }
+
 const base::Error kNoServerForFile("no LSP server configured");
 
 base::Error NoServerError(const std::string& path) {

@@ -127,6 +127,15 @@ class Manager {
   // for a file finds its server up. The base only builds the set.
   virtual base::Result<void> StartServers(const base::Context& ctx);
 
+  // Tells the running servers of files changed on disk by other means than
+  // the manager (a shell command, another program): each path's current
+  // state is sent to every server once per change (see Client's
+  // NotifyFilesChanged), so the next diagnostics are for the files as they
+  // are. The base has no server to tell.
+  virtual void FilesChanged(const base::Context& ctx, const std::vector<std::string>& paths);
+  // Whether a server runs now (the base: no).
+  virtual bool HasRunningServers() const;
+
   // The members below answer, in the base, as a manager with no server:
   // nothing recorded, and the requests fail as Diagnostics does.
   virtual base::Result<void> Restart(const base::Context& ctx);

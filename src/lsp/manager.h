@@ -197,6 +197,8 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   base::Result<FileDiagnostics> DiagnosticsWithin(const base::Context& ctx, const std::string& path,
                                                   base::Duration budget) override;
   base::Result<void> StartServers(const base::Context& ctx) override;
+  void FilesChanged(const base::Context& ctx, const std::vector<std::string>& paths) override;
+  bool HasRunningServers() const override;
   base::Result<std::vector<Location>> Definition(const base::Context& ctx, const std::string& path, int line,
                                                  int character) override;
   base::Result<std::vector<Location>> References(const base::Context& ctx, const std::string& path, int line,
@@ -310,6 +312,16 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
 
   // Held by EnsureStarted while it builds the set; never while mu_ is.
   std::mutex ensureMu_;
+
+  // The stat data of each path FilesChanged last told the servers of (all
+  // zero for a missing file), so a path is told of once per change.
+  struct FileStamp {
+    uint64_t ino = 0, size = 0;
+    int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::mutex notifiedMu_;
+  std::map<std::string, FileStamp> notified_;  // guarded by notifiedMu_
 
   // The manager's temporary folder (made at the first start, removed with
   // the manager), holding one folder per running server, its TMPDIR,

@@ -283,6 +283,41 @@ base::Result<void> ServerManager::StartServers(const base::Context& ctx) {
   return base::Ok();
 }
 
+bool ServerManager::HasRunningServers() const {
+  std::shared_lock lock(mu_);
+  return !clients_.empty();
+}
+
+void ServerManager::FilesChanged(const base::Context& ctx, const std::vector<std::string>& paths) {
+  const auto clients = runningClients();
+  if (clients.empty()) return;
+  std::vector<std::pair<std::string, bool>> changed;
+  {
+    std::lock_guard lock(notifiedMu_);
+    // A path told of before may have changed back (a checkout, a revert)
+    // and so be listed no more.
+    std::set<std::string> all;
+    for (const auto& p : paths) all.insert(AbsolutePathOf(p));
+    for (const auto& [p, stamp] : notified_) all.insert(p);
+    for (const auto& abs : all) {
+      struct stat st;
+      const bool exists = ::stat(abs.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      FileStamp stamp;
+      if (exists) {
+        stamp = FileStamp{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                          st.st_mtim.tv_nsec,  st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+      }
+      auto [it, added] = notified_.try_emplace(abs, stamp);
+      if (!added && it->second == stamp) continue;
+      it->second = stamp;
+      changed.emplace_back(abs, exists);
+    }
+  }
+  if (changed.empty()) return;
+  noteActivity();
+  for (const auto& c : clients) c->NotifyFilesChanged(ctx, changed);
+}
+
 base::Result<std::vector<Location>> ServerManager::Definition(const base::Context& ctx, const std::string& path,
                                                               int line, int character) {
   auto client = clientForFile(ctx, path);
