@@ -146,13 +146,12 @@ class Client {
   // Files changed on disk by something else than the client (path, whether
   // it still exists): an open document's new text is sent (a deleted one
   // is closed), the rest go out as workspace/didChangeWatchedFiles; clangd,
-  // which ignores those, has its other open documents opened afresh at
-  // their next request.
+  // which ignores those, has the open documents that may include a changed
+  // header opened afresh at their next request.
   void NotifyFilesChanged(const base::Context& ctx, const std::vector<std::pair<std::string, bool>>& files);
-  // Whether the server checks every open document again after any change
-  // (typescript-language-server): a dependant's answer is then only one
-  // published after the last change sent.
-  bool RechecksOpenDocuments() const;
+  // Whether the server's diagnostics are asked of its tsserver
+  // (typescript-language-server), as a pull they are not offered.
+  bool AnswersThroughTsserver() const;
   bool IsOpen(const std::string& path) const;
   // Sends didClose for the document at path and every open one below it,
   // and forgets them; for files an edit renamed away or deleted.
@@ -212,6 +211,16 @@ class Client {
   bool EditAllowed(const std::string& path) const;
   base::Result<void> SendChange(const std::string& uri, const std::string& path,
                                 const std::string& text);
+  // Whether a change of path may change what other documents mean to a
+  // server that answers for them from the old text (clangd, a header):
+  // they are then opened afresh at their next request (stale_documents_),
+  // all but those in current.
+  bool MayBeIncluded(const std::string& path) const;
+  // The syntactic and semantic diagnostics its tsserver gives for path, as
+  // protocol records; none when it cannot be asked.
+  std::optional<PublishDiagnosticsParams> TsserverDiagnostics(const base::Context& ctx, const std::string& path,
+                                                              const std::string& uri, int32_t version);
+  void MarkOthersStale(const std::set<std::string>& current);
   // The server's pull answer: the report, "not yet" (asked again), or
   // unsupported (publications are waited for instead).
   enum class PullOutcome { kAnswer, kNotYet, kUnsupported };
@@ -257,9 +266,6 @@ class Client {
   std::condition_variable_any diagnostics_cv_;
   std::map<std::string, CachedDiagnostics> diagnostics_;  // guarded by diagnostics_mu_
   uint64_t publish_seq_ = 0;                              // guarded by diagnostics_mu_
-  // publish_seq_ when a change (a document's text, files on disk) was last
-  // sent; guarded by diagnostics_mu_.
-  uint64_t last_change_seq_ = 0;
   struct WorkDone {
     bool begun = false;
     bool given_up = false;  // created, never begun through a whole wait

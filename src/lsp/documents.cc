@@ -252,9 +252,8 @@ base::Result<void> Client::SendChange(const std::string& uri, const std::string&
                                       const std::string& text) {
   uint64_t seq;
   {
-    std::unique_lock lock(diagnostics_mu_);
+    std::shared_lock lock(diagnostics_mu_);
     seq = publish_seq_;
-    last_change_seq_ = seq;
   }
   int32_t version;
   {
@@ -265,9 +264,29 @@ base::Result<void> Client::SendChange(const std::string& uri, const std::string&
     it->second.TextHash = std::hash<std::string>{}(text);
     it->second.SentSeq = seq;
   }
-  return conn_->Notify("textDocument/didChange",
-                       base::Json{{"textDocument", {{"uri", uri}, {"version", version}}},
-                                  {"contentChanges", base::Json::array({{{"text", text}}})}});
+  auto sent = conn_->Notify("textDocument/didChange",
+                            base::Json{{"textDocument", {{"uri", uri}, {"version", version}}},
+                                       {"contentChanges", base::Json::array({{{"text", text}}})}});
+  if (sent && MayBeIncluded(path)) MarkOthersStale({uri});
+  return sent;
+}
+
+bool Client::MayBeIncluded(const std::string& path) const {
+  // Only clangd needs this: it answers for a document from the headers it
+  // was built with, where the other servers check dependants themselves.
+  const bool clangd = name_ == "clangd" || base::PathBase(base::TrimSpace(config_.Command)) == "clangd";
+  if (!clangd) return false;
+  static const std::set<std::string> sources = {".c", ".cc", ".cpp", ".cxx", ".c++", ".m", ".mm", ".cu"};
+  const std::string base = base::PathBase(path);
+  const size_t dot = base.rfind('.');
+  return dot == std::string::npos || sources.count(base::ToLowerASCII(base.substr(dot))) == 0;
+}
+
+void Client::MarkOthersStale(const std::set<std::string>& current) {
+  std::lock_guard lock(open_files_mu_);
+  for (const auto& [uri, info] : open_files_) {
+    if (current.count(uri) == 0) stale_documents_.insert(uri);
+  }
 }
 
 base::Result<void> Client::NotifyChange(const base::Context&, const std::string& path) {
@@ -335,9 +354,6 @@ bool Client::FreshLocked(const std::string& uri, const OpenFileInfo& sent) const
   auto it = diagnostics_.find(uri);
   if (it == diagnostics_.end()) return false;
   const auto& c = it->second;
-  // A server that checks every open document again after any change
-  // answers for a dependant only with a publication made since.
-  if (RechecksOpenDocuments() && c.seq <= last_change_seq_) return false;
   return c.params.version ? *c.params.version >= sent.Version : c.seq > sent.SentSeq;
 }
 
@@ -361,6 +377,14 @@ std::optional<PublishDiagnosticsParams> Client::AwaitDiagnostics(const base::Con
   };
   auto on_done = ctx.AfterDone(wake);
   auto on_close = ctx_.AfterDone(wake);
+  if (AnswersThroughTsserver()) {
+    // No pull, and no publication for a document that stays clean (nor,
+    // until it is checked again, for a dependant of a changed one): its
+    // tsserver answers for the texts it has. Publications are the answer
+    // only when it cannot be asked.
+    if (auto got = TsserverDiagnostics(ctx, AbsolutePath(path), uri, sent.Version)) return got;
+    if (ctx.IsDone()) return std::nullopt;
+  }
   // Set once the server has refused the pull in this wait: its
   // publications answer instead.
   bool pull_refused = false;
@@ -449,18 +473,51 @@ IndexState Client::AwaitIndexed(const base::Context& ctx) {
   return s;
 }
 
-bool Client::RechecksOpenDocuments() const {
+bool Client::AnswersThroughTsserver() const {
   return name_ == "ts_ls" || base::PathBase(base::TrimSpace(config_.Command)) == "typescript-language-server";
+}
+
+std::optional<PublishDiagnosticsParams> Client::TsserverDiagnostics(const base::Context& ctx, const std::string& path,
+                                                                    const std::string& uri, int32_t version) {
+  PublishDiagnosticsParams out;
+  out.uri = uri;
+  out.version = version;
+  static const std::map<std::string, int> severity = {{"error", 1}, {"warning", 2}, {"message", 3}, {"suggestion", 4}};
+  auto position = [](const base::Json& p) {
+    const int line = p.is_object() ? p.value("line", 1) : 1;
+    const int offset = p.is_object() ? p.value("offset", 1) : 1;
+    return base::Json{{"line", std::max(0, line - 1)}, {"character", std::max(0, offset - 1)}};
+  };
+  for (const char* kind : {"syntacticDiagnosticsSync", "semanticDiagnosticsSync"}) {
+    auto got = conn_->Request(ctx, "workspace/executeCommand",
+                              base::Json{{"command", "typescript.tsserverRequest"},
+                                         {"arguments", base::Json::array({kind, {{"file", path}}})}});
+    if (!got) return std::nullopt;
+    const base::Json* body = &*got;
+    if (got->is_object() && got->contains("body")) body = &(*got)["body"];
+    if (!body->is_array()) return std::nullopt;
+    for (const auto& d : *body) {
+      if (!d.is_object()) continue;
+      base::Json diag = {{"range", {{"start", position(d.value("start", base::Json()))},
+                                    {"end", position(d.value("end", base::Json()))}}},
+                         {"message", d.value("text", "")},
+                         {"source", "typescript"}};
+      if (auto it = severity.find(d.value("category", "error")); it != severity.end()) diag["severity"] = it->second;
+      if (d.contains("code")) diag["code"] = d["code"];
+      out.diagnostics.push_back(std::move(diag));
+    }
+  }
+  return out;
 }
 
 void Client::NotifyFilesChanged(const base::Context& ctx, const std::vector<std::pair<std::string, bool>>& files) {
   base::Json events = base::Json::array();
   bool unopened = false;
-  bool handled = false;
+  bool included = false;
   std::set<std::string> synced;
   for (const auto& [path, exists] : files) {
     const std::string abs = AbsolutePath(path);
-    handled = handled || HandlesFile(abs);
+    included = included || (HandlesFile(abs) && MayBeIncluded(abs));
     if (IsOpen(abs)) {
       if (exists) {
         (void)SyncDocument(ctx, abs);
@@ -472,23 +529,10 @@ void Client::NotifyFilesChanged(const base::Context& ctx, const std::vector<std:
     // 2 changed, 3 deleted; a file new to the server reads as changed.
     events.push_back({{"uri", PathToURI(abs)}, {"type", exists ? 2 : 3}});
   }
-  if (!events.empty()) {
-    {
-      std::unique_lock lock(diagnostics_mu_);
-      last_change_seq_ = publish_seq_;
-    }
-    (void)conn_->Notify("workspace/didChangeWatchedFiles", base::Json{{"changes", events}});
-  }
-  // clangd takes no notice of watched files, and goes on answering for an
-  // open document from the headers it was built with (until a save makes
-  // it look, and then only in the background): each other open document is
-  // opened afresh when it is next asked about.
-  const bool clangd = name_ == "clangd" || base::PathBase(base::TrimSpace(config_.Command)) == "clangd";
-  if (!handled || !clangd) return;
-  std::lock_guard lock(open_files_mu_);
-  for (const auto& [uri, info] : open_files_) {
-    if (synced.count(uri) == 0) stale_documents_.insert(uri);
-  }
+  if (!events.empty()) (void)conn_->Notify("workspace/didChangeWatchedFiles", base::Json{{"changes", events}});
+  // clangd takes no notice of watched files: its documents that may
+  // include a changed header are opened afresh when next asked about.
+  if (included) MarkOthersStale(synced);
 }
 
 base::Result<void> Client::NotifyDidSave(const base::Context&, const std::string& path) {

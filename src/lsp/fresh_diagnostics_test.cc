@@ -67,6 +67,13 @@ class FreshDiagnosticsTest : public ::testing::Test {
     PutText(ws / "use.go", "package main\n\nfunc useIt() int { return helperGo() + helperGo() }\n");
     PutText(ws / "pylib.py", "def helper_py(v):\n    return v + 1\n");
     PutText(ws / "pyuse.py", "from pylib import helper_py\n\nprint(helper_py(1) + helper_py(2))\n");
+    // For the dependants: the files are there when the servers start, as a
+    // project's are.
+    for (const char* name : {"csrc/dep.h", "csrc/dep_use.c", "dep.go", "depuse.go", "dep_a.py", "dep_use.py",
+                             "shapes.ts", "main.ts"})
+      PutText(ws / name, "");
+    PutText(ws / "dep.go", "package main\n");
+    PutText(ws / "depuse.go", "package main\n");
     auto loaded = repoconfig::LoadNearest(ws.string());
     ASSERT_TRUE(loaded && loaded->has_value());
     manager_ = new std::shared_ptr<ServerManager>(

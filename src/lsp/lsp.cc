@@ -67,6 +67,8 @@ void Manager::FilesChanged(const base::Context&, const std::vector<std::string>&
 
 bool Manager::HasRunningServers() const { return false; }
 
+std::vector<std::string> Manager::FilesNotSeen(const std::string&) { return {}; }
+
 const base::Error kNoServerForFile("no LSP server configured");
 
 base::Error NoServerError(const std::string& path) {

@@ -135,6 +135,12 @@ class Manager {
   virtual void FilesChanged(const base::Context& ctx, const std::vector<std::string>& paths);
   // Whether a server runs now (the base: no).
   virtual bool HasRunningServers() const;
+  // The workspace's files of path's kind that its server does not know,
+  // so a references or rename answer leaves them out: for clangd over a
+  // compilation database, the sources the database does not list (paths
+  // relative to the workspace, sorted, at most kUnseenFilesLimit). The
+  // base knows of none.
+  virtual std::vector<std::string> FilesNotSeen(const std::string& path);
 
   // The members below answer, in the base, as a manager with no server:
   // nothing recorded, and the requests fail as Diagnostics does.
@@ -194,6 +200,8 @@ class RecordingManager final : public Manager {
   RepoConfigPtr config_;
   std::vector<std::string> calls_;
 };
+
+inline constexpr size_t kUnseenFilesLimit = 50;
 
 // The cause of every "no LSP server configured for <path>": no server of
 // the set, nor of the built-in table, handles the file's kind.

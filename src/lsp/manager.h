@@ -199,6 +199,7 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   base::Result<void> StartServers(const base::Context& ctx) override;
   void FilesChanged(const base::Context& ctx, const std::vector<std::string>& paths) override;
   bool HasRunningServers() const override;
+  std::vector<std::string> FilesNotSeen(const std::string& path) override;
   base::Result<std::vector<Location>> Definition(const base::Context& ctx, const std::string& path, int line,
                                                  int character) override;
   base::Result<std::vector<Location>> References(const base::Context& ctx, const std::string& path, int line,
@@ -368,6 +369,12 @@ base::Duration DiagnosticsLimitFor(const std::string& name, const std::string& c
 inline constexpr base::Duration kIndexWaitLimit = std::chrono::seconds(15);
 // The wait, under ctx and until deadline.
 IndexState awaitIndexed(const base::Context& ctx, Client& client, base::TimePoint deadline);
+
+// The sources under root (C, C++, Objective-C and CUDA files, outside
+// .git, node_modules and build folders) that the compilation database at
+// database does not list, relative to root and sorted; none when the
+// database cannot be read. The walk stops after 100,000 entries.
+std::vector<std::string> SourcesMissingFromDatabase(const std::string& root, const std::string& database);
 
 // Helpers of the requests, exposed for tests.
 bool isMethodNotSupportedError(const base::Error& err);

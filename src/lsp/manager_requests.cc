@@ -8,7 +8,9 @@
 #include <functional>
 #include <set>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/json.h"
 #include "base/subprocess.h"
 #include "lsp/manager.h"
 #include "lsp/roots.h"
@@ -281,6 +283,71 @@ base::Result<void> ServerManager::StartServers(const base::Context& ctx) {
   }
   for (const auto& [name, config] : ahead) startInBackground(name, config);
   return base::Ok();
+}
+
+std::vector<std::string> SourcesMissingFromDatabase(const std::string& root, const std::string& database) {
+  auto text = base::ReadWholeFile(database);
+  if (!text) return {};
+  auto db = base::ParseJSON(*text);
+  if (!db || !db->is_array()) return {};
+  std::set<std::string> listed;
+  for (const auto& e : *db) {
+    if (!e.is_object() || !e.contains("file") || !e["file"].is_string()) continue;
+    std::string file = e["file"].get<std::string>();
+    if (!base::PathIsAbs(file)) {
+      const std::string dir = e.contains("directory") && e["directory"].is_string() ? e["directory"].get<std::string>()
+                                                                                   : base::PathDir(database);
+      file = base::PathJoin({dir, file});
+    }
+    listed.insert(base::PathClean(file));
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(file, ec);
+    if (!ec) listed.insert(canonical.string());
+  }
+  static const std::set<std::string> sources = {".c", ".cc", ".cpp", ".cxx", ".c++", ".m", ".mm", ".cu"};
+  std::vector<std::string> out;
+  std::error_code ec;
+  size_t seen = 0;
+  auto it = std::filesystem::recursive_directory_iterator(root, std::filesystem::directory_options::none, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (++seen > 100000) break;
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (it->is_directory(sec)) {
+      if (name == ".git" || name == "node_modules" || name.rfind("build", 0) == 0 || name == ".cache")
+        it.disable_recursion_pending();
+      continue;
+    }
+    if (sources.count(base::ToLowerASCII(it->path().extension().string())) == 0) continue;
+    const std::string abs = base::PathClean(it->path().string());
+    if (listed.count(abs) != 0) continue;
+    auto canonical = std::filesystem::weakly_canonical(abs, sec);
+    if (!sec && listed.count(canonical.string()) != 0) continue;
+    out.push_back(std::filesystem::relative(abs, root, sec).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> ServerManager::FilesNotSeen(const std::string& path) {
+  std::string root;
+  for (const auto& c : runningClients()) {
+    const bool clangd = c->Name() == "clangd" || base::PathBase(c->Command()) == "clangd";
+    if (!clangd || !c->HandlesFile(path)) continue;
+    if (auto p = FileURIToPath(c->RootURI())) root = *p;
+    break;
+  }
+  if (root.empty()) return {};
+  const std::string workspace = Root();
+  for (const char* db : {"compile_commands.json", "build/compile_commands.json"}) {
+    const std::string at = base::PathJoin({root, db});
+    struct stat st;
+    if (::stat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto missing = SourcesMissingFromDatabase(workspace.empty() ? root : workspace, at);
+    if (missing.size() > kUnseenFilesLimit) missing.resize(kUnseenFilesLimit);
+    return missing;
+  }
+  return {};
 }
 
 bool ServerManager::HasRunningServers() const {
