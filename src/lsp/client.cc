@@ -356,13 +356,12 @@ void Client::RegisterHandlers() {
                           // client spells a path's URI.
                           std::string key = p->uri;
                           if (auto path = FileURIToPath(p->uri)) key = PathToURI(*path);
-                          // A server that versions its answers sends an unversioned one
-                          // only for a document it no longer has (clangd clears a closed
-                          // one's): no answer for a text, least of all for the same
-                          // document opened again meanwhile.
+                          // A server that versions its answers clears a closed document's
+                          // with an empty unversioned one (clangd): no answer for a text,
+                          // least of all for the same document opened again meanwhile.
                           if (p->version) {
                             versioned_publisher_.store(true);
-                          } else if (versioned_publisher_.load()) {
+                          } else if (versioned_publisher_.load() && p->diagnostics.empty()) {
                             return;
                           }
                           {

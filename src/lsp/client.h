@@ -276,8 +276,8 @@ class Client {
   // they were left at; guarded by diagnostics_mu_.
   std::map<std::string, int32_t> quiet_documents_;
   std::atomic<bool> ever_published_{false};
-  // The server has put a version on a publication (then its unversioned
-  // ones are ignored).
+  // The server has put a version on a publication (then its empty
+  // unversioned ones, the clearing of a closed document, are ignored).
   std::atomic<bool> versioned_publisher_{false};
   std::atomic<bool> silent_{false};
 };

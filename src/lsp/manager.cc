@@ -397,7 +397,11 @@ std::string ServerManager::newServerScratch(const std::string& name) {
 }
 
 void ServerManager::recordLocked(const std::string& name, State state, const Config& config, std::string error) {
-  states_[name] = ClientInfo{name, state, config.Command, config.FileTypes, config.RootMarkers, std::move(error)};
+  // A server started for a file serves the workspace's files.
+  const auto was = states_.find(name);
+  const bool forWorkspace = was == states_.end() || was->second.ForWorkspace;
+  states_[name] =
+      ClientInfo{name, state, config.Command, config.FileTypes, config.RootMarkers, std::move(error), forWorkspace};
   startsCv_.notify_all();
 }
 
@@ -511,22 +515,29 @@ base::Result<void> ServerManager::start(const base::Context& ctx) {
   const std::set<std::string>& explicitNames = merged.explicitNames;
   std::map<std::string, ClientInfo> recorded;
   std::map<std::string, WorkspaceServer> repoServers;
+  std::set<std::string> tokens;
   auto record = [&](const std::string& name, State state, const std::string& command,
                     const std::vector<std::string>& fileTypes, const std::vector<std::string>& markers,
                     std::string error = "") {
-    recorded[name] = ClientInfo{name, state, command, fileTypes, markers, std::move(error)};
+    recorded[name] = ClientInfo{name,    state, command, fileTypes, markers, std::move(error),
+                                langmap::MatchesAnyFileTypes(fileTypes, tokens)};
   };
-  for (const auto& [name, entry] : merged.disabled) {
-    record(name, StateDisabled, entry.Command, entry.FileTypes, entry.RootMarkers);
-  }
   // What the repository says to run is its own program, as a node_modules
   // one is: the server starts only with the user's consent.
   for (const auto& name : merged.ownCommand) {
     repoServers[name] = WorkspaceServer{root, name, RepoEntryInvocation(ConfigFromSettings(table[name]))};
   }
 
-  const auto tokens = scanWorkspaceExtensions(root, table, ctx);
+  tokens = scanWorkspaceExtensions(root, table, ctx);
   const ServerTable matched = FilterMatching(table, tokens);
+  const ServerTable builtin = merged.disabled.empty() ? ServerTable{} : LoadBuiltinServers().servers;
+  for (const auto& [name, entry] : merged.disabled) {
+    // A switched-off built-in row keeps the file types it serves.
+    const auto row = builtin.find(name);
+    record(name, StateDisabled, entry.Command, entry.FileTypes, entry.RootMarkers);
+    if (entry.FileTypes.empty() && row != builtin.end())
+      recorded[name].ForWorkspace = langmap::MatchesAnyFileTypes(row->second.FileTypes, tokens);
+  }
   for (const auto& name : explicitNames) {
     if (matched.count(name) != 0) continue;
     const auto& row = table[name];
@@ -656,6 +667,8 @@ std::vector<ClientStatus> ServerManager::Status() const {
     s.State = info.State;
     s.Command = info.Command;
     s.Error = info.Error;
+    s.FileTypes = info.FileTypes;
+    s.ForWorkspace = info.ForWorkspace;
     out.push_back(std::move(s));
   }
   return out;

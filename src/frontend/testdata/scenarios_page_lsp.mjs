@@ -22,7 +22,8 @@ export default function lspScenarios(h) {
         label: n.querySelector(".lsp-state").textContent,
         command: n.querySelector(".lsp-command")?.textContent ?? "",
         error: n.querySelector(".lsp-error")?.textContent ?? "",
-        action: n.querySelector("button").textContent,
+        action: n.querySelector("button")?.textContent ?? "",
+        about: n.querySelector(".lsp-for")?.textContent ?? "",
       })),
     );
   const packageRow = (page, name) =>
