@@ -19,8 +19,9 @@
 // 120 s for indexing, and the consent for a workspace's own programs in
 // manager_files.cc; the requests and their limits in manager_requests.cc),
 // server roots and the marker cache (roots.h), workspace edits
-// (workspace_edit.h), the package installer (mason.h over lsp/mason), and
-// the scriptable ScriptedManager for tests (scripted_manager.h).
+// (workspace_edit.h), whether an interpreter's server has its module
+// (runnable.h), the package installer (mason.h over lsp/mason), and the
+// scriptable ScriptedManager for tests (scripted_manager.h).
 //
 // Threads: a Manager is shared by the agent, its tools and the desktop; every
 // member is safe to call from any thread.

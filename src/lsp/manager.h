@@ -24,7 +24,12 @@
 // only with the same consent (asked at its first request, for the exact
 // invocation), and a refused one is recorded in state error. Every
 // server the manager has considered has a recorded state (starting, ready,
-// error, disabled). After idleTimeout without a request every server is
+// error, disabled). A server whose start or handshake fails is
+// unavailable until the next Start: no request starts it again, and a file
+// only it serves has no server (the status says why). Each server runs
+// with a TMPDIR of its own inside the manager's temporary folder, removed
+// when it stops. FilesChanged tells the running servers of changes made on
+// disk by others (a shell command), once per change of each path. After idleTimeout without a request every server is
 // stopped and the manager is as new: the next EnsureStarted builds the set
 // again.
 //
