@@ -150,7 +150,7 @@ test("each server row says in words whether it runs, failed, was stopped, is not
   }
 });
 
-test("the servers of the project's languages come first and the others are folded, each in the order given", () => {
+test("the servers that run, failed or were stopped come first; the missing ones of the project's languages and those of other languages are folded", () => {
   const list: LspServerStatus[] = [
     { name: "basedpyright", state: "disabled", for_project: true },
     { name: "gopls", state: "disabled" },
@@ -159,9 +159,10 @@ test("the servers of the project's languages come first and the others are folde
     { name: "mine", state: "disabled" },
     { name: "tvm", state: "error" },
   ];
-  const { first, rest } = groupServers(list, (n) => n === "mine");
-  assert.deepEqual(first.map((s) => s.name), ["basedpyright", "pyright", "mine", "tvm"]);
-  assert.deepEqual(rest.map((s) => s.name), ["gopls", "marksman"]);
+  const { active, missing, elsewhere } = groupServers(list, (n) => n === "mine");
+  assert.deepEqual(active.map((s) => s.name), ["pyright", "mine", "tvm"]);
+  assert.deepEqual(missing.map((s) => s.name), ["basedpyright"]);
+  assert.deepEqual(elsewhere.map((s) => s.name), ["gopls", "marksman"]);
 });
 
 test("what a server is for, in people's names of languages", () => {

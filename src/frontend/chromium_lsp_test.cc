@@ -140,6 +140,8 @@ TEST_F(LspChromium, ClangdOfTheOpenThreadIsReadyThenStoppedStartedAndRestarted) 
   EXPECT_NE(clangd.value("command", "").find("clangd"), std::string::npos) << clangd.dump();
   EXPECT_EQ(clangd["error"], "");
   EXPECT_EQ(clangd["action"], "Stop");
+  // Open: what runs and what failed; the missing ones are folded.
+  EXPECT_EQ(r["shownFirst"], base::Json::parse(R"(["clangd", "ghost"])")) << r.dump(2);
   EXPECT_EQ(clangd["about"], "Checks and navigates C, C++, Objective-C, Objective-C++ and CUDA files.");
 
   // Stopping wrote the entry, marked disabled, and nothing else of it.

@@ -139,17 +139,19 @@ export function languagesText(ids: string[] | undefined): string {
   return list + " files";
 }
 
-// The rows the page shows first (those that run or failed, those of the
-// project's languages, those the user stopped) and the rest, folded; each
-// in the order given.
+// The rows the page shows: those that run, failed or were stopped, open;
+// those of the project's languages whose program is missing, and those of
+// other languages, each folded; each in the order given.
 export function groupServers(
   list: LspServerStatus[],
   stoppedByConfig: (name: string) => boolean,
-): { first: LspServerStatus[]; rest: LspServerStatus[] } {
-  const first: LspServerStatus[] = [];
-  const rest: LspServerStatus[] = [];
-  for (const s of list) (serverStanding(s, stoppedByConfig(s.name)) === "elsewhere" ? rest : first).push(s);
-  return { first, rest };
+): { active: LspServerStatus[]; missing: LspServerStatus[]; elsewhere: LspServerStatus[] } {
+  const out = { active: [] as LspServerStatus[], missing: [] as LspServerStatus[], elsewhere: [] as LspServerStatus[] };
+  for (const s of list) {
+    const standing = serverStanding(s, stoppedByConfig(s.name));
+    (standing === "not-installed" ? out.missing : standing === "elsewhere" ? out.elsewhere : out.active).push(s);
+  }
+  return out;
 }
 
 // Whether the project configuration's entry for name stops it.

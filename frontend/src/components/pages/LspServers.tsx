@@ -42,14 +42,14 @@ function ServerRow({ s, busy }: { s: LspServerStatus; busy: boolean }) {
       {forWhat ? <div class="lsp-for muted">Checks and navigates {forWhat}.</div> : null}
       {standing === "not-installed" ? (
         <div class="lsp-install muted">
+          Not installed:{" "}
           {s.command ? (
             <>
-              Its program <code class="lsp-command-name">{s.command}</code> is not on this computer.
+              <code class="lsp-command-name">{s.command}</code> is not on this computer.
             </>
           ) : (
-            "Its program is not on this computer."
-          )}{" "}
-          Install it from the package list below (or with your system's package manager), then restart the servers.
+            "its program is not on this computer."
+          )}
         </div>
       ) : s.command ? (
         <code class="lsp-command">{s.command}</code>
@@ -64,31 +64,43 @@ function ServerRow({ s, busy }: { s: LspServerStatus; busy: boolean }) {
   );
 }
 
+function Rows({ list, busy }: { list: LspServerStatus[]; busy: boolean }) {
+  return (
+    <ul class="lsp-servers">
+      {list.map((s) => (
+        <ServerRow key={s.name} s={s} busy={busy} />
+      ))}
+    </ul>
+  );
+}
+
+const servers_ = (n: number) => (n === 1 ? "1 server" : `${n} servers`);
+
 function ServerList({ list, busy }: { list: LspServerStatus[]; busy: boolean }) {
-  const { first, rest } = groupServers(list, stoppedInConfig);
+  const { active, missing, elsewhere } = groupServers(list, stoppedInConfig);
   return (
     <>
-      {first.length > 0 ? (
-        <ul class="lsp-servers">
-          {first.map((s) => (
-            <ServerRow key={s.name} s={s} busy={busy} />
-          ))}
-        </ul>
+      {active.length > 0 ? (
+        <Rows list={active} busy={busy} />
       ) : (
-        <p class="muted" id="lsp-none-for-project">
-          No language server for this project's languages is installed.
+        <p class="muted" id="lsp-none-running">
+          No language server runs for this project yet.
         </p>
       )}
-      {rest.length > 0 ? (
+      {missing.length > 0 ? (
+        <details id="lsp-missing-servers">
+          <summary>{servers_(missing.length)} for this project's languages not installed</summary>
+          <p class="muted lsp-install-hint">
+            To use one, install its package from the list below (or its program with your system's package manager), then
+            restart the servers.
+          </p>
+          <Rows list={missing} busy={busy} />
+        </details>
+      ) : null}
+      {elsewhere.length > 0 ? (
         <details id="lsp-other-servers">
-          <summary>
-            {rest.length === 1 ? "1 server for languages this project does not use" : `${rest.length} servers for languages this project does not use`}
-          </summary>
-          <ul class="lsp-servers">
-            {rest.map((s) => (
-              <ServerRow key={s.name} s={s} busy={busy} />
-            ))}
-          </ul>
+          <summary>{servers_(elsewhere.length)} for languages this project does not use</summary>
+          <Rows list={elsewhere} busy={busy} />
         </details>
       ) : null}
     </>
