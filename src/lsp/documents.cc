@@ -377,11 +377,12 @@ std::optional<PublishDiagnosticsParams> Client::AwaitDiagnostics(const base::Con
   };
   auto on_done = ctx.AfterDone(wake);
   auto on_close = ctx_.AfterDone(wake);
-  if (AnswersThroughTsserver()) {
+  if (AnswersThroughTsserver() && !ctx.IsDone()) {
     // No pull, and no publication for a document that stays clean (nor,
     // until it is checked again, for a dependant of a changed one): its
     // tsserver answers for the texts it has. Publications are the answer
-    // only when it cannot be asked.
+    // only when it cannot be asked, or to a caller that cannot wait (what
+    // was published for the text already).
     if (auto got = TsserverDiagnostics(ctx, AbsolutePath(path), uri, sent.Version)) return got;
     if (ctx.IsDone()) return std::nullopt;
   }
