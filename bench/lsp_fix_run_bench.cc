@@ -239,20 +239,28 @@ bool MakeProject(Project& p, std::string* why) {
       "*** Begin Patch\\n*** Update File: lib.c\\n@@ long fold_{0}(const unsigned char *data, size_t size)\\n"
       "-    for (i = 0; i < size; i += 2)\\n+    for (i = 0; i < size; i++)\\n*** End Patch\\n",
       kBuggy);
-  Put(p.root / "script.json",
+  // The slow script thinks for 3 s before the patch (a shell sleep stands
+  // for a model's time), so clangd indexes the whole project meanwhile.
+  for (const bool slow : {false, true}) {
+  Put(p.root / (slow ? "script-slow.json" : "script.json"),
       fmt::format(R"({{
   "prompt": "make test fails: please fix the bug.",
   "settings": {{"idle_stream_limit_ms": 60000, "idle_stream_tick_ms": 100, "retry_initial_delay_ms": 0}},
   "turns": [
     {{"output": [{{"type": "function_call", "call_id": "c_grep", "name": "grep", "arguments": {{"query": "i += 2", "use_regex": false}}}}]}},
-    {{"output": [{{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {{"query": "lib.c:{}"}}}}]}},
+    {{"output": [{{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {{"query": "lib.c:{}"}}}}]}},{}
     {{"output": [{{"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch", "input": "{}"}}]}},
     {{"output": [{{"type": "function_call", "call_id": "c_test", "name": "shell", "arguments": {{"command": "make -s test"}}}}]}},
     {{"output": [{{"type": "message", "text": "fold_{} skipped every other byte; it reads each one now."}}]}}
   ]
 }}
 )",
-                  kBuggyLine, patch, kBuggy));
+                  kBuggyLine,
+                  slow ? R"(
+    {"output": [{"type": "function_call", "call_id": "c_think", "name": "shell", "arguments": {"command": "sleep 3"}}]},)"
+                       : "",
+                  patch, kBuggy));
+  }
   // clangd's own check of the same file, for the peak beside the run's.
   const std::string check = (p.root / "check.peak").string();
   Shell(fmt::format("cd {} && TMPDIR={} /usr/bin/time -f %M -o {} {} --check=lib.c >/dev/null 2>&1", Quote(dir),
@@ -272,7 +280,7 @@ struct RunTimes {
 
 // One run of the runner, its events read as they come: the shell call's
 // start and result are timed where they arrive.
-RunTimes Run(const Project& p, const std::string& path) {
+RunTimes Run(const Project& p, const std::string& path, const std::string& script) {
   const std::string dir = Quote(p.ws.string());
   Shell("git -C " + dir + " reset -q --hard " + p.base + " && git -C " + dir + " clean -fdxq");
   const fs::path home = p.root / "home";
@@ -284,7 +292,7 @@ RunTimes Run(const Project& p, const std::string& path) {
   fs::create_directories(tmp);
   const std::string cmd = fmt::format("PATH={} TMPDIR={} {} --workspace {} --script {} --home {} --mode auto 2>&1",
                                       Quote(path), Quote(tmp.string()), Quote(VORLAN_SCRIPTED_RUN), dir,
-                                      Quote((p.root / "script.json").string()), Quote(home.string()));
+                                      Quote((p.root / script).string()), Quote(home.string()));
   RunTimes t;
   const auto start = Clock::now();
   Clock::time_point shellStart{}, shellEnd{};
@@ -329,9 +337,10 @@ void BM_FixRunWithClangdAgainstNone(benchmark::State& state) {
     std::error_code ec;
     fs::remove(p.clangdPids, ec);
     PeakWatch watch(p.clangdPids);
-    const RunTimes a = Run(p, p.withLSPPath);
+    const std::string script = state.range(0) != 0 ? "script-slow.json" : "script.json";
+    const RunTimes a = Run(p, p.withLSPPath, script);
     watch.Stop();
-    const RunTimes b = Run(p, p.noLSPPath);
+    const RunTimes b = Run(p, p.noLSPPath, script);
     if (!a.passed || !b.passed) {
       state.SkipWithError((a.passed ? "the run without clangd failed: " + b.why
                                     : "the run with clangd failed: " + a.why).c_str());
@@ -364,6 +373,7 @@ void BM_FixRunWithClangdAgainstNone(benchmark::State& state) {
   state.counters["check_peak_mb"] = p.checkPeakMB;
   state.counters["peak_ratio"] = peak / p.checkPeakMB;
 }
-BENCHMARK(BM_FixRunWithClangdAgainstNone)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// 0: the run as scripted; 1: with 3 s of thought before the patch.
+BENCHMARK(BM_FixRunWithClangdAgainstNone)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
