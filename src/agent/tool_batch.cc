@@ -385,9 +385,13 @@ void Agent::forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCal
 void Agent::tellLSPOfChangedFiles(const base::Context& ctx, const ToolCall& call) {
   // The edit tools' files reach the servers through their diagnostics.
   if (!lspManager || isCodeEditName(call.Name) || !effectsOf(call.Name).Any()) return;
+  tellLSPOfWorkspaceChanges(ctx);
+}
+
+void Agent::tellLSPOfWorkspaceChanges(const base::Context& ctx) {
   // Without a running server there is no one to tell, and no reason to
   // read the workspace.
-  if (!lspManager->HasRunningServers()) return;
+  if (!lspManager || !lspManager->HasRunningServers()) return;
   std::shared_ptr<checkpoint::CheckpointCreator> store;
   {
     std::lock_guard lock(checkpointManagerMu);
