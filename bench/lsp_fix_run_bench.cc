@@ -39,12 +39,15 @@
 
 #include "base/look_path.h"
 #include "checked_run.h"
+#include "shell_files.h"
 #include "path_without.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vorlan::bench::Put;
+using vorlan::bench::Quote;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFunctions = 150;
@@ -52,18 +55,7 @@ constexpr int kBuggy = 97;
 // The buggy function's first line: six lines of includes, 19 a function.
 constexpr int kBuggyLine = 7 + kBuggy * 19;
 
-void Put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // The library: each function folds a buffer its own way, so every body is
 // real code for the parser, and the tests check a handful of them.

@@ -21,24 +21,16 @@
 
 #include "base/look_path.h"
 #include "checked_run.h"
+#include "shell_files.h"
 #include "path_without.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vorlan::bench::Put;
+using vorlan::bench::Quote;
 using Clock = std::chrono::steady_clock;
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void Put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 struct Fixture {
   fs::path root;
