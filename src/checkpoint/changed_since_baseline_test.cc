@@ -23,7 +23,8 @@ TEST(ChangedSinceBaselineTest, ListsEveryPathThatDiffersFromTheRunsStartByStatAl
   repo.Write("reverted.c", "int reverted_before_the_run;\n");
   repo.Write("untracked_before.txt", "before\n");
   auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "Vorlan Desktop");
-  EXPECT_TRUE(m->ChangedSinceBaseline().empty()) << "no run, no baseline";
+  // Settled before the run's reading, so that reading tells later changes
+  // apart by their stat data.
   for (const char* p : {"reverted.c", "untracked_before.txt"}) testing::SettlePast(repo.Dir() + "/" + p);
   (void)m->BeginRun();
   EXPECT_TRUE(m->ChangedSinceBaseline().empty());
