@@ -156,6 +156,8 @@ export interface ThreadTimelineItem {
   checkpoint_reverted?: boolean;
   // A user's message: the files attached to it (text holds their words).
   attached_files?: string[];
+  // A user's message: the mode its run was asked in ("plan", "manual", ...).
+  mode?: string;
 }
 
 /** wire: CheckpointUndoResult */
