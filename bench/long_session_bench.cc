@@ -43,28 +43,20 @@
 
 #include "base/json.h"
 #include "checked_run.h"
+#include "shell_files.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vorlan::bench::Put;
+using vorlan::bench::Quote;
 namespace sp = vorlan::telemetry::sessionpersist;
 
 constexpr int kTurns = 500;
 constexpr int kEdge = 50;  // the steps late_vs_early compares
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void Put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 constexpr double kOutputBytes = 27001.0 * 7;
 
