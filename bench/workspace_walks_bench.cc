@@ -31,28 +31,20 @@
 
 #include "base/json.h"
 #include "checked_run.h"
+#include "shell_files.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vorlan::base::Json;
+using vorlan::bench::Put;
+using vorlan::bench::Quote;
 
 constexpr int kCalls = 10;
 constexpr int kRounds = 3;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-void Put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 bool MakeWorkspace(const fs::path& ws, long untracked) {
   for (int i = 0; i < 7; ++i) Put(ws / "small" / fmt::format("f{}.txt", i), "line1\nline2\nline3\n");
