@@ -41,6 +41,10 @@ class CheckpointCreator {
   // ignore it. The result: checkpoints made now of earlier runs that ended
   // without theirs, for the agent to announce like its own.
   virtual std::vector<CheckpointResult> BeginRun() { return {}; }
+  // The absolute paths changed in the workspace since the run began, by
+  // whatever means (a shell command included); stores that see only
+  // recorded changes answer none.
+  virtual std::vector<std::string> ChangedSinceBaseline() { return {}; }
 };
 
 // A checkpoint store that can fold a session's checkpoint commits into one.

@@ -250,6 +250,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // journal against the workspace); those checkpoints, and any the Manager
   // made so when it was built, are returned once, to be announced.
   std::vector<Checkpoint> BeginRun();
+  // The absolute paths whose state git sees differ from the baseline (a
+  // "git status" and the stat data, nothing hashed): what changed since
+  // the run began, by whatever means. Empty without a baseline.
+  std::vector<std::string> ChangedSinceBaseline() const;
 
   // Commits what changed in the workspace since the baseline and the
   // pending changes of the listed paths (those of other paths stay pending);
@@ -527,6 +531,7 @@ class Adapter : public CheckpointCreator, public CheckpointSquasher {
   void RecordFileChange(const std::string& path, const std::string& content, bool created) override;
   void RecordFileDeletion(const std::string& path) override;
   std::vector<CheckpointResult> BeginRun() override;
+  std::vector<std::string> ChangedSinceBaseline() override;
   void SetCommitNameFunc(CommitNameFunc fn);
   base::Result<std::string> SquashCheckpoints(const std::string& summary,
                                               const std::string& detail) override;
