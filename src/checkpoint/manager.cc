@@ -588,7 +588,12 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   // kept beside the commit, and a loss to name.
   const bool restorable =
       std::any_of(goneUntracked.begin(), goneUntracked.end(), [](const staged& c) { return c.before.has_value(); }) ||
-      !outside.empty() || !notKept.empty();
+      !outside.empty() || !notKept.empty() ||
+      // A chmod git does not record: the bits are the change.
+      std::any_of(committed.begin(), committed.end(), [&permAfter](const staged& c) {
+        auto it = permAfter.find(c.gitPath);
+        return c.beforePerm != 0 && it != permAfter.end() && it->second != c.beforePerm;
+      });
   if (committed.empty() && !restorable) return base::Fail(kNoChanges);
 
   std::vector<std::string> paths;

@@ -414,6 +414,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // Ignored folders of many entries (a dependency or build output
     // folder), known by name alone: what changes inside them is not kept.
     std::set<std::string> ignoredFolders;
+    // Each tracked regular file's permission bits, sorted by path.
+    std::vector<std::pair<std::string, uint16_t>> trackedPerms;
   };
   // A path's version in the baseline and now.
   struct workspaceChange {

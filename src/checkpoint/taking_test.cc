@@ -250,5 +250,20 @@ TEST_F(TakingTest, DuringARebaseTheCheckpointIsKeptAside) {
   EXPECT_EQ(repo.Git({"log", "--format=%s", "main..topic"}), "topic edit\n");
 }
 
+// A permission change git does not record (chmod 600 of a 0644 file) is
+// taken by the checkpoint and given back by undo.
+TEST_F(TakingTest, APermissionChangeGitDoesNotRecordIsUndone) {
+  auto m = NewManager();
+  m->BeginRun();
+  ::chmod((repo.Dir() + "/tracked.txt").c_str(), 0600);
+  auto cp = m->CreateCheckpoint({}, 1, "m", "", "");
+  ASSERT_TRUE(cp) << cp.error().Message();
+  EXPECT_THAT(cp->Files, ElementsAre("tracked.txt"));
+  ASSERT_TRUE(m->RevertToCheckpoint(cp->ID));
+  EXPECT_EQ(PermOf(repo.Dir() + "/tracked.txt"), 0644u);
+  ASSERT_TRUE(m->ReapplyCheckpoint(cp->ID));
+  EXPECT_EQ(PermOf(repo.Dir() + "/tracked.txt"), 0600u);
+}
+
 }  // namespace
 }  // namespace vorlan::checkpoint

@@ -429,8 +429,13 @@ base::Result<std::vector<std::string>> Manager::RevertToCheckpoint(const std::st
       p.action = Planned::kWrite;
       p.content = std::move(*content);
       p.link = isLinkMode(inParent->mode);
-      p.mode = disk->kind == DiskFile::kRegular ? withExecBits(disk->mode, inParent->mode)
-                                                : checkoutMode(inParent->mode, umask);
+      // The bits the reading saw, when they agree with git's mode: a
+      // chmod git does not record is given back too.
+      const bool beforeFits = before != cp.ModesBefore.end() &&
+                              ((before->second & S_IXUSR) != 0) == (inParent->mode == "100755");
+      p.mode = beforeFits                         ? static_cast<mode_t>(before->second & 07777)
+               : disk->kind == DiskFile::kRegular ? withExecBits(disk->mode, inParent->mode)
+                                                  : checkoutMode(inParent->mode, umask);
     } else {
       p.action = Planned::kDelete;  // the checkpoint created it
     }

@@ -283,7 +283,39 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
                                 "--untracked-files=all", "--ignored=matching", "--no-renames",
                                 "--ignore-submodules=all"};
   if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
+  // The permission bits of every tracked file, read while git lists the
+  // tree: git records only the executable bit, so a chmod 600 of a clean
+  // file shows nowhere else.
+  std::vector<std::pair<std::string, uint16_t>> trackedPerms;
+  auto readPerms = [this, &trackedPerms] {
+    std::vector<std::string> lsArgs{"ls-files", "-z"};
+    if (!prefix.empty()) lsArgs.insert(lsArgs.end(), {"--", prefix});
+    auto files = git(std::move(lsArgs));
+    if (!files) return;
+    std::vector<std::string_view> paths;
+    for (std::string_view rest = *files; !rest.empty();) {
+      const size_t end = rest.find('\0');
+      const std::string_view p = rest.substr(0, end);
+      if (paths.empty() || paths.back() != p) paths.push_back(p);  // conflict stages name a path thrice
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    std::vector<statResult> stated;
+    statAll(gitRoot, paths.size(), [&paths](size_t i) { return paths[i]; }, stated);
+    trackedPerms.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (stated[i].err == 0 && S_ISREG(stated[i].mode))
+        trackedPerms.emplace_back(paths[i], static_cast<uint16_t>(stated[i].mode & 07777));
+    }
+  };
+  std::jthread permStat;
+  try {
+    permStat = std::jthread(readPerms);
+  } catch (const std::system_error&) {
+    readPerms();
+  }
   auto out = git(std::move(args));
+  if (permStat.joinable()) permStat.join();
+  st.trackedPerms = std::move(trackedPerms);
   if (earlyStat.joinable()) {
     earlyStat.join();
   } else if (prior) {
@@ -737,6 +769,35 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
       compare.push_back(p);
     } else {
       changed.push_back(p);
+    }
+  }
+  // A clean tracked file whose permission bits alone changed, in a way
+  // git does not record (its executable bit is as it was): the commit
+  // keeps its blob and mode, the checkpoint both sets of bits.
+  {
+    std::vector<std::pair<std::string, uint32_t>> permOnly;
+    auto b = from.trackedPerms.begin();
+    for (auto n = now.trackedPerms.begin(); n != now.trackedPerms.end() && b != from.trackedPerms.end(); ++n) {
+      while (b != from.trackedPerms.end() && b->first < n->first) ++b;
+      if (b == from.trackedPerms.end() || b->first != n->first || b->second == n->second) continue;
+      if ((b->second & S_IXUSR) != (n->second & S_IXUSR)) continue;  // status lists that one
+      if (out.contains(n->first) || from.dirty.contains(n->first) || now.dirty.contains(n->first) ||
+          from.skipped.contains(n->first) || now.skipped.contains(n->first))
+        continue;
+      permOnly.emplace_back(n->first, b->second);
+    }
+    if (!permOnly.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [p, bits] : permOnly) names.push_back(p);
+      auto tree = versionsIn(now.head, names);
+      if (!tree) return base::Fail(tree.error());
+      for (const auto& [p, bits] : permOnly) {
+        auto it = tree->find(p);
+        if (it == tree->end() || it->second.mode == "160000") continue;
+        const fileVersion v{*fileVersion::kindOfGitMode(it->second.mode), it->second.blob};
+        workspaceChange& c = out.emplace(p, workspaceChange{v, v, nullptr}).first->second;
+        c.beforePerm = bits;
+      }
     }
   }
   WorkingTreeSnapshot hashes;
