@@ -114,6 +114,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -219,6 +220,9 @@ struct ManagerOptions {
   // "renamed") and around writing a run's journal ("journal",
   // "journal_written"), on the calling thread with the Manager's lock held.
   std::function<void(std::string_view step)> onStep;
+  // Test seam: called once a baseline's permission bits are read, on the
+  // thread that read them (a run's start does not wait for them).
+  std::function<void()> onBaselinePerms;
 };
 
 struct GitRoot {
@@ -400,6 +404,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // can put it back: git has no copy of it.
     std::shared_ptr<const std::string> content;
   };
+  using TrackedPerms = std::vector<std::pair<std::string, uint16_t>>;
   // The workspace against HEAD as git sees it: each path "git status" lists
   // under the root with its kind and stat data (absent for a missing
   // file); folders, submodules and helper caches are in skipped, never
@@ -414,8 +419,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // Ignored folders of many entries (a dependency or build output
     // folder), known by name alone: what changes inside them is not kept.
     std::set<std::string> ignoredFolders;
-    // Each tracked regular file's permission bits, sorted by path.
-    std::vector<std::pair<std::string, uint16_t>> trackedPerms;
+    // Each tracked regular file's permission bits, sorted by path, read
+    // on a thread of its own.
+    std::shared_future<TrackedPerms> trackedPerms;
   };
   // A path's version in the baseline and now.
   struct workspaceChange {

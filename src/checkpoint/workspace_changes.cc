@@ -17,10 +17,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <thread>
 
 #include "agentfs/agentfs.h"
+#include "checkpoint/git.h"
 #include "checkpoint/manager.h"
 #include "checkpoint/worktree_snapshot.h"
 #include "llog/llog.h"
@@ -191,6 +193,49 @@ void statAll(const std::string& top, size_t n, const PathAt& pathAt, std::vector
   range(0, std::min(n, chunk));
 }
 
+// The permission bits of each tracked regular file below prefix ("" for
+// all), sorted by path; empty when git cannot list them.
+using TrackedPerms = std::vector<std::pair<std::string, uint16_t>>;
+TrackedPerms readTrackedPerms(const std::string& top, const std::string& prefix) {
+  TrackedPerms out;
+  std::vector<std::string> args{"ls-files", "-z"};
+  if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
+  auto files = RunGit(top, GitCommand{gitArgs(std::move(args)), std::nullopt, {"GIT_LITERAL_PATHSPECS=1"}});
+  if (!files) return out;
+  std::vector<std::string_view> paths;
+  for (std::string_view rest = *files; !rest.empty();) {
+    const size_t end = rest.find('\0');
+    const std::string_view p = rest.substr(0, end);
+    if (paths.empty() || paths.back() != p) paths.push_back(p);  // conflict stages name a path thrice
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  std::vector<statResult> stated;
+  statAll(top, paths.size(), [&paths](size_t i) { return paths[i]; }, stated);
+  out.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (stated[i].err == 0 && S_ISREG(stated[i].mode))
+      out.emplace_back(paths[i], static_cast<uint16_t>(stated[i].mode & 07777));
+  }
+  return out;
+}
+
+// readTrackedPerms on a thread of its own, then done on it.
+std::shared_future<TrackedPerms> startTrackedPerms(const std::string& top, const std::string& prefix,
+                                                   std::function<void()> done) {
+  auto read = [top, prefix, done] {
+    TrackedPerms perms = readTrackedPerms(top, prefix);
+    if (done) done();
+    return perms;
+  };
+  try {
+    return std::async(std::launch::async, read).share();
+  } catch (const std::system_error&) {
+    std::promise<TrackedPerms> now;
+    now.set_value(read());
+    return now.get_future().share();
+  }
+}
+
 struct timespec coarseNow() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
@@ -283,39 +328,13 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
                                 "--untracked-files=all", "--ignored=matching", "--no-renames",
                                 "--ignore-submodules=all"};
   if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
-  // The permission bits of every tracked file, read while git lists the
-  // tree: git records only the executable bit, so a chmod 600 of a clean
-  // file shows nowhere else.
-  std::vector<std::pair<std::string, uint16_t>> trackedPerms;
-  auto readPerms = [this, &trackedPerms] {
-    std::vector<std::string> lsArgs{"ls-files", "-z"};
-    if (!prefix.empty()) lsArgs.insert(lsArgs.end(), {"--", prefix});
-    auto files = git(std::move(lsArgs));
-    if (!files) return;
-    std::vector<std::string_view> paths;
-    for (std::string_view rest = *files; !rest.empty();) {
-      const size_t end = rest.find('\0');
-      const std::string_view p = rest.substr(0, end);
-      if (paths.empty() || paths.back() != p) paths.push_back(p);  // conflict stages name a path thrice
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    std::vector<statResult> stated;
-    statAll(gitRoot, paths.size(), [&paths](size_t i) { return paths[i]; }, stated);
-    trackedPerms.reserve(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-      if (stated[i].err == 0 && S_ISREG(stated[i].mode))
-        trackedPerms.emplace_back(paths[i], static_cast<uint16_t>(stated[i].mode & 07777));
-    }
-  };
-  std::jthread permStat;
-  try {
-    permStat = std::jthread(readPerms);
-  } catch (const std::system_error&) {
-    readPerms();
-  }
+  // The permission bits of every tracked file: git records only the
+  // executable bit, so a chmod 600 of a clean file shows nowhere else.
+  // They are read while git lists the tree; a run's start does not wait
+  // for them (the checkpoint does), so a chmod in the first moments of a
+  // run may be taken for the earlier bits.
+  st.trackedPerms = startTrackedPerms(gitRoot, prefix, forBaseline ? options.onBaselinePerms : nullptr);
   auto out = git(std::move(args));
-  if (permStat.joinable()) permStat.join();
-  st.trackedPerms = std::move(trackedPerms);
   if (earlyStat.joinable()) {
     earlyStat.join();
   } else if (prior) {
@@ -776,10 +795,13 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
   // keeps its blob and mode, the checkpoint both sets of bits.
   {
     std::vector<std::pair<std::string, uint32_t>> permOnly;
-    auto b = from.trackedPerms.begin();
-    for (auto n = now.trackedPerms.begin(); n != now.trackedPerms.end() && b != from.trackedPerms.end(); ++n) {
-      while (b != from.trackedPerms.end() && b->first < n->first) ++b;
-      if (b == from.trackedPerms.end() || b->first != n->first || b->second == n->second) continue;
+    static const TrackedPerms kNone;
+    const TrackedPerms& fromPerms = from.trackedPerms.valid() ? from.trackedPerms.get() : kNone;
+    const TrackedPerms& nowPerms = now.trackedPerms.valid() ? now.trackedPerms.get() : kNone;
+    auto b = fromPerms.begin();
+    for (auto n = nowPerms.begin(); n != nowPerms.end() && b != fromPerms.end(); ++n) {
+      while (b != fromPerms.end() && b->first < n->first) ++b;
+      if (b == fromPerms.end() || b->first != n->first || b->second == n->second) continue;
       if ((b->second & S_IXUSR) != (n->second & S_IXUSR)) continue;  // status lists that one
       if (out.contains(n->first) || from.dirty.contains(n->first) || now.dirty.contains(n->first) ||
           from.skipped.contains(n->first) || now.skipped.contains(n->first))
