@@ -122,6 +122,44 @@ test("sub-agents attach to the call that started them and stay live until they c
   assert.equal(c.items[c.items.length - 1]!.kind, "subagent");
 });
 
+test("a checkpoint card carries why it is kept aside, its ignored files and what it could not keep, live and reopened", () => {
+  type Cp = Extract<Item, { kind: "checkpoint" }>;
+  const notes = (c: ReturnType<typeof run>) =>
+    c.items.filter((i): i is Cp => i.kind === "checkpoint").map((i) => [i.keptAside, i.ignored, i.notKept]);
+  const live = run([
+    ev("checkpoint_created", {
+      checkpoint_id: "cp1",
+      checkpoint_files: [".env", "a.txt"],
+      checkpoint_kept_aside: "a rebase is in progress",
+      checkpoint_ignored: [".env"],
+      checkpoint_not_kept: ["node_modules/"],
+    }),
+    ev("checkpoint_created", { checkpoint_id: "cp2", checkpoint_files: ["b.txt"] }),
+  ]);
+  assert.deepEqual(notes(live), [
+    ["a rebase is in progress", [".env"], ["node_modules/"]],
+    ["", [], []],
+  ]);
+  const reopened = reduce(emptyConversation(), {
+    type: "timeline",
+    items: [
+      { id: "1", kind: "message", role: "user", text: "clean up" },
+      {
+        id: "2",
+        kind: "message",
+        role: "assistant",
+        text: "Cleaned.",
+        checkpoint_id: "cp1",
+        checkpoint_files: [".env"],
+        checkpoint_kept_aside: "the branch already holds the run's end state",
+        checkpoint_ignored: [".env"],
+        checkpoint_not_kept: ["build/"],
+      },
+    ],
+  });
+  assert.deepEqual(notes(reopened), [["the branch already holds the run's end state", [".env"], ["build/"]]]);
+});
+
 test("checkpoints: a card per checkpoint, its diff and undo state from the calls, undone and applied again by the events", () => {
   seq = 0;
   let c = run([ev("checkpoint_created", { checkpoint_id: "cp1", checkpoint_files: ["a.txt"], checkpoint_lines_added: 2, checkpoint_lines_removed: 1 })]);

@@ -24,6 +24,13 @@ struct CheckpointResult {
   int64_t Turn = 0;
   int64_t LinesAdded = 0;
   int64_t LinesRemoved = 0;
+  // Why the checkpoint is not on the branch ("" when it is).
+  std::string KeptAside;
+  // Its files the user's ignore rules exclude, kept outside git.
+  std::vector<std::string> Ignored;
+  // Paths the run deleted or changed whose earlier version could not be
+  // kept: undo leaves them as they are.
+  std::vector<std::string> NotKept;
 };
 
 class CheckpointCreator {

@@ -787,13 +787,21 @@ void Manager::WaitForAmend() {
   amendCv.wait(lock, [&] { return amendRunning == 0; });
 }
 
+CheckpointResult ResultOf(const Checkpoint& cp) {
+  CheckpointResult r{cp.ID, cp.Files, cp.Turn, cp.LinesAdded, cp.LinesRemoved, cp.KeptAside, {}, cp.NotKept};
+  for (const auto& [path, why] : cp.KeptOutside) {
+    if (why == kOutsideIgnored) r.Ignored.push_back(path);
+  }
+  return r;
+}
+
 base::Result<CheckpointResult> Adapter::CreateCheckpoint(const std::vector<std::string>& files,
                                                          int64_t turn, const std::string& model,
                                                          const std::string& lastUserMessage,
                                                          const std::string& modelThinking) {
   auto cp = manager->CreateCheckpoint(files, turn, model, lastUserMessage, modelThinking);
   if (!cp) return base::Fail(cp.error());
-  return CheckpointResult{cp->ID, cp->Files, cp->Turn, cp->LinesAdded, cp->LinesRemoved};
+  return ResultOf(*cp);
 }
 
 void Adapter::RecordFileChange(const std::string& path, const std::string& content, bool created) {

@@ -598,6 +598,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int64_t amendRunning = 0;  // guarded by amendMu
 };
 
+// What the agent announces of a checkpoint.
+CheckpointResult ResultOf(const Checkpoint& cp);
+
 // The agent's view of a Manager: its checkpoint contract.
 class Adapter : public CheckpointCreator, public CheckpointSquasher {
  public:

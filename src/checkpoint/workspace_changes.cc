@@ -913,8 +913,7 @@ std::vector<Checkpoint> Manager::BeginRun() {
 
 std::vector<CheckpointResult> Adapter::BeginRun() {
   std::vector<CheckpointResult> out;
-  for (const Checkpoint& cp : manager->BeginRun())
-    out.push_back(CheckpointResult{cp.ID, cp.Files, cp.Turn, cp.LinesAdded, cp.LinesRemoved});
+  for (const Checkpoint& cp : manager->BeginRun()) out.push_back(ResultOf(cp));
   return out;
 }
 
