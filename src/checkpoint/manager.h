@@ -224,6 +224,10 @@ base::Result<std::vector<Checkpoint>> ReadSessionManifest(const std::string& ses
 // under way, or one that ended without its checkpoint: a Manager built for
 // the session checkpoints that one).
 bool HasRunJournal(const std::string& sessionDir);
+// The session's run is under way: its journal's owner is a live process
+// (this one, while the run's Manager keeps it open). An undo, redo or
+// squash from a Manager of another process must wait for its end.
+bool RunUnderWay(const std::string& sessionDir);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:

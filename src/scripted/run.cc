@@ -550,6 +550,12 @@ RunOutcome RunScript(const RunOptions& options) {
     auto e = weak.lock();
     return e ? e->EditedFiles() : std::vector<std::string>{};
   });
+  if (!options.sessionID.empty()) {
+    // A session that exists goes on with its conversation, as the desktop
+    // hands a reopened thread its saved window: the first request holds the
+    // earlier items, and the saves that follow keep them.
+    if (auto saved = telemetry::sessionpersist::LoadSession(out.sessionID)) a->LoadConversation(&*saved);
+  }
   if (options.onAgent) options.onAgent(a);
 
   const base::Context ctx = options.ctx.value_or(base::Context::Background());
@@ -597,6 +603,90 @@ RunOutcome RunScript(const RunOptions& options) {
   for (const std::string& p : out.problems) note(p);
   if (err) note("run error: " + err->Message());
   out.exitCode = (err || !out.problems.empty()) ? kExitRunError : kExitCompleted;
+  return out;
+}
+
+namespace {
+
+std::string actionLine(const std::string& id, const base::Result<std::vector<std::string>>& done) {
+  nlohmann::ordered_json line = {{"id", id},
+                                 {"ok", done.has_value()},
+                                 {"error", done ? std::string() : done.error().Message()},
+                                 {"refused", done ? *done : std::vector<std::string>{}}};
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+CheckpointActionOutcome RunCheckpointAction(const CheckpointActionOptions& options) {
+  CheckpointActionOutcome out;
+  const bool list = options.action == CheckpointAction::kList;
+  const bool undo = options.action == CheckpointAction::kUndo;
+  auto fail = [&](int exitCode, const std::string& id, const std::string& why) {
+    out.exitCode = exitCode;
+    out.error = why;
+    if (!list) out.lines.push_back(actionLine(id, base::Fail("{}", why)));
+    return out;
+  };
+  for (const auto& [flag, dir] : {std::pair{"--workspace", options.workspace}, {"--home", options.home}}) {
+    if (dir.empty()) return fail(kExitBadInput, options.target, fmt::format("{} is required", flag));
+    if (auto r = checkFolder(flag, absolutePath(dir), false); !r) {
+      return fail(kExitBadInput, options.target, r.error().Message());
+    }
+  }
+  std::error_code ec;
+  const std::string workspace = fs::canonical(options.workspace, ec).string();
+  const std::string home = absolutePath(options.home);
+  EnvScope env(home);
+  const std::string sessionDir = telemetry::sessionpersist::LookupSessionDir(options.sessionID);
+  if (sessionDir.empty()) {
+    return fail(kExitRunError, options.target,
+                fmt::format("no session {} in the home {}", options.sessionID, home));
+  }
+  // The checkpoints are applied in the folder the session ran in, never in
+  // another one that happens to be given.
+  if (auto meta = telemetry::sessionpersist::LoadMetadata(sessionDir); meta && !meta->CWD.empty()) {
+    const std::string ran = fs::weakly_canonical(meta->CWD, ec).string();
+    if (!ran.empty() && ran != workspace) {
+      return fail(kExitRunError, options.target,
+                  fmt::format("the session {} ran in {}, not in {}", options.sessionID, ran, workspace));
+    }
+  }
+  if (!list && checkpoint::RunUnderWay(sessionDir)) {
+    return fail(kExitRunError, options.target,
+                undo ? checkpoint::kUndoWhileRunning : checkpoint::kRedoWhileRunning);
+  }
+  auto manager = checkpoint::Manager::New(workspace, options.sessionID, sessionDir, checkpoint::kDefaultClientName);
+  const std::vector<checkpoint::Checkpoint> history = manager->ListCheckpoints();
+  if (list) {
+    for (const checkpoint::Checkpoint& cp : history) {
+      nlohmann::ordered_json line = {{"id", cp.ID}, {"files", cp.Files}, {"reverted", cp.Reverted}};
+      out.lines.push_back(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+    return out;
+  }
+  std::string id = options.target;
+  if (id == "last") {
+    id.clear();
+    for (auto it = history.rbegin(); it != history.rend() && id.empty(); ++it) {
+      if (it->Reverted != undo) id = it->ID;
+    }
+    if (id.empty()) {
+      return fail(kExitRunError, options.target,
+                  undo ? "no checkpoint of the session to undo" : "no undone checkpoint of the session to redo");
+    }
+  }
+  base::Result<std::vector<std::string>> done = std::vector<std::string>{};
+  if (undo) {
+    done = manager->RevertToCheckpoint(id);
+  } else if (auto r = manager->ReapplyCheckpoint(id); !r) {
+    done = base::Fail(r.error());
+  }
+  out.lines.push_back(actionLine(id, done));
+  if (!done) {
+    out.exitCode = kExitRunError;
+    out.error = done.error().Message();
+  }
   return out;
 }
 
