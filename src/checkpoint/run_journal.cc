@@ -299,6 +299,7 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
   }
   runJournalOpen = false;
 
+  commitLock serial(gitDir);
   auto now = readWorkspaceState(&*journal);
   auto changed = now ? changedSince(*journal, *now)
                      : base::Result<std::map<std::string, workspaceChange>>(base::Fail(now.error()));
@@ -307,6 +308,8 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
     llog::Info("checkpoint: cannot check the run that ended without its checkpoint:", changed.error());
     return;
   }
+  // What runs still going made is theirs.
+  leaveOutOtherRuns(*changed, {}, *journal, *now);
   std::vector<staged> changes;
   for (const auto& [gitPath, c] : *changed) changes.push_back(stagedFromWorkspace(gitPath, c));
   const int64_t seqBefore = seq;

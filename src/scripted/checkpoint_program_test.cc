@@ -1,6 +1,7 @@
 // vorlan-scripted-run driving checkpoints as the window's card does: a
 // session that goes on over two runs, its checkpoints listed, undone and
 // redone by the program alone, against real git.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "base/json.h"
 #include "scripted/program_test_support.h"
+#include "testing/command.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::scripted::checkpointprogram {
@@ -19,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::Folder;
 using testsupport::quote;
 using testsupport::Ran;
@@ -179,6 +182,100 @@ TEST_F(CheckpointProgram, CheckpointActionsTakeNoRunArguments) {
   Ran noHome = f.Program("--workspace " + quote(f.Work()) + " --session s --undo last");
   EXPECT_EQ(noHome.exit, 2);
   EXPECT_THAT(noHome.err, HasSubstr("--undo needs --home"));
+}
+
+// Twenty runs at once in one folder, run i changing f<i>.txt (the even
+// ones make it with the patch tool, the odd ones rewrite it with a shell
+// command), every run waiting until all twenty have made their change, so
+// each checkpoint is made while the others' changes lie in the workspace.
+// The odd runs wait either in a call of its own after the change, or in
+// the very command that made it, so that all their commands overlap. Each
+// checkpoint holds its own run's file only, and undoing one gives back that
+// file alone; with one home for all and with a home each.
+TEST(ConcurrentRuns, EachRunsCheckpointHoldsItsOwnChangesAndUndoesThemAlone) {
+  constexpr int kRuns = 20;
+  struct Shape {
+    bool sharedHome;
+    bool waitInTheChangingCommand;
+  } shapes[] = {{false, false}, {true, false}, {true, true}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(fmt::format("{}, {}", shape.sharedHome ? "one home" : "a home each",
+                             shape.waitInTheChangingCommand ? "commands overlapping" : "changes before the waits"));
+    Folder f;
+    for (int i = 1; i < kRuns; i += 2) f.Write(f.Work() + fmt::format("/f{}.txt", i), fmt::format("base {}\n", i));
+    f.Sh("git init -q && git add . && git commit -qm init");
+    const std::string ready = f.Dir() + "/ready";
+    fs::create_directories(ready);
+    auto home = [&](int i) { return shape.sharedHome ? f.Home() : f.Home() + std::to_string(i); };
+
+    std::string launch;
+    for (int i = 0; i < kRuns; ++i) {
+      // A run says it is ready once its change is made, and waits (for a
+      // while at most) for all the others.
+      const std::string wait = fmt::format(
+          "touch {0}/{1}; n=0; while [ $(ls {0} | wc -l) -lt {2} ] && [ $n -lt 6000 ]; do sleep 0.05; n=$((n+1)); done",
+          quote(ready), i, kRuns);
+      auto shell = [](const std::string& id, const std::string& command) {
+        return Json{{"type", "function_call"}, {"call_id", id}, {"name", "shell"}, {"arguments", {{"command", command}}}};
+      };
+      const std::string rewrite = fmt::format("echo 'run {0}' > f{0}.txt", i);
+      Json turns = Json::array();
+      if (i % 2 == 0) {
+        turns.push_back({{"output",
+                          {{{"type", "custom_tool_call"},
+                            {"call_id", "c_edit"},
+                            {"name", "apply_patch"},
+                            {"input", fmt::format("*** Begin Patch\n*** Add File: f{0}.txt\n+run {0}\n*** End Patch\n", i)}}}}});
+        turns.push_back({{"output", {shell("c_wait", wait)}}});
+      } else if (shape.waitInTheChangingCommand) {
+        turns.push_back({{"output", {shell("c_sh", rewrite + " && " + wait)}}});
+      } else {
+        turns.push_back({{"output", {shell("c_sh", rewrite)}}});
+        turns.push_back({{"output", {shell("c_wait", wait)}}});
+      }
+      turns.push_back({{"output", {{{"type", "message"}, {"text", "done"}}}}});
+      Json script = {{"prompt", fmt::format("run {}", i)}, {"settings", {{"idle_stream_limit_ms", 600000}}}, {"turns", turns}};
+      const std::string scriptPath = f.Dir() + fmt::format("/script{}.json", i);
+      f.Write(scriptPath, script.dump());
+      launch += fmt::format("( {}{} --workspace {} --script {} --home {} --mode auto --session run-{} >{} 2>{}; echo $? >{} ) & ",
+                            f.Env(), quote(VORLAN_SCRIPTED_RUN), quote(f.Work()), quote(scriptPath), quote(home(i)), i,
+                            quote(f.Dir() + fmt::format("/out{}", i)), quote(f.Dir() + fmt::format("/err{}", i)),
+                            quote(f.Dir() + fmt::format("/rc{}", i)));
+    }
+    testing::Sh(launch + "wait");
+
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string err = ReadText(f.Dir() + fmt::format("/err{}", i));
+      EXPECT_EQ(ReadText(f.Dir() + fmt::format("/rc{}", i)), "0\n") << "run " << i << ": " << err;
+      EXPECT_THAT(err, Not(HasSubstr("HEAD moved during checkpoint"))) << "run " << i;
+      EXPECT_EQ(ReadText(f.Work() + fmt::format("/f{}.txt", i)), fmt::format("run {}\n", i));
+    }
+    std::vector<std::string> ids(kRuns);
+    for (int i = 0; i < kRuns; ++i) {
+      Ran list = f.Program("--workspace " + quote(f.Work()) + " --home " + quote(home(i)) +
+                           fmt::format(" --session run-{} --list-checkpoints", i));
+      ASSERT_EQ(list.exit, 0) << list.err;
+      std::vector<Json> listed = jsonLines(list.out);
+      const std::string err = ReadText(f.Dir() + fmt::format("/err{}", i));
+      EXPECT_EQ(listed.size(), 1u) << "run " << i << ": " << list.out << err;
+      if (listed.empty()) continue;
+      EXPECT_EQ(listed[0]["files"], Json({fmt::format("f{}.txt", i)})) << "run " << i << ": " << err;
+      ids[i] = listed[0]["id"];
+    }
+    EXPECT_EQ(f.Sh("git rev-list --count HEAD"), std::to_string(kRuns + 1) + "\n");
+    EXPECT_EQ(f.Sh("git status --porcelain"), "");
+    EXPECT_EQ(f.Sh("ls .git/vorlan-runs"), "") << "every run's entry ends with its run";
+
+    // Undo of one run gives back its file and no other.
+    for (int i : {0, 1}) {
+      Ran undo = f.Program("--workspace " + quote(f.Work()) + " --home " + quote(home(i)) +
+                           fmt::format(" --session run-{} --undo last", i));
+      ASSERT_EQ(undo.exit, 0) << undo.err;
+      EXPECT_EQ(jsonLines(undo.out)[0]["id"], ids[i]);
+    }
+    EXPECT_EQ(f.Sh("git status --porcelain"), " D f0.txt\n M f1.txt\n");
+    for (int i = 2; i < kRuns; ++i) EXPECT_EQ(ReadText(f.Work() + fmt::format("/f{}.txt", i)), fmt::format("run {}\n", i));
+  }
 }
 
 }  // namespace

@@ -71,15 +71,28 @@ class EnvScope {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Written beside and renamed in: a run that shares the home reads the old
+// file or the new one, never half of one.
 base::Result<void> writeFile(const std::string& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (ec) return base::Fail("create {}: {}", fs::path(path).parent_path().string(), ec.message());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string tmp = fmt::format("{}.tmp-{}", path, ::getpid());
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) return base::Fail("write {}", path);
+  if (!out || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return base::Fail("write {}", path);
+  }
   return base::Ok();
+}
+
+// This run's own copy of the configuration, which the engine reads
+// (VORLAN_CONFIG_FILE): runs at once in one home each reach their own
+// gateway, whichever wrote config.toml last.
+std::string runConfigPath(const std::string& home) {
+  return fmt::format("{}/.vorlan/scripted-run-{}.toml", home, ::getpid());
 }
 
 std::string absolutePath(const std::string& path) {
@@ -146,6 +159,7 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
   // The script's parser let only a loopback address through.
   if (!settings.browserCDPURL.empty()) config += fmt::format("\n[browser]\ncdp_url = \"{}\"\n", settings.browserCDPURL);
   if (auto r = writeFile(configPath, config); !r) return base::Fail(r.error());
+  if (auto r = writeFile(runConfigPath(home), config); !r) return base::Fail(r.error());
   if (auto r = writeFile(dir + "/auth.json", fmt::format(R"({{"token": "{}"}})", kScriptedAccountToken)); !r) {
     return base::Fail(r.error());
   }
@@ -415,6 +429,11 @@ RunOutcome RunScript(const RunOptions& options) {
   if (!home) return badInput(home.error().Message());
   out.home = *home;
   EnvScope env(*home);
+  setenv("VORLAN_CONFIG_FILE", runConfigPath(*home).c_str(), 1);
+  struct RemoveRunConfig {
+    std::string path;
+    ~RemoveRunConfig() { ::unlink(path.c_str()); }
+  } removeRunConfig{runConfigPath(*home)};
 
   auto cfg = config::NewConfig();
   if (auto loaded = cfg->Load(); !loaded) {
