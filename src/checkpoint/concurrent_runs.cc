@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "base/file_io.h"
 #include "base/json.h"
@@ -261,12 +262,32 @@ void Manager::ToolCallEnded(const std::string& callID) {
 void Manager::leaveOutOtherRuns(std::map<std::string, workspaceChange>& changes, const std::set<std::string>& mine,
                                 const workspaceState& from, const workspaceState& now) const {
   if (changes.empty()) return;
-  // HEAD moved past the baseline: a path now as HEAD has it was committed
-  // by someone else (another run's checkpoint, the user), not changed here.
+  // HEAD moved past the baseline through another run's checkpoint (a
+  // commit of the agent's identity): a path that commit holds as it is now
+  // was that run's change, not this one's. A commit of the user's, or of
+  // this run's own shell, is left alone: what it took is still this run's
+  // work to undo.
   if (!from.head.empty() && !now.head.empty() && from.head != now.head) {
+    std::set<std::string> committed;
+    if (auto log = git({"log", "--no-merges", "--format=%H %ae", from.head + ".." + now.head})) {
+      std::istringstream lines(*log);
+      for (std::string line; std::getline(lines, line);) {
+        const size_t sp = line.find(' ');
+        if (sp == std::string::npos || line.substr(sp + 1) != agentEmail) continue;
+        auto names = git({"diff-tree", "-z", "-r", "--no-commit-id", "--name-only", "--no-renames", line.substr(0, sp)});
+        if (!names) continue;
+        for (size_t at = 0; at < names->size();) {
+          const size_t end = names->find('\0', at);
+          const std::string name = names->substr(at, end == std::string::npos ? std::string::npos : end - at);
+          if (!name.empty()) committed.insert(name);
+          if (end == std::string::npos) break;
+          at = end + 1;
+        }
+      }
+    }
     std::vector<std::string> paths;
     for (const auto& [p, c] : changes) {
-      if (!mine.contains(p)) paths.push_back(p);
+      if (!mine.contains(p) && committed.contains(p)) paths.push_back(p);
     }
     if (auto inHead = paths.empty() ? base::Result<std::map<std::string, treeVersion>>({}) : versionsIn(now.head, paths)) {
       for (const std::string& p : paths) {

@@ -4,9 +4,10 @@
 // "checkpoints/checkpoints.json" in the session folder.
 //
 // What a checkpoint holds. The Manager keeps a baseline: the workspace as
-// git sees it (every path "git status" lists under the root against HEAD,
-// so tracked changes and untracked files the ignore rules let through, but
-// not paths the user staged, which stay the user's), each path with its
+// git sees it (every path "git status" lists under the root against HEAD:
+// tracked changes, paths the user staged with the index's blob, untracked
+// files, and ignored ones -- file by file outside folders of many entries,
+// which are known by name: a dependency or build output folder), each path with its
 // kind (file, executable, symbolic link) and the stat data git keeps (size,
 // mtime, ctime, inode, mode) -- of untracked files only the first few
 // thousand, the rest by name and the time the reading began, since a
@@ -21,8 +22,16 @@
 // only the paths whose stat data changed and storing only the blobs it
 // commits, so a change made by any means (an edit tool, a shell command,
 // the external coding agent's own tools) is in it, with the mode and link
-// git would record; the engine's own home folder and the language
-// servers' index folders are left out. While a run goes its baseline is
+// git would record; a file that became a folder (or the reverse) is
+// replaced in the commit; the engine's own home folder and the language
+// servers' index folders are left out. Three kinds of change never go
+// into the commit but are kept beside it in the session folder, their
+// content before and after (KeptOutside): an ignored file (the ignore
+// rules exclude it, whoever wrote it), a path the user had staged (its
+// staged version stays the user's to commit), and a file inside a
+// submodule or a repository nested in the work tree. What could not be
+// kept at all (too large, inside an ignored folder of many entries) is
+// named on the checkpoint (NotKept). While a run goes its baseline is
 // kept in the session folder ("checkpoints/open-run", run_journal.cc),
 // written before BeginRun returns, so a run that ended without its
 // checkpoint is checkpointed by the next Manager or run. Edits the
@@ -38,7 +47,12 @@
 // CreateCheckpoint writes the
 // blobs into a private index (the user's index and staged work are never
 // committed), diffs, writes the tree, commits it with HEAD as parent and
-// moves HEAD only if it still names that parent. Nothing in the repository
+// moves HEAD only if it still names that parent. While the user's rebase,
+// merge, cherry-pick, revert or bisect is under way, and when the commit
+// would change nothing on the branch (a "git reset --hard" that destroyed
+// uncommitted work ends at HEAD), the commit is kept aside instead, under
+// refs/vorlan/checkpoints/<id>, HEAD and the user's index untouched, and the
+// checkpoint says why (KeptAside); undo and redo work the same. Nothing in the repository
 // but new objects changes before the ref moves. Changes the user makes
 // during a run cannot be told from the agent's and are in its checkpoint.
 //
@@ -116,6 +130,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,6 +152,17 @@ namespace vorlan::checkpoint {
 inline constexpr const char* kDefaultAgentEmail = "agent@vorlan.invalid";
 inline constexpr const char* kFallbackUserName = "Vorlan Agent";
 inline constexpr const char* kDefaultClientName = "Vorlan CLI";
+
+// Why a change is kept beside its checkpoint's commit.
+inline constexpr const char* kOutsideIgnored = "ignored";  // the user's ignore rules exclude it
+inline constexpr const char* kOutsideStaged = "staged";    // the user had staged work on it
+inline constexpr const char* kOutsideNested = "submodule";  // inside a submodule or nested repository
+// The folder of refs that keeps a checkpoint commit not put on the branch.
+inline constexpr const char* kKeptAsideRefs = "refs/vorlan/checkpoints/";
+// Why a checkpoint is kept aside when nothing of it goes on the branch:
+// what the run changed is outside the commit, or the branch already holds
+// the run's end state.
+inline constexpr const char* kKeptAsideNothingForBranch = "the branch already holds the run's end state";
 
 struct Checkpoint {
   std::string ID;
@@ -169,6 +195,22 @@ struct Checkpoint {
   // (its process killed, its turn loop failed), when the next run or
   // Manager of the session started.
   bool Interrupted = false;
+  // Paths whose change is kept beside the commit, in the checkpoints
+  // folder, rather than in it, each with why (kOutsideIgnored,
+  // kOutsideStaged, kOutsideNested): undo writes back the pre-image kept
+  // for each (or deletes one listed in AbsentBefore), redo the new content
+  // kept for it (or deletes one listed in AbsentAfter). Each is in Files.
+  std::map<std::string, std::string> KeptOutside;
+  std::vector<std::string> AbsentAfter;
+  // Paths the run deleted or changed whose earlier version could not be
+  // kept (too large for the reading's budget, inside an ignored folder of
+  // many entries, named with a final "/"): undo leaves them as they are.
+  std::vector<std::string> NotKept;
+  // Why the checkpoint's commit is not on the branch but kept aside under
+  // kKeptAsideRefs (a rebase, merge, cherry-pick, revert or bisect in
+  // progress; or nothing of the run for the branch to hold); "" when the
+  // commit is on the branch.
+  std::string KeptAside;
 
   bool operator==(const Checkpoint&) const = default;
 };
@@ -194,6 +236,9 @@ struct ManagerOptions {
   // "renamed") and around writing a run's journal ("journal",
   // "journal_written"), on the calling thread with the Manager's lock held.
   std::function<void(std::string_view step)> onStep;
+  // Test seam: called once a baseline's permission bits are read, on the
+  // thread that read them (a run's start does not wait for them).
+  std::function<void()> onBaselinePerms;
 };
 
 struct GitRoot {
@@ -349,6 +394,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool beforeListed = false;
     bool beforeAbsent = false;
     uint32_t beforePerm = 0;
+    // Why the change is kept beside the commit rather than in it
+    // (kOutsideIgnored, kOutsideStaged, kOutsideNested); "" for one the
+    // commit holds.
+    std::string outside;
   };
   // The stat data git keeps for a path (st_mode included, so a chmod
   // alone is a change); equal data means unchanged content.
@@ -365,6 +414,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // change apart: its blob was hashed then.
     bool racy = false;
     bool untracked = false;
+    // The user's ignore rules exclude it (an untracked file git does not
+    // list without asking).
+    bool ignored = false;
+    // The user's index holds a version of it that differs from HEAD (work
+    // the user staged): its changes are never committed onto the branch.
+    bool staged = false;
     // Only the name is known (a journal keeps no more of most untracked
     // files): the path counts as changed when stamped at or after the
     // reading began.
@@ -373,6 +428,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // can put it back: git has no copy of it.
     std::shared_ptr<const std::string> content;
   };
+  using TrackedPerms = std::vector<std::pair<std::string, uint16_t>>;
   // The workspace against HEAD as git sees it: each path "git status" lists
   // under the root with its kind and stat data (absent for a missing
   // file); folders, submodules and helper caches are in skipped, never
@@ -384,6 +440,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::string head;
     std::map<std::string, pathState> dirty;
     std::set<std::string> skipped;
+    // Ignored folders of many entries (a dependency or build output
+    // folder), known by name alone: what changes inside them is not kept.
+    std::set<std::string> ignoredFolders;
+    // Each tracked regular file's permission bits, sorted by path, read
+    // on a thread of its own.
+    std::shared_future<TrackedPerms> trackedPerms;
   };
   // A path's version in the baseline and now.
   struct workspaceChange {
@@ -394,6 +456,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // permission bits (0 for a link or an absent file).
     bool beforeListed = false;
     uint32_t beforePerm = 0;
+    // Ignored, or staged by the user, in either reading: kept beside the
+    // commit rather than in it.
+    bool ignored = false;
+    bool staged = false;
   };
   // One path's version in a commit: absent, or a blob with its mode.
   struct treeVersion {
@@ -425,8 +491,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                 std::optional<std::string> input = std::nullopt) const;
   base::Result<Entries> readEntries(const std::vector<std::string>& paths,
                                     const std::string& indexFile) const;
+  // notKept: losses found before the commit (ignored folders gone), named
+  // on the checkpoint with those the commit finds.
   base::Result<Checkpoint> commitStaged(const std::vector<staged>& changes, int64_t turn,
-                                        const std::string& model);
+                                        const std::string& model, std::vector<std::string> notKept = {});
+  // The user's operation under way (a rebase, merge, cherry-pick, revert
+  // or bisect) in words; "" for none.
+  std::string operationInProgress() const;
+  // gitPath lies inside a submodule of HEAD (headEntries: HEAD's entries of
+  // its folders) or a repository nested in the work tree.
+  bool insideNestedRepository(const std::string& gitPath, const Entries& headEntries) const;
+  // The paths of a list the user's ignore rules exclude.
+  base::Result<std::set<std::string>> ignoredOf(const std::vector<std::string>& paths) const;
+  // The new content of changes kept beside the commit (none: deleted).
+  std::string afterImagePath(const std::string& id, const std::string& gitPath) const;
+  base::Result<void> storeAfterImages(const std::string& id,
+                                      const std::map<std::string, std::optional<std::string>>& after) const;
   // Moves HEAD from oldHead to newHash under the user's index lock, the
   // index updated for the committed paths (see the top of this file).
   base::Result<void> publish(const std::string& oldHead, const std::string& newHash,
@@ -484,6 +564,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // content and whether status listed it); none for a path git does not
   // see (ignored) or without a baseline.
   std::map<std::string, workspaceChange> baselineVersions(const std::vector<std::string>& paths) const;
+  // The ignored folders of many entries from listed that are gone in now
+  // (named with a final "/"): nothing of them was kept.
+  std::vector<std::string> goneIgnoredFolders(const workspaceState& from, const workspaceState& now) const;
   // Reads the workspace into baseline (from prior, when given, for paths
   // whose stat data did not change, taking its entries); a failure leaves
   // no baseline, so checkpoints hold the recorded changes only. Caller
