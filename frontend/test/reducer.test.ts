@@ -387,6 +387,21 @@ test("the queue of messages sent during a run: shown, taken in one by one, the r
   assert.deepEqual(ended.queued, [], "the run's end empties the queue");
 });
 
+test("a run started where other threads run says so once, naming them; an empty list says nothing", () => {
+  seq = 0;
+  const c = run([
+    { type: "user", text: "go" },
+    ev("folder_shared", { sharing_thread_ids: ["desktop_a", "desktop_b"] }),
+    ev("folder_shared", { sharing_thread_ids: [] }),
+    ev("text_delta", { text_delta: "ok" }),
+  ]);
+  assert.deepEqual(shape(c), [
+    { kind: "user", text: "go", files: [] },
+    { kind: "shared_folder", threads: ["desktop_a", "desktop_b"] },
+    { kind: "assistant", text: "ok" },
+  ]);
+});
+
 test("a tip is an item of its own; its text stays text", () => {
   seq = 0;
   const c = run([ev("tip", { tip_text: "Press <b>Ctrl+B</b>" }), ev("tip", {})]);

@@ -48,6 +48,15 @@ class CheckpointCreator {
   // ignore it. The result: checkpoints made now of earlier runs that ended
   // without theirs, for the agent to announce like its own.
   virtual std::vector<CheckpointResult> BeginRun() { return {}; }
+  // A tool call of the run starts and ends (what it was asked, its
+  // arguments as text): a store that shares the workspace with other runs
+  // tells their changes from this run's by the calls that made them.
+  // Stores that see only recorded changes ignore them.
+  virtual void ToolCallStarted(const std::string& callID, const std::string& what) {
+    (void)callID;
+    (void)what;
+  }
+  virtual void ToolCallEnded(const std::string& callID) { (void)callID; }
 };
 
 // A checkpoint store that can fold a session's checkpoint commits into one.

@@ -18,6 +18,7 @@
 namespace vorlan::checkpoint {
 const base::Error kNoDiff("no diff detected for specified files");
 const base::Error kNoChanges("no recorded file changes to checkpoint");
+const base::Error kHeadMoved("commit: HEAD moved during checkpoint");
 
 namespace {
 
@@ -115,6 +116,7 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
     // A checkpoint of a process that died holding the index lock is
     // finished or undone before anything else.
     if (auto index = m->userIndexPath()) m->recoverInterruptedPublish(*index);
+    if (auto dir = m->git({"rev-parse", "--absolute-git-dir"})) m->gitDir = base::TrimSpace(*dir);
     m->inWorkTree = true;
     std::lock_guard lock(m->mu);
     m->takeBaseline();
@@ -133,6 +135,7 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
 }
 
 Manager::~Manager() {
+  closeRunEntry();
   // A run left open is over with its Manager: the next one recovers it.
   if (runJournalOpen) {
     std::lock_guard lock(mu);
@@ -147,18 +150,24 @@ void Manager::SetCommitNameFunc(CommitNameFunc fn) {
 
 void Manager::RecordFileChange(const std::string& path, std::string content, bool isNew,
                                std::optional<std::string> before) {
-  std::lock_guard lock(pendingMu);
-  if (!pending) pending.emplace();
-  fileContent& entry = (*pending)[path];
-  // The earliest content before an edit is the one an undo goes back to.
-  std::optional<std::string> keep = entry.Before ? std::move(entry.Before) : std::move(before);
-  entry = fileContent{std::move(content), isNew, false, std::move(keep)};
+  {
+    std::lock_guard lock(pendingMu);
+    if (!pending) pending.emplace();
+    fileContent& entry = (*pending)[path];
+    // The earliest content before an edit is the one an undo goes back to.
+    std::optional<std::string> keep = entry.Before ? std::move(entry.Before) : std::move(before);
+    entry = fileContent{std::move(content), isNew, false, std::move(keep)};
+  }
+  noteEditedPath(path);
 }
 
 void Manager::RecordFileDeletion(const std::string& path) {
-  std::lock_guard lock(pendingMu);
-  if (!pending) pending.emplace();
-  (*pending)[path] = fileContent{"", false, true};
+  {
+    std::lock_guard lock(pendingMu);
+    if (!pending) pending.emplace();
+    (*pending)[path] = fileContent{"", false, true};
+  }
+  noteEditedPath(path);
 }
 
 std::map<std::string, Manager::fileContent> Manager::drainPending() {
@@ -232,6 +241,9 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
                                                    const std::string& userMessage,
                                                    const std::string& thinking) {
   std::unique_lock lock(mu);
+  // From the reading to the ref's move no other run of the work tree
+  // commits.
+  std::optional<commitLock> serial(std::in_place, gitDir);
   auto drained = drainPending();
   // Changes of paths the caller did not list wait for a checkpoint that
   // lists them: one recorded while the caller was making its list is not
@@ -275,6 +287,7 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     recorded.emplace_back(*gitPath, &it->second);
     recordedPaths.push_back(*gitPath);
   }
+  if (now) leaveOutOtherRuns(detected, std::set<std::string>(recordedPaths.begin(), recordedPaths.end()), baseline, *now);
   const std::map<std::string, workspaceChange> before = baselineVersions(recordedPaths);
   for (const auto& [gitPath, change] : recorded) {
     if (auto d = detected.find(gitPath); d != detected.end()) {
@@ -312,6 +325,13 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
   const int64_t seqBefore = seq;
   auto made = changes.empty() && goneFolders.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges))
                                                     : commitStaged(changes, turn, model, goneFolders);
+  // The user committed between the reading of HEAD and the ref's move: the
+  // checkpoint goes on top of their commit.
+  for (int again = 0; again < 3 && !made && made.error().Is(kHeadMoved); ++again) {
+    seq = seqBefore;
+    made = commitStaged(changes, turn, model, goneFolders);
+  }
+  serial.reset();
   if (!made) {
     // The repository is as it was, so the number is free again and the
     // changes wait for the next checkpoint; an empty diff means they are
@@ -320,13 +340,17 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     if (!made.error().Is(kNoDiff)) restorePending(std::move(drained));
     restorePending(std::move(unlisted));
     base::Error err = made.error();
-    if (err.Is(kNoDiff) || err.Is(kNoChanges)) closeRunJournal();
+    if (err.Is(kNoDiff) || err.Is(kNoChanges)) {
+      closeRunJournal();
+      closeRunEntry();
+    }
     lock.unlock();
     if (!err.Is(kNoDiff) && !err.Is(kNoChanges)) reportError(err);
     return base::Fail(std::move(err));
   }
   restorePending(std::move(unlisted));
   closeRunJournal();
+  closeRunEntry();
   history.push_back(*made);
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
   // The workspace just read is the next baseline: it still describes the
@@ -737,6 +761,9 @@ void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thin
                               [&](const Checkpoint& c) { return c.ID == id; });
     if (entry == history.end()) return;
     const std::string hash = entry->CommitHash;
+    // Another run's checkpoint never moves HEAD between the check and the
+    // rewrite.
+    commitLock serial(gitDir);
     auto head = git({"rev-parse", "--verify", "-q", "HEAD"});
     if (!head || base::TrimSpace(*head) != hash) {
       // Someone committed after the checkpoint: its commit is no longer
@@ -809,6 +836,12 @@ void Adapter::RecordFileChange(const std::string& path, const std::string& conte
 }
 
 void Adapter::RecordFileDeletion(const std::string& path) { manager->RecordFileDeletion(path); }
+
+void Adapter::ToolCallStarted(const std::string& callID, const std::string& what) {
+  manager->ToolCallStarted(callID, what);
+}
+
+void Adapter::ToolCallEnded(const std::string& callID) { manager->ToolCallEnded(callID); }
 
 void Adapter::SetCommitNameFunc(CommitNameFunc fn) { manager->SetCommitNameFunc(std::move(fn)); }
 

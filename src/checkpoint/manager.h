@@ -102,12 +102,28 @@
 // the tests, installed nowhere) is the checkpoint the crash test kills
 // between steps. checkpoint.h is the contract the agent holds.
 //
+// Runs sharing the work tree (two threads of the desktop in one project, a
+// thread and its sub-agents, runs of several processes in one folder;
+// concurrent_runs.cc): each run keeps an entry under the git folder from
+// BeginRun to its checkpoint, with the paths its tools recorded and when
+// each of its tool calls ran (ToolCallStarted/ToolCallEnded) and what it
+// was asked. A checkpoint leaves out what the other live runs made: paths
+// they recorded, and changes stamped during their calls and none of its
+// own (during calls of both: theirs when only their call names the file).
+// A path HEAD already holds as it is now, after a commit someone else made
+// during the run, is no change of the run either. Checkpoint commits and
+// title amends of every Manager of the work tree take one lock (a process
+// mutex and an flock in the git folder) from the workspace's reading to the
+// ref's move, so two runs never commit on one parent; a HEAD the user
+// moved in between is retried on top of their commit.
+//
 // Threads: every method is safe from any thread. mu guards the history, seq,
 // the title function and every git command, so one Manager's git commands
 // never overlap; pendingMu guards the pending changes only, so recording
-// never waits for git. Lock order: mu, then pendingMu. Amend tasks are
+// never waits for git; runEntryMu guards the run's entry. Lock order: mu,
+// then the commit lock, then pendingMu or runEntryMu. Amend tasks are
 // detached threads holding the Manager; WaitForAmend waits for those
-// started so far. Two Managers on one repository are not coordinated.
+// started so far.
 #pragma once
 
 #include <chrono>
@@ -269,6 +285,10 @@ base::Result<std::vector<Checkpoint>> ReadSessionManifest(const std::string& ses
 // under way, or one that ended without its checkpoint: a Manager built for
 // the session checkpoints that one).
 bool HasRunJournal(const std::string& sessionDir);
+// The session's run is under way: its journal's owner is a live process
+// (this one, while the run's Manager keeps it open). An undo, redo or
+// squash from a Manager of another process must wait for its end.
+bool RunUnderWay(const std::string& sessionDir);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -295,6 +315,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // journal against the workspace); those checkpoints, and any the Manager
   // made so when it was built, are returned once, to be announced.
   std::vector<Checkpoint> BeginRun();
+  // A tool call of the run starts or ends, with what it was asked (see the
+  // top of this file: runs sharing the workspace). Never waits for git.
+  void ToolCallStarted(const std::string& callID, const std::string& what);
+  void ToolCallEnded(const std::string& callID);
 
   // Commits what changed in the workspace since the baseline and the
   // pending changes of the listed paths (those of other paths stay pending);
@@ -445,6 +469,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   // Holds the run gate for one undo, redo or squash.
   class gateHold;
+  // A run's entry among the open runs of the work tree (concurrent_runs.cc).
+  struct OpenRun;
+  // Serialises checkpoint commits of every Manager of the work tree, in
+  // this process and others.
+  class commitLock;
   struct indexEntry {
     std::string mode;
     std::string blob;
@@ -543,6 +572,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // no baseline, so checkpoints hold the recorded changes only. Caller
   // holds mu.
   void takeBaseline(workspaceState* prior = nullptr);
+  // The repository's open runs (concurrent_runs.cc). openRunEntry starts
+  // this run's entry (at BeginRun), closeRunEntry ends it with the run.
+  void openRunEntry();
+  void closeRunEntry();
+  void noteEditedPath(const std::string& path);
+  // Replaces the entry's file whole; caller holds runEntryMu.
+  void saveRunEntryLocked() const;
+  // Takes out of changes the paths other open runs of the work tree made:
+  // ones their tools recorded, and ones changed during their tool calls
+  // and during none of this run's (mine: the paths this run recorded, which
+  // stay). With HEAD moved past the baseline (another run's or the user's
+  // commit), a path now as HEAD has it is left out too. Caller holds mu and
+  // the commit lock.
+  void leaveOutOtherRuns(std::map<std::string, workspaceChange>& changes, const std::set<std::string>& mine,
+                         const workspaceState& from, const workspaceState& now) const;
   // The open-run journal (run_journal.cc); callers hold mu.
   std::string runJournalPath() const;
   void writeRunJournal();
@@ -589,6 +633,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable std::mutex gateMu;
   std::shared_ptr<RunGate> gate;  // guarded by gateMu
 
+  // This run's entry among the repository's open runs (concurrent_runs.cc).
+  // Set when the Manager is built.
+  std::string gitDir;  // the work tree's own git folder, absolute
+  mutable std::mutex runEntryMu;
+  std::shared_ptr<OpenRun> runEntry;  // guarded by runEntryMu; null between runs
+
   std::mutex pendingMu;
   std::optional<std::map<std::string, fileContent>> pending;  // guarded by pendingMu
 
@@ -613,6 +663,8 @@ class Adapter : public CheckpointCreator, public CheckpointSquasher {
   void RecordFileChange(const std::string& path, const std::string& content, bool created) override;
   void RecordFileDeletion(const std::string& path) override;
   std::vector<CheckpointResult> BeginRun() override;
+  void ToolCallStarted(const std::string& callID, const std::string& what) override;
+  void ToolCallEnded(const std::string& callID) override;
   void SetCommitNameFunc(CommitNameFunc fn);
   base::Result<std::string> SquashCheckpoints(const std::string& summary,
                                               const std::string& detail) override;

@@ -82,6 +82,29 @@ bool HasRunJournal(const std::string& sessionDir) {
   return !sessionDir.empty() && ::lstat((sessionDir + "/checkpoints/open-run").c_str(), &sb) == 0;
 }
 
+bool RunUnderWay(const std::string& sessionDir) {
+  if (sessionDir.empty()) return false;
+  const std::string path = sessionDir + "/checkpoints/open-run";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  // The owner is in the header's second and third lines.
+  std::string magic, pidLine, startLine;
+  std::getline(in, magic);
+  std::getline(in, pidLine);
+  std::getline(in, startLine);
+  long pid = 0;
+  if (magic != kJournalMagic || !pidLine.starts_with("pid ") || !parseNumber(std::string_view(pidLine).substr(4), pid) ||
+      !startLine.starts_with("start "))
+    return false;
+  std::string start = startLine.substr(6);
+  if (start == "-") start.clear();
+  if (pid == static_cast<long>(::getpid())) {
+    std::lock_guard lock(liveMu);
+    return liveJournals().contains(path);
+  }
+  return processAlive(pid) && (start.empty() || base::ProcessStartTime(static_cast<pid_t>(pid)) == start);
+}
+
 void Manager::writeRunJournal() {
   if (sessionDir.empty() || !baseline.valid) return;
   step("journal");
@@ -286,6 +309,7 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
   }
   runJournalOpen = false;
 
+  commitLock serial(gitDir);
   auto now = readWorkspaceState(&*journal);
   auto changed = now ? changedSince(*journal, *now)
                      : base::Result<std::map<std::string, workspaceChange>>(base::Fail(now.error()));
@@ -294,6 +318,8 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
     llog::Info("checkpoint: cannot check the run that ended without its checkpoint:", changed.error());
     return;
   }
+  // What runs still going made is theirs.
+  leaveOutOtherRuns(*changed, {}, *journal, *now);
   std::vector<staged> changes;
   for (const auto& [gitPath, c] : *changed) changes.push_back(stagedFromWorkspace(gitPath, c));
   std::vector<std::string> goneFolders = goneIgnoredFolders(*journal, *now);

@@ -289,6 +289,16 @@ base::Result<std::string> Manager::hashLink(const std::string& gitPath, bool wri
   return base::TrimSpace(*out);
 }
 
+namespace {
+
+// The path no longer exists (its folder may be gone too).
+bool gone(const std::string& top, const std::string& path) {
+  struct stat sb {};
+  return ::lstat((top + "/" + path).c_str(), &sb) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
 base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspaceState* prior,
                                                                    workspaceState* consumed, bool forBaseline) const {
   workspaceState st;
@@ -584,6 +594,11 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   for (const auto& f : racyFiles) {
     auto it = hashes.find(f);
     if (it == hashes.end() || it->second.empty()) {
+      if (gone(gitRoot, f)) {
+        // Removed since it was listed (by another writer of the work tree).
+        st.dirty[f] = pathState{};
+        continue;
+      }
       st.dirty.erase(f);
       st.skipped.insert(f);
       continue;
@@ -665,6 +680,7 @@ base::Result<void> Manager::hashPaths(const std::vector<std::string>& paths,
   if (auto r = HashWorkingTreeFiles(gitRoot, files, write, into); !r) return r;
   for (const auto& p : links) {
     auto blob = hashLink(p, write);
+    if (!blob && gone(gitRoot, p)) continue;  // the caller finds it gone
     if (!blob) return base::Fail(blob.error());
     into[p] = *blob;
   }
@@ -790,6 +806,16 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
       changed.push_back(p);
     }
   }
+  // A file removed between the listing and its hashing (by another writer
+  // of the work tree) is absent now.
+  auto goneNow = [&](const std::string& p) {
+    if (!gone(gitRoot, p)) return false;
+    now.dirty[p] = pathState{};
+    workspaceChange& c = out[p];
+    c.after = {};
+    if (!c.before.present()) out.erase(p);
+    return true;
+  };
   // A clean tracked file whose permission bits alone changed, in a way
   // git does not record (its executable bit is as it was): the commit
   // keeps its blob and mode, the checkpoint both sets of bits.
@@ -826,6 +852,7 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
   if (auto r = hashPaths(compare, out, /*write=*/false, hashes); !r) return base::Fail(r.error());
   for (const auto& p : compare) {
     auto it = hashes.find(p);
+    if ((it == hashes.end() || it->second.empty()) && goneNow(p)) continue;
     if (it == hashes.end() || it->second.empty()) return base::Fail("cannot hash {}", p);
     now.dirty[p].version.blob = it->second;
     if (it->second == out[p].before.blob) {
@@ -843,6 +870,7 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
   if (auto r = hashPaths(toHash, out, /*write=*/false, written); !r) return base::Fail(r.error());
   for (const auto& p : changed) {
     auto it = written.find(p);
+    if ((it == written.end() || it->second.empty()) && goneNow(p)) continue;
     if (it == written.end() || it->second.empty()) return base::Fail("cannot store {}", p);
     out[p].after.blob = it->second;
     now.dirty[p].version.blob = it->second;
@@ -898,6 +926,9 @@ std::vector<Checkpoint> Manager::BeginRun() {
   std::lock_guard lock(mu);
   if (!inWorkTree) return {};
   recoverOpenRun(/*ownRunEnded=*/true);
+  // Among the work tree's open runs before the reading, so no change of
+  // this run is made outside its entry.
+  openRunEntry();
   // The reading it replaces is freed off the run's way: a large tree's
   // map takes a while to free.
   auto old = std::make_unique<workspaceState>(std::move(baseline));

@@ -248,6 +248,8 @@ export interface StreamEvent {
   nudge_message?: string;
   nudge_id?: string;
   system_message?: string;
+  // "folder_shared": the other threads running in the folder this run started in.
+  sharing_thread_ids?: string[];
   tip_text?: string;
   error?: string;
   terminal_stream_id?: string;

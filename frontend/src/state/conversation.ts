@@ -76,6 +76,8 @@ export type Item =
     }
   | { kind: "notice"; key: number; text: string }
   | { kind: "tip"; key: number; text: string }
+  // Other threads ran in this thread's folder when its run started.
+  | { kind: "shared_folder"; key: number; threads: string[] }
   | { kind: "error"; key: number; text: string; detail: string }
   | { kind: "todo"; key: number; items: TodoItemEvent[] }
   | { kind: "plan"; key: number; title: string; content: string; file: string }
@@ -855,6 +857,12 @@ function apply(d: Draft, ev: StreamEvent): void {
       if (back.length) d.s.returned = { seq: d.s.returned.seq + 1, text: back.join("\n\n") };
       break;
     }
+    case "folder_shared":
+      if (ev.sharing_thread_ids?.length) {
+        d.breakFlow();
+        d.add({ kind: "shared_folder", threads: ev.sharing_thread_ids });
+      }
+      break;
     case "tip":
       if (ev.tip_text) {
         d.breakFlow();

@@ -80,6 +80,7 @@ void Fields(R& v, F& f) {
   f("nudge_message", v.NudgeMessage, o);
   f("nudge_id", v.NudgeID, o);
   f("system_message", v.SystemMessage, o);
+  f("sharing_thread_ids", v.SharingThreadIDs, o);
   f("tip_text", v.TipText, o);
   f("error", v.Error, o);
   f("terminal_stream_id", v.TerminalStreamID, o);

@@ -76,6 +76,9 @@ struct StreamEvent {
   std::string NudgeMessage;  // "nudge_message"
   std::string NudgeID;  // "nudge_id"
   std::string SystemMessage;  // "system_message"
+  // Type "folder_shared": the other threads running in the folder the run
+  // started in.
+  std::vector<std::string> SharingThreadIDs;  // "sharing_thread_ids"
   // Type "tip": the usage tip to show.
   std::string TipText;  // "tip_text"
   std::string Error;  // "error"
