@@ -429,9 +429,13 @@ base::Result<std::vector<std::string>> Manager::RevertToCheckpoint(const std::st
       p.action = Planned::kWrite;
       p.content = std::move(*content);
       p.link = isLinkMode(inParent->mode);
-      // The bits the reading saw, when they agree with git's mode: a
-      // chmod git does not record is given back too.
-      const bool beforeFits = before != cp.ModesBefore.end() &&
+      // The bits the reading saw, when they agree with git's mode and the
+      // file has none but the checkpoint's since: a chmod git does not
+      // record is given back too, one the user made later stays.
+      auto after = cp.ModesAfter.find(gitPath);
+      const bool untouched = disk->kind != DiskFile::kRegular ||
+                             (after != cp.ModesAfter.end() && (disk->mode & 07777) == (after->second & 07777));
+      const bool beforeFits = before != cp.ModesBefore.end() && untouched &&
                               ((before->second & S_IXUSR) != 0) == (inParent->mode == "100755");
       p.mode = beforeFits                         ? static_cast<mode_t>(before->second & 07777)
                : disk->kind == DiskFile::kRegular ? withExecBits(disk->mode, inParent->mode)
