@@ -250,6 +250,26 @@ TEST_F(TakingTest, DuringARebaseTheCheckpointIsKeptAside) {
   EXPECT_EQ(repo.Git({"log", "--format=%s", "main..topic"}), "topic edit\n");
 }
 
+// The engine's own home inside the workspace, ignored as a folder there,
+// is never the run's work, whatever it holds.
+TEST_F(TakingTest, TheEnginesIgnoredHomeInTheWorkspaceIsLeftOut) {
+  repo.Write(".gitignore", ".vorlan/\n");
+  repo.Commit("ignore the home");
+  const char* was = std::getenv("HOME");
+  const std::string oldHome = was ? was : "";
+  ::setenv("HOME", repo.Dir().c_str(), 1);
+  repo.Write(".vorlan/settings.json", "{}\n");
+  auto m = Manager::New(repo.Dir(), "s", repo.Dir() + "/.vorlan/sessions/s", "Vorlan Desktop");
+  m->BeginRun();
+  repo.Write(".vorlan/settings.json", "{\"changed\": true}\n");
+  repo.Write("tracked.txt", "edited\n");
+  auto cp = m->CreateCheckpoint({}, 1, "m", "", "");
+  ::setenv("HOME", oldHome.c_str(), 1);
+  ASSERT_TRUE(cp) << cp.error().Message();
+  EXPECT_THAT(cp->Files, ElementsAre("tracked.txt"));
+  EXPECT_THAT(cp->NotKept, IsEmpty());
+}
+
 // A permission change git does not record (chmod 600 of a 0644 file) is
 // taken by the checkpoint and given back by undo.
 TEST_F(TakingTest, APermissionChangeGitDoesNotRecordIsUndone) {

@@ -422,9 +422,13 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     }
     const std::string_view path = entry.path;
     if (path.empty()) continue;
-    if (!engineHome.empty() && (path == engineHome || isBelow(path, engineHome) ||
-                                (path.ends_with('/') && std::string_view(engineHome).starts_with(path))))
-      continue;
+    if (!engineHome.empty()) {
+      // An ignored folder comes with a final "/": the engine's home, one
+      // inside it, or one holding it is no work of the run's.
+      const std::string_view named = path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+      if (named == engineHome || isBelow(named, engineHome) || (path.ends_with('/') && isBelow(engineHome, named)))
+        continue;
+    }
     // Every helper cache folder's name starts with a dot.
     if (entry.untracked && (path.starts_with('.') || path.find("/.") != std::string_view::npos) &&
         inHelperCache(path))
