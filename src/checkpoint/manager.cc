@@ -630,7 +630,9 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   for (const auto& c : committed) paths.push_back(c.gitPath);
   std::string patch;
   if (!paths.empty()) {
-    std::vector<std::string> diffArgs{"diff", "--cached", "--binary", "--no-color", "--no-ext-diff", "--"};
+    // No renames: redo applies the patch path by path, leaving out some.
+    std::vector<std::string> diffArgs{"diff",        "--cached",   "--binary", "--no-color",
+                                      "--no-ext-diff", "--no-renames", "--"};
     diffArgs.insert(diffArgs.end(), paths.begin(), paths.end());
     auto diffed = git(diffArgs, privateEnv);
     if (!diffed) return base::Fail(base::Error("generate diff", diffed.error()));

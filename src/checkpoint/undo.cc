@@ -544,6 +544,37 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
                                                       : checkoutMode(version->mode, umask);
     rewrites.push_back({gitPath, content.value_or(""), mode, link, !content});
   }
+  // A file or link the checkpoint turned into a folder is back (undo put
+  // it there): git apply will not write below it, so it is taken out of
+  // the patch and moved out of the way for the check, and put back if the
+  // check fails; it must still hold what undo wrote.
+  struct Cleared {
+    std::string gitPath;
+    DiskFile was;
+  };
+  std::vector<Cleared> clearFirst;
+  for (const auto& gitPath : files) {
+    auto below = files.upper_bound(gitPath + "/");
+    if (below == files.end() || !below->starts_with(gitPath + "/") || cp.KeptOutside.contains(gitPath)) continue;
+    auto disk = readDisk(gitRoot + "/" + gitPath);
+    if (!disk) return base::Fail(disk.error());
+    if (disk->kind != DiskFile::kRegular && disk->kind != DiskFile::kLink) continue;
+    auto inCheckpoint = versionIn(cp.CommitHash, gitPath);
+    if (!inCheckpoint) return base::Fail(inCheckpoint.error());
+    if (inCheckpoint->present) continue;
+    if (!listed(cp.UncommittedBefore, gitPath)) {
+      // Checked above otherwise, against its pre-image.
+      auto inParent = versionIn(cp.CommitHash + "^", gitPath);
+      if (!inParent) return base::Fail(inParent.error());
+      auto blob = hashContent(disk->content);
+      if (!blob) return base::Fail(blob.error());
+      if (!inParent->present || *blob != inParent->blob ||
+          isLinkMode(inParent->mode) != (disk->kind == DiskFile::kLink))
+        return base::Fail("cannot redo: {} changed since the undo", gitPath);
+      excludes.push_back("--exclude=" + escapeGlob(gitPath));
+    }
+    clearFirst.push_back({gitPath, std::move(*disk)});
+  }
   // A checkpoint kept aside because nothing of it changed the branch has
   // an empty patch, which git apply refuses.
   struct stat patchStat {};
@@ -558,8 +589,16 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
     if (!out) return base::Fail(base::Error::Wrapped(fmt::format("git apply failed: {}", out.error()), out.error()));
     return base::Ok();
   };
+  for (const auto& c : clearFirst) ::unlink((gitRoot + "/" + c.gitPath).c_str());
   if (applyPatch) {
-    if (auto r = apply(true); !r) return r;
+    if (auto r = apply(true); !r) {
+      for (const auto& c : clearFirst) {
+        const bool link = c.was.kind == DiskFile::kLink;
+        if (auto back = restoreFile(c.gitPath, gitRoot + "/" + c.gitPath, c.was.content, c.was.mode, link); !back)
+          llog::Info("checkpoint: redo: cannot put", c.gitPath, "back:", back.error());
+      }
+      return r;
+    }
   }
   if (options.onChecked) options.onChecked();
   for (const auto& w : rewrites) {
