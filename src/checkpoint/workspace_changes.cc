@@ -458,7 +458,7 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   }
   // A prior reading's ignored file no longer listed because its folder
   // now holds many entries is stated again, so it is not taken as gone.
-  if (prior) {
+  if (prior && !st.ignoredFolders.empty()) {
     for (const auto& [path, ps] : prior->dirty) {
       if (!ps.ignored) continue;
       for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
