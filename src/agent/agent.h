@@ -1069,6 +1069,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // they answered within the budget on batch's clock to the edit's result
   // ("lsp_diagnostics", one entry per file a server handles).
   void forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCall& call, tools::Json& result);
+  // After a call that may have changed files by other means than the edit
+  // tools (a shell command, a file tool, an undeclared tool): the paths the
+  // checkpoint store sees changed since the run began go to the running
+  // language servers, so their next answers are for the files as they are.
+  void tellLSPOfChangedFiles(const base::Context& ctx, const ToolCall& call);
+  // The same after any change the engine did not make itself (the external
+  // agent's own tools): every path changed since the run began.
+  void tellLSPOfWorkspaceChanges(const base::Context& ctx);
   std::vector<std::string> extractWritePaths(const ToolCall& call, const tools::Json& result) const;
   void interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
   // The interim check-ins (interim_checkins.cc).
