@@ -203,6 +203,10 @@ TEST_F(ProgramTree, NoChildHoldsTheCredentialsAndNothingOutlivesAQuitOrAKill) {
   {
     Started s = Start("quit");
     RunAndCheck(s);
+    // A program that never started has no pid: kill(-1) would end every
+    // process the test may signal.
+    if (HasFatalFailure()) return;
+    ASSERT_GT(s.program->pid, 0);
     // A quit (SIGTERM is the Quit item) while the command runs.
     ::kill(s.program->pid, SIGTERM);
     int status = 0;
@@ -217,6 +221,8 @@ TEST_F(ProgramTree, NoChildHoldsTheCredentialsAndNothingOutlivesAQuitOrAKill) {
   {
     Started s = Start("kill");
     RunAndCheck(s);
+    if (HasFatalFailure()) return;
+    ASSERT_GT(s.program->pid, 0);
     ::kill(s.program->pid, SIGKILL);
     ::waitpid(s.program->pid, nullptr, 0);
     s.program->pid = -1;
