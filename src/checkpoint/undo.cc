@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -169,6 +170,32 @@ base::Result<void> restoreFile(const std::string& gitPath, const std::string& pa
   return base::Ok();
 }
 
+// The folder at path (gitPath from the top) holds nothing but files and
+// links of own, and folders of them.
+bool folderOfOwnFiles(const std::string& path, const std::string& gitPath, const std::set<std::string>& own) {
+  namespace fs = std::filesystem;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(path, ec), end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return false;
+    if (fs::is_directory(status)) continue;
+    if (!own.contains(gitPath + "/" + it->path().lexically_relative(path).string())) return false;
+  }
+  return !ec;
+}
+
+// Removes folder and its parents below top while they are empty, as git
+// does when a checkout deletes the last file of a folder.
+void removeEmptyFolders(const std::string& top, std::string folder) {
+  while (folder.size() > top.size() && folder.starts_with(top) && folder[top.size()] == '/') {
+    if (::rmdir(folder.c_str()) != 0) return;
+    folder = base::PathDir(folder);
+  }
+}
+
 }  // namespace
 
 void Manager::SetRunGate(std::shared_ptr<RunGate> g) {
@@ -211,10 +238,13 @@ base::Result<void> Manager::validateEntry(const Checkpoint& cp) const {
   for (const auto& p : cp.Files) {
     if (auto r = checkPath(p); !r) return r;
   }
-  for (const auto* list : {&cp.UncommittedBefore, &cp.AbsentBefore}) {
+  for (const auto* list : {&cp.UncommittedBefore, &cp.AbsentBefore, &cp.AbsentAfter}) {
     for (const auto& p : *list) {
       if (auto r = checkPath(p); !r) return r;
     }
+  }
+  for (const auto& [p, why] : cp.KeptOutside) {
+    if (auto r = checkPath(p); !r) return r;
   }
   if (auto r = git({"cat-file", "-e", cp.CommitHash + "^{commit}"}); !r)
     return base::Fail(invalidEntry(cp.CommitHash));
@@ -259,6 +289,22 @@ std::string Manager::preimagePath(const std::string& id, const std::string& gitP
   return CheckpointsDir() + "/preimages/" + id + "/" + gitPath;
 }
 
+std::string Manager::afterImagePath(const std::string& id, const std::string& gitPath) const {
+  return CheckpointsDir() + "/afterimages/" + id + "/" + gitPath;
+}
+
+base::Result<void> Manager::storeAfterImages(const std::string& id,
+                                             const std::map<std::string, std::optional<std::string>>& after) const {
+  for (const auto& [path, content] : after) {
+    if (!content) continue;
+    const std::string target = afterImagePath(id, path);
+    auto r = base::MkdirAll(base::PathDir(target), 0700);
+    if (r) r = writeFile(target, *content, 0600);
+    if (!r) return base::Fail(base::Error::Wrapped(fmt::format("{}: {}", path, r.error()), r.error()));
+  }
+  return base::Ok();
+}
+
 void Manager::storePreimages(const std::string& id, const std::vector<staged>& committed,
                              const std::vector<std::string>& untracked) const {
   for (const auto& path : untracked) {
@@ -296,6 +342,7 @@ base::Result<std::vector<std::string>> Manager::RevertToCheckpoint(const std::st
   std::vector<Planned> plan;
   std::vector<std::string> leftAsTheyAre;
   std::set<std::string> seen;
+  const std::set<std::string> seenFiles(cp.Files.begin(), cp.Files.end());
   const mode_t umask = currentUmask();
   for (const auto& gitPath : cp.Files) {
     if (!seen.insert(gitPath).second) continue;
@@ -309,6 +356,16 @@ base::Result<std::vector<std::string>> Manager::RevertToCheckpoint(const std::st
     auto inHead = versionIn("HEAD", gitPath);
     if (!inHead) return base::Fail(inHead.error());
     const bool absentBefore = listed(cp.AbsentBefore, gitPath);
+    // A change kept beside the commit: the checkpoint's version is the
+    // new content kept for it, or the file's absence.
+    const bool outside = cp.KeptOutside.contains(gitPath);
+    const bool absentAfter = outside && listed(cp.AbsentAfter, gitPath);
+    std::optional<std::string> afterImage;
+    if (outside && !absentAfter) {
+      auto kept = readOptional(afterImagePath(cp.ID, gitPath));
+      if (!kept) return base::Fail(kept.error());
+      afterImage = std::move(*kept);
+    }
     std::optional<std::string> preimage;
     if (listed(cp.UncommittedBefore, gitPath) && !absentBefore) {
       auto pre = readOptional(preimagePath(cp.ID, gitPath));
@@ -326,7 +383,11 @@ base::Result<std::vector<std::string>> Manager::RevertToCheckpoint(const std::st
     bool known = false;
     std::string diskBlob;
     if (disk->kind == DiskFile::kAbsent) {
-      known = !inHead->present || !inCheckpoint->present || !inParent->present;
+      known = !inHead->present || !inCheckpoint->present || !inParent->present || absentAfter;
+    } else if (disk->kind == DiskFile::kOther) {
+      // A folder where the checkpoint left files below it: known when each
+      // file in it is one of the checkpoint's, which undo handles first.
+      known = folderOfOwnFiles(p.path, gitPath, seenFiles);
     } else if (disk->kind == DiskFile::kRegular || disk->kind == DiskFile::kLink) {
       const bool link = disk->kind == DiskFile::kLink;
       auto h = hashContent(disk->content);
@@ -338,7 +399,8 @@ base::Result<std::vector<std::string>> Manager::RevertToCheckpoint(const std::st
         }
         return false;
       };
-      known = matches(diskBlob) || (!link && preimage && *preimage == disk->content);
+      known = matches(diskBlob) || (!link && preimage && *preimage == disk->content) ||
+              (!link && afterImage && *afterImage == disk->content);
       if (!known && !link) {
         // A file git converts on the way in (text or eol attributes, clean
         // filters) is compared as git would store it too.
@@ -367,8 +429,17 @@ base::Result<std::vector<std::string>> Manager::RevertToCheckpoint(const std::st
       p.action = Planned::kWrite;
       p.content = std::move(*content);
       p.link = isLinkMode(inParent->mode);
-      p.mode = disk->kind == DiskFile::kRegular ? withExecBits(disk->mode, inParent->mode)
-                                                : checkoutMode(inParent->mode, umask);
+      // The bits the reading saw, when they agree with git's mode and the
+      // file has none but the checkpoint's since: a chmod git does not
+      // record is given back too, one the user made later stays.
+      auto after = cp.ModesAfter.find(gitPath);
+      const bool untouched = disk->kind != DiskFile::kRegular ||
+                             (after != cp.ModesAfter.end() && (disk->mode & 07777) == (after->second & 07777));
+      const bool beforeFits = before != cp.ModesBefore.end() && untouched &&
+                              ((before->second & S_IXUSR) != 0) == (inParent->mode == "100755");
+      p.mode = beforeFits                         ? static_cast<mode_t>(before->second & 07777)
+               : disk->kind == DiskFile::kRegular ? withExecBits(disk->mode, inParent->mode)
+                                                  : checkoutMode(inParent->mode, umask);
     } else {
       p.action = Planned::kDelete;  // the checkpoint created it
     }
@@ -377,17 +448,24 @@ base::Result<std::vector<std::string>> Manager::RevertToCheckpoint(const std::st
       p.action = Planned::kKeep;
     if (p.action == Planned::kWrite && p.link && disk->kind == DiskFile::kLink && disk->content == p.content)
       p.action = Planned::kKeep;
-    if (p.action == Planned::kDelete && disk->kind == DiskFile::kAbsent) p.action = Planned::kKeep;
+    if (p.action == Planned::kDelete && (disk->kind == DiskFile::kAbsent || disk->kind == DiskFile::kOther))
+      p.action = Planned::kKeep;
     plan.push_back(std::move(p));
   }
   if (options.onChecked) options.onChecked();
 
+  // Deletions first, so a folder the checkpoint filled is empty before a
+  // file takes its place again (and a file is gone before a folder of
+  // that name is made).
   for (const Planned& p : plan) {
-    if (p.action == Planned::kDelete) {
-      ::unlink(p.path.c_str());  // a failed deletion leaves the file; nothing is lost
-    } else if (p.action == Planned::kWrite) {
-      if (auto r = restoreFile(p.gitPath, p.path, p.content, p.mode, p.link); !r) return base::Fail(r.error());
-    }
+    if (p.action != Planned::kDelete) continue;
+    ::unlink(p.path.c_str());  // a failed deletion leaves the file; nothing is lost
+    removeEmptyFolders(gitRoot, base::PathDir(p.path));
+  }
+  for (const Planned& p : plan) {
+    if (p.action != Planned::kWrite) continue;
+    if (struct stat st {}; ::lstat(p.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir(p.path.c_str());
+    if (auto r = restoreFile(p.gitPath, p.path, p.content, p.mode, p.link); !r) return base::Fail(r.error());
   }
   history[*at].Reverted = true;
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
@@ -433,7 +511,20 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
     auto pre = readOptional(preimagePath(cp.ID, gitPath));
     if (!pre) return base::Fail(pre.error());
     std::optional<std::string> content;
-    if (version->present) {
+    const bool outside = cp.KeptOutside.contains(gitPath);
+    if (outside) {
+      // Kept beside the commit: its new content, or its absence.
+      version->present = !listed(cp.AbsentAfter, gitPath);
+      version->mode = "100644";
+      if (version->present) {
+        auto kept = readOptional(afterImagePath(cp.ID, gitPath));
+        if (!kept) return base::Fail(kept.error());
+        if (!*kept) return base::Fail("cannot redo: the new content of {} was not kept", gitPath);
+        content = std::move(**kept);
+        if (auto bits = cp.ModesAfter.find(gitPath); bits != cp.ModesAfter.end() && (bits->second & S_IXUSR))
+          version->mode = "100755";
+      }
+    } else if (version->present) {
       auto blob = blobContent(version->blob);
       if (!blob) return base::Fail(blob.error());
       content = std::move(*blob);
@@ -453,7 +544,42 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
                                                       : checkoutMode(version->mode, umask);
     rewrites.push_back({gitPath, content.value_or(""), mode, link, !content});
   }
-  const bool applyPatch = excludes.size() < files.size();
+  // A file or link the checkpoint turned into a folder is back (undo put
+  // it there): git apply will not write below it, so it is taken out of
+  // the patch and moved out of the way for the check, and put back if the
+  // check fails; it must still hold what undo wrote.
+  struct Cleared {
+    std::string gitPath;
+    DiskFile was;
+  };
+  std::vector<Cleared> clearFirst;
+  for (const auto& gitPath : files) {
+    auto below = files.upper_bound(gitPath + "/");
+    if (below == files.end() || !below->starts_with(gitPath + "/") || cp.KeptOutside.contains(gitPath)) continue;
+    auto disk = readDisk(gitRoot + "/" + gitPath);
+    if (!disk) return base::Fail(disk.error());
+    if (disk->kind != DiskFile::kRegular && disk->kind != DiskFile::kLink) continue;
+    auto inCheckpoint = versionIn(cp.CommitHash, gitPath);
+    if (!inCheckpoint) return base::Fail(inCheckpoint.error());
+    if (inCheckpoint->present) continue;
+    if (!listed(cp.UncommittedBefore, gitPath)) {
+      // Checked above otherwise, against its pre-image.
+      auto inParent = versionIn(cp.CommitHash + "^", gitPath);
+      if (!inParent) return base::Fail(inParent.error());
+      auto blob = hashContent(disk->content);
+      if (!blob) return base::Fail(blob.error());
+      if (!inParent->present || *blob != inParent->blob ||
+          isLinkMode(inParent->mode) != (disk->kind == DiskFile::kLink))
+        return base::Fail("cannot redo: {} changed since the undo", gitPath);
+      excludes.push_back("--exclude=" + escapeGlob(gitPath));
+    }
+    clearFirst.push_back({gitPath, std::move(*disk)});
+  }
+  // A checkpoint kept aside because nothing of it changed the branch has
+  // an empty patch, which git apply refuses.
+  struct stat patchStat {};
+  const bool applyPatch =
+      excludes.size() < files.size() && ::stat(patch.c_str(), &patchStat) == 0 && patchStat.st_size > 0;
   auto apply = [&](bool check) -> base::Result<void> {
     std::vector<std::string> args{"apply"};
     if (check) args.push_back("--check");
@@ -463,8 +589,16 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
     if (!out) return base::Fail(base::Error::Wrapped(fmt::format("git apply failed: {}", out.error()), out.error()));
     return base::Ok();
   };
+  for (const auto& c : clearFirst) ::unlink((gitRoot + "/" + c.gitPath).c_str());
   if (applyPatch) {
-    if (auto r = apply(true); !r) return r;
+    if (auto r = apply(true); !r) {
+      for (const auto& c : clearFirst) {
+        const bool link = c.was.kind == DiskFile::kLink;
+        if (auto back = restoreFile(c.gitPath, gitRoot + "/" + c.gitPath, c.was.content, c.was.mode, link); !back)
+          llog::Info("checkpoint: redo: cannot put", c.gitPath, "back:", back.error());
+      }
+      return r;
+    }
   }
   if (options.onChecked) options.onChecked();
   for (const auto& w : rewrites) {

@@ -63,6 +63,11 @@ export type Item =
       turn: number;
       // Its changes are out of the workspace now: the card offers Redo.
       undone: boolean;
+      // Why it is not on the branch ("" when it is), its ignored files and
+      // the paths it could not keep.
+      keptAside: string;
+      ignored: string[];
+      notKept: string[];
       undo: UndoState;
       undoMessage: string;
       diff: CheckpointDiffResult | null;
@@ -70,6 +75,8 @@ export type Item =
     }
   | { kind: "notice"; key: number; text: string }
   | { kind: "tip"; key: number; text: string }
+  // Other threads ran in this thread's folder when its run started.
+  | { kind: "shared_folder"; key: number; threads: string[] }
   | { kind: "error"; key: number; text: string; detail: string }
   | { kind: "todo"; key: number; items: TodoItemEvent[] }
   | { kind: "plan"; key: number; title: string; content: string; file: string }
