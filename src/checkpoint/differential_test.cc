@@ -409,7 +409,7 @@ void CheckSeed(unsigned seed, bool stagedWork) {
     }
     auto undone = m->RevertToCheckpoint(cp->ID);
     ASSERT_TRUE(undone) << undone.error().Message();
-    EXPECT_EQ(*undone, leftAsTheRunMadeIt);
+    EXPECT_EQ(undone->Unrestored, leftAsTheRunMadeIt);
     EXPECT_EQ(TreeDiff(ReadTree(repo.Dir()), undoneTree), "") << "undo gives back the tree before the run";
     auto redone = m->ReapplyCheckpoint(cp->ID);
     ASSERT_TRUE(redone) << redone.error().Message();

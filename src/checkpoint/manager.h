@@ -202,6 +202,31 @@ std::string canonicalizeMaybeMissing(std::string_view path);
 // A relative path cleaned; none for "", ".", ".." and paths above the top.
 std::optional<std::string> sanitizeGitRelativePath(std::string_view path);
 
+// What an undo or redo did beyond writing the checkpoint's paths back.
+struct UndoResult {
+  // Paths changed since the checkpoint (or, for redo, since the undo) by
+  // the user, committed or not, or by a later run, whose change and this
+  // one's merged cleanly (a three-way merge of text): written as the merge,
+  // the newer change kept.
+  std::vector<std::string> Merged;
+  // Undo only: paths left as the checkpoint made them because their
+  // content before it was never kept (an untracked or uncommitted file too
+  // large for the workspace's reading to keep).
+  std::vector<std::string> Unrestored;
+  bool operator==(const UndoResult&) const = default;
+};
+
+// The detail of an undo or redo that refused to run because paths changed
+// since, in a way that cannot be merged with it (a conflicting edit, a
+// deletion, a binary file): nothing was written, the mark is unchanged,
+// and the error's text names the paths.
+struct UndoRefusal {
+  std::vector<std::string> Paths;
+};
+// The paths an undo or redo refused, from its error; empty for any other
+// failure.
+std::vector<std::string> RefusedPaths(const base::Error& err);
+
 // The error texts of undo, redo and squash that callers compare.
 inline constexpr const char* kUndoWhileRunning = "cannot undo a checkpoint while the agent is running";
 inline constexpr const char* kRedoWhileRunning = "cannot redo a checkpoint while the agent is running";
@@ -266,12 +291,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A copy of the history in creation order.
   std::vector<Checkpoint> ListCheckpoints() const;
   // Writes the checkpoint's files back to their content before it and marks
-  // it reverted. The result names the files left as the checkpoint made
-  // them because their content before it was never kept (an untracked or
-  // uncommitted file too large for the workspace's reading to keep).
-  base::Result<std::vector<std::string>> RevertToCheckpoint(const std::string& id);
-  // Applies the checkpoint's patch again and clears the mark.
-  base::Result<void> ReapplyCheckpoint(const std::string& id);
+  // it reverted; a path changed since is merged or refuses the whole undo
+  // (UndoResult, UndoRefusal).
+  base::Result<UndoResult> RevertToCheckpoint(const std::string& id);
+  // Writes the checkpoint's files as it made them again and clears the
+  // mark, under the same rules.
+  base::Result<UndoResult> ReapplyCheckpoint(const std::string& id);
   // Folds the active checkpoints into one commit; "" with fewer than two.
   base::Result<std::string> SquashCheckpoints(const std::string& summary,
                                               const std::string& detail);

@@ -149,7 +149,7 @@ TEST(RunJournal, TheNextStartTakesOnlyARunThatIsOver) {
     // The journal kept the notes' content and bits: undo gives them back.
     auto undone = next->RevertToCheckpoint(cp.ID);
     ASSERT_TRUE(undone) << undone.error().Message();
-    EXPECT_TRUE(undone->empty());
+    EXPECT_TRUE(undone->Unrestored.empty());
     EXPECT_EQ(f.repo.Read("notes.txt"), "the user's notes\n");
     struct stat st {};
     ::stat((f.repo.Dir() + "/notes.txt").c_str(), &st);
@@ -226,7 +226,7 @@ TEST(RunJournal, ARunKilledAsItsFirstStepRunsIsCheckpointedByTheNextStart) {
 
   auto undone = next->RevertToCheckpoint(cp.ID);
   ASSERT_TRUE(undone) << undone.error().Message();
-  EXPECT_THAT(*undone, ElementsAre("big-changed.log"));
+  EXPECT_THAT(undone->Unrestored, ElementsAre("big-changed.log"));
   EXPECT_EQ(f.repo.Read("notes.txt"), "the user's notes\n");
   EXPECT_EQ(f.repo.Read("tracked.txt"), "base\n");
 }

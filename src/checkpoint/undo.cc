@@ -171,6 +171,11 @@ base::Result<void> restoreFile(const std::string& gitPath, const std::string& pa
 
 }  // namespace
 
+std::vector<std::string> RefusedPaths(const base::Error& err) {
+  const UndoRefusal* refusal = err.Detail<UndoRefusal>();
+  return refusal ? refusal->Paths : std::vector<std::string>{};
+}
+
 void Manager::SetRunGate(std::shared_ptr<RunGate> g) {
   std::lock_guard lock(gateMu);
   gate = std::move(g);
@@ -272,7 +277,7 @@ void Manager::storePreimages(const std::string& id, const std::vector<staged>& c
   }
 }
 
-base::Result<std::vector<std::string>> Manager::RevertToCheckpoint(const std::string& id) {
+base::Result<UndoResult> Manager::RevertToCheckpoint(const std::string& id) {
   gateHold hold(runGate());
   if (!hold.held()) return base::Fail(kUndoWhileRunning);
   std::lock_guard lock(mu);
@@ -393,17 +398,17 @@ base::Result<std::vector<std::string>> Manager::RevertToCheckpoint(const std::st
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
   // What undo or redo wrote is no change of the next run.
   if (inWorkTree) takeBaseline(&baseline);
-  return leftAsTheyAre;
+  return UndoResult{{}, std::move(leftAsTheyAre)};
 }
 
-base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
+base::Result<UndoResult> Manager::ReapplyCheckpoint(const std::string& id) {
   gateHold hold(runGate());
   if (!hold.held()) return base::Fail(kRedoWhileRunning);
   std::lock_guard lock(mu);
   auto at = findCheckpoint(id);
   if (!at) return base::Fail("checkpoint not found: {}", id);
   const Checkpoint cp = history[*at];
-  if (auto r = validateEntry(cp); !r) return r;
+  if (auto r = validateEntry(cp); !r) return base::Fail(r.error());
   const std::string patch = CheckpointsDir() + "/" + cp.PatchFile;
   if (struct stat st {}; ::stat(patch.c_str(), &st) != 0) {
     base::Error cause = base::Error::FromErrno(errno, "stat", patch);
@@ -464,7 +469,7 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
     return base::Ok();
   };
   if (applyPatch) {
-    if (auto r = apply(true); !r) return r;
+    if (auto r = apply(true); !r) return base::Fail(r.error());
   }
   if (options.onChecked) options.onChecked();
   for (const auto& w : rewrites) {
@@ -472,10 +477,10 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
       ::unlink((gitRoot + "/" + w.gitPath).c_str());  // a failed deletion leaves the file; nothing is lost
       continue;
     }
-    if (auto r = restoreFile(w.gitPath, gitRoot + "/" + w.gitPath, w.content, w.mode, w.link); !r) return r;
+    if (auto r = restoreFile(w.gitPath, gitRoot + "/" + w.gitPath, w.content, w.mode, w.link); !r) return base::Fail(r.error());
   }
   if (applyPatch) {
-    if (auto r = apply(false); !r) return r;
+    if (auto r = apply(false); !r) return base::Fail(r.error());
   }
   // git apply writes a file anew with the umask's bits; the checkpoint
   // knows the ones the file had.
@@ -495,7 +500,7 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
   // What undo or redo wrote is no change of the next run.
   if (inWorkTree) takeBaseline(&baseline);
-  return base::Ok();
+  return UndoResult{};
 }
 
 }  // namespace vorlan::checkpoint

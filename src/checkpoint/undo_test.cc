@@ -170,7 +170,7 @@ TEST_F(UndoTest, AFileWhoseEarlierContentWasNeverKeptIsLeftAsItIsAndNamed) {
 
   auto undone = m->RevertToCheckpoint(cp.ID);
   ASSERT_TRUE(undone) << undone.error().Message();
-  EXPECT_THAT(*undone, ElementsAre("notes.txt"));
+  EXPECT_THAT(undone->Unrestored, ElementsAre("notes.txt"));
   EXPECT_EQ(repo.Read("notes.txt"), "agent notes\n");
   EXPECT_EQ(repo.Read("keep.txt"), "k1\n");
   EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/new.txt"));
