@@ -109,13 +109,18 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
     // finished or undone before anything else.
     if (auto index = m->userIndexPath()) m->recoverInterruptedPublish(*index);
     m->inWorkTree = true;
-    std::lock_guard lock(m->mu);
-    m->takeBaseline();
   }
   if (auto loaded = m->loadFromDisk(); !loaded && !loaded.error().Is(base::kNotExist)) {
     llog::Info("checkpoint: ignoring unreadable manifest:", loaded.error());
   }
   m->seq = static_cast<int64_t>(m->history.size());
+  if (m->inWorkTree) {
+    std::lock_guard lock(m->mu);
+    // An undo or redo of a process that died is finished or rolled back
+    // before the workspace is read.
+    m->recoverInterruptedUndo();
+    m->takeBaseline();
+  }
   if (m->inWorkTree) {
     // A run of this session that ended without its checkpoint (its process
     // killed) is checkpointed now, from its journal.

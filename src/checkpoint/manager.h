@@ -458,6 +458,36 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void storePreimages(const std::string& id, const std::vector<staged>& committed,
                       const std::vector<std::string>& untracked) const;
   std::shared_ptr<RunGate> runGate() const;
+  // One version of a path as undo and redo compare and write it: absent, a
+  // file or a link (its bytes, the blob git hashes them to, the git mode of
+  // a version from a commit, the permission bits the checkpoint kept), or
+  // unknown (its earlier content was never kept).
+  struct pathImage {
+    enum Kind : uint8_t { kUnknown, kAbsent, kFile, kLink };
+    Kind kind = kUnknown;
+    std::string content;
+    std::string blob;
+    std::string gitMode = "100644";
+    std::optional<uint32_t> perm;
+  };
+  // A path's version in commit ("" for none: absent).
+  base::Result<pathImage> imageFromCommit(const std::string& commit, const std::string& gitPath) const;
+  // A path of cp as it was before the checkpoint (parent: its commit's
+  // parent, "" for none) and as the checkpoint made it.
+  base::Result<pathImage> imageBefore(const Checkpoint& cp, const std::string& parent,
+                                      const std::string& gitPath) const;
+  base::Result<pathImage> imageAfter(const Checkpoint& cp, const std::string& gitPath) const;
+  // Undo (or redo) of the entry with id, journalled (undo.cc); caller
+  // holds mu and the run gate.
+  base::Result<UndoResult> moveCheckpoint(const std::string& id, bool undo);
+  // current with the change from base to other merged in; fails unless
+  // git merges them cleanly.
+  base::Result<std::string> mergeFile(const std::string& current, const std::string& base,
+                                      const std::string& other) const;
+  std::string undoJournalPath() const;
+  // Finishes (its journal committed) or rolls back an undo or redo whose
+  // process died; caller holds mu, or is New.
+  void recoverInterruptedUndo();
   // The workspace now; blobs and stat data of prior carry over for paths
   // whose stat data did not change, so nothing unchanged is read again.
   // With consumed (prior itself, when prior is not needed afterwards) the
