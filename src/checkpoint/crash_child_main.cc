@@ -2,10 +2,13 @@
 // file change and creates a checkpoint, and between the steps of publishing
 // it reports the step on descriptor 3 and waits for a byte on descriptor 4,
 // so the test can kill it at the step it chooses. With --begin-run it starts
-// a run instead and reports "run_begun".
+// a run instead and reports "run_begun"; with --undo or --redo it undoes or
+// redoes the session's checkpoint ID, reporting the steps of that.
+// Without descriptors 3 and 4 it goes through every step unstopped.
 //
 //   vorlan-checkpoint-crash-child REPO SESSION_DIR PATH CONTENT
 //   vorlan-checkpoint-crash-child --begin-run REPO SESSION_DIR
+//   vorlan-checkpoint-crash-child --undo|--redo REPO SESSION_DIR ID
 //
 // Exit status 0 when the checkpoint was made, 1 when it failed, 2 for bad
 // arguments.
@@ -41,8 +44,19 @@ int main(int argc, char** argv) {
     reportAndWait("run_begun");
     return 0;
   }
+  if (argc == 5 && (std::string_view(argv[1]) == "--undo" || std::string_view(argv[1]) == "--redo")) {
+    vorlan::checkpoint::ManagerOptions options;
+    options.onStep = reportAndWait;
+    auto m = vorlan::checkpoint::Manager::New(argv[2], "crash", argv[3], "", std::move(options));
+    auto done = std::string_view(argv[1]) == "--undo" ? m->RevertToCheckpoint(argv[4]) : m->ReapplyCheckpoint(argv[4]);
+    if (!done) {
+      std::fprintf(stderr, "%s\n", done.error().Message().c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s REPO SESSION_DIR PATH CONTENT | --begin-run REPO SESSION_DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s REPO SESSION_DIR PATH CONTENT | --begin-run REPO SESSION_DIR | --undo|--redo REPO SESSION_DIR ID\n", argv[0]);
     return 2;
   }
   vorlan::checkpoint::ManagerOptions options;

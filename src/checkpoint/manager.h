@@ -465,18 +465,28 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct pathImage {
     enum Kind : uint8_t { kUnknown, kAbsent, kFile, kLink };
     Kind kind = kUnknown;
-    std::string content;
+    std::string content;  // once loaded (loadContent)
+    bool loaded = false;
     std::string blob;
     std::string gitMode = "100644";
     std::optional<uint32_t> perm;
   };
-  // A path's version in commit ("" for none: absent).
-  base::Result<pathImage> imageFromCommit(const std::string& commit, const std::string& gitPath) const;
-  // A path of cp as it was before the checkpoint (parent: its commit's
-  // parent, "" for none) and as the checkpoint made it.
-  base::Result<pathImage> imageBefore(const Checkpoint& cp, const std::string& parent,
+  // Reads a file or link image's content from its blob; false when git
+  // cannot.
+  bool loadContent(pathImage& img) const;
+  // The blob git hashes the file at path to, unfiltered; of a link, the
+  // blob of its target.
+  base::Result<std::string> diskBlobOf(bool link, const std::string& target, const std::string& path) const;
+  // A path's version in a tree versionsIn read (absent when it lacks the
+  // path; unknown for a submodule).
+  static pathImage imageFromTree(const std::map<std::string, treeVersion>& tree, const std::string& gitPath);
+  // A path of cp as it was before the checkpoint (parentTree: the paths in
+  // its commit's parent) and as the checkpoint made it (commitTree: in its
+  // commit).
+  base::Result<pathImage> imageBefore(const Checkpoint& cp, const std::map<std::string, treeVersion>& parentTree,
                                       const std::string& gitPath) const;
-  base::Result<pathImage> imageAfter(const Checkpoint& cp, const std::string& gitPath) const;
+  pathImage imageAfter(const Checkpoint& cp, const std::map<std::string, treeVersion>& commitTree,
+                       const std::string& gitPath) const;
   // Undo (or redo) of the entry with id, journalled (undo.cc); caller
   // holds mu and the run gate.
   base::Result<UndoResult> moveCheckpoint(const std::string& id, bool undo);

@@ -21,6 +21,7 @@
 #include "checkpoint/git.h"
 #include "checkpoint/internal.h"
 #include "checkpoint/manager.h"
+#include "checkpoint/worktree_snapshot.h"
 #include "llog/llog.h"
 
 namespace vorlan::checkpoint {
@@ -55,16 +56,16 @@ base::Error invalidEntry(std::string_view what) {
   return base::Error(fmt::format("invalid checkpoint entry {}", what));
 }
 
-// A file on disk: absent, a regular file with its content and mode, a
-// symbolic link with its target as content, or something else (a folder),
-// which no undo touches.
+// A file on disk: absent, a regular file with its mode (and, when asked
+// for, its content), a symbolic link with its target as content, or
+// something else (a folder), which no undo touches.
 struct DiskFile {
   enum Kind { kAbsent, kRegular, kLink, kOther } kind = kAbsent;
   std::string content;
   mode_t mode = 0;
 };
 
-base::Result<DiskFile> readDisk(const std::string& path) {
+base::Result<DiskFile> readDisk(const std::string& path, bool withContent = true) {
   DiskFile f;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -84,13 +85,14 @@ base::Result<DiskFile> readDisk(const std::string& path) {
     f.kind = DiskFile::kOther;
     return f;
   }
+  f.kind = DiskFile::kRegular;
+  f.mode = st.st_mode & 07777;
+  if (!withContent) return f;
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
   std::stringstream ss;
   ss << in.rdbuf();
-  f.kind = DiskFile::kRegular;
   f.content = ss.str();
-  f.mode = st.st_mode & 07777;
   return f;
 }
 
@@ -422,29 +424,24 @@ std::string joinPaths(const std::vector<std::string>& paths) {
 
 std::string Manager::undoJournalPath() const { return CheckpointsDir() + "/undo-journal"; }
 
-base::Result<Manager::pathImage> Manager::imageFromCommit(const std::string& commit, const std::string& gitPath) const {
+Manager::pathImage Manager::imageFromTree(const std::map<std::string, treeVersion>& tree,
+                                          const std::string& gitPath) {
   pathImage img;
-  if (commit.empty()) {
+  auto it = tree.find(gitPath);
+  if (it == tree.end() || !it->second.present) {
     img.kind = pathImage::kAbsent;
     return img;
   }
-  auto v = versionIn(commit, gitPath);
-  if (!v) return base::Fail(v.error());
-  if (!v->present) {
-    img.kind = pathImage::kAbsent;
-    return img;
-  }
-  if (!fileVersion::kindOfGitMode(v->mode)) return base::Fail(invalidEntry(gitPath));
-  auto content = blobContent(v->blob);
-  if (!content) return base::Fail(content.error());
-  img.kind = isLinkMode(v->mode) ? pathImage::kLink : pathImage::kFile;
-  img.content = std::move(*content);
-  img.blob = v->blob;
-  img.gitMode = v->mode;
+  // A submodule is no file of this repository's: neither written nor read.
+  if (!fileVersion::kindOfGitMode(it->second.mode)) return img;
+  img.kind = isLinkMode(it->second.mode) ? pathImage::kLink : pathImage::kFile;
+  img.blob = it->second.blob;
+  img.gitMode = it->second.mode;
   return img;
 }
 
-base::Result<Manager::pathImage> Manager::imageBefore(const Checkpoint& cp, const std::string& parent,
+base::Result<Manager::pathImage> Manager::imageBefore(const Checkpoint& cp,
+                                                      const std::map<std::string, treeVersion>& parentTree,
                                                       const std::string& gitPath) const {
   pathImage img;
   if (listed(cp.AbsentBefore, gitPath)) {
@@ -459,21 +456,20 @@ base::Result<Manager::pathImage> Manager::imageBefore(const Checkpoint& cp, cons
     if (!blob) return base::Fail(blob.error());
     img.kind = pathImage::kFile;
     img.content = std::move(**pre);
+    img.loaded = true;
     img.blob = *blob;
     img.gitMode = "100644";
   } else {
-    auto fromParent = imageFromCommit(parent, gitPath);
-    if (!fromParent) return fromParent;
-    img = std::move(*fromParent);
+    img = imageFromTree(parentTree, gitPath);
   }
   if (auto it = cp.ModesBefore.find(gitPath); it != cp.ModesBefore.end()) img.perm = it->second & 07777;
   return img;
 }
 
-base::Result<Manager::pathImage> Manager::imageAfter(const Checkpoint& cp, const std::string& gitPath) const {
-  auto img = imageFromCommit(cp.CommitHash, gitPath);
-  if (!img) return img;
-  if (auto it = cp.ModesAfter.find(gitPath); it != cp.ModesAfter.end()) img->perm = it->second & 07777;
+Manager::pathImage Manager::imageAfter(const Checkpoint& cp, const std::map<std::string, treeVersion>& commitTree,
+                                       const std::string& gitPath) const {
+  pathImage img = imageFromTree(commitTree, gitPath);
+  if (auto it = cp.ModesAfter.find(gitPath); it != cp.ModesAfter.end()) img.perm = it->second & 07777;
   return img;
 }
 
@@ -509,7 +505,10 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
   struct Planned {
     std::string gitPath;
     char action = 'w';
+    // The content to write: loaded (a merge, a kept pre-image), else the
+    // blob toBlob, read when it is written.
     std::string content;
+    bool loaded = false;
     mode_t mode = 0;
     bool link = false;
     char fromKind = 'a', toKind = 'a';
@@ -518,28 +517,51 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
   std::vector<Planned> plan;
   UndoResult result;
   std::vector<std::string> refused;
-  std::set<std::string> seen;
-  const mode_t umask = currentUmask();
-  for (const auto& gitPath : cp.Files) {
-    if (!seen.insert(gitPath).second) continue;
-    const std::string path = gitRoot + "/" + gitPath;
-    auto before = imageBefore(cp, parent, gitPath);
-    if (!before) return base::Fail(before.error());
-    auto after = imageAfter(cp, gitPath);
-    if (!after) return base::Fail(after.error());
-    const pathImage& from = undo ? *after : *before;
-    const pathImage& to = undo ? *before : *after;
-    auto disk = readDisk(path);
+  // Every path's versions and its disk state, each read in one batch.
+  std::vector<std::string> paths;
+  {
+    std::set<std::string> seen;
+    for (const auto& p : cp.Files) {
+      if (seen.insert(p).second) paths.push_back(p);
+    }
+  }
+  auto parentTree = versionsIn(parent, paths);
+  if (!parentTree) return base::Fail(parentTree.error());
+  auto commitTree = versionsIn(cp.CommitHash, paths);
+  if (!commitTree) return base::Fail(commitTree.error());
+  std::map<std::string, DiskFile> disks;
+  std::vector<std::string> regular;
+  for (const auto& gitPath : paths) {
+    auto disk = readDisk(gitRoot + "/" + gitPath, /*withContent=*/false);
     if (!disk) return base::Fail(disk.error());
-    std::string diskBlob;
-    if (disk->kind == DiskFile::kRegular || disk->kind == DiskFile::kLink) {
+    if (disk->kind == DiskFile::kRegular) regular.push_back(gitPath);
+    disks.emplace(gitPath, std::move(*disk));
+  }
+  // Raw, and as git would store it (a file git converts on the way in:
+  // text or eol attributes, clean filters).
+  WorkingTreeSnapshot rawBlobs, filteredBlobs;
+  if (auto r = HashWorkingTreeFiles(gitRoot, regular, false, rawBlobs, nullptr, /*noFilters=*/true); !r)
+    return base::Fail(r.error());
+  if (auto r = HashWorkingTreeFiles(gitRoot, regular, false, filteredBlobs); !r) return base::Fail(r.error());
+
+  const mode_t umask = currentUmask();
+  for (const auto& gitPath : paths) {
+    const std::string path = gitRoot + "/" + gitPath;
+    auto before = imageBefore(cp, *parentTree, gitPath);
+    if (!before) return base::Fail(before.error());
+    pathImage after = imageAfter(cp, *commitTree, gitPath);
+    pathImage& from = undo ? after : *before;
+    pathImage& to = undo ? *before : after;
+    const DiskFile* disk = &disks.at(gitPath);
+    std::string diskBlob, filtered;
+    if (disk->kind == DiskFile::kRegular) {
+      diskBlob = rawBlobs[gitPath];
+      filtered = filteredBlobs[gitPath];
+    } else if (disk->kind == DiskFile::kLink) {
       auto h = hashContent(disk->content);
       if (!h) return base::Fail(h.error());
       diskBlob = *h;
     }
-    // A file git converts on the way in (text or eol attributes, clean
-    // filters) is also compared as git would store it.
-    std::optional<std::string> filtered;
     auto holds = [&](const pathImage& img) {
       switch (img.kind) {
         case pathImage::kUnknown:
@@ -550,12 +572,7 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
           return disk->kind == DiskFile::kLink && diskBlob == img.blob;
         case pathImage::kFile:
           if (disk->kind != DiskFile::kRegular) return false;
-          if (diskBlob == img.blob) return true;
-          if (!filtered) {
-            auto f = git({"hash-object", "--", gitPath});
-            filtered = f ? base::TrimSpace(*f) : std::string();
-          }
-          return *filtered == img.blob;
+          return diskBlob == img.blob || filtered == img.blob;
       }
       return false;
     };
@@ -584,14 +601,15 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
       if (to.kind == pathImage::kAbsent) {
         p.action = 'd';
       } else {
-        p.content = to.content;
         p.link = to.kind == pathImage::kLink;
         p.mode = p.link ? 0 : bitsFor(to);
         // Same content (a change of mode alone): the bits change in place.
-        if (!p.link && disk->kind == DiskFile::kRegular && disk->content == to.content) {
+        if (!p.link && disk->kind == DiskFile::kRegular && diskBlob == to.blob) {
           if ((disk->mode & 07777) == p.mode) continue;
           p.action = 'c';
-          p.content.clear();
+        } else if (to.loaded) {
+          p.content = std::move(to.content);
+          p.loaded = true;
         }
       }
       plan.push_back(std::move(p));
@@ -599,9 +617,13 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
     }
     // Changed since: a clean merge of text keeps both changes.
     if (disk->kind == DiskFile::kRegular && from.kind == pathImage::kFile && to.kind == pathImage::kFile) {
-      auto merged = mergeFile(disk->content, from.content, to.content);
+      auto current = readDisk(path);
+      auto merged = current && loadContent(from) && loadContent(to)
+                        ? mergeFile(current->content, from.content, to.content)
+                        : base::Result<std::string>(base::Fail("unreadable"));
       if (merged) {
         p.content = std::move(*merged);
+        p.loaded = true;
         // The user's bits stay; the executable bit follows this change.
         p.mode = from.gitMode == to.gitMode ? (disk->mode & 07777) : withExecBits(disk->mode, to.gitMode);
         result.Merged.push_back(gitPath);
@@ -666,7 +688,13 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
     const std::string path = gitRoot + "/" + p.gitPath;
     if (auto r = base::MkdirAll(base::PathDir(path), 0755); !r)
       return rollBack(base::Error::Wrapped(fmt::format("create dir for {}: {}", p.gitPath, r.error()), r.error()));
-    if (auto r = writeBeside(gitRoot + "/" + journal.moves[i].tmp, p.content, p.mode, p.link); !r)
+    std::string content = p.content;
+    if (!p.loaded) {
+      auto blob = blobContent(p.toBlob);
+      if (!blob) return rollBack(base::Error::Wrapped(fmt::format("write file {}: {}", p.gitPath, blob.error()), blob.error()));
+      content = std::move(*blob);
+    }
+    if (auto r = writeBeside(gitRoot + "/" + journal.moves[i].tmp, content, p.mode, p.link); !r)
       return rollBack(base::Error::Wrapped(fmt::format("write file {}: {}", p.gitPath, r.error()), r.error()));
     if (std::exchange(first, false)) step("staging");
   }
@@ -704,6 +732,22 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
   // What undo or redo wrote is no change of the next run.
   if (inWorkTree) takeBaseline(&baseline);
   return result;
+}
+
+base::Result<std::string> Manager::diskBlobOf(bool link, const std::string& target, const std::string& path) const {
+  if (link) return hashContent(target);
+  auto out = git({"hash-object", "--no-filters", "--", path});
+  if (!out) return base::Fail(out.error());
+  return base::TrimSpace(*out);
+}
+
+bool Manager::loadContent(pathImage& img) const {
+  if (img.loaded || (img.kind != pathImage::kFile && img.kind != pathImage::kLink)) return true;
+  auto content = blobContent(img.blob);
+  if (!content) return false;
+  img.content = std::move(*content);
+  img.loaded = true;
+  return true;
 }
 
 base::Result<std::string> Manager::mergeFile(const std::string& current, const std::string& base,
@@ -756,11 +800,11 @@ void Manager::recoverInterruptedUndo() {
   }
   // The disk's version of a path as the journal spells it.
   auto state = [&](const std::string& p) -> std::pair<char, std::string> {
-    auto d = readDisk(p);
+    auto d = readDisk(p, /*withContent=*/false);
     if (!d) return {'o', ""};
     const char kind = kindChar(*d);
     if (kind != 'f' && kind != 'l') return {kind, ""};
-    auto h = hashContent(d->content);
+    auto h = diskBlobOf(d->kind == DiskFile::kLink, d->content, p);
     return {kind, h ? *h : std::string()};
   };
   std::vector<std::string> skipped;
