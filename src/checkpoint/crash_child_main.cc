@@ -1,5 +1,5 @@
-// A checkpoint in a process of its own, for the crash tests: it records one
-// file change and creates a checkpoint, and between the steps of publishing
+// A checkpoint in a process of its own, for the crash tests: it writes and
+// records one file change and creates a checkpoint, and between the steps of publishing
 // it reports the step on descriptor 3 and waits for a byte on descriptor 4,
 // so the test can kill it at the step it chooses. With --begin-run it starts
 // a run instead and reports "run_begun"; with --undo or --redo it undoes or
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "checkpoint/manager.h"
 
@@ -62,6 +63,11 @@ int main(int argc, char** argv) {
   vorlan::checkpoint::ManagerOptions options;
   options.onStep = reportAndWait;
   auto m = vorlan::checkpoint::Manager::New(argv[1], "crash", argv[2], "", std::move(options));
+  // The edit, as an edit tool makes and records it.
+  if (auto w = vorlan::base::WriteFileAtomic(std::string(argv[1]) + "/" + argv[3], argv[4], 0644); !w) {
+    std::fprintf(stderr, "%s\n", w.error().Message().c_str());
+    return 1;
+  }
   m->RecordFileChange(argv[3], argv[4], false);
   auto cp = m->CreateCheckpoint({argv[3]}, 1, "m", "", "");
   if (!cp) {

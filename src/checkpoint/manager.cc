@@ -116,8 +116,10 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
   m->seq = static_cast<int64_t>(m->history.size());
   if (m->inWorkTree) {
     std::lock_guard lock(m->mu);
-    // An undo or redo of a process that died is finished or rolled back
-    // before the workspace is read.
+    // A checkpoint whose process died after it reached the branch is
+    // recorded; an undo or redo of a process that died is finished or
+    // rolled back before the workspace is read.
+    m->recoverUnrecordedCheckpoint();
     m->recoverInterruptedUndo();
     m->takeBaseline();
   }
@@ -319,7 +321,12 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
   restorePending(std::move(unlisted));
   closeRunJournal();
   history.push_back(*made);
-  if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+  if (auto saved = saveToDisk(); !saved) {
+    // The record stays: the next start puts the entry into the manifest.
+    llog::Info("checkpoint: save manifest:", saved.error());
+  } else {
+    removeCommitRecord();
+  }
   // The workspace just read is the next baseline: it still describes the
   // workspace (a path it lists as it was, every other one as its HEAD had
   // it), so nothing is read again.
@@ -476,13 +483,6 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   const std::string newHash = base::TrimSpace(*commit);
   auto newEntries = readEntries(unique, index.path());
   if (!newEntries) return failRemovingPatch(base::Error("read new entries", newEntries.error()));
-  if (auto published =
-          publish(oldHead, newHash, subject, unique, *oldEntries, *newEntries, index.dir());
-      !published) {
-    return failRemovingPatch(published.error());
-  }
-  // The ref has moved: from here on nothing fails the checkpoint.
-
   Checkpoint cp;
   cp.ID = *id;
   cp.CommitHash = newHash;
@@ -517,7 +517,23 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
     }
     noted(cp.UncommittedBefore, c.gitPath);
   }
+  // The pre-images and the entry itself are on disk before the ref moves:
+  // a process killed once it moved leaves the next start all it needs to
+  // record the checkpoint (recoverUnrecordedCheckpoint).
   storePreimages(cp.ID, committed, cp.UncommittedBefore);
+  auto failRemovingFiles = [&](base::Error err) -> base::Result<Checkpoint> {
+    removeCommitRecord();
+    removeCheckpointFiles(cp);
+    return base::Fail(std::move(err));
+  };
+  if (auto r = writeCommitRecord(cp); !r)
+    return failRemovingFiles(base::Error(fmt::format("keep the checkpoint's record in {}", CheckpointsDir()), r.error()));
+  if (auto published =
+          publish(oldHead, newHash, subject, unique, *oldEntries, *newEntries, index.dir());
+      !published) {
+    return failRemovingFiles(published.error());
+  }
+  // The ref has moved: from here on nothing fails the checkpoint.
   return cp;
 }
 

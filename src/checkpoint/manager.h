@@ -525,6 +525,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // no baseline, so checkpoints hold the recorded changes only. Caller
   // holds mu.
   void takeBaseline(workspaceState* prior = nullptr);
+  // The record of a checkpoint whose ref is about to move (run_journal.cc):
+  // written before the move, removed once the manifest holds the entry.
+  std::string commitRecordPath() const;
+  base::Result<void> writeCommitRecord(const Checkpoint& cp);
+  void removeCommitRecord();
+  // The patch file and pre-images of an entry that never reached the branch.
+  void removeCheckpointFiles(const Checkpoint& cp) const;
+  // Puts into the history the entry of a record whose process died after
+  // the commit reached the branch; caller holds mu, after the manifest is
+  // loaded.
+  void recoverUnrecordedCheckpoint();
   // The open-run journal (run_journal.cc); callers hold mu.
   std::string runJournalPath() const;
   void writeRunJournal();

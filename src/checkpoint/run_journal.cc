@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -29,6 +30,7 @@
 
 #include "base/file_io.h"
 #include "base/kept.h"
+#include "base/vfs.h"
 #include "checkpoint/internal.h"
 #include "checkpoint/manager.h"
 #include "llog/llog.h"
@@ -301,10 +303,136 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
   }
   made->Interrupted = true;
   history.push_back(*made);
-  if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+  if (auto saved = saveToDisk(); !saved) {
+    llog::Info("checkpoint: save manifest:", saved.error());
+  } else {
+    removeCommitRecord();
+  }
   ::unlink(path.c_str());
   recovered.push_back(*made);
   baseline = std::move(*now);
+}
+
+// ---- the record of a checkpoint being published ----
+//
+// "checkpoints/committing" holds the entry of a checkpoint from just before
+// its ref moves until the manifest holds it: the owner's pid and start
+// time, a blank line, and the manifest's JSON of that one entry. The next
+// Manager of the session finds it when the owner died in between: a commit
+// that reached the branch becomes the history's entry (announced by the
+// next run, like a run's checkpoint made from its journal, and that run's
+// journal is done); one that did not takes its patch and pre-images with
+// it.
+
+namespace {
+
+constexpr std::string_view kCommitRecordMagic = "vorlan-committing 1";
+
+std::mutex liveRecordsMu;
+std::set<std::string>& liveRecords() {
+  static std::set<std::string> live;  // guarded by liveRecordsMu
+  return live;
+}
+
+}  // namespace
+
+std::string Manager::commitRecordPath() const { return CheckpointsDir() + "/committing"; }
+
+base::Result<void> Manager::writeCommitRecord(const Checkpoint& cp) {
+  if (sessionDir.empty()) return base::Ok();
+  const std::string start = base::ProcessStartTime(::getpid());
+  const std::string text = fmt::format("{}\npid {}\nstart {}\n\n{}", kCommitRecordMagic, ::getpid(),
+                                       start.empty() ? "-" : start, MarshalManifest({cp}));
+  const std::string path = commitRecordPath();
+  const std::string tmp = path + ".tmp";
+  auto r = writeFile(tmp, text, 0600);
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  std::lock_guard lock(liveRecordsMu);
+  liveRecords().insert(path);
+  return base::Ok();
+}
+
+void Manager::removeCommitRecord() {
+  if (sessionDir.empty()) return;
+  const std::string path = commitRecordPath();
+  ::unlink(path.c_str());
+  std::lock_guard lock(liveRecordsMu);
+  liveRecords().erase(path);
+}
+
+void Manager::removeCheckpointFiles(const Checkpoint& cp) const {
+  if (!cp.PatchFile.empty() && cp.PatchFile.find('/') == std::string::npos)
+    ::unlink((CheckpointsDir() + "/" + cp.PatchFile).c_str());
+  if (cp.ID.empty() || cp.ID.find('/') != std::string::npos || cp.ID == "." || cp.ID == "..") return;
+  std::error_code ec;
+  std::filesystem::remove_all(CheckpointsDir() + "/preimages/" + cp.ID, ec);
+}
+
+void Manager::recoverUnrecordedCheckpoint() {
+  if (sessionDir.empty()) return;
+  const std::string path = commitRecordPath();
+  auto text = base::ReadRegularFileOrErrno(path, /*follow_final_link=*/false);
+  if (!text) return;
+  const size_t headerEnd = text->find("\n\n");
+  long pid = 0;
+  std::string start;
+  std::optional<Checkpoint> cp;
+  if (headerEnd != std::string::npos) {
+    const std::string_view header(text->data(), headerEnd);
+    const size_t l1 = header.find('\n'), l2 = l1 == std::string_view::npos ? l1 : header.find('\n', l1 + 1);
+    if (l2 != std::string_view::npos && header.substr(0, l1) == kCommitRecordMagic &&
+        header.substr(l1 + 1).starts_with("pid ") && header.substr(l2 + 1).starts_with("start ") &&
+        parseNumber(header.substr(l1 + 5, l2 - l1 - 5), pid)) {
+      start = header.substr(l2 + 7);
+      if (start == "-") start.clear();
+      auto list = UnmarshalManifest(std::string_view(*text).substr(headerEnd + 2));
+      if (list && list->size() == 1) cp = std::move(list->front());
+    }
+  }
+  if (!cp) {
+    llog::Info("checkpoint: removed a damaged checkpoint record", path);
+    ::unlink(path.c_str());
+    return;
+  }
+  {
+    std::lock_guard lock(liveRecordsMu);
+    const bool live = pid == static_cast<long>(::getpid())
+                          ? liveRecords().contains(path)
+                          : processAlive(pid) &&
+                                (start.empty() || base::ProcessStartTime(static_cast<pid_t>(pid)) == start);
+    if (live) return;  // its owner is still publishing it
+  }
+  if (findCheckpoint(cp->ID)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  const bool valid = static_cast<bool>(validateEntry(*cp));
+  const bool reached = valid && git({"merge-base", "--is-ancestor", cp->CommitHash, "HEAD"}).has_value();
+  if (!reached) {
+    // Its ref never moved: the commit is no one's, nor are its files.
+    if (valid) removeCheckpointFiles(*cp);
+    ::unlink(path.c_str());
+    return;
+  }
+  cp->Interrupted = true;
+  history.push_back(*cp);
+  seq = std::max<int64_t>(seq, static_cast<int64_t>(history.size()));
+  if (auto saved = saveToDisk(); !saved) {
+    llog::Info("checkpoint: save manifest:", saved.error());
+    return;  // the record stays for the next start
+  }
+  recovered.push_back(*cp);
+  llog::Info("checkpoint: recorded checkpoint", cp->ID, "whose process stopped once its commit was on the branch");
+  // The run it checkpointed is over: its journal is done with.
+  const std::string journal = runJournalPath();
+  long journalPid = 0;
+  std::string journalStart;
+  if (auto j = readRunJournal(journal, journalPid, journalStart); j && journalPid == pid) ::unlink(journal.c_str());
+  ::unlink(path.c_str());
 }
 
 }  // namespace vorlan::checkpoint
