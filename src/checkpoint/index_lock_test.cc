@@ -273,7 +273,7 @@ TEST(CheckpointIndexLock, ACheckpointKilledOnceItsCommitIsOnTheBranchIsRecordedA
     const Checkpoint cp = next->ListCheckpoints()[0];
     EXPECT_EQ(cp.CommitHash, head);
     EXPECT_THAT(cp.Files, ::testing::ElementsAre("agent.txt"));
-    EXPECT_THAT(next->BeginRun(), ::testing::ElementsAre(cp)) << "announced by the next run";
+    EXPECT_THAT(next->BeginRun().value(), ::testing::ElementsAre(cp)) << "announced by the next run";
     auto again = Manager::New(f.repo.Dir(), "s", f.Session(), "");
     EXPECT_EQ(again->ListCheckpoints().size(), 1u) << "in the manifest, once";
     auto undone = again->RevertToCheckpoint(cp.ID);

@@ -273,8 +273,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // checkpoint is made. First
   // checkpoints what a run that ended without its checkpoint left (its
   // journal against the workspace); those checkpoints, and any the Manager
-  // made so when it was built, are returned once, to be announced.
-  std::vector<Checkpoint> BeginRun();
+  // made so when it was built, are returned once, to be announced. Fails,
+  // before the run changes anything, when the session folder cannot be
+  // written ("cannot write the session folder <dir>: <cause>"): the run's
+  // checkpoint and its conversation would have nowhere to go.
+  base::Result<std::vector<Checkpoint>> BeginRun();
 
   // Commits what changed in the workspace since the baseline and the
   // pending changes of the listed paths (those of other paths stay pending);
@@ -538,7 +541,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void recoverUnrecordedCheckpoint();
   // The open-run journal (run_journal.cc); callers hold mu.
   std::string runJournalPath() const;
-  void writeRunJournal();
+  base::Result<void> writeRunJournal();
+  // The session folder (made when missing) takes a write; the error names
+  // it and the cause.
+  base::Result<void> checkSessionFolder() const;
+  base::Error sessionFolderError(const base::Error& cause) const;
   void closeRunJournal();
   // Forgets that this process runs the journal's run; the file stays.
   void closeRunJournalRegistration();
@@ -602,7 +609,7 @@ class Adapter : public CheckpointCreator, public CheckpointSquasher {
                                                   const std::string& modelThinking) override;
   void RecordFileChange(const std::string& path, const std::string& content, bool created) override;
   void RecordFileDeletion(const std::string& path) override;
-  std::vector<CheckpointResult> BeginRun() override;
+  base::Result<std::vector<CheckpointResult>> BeginRun() override;
   void SetCommitNameFunc(CommitNameFunc fn);
   base::Result<std::string> SquashCheckpoints(const std::string& summary,
                                               const std::string& detail) override;

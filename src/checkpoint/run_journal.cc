@@ -84,8 +84,8 @@ bool HasRunJournal(const std::string& sessionDir) {
   return !sessionDir.empty() && ::lstat((sessionDir + "/checkpoints/open-run").c_str(), &sb) == 0;
 }
 
-void Manager::writeRunJournal() {
-  if (sessionDir.empty() || !baseline.valid) return;
+base::Result<void> Manager::writeRunJournal() {
+  if (sessionDir.empty() || !baseline.valid) return base::Ok();
   step("journal");
   std::string out;
   out.reserve(128 + baseline.dirty.size() * 24);
@@ -133,8 +133,7 @@ void Manager::writeRunJournal() {
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
   if (!r) {
     ::unlink(tmp.c_str());
-    llog::Info("checkpoint: cannot keep the run's journal, a killed run's changes would be missed:", r.error());
-    return;
+    return r;
   }
   runJournalOpen = true;
   {
@@ -142,6 +141,26 @@ void Manager::writeRunJournal() {
     liveJournals().insert(path);
   }
   step("journal_written");
+  return base::Ok();
+}
+
+base::Result<void> Manager::checkSessionFolder() const {
+  if (sessionDir.empty()) return base::Ok();
+  // Made as the session store makes it, for the user's eyes only.
+  auto r = base::MkdirAll(sessionDir, 0700);
+  if (r) r = base::MkdirAll(CheckpointsDir(), 0755);
+  if (r) {
+    // A write that needs a block of its own: a full disk refuses it.
+    const std::string probe = fmt::format("{}/.vorlan-write-check-{}", sessionDir, ::getpid());
+    r = writeFile(probe, std::string(4096, '\n'), 0600);
+    ::unlink(probe.c_str());
+  }
+  if (!r) return base::Fail(sessionFolderError(r.error()));
+  return base::Ok();
+}
+
+base::Error Manager::sessionFolderError(const base::Error& cause) const {
+  return base::Error::Wrapped(fmt::format("cannot write the session folder {}: {}", sessionDir, cause), cause);
 }
 
 void Manager::closeRunJournal() {

@@ -677,9 +677,10 @@ void Manager::takeBaseline(workspaceState* prior) {
   baseline = std::move(*st);
 }
 
-std::vector<Checkpoint> Manager::BeginRun() {
+base::Result<std::vector<Checkpoint>> Manager::BeginRun() {
   std::lock_guard lock(mu);
-  if (!inWorkTree) return {};
+  if (auto r = checkSessionFolder(); !r) return base::Fail(r.error());
+  if (!inWorkTree) return std::exchange(recovered, {});
   recoverOpenRun(/*ownRunEnded=*/true);
   // The reading it replaces is freed off the run's way: a large tree's
   // map takes a while to free.
@@ -690,13 +691,15 @@ std::vector<Checkpoint> Manager::BeginRun() {
   } catch (const std::system_error&) {
     // Freed here, then.
   }
-  writeRunJournal();
+  if (auto r = writeRunJournal(); !r) return base::Fail(sessionFolderError(r.error()));
   return std::exchange(recovered, {});
 }
 
-std::vector<CheckpointResult> Adapter::BeginRun() {
+base::Result<std::vector<CheckpointResult>> Adapter::BeginRun() {
+  auto begun = manager->BeginRun();
+  if (!begun) return base::Fail(begun.error());
   std::vector<CheckpointResult> out;
-  for (const Checkpoint& cp : manager->BeginRun())
+  for (const Checkpoint& cp : *begun)
     out.push_back(CheckpointResult{cp.ID, cp.Files, cp.Turn, cp.LinesAdded, cp.LinesRemoved});
   return out;
 }
