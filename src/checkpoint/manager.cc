@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "checkpoint/git.h"
 #include "checkpoint/internal.h"
@@ -109,6 +110,13 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
     // finished or undone before anything else.
     if (auto index = m->userIndexPath()) m->recoverInterruptedPublish(*index);
     m->inWorkTree = true;
+  }
+  if (!m->sessionDir.empty()) {
+    // What writers that died left half done in the session folder goes.
+    for (const std::string& dir : {m->sessionDir, m->CheckpointsDir()}) {
+      for (const std::string& name : base::RemoveStaleTempFiles(dir))
+        llog::Info("checkpoint: removed", dir + "/" + name, "that a stopped process left");
+    }
   }
   if (auto loaded = m->loadFromDisk(); !loaded && !loaded.error().Is(base::kNotExist)) {
     llog::Info("checkpoint: ignoring unreadable manifest:", loaded.error());

@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/kept.h"
 #include "base/vfs.h"
@@ -125,7 +126,7 @@ base::Result<void> Manager::writeRunJournal() {
     out += '\0';
   }
   const std::string path = runJournalPath();
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + base::TempFileTag();
   // Not synced: the journal has to outlive the process, not the machine.
   // The rename keeps a killed writer from leaving half a journal.
   auto r = base::MkdirAll(CheckpointsDir(), 0755);
@@ -363,7 +364,7 @@ base::Result<void> Manager::writeCommitRecord(const Checkpoint& cp) {
   const std::string text = fmt::format("{}\npid {}\nstart {}\n\n{}", kCommitRecordMagic, ::getpid(),
                                        start.empty() ? "-" : start, MarshalManifest({cp}));
   const std::string path = commitRecordPath();
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + base::TempFileTag();
   auto r = writeFile(tmp, text, 0600);
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
   if (!r) {

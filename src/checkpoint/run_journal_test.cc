@@ -287,5 +287,34 @@ TEST(RunJournal, ASessionFolderThatCannotBeWrittenFailsTheRunsStart) {
   }
 }
 
+// The temporary files of writers that died before their rename (the
+// session store's saves, the manifest's, a journal's) are gone once the
+// next Manager of the session starts; a live writer's stay, and so do
+// files that only look alike.
+TEST(RunJournal, TheNextStartRemovesTheTemporaryFilesOfStoppedWriters) {
+  JournalFixture f;
+  LiveProcess live;
+  const pid_t gone = testing::GonePid();
+  const std::string checkpoints = f.session + "/checkpoints";
+  std::filesystem::create_directories(checkpoints);
+  struct Planted {
+    std::string path;
+    bool stays;
+  } planted[] = {
+      {f.session + fmt::format("/.tmp-{}-0123456789abcdef", gone), false},
+      {f.session + "/.tmp-0123456789abcdef", false},  // written before names carried the pid
+      {f.session + fmt::format("/.metadata.toml.tmp-{}-AbC123", gone), false},
+      {checkpoints + fmt::format("/open-run.tmp-{}-", gone), false},
+      {checkpoints + fmt::format("/.checkpoints.json.tmp-{}-x1y2z3", gone), false},
+      {f.session + fmt::format("/.tmp-{}-aa", ::getpid()), true},
+      {f.session + fmt::format("/.tmp-{}-bb", live.pid()), true},
+      {f.session + "/notes.tmp-draft", true},
+      {f.session + "/context.jsonl", true},
+  };
+  for (const auto& p : planted) std::ofstream(p.path) << "half written";
+  (void)f.New();
+  for (const auto& p : planted) EXPECT_EQ(std::filesystem::exists(p.path), p.stays) << p.path;
+}
+
 }  // namespace
 }  // namespace vorlan::checkpoint

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/kept.h"
 #include "base/vfs.h"
@@ -377,7 +378,7 @@ std::optional<UndoJournal> parseUndoJournal(std::string_view text) {
 // Replaced whole through a rename and synced: the journal decides what the
 // next start does with the files, so it must be the one written.
 base::Result<void> writeUndoJournal(const std::string& path, const UndoJournal& j) {
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + base::TempFileTag();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", tmp));
   auto written = base::WriteAll(fd, formatUndoJournal(j), tmp);

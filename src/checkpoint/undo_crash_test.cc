@@ -186,17 +186,19 @@ TEST(UndoCrash, ARedoKilledAfterItsFirstChangeNeverLosesATrackedFile) {
     argv.push_back(nullptr);
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_GT(pid, 0);
     int changes = 0;
     alignas(inotify_event) char buf[64 * 1024];
     while (changes < nth) {
       const ssize_t n = ::read(in, buf, sizeof buf);
-      ASSERT_GT(n, 0);
+      if (n <= 0) break;
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
         ++changes;
         p += sizeof(inotify_event) + ev->len;
       }
     }
+    EXPECT_EQ(changes >= nth, true) << "the redo made fewer changes than the kill waited for";
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
