@@ -122,6 +122,44 @@ test("sub-agents attach to the call that started them and stay live until they c
   assert.equal(c.items[c.items.length - 1]!.kind, "subagent");
 });
 
+test("a checkpoint card carries why it is kept aside, its ignored files and what it could not keep, live and reopened", () => {
+  type Cp = Extract<Item, { kind: "checkpoint" }>;
+  const notes = (c: ReturnType<typeof run>) =>
+    c.items.filter((i): i is Cp => i.kind === "checkpoint").map((i) => [i.keptAside, i.ignored, i.notKept]);
+  const live = run([
+    ev("checkpoint_created", {
+      checkpoint_id: "cp1",
+      checkpoint_files: [".env", "a.txt"],
+      checkpoint_kept_aside: "a rebase is in progress",
+      checkpoint_ignored: [".env"],
+      checkpoint_not_kept: ["node_modules/"],
+    }),
+    ev("checkpoint_created", { checkpoint_id: "cp2", checkpoint_files: ["b.txt"] }),
+  ]);
+  assert.deepEqual(notes(live), [
+    ["a rebase is in progress", [".env"], ["node_modules/"]],
+    ["", [], []],
+  ]);
+  const reopened = reduce(emptyConversation(), {
+    type: "timeline",
+    items: [
+      { id: "1", kind: "message", role: "user", text: "clean up" },
+      {
+        id: "2",
+        kind: "message",
+        role: "assistant",
+        text: "Cleaned.",
+        checkpoint_id: "cp1",
+        checkpoint_files: [".env"],
+        checkpoint_kept_aside: "the branch already holds the run's end state",
+        checkpoint_ignored: [".env"],
+        checkpoint_not_kept: ["build/"],
+      },
+    ],
+  });
+  assert.deepEqual(notes(reopened), [["the branch already holds the run's end state", [".env"], ["build/"]]]);
+});
+
 test("checkpoints: a card per checkpoint, its diff and undo state from the calls, undone and applied again by the events", () => {
   seq = 0;
   let c = run([ev("checkpoint_created", { checkpoint_id: "cp1", checkpoint_files: ["a.txt"], checkpoint_lines_added: 2, checkpoint_lines_removed: 1 })]);
@@ -347,6 +385,21 @@ test("the queue of messages sent during a run: shown, taken in one by one, the r
   assert.equal(reduce(c, ev("queued_nudges_returned", { queued_nudges: [] })).returned.seq, 1, "nothing given back, nothing for the box");
   const ended = reduce(run([ev("queued_nudges_changed", { queued_nudges: [n("x", "late")] })]), { type: "finished", cancelled: true, error: "" });
   assert.deepEqual(ended.queued, [], "the run's end empties the queue");
+});
+
+test("a run started where other threads run says so once, naming them; an empty list says nothing", () => {
+  seq = 0;
+  const c = run([
+    { type: "user", text: "go" },
+    ev("folder_shared", { sharing_thread_ids: ["desktop_a", "desktop_b"] }),
+    ev("folder_shared", { sharing_thread_ids: [] }),
+    ev("text_delta", { text_delta: "ok" }),
+  ]);
+  assert.deepEqual(shape(c), [
+    { kind: "user", text: "go", files: [] },
+    { kind: "shared_folder", threads: ["desktop_a", "desktop_b"] },
+    { kind: "assistant", text: "ok" },
+  ]);
 });
 
 test("a tip is an item of its own; its text stays text", () => {

@@ -295,7 +295,11 @@ void CheckSeed(unsigned seed, bool stagedWork) {
       Tree rest = after;
       if (!bigClean && !after.contains(kBig) && before.contains(kBig)) rest[kBig] = before.at(kBig);
       if (rest == before) {
-        EXPECT_FALSE(cp) << "deleting an untracked file nothing kept is no checkpoint of its own";
+        // No commit can show it, but the checkpoint names what is lost.
+        ASSERT_TRUE(cp) << cp.error().Message();
+        EXPECT_THAT(cp->NotKept, ::testing::ElementsAre(kBig));
+        EXPECT_EQ(repo.Git({"rev-parse", "HEAD"}), repo.Git({"rev-parse", cp->CommitHash + "^"}))
+            << "a checkpoint with nothing for the branch is kept aside";
         continue;
       }
     }
@@ -338,10 +342,16 @@ void CheckSeed(unsigned seed, bool stagedWork) {
       EXPECT_EQ(repo.Git({"cat-file", "blob", cp->CommitHash + ":" + f}), it->second.content) << f;
     }
 
-    // The tree undo must give back, and the file it must name.
+    // The tree undo must give back, and the file it may name: the big
+    // untracked file has no copy unless an earlier checkpoint of the
+    // session (one kept aside included) stored its blob and the reading
+    // still knows it, which depends on the clock; named, it is left as the
+    // run made it.
+    auto undone = m->RevertToCheckpoint(cp->ID);
+    ASSERT_TRUE(undone) << undone.error().Message();
     Tree undoneTree = before;
     std::vector<std::string> leftAsTheRunMadeIt;
-    if (changedByRun(kBig) && !bigClean) {
+    if (changedByRun(kBig) && !bigClean && !undone->Unrestored.empty()) {
       leftAsTheRunMadeIt.push_back(kBig);
       if (auto e = entryOf(after, kBig)) {
         undoneTree[kBig] = *e;
@@ -355,8 +365,6 @@ void CheckSeed(unsigned seed, bool stagedWork) {
       if (clean && e.kind == Entry::kFile && (!now || now->kind != Entry::kFile))
         e.mode = ((e.mode & 0100) ? 0777 : 0666) & ~umask;
     }
-    auto undone = m->RevertToCheckpoint(cp->ID);
-    ASSERT_TRUE(undone) << undone.error().Message();
     EXPECT_EQ(undone->Unrestored, leftAsTheRunMadeIt);
     EXPECT_EQ(TreeDiff(ReadTree(repo.Dir()), undoneTree), "") << "undo gives back the tree before the run";
     auto redone = m->ReapplyCheckpoint(cp->ID);
@@ -442,8 +450,20 @@ size_t ExpectTakesWhatGitLists(const vorlan::testing::IgnoreTree& tree, const st
   auto cp = m->CreateCheckpoint({}, 1, "model", "", "");
   EXPECT_TRUE(cp) << what << ": " << cp.error().Message();
   if (!cp) return 0;
-  const std::set<std::string> got(cp->Files.begin(), cp->Files.end());
+  // Ignored files the run changed are kept beside the commit, never in it.
+  std::set<std::string> got;
+  for (const auto& f : cp->Files) {
+    auto outside = cp->KeptOutside.find(f);
+    if (outside == cp->KeptOutside.end()) {
+      got.insert(f);
+    } else {
+      EXPECT_EQ(outside->second, "ignored") << what << ": " << f;
+      EXPECT_FALSE(want.contains(f)) << what << ": " << f;
+    }
+  }
   EXPECT_EQ(got, want) << what << "\n" << vorlan::testing::ListingDiff(got, want, "the checkpoint");
+  for (const auto& p : Names(repo.Git({"diff", "--name-only", "-z", cp->CommitHash + "^", cp->CommitHash})))
+    EXPECT_TRUE(want.contains(p)) << what << ": " << p << " is in the commit";
   return want.size();
 }
 

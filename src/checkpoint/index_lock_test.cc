@@ -232,7 +232,9 @@ void killRoundsAt(const std::string& step, int rounds) {
     // file is left of one that did not.
     const std::vector<Checkpoint> history = next->ListCheckpoints();
     EXPECT_EQ(history.size(), refMoves ? static_cast<size_t>(round + 1) : 0u);
-    if (refMoves && !history.empty()) EXPECT_EQ(history.back().CommitHash, head);
+    if (refMoves && !history.empty()) {
+      EXPECT_EQ(history.back().CommitHash, head);
+    }
     std::vector<std::string> patches, recorded;
     for (const auto& e : std::filesystem::directory_iterator(f.Session() + "/checkpoints")) {
       if (e.path().extension() == ".patch") patches.push_back(e.path().filename().string());

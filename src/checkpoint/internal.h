@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ base::Result<void> writeFile(const std::string& path, std::string_view data, uin
 // What CreateCheckpoint fails with when there is nothing to commit.
 extern const base::Error kNoDiff;
 extern const base::Error kNoChanges;
+// What publish fails with when HEAD left the parent before the ref moved.
+extern const base::Error kHeadMoved;
 
 // The process exists (this one always does).
 bool processAlive(long pid);
@@ -39,6 +42,20 @@ class Manager::gateHold {
  private:
   std::shared_ptr<RunGate> gate_;
   bool held_ = false;
+};
+
+// Serialises the checkpoint commits of every Manager of one work tree
+// (concurrent_runs.cc); nothing is locked without a git folder.
+class Manager::commitLock {
+ public:
+  explicit commitLock(const std::string& gitDir);
+  ~commitLock();
+  commitLock(const commitLock&) = delete;
+  commitLock& operator=(const commitLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> process_;
+  int fd_ = -1;
 };
 
 }  // namespace vorlan::checkpoint

@@ -85,6 +85,29 @@ bool HasRunJournal(const std::string& sessionDir) {
   return !sessionDir.empty() && ::lstat((sessionDir + "/checkpoints/open-run").c_str(), &sb) == 0;
 }
 
+bool RunUnderWay(const std::string& sessionDir) {
+  if (sessionDir.empty()) return false;
+  const std::string path = sessionDir + "/checkpoints/open-run";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  // The owner is in the header's second and third lines.
+  std::string magic, pidLine, startLine;
+  std::getline(in, magic);
+  std::getline(in, pidLine);
+  std::getline(in, startLine);
+  long pid = 0;
+  if (magic != kJournalMagic || !pidLine.starts_with("pid ") || !parseNumber(std::string_view(pidLine).substr(4), pid) ||
+      !startLine.starts_with("start "))
+    return false;
+  std::string start = startLine.substr(6);
+  if (start == "-") start.clear();
+  if (pid == static_cast<long>(::getpid())) {
+    std::lock_guard lock(liveMu);
+    return liveJournals().contains(path);
+  }
+  return processAlive(pid) && (start.empty() || base::ProcessStartTime(static_cast<pid_t>(pid)) == start);
+}
+
 base::Result<void> Manager::writeRunJournal() {
   if (sessionDir.empty() || !baseline.valid) return base::Ok();
   step("journal");
@@ -96,7 +119,7 @@ base::Result<void> Manager::writeRunJournal() {
                      baseline.takenNsec);
   for (const auto& [path, ps] : baseline.dirty) {
     if (ps.untracked && !ps.content && !ps.racy) {
-      out += 'n';
+      out += ps.ignored ? 'N' : 'n';
       out += kindChar(ps.version.kind);
       out += ' ';
       out += path;
@@ -105,7 +128,8 @@ base::Result<void> Manager::writeRunJournal() {
     }
     const statData& st = ps.st;
     out += kindChar(ps.version.kind);
-    out += ps.racy ? '1' : '0';
+    // The flags as one digit: racy 1, ignored 2, staged 4.
+    out += static_cast<char>('0' + (ps.racy ? 1 : 0) + (ps.ignored ? 2 : 0) + (ps.staged ? 4 : 0));
     out += ' ';
     out += ps.version.blob.empty() ? std::string_view("-") : std::string_view(ps.version.blob);
     for (uint64_t n : {st.dev, st.ino, st.size, static_cast<uint64_t>(st.mode)}) appendNumber(out, n);
@@ -122,6 +146,11 @@ base::Result<void> Manager::writeRunJournal() {
   }
   for (const auto& path : baseline.skipped) {
     out += "s ";
+    out += path;
+    out += '\0';
+  }
+  for (const auto& path : baseline.ignoredFolders) {
+    out += "i ";
     out += path;
     out += '\0';
   }
@@ -222,13 +251,14 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
     if (end == std::string_view::npos) return bad("a record without its end");
     std::string_view rec = rest.substr(0, end);
     rest = rest.substr(end + 1);
-    if (rec.starts_with("s ")) {
+    if (rec.starts_with("s ") || rec.starts_with("i ")) {
       if (!cleanPath(rec.substr(2))) return bad("a path");
-      st.skipped.emplace(rec.substr(2));
+      (rec[0] == 's' ? st.skipped : st.ignoredFolders).emplace(rec.substr(2));
       continue;
     }
     pathState ps;
-    if (rec.size() > 3 && rec[0] == 'n' && rec[2] == ' ') {
+    if (rec.size() > 3 && (rec[0] == 'n' || rec[0] == 'N') && rec[2] == ' ') {
+      ps.ignored = rec[0] == 'N';
       const size_t kind = kKinds.find(rec[1]);
       if (kind == std::string_view::npos || kind == 0) return bad("a kind");
       if (!cleanPath(rec.substr(3))) return bad("a path");
@@ -246,11 +276,14 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
       rec = rec.substr(sp + 1);
     }
     field[11] = rec;
-    if (field[0].size() != 2 || (field[0][1] != '0' && field[0][1] != '1')) return bad("a kind");
+    if (field[0].size() != 2 || field[0][1] < '0' || field[0][1] > '7') return bad("a kind");
     const size_t kind = kKinds.find(field[0][0]);
     if (kind == std::string_view::npos) return bad("a kind");
     ps.version.kind = static_cast<fileVersion::Kind>(kind);
-    ps.racy = field[0][1] == '1';
+    const int flags = field[0][1] - '0';
+    ps.racy = flags & 1;
+    ps.ignored = flags & 2;
+    ps.staged = flags & 4;
     if (field[1] != "-") {
       if (!validBlob(field[1])) return bad("a blob");
       ps.version.blob = field[1];
@@ -298,6 +331,7 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
   }
   runJournalOpen = false;
 
+  commitLock serial(gitDir);
   auto now = readWorkspaceState(&*journal);
   auto changed = now ? changedSince(*journal, *now)
                      : base::Result<std::map<std::string, workspaceChange>>(base::Fail(now.error()));
@@ -306,10 +340,14 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
     llog::Info("checkpoint: cannot check the run that ended without its checkpoint:", changed.error());
     return;
   }
+  // What runs still going made is theirs.
+  leaveOutOtherRuns(*changed, {}, *journal, *now);
   std::vector<staged> changes;
   for (const auto& [gitPath, c] : *changed) changes.push_back(stagedFromWorkspace(gitPath, c));
+  std::vector<std::string> goneFolders = goneIgnoredFolders(*journal, *now);
   const int64_t seqBefore = seq;
-  auto made = changes.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges)) : commitStaged(changes, 0, "");
+  auto made = changes.empty() && goneFolders.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges))
+                                                     : commitStaged(changes, 0, "", std::move(goneFolders));
   if (!made) {
     seq = seqBefore;
     if (!made.error().Is(kNoChanges) && !made.error().Is(kNoDiff)) {
@@ -390,6 +428,7 @@ void Manager::removeCheckpointFiles(const Checkpoint& cp) const {
   if (cp.ID.empty() || cp.ID.find('/') != std::string::npos || cp.ID == "." || cp.ID == "..") return;
   std::error_code ec;
   std::filesystem::remove_all(CheckpointsDir() + "/preimages/" + cp.ID, ec);
+  std::filesystem::remove_all(CheckpointsDir() + "/afterimages/" + cp.ID, ec);
 }
 
 void Manager::recoverUnrecordedCheckpoint() {
@@ -431,7 +470,14 @@ void Manager::recoverUnrecordedCheckpoint() {
     return;
   }
   const bool valid = static_cast<bool>(validateEntry(*cp));
-  const bool reached = valid && git({"merge-base", "--is-ancestor", cp->CommitHash, "HEAD"}).has_value();
+  // On the branch, or (a checkpoint kept aside) under its own ref.
+  auto keptRef = [&] {
+    auto ref = git({"rev-parse", "--verify", "-q", std::string(kKeptAsideRefs) + cp->ID});
+    return ref && base::TrimSpace(*ref) == cp->CommitHash;
+  };
+  const bool reached = valid && (cp->KeptAside.empty()
+                                     ? git({"merge-base", "--is-ancestor", cp->CommitHash, "HEAD"}).has_value()
+                                     : keptRef());
   if (!reached) {
     // Its ref never moved: the commit is no one's, nor are its files.
     if (valid) removeCheckpointFiles(*cp);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -135,6 +136,32 @@ bool listed(const std::vector<std::string>& list, const std::string& p) {
   return std::find(list.begin(), list.end(), p) != list.end();
 }
 
+// The folder at path (gitPath from the top) holds nothing but files and
+// links of own, and folders of them.
+bool folderOfOwnFiles(const std::string& path, const std::string& gitPath, const std::set<std::string>& own) {
+  namespace fs = std::filesystem;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(path, ec), end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return false;
+    if (fs::is_directory(status)) continue;
+    if (!own.contains(gitPath + "/" + it->path().lexically_relative(path).string())) return false;
+  }
+  return !ec;
+}
+
+// Removes folder and its parents below top while they are empty, as git
+// does when a checkout deletes the last file of a folder.
+void removeEmptyFolders(const std::string& top, std::string folder) {
+  while (folder.size() > top.size() && folder.starts_with(top) && folder[top.size()] == '/') {
+    if (::rmdir(folder.c_str()) != 0) return;
+    folder = base::PathDir(folder);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> RefusedPaths(const base::Error& err) {
@@ -182,10 +209,13 @@ base::Result<void> Manager::validateEntry(const Checkpoint& cp) const {
   for (const auto& p : cp.Files) {
     if (auto r = checkPath(p); !r) return r;
   }
-  for (const auto* list : {&cp.UncommittedBefore, &cp.AbsentBefore}) {
+  for (const auto* list : {&cp.UncommittedBefore, &cp.AbsentBefore, &cp.AbsentAfter}) {
     for (const auto& p : *list) {
       if (auto r = checkPath(p); !r) return r;
     }
+  }
+  for (const auto& [p, why] : cp.KeptOutside) {
+    if (auto r = checkPath(p); !r) return r;
   }
   if (auto r = git({"cat-file", "-e", cp.CommitHash + "^{commit}"}); !r)
     return base::Fail(invalidEntry(cp.CommitHash));
@@ -230,6 +260,22 @@ std::string Manager::preimagePath(const std::string& id, const std::string& gitP
   return CheckpointsDir() + "/preimages/" + id + "/" + gitPath;
 }
 
+std::string Manager::afterImagePath(const std::string& id, const std::string& gitPath) const {
+  return CheckpointsDir() + "/afterimages/" + id + "/" + gitPath;
+}
+
+base::Result<void> Manager::storeAfterImages(const std::string& id,
+                                             const std::map<std::string, std::optional<std::string>>& after) const {
+  for (const auto& [path, content] : after) {
+    if (!content) continue;
+    const std::string target = afterImagePath(id, path);
+    auto r = base::MkdirAll(base::PathDir(target), 0700);
+    if (r) r = writeFile(target, *content, 0600);
+    if (!r) return base::Fail(base::Error::Wrapped(fmt::format("{}: {}", path, r.error()), r.error()));
+  }
+  return base::Ok();
+}
+
 void Manager::storePreimages(const std::string& id, const std::vector<staged>& committed,
                              const std::vector<std::string>& untracked) const {
   for (const auto& path : untracked) {
@@ -262,17 +308,6 @@ void Manager::storePreimages(const std::string& id, const std::vector<staged>& c
 // after, the next Manager finishes what the journal lists (a file still
 // holding the version planned from takes the new one) and sets the mark.
 
-namespace {
-
-constexpr std::string_view kUndoJournalMagic = "vorlan-undo 1";
-
-// Undo journals whose operation is under way in this process.
-std::mutex liveUndoMu;
-std::set<std::string>& liveUndoJournals() {
-  static std::set<std::string> live;  // guarded by liveUndoMu
-  return live;
-}
-
 // One path's move as the journal keeps it. Kinds: 'a' absent, 'f' file,
 // 'l' link; a blob "-" for absent.
 struct JournalMove {
@@ -292,6 +327,17 @@ struct UndoJournal {
   bool committed = false;
   std::vector<JournalMove> moves;
 };
+
+namespace {
+
+constexpr std::string_view kUndoJournalMagic = "vorlan-undo 1";
+
+// Undo journals whose operation is under way in this process.
+std::mutex liveUndoMu;
+std::set<std::string>& liveUndoJournals() {
+  static std::set<std::string> live;  // guarded by liveUndoMu
+  return live;
+}
 
 std::string formatUndoJournal(const UndoJournal& j) {
   std::string out = fmt::format("{}\npid {}\nstart {}\nop {}\nid {}\nphase {}\n\n", kUndoJournalMagic, j.pid,
@@ -459,7 +505,7 @@ base::Result<Manager::pathImage> Manager::imageBefore(const Checkpoint& cp,
     img.content = std::move(**pre);
     img.loaded = true;
     img.blob = *blob;
-    img.gitMode = "100644";
+    img.fromTree = false;
   } else {
     img = imageFromTree(parentTree, gitPath);
   }
@@ -467,10 +513,30 @@ base::Result<Manager::pathImage> Manager::imageBefore(const Checkpoint& cp,
   return img;
 }
 
-Manager::pathImage Manager::imageAfter(const Checkpoint& cp, const std::map<std::string, treeVersion>& commitTree,
-                                       const std::string& gitPath) const {
-  pathImage img = imageFromTree(commitTree, gitPath);
-  if (auto it = cp.ModesAfter.find(gitPath); it != cp.ModesAfter.end()) img.perm = it->second & 07777;
+base::Result<Manager::pathImage> Manager::imageAfter(const Checkpoint& cp,
+                                                     const std::map<std::string, treeVersion>& commitTree,
+                                                     const std::string& gitPath) const {
+  pathImage img;
+  auto bits = cp.ModesAfter.find(gitPath);
+  if (!cp.KeptOutside.contains(gitPath)) {
+    img = imageFromTree(commitTree, gitPath);
+  } else if (listed(cp.AbsentAfter, gitPath)) {
+    img.kind = pathImage::kAbsent;
+  } else {
+    // Kept beside the commit: the new content kept for it, or nothing.
+    auto kept = readOptional(afterImagePath(cp.ID, gitPath));
+    if (!kept) return base::Fail(kept.error());
+    if (!*kept) return img;
+    auto blob = hashContent(**kept);
+    if (!blob) return base::Fail(blob.error());
+    img.kind = pathImage::kFile;
+    img.content = std::move(**kept);
+    img.loaded = true;
+    img.blob = *blob;
+    img.fromTree = false;
+    img.gitMode = bits != cp.ModesAfter.end() && (bits->second & S_IXUSR) ? "100755" : "100644";
+  }
+  if (bits != cp.ModesAfter.end()) img.perm = bits->second & 07777;
   return img;
 }
 
@@ -546,13 +612,15 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
   if (auto r = HashWorkingTreeFiles(gitRoot, regular, false, filteredBlobs); !r) return base::Fail(r.error());
 
   const mode_t umask = currentUmask();
+  const std::set<std::string> ownFiles(paths.begin(), paths.end());
   for (const auto& gitPath : paths) {
     const std::string path = gitRoot + "/" + gitPath;
     auto before = imageBefore(cp, *parentTree, gitPath);
     if (!before) return base::Fail(before.error());
-    pathImage after = imageAfter(cp, *commitTree, gitPath);
-    pathImage& from = undo ? after : *before;
-    pathImage& to = undo ? *before : after;
+    auto after = imageAfter(cp, *commitTree, gitPath);
+    if (!after) return base::Fail(after.error());
+    pathImage& from = undo ? *after : *before;
+    pathImage& to = undo ? *before : *after;
     const DiskFile* disk = &disks.at(gitPath);
     std::string diskBlob, filtered;
     if (disk->kind == DiskFile::kRegular) {
@@ -568,7 +636,10 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
         case pathImage::kUnknown:
           return false;
         case pathImage::kAbsent:
-          return disk->kind == DiskFile::kAbsent;
+          // A folder where the checkpoint has files below it is absent
+          // once they go, which this operation does first.
+          return disk->kind == DiskFile::kAbsent ||
+                 (disk->kind == DiskFile::kOther && folderOfOwnFiles(path, gitPath, ownFiles));
         case pathImage::kLink:
           return disk->kind == DiskFile::kLink && diskBlob == img.blob;
         case pathImage::kFile:
@@ -578,6 +649,7 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
       return false;
     };
     if (to.kind == pathImage::kUnknown) {
+      if (!undo) return base::Fail("cannot redo: the new content of {} was not kept", gitPath);
       // Git has no earlier version of it and none was kept: whatever went
       // back would be wrong, so it stays as it is, and is named.
       result.Unrestored.push_back(gitPath);
@@ -587,12 +659,15 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
     // with the executable bits git's mode gives; else those git's checkout
     // would give.
     auto bitsFor = [&](const pathImage& img) -> mode_t {
-      if (img.perm) return static_cast<mode_t>(*img.perm);
+      // Of a version from a commit, only bits that agree with its git mode
+      // (a chmod git does not record is given back too).
+      if (img.perm && (!img.fromTree || ((*img.perm & S_IXUSR) != 0) == (img.gitMode == "100755")))
+        return static_cast<mode_t>(*img.perm);
       if (disk->kind == DiskFile::kRegular) return withExecBits(disk->mode, img.gitMode);
       return checkoutMode(img.gitMode, umask);
     };
     Planned p{gitPath};
-    p.fromKind = kindChar(*disk);
+    p.fromKind = disk->kind == DiskFile::kOther ? 'a' : kindChar(*disk);
     p.fromBlob = diskBlob;
     p.toKind = to.kind == pathImage::kAbsent ? 'a' : to.kind == pathImage::kLink ? 'l' : 'f';
     p.toBlob = to.blob;
@@ -652,7 +727,11 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
   for (const Planned& p : plan) {
     JournalMove m{p.action, p.fromKind, p.toKind, p.fromBlob, p.toBlob, p.mode, "", p.gitPath};
     if (p.action == 'w') {
-      const std::string dir = base::PathDir(p.gitPath);
+      // Beside the file, or in the deepest folder above it that is one now
+      // (its own folder may be made, or be a file this operation deletes).
+      std::string dir = base::PathDir(p.gitPath);
+      for (struct stat st {}; dir != "." && !(::lstat((gitRoot + "/" + dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode));)
+        dir = base::PathDir(dir);
       m.tmp = fmt::format("{}{}.vorlan-{}-{}-{}", dir == "." ? "" : dir, dir == "." ? "" : "/", verb, ::getpid(),
                           tmpCounter++);
     }
@@ -686,9 +765,6 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
   for (size_t i = 0; i < plan.size(); ++i) {
     const Planned& p = plan[i];
     if (p.action != 'w') continue;
-    const std::string path = gitRoot + "/" + p.gitPath;
-    if (auto r = base::MkdirAll(base::PathDir(path), 0755); !r)
-      return rollBack(base::Error::Wrapped(fmt::format("create dir for {}: {}", p.gitPath, r.error()), r.error()));
     std::string content = p.content;
     if (!p.loaded) {
       auto blob = blobContent(p.toBlob);
@@ -707,24 +783,8 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
 
   // From here on the operation goes to its end: a failure now is finished
   // by the next start from the journal.
-  first = true;
-  for (const auto& m : journal.moves) {
-    const std::string path = gitRoot + "/" + m.gitPath;
-    if (m.action == 'd') {
-      ::unlink(path.c_str());
-    } else if (m.action == 'c') {
-      if (::chmod(path.c_str(), m.mode) != 0)
-        llog::Info("checkpoint:", verb, ": cannot give", m.gitPath, "its mode:", base::Error::FromErrno(errno, "chmod", path));
-    } else {
-      // A link in the way is replaced, not written through: rename does.
-      if (::rename((gitRoot + "/" + m.tmp).c_str(), path.c_str()) != 0) {
-        base::Error err = base::Error::FromErrno(errno, "rename", path);
-        llog::Info("checkpoint:", verb, ":", err);
-        return base::Fail(base::Error::Wrapped(fmt::format("write file {}: {}", m.gitPath, err), err));
-      }
-    }
-    if (std::exchange(first, false)) step("applying");
-  }
+  if (auto failed = applyMoves(journal, /*recovering=*/false); !failed.empty())
+    return base::Fail("{}: cannot write {}; the next start finishes it", verb, joinPaths(failed));
   step("applied");
   history[*at].Reverted = undo;
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
@@ -770,6 +830,65 @@ base::Result<std::string> Manager::mergeFile(const std::string& current, const s
   return git({"merge-file", "-p", "-q", dir + "/current", dir + "/base", dir + "/other"});
 }
 
+// Deletions first (a folder the checkpoint filled is empty before a file
+// takes its place again, a file gone before a folder of its name is made),
+// then modes, then the renames. Recovering, a path moves only while it
+// still holds the version it was planned from. The paths left.
+std::vector<std::string> Manager::applyMoves(const UndoJournal& journal, bool recovering) {
+  const char* verb = journal.undo ? "undo" : "redo";
+  auto atFrom = [&](const JournalMove& m, const std::string& file) {
+    if (!recovering) return true;
+    auto d = readDisk(file, /*withContent=*/false);
+    if (!d) return false;
+    if (d->kind == DiskFile::kOther) return m.fromKind == 'a' && ::rmdir(file.c_str()) == 0;
+    const char kind = kindChar(*d);
+    if (kind != m.fromKind) return false;
+    if (kind == 'a') return true;
+    auto h = diskBlobOf(d->kind == DiskFile::kLink, d->content, file);
+    return h && *h == m.fromBlob;
+  };
+  std::vector<std::string> left;
+  bool first = true;
+  auto moved = [&] {
+    if (!recovering && std::exchange(first, false)) step("applying");
+  };
+  for (char pass : {'d', 'c', 'w'}) {
+    for (const auto& m : journal.moves) {
+      if (m.action != pass) continue;
+      const std::string file = gitRoot + "/" + m.gitPath;
+      if (m.action == 'd') {
+        if (atFrom(m, file)) {
+          ::unlink(file.c_str());  // a failed deletion leaves the file; nothing is lost
+          removeEmptyFolders(gitRoot, base::PathDir(file));
+        }
+      } else if (m.action == 'c') {
+        if (::chmod(file.c_str(), m.mode) != 0 && !recovering)
+          llog::Info("checkpoint:", verb, ": cannot give", m.gitPath, "its mode:", base::Error::FromErrno(errno, "chmod", file));
+      } else {
+        const std::string tmp = gitRoot + "/" + m.tmp;
+        // A temporary file gone was renamed in already.
+        if (struct stat st {}; ::lstat(tmp.c_str(), &st) != 0) continue;
+        // The folder its files left, or one to make.
+        if (struct stat st {}; ::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir(file.c_str());
+        auto made = base::MkdirAll(base::PathDir(file), 0755);
+        const bool still = made && atFrom(m, file);
+        if (!still || ::rename(tmp.c_str(), file.c_str()) != 0) {
+          if (!made) {
+            llog::Info("checkpoint:", verb, ": cannot write", m.gitPath, made.error());
+          } else if (still) {
+            llog::Info("checkpoint:", verb, ": cannot write", m.gitPath, base::Error::FromErrno(errno, "rename", file));
+          }
+          left.push_back(m.gitPath);
+          if (recovering) ::unlink(tmp.c_str());
+          continue;
+        }
+      }
+      moved();
+    }
+  }
+  return left;
+}
+
 void Manager::recoverInterruptedUndo() {
   if (sessionDir.empty() || !inWorkTree) return;
   const std::string path = undoJournalPath();
@@ -799,36 +918,7 @@ void Manager::recoverInterruptedUndo() {
     llog::Info("checkpoint: rolled back an interrupted", verb, "of", journal->id);
     return;
   }
-  // The disk's version of a path as the journal spells it.
-  auto state = [&](const std::string& p) -> std::pair<char, std::string> {
-    auto d = readDisk(p, /*withContent=*/false);
-    if (!d) return {'o', ""};
-    const char kind = kindChar(*d);
-    if (kind != 'f' && kind != 'l') return {kind, ""};
-    auto h = diskBlobOf(d->kind == DiskFile::kLink, d->content, p);
-    return {kind, h ? *h : std::string()};
-  };
-  std::vector<std::string> skipped;
-  for (const auto& m : journal->moves) {
-    const std::string file = gitRoot + "/" + m.gitPath;
-    const std::string tmp = m.tmp.empty() ? "" : gitRoot + "/" + m.tmp;
-    const auto [kind, blob] = state(file);
-    const bool atFrom = kind == m.fromKind && blob == m.fromBlob;
-    const bool atTo = kind == m.toKind && blob == m.toBlob;
-    if (m.action == 'd') {
-      if (atFrom) ::unlink(file.c_str());
-      else if (!atTo) skipped.push_back(m.gitPath);
-    } else if (m.action == 'c') {
-      if (kind == 'f') ::chmod(file.c_str(), m.mode);
-    } else {
-      // A temporary file gone was renamed in already.
-      struct stat st {};
-      if (::lstat(tmp.c_str(), &st) != 0) continue;
-      if (atFrom && ::rename(tmp.c_str(), file.c_str()) == 0) continue;
-      skipped.push_back(m.gitPath);
-      ::unlink(tmp.c_str());
-    }
-  }
+  const std::vector<std::string> skipped = applyMoves(*journal, /*recovering=*/true);
   if (!skipped.empty())
     llog::Info("checkpoint: an interrupted", verb, "of", journal->id, "left as they were (changed since):", joinPaths(skipped));
   if (auto at = findCheckpoint(journal->id)) {

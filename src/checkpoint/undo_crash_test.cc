@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,7 +83,9 @@ const std::vector<std::string> kSteps{"prepared", "staging", "staged", "committe
 void killAt(bool undo, const std::string& step) {
   SCOPED_TRACE(std::string(undo ? "undo" : "redo") + " killed at " + step);
   CrashFixture f;
-  if (!undo) ASSERT_TRUE(Manager::New(f.repo.Dir(), "s", f.session, "")->RevertToCheckpoint(f.id));
+  if (!undo) {
+    ASSERT_TRUE(Manager::New(f.repo.Dir(), "s", f.session, "")->RevertToCheckpoint(f.id));
+  }
   const Tree& from = undo ? f.after : f.before;
   const Tree& to = undo ? f.before : f.after;
   const std::vector<std::string> seen = testing::RunCrashChild(
@@ -187,9 +191,15 @@ TEST(UndoCrash, ARedoKilledAfterItsFirstChangeNeverLosesATrackedFile) {
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     ASSERT_GT(pid, 0);
+    // Woken by a change or by the child's end, whichever comes.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(exited, 0);
     int changes = 0;
     alignas(inotify_event) char buf[64 * 1024];
     while (changes < nth) {
+      pollfd fds[2] = {{in, POLLIN, 0}, {exited, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+      if (!(fds[0].revents & POLLIN)) break;
       const ssize_t n = ::read(in, buf, sizeof buf);
       if (n <= 0) break;
       for (char* p = buf; p < buf + n;) {
@@ -202,6 +212,7 @@ TEST(UndoCrash, ARedoKilledAfterItsFirstChangeNeverLosesATrackedFile) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ::close(exited);
     ::close(in);
   };
   for (int nth : {1, 250}) {

@@ -260,8 +260,11 @@ TEST_F(UndoTest, ChangesNobodyRecordedAreCheckpointedAndUndone) {
   repo.Write("keep.txt", "the user's staged edit\nand more\n");
   auto cp = m->CreateCheckpoint({}, 1, "m", "", "");
   ASSERT_TRUE(cp) << cp.error().Message();
-  EXPECT_THAT(cp->Files, ElementsAre("gone.txt", "made.txt", "run.sh", "untracked.txt"));
-  EXPECT_THAT(cp->UncommittedBefore, ElementsAre("untracked.txt"));
+  EXPECT_THAT(cp->Files, ElementsAre("gone.txt", "made.txt", "run.sh", "untracked.txt", "build/out.o", "keep.txt"));
+  // The ignored file and the one the user staged are kept beside the
+  // commit: neither reaches the branch.
+  EXPECT_EQ(cp->KeptOutside, (std::map<std::string, std::string>{{"build/out.o", "ignored"}, {"keep.txt", "staged"}}));
+  EXPECT_THAT(cp->UncommittedBefore, ElementsAre("build/out.o", "keep.txt", "untracked.txt"));
   EXPECT_EQ(repo.Git({"ls-tree", "-r", "--name-only", "HEAD"}),
             ".gitignore\nkeep.txt\nmade.txt\nrun.sh\nuntracked.txt\n");
   EXPECT_EQ(repo.Git({"show", "HEAD:run.sh"}), "#!/bin/sh\necho two\n");
@@ -279,8 +282,13 @@ TEST_F(UndoTest, ChangesNobodyRecordedAreCheckpointedAndUndone) {
   EXPECT_EQ(repo.Read("gone.txt"), "bye\n");
   EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/made.txt"));
   EXPECT_EQ(repo.Read("untracked.txt"), "there before the run\n");
-  EXPECT_EQ(repo.Read("build/out.o"), "ignored\n");
+  EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/build/out.o"));
+  EXPECT_EQ(repo.Read("keep.txt"), "the user's staged edit\n");
   EXPECT_EQ(repo.Read("before-run.txt"), "changed before the run\n");
+  EXPECT_EQ(repo.Git({"diff", "--cached", "--name-only"}), "keep.txt\n");
+  ASSERT_TRUE(m->ReapplyCheckpoint(cp->ID));
+  EXPECT_EQ(repo.Read("build/out.o"), "ignored\n");
+  EXPECT_EQ(repo.Read("keep.txt"), "the user's staged edit\nand more\n");
 }
 
 // An edit tool that calls a file it overwrote "created" does not make undo

@@ -1,5 +1,7 @@
 #include "checkpoint/worktree_snapshot.h"
 
+#include "llog/llog.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/gostr.h"
+#include "llog/llog.h"
 
 namespace vorlan::checkpoint {
 
@@ -83,8 +86,20 @@ base::Result<void> hashGroup(const GitRunner& run, const std::string& folder, co
     if (noFilters) args.push_back("--no-filters");
     args.push_back("--stdin-paths");
     auto out = run(folder, GitCommand{gitArgs(std::move(args)), std::move(input), {}});
-    if (!out) return base::Fail(wrapGitError(what, out.error()));
-    pairHashes(plain, *out, into);
+    if (out) {
+      pairHashes(plain, *out, into);
+    } else {
+      // One file gone since it was listed (another writer's temporary file,
+      // a run sharing the work tree) fails the whole batch: each is hashed
+      // alone then, and one gone or unreadable has no hash.
+      llog::Info("checkpoint: hashing the files one by one:", wrapGitError(what, out.error()));
+      for (const auto& name : plain) {
+        std::vector<std::string> one{"hash-object"};
+        if (write) one.push_back("-w");
+        one.insert(one.end(), {"--", name});
+        if (auto single = run(folder, GitCommand{gitArgs(std::move(one)), std::nullopt, {}})) pairHashes({name}, *single, into);
+      }
+    }
   }
   for (std::size_t at = 0; at < odd.size(); at += kArgHashBatch) {
     std::vector<std::string> batch(odd.begin() + static_cast<std::ptrdiff_t>(at),

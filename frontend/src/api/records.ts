@@ -154,6 +154,10 @@ export interface ThreadTimelineItem {
   checkpoint_lines_removed?: number;
   // The checkpoint is undone now: the card offers Redo.
   checkpoint_reverted?: boolean;
+  // Why it is not on the branch; its ignored files; what it could not keep.
+  checkpoint_kept_aside?: string;
+  checkpoint_ignored?: string[];
+  checkpoint_not_kept?: string[];
   // A user's message: the files attached to it (text holds their words).
   attached_files?: string[];
 }
@@ -244,6 +248,8 @@ export interface StreamEvent {
   nudge_message?: string;
   nudge_id?: string;
   system_message?: string;
+  // "folder_shared": the other threads running in the folder this run started in.
+  sharing_thread_ids?: string[];
   tip_text?: string;
   error?: string;
   terminal_stream_id?: string;
@@ -295,6 +301,9 @@ export interface StreamEvent {
   checkpoint_turn?: number;
   checkpoint_lines_added?: number;
   checkpoint_lines_removed?: number;
+  checkpoint_kept_aside?: string; // why the checkpoint is not on the branch
+  checkpoint_ignored?: string[]; // its files the ignore rules exclude, kept outside git
+  checkpoint_not_kept?: string[]; // paths it could not keep: undo leaves them
   session_title?: string;
   multiplan_agent_id?: string;
   multiplan_model?: string;

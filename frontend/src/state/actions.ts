@@ -243,6 +243,9 @@ export async function send(text: string, attached: { images: string[]; filePaths
   // The run may have told its start, or even its end, while the answer was
   // on its way (a short run on a busy machine); what it told stands.
   const thread = app.value.activeThread;
+  const shared = sharedFolderNotices.get(thread);
+  sharedFolderNotices.clear();
+  if (shared) dispatch({ type: "event", event: shared });
   if (thread && !changedSince(thread, asked)) patchApp({ running: withRunning(thread, true) });
   return true;
 }
@@ -421,9 +424,17 @@ export function togglePanel(): void {
 
 // ---- window events ----
 
+// The notice of a run started where other threads run, for a new thread
+// that is not the active one yet: it is shown once the send names it.
+const sharedFolderNotices = new Map<string, StreamEvent>();
+
 function onAgentEvent(ev: StreamEvent): void {
   const m = app.value;
   const thread = ev.thread_id || "";
+  if (ev.type === "folder_shared" && thread && !m.activeThread) {
+    sharedFolderNotices.set(thread, ev);
+    return;
+  }
   // A block's label and the checkpoint events (an undo or redo comes
   // between runs) never start a run.
   const outsideRuns = ev.type === "tool_block_summary" || !!ev.type?.startsWith("checkpoint_");

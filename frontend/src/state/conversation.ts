@@ -64,6 +64,11 @@ export type Item =
       turn: number;
       // Its changes are out of the workspace now: the card offers Redo.
       undone: boolean;
+      // Why it is not on the branch ("" when it is), its ignored files and
+      // the paths it could not keep.
+      keptAside: string;
+      ignored: string[];
+      notKept: string[];
       undo: UndoState;
       undoMessage: string;
       diff: CheckpointDiffResult | null;
@@ -71,6 +76,8 @@ export type Item =
     }
   | { kind: "notice"; key: number; text: string }
   | { kind: "tip"; key: number; text: string }
+  // Other threads ran in this thread's folder when its run started.
+  | { kind: "shared_folder"; key: number; threads: string[] }
   | { kind: "error"; key: number; text: string; detail: string }
   | { kind: "todo"; key: number; items: TodoItemEvent[] }
   | { kind: "plan"; key: number; title: string; content: string; file: string }
@@ -638,7 +645,17 @@ function compaction(d: Draft, ev: StreamEvent): void {
 // closed the run which made it (the same field names).
 function checkpoint(
   d: Draft,
-  c: { checkpoint_id?: string; checkpoint_files?: string[]; checkpoint_lines_added?: number; checkpoint_lines_removed?: number; checkpoint_turn?: number; checkpoint_reverted?: boolean },
+  c: {
+    checkpoint_id?: string;
+    checkpoint_files?: string[];
+    checkpoint_lines_added?: number;
+    checkpoint_lines_removed?: number;
+    checkpoint_turn?: number;
+    checkpoint_reverted?: boolean;
+    checkpoint_kept_aside?: string;
+    checkpoint_ignored?: string[];
+    checkpoint_not_kept?: string[];
+  },
 ): void {
   const id = c.checkpoint_id || "";
   if (d.hasCheckpoint(id)) return;
@@ -651,6 +668,9 @@ function checkpoint(
     removed: c.checkpoint_lines_removed || 0,
     turn: c.checkpoint_turn || 0,
     undone: !!c.checkpoint_reverted,
+    keptAside: c.checkpoint_kept_aside || "",
+    ignored: c.checkpoint_ignored ?? [],
+    notKept: c.checkpoint_not_kept ?? [],
     undo: "idle",
     undoMessage: c.checkpoint_reverted ? "Undone." : "",
     diff: null,
@@ -837,6 +857,12 @@ function apply(d: Draft, ev: StreamEvent): void {
       if (back.length) d.s.returned = { seq: d.s.returned.seq + 1, text: back.join("\n\n") };
       break;
     }
+    case "folder_shared":
+      if (ev.sharing_thread_ids?.length) {
+        d.breakFlow();
+        d.add({ kind: "shared_folder", threads: ev.sharing_thread_ids });
+      }
+      break;
     case "tip":
       if (ev.tip_text) {
         d.breakFlow();
