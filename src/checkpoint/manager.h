@@ -80,27 +80,44 @@
 // only while HEAD still names that commit.
 //
 // Undo, redo and squash (undo.cc, squash.cc) act on checkpoints already
-// made and never destroy the user's work: undo checks every path before it
-// changes one (a file is written or deleted only while it still holds a
-// version the Manager knows: HEAD's, the checkpoint's, its parent's or the
-// pre-image kept for a file that was untracked before the checkpoint), and
-// deletes only files the checkpoint shows as new. Redo applies the saved patch
-// with "git apply" (atomic; it refuses changed content), writing untracked
-// files back only while they still hold their pre-image. Squash folds only
+// made and never destroy the user's work. Undo moves each of the
+// checkpoint's paths from the version it made (the commit's, or the new
+// content kept beside it) to the version before it (the parent's, or the
+// pre-image kept), redo back; both check every path before they change
+// one: a path holding the version it moves from is moved, one changed
+// since (by the user, committed or not, or by a later run) is written as
+// git's clean three-way merge of that change and this one, and anything
+// else refuses the whole operation, naming the paths (UndoRefusal). They
+// write through a journal in the session folder ("checkpoints/undo-journal"):
+// every new content is written beside its file and synced first, then the
+// files are renamed in and deleted ones unlinked, so a process killed at
+// any step leaves the work tree as before (the next Manager removes the
+// temporary files) or as after (the next Manager finishes the moves a
+// committed journal lists, and sets the mark). Squash folds only
 // this session's checkpoint commits: it builds the new commit from HEAD's
 // tree with "commit-tree" and moves HEAD with a compare-and-swap
 // "update-ref", so the user's index and working tree are left alone. All
 // three hold the run gate (SetRunGate) for their whole run and fail while an
 // agent run holds it.
 //
+// The record survives a kill too: a checkpoint's entry is written to
+// "checkpoints/committing" before its ref moves and removed once the
+// manifest holds it, so a commit that reached the branch of a process that
+// died in between becomes the history's entry at the next start. A run
+// whose session folder cannot take a write does not start (BeginRun), and
+// temporary files writers left in the session folder when they died go at
+// the next start.
+//
 // Where things are: the baseline and the comparison (workspace_changes.cc),
 // the commit itself (manager.cc: CreateCheckpoint, then commitStaged runs
 // write-tree and commit-tree into the private index), the ref and index
 // move under the user's index lock with its journal (index_lock.cc), the
-// run's journal (run_journal.cc), the manifest (manifest.cc), undo and redo
-// (undo.cc), squash (squash.cc). vorlan-checkpoint-crash-child (built with
+// run's journal and the record of a checkpoint being published
+// (run_journal.cc), the manifest (manifest.cc), undo and redo with their
+// journal (undo.cc), squash (squash.cc). vorlan-checkpoint-crash-child (built with
 // the tests, installed nowhere) is the checkpoint the crash test kills
-// between steps. checkpoint.h is the contract the agent holds.
+// between steps (and undoes or redoes between the steps of that).
+// checkpoint.h is the contract the agent holds.
 //
 // Runs sharing the work tree (two threads of the desktop in one project, a
 // thread and its sub-agents, runs of several processes in one folder;
@@ -233,8 +250,11 @@ struct ManagerOptions {
   std::function<void()> onChecked;
   // Test seam: called between the steps of publishing a checkpoint
   // ("before_lock", "lock_taken", "locked", "index_written", "ref_moved",
-  // "renamed") and around writing a run's journal ("journal",
-  // "journal_written"), on the calling thread with the Manager's lock held.
+  // "renamed"), around writing a run's journal ("journal",
+  // "journal_written") and between the steps of an undo or redo
+  // ("prepared", "staging" after its first new file, "staged",
+  // "committed", "applying" after its first move, "applied", "marked"), on
+  // the calling thread with the Manager's lock held.
   std::function<void(std::string_view step)> onStep;
   // Test seam: called once a baseline's permission bits are read, on the
   // thread that read them (a run's start does not wait for them).
