@@ -614,6 +614,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The blob git hashes the file at path to, unfiltered; of a link, the
   // blob of its target.
   base::Result<std::string> diskBlobOf(bool link, const std::string& target, const std::string& path) const;
+  // A file's content kept in the checkpoints folder (unknown when none).
+  base::Result<pathImage> keptImage(const std::string& file) const;
   // A path's version in a tree versionsIn read (absent when it lacks the
   // path; unknown for a submodule).
   static pathImage imageFromTree(const std::map<std::string, treeVersion>& tree, const std::string& gitPath);

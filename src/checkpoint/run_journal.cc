@@ -78,6 +78,24 @@ bool cleanPath(std::string_view p) {
 
 }  // namespace
 
+void markLiveJournal(const std::string& path, bool live) {
+  std::lock_guard lock(liveMu);
+  if (live) {
+    liveJournals().insert(path);
+  } else {
+    liveJournals().erase(path);
+  }
+}
+
+bool journalOwnerAlive(const std::string& path, long pid, const std::string& start) {
+  if (pid == static_cast<long>(::getpid())) {
+    std::lock_guard lock(liveMu);
+    return liveJournals().contains(path);
+  }
+  // A pid given to a later process is no owner: the start time tells.
+  return processAlive(pid) && (start.empty() || base::ProcessStartTime(static_cast<pid_t>(pid)) == start);
+}
+
 std::string Manager::runJournalPath() const { return CheckpointsDir() + "/open-run"; }
 
 bool HasRunJournal(const std::string& sessionDir) {
@@ -101,11 +119,7 @@ bool RunUnderWay(const std::string& sessionDir) {
     return false;
   std::string start = startLine.substr(6);
   if (start == "-") start.clear();
-  if (pid == static_cast<long>(::getpid())) {
-    std::lock_guard lock(liveMu);
-    return liveJournals().contains(path);
-  }
-  return processAlive(pid) && (start.empty() || base::ProcessStartTime(static_cast<pid_t>(pid)) == start);
+  return journalOwnerAlive(path, pid, start);
 }
 
 base::Result<void> Manager::writeRunJournal() {
@@ -386,12 +400,6 @@ namespace {
 
 constexpr std::string_view kCommitRecordMagic = "vorlan-committing 1";
 
-std::mutex liveRecordsMu;
-std::set<std::string>& liveRecords() {
-  static std::set<std::string> live;  // guarded by liveRecordsMu
-  return live;
-}
-
 }  // namespace
 
 std::string Manager::commitRecordPath() const { return CheckpointsDir() + "/committing"; }
@@ -402,15 +410,8 @@ base::Result<void> Manager::writeCommitRecord(const Checkpoint& cp) {
   const std::string text = fmt::format("{}\npid {}\nstart {}\n\n{}", kCommitRecordMagic, ::getpid(),
                                        start.empty() ? "-" : start, MarshalManifest({cp}));
   const std::string path = commitRecordPath();
-  const std::string tmp = path + base::TempFileTag();
-  auto r = writeFile(tmp, text, 0600);
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
-  if (!r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  std::lock_guard lock(liveRecordsMu);
-  liveRecords().insert(path);
+  if (auto r = base::WriteFileAtomic(path, text, 0600); !r) return r;
+  markLiveJournal(path, true);
   return base::Ok();
 }
 
@@ -418,8 +419,7 @@ void Manager::removeCommitRecord() {
   if (sessionDir.empty()) return;
   const std::string path = commitRecordPath();
   ::unlink(path.c_str());
-  std::lock_guard lock(liveRecordsMu);
-  liveRecords().erase(path);
+  markLiveJournal(path, false);
 }
 
 void Manager::removeCheckpointFiles(const Checkpoint& cp) const {
@@ -457,14 +457,7 @@ void Manager::recoverUnrecordedCheckpoint() {
     ::unlink(path.c_str());
     return;
   }
-  {
-    std::lock_guard lock(liveRecordsMu);
-    const bool live = pid == static_cast<long>(::getpid())
-                          ? liveRecords().contains(path)
-                          : processAlive(pid) &&
-                                (start.empty() || base::ProcessStartTime(static_cast<pid_t>(pid)) == start);
-    if (live) return;  // its owner is still publishing it
-  }
+  if (journalOwnerAlive(path, pid, start)) return;  // its owner is still publishing it
   if (findCheckpoint(cp->ID)) {
     ::unlink(path.c_str());
     return;

@@ -332,13 +332,6 @@ namespace {
 
 constexpr std::string_view kUndoJournalMagic = "vorlan-undo 1";
 
-// Undo journals whose operation is under way in this process.
-std::mutex liveUndoMu;
-std::set<std::string>& liveUndoJournals() {
-  static std::set<std::string> live;  // guarded by liveUndoMu
-  return live;
-}
-
 std::string formatUndoJournal(const UndoJournal& j) {
   std::string out = fmt::format("{}\npid {}\nstart {}\nop {}\nid {}\nphase {}\n\n", kUndoJournalMagic, j.pid,
                                 j.start.empty() ? "-" : j.start, j.undo ? "undo" : "redo", j.id,
@@ -421,21 +414,6 @@ std::optional<UndoJournal> parseUndoJournal(std::string_view text) {
   return j;
 }
 
-// Replaced whole through a rename and synced: the journal decides what the
-// next start does with the files, so it must be the one written.
-base::Result<void> writeUndoJournal(const std::string& path, const UndoJournal& j) {
-  const std::string tmp = path + base::TempFileTag();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", tmp));
-  auto written = base::WriteAll(fd, formatUndoJournal(j), tmp);
-  if (written && ::fsync(fd) != 0) written = base::Fail(base::Error::FromErrno(errno, "fsync", tmp));
-  ::close(fd);
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0)
-    written = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
-  if (!written) ::unlink(tmp.c_str());
-  return written;
-}
-
 // A new file beside its target holding content with exactly mode (or a
 // link to content), synced; none of it is visible under the target's name
 // until the rename.
@@ -487,6 +465,21 @@ Manager::pathImage Manager::imageFromTree(const std::map<std::string, treeVersio
   return img;
 }
 
+base::Result<Manager::pathImage> Manager::keptImage(const std::string& file) const {
+  pathImage img;
+  auto kept = readOptional(file);
+  if (!kept) return base::Fail(kept.error());
+  if (!*kept) return img;
+  auto blob = hashContent(**kept);
+  if (!blob) return base::Fail(blob.error());
+  img.kind = pathImage::kFile;
+  img.content = std::move(**kept);
+  img.loaded = true;
+  img.blob = *blob;
+  img.fromTree = false;
+  return img;
+}
+
 base::Result<Manager::pathImage> Manager::imageBefore(const Checkpoint& cp,
                                                       const std::map<std::string, treeVersion>& parentTree,
                                                       const std::string& gitPath) const {
@@ -496,16 +489,9 @@ base::Result<Manager::pathImage> Manager::imageBefore(const Checkpoint& cp,
   } else if (listed(cp.UncommittedBefore, gitPath)) {
     // Git has no copy of it: the pre-image kept with the checkpoint, or
     // nothing (unknown).
-    auto pre = readOptional(preimagePath(cp.ID, gitPath));
-    if (!pre) return base::Fail(pre.error());
-    if (!*pre) return img;
-    auto blob = hashContent(**pre);
-    if (!blob) return base::Fail(blob.error());
-    img.kind = pathImage::kFile;
-    img.content = std::move(**pre);
-    img.loaded = true;
-    img.blob = *blob;
-    img.fromTree = false;
+    auto kept = keptImage(preimagePath(cp.ID, gitPath));
+    if (!kept) return kept;
+    img = std::move(*kept);
   } else {
     img = imageFromTree(parentTree, gitPath);
   }
@@ -524,17 +510,10 @@ base::Result<Manager::pathImage> Manager::imageAfter(const Checkpoint& cp,
     img.kind = pathImage::kAbsent;
   } else {
     // Kept beside the commit: the new content kept for it, or nothing.
-    auto kept = readOptional(afterImagePath(cp.ID, gitPath));
-    if (!kept) return base::Fail(kept.error());
-    if (!*kept) return img;
-    auto blob = hashContent(**kept);
-    if (!blob) return base::Fail(blob.error());
-    img.kind = pathImage::kFile;
-    img.content = std::move(**kept);
-    img.loaded = true;
-    img.blob = *blob;
-    img.fromTree = false;
-    img.gitMode = bits != cp.ModesAfter.end() && (bits->second & S_IXUSR) ? "100755" : "100644";
+    auto kept = keptImage(afterImagePath(cp.ID, gitPath));
+    if (!kept) return kept;
+    img = std::move(*kept);
+    if (img.kind == pathImage::kFile) img.gitMode = bits != cp.ModesAfter.end() && (bits->second & S_IXUSR) ? "100755" : "100644";
   }
   if (bits != cp.ModesAfter.end()) img.perm = bits->second & 07777;
   return img;
@@ -740,16 +719,10 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
   const std::string journalPath = undoJournalPath();
   if (auto r = base::MkdirAll(CheckpointsDir(), 0755); !r)
     return base::Fail(base::Error::Wrapped(fmt::format("{}: create {}: {}", verb, CheckpointsDir(), r.error()), r.error()));
-  {
-    std::lock_guard live(liveUndoMu);
-    liveUndoJournals().insert(journalPath);
-  }
+  markLiveJournal(journalPath, true);
   struct Unregister {
     std::string path;
-    ~Unregister() {
-      std::lock_guard live(liveUndoMu);
-      liveUndoJournals().erase(path);
-    }
+    ~Unregister() { markLiveJournal(path, false); }
   } unregister{journalPath};
   auto rollBack = [&](base::Error err) -> base::Result<UndoResult> {
     for (const auto& m : journal.moves) {
@@ -758,7 +731,8 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
     ::unlink(journalPath.c_str());
     return base::Fail(std::move(err));
   };
-  if (auto r = writeUndoJournal(journalPath, journal); !r)
+  // Replaced whole and synced: the journal decides what the next start does.
+  if (auto r = base::WriteFileAtomic(journalPath, formatUndoJournal(journal), 0600); !r)
     return rollBack(base::Error::Wrapped(fmt::format("{}: write the journal: {}", verb, r.error()), r.error()));
   step("prepared");
   bool first = true;
@@ -777,7 +751,7 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
   }
   step("staged");
   journal.committed = true;
-  if (auto r = writeUndoJournal(journalPath, journal); !r)
+  if (auto r = base::WriteFileAtomic(journalPath, formatUndoJournal(journal), 0600); !r)
     return rollBack(base::Error::Wrapped(fmt::format("{}: write the journal: {}", verb, r.error()), r.error()));
   step("committed");
 
@@ -900,15 +874,7 @@ void Manager::recoverInterruptedUndo() {
     ::unlink(path.c_str());
     return;
   }
-  {
-    std::lock_guard live(liveUndoMu);
-    const bool alive = journal->pid == static_cast<long>(::getpid())
-                           ? liveUndoJournals().contains(path)
-                           : processAlive(journal->pid) &&
-                                 (journal->start.empty() ||
-                                  base::ProcessStartTime(static_cast<pid_t>(journal->pid)) == journal->start);
-    if (alive) return;  // its owner is still at work
-  }
+  if (journalOwnerAlive(path, journal->pid, journal->start)) return;  // its owner is still at work
   const char* verb = journal->undo ? "undo" : "redo";
   if (!journal->committed) {
     for (const auto& m : journal->moves) {
