@@ -685,6 +685,7 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
         plan.push_back(std::move(p));
         continue;
       }
+      llog::Info("checkpoint:", verb, ":", gitPath, "changed since and does not merge:", merged.error());
     }
     refused.push_back(gitPath);
   }
