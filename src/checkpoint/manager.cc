@@ -116,7 +116,10 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
     m->prefix = found->prefix;
     // A checkpoint of a process that died holding the index lock is
     // finished or undone before anything else.
-    if (auto index = m->userIndexPath()) m->recoverInterruptedPublish(*index);
+    if (auto index = m->userIndexPath()) {
+      m->recoverInterruptedPublish(*index);
+      m->indexFile = *index;
+    }
     if (auto dir = m->git({"rev-parse", "--absolute-git-dir"})) m->gitDir = base::TrimSpace(*dir);
     m->inWorkTree = true;
   }

@@ -256,9 +256,6 @@ struct ManagerOptions {
   // "committed", "applying" after its first move, "applied", "marked"), on
   // the calling thread with the Manager's lock held.
   std::function<void(std::string_view step)> onStep;
-  // Test seam: called once a baseline's permission bits are read, on the
-  // thread that read them (a run's start does not wait for them).
-  std::function<void()> onBaselinePerms;
 };
 
 struct GitRoot {
@@ -337,6 +334,13 @@ bool RunUnderWay(const std::string& sessionDir);
 
 // An undo's or redo's journal (undo.cc).
 struct UndoJournal;
+// The permission bits of each tracked path a reading of the workspace took,
+// sorted by path (0 for one that is no regular file), and the stat data of
+// the index they were listed from (workspace_changes.cc).
+struct TrackedPerms {
+  std::string indexStamp;
+  std::vector<std::pair<std::string, uint16_t>> bits;
+};
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -479,7 +483,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // can put it back: git has no copy of it.
     std::shared_ptr<const std::string> content;
   };
-  using TrackedPerms = std::vector<std::pair<std::string, uint16_t>>;
   // The workspace against HEAD as git sees it: each path "git status" lists
   // under the root with its kind and stat data (absent for a missing
   // file); folders, submodules and helper caches are in skipped, never
@@ -742,6 +745,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The engine's home folder relative to the top level when it lies inside
   // the work tree ("" otherwise): its files are never the agent's work.
   std::string engineHome;
+  // The user's index file, as git names it ("" when unknown).
+  std::string indexFile;
 
   mutable std::mutex gateMu;
   std::shared_ptr<RunGate> gate;  // guarded by gateMu

@@ -196,6 +196,34 @@ TEST(RunJournal, InOneProcessOnlyTheRunsOwnManagerOrItsEndFreesTheJournal) {
   EXPECT_TRUE(next->ListCheckpoints().back().Interrupted);
 }
 
+// A run killed after its "git reset --hard" and "git clean -fdx": the
+// journal keeps what the user had staged and the ignored .env, so the
+// next start's checkpoint of it gives both back on undo.
+TEST(RunJournal, AKilledRunsResetAndCleanAreUndoneFromItsJournal) {
+  JournalFixture f;
+  f.repo.Write(".gitignore", ".env\n");
+  f.repo.Commit("ignore");
+  f.repo.Write("staged.txt", "the user's staged file\n");
+  f.repo.Git({"add", "staged.txt"});
+  f.repo.Write(".env", "KEY=local\n");
+  {
+    auto m = f.New();
+    m->BeginRun();
+    f.repo.Git({"reset", "-q", "--hard"});
+    f.repo.Git({"clean", "-q", "-fdx"});
+  }
+  auto next = f.New();
+  const std::vector<Checkpoint> made = next->ListCheckpoints();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].Interrupted);
+  EXPECT_EQ(made[0].KeptOutside,
+            (std::map<std::string, std::string>{{".env", "ignored"}, {"staged.txt", "staged"}}));
+  ASSERT_TRUE(next->RevertToCheckpoint(made[0].ID));
+  EXPECT_EQ(f.repo.Read("staged.txt"), "the user's staged file\n");
+  EXPECT_EQ(f.repo.Read(".env"), "KEY=local\n");
+  EXPECT_EQ(f.repo.Read("notes.txt"), "the user's notes\n");
+}
+
 // The journal exists the moment BeginRun returns: a run killed right then,
 // its first step done, is checkpointed by the next start. A large
 // untracked file the run did not touch (known to the journal by name

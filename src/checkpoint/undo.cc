@@ -638,9 +638,13 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
     // with the executable bits git's mode gives; else those git's checkout
     // would give.
     auto bitsFor = [&](const pathImage& img) -> mode_t {
-      // Of a version from a commit, only bits that agree with its git mode
-      // (a chmod git does not record is given back too).
-      if (img.perm && (!img.fromTree || ((*img.perm & S_IXUSR) != 0) == (img.gitMode == "100755")))
+      // Of a version from a commit, only bits that agree with its git mode,
+      // and only while the file has no bits but the ones it moves from (a
+      // chmod git does not record is given back too; one the user made
+      // since stays).
+      const bool untouched =
+          disk->kind != DiskFile::kRegular || (from.perm && (disk->mode & 07777) == (*from.perm & 07777));
+      if (img.perm && (!img.fromTree || (untouched && ((*img.perm & S_IXUSR) != 0) == (img.gitMode == "100755"))))
         return static_cast<mode_t>(*img.perm);
       if (disk->kind == DiskFile::kRegular) return withExecBits(disk->mode, img.gitMode);
       return checkoutMode(img.gitMode, umask);
