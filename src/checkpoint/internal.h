@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "checkpoint/manager.h"
@@ -24,6 +25,9 @@ extern const base::Error kHeadMoved;
 
 // The process exists (this one always does).
 bool processAlive(long pid);
+
+// The lines of a journal's header (text without its final blank line).
+std::vector<std::string_view> headerLines(std::string_view header);
 
 // A journal file at path whose writer in this process is at work (live)
 // or done with it; and whether the owner a journal names (pid and /proc

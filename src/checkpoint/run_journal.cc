@@ -78,6 +78,17 @@ bool cleanPath(std::string_view p) {
 
 }  // namespace
 
+std::vector<std::string_view> headerLines(std::string_view header) {
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at <= header.size();) {
+    size_t nl = header.find('\n', at);
+    if (nl == std::string_view::npos) nl = header.size();
+    lines.push_back(header.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
 void markLiveJournal(const std::string& path, bool live) {
   std::lock_guard lock(liveMu);
   if (live) {
@@ -234,14 +245,7 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
   if (headerEnd == std::string::npos) return bad("no header");
   workspaceState st;
   {
-    std::string_view header(text.data(), headerEnd);
-    std::vector<std::string_view> lines;
-    for (size_t at = 0; at <= header.size();) {
-      size_t nl = header.find('\n', at);
-      if (nl == std::string_view::npos) nl = header.size();
-      lines.push_back(header.substr(at, nl - at));
-      at = nl + 1;
-    }
+    const std::vector<std::string_view> lines = headerLines(std::string_view(text.data(), headerEnd));
     if (lines.size() != 5 || lines[0] != kJournalMagic || !lines[1].starts_with("pid ") ||
         !parseNumber(lines[1].substr(4), pid) || !lines[2].starts_with("start ") || !lines[3].starts_with("head ") ||
         !lines[4].starts_with("taken "))
@@ -441,12 +445,10 @@ void Manager::recoverUnrecordedCheckpoint() {
   std::string start;
   std::optional<Checkpoint> cp;
   if (headerEnd != std::string::npos) {
-    const std::string_view header(text->data(), headerEnd);
-    const size_t l1 = header.find('\n'), l2 = l1 == std::string_view::npos ? l1 : header.find('\n', l1 + 1);
-    if (l2 != std::string_view::npos && header.substr(0, l1) == kCommitRecordMagic &&
-        header.substr(l1 + 1).starts_with("pid ") && header.substr(l2 + 1).starts_with("start ") &&
-        parseNumber(header.substr(l1 + 5, l2 - l1 - 5), pid)) {
-      start = header.substr(l2 + 7);
+    const std::vector<std::string_view> lines = headerLines(std::string_view(text->data(), headerEnd));
+    if (lines.size() == 3 && lines[0] == kCommitRecordMagic && lines[1].starts_with("pid ") &&
+        lines[2].starts_with("start ") && parseNumber(lines[1].substr(4), pid)) {
+      start = lines[2].substr(6);
       if (start == "-") start.clear();
       auto list = UnmarshalManifest(std::string_view(*text).substr(headerEnd + 2));
       if (list && list->size() == 1) cp = std::move(list->front());

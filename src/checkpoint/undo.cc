@@ -348,14 +348,7 @@ std::optional<UndoJournal> parseUndoJournal(std::string_view text) {
   const size_t headerEnd = text.find("\n\n");
   if (headerEnd == std::string_view::npos) return std::nullopt;
   UndoJournal j;
-  std::vector<std::string_view> lines;
-  std::string_view header = text.substr(0, headerEnd);
-  for (size_t at = 0; at <= header.size();) {
-    size_t nl = header.find('\n', at);
-    if (nl == std::string_view::npos) nl = header.size();
-    lines.push_back(header.substr(at, nl - at));
-    at = nl + 1;
-  }
+  const std::vector<std::string_view> lines = headerLines(text.substr(0, headerEnd));
   if (lines.size() != 6 || lines[0] != kUndoJournalMagic || !lines[1].starts_with("pid ") ||
       !lines[2].starts_with("start ") || !lines[3].starts_with("op ") || !lines[4].starts_with("id ") ||
       !lines[5].starts_with("phase "))
