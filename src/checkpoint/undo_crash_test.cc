@@ -142,6 +142,17 @@ TEST(UndoCrash, TheNextStartFinishesOnlyWhatStillHoldsTheVersionPlannedFrom) {
   EXPECT_THAT(Leftovers(f.repo, f.session), ElementsAre());
 }
 
+// Another session's run in the same work tree never takes the new
+// content an undo wrote beside its files into its own checkpoint.
+TEST(UndoCrash, AnotherRunNeverCheckpointsTheFilesAnUndoWroteBeside) {
+  CrashFixture f;
+  auto other = Manager::New(f.repo.Dir(), "other", f.repo.Base() + "/other-session", "");
+  ASSERT_TRUE(other->BeginRun());
+  testing::RunCrashChild({VORLAN_CHECKPOINT_CRASH_CHILD, "--undo", f.repo.Dir(), f.session, f.id}, "staged");
+  auto made = other->CreateCheckpoint({}, 1, "m", "", "");
+  EXPECT_FALSE(made) << "the other run changed nothing, yet its checkpoint holds " << ::testing::PrintToString(made->Files);
+}
+
 // A large tracked file and many small ones, rewritten by a run, undone,
 // then redone by a process killed as the redo's first change reaches the
 // work tree (watched, not timed), and again later in the redo: the next

@@ -433,6 +433,13 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     if (entry.untracked && (path.starts_with('.') || path.find("/.") != std::string_view::npos) &&
         inHelperCache(path))
       continue;
+    // The new content an undo or redo (of this session or another's) writes
+    // beside a file before it renames it in: no run's work.
+    if (entry.untracked) {
+      const size_t slash = path.rfind('/');
+      const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+      if (name.starts_with(".vorlan-undo-") || name.starts_with(".vorlan-redo-")) continue;
+    }
     if (path.ends_with('/')) {
       // An untracked one is a repository nested in the work tree. An
       // ignored folder with few entries is read file by file (a local
