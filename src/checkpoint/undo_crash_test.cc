@@ -48,14 +48,19 @@ std::vector<std::string> Leftovers(const TempRepo& repo, const std::string& sess
 }
 
 // A checkpoint that rewrites two tracked files, makes one (in a new
-// folder) and deletes one, over the user's untracked notes it rewrote too.
+// folder) and deletes one, over the user's untracked notes it rewrote too,
+// turns a tracked file into a folder, and rewrites an ignored .env (kept
+// beside the commit).
 struct CrashFixture {
   CrashFixture() {
     repo.Write("a.txt", "a before\n");
     repo.Write("b.txt", "b before\n");
     repo.Write("gone.txt", "gone before\n");
+    repo.Write("shape", "a file before\n");
+    repo.Write(".gitignore", ".env\n");
     repo.Commit("base");
     repo.Write("notes.txt", "the user's notes\n");
+    repo.Write(".env", "KEY=before\n", 0600);
     before = ReadTree(repo.Dir());
     auto m = Manager::New(repo.Dir(), "s", session, "");
     m->BeginRun();
@@ -63,10 +68,17 @@ struct CrashFixture {
     repo.Write("b.txt", "b by the run\n");
     repo.Write("new/made.txt", "made by the run\n");
     repo.Write("notes.txt", "notes by the run\n");
+    repo.Write(".env", "KEY=by the run\n", 0600);
     std::filesystem::remove(repo.Dir() + "/gone.txt");
+    std::filesystem::remove(repo.Dir() + "/shape");
+    repo.Write("shape/inside.txt", "a folder now\n");
     auto cp = m->CreateCheckpoint({}, 1, "m", "", "");
     EXPECT_TRUE(cp) << cp.error().Message();
     id = cp ? cp->ID : "";
+    if (cp) {
+      EXPECT_THAT(cp->Files, ::testing::IsSupersetOf({".env", "shape", "shape/inside.txt", "gone.txt", "notes.txt"}));
+      EXPECT_TRUE(cp->KeptOutside.contains(".env")) << "an ignored file stays out of the commit";
+    }
     after = ReadTree(repo.Dir());
   }
   Checkpoint Entry() const { return Manager::New(repo.Dir(), "s", session, "")->ListCheckpoints().at(0); }
