@@ -114,8 +114,9 @@ TEST(ConcurrentRunsInOneFolder, ADeadProcesssEntryIsRemovedAndClaimsNothing) {
   ::waitpid(dead, nullptr, 0);
   fs::create_directories(repo.Dir() + "/.git/vorlan-runs");
   const std::string entry = repo.Dir() + "/.git/vorlan-runs/" + std::to_string(dead) + "-deadrunentry";
-  std::ofstream(entry) << R"({"pid": )" << dead
-                       << R"(, "start": "1", "session": "gone", "edited": ["a.txt"], "calls": [{"id": "c", "from": [0, 0], "what": "a.txt"}]})";
+  std::ofstream(entry) << R"({"pid": )" << dead << R"(, "start": "1", "session": "gone"})" << "\n"
+                       << R"({"edited": "a.txt"})" << "\n"
+                       << R"({"call": "c", "from": [0, 0], "what": "a.txt"})" << "\n";
   auto m = thread(repo, "live");
   m->BeginRun();
   m->ToolCallStarted("c1", R"(shell {"command": "echo A > a.txt"})");

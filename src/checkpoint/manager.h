@@ -577,8 +577,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void openRunEntry();
   void closeRunEntry();
   void noteEditedPath(const std::string& path);
-  // Replaces the entry's file whole; caller holds runEntryMu.
-  void saveRunEntryLocked() const;
+  // Appends one record line to the entry's file; caller holds runEntryMu.
+  void appendRunRecordLocked(const std::string& line) const;
   // Takes out of changes the paths other open runs of the work tree made:
   // ones their tools recorded, and ones changed during their tool calls
   // and during none of this run's (mine: the paths this run recorded, which
