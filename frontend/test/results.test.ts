@@ -99,6 +99,25 @@ test("a kernel execution's sections, its failures and the other notebook tools' 
     assert.equal(r.outputs[0]!.name, "ZeroDivisionError");
     assert.ok(r.outputs[0]!.text.startsWith("division by zero\n\x1b[0;31m---"), label);
   }
+  // A figure's image is shown from the result's addresses; one that was not
+  // attached says why, and a type that is no image is named.
+  for (const [label, text, data] of forms("jupyter_execute_figure")) {
+    const r = parseExecution(text, data)!;
+    const image = (fx("jupyter_execute_figure").data as { images: string[] }).images[0]!;
+    assert.deepEqual(r.outputs, [
+      { kind: "stream", name: "stdout", text: "drawing" },
+      { kind: "display", name: "display_data", text: "<Figure size 640x480 with 1 Axes>" },
+      // Reopened, the text alone has no image: the output is named only.
+      data === undefined ? { kind: "rich", name: "image/png", text: "" } : { kind: "rich", name: "image/png", text: "", image },
+      { kind: "rich", name: "image/png", text: "not attached: the image's base64 does not decode" },
+      { kind: "rich", name: "image/svg+xml", text: "" },
+    ], label);
+  }
+  // Only base64 image addresses are shown.
+  const attached = "[display_data image/png: attached as image 1 after the tool results]";
+  for (const images of [["data:text/html;base64,PGI+"], ['data:image/jpeg;base64,/9j/"onerror=x'], [7], []]) {
+    assert.deepEqual(parseExecutionOutput(attached, images), [{ kind: "rich", name: "image/png", text: "" }], JSON.stringify(images));
+  }
   assert.deepEqual(parseExecutionOutput("(no output)"), []);
   assert.equal(failureOf(fx("jupyter_execute_unconnected").text, undefined), "not connected to a Jupyter kernel; use jupyter_connect first");
   assert.equal(failureOf(fx("jupyter_execute").text, fx("jupyter_execute").data), "");

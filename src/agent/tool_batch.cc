@@ -303,6 +303,14 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
       const std::string* caption = stringMember(formatted.data, "capture_instruction_text");
       out.images.push_back({*uri, caption != nullptr ? *caption : ""});
     }
+  } else if (call.Name == "jupyter_execute") {
+    auto images = formatted.data.is_object() ? formatted.data.find("images") : formatted.data.end();
+    if (images != formatted.data.end() && images->is_array()) {
+      for (size_t i = 0; i < images->size(); ++i) {
+        if (!(*images)[i].is_string()) continue;
+        out.images.push_back({(*images)[i].get<std::string>(), fmt::format("[Image {} of the Jupyter cell's outputs]", i + 1)});
+      }
+    }
   } else if (call.Name.starts_with("mcp_")) {
     for (std::string& uri : formatter::MCPImageDataURIs(formatted.data)) {
       out.images.push_back({std::move(uri), "[Image from the MCP tool " + call.Name + "]"});

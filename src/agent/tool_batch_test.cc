@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -205,28 +206,48 @@ TEST(ExecuteToolCalls, CapturesSendTheirImageOnce) {
   }
 }
 
-// An MCP tool's image content reaches the model as an image input after the
-// outputs, as a capture's does; the output keeps its text without the base64.
-TEST(ExecuteToolCalls, McpImagesGoToTheModelAsImageInputs) {
-  Workspace ws;
-  auto tool = Fake({"mcp_ev_shot"}, [&](FakeTool&, const std::string&, Json&) -> base::Result<Json> {
-    return Json::parse(R"({"server":"ev","tool":"shot","is_error":false,"content":[)"
-                       R"({"type":"text","text":"the page"},)"
-                       R"({"type":"image","mimeType":"image/png","data":"U0hPVA=="}]})");
-  });
-  auto agent = MakeAgent(ws.root, {tool});
-  Responder r(agent, nullptr);
-  auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call("1", "mcp_ev_shot")});
-  ASSERT_TRUE(out.items);
-  ASSERT_EQ(out.items->size(), 2u);
-  const std::string output = Outputs(*out.items).at(0);
-  EXPECT_EQ(output.find("U0hPVA=="), std::string::npos) << output;
-  EXPECT_NE(output.find("the page"), std::string::npos) << output;
-  auto message = (*out.items)[1].Object();
-  ASSERT_TRUE(message);
-  EXPECT_EQ((*message)["content"],
-            (Json::array({Json{{"type", "input_text"}, {"text", "[Image from the MCP tool mcp_ev_shot]"}},
-                          Json{{"type", "input_image"}, {"image_url", "data:image/png;base64,U0hPVA=="}, {"detail", "high"}}})));
+// An MCP tool's image content and a Jupyter cell's images reach the model
+// as image inputs after the outputs, as a capture's does; the output keeps
+// its text without the base64.
+TEST(ExecuteToolCalls, ToolImagesGoToTheModelAsImageInputs) {
+  struct Case {
+    std::string tool;
+    Json result;
+    std::string text;     // in the output
+    std::string caption;  // beside the image
+    std::string image;
+  } cases[] = {
+      {"mcp_ev_shot",
+       Json::parse(R"({"server":"ev","tool":"shot","is_error":false,"content":[)"
+                   R"({"type":"text","text":"the page"},)"
+                   R"({"type":"image","mimeType":"image/png","data":"U0hPVA=="}]})"),
+       "the page", "[Image from the MCP tool mcp_ev_shot]", "data:image/png;base64,U0hPVA=="},
+      {"jupyter_execute",
+       Json{{"success", true},
+            {"output", "[display_data image/png: attached as image 1 after the tool results]\n"},
+            {"execution_count", 3},
+            {"has_error", false},
+            {"images", Json::array({"data:image/jpeg;base64,U0hPVA=="})}},
+       "attached as image 1", "[Image 1 of the Jupyter cell's outputs]", "data:image/jpeg;base64,U0hPVA=="},
+  };
+  for (const Case& c : cases) {
+    Workspace ws;
+    auto tool = Fake({c.tool}, [&](FakeTool&, const std::string&, Json&) -> base::Result<Json> { return c.result; });
+    auto agent = MakeAgent(ws.root, {tool});
+    Responder r(agent, nullptr);
+    auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call("1", c.tool)});
+    ASSERT_TRUE(out.items) << c.tool;
+    ASSERT_EQ(out.items->size(), 2u) << c.tool;
+    const std::string output = Outputs(*out.items).at(0);
+    EXPECT_EQ(output.find("U0hPVA=="), std::string::npos) << output;
+    EXPECT_NE(output.find(c.text), std::string::npos) << output;
+    auto message = (*out.items)[1].Object();
+    ASSERT_TRUE(message) << c.tool;
+    EXPECT_EQ((*message)["content"],
+              (Json::array({Json{{"type", "input_text"}, {"text", c.caption}},
+                            Json{{"type", "input_image"}, {"image_url", c.image}, {"detail", "high"}}})))
+        << c.tool;
+  }
 }
 
 TEST(ExecuteToolCalls, OutsidePathsByMode) {
@@ -266,6 +287,24 @@ TEST(ExecuteToolCalls, OutsidePathsByMode) {
     EXPECT_EQ(tool->Lists(), (std::vector<std::vector<std::string>>{allowlist, {}})) << c.what;
     if (c.autoAccept) EXPECT_EQ(app->SessionAllowedFolders(), (std::vector<std::string>{target})) << c.what;
   }
+}
+
+// Names that begin with a backslash or a blank are names inside the
+// workspace: no tool call that names one asks about outside access.
+TEST(ExecuteToolCalls, OddNamesInsideTheWorkspaceAskNothing) {
+  Workspace ws;
+  auto tool = std::make_shared<AllowlistTool>(std::vector<std::string>{"delete_file", "grep", "read_file"});
+  auto agent = MakeAgent(ws.root, {tool}, {WithInteractiveMode(true)});
+  Responder r(agent, [](Agent& a, const StreamEvent&) { a.SendExternalAccessConfirmation(true, false, {}); });
+  auto out = X::executeToolCalls(*agent, base::Context::Background(),
+                                 {Call("1", "delete_file", {{"file_path", "\\back"}}),
+                                  Call("2", "grep", {{"directory", "\\back\\sub"}}),
+                                  Call("3", "read_file", {{"query", " lead\\x.txt:1-2"}})});
+  ASSERT_TRUE(out.items);
+  EXPECT_EQ(r.Events(kStreamEventToolConfirmationNeeded).size(), 0u);
+  std::vector<std::string> calls = tool->Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"delete_file", "grep", "read_file"}));
 }
 
 TEST(ExecuteToolCalls, PatchedFilesAreRefreshedInTheLanguageServersByAbsolutePath) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
@@ -747,17 +748,95 @@ ActionOutcome executeAction(const base::Context& ctx, const std::string& name, c
 
 }  // namespace
 
+namespace {
+
+// How long the tab report waits for the browser to tell its pages up to now,
+// and for a new tab's document.
+constexpr auto kTabSyncLimit = std::chrono::seconds(2);
+constexpr auto kNewTabReadLimit = std::chrono::seconds(5);
+
+// Answers [address, title] once the document is parsed; a page still on the
+// blank document a new window starts with is given half a second to leave
+// it (its navigation then ends this script, and the next try reads the new
+// document).
+constexpr const char* kNewTabScript =
+    "new Promise(r => { const done = () => r(JSON.stringify([location.href, document.title])); "
+    "const ready = () => document.readyState === 'loading' ? "
+    "document.addEventListener('DOMContentLoaded', done, {once: true}) : done(); "
+    "if (location.href === 'about:blank') setTimeout(ready, 500); else ready(); })";
+
+// The page targets by id, with the page that opened each ("" for none).
+std::map<std::string, std::string> pageTargets(const SessionManager& sessions) {
+  std::map<std::string, std::string> ids;
+  for (const auto& t : sessions.GetAllPageTargets()) ids[t->targetId] = t->openerId;
+  return ids;
+}
+
+// "a new tab opened ..." for each page that came since before and "tab ...
+// was closed" for each page a page opened that went since; the agent's own
+// opening and closing are not told.
+std::string tabChanges(const base::Context& ctx, BrowserSession* session,
+                       const std::map<std::string, std::string>& before, const std::string& name,
+                       const base::Json& params) {
+  SessionManager* sessions = session->Sessions();
+  if (CDPClient* cdp = session->Client()) {
+    // The browser attaches a window before the page that asked for it goes
+    // on: one round trip and the handlers bring every new tab in.
+    auto [c, cancel] = base::WithTimeout(ctx, kTabSyncLimit);
+    (void)cdp->Send(c, "Target.getTargets", std::nullopt, "");
+    (void)cdp->WaitHandled(c);
+    cancel();
+  }
+  std::string told;
+  auto add = [&](const std::string& line) { told += (told.empty() ? "" : "; ") + line; };
+  const std::map<std::string, std::string> after = pageTargets(*sessions);
+  for (const auto& [id, opener] : after) {
+    if (before.contains(id) || id == session->AgentFocusTarget) continue;
+    auto target = sessions->GetTarget(id);
+    std::string url = target ? target->url : "";
+    std::string title = target ? target->title : "";
+    auto [c, cancel] = base::WithTimeout(ctx, kNewTabReadLimit);
+    for (int attempt = 0; attempt < 3 && !c.IsDone(); ++attempt) {
+      Page page(session, id);
+      auto read = page.Evaluate(c, kNewTabScript);
+      if (!read) continue;
+      auto pair = base::ParseJSON(*read);
+      if (pair && pair->is_array() && pair->size() == 2 && (*pair)[0].is_string() && (*pair)[1].is_string()) {
+        url = (*pair)[0].get<std::string>();
+        title = (*pair)[1].get<std::string>();
+        if (url != "about:blank") break;
+      }
+    }
+    cancel();
+    add(fmt::format("a new tab opened: {} at {} (title {}); the switch action with tab_id {} moves there", id,
+                    CapPageText(url), base::GoQuote(CapPageText(title)), id));
+  }
+  for (const auto& [id, opener] : before) {
+    if (after.contains(id) || opener.empty() ||
+        (name == "close" && params.is_object() && params.value("tab_id", "") == id)) {
+      continue;
+    }
+    add(fmt::format("tab {} was closed{}", id,
+                    id == session->AgentFocusTarget ? "; it was the current tab: switch to an open one" : ""));
+  }
+  return told;
+}
+
+}  // namespace
+
 ActionOutcome ExecuteAction(const base::Context& ctx, const std::string& name, const base::Json& params,
                             BrowserSession* session, FileSystem* fs, const responses::Client* client,
                             const std::string& model, const Sleeper& sleeper) {
   if (!session) return fail(base::Error("session is nil"));
+  SessionManager* sessions = session->Sessions();
+  const auto tabsBefore = sessions ? pageTargets(*sessions) : std::map<std::string, std::string>{};
   ActionOutcome out = executeAction(ctx, name, params, session, fs, client, model, sleeper);
   // The dialogs the pages opened meanwhile were answered as they opened; the
   // model hears of them with the action that made them, and of downloads
-  // with the first action after they end.
-  SessionManager* sessions = session->Sessions();
-  if (!sessions) return out;
-  std::string told;
+  // with the first action after they end; of the tabs the pages opened or
+  // closed with the action during which they did.
+  if (!sessions || sessions != session->Sessions()) return out;
+  std::string told = tabChanges(ctx, session, tabsBefore, name, params);
   for (const base::Json& d : sessions->TakeDialogs()) told += (told.empty() ? "" : "; ") + DescribeDialog(d);
   for (const base::Json& d : sessions->TakeDownloads()) told += (told.empty() ? "" : "; ") + DescribeDownload(d);
   if (told.empty()) return out;

@@ -80,6 +80,11 @@ class ChromiumActionsTest : public ::testing::Test {
     site_->Route("GET", "/files").Always(html("<!doctype html><a id=\"named\" href=\"/notes.txt\" download>notes</a>"));
     site_->Route("GET", "/notes.txt").Always(Reply::Text(200, "hello notes"));
     site_->Route("GET", "/tab2").Always(html("<html><head><title>second</title></head><body>two</body></html>"));
+    site_->Route("GET", "/opens").Always(html(
+        "<!doctype html><title>opens</title><button name=\"pop\" onclick=\"window.open('/popup2', 'p2')\">pop</button>"
+        "<a name=\"blank\" href=\"/tab2\" target=\"_blank\">tab</a>"));
+    site_->Route("GET", "/popup2").Always(html(
+        "<!doctype html><title>popup two</title><button name=\"bye\" onclick=\"window.close()\">bye</button>"));
   }
   static void TearDownTestSuite() {
     delete site_;
@@ -324,6 +329,52 @@ TEST_F(ChromiumActionsTest, SwitchAndCloseTabs) {
   EXPECT_EQ(same.Result.Content, "");
   EXPECT_EQ(eval("document.title"), "second");
   EXPECT_EQ(run("go_back", {}).Result.Content, "Navigated back");
+}
+
+// A window the page opens is told with the action that opened it, with its
+// address, title and the tab id the switch action takes; one the page closes
+// is told too.
+TEST_F(ChromiumActionsTest, TabsThePageOpensAndClosesAreTold) {
+  const std::string first = session_->AgentFocusTarget;
+  ASSERT_FALSE(run("navigate", {{"url", site_->url() + "/opens"}}).Err);
+  auto refresh = [&] {
+    auto state = session_->GetBrowserStateSummary(kSiteCtx, false);
+    ASSERT_TRUE(state.has_value()) << state.error().Message();
+    state_ = *state;
+  };
+  // The new tab's id from "...a new tab opened: <id> at <url> (title ...)".
+  auto opened = [&](const ActionOutcome& out, const std::string& url, const std::string& title) {
+    const std::string& text = out.Result.Content;
+    const std::string lead = "Meanwhile a new tab opened: ";
+    const size_t at = text.find(lead);
+    if (out.Err || at == std::string::npos) {
+      ADD_FAILURE() << (out.Err ? out.Err->Message() : text);
+      return std::string();
+    }
+    const size_t idEnd = text.find(' ', at + lead.size());
+    const std::string id = text.substr(at + lead.size(), idEnd - at - lead.size());
+    opened_.push_back(id);
+    EXPECT_EQ(text.substr(at), lead + id + " at " + site_->url() + url + " (title \"" + title +
+                                   "\"); the switch action with tab_id " + id + " moves there.")
+        << text;
+    return id;
+  };
+  refresh();
+  const int pop = indexOf("name", "pop");
+  const std::string popup = opened(run("click", {{"index", pop}}), "/popup2", "popup two");
+  ASSERT_FALSE(popup.empty());
+  EXPECT_EQ(session_->AgentFocusTarget, first);  // the model moves, not the action
+  ASSERT_FALSE(run("switch", {{"tab_id", popup}}).Err);
+  refresh();
+  auto bye = run("click", {{"index", indexOf("name", "bye")}});
+  std::string told = bye.Result.Content;
+  if (told.find("was closed") == std::string::npos) told = eval("1");  // said after the click's answer
+  EXPECT_TRUE(told.ends_with("Meanwhile tab " + popup + " was closed; it was the current tab: switch to an open one."))
+      << told;
+  ASSERT_FALSE(run("switch", {{"tab_id", first}}).Err);
+  refresh();
+  opened(run("click", {{"index", indexOf("name", "blank")}}), "/tab2", "second");
+  EXPECT_EQ(eval("2"), "2");  // told once
 }
 
 TEST_F(ChromiumActionsTest, EnterSubmitsTheForm) {

@@ -66,6 +66,18 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The browser's scratch folder (its singleton socket) goes in the
+  // fixture's own folder: a browser ended by SIGKILL leaves it behind, and
+  // in TMPDIR that would be one left per test program.
+  const std::string tmp = dir_.Str() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  std::vector<std::string> envText = {"TMPDIR=" + tmp};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TMPDIR=")) envText.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   static constexpr char kExecFailed[] = "exec /usr/bin/chromium failed\n";
   const pid_t parent = ::getpid();
   pid_ = ::fork();
@@ -79,7 +91,7 @@ Chromium::Chromium(std::vector<std::string> extraArgs) {
     // output pipe, a harness's kill) takes the browser with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::execv(kChromiumPath, argv.data());
+    ::execve(kChromiumPath, argv.data(), envp.data());
     (void)!::write(2, kExecFailed, sizeof kExecFailed - 1);
     ::_exit(127);
   }

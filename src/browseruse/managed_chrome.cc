@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,16 @@ std::vector<std::string> ManagedChromeArgs(const ManagedChrome& c) {
   return args;
 }
 
+std::string ManagedChromeTmp(const ManagedChrome& c) {
+  if (!c.tmp.empty()) return c.tmp;
+  std::string own = (std::filesystem::path(c.profile) / "tmp").string();
+  // The browser makes <TMPDIR>/<its scratch folder>/SingletonSocket, whose
+  // path must fit a socket address (Chromium's folder has the longest name).
+  constexpr size_t kScratch = sizeof("/org.chromium.Chromium.XXXXXX/SingletonSocket");
+  if (own.size() + kScratch > sizeof(sockaddr_un::sun_path)) return "";
+  return own;
+}
+
 int DevToolsActivePortIn(const std::string& text) {
   // "<port>\n<browser path>\n"; a line not yet ended may still be written.
   const size_t eol = text.find('\n');
@@ -143,10 +154,17 @@ base::Result<std::string> EnsureManagedChrome(const base::Context& ctx, const Ma
   Fd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (log.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", logPath));
 
+  const std::string tmp = ManagedChromeTmp(c);
+  if (!tmp.empty() && c.tmp.empty()) {
+    // What a browser ended by a signal left behind goes now.
+    std::filesystem::remove_all(tmp, ec);
+    std::filesystem::create_directories(tmp, ec);
+    if (ec) return base::Fail(base::Error(fmt::format("mkdir {}: {}", tmp, ec.message())));
+  }
   base::KeptSpec spec;
   spec.path = c.program;
   spec.args = ManagedChromeArgs(c);
-  spec.env = c.tmp.empty() ? base::ChildEnvironment() : base::ChildEnvironment({"TMPDIR=" + c.tmp});
+  spec.env = tmp.empty() ? base::ChildEnvironment() : base::ChildEnvironment({"TMPDIR=" + tmp});
   spec.stdio[1] = spec.stdio[2] = log.get();
   // Under a keeper: the browser and every process it starts (zygotes,
   // renderers, the crash handler) end with the engine, however it ends.

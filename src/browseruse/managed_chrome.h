@@ -34,7 +34,10 @@ struct ManagedChrome {
   bool root = false;
   bool display = true;
   // The browser's TMPDIR (its singleton socket and scratch files); empty:
-  // this process's.
+  // the folder "tmp" of the profile, emptied at each launch, so that a
+  // browser ended by a signal leaves nothing in the system's TMPDIR (this
+  // process's TMPDIR only when that path is too long for the socket's
+  // address).
   std::string tmp;
   // The page it opens with; empty: its own start page (Debian's opens the
   // search engine's, over the network).
@@ -52,6 +55,9 @@ const std::vector<std::string>& ManagedChromePrograms();
 
 // The switches of a launch of c.
 std::vector<std::string> ManagedChromeArgs(const ManagedChrome& c);
+
+// The TMPDIR a launch of c gives the browser.
+std::string ManagedChromeTmp(const ManagedChrome& c);
 
 // The port a DevToolsActivePort text names; 0 when it names none.
 int DevToolsActivePortIn(const std::string& text);

@@ -27,7 +27,8 @@ bool decodeTarget(const base::Json& v, Target& out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   return readString(v, "targetId", out.targetId) && readString(v, "type", out.type) &&
-         readString(v, "url", out.url) && readString(v, "title", out.title);
+         readString(v, "url", out.url) && readString(v, "title", out.title) &&
+         readString(v, "openerId", out.openerId);
 }
 
 bool decodeTargetInfo(const base::Json& params, Target& out) {
@@ -118,6 +119,10 @@ void SessionManager::handleTargetAttached(const CDPEvent& event) {
                                   {"waitForDebuggerOnStart", false},
                                   {"flatten", true}},
                        sessionId);
+    // A window a page opens is attached paused whatever the flag says; it
+    // (and the page that opened it, waiting in window.open) goes on only
+    // once told to.
+    if (isPageType(target.type)) (void)client_.Send(ctx, "Runtime.runIfWaitingForDebugger", std::nullopt, sessionId);
     cancel();
   }
 

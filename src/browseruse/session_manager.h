@@ -37,6 +37,7 @@ struct Target {
   std::string type;
   std::string url;
   std::string title;
+  std::string openerId;  // the page that opened it (a popup), if one did
 };
 
 struct CDPSession {

@@ -115,7 +115,7 @@ TEST(SessionManagerWireTest, PageSessionsAreEnabledFramesOnlyAutoAttached) {
   ::vorlan::testing::WsServer server;
   ASSERT_TRUE(server.Start().has_value());
   ::vorlan::testing::WsScript script;
-  for (int id = 1; id <= 5; ++id) {
+  for (int id = 1; id <= 6; ++id) {
     script.Then({::vorlan::testing::WsMessage::Text("{\"id\":" + std::to_string(id) + ",\"result\":{}}")});
   }
   server.Push(script);
@@ -124,7 +124,7 @@ TEST(SessionManagerWireTest, PageSessionsAreEnabledFramesOnlyAutoAttached) {
   SessionManager manager(client);
   manager.handleTargetAttached(attached("PS", "P", "page"));
   manager.handleTargetAttached(attached("FS", "F", "iframe"));
-  ASSERT_TRUE(server.WaitForMessages(5, std::chrono::seconds(5)));
+  ASSERT_TRUE(server.WaitForMessages(6, std::chrono::seconds(5)));
   auto connections = server.Connections();
   std::vector<std::string> sent;
   for (const auto& m : connections.at(0).received) {
@@ -133,7 +133,7 @@ TEST(SessionManagerWireTest, PageSessionsAreEnabledFramesOnlyAutoAttached) {
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"PS Page.enable", "PS Page.setLifecycleEventsEnabled",
                                             "PS Network.enable", "PS Target.setAutoAttach",
-                                            "FS Target.setAutoAttach"}));
+                                            "PS Runtime.runIfWaitingForDebugger", "FS Target.setAutoAttach"}));
   EXPECT_EQ(*base::ParseJSON(connections.at(0).received[3].data),
             (base::Json{{"id", 4},
                         {"method", "Target.setAutoAttach"},

@@ -563,6 +563,11 @@ TEST_F(FrontendChromium, EachToolFamilyHasACardForWhatItsResultHolds) {
   EXPECT_EQ(r["executeError"], base::Json::parse(R"({"name": "ZeroDivisionError: ", "coloured": true, "escapes": false,
                                                      "meta": "execution 2 · failed"})"))
       << r.dump(2);
+  // A figure's image is shown; what was not attached says why.
+  EXPECT_EQ(r["executeImage"], base::Json::parse(R"json({"images": [["data:image/jpeg;base64,", 128, "image/png output"]],
+      "rich": ["image/png output (not attached: the image's base64 does not decode)",
+               "image/svg+xml output (its data is not in the tool's result)"]})json"))
+      << r.dump(2);
   EXPECT_EQ(r["pdf"]["head"], "report.pdf · 2 pages");
   EXPECT_EQ(r["pdf"]["pages"], base::Json::array({"Page 1", "Page 2"}));
   EXPECT_EQ(r["lsp"]["head"], "/tmp/fecards-fx/ws/bad.c · 1 error");
@@ -587,7 +592,7 @@ TEST_F(FrontendChromium, EachToolFamilyHasACardForWhatItsResultHolds) {
   EXPECT_EQ(r["others"]["compaction"], "Conversation compacted: 40 → 6 items (90000 → 12000 tokens).");
   EXPECT_EQ(r["pwned"], nullptr);
   EXPECT_EQ(r["elements"], base::Json::array()) << r.dump(2);
-  EXPECT_EQ(r["shots"].size(), 12u) << r.dump(2);
+  EXPECT_EQ(r["shots"].size(), 13u) << r.dump(2);
 }
 
 TEST_F(FrontendChromium, TheViewFollowsTheNewestCardUntilTheUserScrollsUp) {

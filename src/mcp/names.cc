@@ -151,15 +151,21 @@ Json convertCallToolResult(const std::string& server, const std::string& tool, c
   Json out = {{"server", server}, {"tool", tool}};
   if (result == nullptr) return out;
   out["is_error"] = result->is_error;
-  if (result->structured) {
-    out["structured"] = *result->structured;
-    return out;
-  }
   Json content = Json::array();
   for (const auto& block : result->content) {
     // Blocks arrive decoded already; one that is not a JSON object is no
     // content block.
-    if (block.is_object()) content.push_back(block);
+    if (!block.is_object()) continue;
+    // Beside structured content the text blocks only repeat it, but an
+    // image is the model's to see: it stays, so that it reaches the model
+    // as an image and not as base64 inside the structure.
+    if (result->structured && block.value("type", "") != "image") continue;
+    content.push_back(block);
+  }
+  if (result->structured) {
+    out["structured"] = *result->structured;
+    if (!content.empty()) out["content"] = std::move(content);
+    return out;
   }
   out["content"] = content.empty() ? Json(nullptr) : content;
   return out;

@@ -65,7 +65,8 @@ std::pair<Json, PropKeyAlias> extractSchema(const Json& schema);
 Json reverseMapArgs(const Json& args, const PropKeyAlias& aliases);
 
 // {"server","tool","is_error", "structured" | "content"}; only
-// {"server","tool"} without a result.
+// {"server","tool"} without a result. Beside "structured", "content" holds
+// the result's image blocks, when it has any.
 Json convertCallToolResult(const std::string& server, const std::string& tool,
                            const client::CallResult* result);
 

@@ -99,6 +99,15 @@ TEST(McpNamesTest, ResultConversion) {
   structured.content = {Json{{"type", "text"}, {"text", "x"}}};
   EXPECT_EQ(convertCallToolResult("s", "t", &structured),
             (Json{{"server", "s"}, {"tool", "t"}, {"is_error", false}, {"structured", {{"temp", 1}}}}));
+  // An image beside structured content stays a content block of its own.
+  const Json image = {{"type", "image"}, {"mimeType", "image/png"}, {"data", "U0hPVA=="}};
+  structured.content.push_back(image);
+  EXPECT_EQ(convertCallToolResult("s", "t", &structured),
+            (Json{{"server", "s"},
+                  {"tool", "t"},
+                  {"is_error", false},
+                  {"structured", {{"temp", 1}}},
+                  {"content", Json::array({image})}}));
 
   client::CallResult text;
   text.is_error = true;

@@ -13,10 +13,12 @@
 #include <sstream>
 #include <string>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/process_holders_testing.h"
 #include "mcp/client/peer_servers.h"
 #include "scripted/program_test_support.h"
+#include "testing/one_pixel_png.h"
 
 namespace vorlan::scripted::switches {
 namespace {
@@ -248,6 +250,38 @@ TEST(ScriptedRunSwitches, McpLoadsTheHomesServersAndStopsThem) {
   for (const auto& name : offeredTools(requests[0])) EXPECT_FALSE(name.starts_with("mcp_")) << name;
   EXPECT_THAT(outputOf(requests[1], "c_echo"), ::testing::Not(HasSubstr("scripted hello")));
   EXPECT_TRUE(base::testing::AwaitNoHolders(kMarkerVar, marker).empty());
+}
+
+// server-filesystem's read_media_file answers its image twice, as a content
+// block and inside its structured content: the image reaches the model as an
+// image input all the same, and neither copy of its base64 is in the text.
+TEST(ScriptedRunSwitches, AnMcpImageBesideStructuredContentReachesTheModelAsAnImage) {
+  Folder f;
+  f.Sh("git init -q && touch keep && git add keep && git commit -qm init");
+  f.Write(f.Work() + "/dot.png", vorlan::testing::kOnePixelPNG);
+  const std::string marker = newMarker(f);
+  std::filesystem::create_directories(f.Home() + "/.vorlan");
+  Json servers = {{"mcpServers",
+                   {{"fs",
+                     {{"command", "node"},
+                      {"args", Json::array({mcp::client::peers::FilesystemScript(), f.Work()})},
+                      {"env", {{kMarkerVar, marker}}}}}}}};
+  f.Write(f.Home() + "/.vorlan/mcp.json", servers.dump());
+  Json script = {{"prompt", "look at the picture"},
+                 {"turns", Json::array({call("c_media", "mcp_fs_read_media_file", {{"path", f.Work() + "/dot.png"}}),
+                                        message("seen")})}};
+  Ran r = runWithMarker(f, script, marker, "--mcp");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  auto requests = turnRequests(f);
+  ASSERT_EQ(requests.size(), 2u) << r.err;
+  const std::string base64 = base::EncodeBase64(vorlan::testing::kOnePixelPNG);
+  const std::string text = outputOf(requests[1], "c_media");
+  EXPECT_THAT(text, HasSubstr("the image is attached after the tool results"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(base64)));
+  auto [caption, image] = imageInput(requests[1]);
+  EXPECT_EQ(caption, "[Image from the MCP tool mcp_fs_read_media_file]");
+  EXPECT_EQ(image, "data:image/png;base64," + base64);
+  EXPECT_TRUE(base::testing::AwaitNoHolders(kMarkerVar, marker).empty()) << "the server outlived the run";
 }
 
 }  // namespace

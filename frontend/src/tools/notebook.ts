@@ -17,13 +17,17 @@
 //         TRACEBACK LINE
 // jupyter_execute gives {"output": "[stdout]:\n…[result]:\n…", …}; its
 // sections are read the same way. The results name rich outputs (images,
-// HTML) by type only; their data is not in them.
-import { isRec, numField, recOf, resultValue, strField } from "./record";
+// HTML) by type only; their data is not in them, but for the PNG and JPEG
+// images of an execution, which it gives as JPEG addresses under "images"
+// and names in its text as "[display_data image/png: attached as image N
+// after the tool results]" (or "[… has image/png: not attached: WHY]").
+import { imageSrc, isRec, numField, recOf, resultValue, strField } from "./record";
 
 export interface NotebookOutput {
   kind: "stream" | "result" | "display" | "error" | "rich";
   name: string; // the stream ("stdout", "stderr"), the error's name, or the rich output's type
-  text: string; // the text, or for an error its value and traceback
+  text: string; // the text, or for an error its value and traceback; for a rich output why it is not shown
+  image?: string; // a rich output's image address, when the result carries it
 }
 
 export interface NotebookCell {
@@ -137,9 +141,17 @@ function parseOutputs(lines: string[]): NotebookOutput[] {
   return out;
 }
 
+// An execution's image address: a base64 JPEG or PNG data address.
+function imageOf(images: unknown, n: number): string {
+  if (!Array.isArray(images) || typeof images[n - 1] !== "string") return "";
+  const m = /^data:(image\/[a-z]+);base64,(.*)$/s.exec(images[n - 1] as string);
+  return m ? imageSrc(m[1]!, m[2]!) : "";
+}
+
 // jupyter_execute's output sections as outputs: "[stdout]:" and the like
-// on a line of their own, the text on the lines after.
-export function parseExecutionOutput(output: string): NotebookOutput[] {
+// on a line of their own, the text on the lines after; images are taken
+// from images, the result's list of addresses.
+export function parseExecutionOutput(output: string, images?: unknown): NotebookOutput[] {
   if (output === "(no output)") return [];
   const out: NotebookOutput[] = [];
   const text: string[][] = [];
@@ -154,8 +166,12 @@ export function parseExecutionOutput(output: string): NotebookOutput[] {
       const tag = m[1]!;
       push(tag === "stdout" || tag === "stderr" ? { kind: "stream", name: tag, text: "" } : { kind: tag === "result" ? "result" : "display", name: tag, text: "" }, []);
       open = true;
-    } else if ((m = /^\[display_data has ([^\]]+)\]$/.exec(line))) {
-      push({ kind: "rich", name: m[1]!, text: "" }, []);
+    } else if ((m = /^\[(?:display_data|result) (image\/[a-z]+): attached as image (\d+) after the tool results\]$/.exec(line))) {
+      const image = imageOf(images, Number(m[2]));
+      push(image ? { kind: "rich", name: m[1]!, text: "", image } : { kind: "rich", name: m[1]!, text: "" }, []);
+      open = false;
+    } else if ((m = /^\[(?:display_data|result) has ([^\]:]+)(?:: (.*))?\]$/.exec(line))) {
+      push({ kind: "rich", name: m[1]!, text: "" }, m[2] ? [m[2]] : []);
       open = false;
     } else if ((m = /^\[error\] (.*)$/.exec(line))) {
       const colon = m[1]!.indexOf(": ");
@@ -182,7 +198,7 @@ export function parseExecution(text: string | null, data?: unknown): Execution |
   return {
     count: numField(r, "execution_count"),
     hasError: r["has_error"] === true,
-    outputs: parseExecutionOutput(output),
+    outputs: parseExecutionOutput(output, r["images"]),
   };
 }
 

@@ -24,8 +24,10 @@ std::string fencedFileBlock(const Json& result, std::string_view pathKey) {
   return out;
 }
 
-std::string formatReadFile(const Json& result) {
-  if (!IsMap(result)) return formatJSON(result);
+namespace {
+
+// The file read, and which name was read when it is not the one written.
+std::string formatReadFileBody(const Json& result) {
   if (getBool(result, "is_image")) {
     return fmt::format("[Image file: {} ({}, {} bytes) — image content attached below]", getString(result, "path"),
                        getString(result, "mime_type"), getInt(result, "file_size"));
@@ -40,6 +42,15 @@ std::string formatReadFile(const Json& result) {
     out += "\n\n";
     out += buildTag("diagnostics", block);
   }
+  return out;
+}
+
+}  // namespace
+
+std::string formatReadFile(const Json& result) {
+  if (!IsMap(result)) return formatJSON(result);
+  std::string out = formatReadFileBody(result);
+  if (std::string note = getString(result, "path_note"); !note.empty()) out += "\n\n[" + note + "]";
   return out;
 }
 
@@ -171,7 +182,8 @@ std::string formatFilenameSearch(const Json& result) {
 std::string formatGrep(const Json& result) {
   if (!IsMap(result)) return formatJSON(result);
   auto matches = getMapList(result, "matches");
-  if (matches.empty()) return "No matches found";
+  const std::string note = getString(result, "note");
+  if (matches.empty()) return note.empty() ? "No matches found" : "No matches found\n\n[" + note + "]";
   std::string out;
   for (size_t i = 0; i < matches.size(); ++i) {
     if (i) out.push_back('\n');
@@ -185,6 +197,7 @@ std::string formatGrep(const Json& result) {
                        getInt(result, "matches_returned"), getBool(result, "total_is_lower_bound") ? "at least " : "",
                        total);
   }
+  if (!note.empty()) out += "\n\n[" + note + "]";
   return out;
 }
 

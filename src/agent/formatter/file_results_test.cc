@@ -38,6 +38,18 @@ TEST(ReadFileTest, FenceAndNotes) {
       {"binary with a dump", "read_file",
        J(R"({"path":"prog","is_binary":true,"note":"Bytes 0-1:","hex_dump":"00000000: 7f45  .E\n"})"),
        "Bytes 0-1:\n```\n00000000: 7f45  .E\n```"},
+      // Which name was read, when not the one written, after the file.
+      {"another name read", "read_file",
+       J(R"({"path":"a.go","content":"x","path_note":"nothing is named \" a.go\": used \"a.go\""})"),
+       "```a.go:1-1/1\nx\n```\n\n[nothing is named \" a.go\": used \"a.go\"]"},
+      {"another image read", "read_file",
+       J(R"({"path":"p.png","is_image":true,"mime_type":"image/png","file_size":1,"path_note":"used \"p.png\""})"),
+       "[Image file: p.png (image/png, 1 bytes) — image content attached below]\n\n[used \"p.png\"]"},
+      {"grep's note", "grep", J(R"({"matches":[],"note":"nothing is named \"x\": nothing was searched"})"),
+       "No matches found\n\n[nothing is named \"x\": nothing was searched]"},
+      {"grep's note after the matches", "grep",
+       J(R"({"matches":[{"file":"a","line":"1","content":"c"}],"total_matches":1,"note":"ripgrep's rules"})"),
+       "a:1:c\n\n[ripgrep's rules]"},
   });
 }
 

@@ -1,5 +1,6 @@
 // The entry points: dispatch by tool name, the todo reminder, the size cap
 // and failed calls.
+#include <set>
 #include <unordered_map>
 
 #include "agent/formatter/renderers.h"
@@ -84,15 +85,34 @@ std::string imageBlockDataURI(const Json& block) {
   return "data:" + m + ";base64," + d;
 }
 
+std::string attachedImageNote(size_t base64Bytes) {
+  return fmt::format("[{} bytes of base64: the image is attached after the tool results]", base64Bytes);
+}
+
+// Every text in v that is one of the attached images' base64 becomes the
+// note (a server's structured content may repeat its image blocks).
+void replaceAttachedData(Json& v, const std::set<std::string>& attached, int depth = 0) {
+  if (depth > 64) return;
+  if (v.is_string()) {
+    if (attached.contains(v.get_ref<const std::string&>())) v = attachedImageNote(v.get_ref<const std::string&>().size());
+  } else if (v.is_array() || v.is_object()) {
+    for (Json& child : v) replaceAttachedData(child, attached, depth + 1);
+  }
+}
+
 // An MCP result without the base64 of the images the model gets as images.
 std::string formatMCPResult(const Json& result) {
   auto content = result.is_object() ? result.find("content") : result.end();
   if (content == result.end() || !content->is_array()) return formatJSON(result);
   Json text = result;
+  std::set<std::string> attached;
   for (Json& block : text["content"]) {
     if (imageBlockDataURI(block).empty()) continue;
-    block["data"] = fmt::format("[{} bytes of base64: the image is attached after the tool results]",
-                                block["data"].get_ref<const std::string&>().size());
+    attached.insert(block["data"].get<std::string>());
+    block["data"] = attachedImageNote(block["data"].get_ref<const std::string&>().size());
+  }
+  if (auto structured = text.find("structured"); structured != text.end() && !attached.empty()) {
+    replaceAttachedData(*structured, attached);
   }
   return formatJSON(text);
 }
@@ -125,6 +145,18 @@ std::vector<std::string> MCPImageDataURIs(const Json& result) {
   return out;
 }
 
+namespace {
+
+// A cell's images go to the model as images; the text names them.
+std::string formatJupyterExecute(const Json& result) {
+  if (!IsMap(result)) return formatJSON(result);
+  Json text = result;
+  text.erase("images");
+  return formatJSON(text);
+}
+
+}  // namespace
+
 bool IsImageCaptureTool(std::string_view toolName) {
   return toolName == "os_screenshot_desktop" || toolName == "os_screenshot_app" ||
          toolName == "os_capture_window" || toolName == "screenshot_browser";
@@ -142,6 +174,7 @@ std::string RenderToolResult(std::string_view toolName, const Json& result, bool
   auto it = table.find(toolName);
   std::string text = IsImageCaptureTool(toolName)  ? formatImageCapture(result)
                      : toolName.starts_with("mcp_") ? formatMCPResult(result)
+                     : toolName == "jupyter_execute" ? formatJupyterExecute(result)
                      : it == table.end()            ? formatJSON(result)
                                                     : it->second(result);
   if (hasTodoList && isEditTool(toolName) && getBool(result, "success") && IsMap(result)) {

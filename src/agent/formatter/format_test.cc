@@ -83,6 +83,20 @@ TEST(FormatToolResultTest, McpImagesLeaveTheTextAndBecomeImageInputs) {
   EXPECT_TRUE(MCPImageDataURIs(J(R"({"structured":{"a":1}})")).empty());
 }
 
+// A server that repeats its image blocks in its structured content (as
+// server-filesystem's read_media_file does): the image is attached once and
+// neither copy of its base64 stays in the text.
+TEST(FormatToolResultTest, McpImageRepeatedInStructuredContentIsAttachedOnce) {
+  const Json result = J(R"({"server":"fs","tool":"read_media_file","is_error":false,
+      "structured":{"content":[{"type":"image","mimeType":"image/png","data":"iVBORw0KGgo="}],"note":"iVBORw0KGgo"},
+      "content":[{"type":"image","mimeType":"image/png","data":"iVBORw0KGgo="}]})");
+  EXPECT_EQ(MCPImageDataURIs(result), (std::vector<std::string>{"data:image/png;base64,iVBORw0KGgo="}));
+  const std::string text = FormatToolResult("mcp_fs_read_media_file", result);
+  EXPECT_EQ(text.find("iVBORw0KGgo="), std::string::npos) << text;
+  // Only the image's own text is replaced.
+  EXPECT_NE(text.find(R"("note":"iVBORw0KGgo")"), std::string::npos) << text;
+}
+
 TEST(FormatToolResultTest, TodoReminder) {
   const Json ok = J(R"({"success":true,"file":"a.go"})");
   const std::string line = "Code artefact applied successfully to a.go";

@@ -3,7 +3,8 @@
 // FormatToolResult renders one tool's result by its exact name (file, search,
 // terminal, edit, planning, question, todo, web and script tools have their own
 // renderers, notebook_read's text goes as it is, the captures' JSON leaves
-// out the image they attach; every other name gets
+// out the image they attach, as jupyter_execute's leaves out its cell's
+// images and an MCP result its image blocks' base64; every other name gets
 // compact Go-style JSON), then adds the todo
 // reminder and applies the 200000-byte cap; RenderToolResult is the same
 // text without the cap, for a caller that keeps the whole text and pages
@@ -56,7 +57,8 @@ bool IsImageCaptureTool(std::string_view toolName);
 // as data URIs for the model, in order: blocks of type "image" whose
 // "mimeType" is image/png, image/jpeg, image/gif or image/webp and whose
 // "data" is base64 of at most 20 MiB. The result's text shows each such
-// block without its data.
+// block without its data, and a structured content that repeats the data
+// without it too.
 std::vector<std::string> MCPImageDataURIs(const Json& result);
 
 std::string FormatToolResult(std::string_view toolName, const Json& result, bool hasTodoList = false);

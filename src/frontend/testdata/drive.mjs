@@ -855,6 +855,7 @@ const cardScenarios = {
       ["nb", "notebook_read", { notebook_path: "nb.ipynb" }, fixtures.notebook_read],
       ["ex", "jupyter_execute", { code: "import sys\nprint('hi <b>')\n40 + 2" }, fixtures.jupyter_execute],
       ["exe", "jupyter_execute", { code: "1/0" }, fixtures.jupyter_execute_error],
+      ["exi", "jupyter_execute", { code: "plt.plot([0, 1, 2, 3], [2, 0, 3, 1])" }, fixtures.jupyter_execute_figure],
       ["pdf", "pdf_read", { path: "report.pdf", include_pages: true }, fixtures.pdf_read],
       ["lsp", "lsp_diagnostics", { path: "bad.c" }, fixtures.lsp_diagnostics],
       ["mcp", "mcp_github_list_issues", { repo: "o/r" }, (() => {
@@ -899,7 +900,7 @@ const cardScenarios = {
     await page.focus("#run .tool-block .block-head");
     await page.keyboard.press("Enter");
     await settle(page, "#run .tool-block .block-calls:not([hidden])");
-    await settle(page, () => [...document.querySelectorAll("#run .mcp-result img")].every((i) => i.complete));
+    await settle(page, () => [...document.querySelectorAll("#run .mcp-result img, #run .nb-image img")].every((i) => i.complete));
     out.shots = [];
     const cardShot = async (sel, name) => {
       if (await elementShot(page, sel, name)) out.shots.push(name);
@@ -923,6 +924,10 @@ const cardScenarios = {
       coloured: n.querySelectorAll(".nb-error [class^=ansi-]").length > 0,
       escapes: n.textContent.includes("\x1b"),
       meta: n.querySelector(".nb-meta").textContent,
+    }));
+    out.executeImage = await page.$eval(card("exi"), (n) => ({
+      images: [...n.querySelectorAll(".nb-image img")].map((i) => [i.getAttribute("src").slice(0, 23), i.naturalWidth, i.alt]),
+      rich: [...n.querySelectorAll(".nb-rich")].map((o) => o.textContent),
     }));
     out.pdf = await page.$eval(card("pdf"), (n) => ({
       head: n.querySelector(".pdf-head").textContent,

@@ -15,6 +15,7 @@
 
 #include "agentfs/agentfs.h"
 #include "browseruse/devtools_version.h"
+#include "browseruse/dialogs.h"
 #include "browseruse/managed_chrome.h"
 #include "base/base64.h"
 #include "base/gostr.h"
@@ -295,6 +296,25 @@ base::Result<Json> callOn(Tab& tab, const base::Context& ctx, const std::string&
   return tab.CallFunction(ctx, *node, fn, std::move(arguments));
 }
 
+// "tab_<unix ns>", never the same twice in a process.
+std::string newTabID() {
+  static std::mutex mu;
+  static int64_t last = 0;
+  std::lock_guard lock(mu);
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  if (ns <= last) ns = last + 1;
+  last = ns;
+  return "tab_" + std::to_string(ns);
+}
+
+// Answers [address, title] once the page's document has been parsed.
+constexpr const char* kReadyPageScript =
+    "new Promise(r => { const done = () => r([location.href, document.title]); "
+    "if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', done, {once: true}); "
+    "else done(); })";
+
 }  // namespace
 
 std::optional<std::string> ConsoleLine(const std::string& method, const Json& params) {
@@ -326,6 +346,11 @@ std::optional<std::string> ConsoleLine(const std::string& method, const Json& pa
     return "EXCEPTION: " + details.value("text", "");
   }
   return std::nullopt;
+}
+
+std::string Session::URL() const {
+  std::string url = events.URL();
+  return url.empty() ? openedAt : url;
 }
 
 std::vector<std::string> Session::logs() const {
@@ -448,6 +473,10 @@ base::Result<void> Tool::ensureAllocator() {
     auto ws = resolveWebSocketURL(ep);
     if (ws) {
       allocator_ = std::make_shared<Allocator>(*ws);
+      watch_ = std::make_shared<TargetWatch>();
+      allocator_->OnTargets([watch = std::weak_ptr<TargetWatch>(watch_)](const browseruse::CDPEvent& ev) {
+        if (auto w = watch.lock()) w->OnTargetEvent(ev);
+      });
       return {};
     }
     last = ws.error();
@@ -480,6 +509,7 @@ void Tool::resetBrowserConnection() {
     tabs = std::exchange(tabs_, {});
     activeTabID_.clear();
     alloc = std::exchange(allocator_, nullptr);
+    watch_.reset();
   }
   // Closing pages talks to the browser; no lock is held for that. Calls
   // still holding these objects now fail with the cancellation.
@@ -497,35 +527,10 @@ base::Result<std::shared_ptr<Session>> Tool::newTab() {
   if (!alloc) return base::Fail(base::kCanceled);
   auto s = std::make_shared<Session>();
   s->tab = std::make_shared<Tab>(alloc);
-  s->id = "tab_" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
-  std::weak_ptr<Session> weak = s;
-  s->tab->Listen([weak](const browseruse::CDPEvent& ev) {
-    auto session = weak.lock();
-    if (!session) return;
-    if (ev.method == "Runtime.consoleAPICalled" || ev.method == "Runtime.exceptionThrown") {
-      if (auto line = ConsoleLine(ev.method, ev.params)) session->addConsoleLog(std::move(*line));
-      return;
-    }
-    // A dialog blocks the page (and every command sent to it) until it is
-    // answered, so it is answered here, on the client's handler thread.
-    std::weak_ptr<Tab> tab = session->tab;
-    session->events.OnEvent(ev, session->tab->TargetID(), [tab](Json params) {
-      auto t = tab.lock();
-      if (!t) return;
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDialogAnswerLimit);
-      (void)t->Send(ctx, "Page.handleJavaScriptDialog", std::move(params));
-      cancel();
-    });
-  });
-  const base::Context ctx = CallContext();
-  // Page events carry the dialogs, downloads and navigations.
-  for (const char* domain : {"Runtime.enable", "Network.enable", "Page.enable"}) {
-    if (auto r = s->tab->Send(ctx, domain); !r) {
-      s->tab->Cancel();
-      return base::Fail(base::Error::Wrapped("failed to enable domains: " + r.error().Message(), r.error()));
-    }
+  s->id = newTabID();
+  if (auto r = watchSession(s, CallContext()); !r) {
+    s->tab->Cancel();
+    return base::Fail(r.error());
   }
   std::unique_lock lock(mu_);
   if (allocator_ != alloc) {
@@ -544,14 +549,30 @@ base::Result<std::shared_ptr<Session>> Tool::ensureActiveTab() {
   if (auto active = getActiveTab()) {
     auto ping = pingTab(*active);
     if (ping) return active;
+    if (!active->openerTab.empty()) {
+      // A page another tab opened may have been closed by its page a moment
+      // ago: the tools then go back to its opener rather than start over.
+      std::shared_ptr<Allocator> alloc;
+      {
+        std::shared_lock lock(mu_);
+        alloc = allocator_;
+      }
+      if (alloc) alloc->Sync(CallContext());
+      reconcileTabs();
+      if (auto now = getActiveTab(); now && now != active) {
+        if (pingTab(*now)) return now;
+        active = now;
+      }
+    }
     // Whatever the model saw on that page is gone with it: the next call says
     // so rather than act on the blank page that replaces it.
-    const std::string url = active->events.URL();
+    const std::string url = active->URL();
     resetBrowserConnection();
     if (auto r = ensureAllocator(); !r) return base::Fail(r.error());
     auto fresh = newTab();
     if (fresh && !url.empty() && url != "about:blank") {
-      const std::string why = ping.error().Is(base::kDeadlineExceeded)
+      const std::string why = active->tab->Gone() ? std::string("its page was closed")
+                              : ping.error().Is(base::kDeadlineExceeded)
                                   ? fmt::format("it did not answer a script within {}", base::FormatDuration(kPingLimit))
                                   : ping.error().Message();
       (*fresh)->setReplaced(fmt::format("the tab that showed {} stopped answering ({}) and was closed; the browser is "
@@ -569,9 +590,196 @@ base::Result<void> Tool::Warmup() {
   return {};
 }
 
+base::Result<void> Tool::watchSession(const std::shared_ptr<Session>& s, const base::Context& ctx) {
+  std::weak_ptr<TargetWatch> watch;
+  {
+    std::shared_lock lock(mu_);
+    watch = watch_;
+  }
+  std::weak_ptr<Session> weak = s;
+  s->tab->Listen([weak, watch](const browseruse::CDPEvent& ev) {
+    auto session = weak.lock();
+    if (!session) return;
+    if (ev.method == "Runtime.consoleAPICalled" || ev.method == "Runtime.exceptionThrown") {
+      if (auto line = ConsoleLine(ev.method, ev.params)) session->addConsoleLog(std::move(*line));
+      return;
+    }
+    if (ev.method == "Page.windowOpen") {
+      if (auto w = watch.lock()) w->OnWindowOpen(ev.params.is_object() ? ev.params.value("url", "") : "");
+      return;
+    }
+    // A dialog blocks the page (and every command sent to it) until it is
+    // answered, so it is answered here, on the client's handler thread.
+    std::weak_ptr<Tab> tab = session->tab;
+    session->events.OnEvent(ev, session->tab->TargetID(), [tab](Json params) {
+      auto t = tab.lock();
+      if (!t) return;
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDialogAnswerLimit);
+      (void)t->Send(ctx, "Page.handleJavaScriptDialog", std::move(params));
+      cancel();
+    });
+  });
+  // Page events carry the dialogs, downloads, navigations and new windows.
+  for (const char* domain : {"Runtime.enable", "Network.enable", "Page.enable"}) {
+    if (auto r = s->tab->Send(ctx, domain); !r) {
+      return base::Fail(base::Error::Wrapped("failed to enable domains: " + r.error().Message(), r.error()));
+    }
+  }
+  return {};
+}
+
+void Tool::addTabReport(const char* key, Json item) {
+  std::lock_guard lock(reportsMu_);
+  if (!tabReports_.contains(key)) tabReports_[key] = Json::array();
+  tabReports_[key].push_back(std::move(item));
+}
+
+Json Tool::takeTabReports() {
+  std::lock_guard lock(reportsMu_);
+  return std::exchange(tabReports_, Json::object());
+}
+
+void Tool::reconcileTabs() {
+  std::shared_ptr<TargetWatch> watch;
+  std::shared_ptr<Allocator> alloc;
+  {
+    std::shared_lock lock(mu_);
+    watch = watch_;
+    alloc = allocator_;
+  }
+  if (!watch || !alloc) return;
+  auto add = [this](const char* key, Json item) { addTabReport(key, std::move(item)); };
+  auto byTarget = [this](const std::string& targetId) -> std::shared_ptr<Session> {
+    for (const auto& [id, s] : tabs_) {
+      if (s->tab->TargetID() == targetId) return s;
+    }
+    return nullptr;
+  };
+  auto describe = [this](const std::string& id) {
+    auto it = tabs_.find(id);
+    if (it == tabs_.end()) return id;
+    const std::string url = it->second->URL();
+    return url.empty() ? id : id + " (" + url + ")";
+  };
+
+  // Pages the page closed: the tools go back to the tab that opened it. The
+  // browser detaches a page before it says the page is gone.
+  std::vector<std::string> closed = watch->TakeClosed();
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, s] : tabs_) {
+      if (!s->openerTab.empty() && s->tab->Gone()) closed.push_back(s->tab->TargetID());
+    }
+  }
+  for (const std::string& targetId : closed) {
+    std::shared_ptr<Session> gone;
+    std::string now;
+    {
+      std::unique_lock lock(mu_);
+      if (watch_ != watch) break;
+      gone = byTarget(targetId);
+      // A tab the tool opened itself that went is found by the next ping.
+      if (!gone || gone->openerTab.empty()) continue;
+      tabs_.erase(gone->id);
+      if (activeTabID_ == gone->id) {
+        activeTabID_ = tabs_.contains(gone->openerTab) ? gone->openerTab
+                       : tabs_.empty()                 ? std::string()
+                                                       : tabs_.rbegin()->first;
+      }
+      now = activeTabID_.empty() ? std::string() : describe(activeTabID_);
+    }
+    gone->tab->Cancel();
+    add("closed_tabs", Json{{"tab_id", gone->id},
+                            {"url", gone->URL()},
+                            {"note", now.empty() ? std::string("closed by the page; the next call opens a blank tab")
+                                                 : "closed by the page; the browser tools act on " + now + " again"}});
+  }
+
+  // Pages the tool's tabs opened: each becomes the active tab.
+  for (const TargetWatch::Page& page : watch->TakeOpened()) {
+    std::shared_ptr<Session> opener;
+    {
+      std::shared_lock lock(mu_);
+      if (watch_ != watch) break;
+      opener = byTarget(page.openerId);
+    }
+    if (!opener) continue;  // opened by a page that is not the tool's
+    auto s = std::make_shared<Session>();
+    s->id = newTabID();
+    s->openerTab = opener->id;
+    s->tab = std::make_shared<Tab>(alloc, page.targetId);
+    auto [ctx, cancel] = base::WithTimeout(CallContext(), kSettleLimit);
+    auto taken = watchSession(s, ctx);
+    if (!taken) {
+      cancel();
+      add("new_tabs", Json{{"url", page.asked.empty() ? page.url : page.asked},
+                           {"opened_by", opener->id},
+                           {"note", "the page opened it, but it could not be reached: " + taken.error().Message()}});
+      continue;
+    }
+    // A page asked for at an address starts blank and commits that address
+    // a moment later.
+    if (!page.asked.empty() && page.asked != "about:blank") watch->WaitCommitted(ctx, page.targetId);
+    std::string url = page.asked.empty() ? page.url : page.asked;
+    std::string title = page.title;
+    if (auto ready = s->tab->EvaluateAwaited(ctx, kReadyPageScript);
+        ready && ready->is_array() && ready->size() == 2 && (*ready)[0].is_string() && (*ready)[1].is_string()) {
+      url = browseruse::CapPageText((*ready)[0].get<std::string>());
+      title = browseruse::CapPageText((*ready)[1].get<std::string>());
+    }
+    cancel();
+    s->openedAt = url;
+    {
+      std::unique_lock lock(mu_);
+      if (allocator_ != alloc) {
+        lock.unlock();
+        s->tab->Cancel();
+        break;
+      }
+      tabs_[s->id] = s;
+      activeTabID_ = s->id;
+    }
+    add("new_tabs", Json{{"tab_id", s->id},
+                         {"url", url},
+                         {"title", title},
+                         {"opened_by", opener->id},
+                         {"note", "the browser tools act on this tab now; when the page closes it they act on " +
+                                      opener->id + " again"}});
+  }
+}
+
 base::Result<Json> Tool::Exec(const std::string& name, Json args) {
   if (args.is_null()) args = Json::object();
+  // Tabs the pages opened or closed since the last call are taken in first,
+  // so that this one acts on the tab it is meant for.
+  reconcileTabs();
+  std::shared_ptr<TargetWatch> watch;
+  {
+    std::shared_lock lock(mu_);
+    watch = watch_;
+  }
+  const uint64_t asked = watch ? watch->WindowsAsked() : 0;
   auto r = dispatch(name, args);
+  std::shared_ptr<Allocator> alloc;
+  {
+    std::shared_lock lock(mu_);
+    if (watch != watch_) watch = nullptr;
+    alloc = allocator_;
+  }
+  if (watch && alloc && watch->WindowsAsked() > asked) {
+    // The browser makes a window before the page that asked for it goes
+    // on, so once it has told its pages up to now, a window the call made
+    // the page open is known, and one that did not come was refused.
+    alloc->Sync(CallContext());
+    for (const std::string& url : watch->TakeUnopened()) {
+      addTabReport("new_tabs", Json{{"url", url},
+                                      {"note", "the page asked for a new window at this address, but the browser "
+                                               "opened none (a popup blocker refuses one a script opens without a "
+                                               "click: click_element on what opens it)"}});
+    }
+  }
+  reconcileTabs();
+  Json tabs = takeTabReports();
   // What the pages did meanwhile (dialogs answered, downloads) goes with
   // whatever this call answers.
   std::vector<std::shared_ptr<Session>> sessions;
@@ -590,6 +798,7 @@ base::Result<Json> Tool::Exec(const std::string& name, Json args) {
       }
     }
   }
+  for (auto& [key, list] : tabs.items()) reports[key] = std::move(list);
   if (reports.empty()) return r;
   if (!r) {
     return base::Fail(base::Error::Wrapped(r.error().Message() + " (meanwhile " + DescribeReports(reports) + ")",
@@ -659,13 +868,20 @@ base::Result<Json> Tool::execGoToURL(const Json& args) {
     return base::Fail(r.error());
   }
   Json out{{"navigated", true}, {"url", a->url}};
-  if (!*r) {
+  if (r->end == Tab::Navigation::End::Loading) {
     out["loaded"] = false;
     out["note"] = fmt::format(
         "the page is still loading after {}; what it has shown so far can be read and used like a loaded page "
         "(get_page_text, get_element_text, click_element, ...)",
         base::FormatDuration(kLoadLimit));
+  } else if (r->end == Tab::Navigation::End::Usable) {
+    out["loaded"] = false;
+    out["note"] = fmt::format(
+        "the document is ready (its DOMContentLoaded came) but its load event had not come {} later, as the page "
+        "still waits for the requests under pending_requests; it can be read and used as it stands",
+        base::FormatDuration(Tab::kUsableAfter));
   }
+  if (!r->pending.empty()) out["pending_requests"] = r->pending;
   if (replaced) out["replaced_tab"] = *replaced;
   return out;
 }
@@ -693,7 +909,8 @@ base::Result<Json> Tool::execClickElement(const Json& args) {
   };
   auto r = run();
   cancel();
-  if (!r) return base::Fail(r.error());
+  // A click that made the page close itself did what it was asked.
+  if (!r && !s->tab->Gone()) return base::Fail(r.error());
   Json out{{"clicked", true}};
   // A download still running at the action's limit is told as it stands.
   Json running = s->events.TakeAll();
@@ -901,7 +1118,16 @@ base::Result<Json> Tool::execEvaluateJavaScript(const Json& args) {
   auto a = decode<ExprArg>(args);
   if (!a) return base::Fail(a.error());
   VORLAN_BROWSER_TAB(s);
-  auto r = s->tab->Evaluate(CallContext(), a->expression);
+  auto [ctx, cancel] = base::WithTimeout(CallContext(), kActionLimit);
+  auto r = s->tab->EvaluateAwaited(ctx, a->expression);
+  const bool limitPassed = !r && ctx.IsDone() && !CallContext().IsDone();
+  cancel();
+  // A window the script asked for is told a moment after its answer.
+  if (r) s->tab->Sync(CallContext());
+  if (limitPassed) {
+    return base::Fail("no answer within {}: the script is still running or the promise it returned has not settled",
+                      base::FormatDuration(kActionLimit));
+  }
   if (!r) return base::Fail(r.error());
   return Json{{"result", *r}};
 }

@@ -28,6 +28,14 @@
 // a value one of its options has: any other fails, listing the options, and
 // leaves the field as it was.
 //
+// A page a tab opens (window.open, a target=_blank link) is taken in as a
+// tab of the tool's and becomes the active tab; the answer of the call that
+// opened it lists it under "new_tabs" (its id, address, title, opener),
+// and a window the browser refused to open is listed there too. When the
+// page closes it, "closed_tabs" says so and the tab that opened it is
+// active again. The tool set has no tool to pick a tab: the active one is
+// the last opened.
+//
 // What the page does besides (page_events.h) comes with the answer of the
 // call during or after which it happened: JavaScript dialogs are answered
 // the moment they open (so no command waits behind one) and listed under
@@ -35,16 +43,22 @@
 // click or key press that asks for a navigation waits until it commits or
 // becomes a download (at most 10 s), a click on a download link until the
 // download begins, and either then until the file is complete (within the
-// 30 s). go_to_url answers a page still loading after 20 s (on the call's
-// clock) with "loaded": false and a note that it can be read as it stands;
-// one that sent nothing by then is stopped, the tab keeping its page. A
+// 30 s). go_to_url answers at the page's load event, or 1 s after its
+// DOMContentLoaded when the load event has not come by then (a sub-resource
+// that never ends), or at 20 s for a page still loading, all on the call's
+// clock; the last two with "loaded": false, the requests still open under
+// "pending_requests" and a note that the page can be read as it stands. One
+// that sent nothing by 20 s is stopped, the tab keeping its page.
+// evaluate_javascript awaits a promise the expression returns (within the
+// 30 s) and answers its value, or fails with its rejection's reason. A
 // call that finds the active tab hung or gone, when that tab showed a page,
 // says so once instead of acting on the blank tab that replaces it
 // (go_to_url goes on and names it under "replaced_tab").
 //
 // Threads: Exec runs on many threads at once. mu_ (reader-writer) guards
-// the allocator, the tab table and the active id; connecting holds it for
-// writing throughout. Actions in a tab run without it. Sessions and the
+// the allocator, its target watch, the tab table and the active id;
+// connecting holds it for writing throughout. The tabs to tell (new and
+// closed) sit behind reportsMu_, taken after mu_ or alone. Actions in a tab run without it. Sessions and the
 // allocator are shared_ptr: a reset cancels them (a running call then fails
 // with "context canceled") but never frees what a call still holds. Each
 // session's console lines sit behind its own mutex, appended on the
@@ -79,6 +93,12 @@ inline constexpr std::size_t kConsoleLogCap = 200;
 struct Session {
   std::string id;
   std::shared_ptr<Tab> tab;
+  // For a page one of the tool's tabs opened: that tab's id, and the
+  // address it had when the tool took it in.
+  std::string openerTab;
+  std::string openedAt;
+  // The address the page shows.
+  std::string URL() const;
   // Dialogs, downloads and the address of the tab's page.
   PageEvents events;
 
@@ -124,6 +144,16 @@ class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public R
   // The managed browser's endpoint (managed_chrome.h).
   base::Result<std::string> startManagedChrome();
   std::shared_ptr<Session> getActiveTab();
+  // Records what the tab's page says (console, dialogs, downloads, windows
+  // it opens) and enables the domains that tell it.
+  base::Result<void> watchSession(const std::shared_ptr<Session>& s, const base::Context& ctx);
+  // Takes in the pages the tool's tabs opened (each becomes the active tab)
+  // and drops those the page closed, keeping what to tell for the answer.
+  void reconcileTabs();
+  void addTabReport(const char* key, Json item);
+  // {"new_tabs": [...], "closed_tabs": [...]} with the keys that have
+  // entries, not told before.
+  Json takeTabReports();
   base::Result<void> pingTab(const Session& s);
   base::Result<std::string> resolveUpload(const std::string& value);
 
@@ -159,6 +189,10 @@ class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public R
   std::shared_ptr<Allocator> allocator_;                     // guarded by mu_
   std::map<std::string, std::shared_ptr<Session>> tabs_;     // guarded by mu_
   std::string activeTabID_;                                  // guarded by mu_
+  std::shared_ptr<TargetWatch> watch_;                       // guarded by mu_; with allocator_
+
+  std::mutex reportsMu_;
+  Json tabReports_ = Json::object();  // guarded by reportsMu_
 };
 
 std::shared_ptr<Tool> New(std::string cdpURL, std::string root);

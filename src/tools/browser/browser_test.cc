@@ -174,7 +174,6 @@ TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
   EXPECT_TRUE(exec("set_local_storage", {{"key", "k\n\"x\\"}, {"value", "v"}}));
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "localStorage.getItem('k\\n\"x\\\\')"}})->at("result"), "v");
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "undefined"}})->at("result"), nullptr);
-  EXPECT_EQ(exec("evaluate_javascript", {{"expression", "Promise.resolve(1)"}})->at("result"), Json::object());
   auto thrown = exec("evaluate_javascript", {{"expression", "throw new Error('boom')"}});
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().Message().rfind("exception \"Uncaught\" (0:0): Error: boom", 0), 0u)
@@ -457,12 +456,20 @@ TEST_F(BrowserToolChromium, ALoadThatNeverEndsIsAnsweredAtTheLoadLimit) {
     results.push_back(std::move(*result));
   }
   ASSERT_TRUE(results[0]) << results[0].error().Message();
+  // The document itself is what it waits for; the image's own answer may
+  // still be on its way.
+  Json pending = results[0]->value("pending_requests", Json());
+  ASSERT_TRUE(pending.is_array() && !pending.empty()) << results[0]->dump();
+  EXPECT_EQ(pending[0], site_.server.url() + "/endless (Document)");
+  if (pending.size() > 1) EXPECT_EQ(pending, (Json{pending[0], site_.server.url() + "/endless-seen (Image)"}));
+  (*results[0])["pending_requests"] = Json::array({pending[0]});
   EXPECT_EQ(*results[0], (Json{{"navigated", true},
                                {"url", site_.server.url() + "/endless"},
                                {"loaded", false},
                                {"note", "the page is still loading after 20s; what it has shown so far can be read and "
                                         "used like a loaded page (get_page_text, get_element_text, click_element, "
-                                        "...)"}}));
+                                        "...)"},
+                               {"pending_requests", {site_.server.url() + "/endless (Document)"}}}));
   // The silent one was asked for from the endless page, which it leaves alone.
   ASSERT_FALSE(results[1]);
   EXPECT_EQ(results[1].error().Message(), "page load error: no answer from " + site_.server.url() +
@@ -471,6 +478,178 @@ TEST_F(BrowserToolChromium, ALoadThatNeverEndsIsAnsweredAtTheLoadLimit) {
   EXPECT_EQ(*exec("get_element_text", {{"selector", "#early"}}), (Json{{"text", "first part"}}));
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "location.pathname"}})->at("result"), "/endless");
   endless.Release();
+}
+
+// A window the page opens (window.open from a click, a target=_blank link)
+// is told in the answer of the click that opened it, with its address and
+// title, and the tools act on it from then on; when the page closes it, that
+// is told too and they act on its opener again.
+TEST_F(BrowserToolChromium, WindowsThePageOpensAreToldAndReached) {
+  auto html = [](const std::string& body) {
+    return Reply::Text(200, body).WithHeader("Content-Type", "text/html; charset=utf-8");
+  };
+  site_.server.Route("GET", "/opener").Always(html(
+      "<!doctype html><title>Opener</title><body><p id=\"where\">the opener</p>"
+      "<button id=\"pop\" onclick=\"window.w = window.open('/popup', 'pop', 'width=400,height=300')\">pop</button>"
+      "<button id=\"shut\" onclick=\"window.w.close()\">shut</button>"
+      "<a id=\"blank\" href=\"/tabpage\" target=\"_blank\">tab</a></body>"));
+  site_.server.Route("GET", "/popup").Always(html(
+      "<!doctype html><title>Popup</title><body><p id=\"where\">the popup</p>"
+      "<button id=\"bye\" onclick=\"window.close()\">bye</button></body>"));
+  site_.server.Route("GET", "/tabpage").Always(html(
+      "<!doctype html><title>Tab page</title><body><p id=\"where\">the new tab</p></body>"));
+  const std::string base = site_.server.url();
+  auto opened = exec("new_browser_tab");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const std::string first = opened->at("tab_id");
+  ASSERT_TRUE(exec("go_to_url", {{"url", base + "/opener"}}));
+  auto where = [&] {
+    auto r = exec("get_element_text", {{"selector", "#where"}});
+    return r ? r->value("text", "") : r.error().Message();
+  };
+  // The answer's entry for a new tab, without its id (checked apart).
+  auto newTab = [&](const base::Result<Json>& r, std::string* id) -> Json {
+    if (!r) return r.error().Message();
+    if (!r->contains("new_tabs") || r->at("new_tabs").size() != 1) return *r;
+    Json t = r->at("new_tabs")[0];
+    *id = t.value("tab_id", "");
+    t.erase("tab_id");
+    return t;
+  };
+
+  std::string popup;
+  auto click = exec("click_element", {{"selector", "#pop"}});
+  EXPECT_EQ(newTab(click, &popup), (Json{{"url", base + "/popup"},
+                                         {"title", "Popup"},
+                                         {"opened_by", first},
+                                         {"note", "the browser tools act on this tab now; when the page closes it "
+                                                  "they act on " + first + " again"}}));
+  EXPECT_TRUE(popup.starts_with("tab_")) << popup;
+  EXPECT_EQ(where(), "the popup");
+  // The popup closes itself.
+  auto bye = exec("click_element", {{"selector", "#bye"}});
+  ASSERT_TRUE(bye) << bye.error().Message();
+  Json closed = bye->value("closed_tabs", Json());
+  if (closed.is_null()) {
+    // Told by the next call when the browser said it after the click's answer.
+    auto next = exec("get_element_text", {{"selector", "#where"}});
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(next->value("text", ""), "the opener");
+    closed = next->value("closed_tabs", Json());
+  }
+  EXPECT_EQ(closed, (Json::array({Json{{"tab_id", popup},
+                                       {"url", base + "/popup"},
+                                       {"note", "closed by the page; the browser tools act on " + first + " (" + base +
+                                                    "/opener) again"}}})));
+  EXPECT_EQ(where(), "the opener");
+
+  // A target=_blank link; then the opener closes the popup it opened.
+  std::string tab;
+  EXPECT_EQ(newTab(exec("click_element", {{"selector", "#blank"}}), &tab),
+            (Json{{"url", base + "/tabpage"},
+                  {"title", "Tab page"},
+                  {"opened_by", first},
+                  {"note", "the browser tools act on this tab now; when the page closes it they act on " + first +
+                               " again"}}));
+  EXPECT_EQ(where(), "the new tab");
+  // A script's window.open without a click is refused by the browser, and
+  // the answer says so.
+  auto refused = exec("evaluate_javascript", {{"expression", "window.open('/popup') ? 'opened' : 'refused'"}});
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(*refused, (Json{{"result", "refused"},
+                            {"new_tabs", {{{"url", base + "/popup"},
+                                           {"note", "the page asked for a new window at this address, but the browser "
+                                                    "opened none (a popup blocker refuses one a script opens without "
+                                                    "a click: click_element on what opens it)"}}}}}));
+  EXPECT_EQ(where(), "the new tab");
+}
+
+// A sub-resource that never ends (an image here) holds the load event, not
+// the answer: the page is answered a second after its DOMContentLoaded (on
+// the call's clock), naming what it still waits for; the same page without
+// the image is answered at its load event, the clock never moved.
+TEST_F(BrowserToolChromium, AHangingSubresourceCostsOnlyASecondAfterTheDocument) {
+  const std::string page = "<!doctype html><title>Pics</title><body><p id=\"txt\">words</p>";
+  site_.server.Route("GET", "/pics").Always(
+      Reply::Text(200, page + "<img src=\"/never.png\"></body>").WithHeader("Content-Type", "text/html"));
+  site_.server.Route("GET", "/nopics").Always(Reply::Text(200, page + "</body>").WithHeader("Content-Type", "text/html"));
+  site_.server.Route("GET", "/never.png").Always(Reply::Hang());
+  auto clock = std::make_shared<base::FakeClock>();
+  std::optional<base::Result<Json>> plain;
+  std::optional<base::Result<Json>> pics;
+  std::thread caller([&] {
+    tool_->SetContext(base::Context::Background(clock));
+    plain = exec("go_to_url", {{"url", site_.server.url() + "/nopics"}});
+    pics = exec("go_to_url", {{"url", site_.server.url() + "/pics"}});
+    tool_->EndCall();
+  });
+  EXPECT_TRUE(askedFor(site_.server, "/never.png"));
+  // The document is in: one second more for its load event.
+  const bool settling = clock->WaitForTimerIn(1s, 60s);
+  EXPECT_TRUE(settling) << "no one-second wait after the document";
+  clock->Advance(settling ? 1s : 30s);
+  caller.join();
+  ASSERT_TRUE(*plain) << plain->error().Message();
+  EXPECT_EQ(**plain, (Json{{"navigated", true}, {"url", site_.server.url() + "/nopics"}}));
+  ASSERT_TRUE(*pics) << pics->error().Message();
+  EXPECT_EQ(**pics, (Json{{"navigated", true},
+                          {"url", site_.server.url() + "/pics"},
+                          {"loaded", false},
+                          {"note", "the document is ready (its DOMContentLoaded came) but its load event had not "
+                                   "come 1s later, as the page still waits for the requests under pending_requests; "
+                                   "it can be read and used as it stands"},
+                          {"pending_requests", {site_.server.url() + "/never.png (Image)"}}}));
+  EXPECT_EQ(*exec("get_element_text", {{"selector", "#txt"}}), (Json{{"text", "words"}}));
+}
+
+// A promise the expression returns is awaited: its value is the answer, its
+// rejection the error; one that never settles is answered at the call's
+// limit, on the call's clock.
+TEST_F(BrowserToolChromium, EvaluationAwaitsAReturnedPromise) {
+  ASSERT_TRUE(exec("go_to_url", {{"url", site_.server.url() + "/form"}}));
+  struct Case {
+    const char* expression;
+    std::optional<Json> value;  // else the error begins with error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"(async () => { await new Promise(r => setTimeout(r, 20)); return {n: 42, s: 'x'}; })()",
+       Json{{"n", 42}, {"s", "x"}}, ""},
+      {"fetch('/form').then(r => r.status)", Json(200), ""},
+      {"Promise.resolve()", Json(), ""},
+      {"1 + 1", Json(2), ""},
+      {"Promise.reject(new Error('boom'))", std::nullopt, "the promise was rejected: Error: boom"},
+      {"(async () => { throw new TypeError('bad input'); })()", std::nullopt,
+       "the promise was rejected: TypeError: bad input"},
+      {"Promise.reject('nope')", std::nullopt, "the promise was rejected: \"nope\""},
+      {"fetch('http://127.0.0.1:1/').then(r => r.status)", std::nullopt,
+       "the promise was rejected: TypeError: Failed to fetch"},
+      {"throw new Error('at once')", std::nullopt, "exception \"Uncaught\""},
+  };
+  for (const Case& c : cases) {
+    auto r = exec("evaluate_javascript", {{"expression", c.expression}});
+    if (c.value) {
+      ASSERT_TRUE(r) << c.expression << ": " << r.error().Message();
+      EXPECT_EQ(*r, (Json{{"result", *c.value}})) << c.expression;
+    } else {
+      ASSERT_FALSE(r) << c.expression << ": " << r->dump();
+      EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.expression << ": " << r.error().Message();
+    }
+  }
+  auto clock = std::make_shared<base::FakeClock>();
+  std::optional<base::Result<Json>> pending;
+  std::thread caller([&] {
+    tool_->SetContext(base::Context::Background(clock));
+    pending = exec("evaluate_javascript", {{"expression", "new Promise(() => {})"}});
+    tool_->EndCall();
+  });
+  EXPECT_TRUE(clock->WaitForTimerIn(30s, 60s));
+  clock->Advance(30s);
+  caller.join();
+  ASSERT_FALSE(*pending);
+  EXPECT_EQ(pending->error().Message(),
+            "no answer within 30s: the script is still running or the promise it returned has not settled");
+  EXPECT_EQ(*exec("evaluate_javascript", {{"expression", "location.pathname"}}), (Json{{"result", "/form"}}));
 }
 
 // Every tool that takes a selector says the same when nothing matches, and
@@ -681,9 +860,10 @@ TEST(BrowserToolManaged, ManagedBrowserEndsWithItsOwner) {
   const vorlan::testing::TempDir tmp("chrome-owner");
   const std::string& home = tmp.Str();
   const std::string marker = std::to_string(::getpid()) + "-chrome";
+  const vorlan::testing::TempDir scratch("chrome-owner-tmp");
   auto owner = base::testing::StartOwner("BrowserManagedOwnerRole.DISABLED_Run",
                                          {{kChromeOwnerHomeVar, home}, {kChromeOwnerMarkerVar, marker},
-                                          {"XDG_RUNTIME_DIR", home}});
+                                          {"XDG_RUNTIME_DIR", home}, {"TMPDIR", scratch.Str()}});
   ASSERT_GT(owner.pid, 0);
   const int port = std::atoi(owner.line.c_str());
   EXPECT_GT(port, 0) << "the role did not start the browser: " << owner.line;
@@ -699,6 +879,11 @@ TEST(BrowserToolManaged, ManagedBrowserEndsWithItsOwner) {
   owner.Kill();
   const auto left = base::testing::AwaitNoHolders(kChromeOwnerMarkerVar, marker);
   EXPECT_TRUE(left.empty()) << left.size() << " left";
+  // A browser ended by a signal leaves its scratch folder; none of it is in
+  // the engine's TMPDIR.
+  std::vector<std::string> inTmp;
+  for (const auto& e : std::filesystem::directory_iterator(scratch.Path())) inTmp.push_back(e.path().filename());
+  EXPECT_EQ(inTmp, std::vector<std::string>{});
 }
 
 TEST(BrowserToolDefinitions, TwentyStrictTools) {

@@ -32,7 +32,21 @@ constexpr const char* kRoutedEvents[] = {
     "Page.frameClearedScheduledNavigation", "Page.javascriptDialogOpening",
     "Page.downloadWillBegin",          "Browser.downloadWillBegin",
     "Browser.downloadProgress",        "Network.loadingFailed",
-    "Target.detachedFromTarget"};
+    "Network.requestWillBeSent",       "Network.loadingFinished",
+    "Page.windowOpen",                 "Target.detachedFromTarget",
+    "Target.targetCreated",            "Target.targetInfoChanged",
+    "Target.targetDestroyed"};
+
+// Set while this thread runs one of the client's handlers.
+thread_local bool tOnHandler = false;
+struct OnHandler {
+  OnHandler() { tOnHandler = true; }
+  ~OnHandler() { tOnHandler = false; }
+};
+
+// How many of a page's open requests an answer names.
+constexpr size_t kListedRequests = 20;
+constexpr size_t kRequestURLCap = 300;
 
 // Runs fn with a context that ends when ctx or any of the lifetimes ends.
 template <class Fn>
@@ -59,6 +73,20 @@ std::string exceptionText(const Json& details) {
     out += ": " + details["exception"].value("description", std::string());
   }
   return out;
+}
+
+// What a promise was rejected with: an error's description (its message
+// and stack), else the value as JSON.
+std::string rejectionReason(const Json& details) {
+  auto ex = details.find("exception");
+  if (ex == details.end() || !ex->is_object()) return details.value("text", std::string());
+  if (std::string d = ex->value("description", std::string()); !d.empty() && ex->value("type", "") == "object") {
+    return d;
+  }
+  if (ex->contains("value")) return (*ex)["value"].dump();
+  if (std::string u = ex->value("unserializableValue", std::string()); !u.empty()) return u;
+  if (std::string d = ex->value("description", std::string()); !d.empty()) return d;
+  return ex->value("type", "undefined");
 }
 
 // A by-value reply's value (null for undefined); a thrown exception fails.
@@ -185,10 +213,20 @@ base::Result<std::shared_ptr<CDPClient>> Allocator::Client(const base::Context& 
   if (auto err = ctx_.Err()) return base::Fail(*err);
   std::lock_guard lock(mu_);
   if (client_) return client_;
-  auto client = std::make_shared<CDPClient>(url_, browseruse::Headers{});
+  // The client joins its handler threads when it goes, so it must not go on
+  // one of them: the last reference can be let go there (a handler that
+  // held the allocator or the client while a reset dropped the rest).
+  std::shared_ptr<CDPClient> client(new CDPClient(url_, browseruse::Headers{}), [](CDPClient* c) {
+    if (tOnHandler) {
+      std::thread([c] { delete c; }).detach();
+    } else {
+      delete c;
+    }
+  });
   std::weak_ptr<Allocator> self = weak_from_this();
   for (const char* method : kRoutedEvents) {
     client->Register(method, [self](CDPEvent ev) {
+      OnHandler mark;  // outlives a below
       if (auto a = self.lock()) a->route(ev);
     });
   }
@@ -200,8 +238,30 @@ base::Result<std::shared_ptr<CDPClient>> Allocator::Client(const base::Context& 
   (void)within(ctx, {ctx_}, [&](const base::Context& c) {
     return client->Send(c, "Browser.setDownloadBehavior", Json{{"behavior", "default"}, {"eventsEnabled", true}}, "");
   });
+  // Pages the tabs open (popups, target=_blank) are told by discovery.
+  auto discover = within(ctx, {ctx_}, [&](const base::Context& c) {
+    return client->Send(c, "Target.setDiscoverTargets", Json{{"discover", true}}, "");
+  });
+  if (!discover) {
+    (void)client->Stop();
+    return base::Fail(discover.error());
+  }
   client_ = client;
   return client_;
+}
+
+void Allocator::Sync(const base::Context& ctx) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, kSyncLimit);
+  if (auto client = Client(bounded)) {
+    (void)within(bounded, {ctx_}, [&](const base::Context& c) { return (*client)->Send(c, "Target.getTargets", Json::object(), ""); });
+    (void)(*client)->WaitHandled(bounded);
+  }
+  cancel();
+}
+
+void Allocator::OnTargets(std::function<void(const CDPEvent&)> listener) {
+  std::lock_guard lock(targetsMu_);
+  targets_ = std::move(listener);
 }
 
 void Allocator::Cancel() {
@@ -226,6 +286,15 @@ void Allocator::forget(const std::string& sessionId) {
 }
 
 void Allocator::route(const CDPEvent& ev) {
+  if (ev.sessionId.empty() && ev.method.starts_with("Target.target")) {
+    std::function<void(const CDPEvent&)> targets;
+    {
+      std::lock_guard lock(targetsMu_);
+      targets = targets_;
+    }
+    if (targets) targets(ev);
+    return;
+  }
   if (ev.sessionId.empty() && ev.method.starts_with("Browser.")) {
     // The browser's own download events: each tab tells its own apart.
     std::vector<std::shared_ptr<Tab>> all;
@@ -257,6 +326,11 @@ Tab::Tab(std::shared_ptr<Allocator> alloc) : alloc_(std::move(alloc)) {
   std::tie(ctx_, cancel_) = base::WithCancel(alloc_->Done());
 }
 
+Tab::Tab(std::shared_ptr<Allocator> alloc, std::string targetId)
+    : alloc_(std::move(alloc)), existing_(std::move(targetId)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(alloc_->Done());
+}
+
 Tab::~Tab() { cancel_(); }
 
 int Tab::Listen(Listener listener) {
@@ -271,6 +345,11 @@ void Tab::Unlisten(int id) {
 }
 
 void Tab::deliver(const CDPEvent& ev) {
+  if (ev.method == "Target.detachedFromTarget") {
+    // Nothing sent to the page answers any more.
+    gone_ = true;
+    cancel_();
+  }
   std::vector<Listener> listeners;
   {
     std::lock_guard lock(mu_);
@@ -288,17 +367,23 @@ base::Result<std::string> Tab::open(const base::Context& ctx) {
   if (auto err = ctx_.Err()) return base::Fail(*err);
   auto client = alloc_->Client(ctx);
   if (!client) return base::Fail(client.error());
-  auto created = within(ctx, {ctx_}, [&](const base::Context& c) {
-    return (*client)->Send(c, "Target.createTarget", Json{{"url", "about:blank"}}, "");
-  });
-  if (!created) return base::Fail(created.error());
-  const std::string targetId = created->value("targetId", std::string());
-  if (targetId.empty()) return base::Fail("no target id for the new page");
+  std::string targetId = existing_;
+  if (targetId.empty()) {
+    auto created = within(ctx, {ctx_}, [&](const base::Context& c) {
+      return (*client)->Send(c, "Target.createTarget", Json{{"url", "about:blank"}}, "");
+    });
+    if (!created) return base::Fail(created.error());
+    targetId = created->value("targetId", std::string());
+    if (targetId.empty()) return base::Fail("no target id for the new page");
+  }
   auto attached = within(ctx, {ctx_}, [&](const base::Context& c) {
     return (*client)->Send(c, "Target.attachToTarget", Json{{"targetId", targetId}, {"flatten", true}}, "");
   });
   if (!attached || attached->value("sessionId", std::string()).empty()) {
-    (void)(*client)->SendWithTimeout("Target.closeTarget", Json{{"targetId", targetId}}, "", kCloseLimit);
+    // A page of the browser's own stays; one made here goes.
+    if (existing_.empty()) {
+      (void)(*client)->SendWithTimeout("Target.closeTarget", Json{{"targetId", targetId}}, "", kCloseLimit);
+    }
     if (!attached) return base::Fail(attached.error());
     return base::Fail("no session for the new page");
   }
@@ -355,6 +440,20 @@ void Tab::Cancel() {
 base::Result<Json> Tab::Evaluate(const base::Context& ctx, const std::string& expression) {
   return byValue(Send(ctx, "Runtime.evaluate",
                       Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", false}}));
+}
+
+base::Result<Json> Tab::EvaluateAwaited(const base::Context& ctx, const std::string& expression) {
+  auto r = Send(ctx, "Runtime.evaluate",
+                Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+  if (r && r->contains("exceptionDetails") && (*r)["exceptionDetails"].is_object()) {
+    // A settled rejection is told by its reason; a script that threw keeps
+    // the exception's own text.
+    const Json& details = (*r)["exceptionDetails"];
+    if (details.value("text", "").find("(in promise)") != std::string::npos) {
+      return base::Fail(base::Error("the promise was rejected: " + rejectionReason(details)));
+    }
+  }
+  return byValue(std::move(r));
 }
 
 base::Result<Json> Tab::CallFunction(const base::Context& ctx, const std::string& objectId, const std::string& fn,
@@ -432,8 +531,8 @@ base::Result<std::string> Tab::WaitElement(const base::Context& ctx, const std::
   }
 }
 
-base::Result<bool> Tab::Navigate(const base::Context& ctx, const std::string& url, base::Duration loadLimit,
-                                 const std::string& shownBefore) {
+base::Result<Tab::Navigation> Tab::Navigate(const base::Context& ctx, const std::string& url,
+                                            base::Duration loadLimit, const std::string& shownBefore) {
   if (auto r = Send(ctx, "Page.enable"); !r) return base::Fail(r.error());
   if (auto r = Send(ctx, "Page.setLifecycleEventsEnabled", Json{{"enabled", true}}); !r) return base::Fail(r.error());
 
@@ -443,16 +542,44 @@ base::Result<bool> Tab::Navigate(const base::Context& ctx, const std::string& ur
     std::string loaderId;     // set once Page.navigate answered
     bool started = false;     // the new document's "init" seen
     bool done = false;
+    bool contentLoaded = false;  // the new document's DOMContentLoaded seen
     std::string failure;      // the main request's error text
     std::vector<CDPEvent> early;  // events before loaderId is known
+    // The requests open since the navigation was asked for, in the order
+    // they began: request id, "<url> (<type>)".
+    std::vector<std::pair<std::string, std::string>> open;
   };
   auto w = std::make_shared<Wait>();
   std::weak_ptr<Wait> weak = w;
   auto judge = [](Wait& s, const CDPEvent& ev) {
     const Json& p = ev.params;
     if (!p.is_object()) return;
+    if (ev.method == "Network.requestWillBeSent") {
+      // A redirect goes on under the same id.
+      const std::string id = p.value("requestId", "");
+      std::string what = p.value("request", Json::object()).value("url", "");
+      // The browser's own look for the site's icon is no part of the page.
+      if (p.value("type", "") == "Other" && what.ends_with("/favicon.ico")) return;
+      if (what.size() > kRequestURLCap) what = what.substr(0, kRequestURLCap) + "...";
+      what += " (" + p.value("type", std::string("Other")) + ")";
+      auto it = std::find_if(s.open.begin(), s.open.end(), [&](const auto& r) { return r.first == id; });
+      if (it == s.open.end()) {
+        s.open.emplace_back(id, std::move(what));
+      } else {
+        it->second = std::move(what);
+      }
+      return;
+    }
+    if (ev.method == "Network.loadingFinished" || ev.method == "Network.loadingFailed") {
+      const std::string id = p.value("requestId", "");
+      std::erase_if(s.open, [&](const auto& r) { return r.first == id; });
+    }
     if (ev.method == "Page.lifecycleEvent") {
-      if (p.value("name", "") == "init" && p.value("loaderId", "") == s.loaderId) s.started = true;
+      const std::string name = p.value("name", "");
+      if (p.value("loaderId", "") == s.loaderId) {
+        if (name == "init") s.started = true;
+        if (name == "DOMContentLoaded" && s.started) s.contentLoaded = true;
+      }
     } else if (ev.method == "Network.loadingFailed") {
       if (p.value("requestId", "") == s.loaderId) {
         if (p.value("canceled", false)) {
@@ -469,13 +596,14 @@ base::Result<bool> Tab::Navigate(const base::Context& ctx, const std::string& ur
     auto s = weak.lock();
     if (!s) return;
     std::lock_guard lock(s->mu);
-    if (s->done) return;
+    // The open requests are followed until the answer is made.
+    if (s->done && !ev.method.starts_with("Network.")) return;
     if (s->loaderId.empty()) {
       s->early.push_back(ev);
       return;
     }
     judge(*s, ev);
-    if (s->done) s->cv.notify_all();
+    if (s->done || s->contentLoaded) s->cv.notify_all();
   });
 
   struct Unlisten {
@@ -506,12 +634,23 @@ base::Result<bool> Tab::Navigate(const base::Context& ctx, const std::string& ur
     std::lock_guard lock(w->mu);
     if (loaderId.empty()) {
       w->done = true;  // same-document navigation
+      w->open.clear();
     } else {
       w->loaderId = loaderId;
       for (const auto& ev : w->early) judge(*w, ev);
       w->early.clear();
     }
   }
+  Navigation out;
+  auto takeOpen = [&] {
+    std::lock_guard lock(w->mu);
+    for (const auto& [id, what] : w->open) out.pending.push_back(what);
+    if (out.pending.size() > kListedRequests) {
+      const size_t more = out.pending.size() - kListedRequests;
+      out.pending.resize(kListedRequests);
+      out.pending.push_back(fmt::format("and {} more", more));
+    }
+  };
   {
     // Hooks first: one that fires at once takes w->mu itself.
     auto [bounded, cancel] = base::WithCancel(load);
@@ -520,28 +659,65 @@ base::Result<bool> Tab::Navigate(const base::Context& ctx, const std::string& ur
       std::lock_guard l(w->mu);
       w->cv.notify_all();
     });
+    // Armed once the document's DOMContentLoaded is in: the load event
+    // gets kUsableAfter more.
+    std::optional<std::pair<base::Context, base::CancelFunc>> usable;
+    std::shared_ptr<base::TimerHandle> wakeUsable;
     bool done = false;
+    bool contentLoaded = false;
     std::string failure;
     {
       std::unique_lock lock(w->mu);
-      w->cv.wait(lock, [&] { return w->done || bounded.IsDone(); });
+      for (;;) {
+        w->cv.wait(lock, [&] {
+          return w->done || bounded.IsDone() || (w->contentLoaded && !usable) || (usable && usable->first.IsDone());
+        });
+        if (w->done || bounded.IsDone() || usable) break;
+        lock.unlock();
+        usable = base::WithTimeout(bounded, kUsableAfter);
+        wakeUsable = usable->first.AfterDone([w] {
+          std::lock_guard l(w->mu);
+          w->cv.notify_all();
+        });
+        lock.lock();
+      }
       done = w->done;
+      contentLoaded = w->contentLoaded;
       w->done = true;  // later events are ignored
       failure = w->failure;
     }
+    if (wakeUsable) wakeUsable->Stop();
+    if (usable) usable->second();
     wake.reset();
     hook.reset();
     cancel();
     if (!done) {
-      if (limitPassed()) return false;  // committed, still loading
-      if (auto err = ctx.Err()) return base::Fail(*err);
-      return base::Fail(base::kCanceled);
+      // Committed, still loading: what is still open is what the page
+      // waits for.
+      if (limitPassed()) {
+        out.end = Navigation::End::Loading;
+      } else if (auto err = ctx.Err()) {
+        return base::Fail(*err);
+      } else if (contentLoaded && !ctx_.IsDone()) {
+        out.end = Navigation::End::Usable;
+      } else {
+        return base::Fail(base::kCanceled);
+      }
     }
     if (!failure.empty()) return base::Fail("page load error {}", failure);
+    if (out.end == Navigation::End::Loading) {
+      takeOpen();
+      return out;
+    }
+  }
+  if (out.end == Navigation::End::Usable) {
+    // What ended on the way in is not open any more.
+    Sync(ctx);
+    takeOpen();
   }
   auto body = WaitElement(ctx, "body", false);
   if (!body) return base::Fail(body.error());
-  return true;
+  return out;
 }
 
 base::Result<void> Tab::Click(const base::Context& ctx, const std::string& objectId) {

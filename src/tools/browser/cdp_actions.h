@@ -19,6 +19,7 @@
 // and never together.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,9 +47,17 @@ class Allocator : public std::enable_shared_from_this<Allocator> {
   const std::string& URL() const { return url_; }
   // The connected client (dialled on first use).
   base::Result<std::shared_ptr<browseruse::CDPClient>> Client(const base::Context& ctx);
+  // Waits until what the browser said before now (its target events) has
+  // reached the listeners: one round trip, then the client's handlers.
+  void Sync(const base::Context& ctx);
   // Idempotent.
   void Cancel();
   base::Context Done() const { return ctx_; }
+
+  // Receives the browser's Target.targetCreated, targetInfoChanged and
+  // targetDestroyed events (discovery is asked for at the dial); set before
+  // the first tab action.
+  void OnTargets(std::function<void(const browseruse::CDPEvent&)> listener);
 
   // The tab table: events are routed by session id.
   void adopt(const std::string& sessionId, const std::shared_ptr<Tab>& tab);
@@ -64,6 +73,9 @@ class Allocator : public std::enable_shared_from_this<Allocator> {
   std::mutex mu_;
   std::shared_ptr<browseruse::CDPClient> client_;  // guarded by mu_
   std::map<std::string, std::weak_ptr<Tab>> tabs_;  // guarded by mu_
+  // Its own lock: target events come while the dial holds mu_.
+  std::mutex targetsMu_;
+  std::function<void(const browseruse::CDPEvent&)> targets_;  // guarded by targetsMu_
 };
 
 using Listener = std::function<void(const browseruse::CDPEvent&)>;
@@ -71,6 +83,9 @@ using Listener = std::function<void(const browseruse::CDPEvent&)>;
 class Tab : public std::enable_shared_from_this<Tab> {
  public:
   explicit Tab(std::shared_ptr<Allocator> alloc);
+  // A page the browser already has (one a page opened): the first action
+  // attaches to it.
+  Tab(std::shared_ptr<Allocator> alloc, std::string targetId);
   ~Tab();
 
   // Before or after the page exists; the id ends it with Unlisten.
@@ -87,11 +102,18 @@ class Tab : public std::enable_shared_from_this<Tab> {
   // Closes the page (best effort) and ends every waiting command. Idempotent.
   void Cancel();
   bool Cancelled() const { return ctx_.IsDone(); }
+  // The browser detached the page (it was closed, by its own script say):
+  // every command waiting in it ended with "context canceled" then.
+  bool Gone() const { return gone_.load(); }
 
   // Runtime.evaluate by value, promises not awaited: the result's value
   // (null for undefined). A thrown exception fails with
   // exception "<text>" (<line>:<column>)[: <description>].
   base::Result<Json> Evaluate(const base::Context& ctx, const std::string& expression);
+  // As Evaluate, but a promise the expression returns is awaited (bounded by
+  // ctx) and its value answered; a rejection fails with
+  // "the promise was rejected: <the reason>".
+  base::Result<Json> EvaluateAwaited(const base::Context& ctx, const std::string& expression);
 
   // The page's main frame ("" before the page exists).
   std::string TargetID() const;
@@ -113,13 +135,27 @@ class Tab : public std::enable_shared_from_this<Tab> {
   // The first match as it is now (WaitElement with a zero limit).
   base::Result<std::string> Find(const base::Context& ctx, const std::string& selector);
 
-  // Page.navigate and the load wait; "page load error <text>" on failure.
-  // Both are bounded by loadLimit on ctx's clock: a page that committed but
-  // is still loading then answers false (it can be read and used as it
-  // stands); one that sent nothing is stopped, leaving the tab on shownBefore,
-  // and fails with "page load error: no answer from <url> within <limit>...".
-  base::Result<bool> Navigate(const base::Context& ctx, const std::string& url, base::Duration loadLimit,
-                              const std::string& shownBefore);
+  // How a navigation ended: at the load event; usable (its DOMContentLoaded
+  // came, the load event had not kUsableAfter later); or still loading when
+  // the load limit passed. pending: unless it loaded, the requests of the
+  // page still open then, "<url> (<type>)", oldest first.
+  struct Navigation {
+    enum class End { Loaded, Usable, Loading };
+    End end = End::Loaded;
+    std::vector<std::string> pending;
+  };
+  static constexpr base::Duration kUsableAfter = std::chrono::seconds(1);
+  // Page.navigate and the wait for the document; "page load error <text>"
+  // on failure. A document whose DOMContentLoaded came is answered at its
+  // load event or kUsableAfter later, whichever comes first, so one
+  // sub-resource that never ends (an image, a tracker, a long poll) costs at
+  // most that. All is bounded by loadLimit on ctx's clock (as kUsableAfter
+  // is): a page that committed but is still loading then answers Loading
+  // (it can be read and used as it stands); one that sent nothing is
+  // stopped, leaving the tab on shownBefore, and fails with "page load
+  // error: no answer from <url> within <limit>...".
+  base::Result<Navigation> Navigate(const base::Context& ctx, const std::string& url, base::Duration loadLimit,
+                                    const std::string& shownBefore);
   // Scroll into view, then press and release the left button at the centre of
   // the first content quad.
   base::Result<void> Click(const base::Context& ctx, const std::string& objectId);
@@ -139,6 +175,8 @@ class Tab : public std::enable_shared_from_this<Tab> {
   base::Context ctx_;
   base::CancelFunc cancel_;
 
+  const std::string existing_;  // the page to attach to; "" makes one
+  std::atomic<bool> gone_{false};
   std::mutex openMu_;  // serialises the page's creation; held while sending
   mutable std::mutex mu_;
   std::string sessionId_;   // guarded by mu_

@@ -20,7 +20,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -60,6 +62,50 @@ class PageEvents {
   base::Json Take();
   // As Take, with downloads still running reported as they stand.
   base::Json TakeAll();
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// The browser's pages as its target events tell them: which page opened
+// which (a popup, a target=_blank tab), their addresses and titles, and
+// which are gone. The tool set adopts the pages its own tabs open.
+//
+// Threads: OnTargetEvent and OnWindowOpen run on the DevTools client's
+// handler threads, the rest on the tools' callers; one mutex guards all.
+class TargetWatch {
+ public:
+  TargetWatch();
+
+  struct Page {
+    std::string targetId;
+    std::string openerId;
+    std::string url;
+    std::string title;
+    std::string asked;  // the address its opener asked for, when known
+  };
+  // Target.targetCreated, Target.targetInfoChanged, Target.targetDestroyed.
+  void OnTargetEvent(const browseruse::CDPEvent& ev);
+  // Page.windowOpen of one of the tool's pages: a page is about to open at
+  // url.
+  void OnWindowOpen(std::string url);
+
+  // How many windows the tool's pages have asked for so far.
+  uint64_t WindowsAsked() const;
+  // The addresses of windows asked for that no page came for (the popup
+  // blocker refused them, say), oldest first; called once the browser has
+  // told its pages up to now.
+  std::vector<std::string> TakeUnopened();
+  // Waits until the page has committed a document other than the blank one
+  // it starts with, bounded by ctx.
+  void WaitCommitted(const base::Context& ctx, const std::string& targetId);
+
+  // The pages created with an opener not taken before, oldest first.
+  std::vector<Page> TakeOpened();
+  // The pages gone since the last call.
+  std::vector<std::string> TakeClosed();
+  std::optional<Page> Find(const std::string& targetId) const;
 
  private:
   struct State;

@@ -327,7 +327,15 @@ Result<Json> execApplyPatch(const Workspace& ws, const Json& args) {
   std::vector<std::string> paths(hunks->size()), moves(hunks->size());
   std::vector<std::string> all;
   for (size_t i = 0; i < hunks->size(); ++i) {
-    const PatchHunk& h = (*hunks)[i];
+    PatchHunk& h = (*hunks)[i];
+    // A file to change or delete is the one named as written when that one
+    // exists; blanks around the name count only when it does not.
+    if (!h.WrittenPath.empty() && h.WrittenPath != h.Path) {
+      h.Path = filesystem::ChooseWrittenPath(h.WrittenPath, h.Path, [&ws](const std::string& p) {
+                 auto r = ws.resolve(p);
+                 return r && ws.statFile(*r).has_value();
+               }).path;
+    }
     auto p = ws.resolve(h.Path);
     if (!p) return base::Fail(p.error());
     paths[i] = *p;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "tools/code2/apply_patch.h"
@@ -35,6 +36,32 @@ class ApplyPatch : public PatchRepo {
     CommitAll();
   }
 };
+
+// A header names the file as written: a name that begins or ends with a
+// blank, or begins with a backslash, is that file, not its neighbour
+// without them; blanks around a name count only when the name as written
+// names nothing.
+TEST_F(ApplyPatch, HeadersNameTheFileAsWritten) {
+  for (const char* name : {" lead", "trail ", "\\back", "lead", "trail", "back"}) {
+    Write(name, std::string("old ") + name + "\n");
+  }
+  Write("plain.txt", "old plain\n");
+  ReadAll();
+  auto r = Patch(
+      "*** Begin Patch\n"
+      "*** Update File:  lead\n@@\n-old  lead\n+new  lead\n"
+      "*** Update File: trail \n@@\n-old trail \n+new trail \n"
+      "*** Delete File: \\back\n"
+      "*** Update File: plain.txt  \n@@\n-old plain\n+new plain\n"
+      "*** End Patch");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ((*r)["success"], true) << r->dump();
+  EXPECT_EQ(Read(" lead"), "new  lead\n");
+  EXPECT_EQ(Read("trail "), "new trail \n");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/\\back"));
+  for (const char* untouched : {"lead", "trail", "back"}) EXPECT_EQ(Read(untouched), std::string("old ") + untouched + "\n");
+  EXPECT_EQ(Read("plain.txt"), "new plain\n");
+}
 
 TEST_F(ApplyPatch, AddsDeletesUpdatesAndMovesInOneCall) {
   ReadAll();

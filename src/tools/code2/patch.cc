@@ -24,6 +24,18 @@ std::string afterColon(std::string_view line) {
   return base::TrimSpace(colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1));
 }
 
+// The text after the line's first colon as written: the one blank after
+// the colon and a carriage return at the end are the format's, not the
+// name's.
+std::string afterColonAsWritten(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return "";
+  std::string_view rest = line.substr(colon + 1);
+  if (rest.starts_with(' ')) rest.remove_prefix(1);
+  if (rest.ends_with('\r')) rest.remove_suffix(1);
+  return std::string(rest);
+}
+
 // A line that ends an update's chunks: another operation or the patch's end.
 bool endsUpdate(const std::string& trimmed) {
   return startsWith(trimmed, kAddFile) || startsWith(trimmed, kDeleteFile) ||
@@ -51,10 +63,14 @@ class Parser {
       } else if (startsWith(trimmed, kDeleteFile)) {
         hunk.Type = "delete";
         hunk.Path = afterColon(trimmed);
+        hunk.WrittenPath = afterColonAsWritten(lines_[i]);
+        if (hunk.WrittenPath == hunk.Path) hunk.WrittenPath.clear();
         ++i;
       } else if (startsWith(trimmed, kUpdateFile)) {
         hunk.Type = "update";
         hunk.Path = afterColon(trimmed);
+        hunk.WrittenPath = afterColonAsWritten(lines_[i]);
+        if (hunk.WrittenPath == hunk.Path) hunk.WrittenPath.clear();
         ++i;
         if (i < end_) {
           const std::string next = base::TrimSpace(lines_[i]);

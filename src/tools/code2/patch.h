@@ -46,6 +46,10 @@ struct PatchHunk {
   std::string MovePath;  // update only; empty when the file stays
   std::string Contents;  // add only: the new file's text
   std::vector<UpdateFileChunk> Chunks;  // update only
+  // Update and delete: the header's name untrimmed (after the one blank
+  // that follows the colon) when it differs from Path; the file meant when
+  // it exists.
+  std::string WrittenPath;
 
   bool operator==(const PatchHunk&) const = default;
 };

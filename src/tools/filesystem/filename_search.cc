@@ -60,8 +60,12 @@ Result<Json> Tool::execFilenameSearch(const Json& args) {
   FilenameSearchArgs a;
   if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
   std::string dir = root_;
-  if (!base::TrimSpace(a.directory).empty()) {
-    auto resolved = resolve(a.directory);
+  // The folder as written; a blank one, or blanks around a name that names
+  // nothing while the trimmed one does, are dropped (the answer says so).
+  const WrittenPath chosen = ChooseWrittenPath(a.directory, base::TrimSpace(a.directory),
+                                               [this](const std::string& p) { return names(p); });
+  if (!chosen.path.empty()) {
+    auto resolved = resolve(chosen.path);
     if (!resolved) return base::Fail(resolved.error());
     dir = *resolved;
   }
@@ -113,6 +117,7 @@ Result<Json> Tool::execFilenameSearch(const Json& args) {
                                      "dependency and build folders such as node_modules/ and "
                                      "dist/) or .vorlanignore");
   }
+  if (!chosen.note.empty()) out["note"] = out.contains("note") ? chosen.note + "; " + out["note"].get<std::string>() : chosen.note;
   return out;
 }
 

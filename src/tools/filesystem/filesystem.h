@@ -36,6 +36,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,19 @@ base::Error PolicyErrorOf(const base::Error& err);
 Result<std::string> ResolvePathWithAllowlist(base::FileSystem& fs, const std::string& root,
                                              const std::string& path,
                                              const std::vector<std::string>& allowlist);
+
+// A path argument as the model wrote it, beside the form a tool may take
+// instead (trimmed of blanks, of quotes or a leading "@"): the name as
+// written is used unless it names nothing and the other form names an
+// entry: then that one is used and the note says so, so a model that meant
+// the odd name learns why it was not read. When neither names anything, the
+// name as written is the one the tool's "not found" names.
+struct WrittenPath {
+  std::string path;
+  std::string note;  // empty when the name as written is used
+};
+WrittenPath ChooseWrittenPath(const std::string& written, const std::string& fallback,
+                              const std::function<bool(const std::string&)>& names);
 
 // True only on an OS-backed file system, when the root's absolute form is
 // known and path (resolved) lies outside the root lexically or really.
@@ -191,6 +205,10 @@ class Tool : public tools::EffectsDeclaringTool, public tools::ExternalAccessToo
   static const std::array<Route, 7> kRoutes;
 
   Result<Json> execReadFile(const base::Context& ctx, const Json& args);
+  // read_file of path, the file the query names (rawQuery as the model
+  // wrote it, parsed into query).
+  Result<Json> readFileAt(const base::Context& ctx, const std::string& rawQuery, const ReadFileQuery& query,
+                          const std::string& path);
   Result<Json> execGrep(const Json& args);
   Result<Json> execDirectoryTree(const Json& args);
   Result<Json> execFilenameSearch(const Json& args);
@@ -208,6 +226,8 @@ class Tool : public tools::EffectsDeclaringTool, public tools::ExternalAccessToo
 
   // The resolver with this call's allow-list.
   Result<std::string> resolve(const std::string& path) const;
+  // Whether path, as the model wrote it, names an entry the call may reach.
+  bool names(const std::string& path) const;
   // Outside the root on an OS-backed system these go to the disk directly;
   // inside it through the walk under the root (beneath.h); on any other
   // system through fs_.

@@ -396,35 +396,29 @@ Result<Json> execGrepManual(const GrepEnv& env, const std::string& query, bool u
   return truncateGrepMatches(query, matches);
 }
 
-Result<Json> execGrep(const GrepEnv& env, const Json& args) {
-  grepArgs a;
-  if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
+namespace {
 
-  std::string path = env.root;
-  if (std::string dir = base::TrimSpace(a.directory); !dir.empty()) {
-    auto resolved = env.resolve(dir);
-    if (!resolved) return base::Fail(resolved.error());
-    path = *resolved;
-  }
-  if (!agentfs::IsOS(env.fs)) return execGrepManual(env, a.query, a.use_regex, path);
+// The search of one resolved folder or file.
+Result<Json> grepIn(const GrepEnv& env, const std::string& query, bool use_regex, const std::string& path) {
+  if (!agentfs::IsOS(env.fs)) return execGrepManual(env, query, use_regex, path);
 
-  std::vector<std::string> candidates = {a.query};
-  if (a.use_regex) {
-    if (auto reason = UnsupportedConstruct(a.query)) return base::Fail(InvalidRegex(*reason));
-    std::string normalized = normalizeBREToERE(a.query);
-    if (normalized != a.query) candidates = {normalized, a.query};
+  std::vector<std::string> candidates = {query};
+  if (use_regex) {
+    if (auto reason = UnsupportedConstruct(query)) return base::Fail(InvalidRegex(*reason));
+    std::string normalized = normalizeBREToERE(query);
+    if (normalized != query) candidates = {normalized, query};
   }
 
-  auto native = grepWithGGrep(env, a.query, candidates, a.use_regex, path);
+  auto native = grepWithGGrep(env, query, candidates, use_regex, path);
   if (!native && !native.error().Is(kErrInvalidRegex)) {
     const Error native_err = native.error();
     llog::Infof("[filesystem.grep] {} failed, falling back to rg: root={} regex={} err={}", "ggrep",
-                path, a.use_regex, native_err.Message());
-    auto fallback = grepWithRG(candidates, a.use_regex, path);
+                path, use_regex, native_err.Message());
+    auto fallback = grepWithRG(candidates, use_regex, path);
     if (fallback) {
       // Its rules are rg's: said, so that a file it skipped is not taken
       // for one without the text.
-      Json out = buildGrepResult(a.query, fallback->matches, fallback->count);
+      Json out = buildGrepResult(query, fallback->matches, fallback->count);
       out["note"] = kFallbackNote;
       return out;
     }
@@ -438,9 +432,40 @@ Result<Json> execGrep(const GrepEnv& env, const Json& args) {
   }
   // An invalid-pattern error already reads "invalid regex: <engine detail>".
   if (!native) return base::Fail(native.error());
-  Json out = buildGrepResult(a.query, native->matches, native->count);
+  Json out = buildGrepResult(query, native->matches, native->count);
   if (native->tracked_left_out > 0) {
     out["note"] = TrackedLeftOutNote(native->tracked_left_out, "searched", ".vorlanignore");
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Json> execGrep(const GrepEnv& env, const Json& args) {
+  grepArgs a;
+  if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
+
+  std::string path = env.root;
+  // The folder as written; blanks around it are dropped only when it names
+  // nothing and the trimmed name does (the answer says so).
+  auto names = env.names ? env.names : [&env](const std::string& p) {
+    auto resolved = env.resolve(p);
+    return resolved && env.fs->Stat(*resolved).has_value();
+  };
+  WrittenPath dir = ChooseWrittenPath(a.directory, base::TrimSpace(a.directory), names);
+  if (!dir.path.empty()) {
+    auto resolved = env.resolve(dir.path);
+    if (!resolved) return base::Fail(resolved.error());
+    path = *resolved;
+    // Nothing there is an empty result, said as such: not a search that
+    // found no line.
+    if (!names(dir.path)) dir.note = fmt::format("nothing is named {}: nothing was searched", base::GoQuote(dir.path));
+  }
+  auto out = grepIn(env, a.query, a.use_regex, path);
+  if (out && !dir.note.empty() && out->is_object()) {
+    auto earlier = out->find("note");
+    (*out)["note"] = earlier != out->end() && earlier->is_string() ? dir.note + "; " + earlier->get<std::string>()
+                                                                    : dir.note;
   }
   return out;
 }

@@ -51,6 +51,9 @@ struct GrepEnv {
   std::string root;
   // The path policy with the call's allow-list.
   std::function<base::Result<std::string>(const std::string&)> resolve;
+  // Whether a path as the model wrote it names an entry the call may reach;
+  // unset: whether fs has what resolve makes of it.
+  std::function<bool(const std::string&)> names;
   GrepSearcher* searcher = nullptr;
   // Reads a file for the virtual-workspace engine; fs when unset.
   std::function<base::Result<std::string>(const std::string&)> read_file;

@@ -69,8 +69,7 @@ class Policy {
 
   const std::optional<std::string>& root() const { return root_; }
 
-  // The link test asks the disk only for slash-rooted paths: a backslash
-  // path is a plain name to the disk and lexically inside nothing.
+  // The link test asks the disk only for slash-rooted paths.
   bool Within(const std::string& path, const std::string& dir) const {
     if (!IsWithinDir(path, dir)) return false;
     return !os_ || !base::PathIsAbs(path) || agentfs::IsPathInRoot(Disk(), dir, path);
@@ -169,7 +168,9 @@ Result<std::string> ResolvePathWithAllowlist(base::FileSystem& fs, const std::st
                                              const std::string& path,
                                              const std::vector<std::string>& allowlist) {
   Policy policy(fs, root, allowlist);
-  if (path.starts_with('/') || path.starts_with('\\')) {
+  // Only the slash is a separator: a name that begins with a backslash is a
+  // relative name like any other.
+  if (path.starts_with('/')) {
     std::string clean = base::PathClean(path);
     if (policy.InRoot(clean) || policy.InHome(clean) || policy.Allowed(clean)) return clean;
     return base::Fail(Rejected(path, policy.Shown(clean), kReasonAbsolute));
@@ -185,6 +186,13 @@ Result<std::string> ResolvePathWithAllowlist(base::FileSystem& fs, const std::st
   }
   if (policy.InRoot(*resolved) || policy.Allowed(*resolved)) return *resolved;
   return base::Fail(Rejected(path, policy.Shown(*resolved), kReasonTraversal));
+}
+
+WrittenPath ChooseWrittenPath(const std::string& written, const std::string& fallback,
+                              const std::function<bool(const std::string&)>& names) {
+  if (fallback == written || names(written) || !names(fallback)) return {written, ""};
+  std::string used = fallback.empty() ? "the workspace root" : base::GoQuote(fallback);
+  return {fallback, fmt::format("nothing is named {}: used {}", base::GoQuote(written), used)};
 }
 
 bool IsExternalPath(base::FileSystem& fs, const std::string& root, const std::string& path) {

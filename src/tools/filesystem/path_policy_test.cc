@@ -63,16 +63,12 @@ TEST(ResolvePathTest, LexicalRulesOnAVirtualFileSystem) {
        "path_traversal /home/u/project2/x | external path not allowed: ../project2/x "
        "(path_traversal)"},
       {"/w", "/w/.vorlan/plan.md", {}, "ok /w/.vorlan/plan.md"},
-      {"/w",
-       "\\w\\a",
-       {},
-       "absolute_path \\w\\a | external path not allowed: \\w\\a (absolute_path)"},
-      {"/w", "\\w\\a", {"\\w\\a"}, "ok \\w\\a"},
-      {"/w", "\\w/a", {"\\w"}, "ok \\w/a"},
-      {"/w",
-       "\\w\\a",
-       {"\\w"},
-       "absolute_path \\w\\a | external path not allowed: \\w\\a (absolute_path)"},
+      // A backslash is no separator: a name that begins with one is a
+      // name inside the workspace.
+      {"/w", "\\back", {}, "ok /w/\\back"},
+      {"/w", "\\w\\a", {}, "ok /w/\\w\\a"},
+      {"/w", "\\w/a", {}, "ok /w/\\w/a"},
+      {"/w", "\\..\\x", {}, "ok /w/\\..\\x"},
       {"/w", "/data/in.csv", {"/data/in.csv"}, "ok /data/in.csv"},
       {"/w", "/data/in.csv/x", {"/data/in.csv"}, "ok /data/in.csv/x"},
       {"/w",

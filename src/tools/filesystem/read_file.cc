@@ -138,6 +138,7 @@ class LineWindow {
           static_cast<const char*>(std::memchr(chunk.data() + pos, '\n', chunk.size() - pos));
       size_t end = nl ? static_cast<size_t>(nl - chunk.data()) + 1 : chunk.size();
       if (collecting()) Keep(chunk.substr(pos, end - pos));
+      endsAtNewline_ = nl != nullptr;
       pos = end;
       if (nl) {
         ++newlines_;
@@ -152,6 +153,9 @@ class LineWindow {
   std::string& content() { return content_; }
   int64_t returned() const { return returned_; }
   int64_t total() const { return newlines_ + 1; }
+  // The lines that hold something: the empty piece after a final newline
+  // is no line a reader misses.
+  int64_t written() const { return endsAtNewline_ ? newlines_ : newlines_ + 1; }
   bool cut() const { return cut_; }
 
  private:
@@ -193,6 +197,7 @@ class LineWindow {
   std::string content_;
   std::string cur_;  // the current window line, at most the room left + 4
   bool over_ = false;
+  bool endsAtNewline_ = false;
 };
 
 // Watches the bytes for what makes a file binary and keeps the byte range
@@ -279,8 +284,17 @@ Result<Json> Tool::execReadFile(const base::Context& ctx, const Json& args) {
   ReadFileArgs a;
   if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
   ReadFileQuery query = ParseReadFileQuery(a.query);
-  std::string path = normalizeReadFilePath(query.path);
+  // A name is read as written; blanks, quotes or an "@" around it are
+  // dropped only when it names nothing and the name without them does.
+  WrittenPath chosen = ChooseWrittenPath(query.path, normalizeReadFilePath(query.path),
+                                         [this](const std::string& p) { return names(p); });
+  auto out = readFileAt(ctx, a.query, query, chosen.path);
+  if (out && !chosen.note.empty() && out->is_object()) (*out)["path_note"] = chosen.note;
+  return out;
+}
 
+Result<Json> Tool::readFileAt(const base::Context& ctx, const std::string& rawQuery, const ReadFileQuery& query,
+                              const std::string& path) {
   auto resolved = resolve(path);
   if (!resolved) return base::Fail(resolved.error());
   auto info = statFileInfo(*resolved);
@@ -342,9 +356,9 @@ Result<Json> Tool::execReadFile(const base::Context& ctx, const Json& args) {
   int64_t last = last_wide > kMax ? kMax : static_cast<int64_t>(last_wide);
 
   // Read as a binary file, the range counts bytes from 0.
-  const bool ranged = query.path.size() != a.query.size();
+  const bool ranged = query.path.size() != rawQuery.size();
   // "path:0" names no end (a range end of 0 reads as none), "path:0-0" one byte.
-  const bool has_end = ranged && a.query.find('-', query.path.size()) != std::string::npos;
+  const bool has_end = ranged && rawQuery.find('-', query.path.size()) != std::string::npos;
   const int64_t byte_first = query.start;
   int64_t byte_count = kDefaultHexBytes;
   if (has_end && query.end >= byte_first) byte_count = std::min(query.end - byte_first + 1, kMaxHexBytes);
@@ -365,7 +379,7 @@ Result<Json> Tool::execReadFile(const base::Context& ctx, const Json& args) {
   if (BinaryKind kind = SniffBinaryKind(probe.head(), ext); probe.nul() || kind.binary_only) {
     return BinaryResult(path, kind, probe, ranged, byte_first);
   }
-  bool truncated = window.cut() || last < window.total();
+  bool truncated = window.cut() || last < window.written();
   Json result{{"path", path},
               {"content", std::move(window.content())},
               {"start_line", start},

@@ -69,7 +69,9 @@ TEST_F(ReadFile, WindowsOfLines) {
   } cases[] = {
       {"src/a.go:10-20", "10-20 returned 11 total 26 truncated true"},
       {"src/a.go:0-10", "1-11 returned 11 total 26 truncated true"},
-      {"src/a.go:20-25", "20-25 returned 6 total 26 truncated true"},
+      // The last line with text is the file's end: the read is whole.
+      {"src/a.go:20-25", "20-25 returned 6 total 26 truncated false"},
+      {"src/a.go:20-24", "20-24 returned 5 total 26 truncated true"},
       {"src/a.go:20-26", "20-26 returned 7 total 26 truncated false"},
       {"src/a.go:20-99", "20-26 returned 7 total 26 truncated false"},
       {"src/a.go", "1-26 returned 26 total 26 truncated false"},
@@ -102,7 +104,11 @@ TEST_F(ReadFile, LinesArePiecesBetweenNewlines) {
   EXPECT_EQ(Window("open.txt"), "1-2 returned 2 total 2 truncated false");
   EXPECT_EQ(Window("empty.txt"), "1-1 returned 1 total 1 truncated false");
   EXPECT_EQ(Window("crlf.txt"), "1-4 returned 4 total 4 truncated false");
-  EXPECT_EQ(Window("exact.txt"), "1-1500 returned 1500 total 1501 truncated true");
+  // Every line with text is shown: the empty piece after the last newline
+  // is not a line the read left out.
+  EXPECT_EQ(Window("exact.txt"), "1-1500 returned 1500 total 1501 truncated false");
+  Put("over.txt", Lines(1, 1500) + "x");
+  EXPECT_EQ(Window("over.txt"), "1-1500 returned 1500 total 1501 truncated true");
   EXPECT_EQ((*Read("two.txt"))["content"], "a\nb\n");
   EXPECT_EQ((*Read("open.txt"))["content"], "a\nb");
   EXPECT_EQ((*Read("empty.txt"))["content"], "");
@@ -241,13 +247,16 @@ TEST_F(ReadFile, QueryQuotingAndAtSign) {
   EXPECT_EQ(Window("'src/a.go':10-20"), "10-20 returned 11 total 26 truncated true");
   EXPECT_EQ(Window(" \"src/a.go\" "), "1-26 returned 26 total 26 truncated false");
   EXPECT_EQ(Window("@src/a.go"), "1-26 returned 26 total 26 truncated false");
-  EXPECT_EQ(Window("`@src/a.go:3-4`"), "error: file not found: src/a.go:3-4");
-  EXPECT_EQ(Window("`src/a.go:10-20`"), "error: file not found: src/a.go:10-20");
-  EXPECT_EQ(Window("@@src/a.go"), "error: file not found: @src/a.go");
+  // Where neither the name as written nor the one without its quotes or
+  // "@" names a file, the message names it as written.
+  EXPECT_EQ(Window("`@src/a.go:3-4`"), "error: file not found: `@src/a.go:3-4`");
+  EXPECT_EQ(Window("`src/a.go:10-20`"), "error: file not found: `src/a.go:10-20`");
+  EXPECT_EQ(Window("@@src/a.go"), "error: file not found: @@src/a.go");
   EXPECT_EQ(Window("a:b:10"), "10-13 returned 4 total 13 truncated false");
   auto r = Read(" '@src/a.go' ");
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["path"], "src/a.go");
+  EXPECT_EQ((*r)["path_note"], R"(nothing is named " '@src/a.go' ": used "src/a.go")");
 }
 
 TEST(ParseReadFileQueryTest, SplitsAtTheLastColonBeforeARange) {
@@ -326,7 +335,7 @@ TEST_F(ReadFile, FailuresAreErrorsOfTheCall) {
   Put("file.txt", "x");
   tree_.Mkdir("ws/folder");
   EXPECT_EQ(Error("nope.txt"), "file not found: nope.txt");
-  EXPECT_EQ(Error("'nope.png'"), "file not found: nope.png");
+  EXPECT_EQ(Error("'nope.png'"), "file not found: 'nope.png'");
   EXPECT_EQ(Error("file.txt/x"),
             "failed to stat file: stat " + ws_ + "/file.txt/x: not a directory");
   EXPECT_EQ(Error("folder"), "failed to read file: read " + ws_ + "/folder: is a directory");

@@ -140,6 +140,11 @@ Result<std::string> Tool::resolve(const std::string& path) const {
   return ResolvePathWithAllowlist(*fs_, root_, path, externalAllowlist());
 }
 
+bool Tool::names(const std::string& path) const {
+  auto resolved = resolve(path);
+  return resolved && statFileInfo(*resolved).has_value();
+}
+
 base::FileSystem& Tool::accessFs(const std::string& resolved) const {
   static const base::FileSystemPtr disk = base::NewOsFs();
   if (ReachesOutside(*fs_, root_, resolved, externalAllowlist())) return *disk;
@@ -204,6 +209,7 @@ Result<Json> Tool::execGrep(const Json& args) {
   env.fs = fs_.get();
   env.root = root_;
   env.resolve = [this](const std::string& p) { return resolve(p); };
+  env.names = [this](const std::string& p) { return names(p); };
   env.searcher = grepService_.get();
   env.read_file = [this](const std::string& p) { return readFile(p); };
   return filesystem::execGrep(env, args);

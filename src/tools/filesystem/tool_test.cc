@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "agentfs/agentfs.h"
+#include "base/gostr.h"
+#include "base/vfs.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/test_support.h"
 
@@ -313,6 +315,85 @@ TEST(FileToolTest, AHugeArgumentComesBackAsABoundedError) {
   EXPECT_TRUE(r.error().Message().ends_with("... (1048577 bytes) (absolute_path)"))
       << r.error().Message().substr(r.error().Message().size() - 80);
   EXPECT_TRUE(ExternalPathError::From(r.error()).has_value());
+}
+
+}  // namespace
+}  // namespace vorlan::tools::filesystem
+
+namespace vorlan::tools::filesystem {
+namespace {
+
+// Entries whose names begin or end with a blank, or begin with a
+// backslash, are reached by every file tool under the name as written; the
+// backslash name is a name inside the workspace. A name with blanks that
+// names nothing, beside an entry without them, reaches that entry and the
+// answer says which name was used.
+TEST(FileToolPathsAsWritten, OddNamesReachTheirOwnEntries) {
+  TempTree tree;
+  tree.Mkdir("ws");
+  const std::string ws = tree / "ws";
+  auto tool = New(ws, false, filestate::NewTracker(), nullptr);
+  auto run = [&](const std::string& name, Json args) { return tool->Exec(name, std::move(args)); };
+  for (const std::string name : {" lead", "trail ", "\\back"}) {
+    SCOPED_TRACE("[" + name + "]");
+    tree.Write("ws/" + name + "/in.txt", "needle in " + name + "\n");
+    tree.Write("ws/" + name + ".txt", "file " + name + "\n");
+    // The same names without their blanks or backslash hold other text.
+    const std::string plain = base::TrimSpace(name[0] == '\\' ? name.substr(1) : name);
+    tree.Write("ws/" + plain + "/in.txt", "needle in plain " + plain + "\n");
+    tree.Write("ws/" + plain + ".txt", "plain file\n");
+
+    auto read = run("read_file", {{"query", name + ".txt"}});
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ((*read)["content"], "file " + name + "\n");
+    EXPECT_FALSE(read->contains("path_note")) << read->dump();
+
+    auto grep = run("grep", {{"query", "needle"}, {"directory", name}});
+    ASSERT_TRUE(grep) << grep.error().Message();
+    ASSERT_EQ((*grep)["matches"].size(), 1u) << grep->dump();
+    EXPECT_EQ((*grep)["matches"][0]["content"], "needle in " + name);
+    EXPECT_FALSE(grep->contains("note")) << grep->dump();
+
+    auto found = run("filename_search", {{"query", "in.txt"}, {"directory", name}});
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ((*found)["matches"], Json::array({"in.txt"})) << found->dump();
+
+    auto tree_of = run("directory_tree", {{"start_dir", name}});
+    ASSERT_TRUE(tree_of) << tree_of.error().Message();
+    EXPECT_NE((*tree_of)["tree"].get<std::string>().find("in.txt"), std::string::npos) << tree_of->dump();
+
+    auto replaced = run("find_replace_in_file", {{"path", name + ".txt"}, {"pattern", "file"}, {"replacement", "edited"}});
+    ASSERT_TRUE(replaced) << replaced.error().Message();
+    EXPECT_EQ(base::ReadFile(*base::NewOsFs(), ws + "/" + name + ".txt").value_or(""), "edited " + name + "\n");
+    EXPECT_EQ(base::ReadFile(*base::NewOsFs(), ws + "/" + plain + ".txt").value_or(""), "plain file\n");
+
+    ASSERT_TRUE(run("read_file", {{"query", name + "/in.txt"}}));
+    auto moved = run("move_file", {{"from_path", name + "/in.txt"}, {"to_path", name + "/moved.txt"}});
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_TRUE(std::filesystem::exists(ws + "/" + name + "/moved.txt"));
+    EXPECT_TRUE(std::filesystem::exists(ws + "/" + plain + "/in.txt"));
+    auto deleted = run("delete_file", {{"file_path", name + "/moved.txt"}});
+    ASSERT_TRUE(deleted) << deleted.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(ws + "/" + name + "/moved.txt"));
+  }
+
+  // Blanks around a name that names nothing: the entry without them, said.
+  tree.Write("ws/only/x.txt", "needle alone\n");
+  auto read = run("read_file", {{"query", " only/x.txt "}});
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ((*read)["content"], "needle alone\n");
+  EXPECT_EQ((*read)["path_note"], R"(nothing is named " only/x.txt ": used "only/x.txt")");
+  auto grep = run("grep", {{"query", "needle"}, {"directory", "only "}});
+  ASSERT_TRUE(grep) << grep.error().Message();
+  EXPECT_EQ((*grep)["matches"].size(), 1u) << grep->dump();
+  EXPECT_EQ((*grep)["note"], R"(nothing is named "only ": used "only")");
+  // A folder that is not there is searched for nothing, and said so.
+  auto none = run("grep", {{"query", "needle"}, {"directory", "gone "}});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ((*none)["note"], R"(nothing is named "gone ": nothing was searched)");
+  auto missing = run("read_file", {{"query", " gone.txt"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "file not found:  gone.txt");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // of an execution.
 #include <cmath>
 
+#include "base/base64.h"
 #include "tools/args.h"
+#include "tools/browser/screenshot_budget.h"
 #include "tools/notebook/discovery.h"
 #include "tools/notebook/kernel_client.h"
 #include "tools/notebook/tool_state.h"
@@ -55,9 +57,65 @@ void AppendClosedText(std::string& out, const std::string& text) {
   if (text.empty() || text.back() != '\n') out += '\n';
 }
 
+// The most images one execution hands the model; a cell that draws more
+// says so for the rest.
+constexpr size_t kMaxAttachedImages = 10;
+// Base64 of an image output above this is not decoded at all.
+constexpr size_t kMaxImageOutputBase64 = 20u << 20;
+// A PNG that would decode to more pixels than this is not decoded.
+constexpr uint64_t kMaxImagePixels = 40'000'000;
+
+bool IsAttachableImage(const std::string& mime) { return mime == "image/png" || mime == "image/jpeg"; }
+
+// The PNG's own size from its header, when it is a PNG.
+std::optional<uint64_t> PNGPixels(std::string_view bytes) {
+  if (bytes.size() < 24 || bytes.substr(1, 3) != "PNG") return std::nullopt;
+  auto word = [&](size_t at) {
+    return (uint64_t(uint8_t(bytes[at])) << 24) | (uint64_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint64_t(uint8_t(bytes[at + 2])) << 8) | uint64_t(uint8_t(bytes[at + 3]));
+  };
+  return word(16) * word(20);
+}
+
 }  // namespace
 
-std::string ExecutionResult::FormatForLLM() const {
+// Image outputs as the model sees screenshots: decoded, then re-encoded as
+// JPEG within the screenshot budget. Kernels write their base64 in lines.
+base::Result<std::string> ImageOutputDataURI(const Json& value) {
+  if (!value.is_string()) return base::Fail("the output is not base64 text");
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.size() > kMaxImageOutputBase64) return base::Fail("the image is larger than 20 MiB");
+  std::string packed;
+  packed.reserve(text.size());
+  for (char c : text) {
+    if (c != '\n' && c != '\r' && c != ' ') packed.push_back(c);
+  }
+  auto bytes = base::DecodeBase64(packed);
+  if (!bytes) return base::Fail("the image's base64 does not decode");
+  if (auto pixels = PNGPixels(*bytes); pixels && *pixels > kMaxImagePixels) {
+    return base::Fail("the image has more than 40 million pixels");
+  }
+  auto jpeg = browser::DownscaleAndEncodeJPEGBase64(*bytes, browser::kScreenshotBudget);
+  if (!jpeg) return base::Fail(jpeg.error());
+  return "data:image/jpeg;base64," + *jpeg;
+}
+
+std::string ExecutionResult::FormatForLLM() const { return Render(nullptr); }
+
+std::string ExecutionResult::Render(std::vector<std::string>* images) const {
+  // An image bundle's line: attached when images are taken and it fits,
+  // else named.
+  auto imageLine = [&](std::string_view section, const std::string& mime, const Json& value) -> std::string {
+    if (images == nullptr || !IsAttachableImage(mime)) return fmt::format("[{} has {}]\n", section, mime);
+    if (images->size() >= kMaxAttachedImages) {
+      return fmt::format("[{} has {}: not attached, {} images of this execution already are]\n", section, mime,
+                         kMaxAttachedImages);
+    }
+    auto uri = ImageOutputDataURI(value);
+    if (!uri) return fmt::format("[{} has {}: not attached: {}]\n", section, mime, uri.error().Message());
+    images->push_back(std::move(*uri));
+    return fmt::format("[{} {}: attached as image {} after the tool results]\n", section, mime, images->size());
+  };
   std::string out;
   if (!Stdout.empty()) {
     out += "[stdout]:\n";
@@ -73,6 +131,11 @@ std::string ExecutionResult::FormatForLLM() const {
       out += "[result]:\n";
       AppendClosedText(out, plain->get<std::string>());
     }
+    // A result's other forms are its text's; only its images are shown.
+    if (images == nullptr) continue;
+    for (const auto& [mime, value] : r.Data.items()) {
+      if (IsAttachableImage(mime)) out += imageLine("result", mime, value);
+    }
   }
   for (const auto& d : DisplayData) {
     auto plain = d.Data.find("text/plain");
@@ -81,7 +144,7 @@ std::string ExecutionResult::FormatForLLM() const {
       AppendClosedText(out, plain->get<std::string>());
     }
     for (const auto& [mime, value] : d.Data.items()) {
-      if (mime != "text/plain") out += "[display_data has " + mime + "]\n";
+      if (mime != "text/plain") out += imageLine("display_data", mime, value);
     }
   }
   if (Error) {
@@ -159,10 +222,13 @@ base::Result<Json> ExecJupyterExecute(Tool::State& state, const base::Context& c
   auto outcome = kernel->Execute(ctx, code, timeout);
   if (outcome.Error) return base::Fail(*outcome.Error);
   const ExecutionResult& r = *outcome.Result;
-  return Json{{"success", true},
-              {"output", r.FormatForLLM()},
-              {"execution_count", r.ExecutionCount},
-              {"has_error", r.Error != nullptr}};
+  std::vector<std::string> images;
+  Json out{{"success", true},
+           {"output", r.Render(&images)},
+           {"execution_count", r.ExecutionCount},
+           {"has_error", r.Error != nullptr}};
+  if (!images.empty()) out["images"] = std::move(images);
+  return out;
 }
 
 base::Result<Json> ExecJupyterRestart(Tool::State& state, const base::Context& ctx, const Json&) {

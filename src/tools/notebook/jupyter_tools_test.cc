@@ -13,7 +13,10 @@
 
 #include "base/context.h"
 #include "base/vfs.h"
+#include "base/base64.h"
 #include "testing/jupyter_server.h"
+#include "testing/one_pixel_png.h"
+#include "tools/browser/screenshot_budget.h"
 #include "testing/ws_server.h"
 #include "tools/notebook/kernel_client.h"
 #include "tools/notebook/notebook.h"
@@ -273,7 +276,8 @@ TEST_F(JupyterToolsTest, ExecutionRenderings) {
       "import base64; from IPython.display import Image, display; display(Image(data=base64.b64decode("
       "'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==')))";
   const std::string pngOut = Output(*tool, png);
-  EXPECT_NE(pngOut.find("[display_data has image/png]\n"), std::string::npos) << pngOut;
+  EXPECT_NE(pngOut.find("[display_data image/png: attached as image 1 after the tool results]\n"), std::string::npos)
+      << pngOut;
 
   // An error last: the kernel aborts what reaches it right after one.
   auto r = Run(*tool, "jupyter_execute", {{"code", "1/0"}});
@@ -296,6 +300,46 @@ TEST_F(JupyterToolsTest, ExecutionRenderings) {
   }
 }
 
+// A matplotlib figure reaches the model as an image: a JPEG within the
+// screenshot budget, however large the figure's PNG, with the figure's text
+// beside it; an image a cell answers with as its result does too.
+TEST_F(JupyterToolsTest, FiguresReachTheModelAsImages) {
+  auto tool = Connected();
+  auto r = Run(*tool, "jupyter_execute",
+               {{"code",
+                 "%matplotlib inline\n"
+                 "import matplotlib, matplotlib.pyplot as plt, numpy as np\n"
+                 "print('drawing')\n"
+                 "fig = plt.figure(figsize=(12, 9), dpi=150)\n"
+                 "plt.imshow(np.random.default_rng(7).random((300, 400)))\n"
+                 "plt.show()\n"
+                 "from IPython.display import Image\n"
+                 "Image(filename=matplotlib.get_data_path() + '/images/matplotlib.png')"},
+                {"timeout", 120}});
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string out = (*r)["output"].get<std::string>();
+  EXPECT_EQ(out.rfind("[stdout]:\ndrawing\n", 0), 0u) << out;
+  EXPECT_NE(out.find("[result]:\n<IPython.core.display.Image object>\n"
+                     "[result image/png: attached as image 1 after the tool results]\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[display_data]:\n<Figure size 1800x1350 with 1 Axes>\n"
+                     "[display_data image/png: attached as image 2 after the tool results]\n"),
+            std::string::npos)
+      << out;
+  ASSERT_TRUE((*r)["images"].is_array()) << r->dump().substr(0, 400);
+  ASSERT_EQ((*r)["images"].size(), 2u);
+  for (const auto& uri : (*r)["images"]) {
+    const std::string text = uri.get<std::string>();
+    ASSERT_EQ(text.rfind("data:image/jpeg;base64,", 0), 0u) << text.substr(0, 60);
+    const std::string b64 = text.substr(std::string("data:image/jpeg;base64,").size());
+    EXPECT_LE(b64.size(), browser::kScreenshotBudget);
+    auto jpeg = base::DecodeBase64(b64);
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(jpeg->substr(0, 2), "\xff\xd8");
+  }
+}
+
 // Past its limit an execution interrupts the kernel and fails; the same
 // channel then runs the next code, without a reconnect.
 TEST_F(JupyterToolsTest, ATimedOutExecutionInterruptsAndTheNextRuns) {
@@ -308,13 +352,19 @@ TEST_F(JupyterToolsTest, ATimedOutExecutionInterruptsAndTheNextRuns) {
   } cases[] = {
       {"silent", "import time\ntime.sleep(600)", 1,
        "error: execution timed out after 1 seconds; the kernel was interrupted"},
+      // What the cell printed until its limit comes with the failure.
       {"busy", "import time\nfor i in range(30000):\n    print(i, flush=True); time.sleep(0.02)", 2.9,
-       "error: execution timed out after 2 seconds; the kernel was interrupted"},
+       "error: execution timed out after 2 seconds; the kernel was interrupted; what it printed until then:\n"
+       "[stdout]:\n0\n1\n2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Output(*tool, c.code, c.timeout), c.want);
+    const std::string out = Output(*tool, c.code, c.timeout);
+    EXPECT_EQ(out.substr(0, c.want.size()), c.want);
+    if (std::string_view(c.name) == "busy") {
+      EXPECT_NE(out.find("[error] KeyboardInterrupt"), std::string::npos) << out;
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(static_cast<int>(c.timeout)));
     EXPECT_EQ(Output(*tool, "print('next')", 30), "[stdout]:\nnext\n");
   }
@@ -395,6 +445,20 @@ TEST_F(JupyterToolsTest, RestartClearsState) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)["kernel_id"], *nbKernel_);
   EXPECT_EQ(Output(*tool, "x", 30).find("[error] NameError: name 'x' is not defined"), 0u);
+}
+
+// The first cell after a restart runs in a kernel whose outputs may not
+// reach the server yet when it runs: it waits for them, so what it prints is
+// in its answer every time.
+TEST_F(JupyterToolsTest, TheFirstCellAfterARestartKeepsItsOutput) {
+  auto tool = Connected();
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    auto r = Run(*tool, "jupyter_restart");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Output(*tool, fmt::format("print('after restart {}')", i), 60),
+              fmt::format("[stdout]:\nafter restart {}\n", i));
+  }
 }
 
 TEST_F(JupyterToolsTest, OverlappingCallsKeepOutputsWhole) {
@@ -539,6 +603,35 @@ TEST(FormatForLLMTest, SectionsInOrder) {
   EXPECT_EQ(r.FormatForLLM(),
             "[stdout]:\no\n[stderr]:\ne\n[result]:\n1\n[display_data]:\nd\n[display_data has image/png]\n"
             "[display_data has image/svg+xml]\n[display_data has application/json]\n[error] E: v\nt1\nt2\n");
+}
+
+// Images an execution cannot attach are named with the reason; past ten,
+// the rest are named only.
+TEST(FormatForLLMTest, ImagesThatAreNotAttachedSayWhy) {
+  const std::string dot = base::EncodeBase64(vorlan::testing::kOnePixelPNG);
+  ExecutionResult r;
+  r.DisplayData.push_back({{{"image/png", "not base64!"}}, nullptr});
+  r.DisplayData.push_back({{{"image/jpeg", base::EncodeBase64("no jpeg")}}, nullptr});
+  r.DisplayData.push_back({{{"image/svg+xml", "<svg/>"}}, nullptr});
+  // Kernels write base64 in lines.
+  for (int i = 0; i < 11; i++) r.DisplayData.push_back({{{"image/png", dot.substr(0, 20) + "\n" + dot.substr(20)}}, nullptr});
+  std::vector<std::string> images;
+  const std::string out = r.Render(&images);
+  EXPECT_EQ(images.size(), 10u);
+  EXPECT_EQ(out.rfind("[display_data has image/png: not attached: the image's base64 does not decode]\n"
+                      "[display_data has image/jpeg: not attached: ",
+                      0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("[display_data has image/svg+xml]\n[display_data image/png: attached as image 1 after the tool "
+                     "results]\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("[display_data image/png: attached as image 10 after the tool results]\n"
+                            "[display_data has image/png: not attached, 10 images of this execution already are]\n"))
+      << out;
+  // Without a place for images the text only names them.
+  EXPECT_EQ(r.FormatForLLM().find("attached"), std::string::npos);
 }
 
 TEST(DefinitionsTest, FiveToolsNotStrict) {

@@ -251,6 +251,24 @@ base::Error KernelLostError(const Gathering& g) {
 
 Stop Gather(KernelChannel& conn, const base::Context& ctx, Gathering& g, Clock::time_point until);
 
+// The most of what a failed execution printed that its error carries: the
+// end, where a cell that ran too long shows how far it got.
+constexpr size_t kPrintedInError = 16 * 1024;
+
+// err with what the code printed before it, when it printed anything (the
+// tool drops the result of a failed execution); err's causes are kept.
+base::Error WithPrinted(const base::Error& err, const ExecutionResult& result) {
+  std::string printed = result.FormatForLLM();
+  if (printed == "(no output)") return err;
+  if (printed.size() > kPrintedInError) {
+    size_t from = printed.size() - kPrintedInError;
+    if (size_t nl = printed.find('\n', from); nl != std::string::npos && nl + 1 < printed.size()) from = nl + 1;
+    while (from < printed.size() && (static_cast<unsigned char>(printed[from]) & 0xc0) == 0x80) ++from;
+    printed = fmt::format("... ({} bytes before left out)\n", from) + printed.substr(from);
+  }
+  return base::Error::Wrapped(err.Message() + "; what it printed until then:\n" + printed, err);
+}
+
 }  // namespace
 
 base::Result<KernelMessage> DeserializeMessage(std::string_view frame) {
@@ -268,13 +286,16 @@ base::Result<KernelMessage> DeserializeMessage(std::string_view frame) {
   return base::Fail("unable to parse kernel message");
 }
 
-std::string SerializeExecuteRequest(const std::string& msgID, const std::string& session, const std::string& code,
-                                    const std::string& date, bool silent) {
+namespace {
+
+// A shell request of msgType with its content, as compact JSON.
+std::string SerializeShellRequest(const std::string& msgType, const std::string& msgID, const std::string& session,
+                                  const std::string& date, base::OrderedJson content) {
   base::OrderedJson header = base::OrderedJson::object();
   header["msg_id"] = msgID;
   header["session"] = session;
   header["username"] = "vorlan";
-  header["msg_type"] = "execute_request";
+  header["msg_type"] = msgType;
   header["version"] = "5.3";
   if (!date.empty()) header["date"] = date;
   base::OrderedJson msg = base::OrderedJson::object();
@@ -282,15 +303,23 @@ std::string SerializeExecuteRequest(const std::string& msgID, const std::string&
   msg["header"] = std::move(header);
   msg["parent_header"] = base::OrderedJson::object();
   msg["metadata"] = base::OrderedJson::object();
-  // Keys in sorted order, as a Json object keeps them.
-  msg["content"] = base::OrderedJson(Json{{"code", code},
-                                          {"silent", silent},
-                                          {"store_history", !silent},
-                                          {"user_expressions", Json::object()},
-                                          {"allow_stdin", false},
-                                          {"stop_on_error", true}});
+  msg["content"] = std::move(content);
   auto text = base::MarshalGo(msg);
   return text ? *text : std::string();
+}
+
+}  // namespace
+
+std::string SerializeExecuteRequest(const std::string& msgID, const std::string& session, const std::string& code,
+                                    const std::string& date, bool silent) {
+  // Keys in sorted order, as a Json object keeps them.
+  return SerializeShellRequest("execute_request", msgID, session, date,
+                               base::OrderedJson(Json{{"code", code},
+                                                      {"silent", silent},
+                                                      {"store_history", !silent},
+                                                      {"user_expressions", Json::object()},
+                                                      {"allow_stdin", false},
+                                                      {"stop_on_error", true}}));
 }
 
 std::string ExtractText(const Json& v) {
@@ -339,9 +368,10 @@ std::shared_ptr<ExecutionError> errorOf(const Json& content) {
 // outputs on iopub, which the server forwards independently: outputs may
 // follow the reply. The kernel's idle status for the request closes its
 // outputs, so after the reply the read goes on until that status, for at
-// most kAfterReply.
+// most kAfterReply: on a busy machine the outputs trail the reply by more
+// than a moment, and a read that stopped early would lose them.
 Stop Gather(KernelChannel& conn, const base::Context& ctx, Gathering& g, Clock::time_point until) {
-  constexpr auto kAfterReply = 1s;
+  constexpr auto kAfterReply = 15s;
   ExecutionResult& result = g.result;
   auto readUntil = g.replied ? std::min(until, Clock::now() + kAfterReply) : until;
   while (Clock::now() <= readUntil) {
@@ -399,6 +429,44 @@ Stop Gather(KernelChannel& conn, const base::Context& ctx, Gathering& g, Clock::
   return g.replied ? Stop::kReplied : Stop::kDeadline;
 }
 
+// Returns once what the kernel publishes reaches conn. A kernel the server
+// has just restarted may run a request before the server listens to its
+// outputs, and the request's output would be lost while its reply came: a
+// kernel_info request is sent (again every second) until the kernel's
+// status for one of them arrives, which comes the way outputs do. A kernel
+// that has answered several of them on the shell channel without any
+// status is one that publishes none for them: it is taken as ready.
+base::Result<void> AwaitOutputs(KernelChannel& conn, const base::Context& ctx, const std::string& session,
+                                const std::function<std::string()>& newID, Clock::time_point deadline) {
+  constexpr auto kResend = 1s;
+  constexpr int kRepliesWithoutStatus = 5;
+  int replies = 0;
+  std::vector<std::string> sent;
+  auto resendAt = Clock::now();
+  while (Clock::now() <= deadline) {
+    if (Clock::now() >= resendAt) {
+      sent.push_back(newID());
+      std::string request =
+          SerializeShellRequest("kernel_info_request", sent.back(), session, NowRFC3339(), base::OrderedJson::object());
+      if (auto w = conn.Write(ctx, request, deadline); !w) return base::Fail(w.error());
+      resendAt = Clock::now() + kResend;
+    }
+    std::string frame;
+    std::optional<base::Error> err;
+    auto end = conn.Read(ctx, std::min(resendAt, deadline), &frame, &err);
+    if (end == KernelChannel::ReadEnd::kFailed) return base::Fail(*err);
+    if (end == KernelChannel::ReadEnd::kDeadline) continue;
+    auto msg = DeserializeMessage(frame);
+    if (!msg) continue;
+    auto parent = msg->ParentHeader.find("msg_id");
+    if (parent == msg->ParentHeader.end() || !parent->is_string()) continue;
+    if (std::find(sent.begin(), sent.end(), parent->get<std::string>()) == sent.end()) continue;
+    if (msg->Header.MsgType == "status") return base::Ok();
+    if (msg->Header.MsgType == "kernel_info_reply" && ++replies >= kRepliesWithoutStatus) return base::Ok();
+  }
+  return base::Fail("deadline");
+}
+
 }  // namespace
 
 KernelClient::KernelClient(std::string serverURL, std::string token, std::string kernelID,
@@ -414,6 +482,11 @@ KernelClient::~KernelClient() { (void)Close(); }
 std::shared_ptr<KernelChannel> KernelClient::current() const {
   std::lock_guard lock(mu_);
   return conn_;
+}
+
+std::shared_ptr<KernelChannel> KernelClient::restartedChannel() const {
+  std::lock_guard lock(mu_);
+  return restarted_;
 }
 
 base::Result<std::string> KernelClient::ChannelURL() const {
@@ -471,6 +544,12 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
   // What came since the last execution (its late outputs, or the server's
   // word of a kernel that died while idle) belongs to no request of this
   // one; read now, a stale restart would be taken for this code's death.
+  // A kernel the server started again (after it died) is waited for as one
+  // restarted through Restart is.
+  auto restartedUnder = [&] {
+    std::lock_guard lock(mu_);
+    if (conn_ == conn) restarted_ = conn;
+  };
   for (;;) {
     std::string frame;
     std::optional<base::Error> err;
@@ -480,9 +559,25 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
       if (auto e = ctx.Err()) return {std::nullopt, *e};
       return {std::nullopt, base::Error::Wrapped("WebSocket read error: " + err->Message(), *err)};
     }
+    if (auto msg = DeserializeMessage(frame); msg && msg->Header.MsgType == "status" && msg->ParentHeader.empty() &&
+                                               StringAt(msg->Content, "execution_state") == "restarting") {
+      restartedUnder();
+    }
   }
   int64_t limit = timeoutSeconds < 1 ? 120 : timeoutSeconds;
   auto deadline = Clock::now() + std::chrono::seconds(limit);
+  if (restartedChannel() == conn) {
+    if (auto ready = AwaitOutputs(*conn, ctx, session_, newID_, deadline); !ready) {
+      if (auto e = ctx.Err()) return {std::nullopt, *e};
+      if (auto broken = conn->Broken()) {
+        return {std::nullopt, base::Error::Wrapped("WebSocket read error: " + broken->Message(), *broken)};
+      }
+      return {std::nullopt,
+              base::Error(fmt::format("the restarted kernel did not answer within {} seconds; nothing was run", limit))};
+    }
+    std::lock_guard lock(mu_);
+    if (restarted_ == conn) restarted_.reset();
+  }
   std::string msgID = newID_();
   std::string request = SerializeExecuteRequest(msgID, session_, code, NowRFC3339());
   if (request.empty()) return {std::nullopt, base::Error("failed to serialize execute request: invalid text")};
@@ -492,13 +587,21 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
 
   Gathering run{msgID};
   auto readFailure = [&](Gathering& g) -> ExecuteOutcome {
-    if (auto e = ctx.Err()) return {std::move(g.result), *e};
-    return {std::move(g.result), base::Error::Wrapped("WebSocket read error: " + g.readErr->Message(), *g.readErr)};
+    base::Error err = ctx.Err() ? *ctx.Err()
+                                : base::Error::Wrapped("WebSocket read error: " + g.readErr->Message(), *g.readErr);
+    base::Error withPrinted = WithPrinted(err, g.result);
+    return {std::move(g.result), std::move(withPrinted)};
+  };
+  // A failure past the limit, with what the code printed until then.
+  auto timedOutWith = [&](const base::Error& err) -> ExecuteOutcome {
+    base::Error withPrinted = WithPrinted(err, run.result);
+    return {std::move(run.result), std::move(withPrinted)};
   };
 
   Stop stop = Gather(*conn, ctx, run, deadline);
   if (stop == Stop::kFailed) return readFailure(run);
   if (stop == Stop::kKernelLost) {
+    if (run.lost == "restarting") restartedUnder();
     base::Error lost = KernelLostError(run);
     return {std::move(run.result), std::move(lost)};
   }
@@ -513,19 +616,20 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
   // reply is read off the channel, so the channel stays in step.
   std::string timedOut = fmt::format("execution timed out after {} seconds", limit);
   if (auto interrupted = Interrupt(ctx); !interrupted) {
-    return {std::move(run.result),
-            base::Error::Wrapped(timedOut + "; interrupting the kernel failed: " + interrupted.error().Message(),
-                                 interrupted.error())};
+    return timedOutWith(base::Error::Wrapped(timedOut + "; interrupting the kernel failed: " +
+                                                 interrupted.error().Message(),
+                                             interrupted.error()));
   }
   const auto graceEnd = Clock::now() + kInterruptGrace;
   stop = Gather(*conn, ctx, run, graceEnd);
   if (stop == Stop::kFailed) return readFailure(run);
   if (stop == Stop::kKernelLost) {
+    if (run.lost == "restarting") restartedUnder();
     base::Error lost = KernelLostError(run);
     return {std::move(run.result), std::move(lost)};
   }
   std::string stillBusy = timedOut + "; the kernel was interrupted but is still busy (a later execution waits for it)";
-  if (stop == Stop::kDeadline) return {std::move(run.result), base::Error(stillBusy)};
+  if (stop == Stop::kDeadline) return timedOutWith(base::Error(stillBusy));
   // The interrupt's error makes the kernel skip what reaches it for a
   // moment after; silent empty requests are sent until one is run, so the
   // next execution is.
@@ -536,14 +640,15 @@ ExecuteOutcome KernelClient::Execute(const base::Context& ctx, const std::string
     Stop probed = Gather(*conn, ctx, probe, graceEnd);
     if (probed == Stop::kKernelLost) {
       run.lost = probe.lost;
+      if (run.lost == "restarting") restartedUnder();
       base::Error lost = KernelLostError(run);
       return {std::move(run.result), std::move(lost)};
     }
     if (probed != Stop::kReplied) break;
-    if (!probe.aborted) return {std::move(run.result), base::Error(timedOut + "; the kernel was interrupted")};
+    if (!probe.aborted) return timedOutWith(base::Error(timedOut + "; the kernel was interrupted"));
   }
-  if (auto e = ctx.Err()) return {std::move(run.result), *e};
-  return {std::move(run.result), base::Error(stillBusy)};
+  if (auto e = ctx.Err()) return timedOutWith(*e);
+  return timedOutWith(base::Error(stillBusy));
 }
 
 base::Result<void> KernelClient::Restart(const base::Context& ctx) {
@@ -562,7 +667,12 @@ base::Result<void> KernelClient::Restart(const base::Context& ctx) {
   if (ctx.WaitFor(2s)) {
     if (auto e = ctx.Err()) return base::Fail(*e);
   }
-  return Connect(ctx);
+  if (auto r = Connect(ctx); !r) return r;
+  // The next execution waits until the new kernel's outputs reach the
+  // channel.
+  std::lock_guard lock(mu_);
+  restarted_ = conn_;
+  return base::Ok();
 }
 
 base::Result<void> KernelClient::Interrupt(const base::Context& ctx) {

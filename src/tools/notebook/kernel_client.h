@@ -16,6 +16,12 @@
 // that cause until Connect or Restart replaces it. The channel is a
 // websocket::Conn, whose socket runs on an io thread of its own.
 //
+// After a restart the next execution first waits until what the new kernel
+// publishes reaches the channel (within its own time limit), so the output
+// of the first cell is not lost while its reply comes. What a failed
+// execution printed before it failed (its time limit, a lost channel) rides
+// in its error.
+//
 // An execution that passes its time limit interrupts the kernel, reads the
 // interrupted request's reply and waits until the kernel runs new code
 // again (10 s at most) before it fails, so the channel stays usable and
@@ -97,6 +103,9 @@ class KernelClient {
 
  private:
   std::shared_ptr<KernelChannel> current() const;
+  // The channel Restart opened, until an execution found the new kernel's
+  // outputs reaching it; null otherwise.
+  std::shared_ptr<KernelChannel> restartedChannel() const;
 
   const std::string serverURL_;
   const std::string token_;
@@ -106,6 +115,7 @@ class KernelClient {
 
   mutable std::mutex mu_;
   std::shared_ptr<KernelChannel> conn_;  // guarded by mu_
+  std::shared_ptr<KernelChannel> restarted_;  // guarded by mu_
   // One execution at a time: executing_ under execMu_, waited on through
   // execFree_ by a caller that watches its context.
   std::mutex execMu_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -224,7 +227,8 @@ TEST_F(FakeKernelTest, ALostConnectionBreaksTheChannelUntilReconnect) {
   server_.Push(WsScript().Then({WsMessage::Text(Msg("status", "req-1", {{"execution_state", "busy"}})),
                                 WsMessage::Text(Msg("stream", "req-1", {{"text", "partial"}}))})
                    .Drop());
-  server_.Push(WsScript().Then({WsMessage::Text(Msg("execute_reply", "req-1", {{"execution_count", 1}}))}));
+  server_.Push(WsScript().Then({WsMessage::Text(Msg("execute_reply", "req-1", {{"execution_count", 1}})),
+                                WsMessage::Text(Msg("status", "req-1", {{"execution_state", "idle"}}))}));
   auto client = Client();
   ASSERT_TRUE(client->Connect(base::Context::Background()));
   auto out = client->Execute(base::Context::Background(), "x", 3600);
@@ -232,10 +236,15 @@ TEST_F(FakeKernelTest, ALostConnectionBreaksTheChannelUntilReconnect) {
   EXPECT_EQ(out.Error->Message().rfind("WebSocket read error: ", 0), 0u) << out.Error->Message();
   ASSERT_TRUE(out.Result);
   EXPECT_EQ(out.Result->Stdout, "partial");
+  // What it printed before the channel broke rides in the failure.
+  EXPECT_TRUE(out.Error->Message().ends_with("; what it printed until then:\n[stdout]:\npartial\n"))
+      << out.Error->Message();
 
+  // Later executions fail at once with the same cause.
   auto again = client->Execute(base::Context::Background(), "x", 1);
   ASSERT_TRUE(again.Error);
-  EXPECT_EQ(again.Error->Message(), out.Error->Message());
+  EXPECT_EQ(again.Error->Message(), "WebSocket read error: unexpected EOF");
+  EXPECT_TRUE(out.Error->Message().starts_with(again.Error->Message() + ";")) << out.Error->Message();
   EXPECT_FALSE(again.Result);
 
   ASSERT_TRUE(client->Connect(base::Context::Background()));
@@ -260,6 +269,10 @@ class FakeKernelServerTest : public ::testing::Test {
     std::vector<WsMessage> out = {WsMessage::Text(Msg("status", id, {{"execution_state", "busy"}}))};
     if (code == "sleep") {
       out.push_back(WsMessage::Text(Msg("stream", id, {{"name", "stdout"}, {"text", "partial"}})));
+      return out;
+    }
+    if (code == "late") {
+      out.push_back(WsMessage::Text(Msg("execute_reply", id, {{"status", "ok"}, {"execution_count", 2}})));
       return out;
     }
     if (code == "skipped") {
@@ -295,9 +308,13 @@ TEST_F(FakeKernelServerTest, ATimedOutExecutionInterruptsTheKernel) {
     int interruptStatus;
     std::string want;
   } cases[] = {
-      {"interrupted", 204, "execution timed out after 1 seconds; the kernel was interrupted"},
+      // What the code printed until its limit comes with the failure.
+      {"interrupted", 204,
+       "execution timed out after 1 seconds; the kernel was interrupted; what it printed until then:\n"
+       "[stdout]:\npartial\n[error] KeyboardInterrupt: \n"},
       {"interrupt refused", 500,
-       "execution timed out after 1 seconds; interrupting the kernel failed: kernel interrupt returned 500"},
+       "execution timed out after 1 seconds; interrupting the kernel failed: kernel interrupt returned 500; what it "
+       "printed until then:\n[stdout]:\npartial\n"},
   };
   size_t interrupts = 0;
   for (const auto& c : cases) {
@@ -345,6 +362,127 @@ TEST_F(FakeKernelServerTest, ATimedOutExecutionInterruptsTheKernel) {
     EXPECT_EQ(r.Header("Authorization"), "token tok");
   }
 }
+
+// A kernel just started again: its first requests (unheard of them) are
+// answered with their replies only, as when the server does not listen to
+// what the new kernel publishes yet; "die" ends in the server's word that
+// it restarted the kernel. Records the request types it saw.
+class RestartedKernel {
+ public:
+  // infoStatus false: a kernel that publishes no status for kernel_info.
+  explicit RestartedKernel(int unheard, bool infoStatus = true) : unheard_(unheard), infoStatus_(infoStatus) {}
+  std::vector<WsMessage> operator()(const WsMessage& m) {
+    auto req = base::ParseJSON(m.data);
+    const std::string id = req ? (*req)["header"].value("msg_id", "") : "";
+    const std::string type = req ? (*req)["header"].value("msg_type", "") : "";
+    const std::string code = req ? (*req)["content"].value("code", "") : "";
+    std::lock_guard lock(mu_);
+    types_.push_back(type);
+    if (code == "die") {
+      return {WsMessage::Text(Msg("status", id, {{"execution_state", "busy"}})),
+              WsMessage::Text(Msg("status", "", {{"execution_state", "restarting"}}))};
+    }
+    const bool heard = unheard_-- <= 0 && (infoStatus_ || type != "kernel_info_request");
+    std::vector<WsMessage> out;
+    if (heard) out.push_back(WsMessage::Text(Msg("status", id, {{"execution_state", "busy"}})));
+    if (heard && type == "execute_request") {
+      out.push_back(WsMessage::Text(Msg("stream", id, {{"name", "stdout"}, {"text", "printed"}})));
+    }
+    out.push_back(WsMessage::Text(Msg(type == "kernel_info_request" ? "kernel_info_reply" : "execute_reply", id,
+                                      {{"status", "ok"}, {"execution_count", 1}})));
+    if (heard) out.push_back(WsMessage::Text(Msg("status", id, {{"execution_state", "idle"}})));
+    return out;
+  }
+  std::vector<std::string> Types() const {
+    std::lock_guard lock(mu_);
+    return types_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int unheard_;
+  const bool infoStatus_;
+  std::vector<std::string> types_;
+};
+
+// The first execution after a restart waits until the new kernel's outputs
+// come through, so what it prints is not lost; later ones go straight on.
+// A restart the server made itself, after the kernel died, is waited for
+// the same way.
+TEST(KernelRestartTest, TheFirstExecutionAfterARestartWaitsForTheKernelsOutputs) {
+  for (const bool byServer : {false, true}) {
+    SCOPED_TRACE(byServer ? "restarted by the server" : "restarted through the client");
+    vorlan::testing::HttpServer http;
+    ASSERT_TRUE(http.Start());
+    auto channel = http.WebSocket("/api/kernels/k1/channels");
+    http.Route("POST", "/api/kernels/k1/restart").Push(vorlan::testing::Reply::Status(200));
+    auto kernel = std::make_shared<RestartedKernel>(1);
+    auto respond = [kernel](const WsMessage& m) { return (*kernel)(m); };
+    if (!byServer) channel.Push(WsScript().Then({}));
+    channel.Push(WsScript().Respond(respond));
+    KernelClient client(http.url(), "", "k1", nullptr);
+    ASSERT_TRUE(client.Connect(base::Context::Background()));
+    std::vector<std::string> want;
+    if (byServer) {
+      auto died = client.Execute(base::Context::Background(), "die", 30);
+      ASSERT_TRUE(died.Error);
+      want.push_back("execute_request");
+    } else {
+      ASSERT_TRUE(client.Restart(base::Context::Background()));
+    }
+    auto out = client.Execute(base::Context::Background(), "print('printed')", 30);
+    ASSERT_FALSE(out.Error) << out.Error->Message();
+    EXPECT_EQ(out.Result->Stdout, "printed");
+    auto next = client.Execute(base::Context::Background(), "print('printed')", 30);
+    ASSERT_FALSE(next.Error) << next.Error->Message();
+    EXPECT_EQ(next.Result->Stdout, "printed");
+    for (const char* type : {"kernel_info_request", "kernel_info_request", "execute_request", "execute_request"}) {
+      want.push_back(type);
+    }
+    EXPECT_EQ(kernel->Types(), want);
+  }
+}
+
+// A kernel that publishes no status for kernel_info requests, but answers
+// them, is taken as ready after a few answers: its executions still run.
+TEST(KernelRestartTest, AKernelWithoutStatusesForItsInfoRequestsStillRuns) {
+  vorlan::testing::HttpServer http;
+  ASSERT_TRUE(http.Start());
+  auto channel = http.WebSocket("/api/kernels/k1/channels");
+  http.Route("POST", "/api/kernels/k1/restart").Push(vorlan::testing::Reply::Status(200));
+  auto kernel = std::make_shared<RestartedKernel>(0, false);
+  channel.Push(WsScript().Then({}));
+  channel.Push(WsScript().Respond([kernel](const WsMessage& m) { return (*kernel)(m); }));
+  KernelClient client(http.url(), "", "k1", nullptr);
+  ASSERT_TRUE(client.Connect(base::Context::Background()));
+  ASSERT_TRUE(client.Restart(base::Context::Background()));
+  auto out = client.Execute(base::Context::Background(), "print('printed')", 60);
+  ASSERT_FALSE(out.Error) << out.Error->Message();
+  EXPECT_EQ(out.Result->Stdout, "printed");
+  const auto types = kernel->Types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "kernel_info_request"), 5) << types.size();
+}
+
+// The outputs on iopub may trail the reply on shell by more than a
+// moment on a busy machine: the execution reads on until the kernel's idle
+// status for the request, so they are not lost.
+TEST_F(FakeKernelServerTest, OutputsThatTrailTheReplyAreKept) {
+  auto client = Client();
+  ASSERT_TRUE(client->Connect(base::Context::Background()));
+  // The first request ("late") is answered with its reply only; its output
+  // and idle status follow a while later.
+  std::thread late([&] {
+    if (!channel_.WaitForMessages(1, 60s)) return;
+    std::this_thread::sleep_for(1500ms);
+    channel_.Send(0, WsMessage::Text(Msg("stream", "req-1", {{"name", "stdout"}, {"text", "late output"}})));
+    channel_.Send(0, WsMessage::Text(Msg("status", "req-1", {{"execution_state", "idle"}})));
+  });
+  auto out = client->Execute(base::Context::Background(), "late", 30);
+  late.join();
+  ASSERT_FALSE(out.Error) << out.Error->Message();
+  EXPECT_EQ(out.Result->Stdout, "late output");
+}
+
 
 // A request the kernel skipped (it stops after an error) never ran: the
 // call says so instead of reporting a run without output.

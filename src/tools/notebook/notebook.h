@@ -56,7 +56,16 @@ struct ExecutionResult {
 
   // The model's text of the execution.
   std::string FormatForLLM() const;
+  // The same text with the PNG and JPEG outputs taken as images: each is
+  // appended to images as a JPEG data URI within the screenshot budget, and
+  // its line says which image it is (or why it was not attached). With null
+  // images, FormatForLLM's text.
+  std::string Render(std::vector<std::string>* images) const;
 };
+
+// An image output's base64 (as a kernel sends it, in lines) as the data URI
+// of a JPEG within the screenshot budget.
+base::Result<std::string> ImageOutputDataURI(const base::Json& value);
 
 class Tool final : public tools::EffectsDeclaringTool, public ExternalAccessTool,
                    public RootAwareTool,

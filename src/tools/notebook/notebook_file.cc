@@ -370,6 +370,8 @@ std::string NewCellID() {
 std::string TruncateOutput(const std::string& text) {
   constexpr size_t kMaxPieces = 200;
   size_t pieces = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  // The empty piece after a final newline is no line left out.
+  if (!text.empty() && text.back() == '\n') --pieces;
   if (pieces <= kMaxPieces) return text;
   size_t cut = 0;
   for (size_t seen = 0; seen < kMaxPieces; seen++) cut = text.find('\n', cut) + 1;

@@ -70,7 +70,7 @@ TEST_F(NotebookFileTest, ReadShowsEveryKindOfOutput) {
            "Notebook: nb.ipynb (7 cells)\n\nCell 0 [markdown]:\n# Fixture\n",
            "Cell 1 [code] (execution_count=1):\n```\nfor i in range(250):\n    print(i)\n```\nOutput:\n"
            "  [stream/stdout]: 0\n1\n",
-           "198\n199\n... (truncated, 51 more lines)\n\nCell 2",
+           "198\n199\n... (truncated, 50 more lines)\n\nCell 2",
            // nbformat stores the multi-line result as a list of lines.
            "  [execute_result]: [0,\n 1,\n",
            "  [display_data]: <IPython.core.display.Image object>\n  [display_data has image/png]\n"
@@ -337,16 +337,19 @@ TEST(NotebookModelTest, WriterBytesMatchTheGoldenFile) {
   EXPECT_EQ(*out, SourceFile("testdata/writer_golden.ipynb"));
 }
 
-TEST(NotebookModelTest, TruncationCountsTheEmptyLastPiece) {
+// The empty piece after a final newline is no line: 200 lines that end
+// with one are shown whole, without a notice.
+TEST(NotebookModelTest, TruncationCountsOnlyLinesThatHoldText) {
   std::string text;
   for (int i = 0; i < 250; i++) text += std::to_string(i) + "\n";
   std::string cut = TruncateOutput(text);
-  EXPECT_TRUE(cut.ends_with("\n198\n199\n... (truncated, 51 more lines)")) << cut;
+  EXPECT_TRUE(cut.ends_with("\n198\n199\n... (truncated, 50 more lines)")) << cut;
   EXPECT_TRUE(cut.starts_with("0\n1\n"));
   std::string exact;
-  for (int i = 0; i < 199; i++) exact += "x\n";
-  EXPECT_EQ(TruncateOutput(exact), exact);  // 200 pieces
-  EXPECT_EQ(TruncateOutput(exact + "x\n"), exact + "x\n... (truncated, 1 more lines)");
+  for (int i = 0; i < 200; i++) exact += "x\n";
+  EXPECT_EQ(TruncateOutput(exact), exact);
+  EXPECT_EQ(TruncateOutput(exact + "y"), exact.substr(0, exact.size() - 1) + "\n... (truncated, 1 more lines)");
+  EXPECT_EQ(TruncateOutput(exact + "y\n"), exact.substr(0, exact.size() - 1) + "\n... (truncated, 1 more lines)");
 }
 
 // A file system whose renames fail, so an atomic write fails after the

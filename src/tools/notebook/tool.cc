@@ -60,7 +60,8 @@ std::vector<ToolDefinition> BuildDefinitions() {
   defs.push_back(Define(
       "jupyter_execute",
       "Execute code in the connected Jupyter kernel and return stdout, stderr, execution results (their "
-      "text/plain forms), display data and errors. The kernel must be connected first via jupyter_connect. "
+      "text/plain forms), display data and errors; PNG and JPEG images the code shows (plots, figures) come back "
+      "as images. The kernel must be connected first via jupyter_connect. "
       "Runs arbitrary code, not limited to the notebook's cells: use it to test changes, inspect variables, run "
       "cells or compute ad hoc.",
       ObjectSchema({{"code", Param("string", "The code to execute in the kernel")},

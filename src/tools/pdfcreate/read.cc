@@ -43,8 +43,8 @@ std::mutex& popplerMutex() {
   return mu;
 }
 
-// The first max code points of s.
-std::string_view firstRunes(std::string_view s, size_t max, bool* cut) {
+// The first max code points of s; count, when given, gets how many.
+std::string_view firstRunes(std::string_view s, size_t max, bool* cut, size_t* count = nullptr) {
   size_t i = 0, n = 0;
   while (i < s.size() && n < max) {
     size_t k = 0;
@@ -53,6 +53,7 @@ std::string_view firstRunes(std::string_view s, size_t max, bool* cut) {
     ++n;
   }
   if (cut) *cut = i < s.size();
+  if (count) *count = n;
   return s.substr(0, i);
 }
 
@@ -137,13 +138,29 @@ Result<Json> Tool::execPDFRead(const Json& rawArgs) {
               {"text", std::string(shown)},
               {"truncated", truncated}};
   if (args.IncludePages.value_or(false)) {
+    // The pages carry the document's text, each page cut at its own cap and
+    // all of them together at the document's; "text" does not repeat it.
     Json pages = Json::array();
+    size_t left = static_cast<size_t>(cap);
+    bool cut = false;
     for (int i = 0; i < pageCount; ++i) {
       std::string pageText;
-      if (pageTexts[i]) pageText = std::string(firstRunes(normalizeExtractedPDFText(*pageTexts[i]), kPageMaxChars, nullptr));
+      if (pageTexts[i]) {
+        const std::string whole = normalizeExtractedPDFText(*pageTexts[i]);
+        bool pageCut = false;
+        size_t taken = 0;
+        pageText = std::string(firstRunes(whole, std::min(kPageMaxChars, left), &pageCut, &taken));
+        left -= taken;
+        cut = cut || pageCut;
+      }
       pages.push_back(Json{{"page", i + 1}, {"text", pageText}});
     }
     result["pages"] = std::move(pages);
+    result["text"] = "";
+    result["truncated"] = cut;
+    result["note"] = "The text is given page by page under \"pages\" (each page's first " +
+                     std::to_string(kPageMaxChars) + " characters, " + std::to_string(cap) +
+                     " in all), so \"text\" is left empty.";
   }
   // A document read is one the agent may replace with pdf_create.
   if (fileState_) {

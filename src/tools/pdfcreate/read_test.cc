@@ -132,6 +132,25 @@ TEST_F(PDFRead, CapCountsCodePoints) {
   auto noCap = read(Json{{"path", "big.pdf"}});
   ASSERT_TRUE(noCap);
   EXPECT_EQ(codePoints((*noCap)["text"]), 20000u);
+
+  // With the pages the text comes once, page by page, within the same cap.
+  for (auto [cap, total] : {std::pair{Json(nullptr), 20000u}, std::pair{Json(12000), 12000u}}) {
+    auto paged = read(Json{{"path", "big.pdf"}, {"include_pages", true}, {"max_chars", cap}});
+    ASSERT_TRUE(paged) << paged.error().Message();
+    EXPECT_EQ((*paged)["text"], "");
+    EXPECT_EQ((*paged)["truncated"], true);
+    std::string joined;
+    size_t n = 0;
+    for (const auto& page : (*paged)["pages"]) {
+      const std::string text = page["text"];
+      EXPECT_LE(codePoints(text), 5000u);
+      n += codePoints(text);
+      joined += text;
+    }
+    EXPECT_EQ(n, total) << cap;
+    EXPECT_EQ(joined.substr(0, 200), full.substr(0, 200));
+    EXPECT_EQ(paged->dump().find(full.substr(0, 5000)), paged->dump().rfind(full.substr(0, 5000)));
+  }
 }
 
 TEST_F(PDFRead, PagesAreNumberedAndCapped) {

@@ -9,7 +9,14 @@ import { AnsiText, Pending, Result } from "./parts";
 
 function Output({ o }: { o: NotebookOutput }) {
   if (o.kind === "rich") {
-    return <div class="nb-rich">{o.name} output (its data is not in the tool's result)</div>;
+    if (o.image) {
+      return (
+        <div class="nb-image">
+          <img src={o.image} alt={o.name + " output"} />
+        </div>
+      );
+    }
+    return <div class="nb-rich">{o.name} output ({o.text || "its data is not in the tool's result"})</div>;
   }
   const head = o.kind === "error" ? o.name + (o.text.includes("\n") || o.text ? ": " : "") : "";
   return (
