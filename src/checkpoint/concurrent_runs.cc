@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -58,6 +59,7 @@ struct RunStamp {
 namespace {
 
 using Stamp = RunStamp;
+namespace fs = std::filesystem;
 
 constexpr const char* kRunsFolder = "vorlan-runs";
 constexpr const char* kCommitLockFile = "vorlan-checkpoint.lock";
@@ -117,6 +119,9 @@ struct Manager::OpenRun {
   std::string sessionID;
   std::set<std::string> edited;
   std::vector<Call> calls;
+  // An undo's or redo's entry: the runs it was written for (their files'
+  // names), open when it was made. It claims its paths for them only.
+  std::vector<std::string> forRuns;
 
   bool covers(const Call& c, Stamp t) const { return c.from <= t && (c.open || t <= c.to); }
 
@@ -152,6 +157,9 @@ struct Manager::OpenRun {
           r.pid = j->value("pid", 0L);
           r.start = j->value("start", "");
           r.sessionID = j->value("session", "");
+          for (const auto& f : j->value("for", base::Json::array())) {
+            if (f.is_string()) r.forRuns.push_back(f.get<std::string>());
+          }
           if (r.pid <= 0) return std::nullopt;
         } else if (auto e = j->find("edited"); e != j->end() && e->is_string()) {
           r.edited.insert(e->get<std::string>());
@@ -242,6 +250,18 @@ void Manager::closeRunEntry() {
   if (!runEntry) return;
   ::unlink(runEntry->file.c_str());
   runEntry.reset();
+  // An undo's claims made for runs that are all over now go too.
+  const std::string folder = gitDir + "/" + kRunsFolder;
+  std::error_code ec;
+  for (const auto& dirent : fs::directory_iterator(folder, ec)) {
+    if (!dirent.path().filename().string().starts_with("undo-")) continue;
+    auto text = base::ReadWholeFile(dirent.path().string());
+    auto run = text ? OpenRun::decode(*text) : std::nullopt;
+    if (!run) continue;
+    bool anyOpen = false;
+    for (const std::string& f : run->forRuns) anyOpen = anyOpen || fs::exists(folder + "/" + f, ec);
+    if (!anyOpen) ::unlink(dirent.path().c_str());
+  }
 }
 
 void Manager::appendRunRecordLocked(const std::string& line) const {
@@ -289,6 +309,36 @@ void Manager::ToolCallEnded(const std::string& callID) {
     it->to = clockStamp(CLOCK_REALTIME);
     appendRunRecordLocked(recordLine({{"end", callID}, {"to", {it->to.sec, it->to.nsec}}}));
     return;
+  }
+}
+
+void Manager::claimForOpenRuns(const std::vector<std::string>& paths) const {
+  if (gitDir.empty() || paths.empty()) return;
+  const std::string folder = gitDir + "/" + kRunsFolder;
+  std::vector<std::string> open;
+  std::error_code ec;
+  for (const auto& dirent : fs::directory_iterator(folder, ec)) {
+    auto text = base::ReadWholeFile(dirent.path().string());
+    auto run = text ? OpenRun::decode(*text) : std::nullopt;
+    if (!run || !run->forRuns.empty()) continue;
+    if (run->pid == static_cast<long>(::getpid()) ||
+        (processAlive(run->pid) &&
+         (run->start.empty() || base::ProcessStartTime(static_cast<pid_t>(run->pid)) == run->start)))
+      open.push_back(dirent.path().filename().string());
+  }
+  if (open.empty()) return;
+  auto id = NewNanoID();
+  if (!id) return;
+  const base::Json head = {{"pid", ::getpid()}, {"start", base::ProcessStartTime(::getpid())}, {"session", sessionID}, {"for", open}};
+  std::string text = recordLine(head);
+  for (const std::string& p : paths) text += recordLine({{"edited", p}});
+  const std::string file = fmt::format("{}/undo-{}-{}", folder, ::getpid(), *id);
+  const std::string tmp = file + ".tmp";
+  auto w = writeFile(tmp, text, 0644);
+  if (w && ::rename(tmp.c_str(), file.c_str()) != 0) w = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
+  if (!w) {
+    ::unlink(tmp.c_str());
+    llog::Info("checkpoint: cannot tell the open runs what undo wrote:", w.error());
   }
 }
 
@@ -357,6 +407,19 @@ void Manager::leaveOutOtherRuns(std::map<std::string, workspaceChange>& changes,
     auto text = base::ReadWholeFile(file);
     if (!text) continue;
     auto run = OpenRun::decode(*text);
+    if (run && !run->forRuns.empty()) {
+      // An undo's claims, for the runs open when it wrote: this one's, or
+      // nobody's once those runs are over.
+      const std::string mine = fs::path(own).filename().string();
+      bool anyOpen = false;
+      for (const std::string& f : run->forRuns) anyOpen = anyOpen || fs::exists(folder + "/" + f, ec);
+      if (!anyOpen) {
+        ::unlink(file.c_str());
+      } else if (std::find(run->forRuns.begin(), run->forRuns.end(), mine) != run->forRuns.end()) {
+        others.push_back(std::move(*run));
+      }
+      continue;
+    }
     const bool live = run && (run->pid == static_cast<long>(::getpid()) ||
                               (processAlive(run->pid) &&
                                (run->start.empty() || base::ProcessStartTime(static_cast<pid_t>(run->pid)) == run->start)));

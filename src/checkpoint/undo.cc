@@ -465,8 +465,9 @@ base::Result<std::vector<std::string>> Manager::RevertToCheckpoint(const std::st
   }
   history[*at].Reverted = true;
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
-  // What undo or redo wrote is no change of the next run.
+  // What undo or redo wrote is no change of the next run, nor of one going.
   if (inWorkTree) takeBaseline(&baseline);
+  claimForOpenRuns(history[*at].Files);
   return leftAsTheyAre;
 }
 
@@ -584,8 +585,9 @@ base::Result<void> Manager::ReapplyCheckpoint(const std::string& id) {
   }
   history[*at].Reverted = false;
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
-  // What undo or redo wrote is no change of the next run.
+  // What undo or redo wrote is no change of the next run, nor of one going.
   if (inWorkTree) takeBaseline(&baseline);
+  claimForOpenRuns(history[*at].Files);
   return base::Ok();
 }
 
