@@ -689,8 +689,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void openRunEntry();
   void closeRunEntry();
   void noteEditedPath(const std::string& path);
-  // Replaces the entry's file whole; caller holds runEntryMu.
-  void saveRunEntryLocked() const;
+  // What an undo or redo wrote is no change of the runs open in the work
+  // tree: an entry claims the paths for them until they are over.
+  void claimForOpenRuns(const std::vector<std::string>& paths) const;
+  // Appends one record line to the entry's file; caller holds runEntryMu.
+  void appendRunRecordLocked(const std::string& line) const;
   // Takes out of changes the paths other open runs of the work tree made:
   // ones their tools recorded, and ones changed during their tool calls
   // and during none of this run's (mine: the paths this run recorded, which

@@ -762,8 +762,9 @@ base::Result<UndoResult> Manager::moveCheckpoint(const std::string& id, bool und
   if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
   step("marked");
   ::unlink(journalPath.c_str());
-  // What undo or redo wrote is no change of the next run.
+  // What undo or redo wrote is no change of the next run, nor of one going.
   if (inWorkTree) takeBaseline(&baseline);
+  claimForOpenRuns(cp.Files);
   return result;
 }
 
@@ -886,6 +887,7 @@ void Manager::recoverInterruptedUndo() {
   if (!skipped.empty())
     llog::Info("checkpoint: an interrupted", verb, "of", journal->id, "left as they were (changed since):", joinPaths(skipped));
   if (auto at = findCheckpoint(journal->id)) {
+    claimForOpenRuns(history[*at].Files);
     history[*at].Reverted = journal->undo;
     if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
   }

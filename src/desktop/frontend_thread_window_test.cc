@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::EvalAsync;
-using testsupport::Loaded;
 using testsupport::SpinUntil;
 using testsupport::WindowFixture;
 
@@ -41,9 +40,7 @@ class ThreadWindow : public WindowFixture {
     auto sw = Detached(id);
     return sw ? WEBKIT_WEB_VIEW(sw->NativeWebView()) : nullptr;
   }
-  bool Ready(WebKitWebView* view) {
-    return view && Loaded(view) && EvalAsync(view, "return document.body.dataset.ready || null;") == "\"true\"";
-  }
+  bool Ready(WebKitWebView* view) { return testsupport::FrontEndReady(view); }
 };
 
 TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
@@ -54,22 +51,7 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
   Start({}, shell::AssetServer(FrontendBundle()));
   ASSERT_TRUE(SpinUntil([&] { return Ready(View()); }, std::chrono::seconds(60)));
   // The project and its thread, chosen as a user would.
-  EXPECT_EQ(EvalAsync(View(), std::string(kWaitFor) + R"(
-      const post = (name, body) => fetch("/api/" + name, {method: "POST", body: JSON.stringify(body || {})}).then((r) => r.json());
-      const ws = await post("AddWorkspace", {path: )" + base::GoQuote(repo.string()) + R"(});
-      await post("SetActiveWorkspace", {workspaceID: ws.id});
-      window.__before = true;
-      setTimeout(() => location.reload(), 0);
-      return "set";)"),
-            "\"set\"");
-  // The page loaded afresh: the old page's mark is gone.
-  ASSERT_TRUE(SpinUntil(
-      [&] {
-        return Loaded(View()) &&
-               EvalAsync(View(), "return (window.__before === undefined && document.body.dataset.ready) || null;") ==
-                   "\"true\"";
-      },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(testsupport::ChooseProject(View(), repo.string()));
   EXPECT_EQ(EvalAsync(View(), std::string(kWaitFor) + R"(
       await until(() => document.querySelector('#threads button[data-thread=")" + id + R"("]'), "the thread's row");
       document.querySelector('#threads button[data-thread=")" + id + R"("]').click();
