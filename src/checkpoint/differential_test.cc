@@ -107,7 +107,7 @@ std::vector<std::string> RunOnce(Workspace& w, std::mt19937& rng, const std::vec
     did.push_back("chmod " + p);
   };
   for (int step = 0; step < 6; ++step) {
-    const int op = static_cast<int>(rng() % 11);
+    const int op = static_cast<int>(rng() % 12);
     // Only the shape changes touch a path that is a folder now.
     auto plain = [&](const std::string& p) { return w.Exists(p) && !w.IsDir(p); };
     if (op == 0) {
@@ -187,6 +187,12 @@ std::vector<std::string> RunOnce(Workspace& w, std::mt19937& rng, const std::vec
         std::ofstream(path, std::ios::binary | std::ios::trunc) << RandomBytes(rng, false);
         did.push_back("write " + p);
       }
+    } else if (op == 10) {
+      // git puts a committed file back as HEAD has it, over whatever the
+      // user had not committed.
+      const std::string p = pick(names);
+      if (!w.repo.TryGit({"checkout", "-q", "--", p})) continue;
+      did.push_back("git checkout " + p);
     } else {
       // A file that was there before the checkpoints began, untracked.
       const std::string p = pick(kUntracked);

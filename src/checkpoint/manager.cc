@@ -636,6 +636,9 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   const bool restorable =
       std::any_of(goneUntracked.begin(), goneUntracked.end(), [](const staged& c) { return c.before.has_value(); }) ||
       !outside.empty() || !notKept.empty() ||
+      // The user's uncommitted change the run put back to HEAD (a
+      // checkout or reset over it): undo gives it back, or names it.
+      std::any_of(committed.begin(), committed.end(), [](const staged& c) { return c.beforeListed; }) ||
       // A chmod git does not record: the bits are the change.
       std::any_of(committed.begin(), committed.end(), [&permAfter](const staged& c) {
         auto it = permAfter.find(c.gitPath);
@@ -647,7 +650,9 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   for (const auto& c : committed) paths.push_back(c.gitPath);
   std::string patch;
   if (!paths.empty()) {
-    std::vector<std::string> diffArgs{"diff", "--cached", "--binary", "--no-color", "--no-ext-diff", "--"};
+    // No renames: redo applies the patch path by path, leaving out some.
+    std::vector<std::string> diffArgs{"diff",        "--cached",   "--binary", "--no-color",
+                                      "--no-ext-diff", "--no-renames", "--"};
     diffArgs.insert(diffArgs.end(), paths.begin(), paths.end());
     auto diffed = git(diffArgs, privateEnv);
     if (!diffed) return base::Fail(base::Error("generate diff", diffed.error()));

@@ -250,6 +250,36 @@ TEST_F(TakingTest, DuringARebaseTheCheckpointIsKeptAside) {
   EXPECT_EQ(repo.Git({"log", "--format=%s", "main..topic"}), "topic edit\n");
 }
 
+// Squash folds the checkpoints on the branch and leaves one kept aside
+// as it is, its undo still working.
+TEST_F(TakingTest, SquashLeavesACheckpointKeptAsideAsItIs) {
+  auto m = NewManager();
+  m->BeginRun();
+  repo.Write("tracked.txt", "first run\n");
+  auto one = m->CreateCheckpoint({}, 1, "m", "", "");
+  ASSERT_TRUE(one) << one.error().Message();
+  repo.Write("other.txt", "the user's uncommitted edit\n");
+  m->BeginRun();
+  Shell("git checkout -- other.txt");
+  auto aside = m->CreateCheckpoint({}, 2, "m", "", "");
+  ASSERT_TRUE(aside) << aside.error().Message();
+  ASSERT_FALSE(aside->KeptAside.empty());
+  m->BeginRun();
+  repo.Write("tracked.txt", "third run\n");
+  auto three = m->CreateCheckpoint({}, 3, "m", "", "");
+  ASSERT_TRUE(three) << three.error().Message();
+
+  auto squashed = m->SquashCheckpoints("", "");
+  ASSERT_TRUE(squashed) << squashed.error().Message();
+  EXPECT_EQ(*squashed, "squash: 2 commits");
+  const std::vector<Checkpoint> history = m->ListCheckpoints();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].ID, aside->ID);
+  EXPECT_EQ(history[1].ID, one->ID);
+  ASSERT_TRUE(m->RevertToCheckpoint(aside->ID));
+  EXPECT_EQ(repo.Read("other.txt"), "the user's uncommitted edit\n");
+}
+
 // The engine's own home inside the workspace, ignored as a folder there,
 // is never the run's work, whatever it holds.
 TEST_F(TakingTest, TheEnginesIgnoredHomeInTheWorkspaceIsLeftOut) {

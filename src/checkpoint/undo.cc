@@ -71,7 +71,9 @@ base::Result<DiskFile> readDisk(const std::string& path, bool withContent = true
   DiskFile f;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return f;
+    // Below something that is no folder (a file, a link that loops): no
+    // file there.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return f;
     return base::Fail(base::Error::FromErrno(errno, "lstat", path));
   }
   if (S_ISLNK(st.st_mode)) {
