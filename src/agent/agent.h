@@ -549,6 +549,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<std::string> originalImages;
   std::mutex sessionTitleMu;
   std::string sessionTitle;  // guarded by sessionTitleMu
+  // The user named the session (SetSessionTitle): a generated title, which
+  // may arrive later, does not replace it. Guarded by sessionTitleMu.
+  bool sessionTitleChosen = false;
   std::atomic<bool> autoAcceptPlans{false};
   std::atomic<bool> planOnly{false};
   std::atomic<bool> multiPlanPending{false};
@@ -842,6 +845,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                           const std::string& instructions, const std::string& input);
   // The title for a first prompt: the model's, else the prompt itself.
   std::string generateSessionTitle(const base::Context& ctx, const std::string& prompt);
+  // generateSessionTitle's title set as the session's, unless the user has
+  // named the session meanwhile.
+  void applyGeneratedSessionTitle(const base::Context& ctx, const std::string& prompt);
 
   tools::StreamCallback terminalStreamCallback();
   base::Result<std::string> startBackgroundTerminal(const std::string& command);
