@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { emptyConversation, reduce, undoneText, type Action, type Conversation, type Item } from "../src/state/conversation";
+import { emptyConversation, reappliedText, reduce, undoneText, type Action, type Conversation, type Item } from "../src/state/conversation";
 import type { StreamEvent, ThreadTimelineItem } from "../src/api/records";
 import { conversation, dispatch, holdForTimeline, timelineLoaded, timelineLoading } from "../src/state/store";
 import { reduceQuestions, clearThread } from "../src/state/questions";
@@ -187,6 +187,10 @@ test("checkpoints: a card per checkpoint, its diff and undo state from the calls
   c = reduce(c, { type: "event", event: { type: "checkpoint_reverted", checkpoint_id: "cp1" } });
   assert.deepEqual(states(c), [true, "idle", left]);
   assert.match(undoneText(["a", "b", "c", "d", "e", "f", "g"]), /^Undone, except a, b, c, d, e and 2 more: left as the run made them, since no copy of their earlier/);
+  // Files changed since that the undo or redo merged are named too.
+  assert.equal(undoneText([], ["a.txt"]), "Undone. a.txt was changed since, and keeps its later changes: merged.");
+  assert.equal(reappliedText(["a.txt", "b.txt"]), "Applied again. a.txt, b.txt were changed since, and keep their later changes: merged.");
+  assert.equal(reappliedText(), "Applied again.");
 });
 
 test("todo events keep one list: added, updated, deleted, in order", () => {

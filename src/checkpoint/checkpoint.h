@@ -46,8 +46,9 @@ class CheckpointCreator {
   // A run starts: its checkpoint holds what changes in the workspace from
   // here on, whoever changes it. Stores that see only recorded changes
   // ignore it. The result: checkpoints made now of earlier runs that ended
-  // without theirs, for the agent to announce like its own.
-  virtual std::vector<CheckpointResult> BeginRun() { return {}; }
+  // without theirs, for the agent to announce like its own; a failure (the
+  // store cannot keep what the run would do) stops the run before it starts.
+  virtual base::Result<std::vector<CheckpointResult>> BeginRun() { return std::vector<CheckpointResult>{}; }
   // A tool call of the run starts and ends (what it was asked, its
   // arguments as text): a store that shares the workspace with other runs
   // tells their changes from this run's by the calls that made them.

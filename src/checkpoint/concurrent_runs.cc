@@ -7,9 +7,9 @@
 // apart and removed), the paths its tools recorded, and each of its tool
 // calls with when it started and ended (the coarse real-time clock at the
 // start, the fine one at the end, so a file the call changed has its ctime
-// inside) and what it was asked. The file is replaced whole (a temporary
-// file renamed over it) at every change, under the Manager's runEntryMu, so
-// recording never waits for git or for another process.
+// inside) and what it was asked. Each change is one line appended to the
+// file (so a long run's records cost what they add), under the Manager's
+// runEntryMu; recording never waits for git or for another process.
 //
 // A checkpoint reads the other live entries and leaves out of its changes
 // what they made: a path another run recorded, and a path whose change
@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -58,6 +59,7 @@ struct RunStamp {
 namespace {
 
 using Stamp = RunStamp;
+namespace fs = std::filesystem;
 
 constexpr const char* kRunsFolder = "vorlan-runs";
 constexpr const char* kCommitLockFile = "vorlan-checkpoint.lock";
@@ -117,51 +119,82 @@ struct Manager::OpenRun {
   std::string sessionID;
   std::set<std::string> edited;
   std::vector<Call> calls;
+  // An undo's or redo's entry: the runs it was written for (their files'
+  // names), open when it was made. It claims its paths for them only.
+  std::vector<std::string> forRuns;
 
   bool covers(const Call& c, Stamp t) const { return c.from <= t && (c.open || t <= c.to); }
 
-  std::string encode() const {
-    base::Json calls = base::Json::array();
-    for (const Call& c : this->calls) {
-      base::Json call = {{"id", c.id}, {"from", {c.from.sec, c.from.nsec}}, {"what", c.what}};
-      if (!c.open) call["to"] = {c.to.sec, c.to.nsec};
-      calls.push_back(std::move(call));
-    }
-    base::Json j = {{"pid", pid}, {"start", start}, {"session", sessionID}, {"edited", edited}, {"calls", calls}};
-    return j.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+  // The file's first line: the owner.
+  std::string header() const {
+    base::Json j = {{"pid", pid}, {"start", start}, {"session", sessionID}};
+    return j.dump(-1, ' ', false, base::Json::error_handler_t::replace) + "\n";
   }
 
+  // The owner's line, then one record a line: {"edited": path}, {"call":
+  // id, "from": [s, ns], "what": text}, {"end": id, "to": [s, ns]}. A line
+  // that does not parse (the last one of a write cut short) is passed over.
   static std::optional<OpenRun> decode(std::string_view text) {
-    auto j = base::ParseJSON(text);
-    if (!j || !j->is_object()) return std::nullopt;
-    OpenRun r;
     auto stamp = [](const base::Json& v, Stamp& into) {
       if (!v.is_array() || v.size() != 2 || !v[0].is_number_integer() || !v[1].is_number_integer()) return false;
       into = Stamp{v[0].get<int64_t>(), v[1].get<int64_t>()};
       return true;
     };
-    try {
-      r.pid = j->value("pid", 0L);
-      r.start = j->value("start", "");
-      r.sessionID = j->value("session", "");
-      for (const auto& p : j->value("edited", base::Json::array())) {
-        if (p.is_string()) r.edited.insert(p.get<std::string>());
+    OpenRun r;
+    bool first = true;
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string_view::npos) nl = text.size();
+      auto j = base::ParseJSON(text.substr(at, nl - at));
+      at = nl + 1;
+      if (!j || !j->is_object()) {
+        if (first) return std::nullopt;
+        continue;
       }
-      for (const auto& c : j->value("calls", base::Json::array())) {
-        if (!c.is_object()) continue;
-        Call call;
-        call.id = c.value("id", "");
-        call.what = c.value("what", "");
-        if (!stamp(c.value("from", base::Json()), call.from)) continue;
-        call.open = !c.contains("to") || !stamp(c["to"], call.to);
-        r.calls.push_back(std::move(call));
+      try {
+        if (first) {
+          first = false;
+          r.pid = j->value("pid", 0L);
+          r.start = j->value("start", "");
+          r.sessionID = j->value("session", "");
+          for (const auto& f : j->value("for", base::Json::array())) {
+            if (f.is_string()) r.forRuns.push_back(f.get<std::string>());
+          }
+          if (r.pid <= 0) return std::nullopt;
+        } else if (auto e = j->find("edited"); e != j->end() && e->is_string()) {
+          r.edited.insert(e->get<std::string>());
+        } else if (auto c = j->find("call"); c != j->end() && c->is_string()) {
+          Call call;
+          call.id = c->get<std::string>();
+          call.what = j->value("what", "");
+          if (stamp(j->value("from", base::Json()), call.from)) r.calls.push_back(std::move(call));
+        } else if (auto end = j->find("end"); end != j->end() && end->is_string()) {
+          Stamp to;
+          if (!stamp(j->value("to", base::Json()), to)) continue;
+          for (auto it = r.calls.rbegin(); it != r.calls.rend(); ++it) {
+            if (it->open && it->id == end->get<std::string>()) {
+              it->open = false;
+              it->to = to;
+              break;
+            }
+          }
+        }
+      } catch (const std::exception&) {
+        continue;
       }
-    } catch (const std::exception&) {
-      return std::nullopt;
     }
-    if (r.pid <= 0) return std::nullopt;
+    if (first) return std::nullopt;
     return r;
   }
+
+  OpenRun() = default;
+  OpenRun(const OpenRun&) = delete;
+  OpenRun& operator=(const OpenRun&) = delete;
+  OpenRun(OpenRun&&) = default;
+  ~OpenRun() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;  // the owner's file, open for appending
 };
 
 Manager::commitLock::commitLock(const std::string& gitDir) {
@@ -200,10 +233,16 @@ void Manager::openRunEntry() {
   run->sessionID = sessionID;
   // The name never holds the session's id: it is the file system's, not ours.
   run->file = fmt::format("{}/{}-{}", folder, run->pid, *id);
+  run->fd = ::open(run->file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (run->fd < 0) {
+    llog::Info("checkpoint: cannot keep the run among the work tree's open runs:",
+               base::Error::FromErrno(errno, "open", run->file));
+    return;
+  }
   std::lock_guard lock(runEntryMu);
   if (runEntry) ::unlink(runEntry->file.c_str());
   runEntry = run;
-  saveRunEntryLocked();
+  appendRunRecordLocked(runEntry->header());
 }
 
 void Manager::closeRunEntry() {
@@ -211,18 +250,32 @@ void Manager::closeRunEntry() {
   if (!runEntry) return;
   ::unlink(runEntry->file.c_str());
   runEntry.reset();
-}
-
-void Manager::saveRunEntryLocked() const {
-  if (!runEntry) return;
-  const std::string tmp = runEntry->file + ".tmp";
-  auto r = writeFile(tmp, runEntry->encode(), 0644);
-  if (r && ::rename(tmp.c_str(), runEntry->file.c_str()) != 0) r = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
-  if (!r) {
-    ::unlink(tmp.c_str());
-    llog::Info("checkpoint: cannot keep the run among the work tree's open runs:", r.error());
+  // An undo's claims made for runs that are all over now go too.
+  const std::string folder = gitDir + "/" + kRunsFolder;
+  std::error_code ec;
+  for (const auto& dirent : fs::directory_iterator(folder, ec)) {
+    if (!dirent.path().filename().string().starts_with("undo-")) continue;
+    auto text = base::ReadWholeFile(dirent.path().string());
+    auto run = text ? OpenRun::decode(*text) : std::nullopt;
+    if (!run) continue;
+    bool anyOpen = false;
+    for (const std::string& f : run->forRuns) anyOpen = anyOpen || fs::exists(folder + "/" + f, ec);
+    if (!anyOpen) ::unlink(dirent.path().c_str());
   }
 }
+
+void Manager::appendRunRecordLocked(const std::string& line) const {
+  if (!runEntry || runEntry->fd < 0) return;
+  // One write of a whole line on an O_APPEND descriptor: a reader sees the
+  // line whole or not at all but for a cut-short last one, which it skips.
+  if (auto w = base::WriteAll(runEntry->fd, line, runEntry->file); !w) {
+    llog::Info("checkpoint: cannot keep the run among the work tree's open runs:", w.error());
+  }
+}
+
+namespace {
+std::string recordLine(const base::Json& j) { return j.dump(-1, ' ', false, base::Json::error_handler_t::replace) + "\n"; }
+}  // namespace
 
 void Manager::noteEditedPath(const std::string& path) {
   {
@@ -233,7 +286,7 @@ void Manager::noteEditedPath(const std::string& path) {
   if (!gitPath) return;
   std::lock_guard lock(runEntryMu);
   if (!runEntry || !runEntry->edited.insert(*gitPath).second) return;
-  saveRunEntryLocked();
+  appendRunRecordLocked(recordLine({{"edited", *gitPath}}));
 }
 
 void Manager::ToolCallStarted(const std::string& callID, const std::string& what) {
@@ -243,8 +296,8 @@ void Manager::ToolCallStarted(const std::string& callID, const std::string& what
   call.id = callID;
   call.from = clockStamp(CLOCK_REALTIME_COARSE);
   call.what = what.substr(0, kCallTextCap);
+  appendRunRecordLocked(recordLine({{"call", call.id}, {"from", {call.from.sec, call.from.nsec}}, {"what", call.what}}));
   runEntry->calls.push_back(std::move(call));
-  saveRunEntryLocked();
 }
 
 void Manager::ToolCallEnded(const std::string& callID) {
@@ -254,8 +307,38 @@ void Manager::ToolCallEnded(const std::string& callID) {
     if (!it->open || it->id != callID) continue;
     it->open = false;
     it->to = clockStamp(CLOCK_REALTIME);
-    saveRunEntryLocked();
+    appendRunRecordLocked(recordLine({{"end", callID}, {"to", {it->to.sec, it->to.nsec}}}));
     return;
+  }
+}
+
+void Manager::claimForOpenRuns(const std::vector<std::string>& paths) const {
+  if (gitDir.empty() || paths.empty()) return;
+  const std::string folder = gitDir + "/" + kRunsFolder;
+  std::vector<std::string> open;
+  std::error_code ec;
+  for (const auto& dirent : fs::directory_iterator(folder, ec)) {
+    auto text = base::ReadWholeFile(dirent.path().string());
+    auto run = text ? OpenRun::decode(*text) : std::nullopt;
+    if (!run || !run->forRuns.empty()) continue;
+    if (run->pid == static_cast<long>(::getpid()) ||
+        (processAlive(run->pid) &&
+         (run->start.empty() || base::ProcessStartTime(static_cast<pid_t>(run->pid)) == run->start)))
+      open.push_back(dirent.path().filename().string());
+  }
+  if (open.empty()) return;
+  auto id = NewNanoID();
+  if (!id) return;
+  const base::Json head = {{"pid", ::getpid()}, {"start", base::ProcessStartTime(::getpid())}, {"session", sessionID}, {"for", open}};
+  std::string text = recordLine(head);
+  for (const std::string& p : paths) text += recordLine({{"edited", p}});
+  const std::string file = fmt::format("{}/undo-{}-{}", folder, ::getpid(), *id);
+  const std::string tmp = file + ".tmp";
+  auto w = writeFile(tmp, text, 0644);
+  if (w && ::rename(tmp.c_str(), file.c_str()) != 0) w = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
+  if (!w) {
+    ::unlink(tmp.c_str());
+    llog::Info("checkpoint: cannot tell the open runs what undo wrote:", w.error());
   }
 }
 
@@ -324,6 +407,19 @@ void Manager::leaveOutOtherRuns(std::map<std::string, workspaceChange>& changes,
     auto text = base::ReadWholeFile(file);
     if (!text) continue;
     auto run = OpenRun::decode(*text);
+    if (run && !run->forRuns.empty()) {
+      // An undo's claims, for the runs open when it wrote: this one's, or
+      // nobody's once those runs are over.
+      const std::string mine = fs::path(own).filename().string();
+      bool anyOpen = false;
+      for (const std::string& f : run->forRuns) anyOpen = anyOpen || fs::exists(folder + "/" + f, ec);
+      if (!anyOpen) {
+        ::unlink(file.c_str());
+      } else if (std::find(run->forRuns.begin(), run->forRuns.end(), mine) != run->forRuns.end()) {
+        others.push_back(std::move(*run));
+      }
+      continue;
+    }
     const bool live = run && (run->pid == static_cast<long>(::getpid()) ||
                               (processAlive(run->pid) &&
                                (run->start.empty() || base::ProcessStartTime(static_cast<pid_t>(run->pid)) == run->start)));
@@ -360,7 +456,7 @@ void Manager::leaveOutOtherRuns(std::map<std::string, workspaceChange>& changes,
     }
     return false;
   };
-  const OpenRun me{};
+  const OpenRun me;
   for (auto it = changes.begin(); it != changes.end();) {
     const std::string& p = it->first;
     if (mine.contains(p)) {

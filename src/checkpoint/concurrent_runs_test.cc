@@ -102,6 +102,43 @@ TEST(ConcurrentRunsInOneFolder, AFileAnotherRunCommittedIsNotTheLaterRunsChange)
   EXPECT_EQ(repo.Read("u.txt"), "run one's\n");
 }
 
+// Thread one's checkpoint is undone while thread two still runs: what the
+// undo wrote back is no change of thread two's, whose Undo then leaves
+// a.txt alone.
+TEST(ConcurrentRunsInOneFolder, AnUndoWhileAnotherRunGoesIsNoChangeOfThatRun) {
+  TempRepo repo;
+  repo.Write("a.txt", "a\n");
+  repo.Write("b.txt", "b\n");
+  repo.Commit("base");
+  auto one = thread(repo, "one");
+  auto two = thread(repo, "two");
+  one->BeginRun();
+  one->ToolCallStarted("c1", R"(shell {"command": "echo A > a.txt"})");
+  repo.Write("a.txt", "A\n");
+  one->ToolCallEnded("c1");
+  // Thread two starts with thread one's change in the workspace.
+  two->BeginRun();
+  auto first = one->CreateCheckpoint({}, 1, "m", "", "");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(one->RevertToCheckpoint(first->ID));
+  EXPECT_EQ(repo.Read("a.txt"), "a\n");
+  two->ToolCallStarted("c2", R"(shell {"command": "echo B > b.txt"})");
+  repo.Write("b.txt", "B\n");
+  two->ToolCallEnded("c2");
+
+  auto second = two->CreateCheckpoint({}, 1, "m", "", "");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_THAT(second->Files, ElementsAre("b.txt"));
+  ASSERT_TRUE(two->RevertToCheckpoint(second->ID));
+  EXPECT_EQ(repo.Read("b.txt"), "b\n");
+  EXPECT_EQ(repo.Read("a.txt"), "a\n");
+  // The undo's claim goes with the run it was made for.
+  auto third = thread(repo, "three");
+  third->BeginRun();
+  (void)third->CreateCheckpoint({}, 1, "m", "", "");
+  EXPECT_TRUE(fs::is_empty(repo.Dir() + "/.git/vorlan-runs"));
+}
+
 // The entry of a run whose process died claims nothing: its file is
 // removed and the live run keeps every change it made.
 TEST(ConcurrentRunsInOneFolder, ADeadProcesssEntryIsRemovedAndClaimsNothing) {
@@ -114,8 +151,9 @@ TEST(ConcurrentRunsInOneFolder, ADeadProcesssEntryIsRemovedAndClaimsNothing) {
   ::waitpid(dead, nullptr, 0);
   fs::create_directories(repo.Dir() + "/.git/vorlan-runs");
   const std::string entry = repo.Dir() + "/.git/vorlan-runs/" + std::to_string(dead) + "-deadrunentry";
-  std::ofstream(entry) << R"({"pid": )" << dead
-                       << R"(, "start": "1", "session": "gone", "edited": ["a.txt"], "calls": [{"id": "c", "from": [0, 0], "what": "a.txt"}]})";
+  std::ofstream(entry) << R"({"pid": )" << dead << R"(, "start": "1", "session": "gone"})" << "\n"
+                       << R"({"edited": "a.txt"})" << "\n"
+                       << R"({"call": "c", "from": [0, 0], "what": "a.txt"})" << "\n";
   auto m = thread(repo, "live");
   m->BeginRun();
   m->ToolCallStarted("c1", R"(shell {"command": "echo A > a.txt"})");

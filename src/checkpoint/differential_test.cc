@@ -28,62 +28,10 @@ using testing::TempRepo;
 
 const bool kDiffEnv = (testing::GitTestEnvironment(), true);
 
-// One file of the working tree as a person would compare it.
-struct Entry {
-  enum Kind { kFile, kLink } kind = kFile;
-  std::string content;  // the bytes, or the link's target
-  mode_t mode = 0;      // permission bits of a file
-  bool operator==(const Entry&) const = default;
-};
-using Tree = std::map<std::string, Entry>;
-
-void PrintTo(const Entry& e, std::ostream* os) {
-  *os << (e.kind == Entry::kLink ? "link -> " : "file ") << std::oct << e.mode << std::dec << " "
-      << ::testing::PrintToString(e.content);
-}
-
-// A short account of an entry: its kind, bits, size and first bytes.
-std::string Describe(const std::optional<Entry>& e) {
-  if (!e) return "absent";
-  if (e->kind == Entry::kLink) return "link -> " + e->content;
-  return fmt::format("file {:o} {} bytes {}", e->mode, e->content.size(),
-                     ::testing::PrintToString(e->content.substr(0, 24)));
-}
-
-// The paths two trees disagree on, each with both versions; "" when equal.
-std::string TreeDiff(const Tree& got, const Tree& want) {
-  std::set<std::string> paths;
-  for (const auto& [p, e] : got) paths.insert(p);
-  for (const auto& [p, e] : want) paths.insert(p);
-  std::string out;
-  for (const auto& p : paths) {
-    auto g = got.find(p), w = want.find(p);
-    std::optional<Entry> ge = g == got.end() ? std::nullopt : std::optional<Entry>(g->second);
-    std::optional<Entry> we = w == want.end() ? std::nullopt : std::optional<Entry>(w->second);
-    if (ge != we) out += fmt::format("{}: {}, wanted {}\n", p, Describe(ge), Describe(we));
-  }
-  return out;
-}
-
-// Every file and link below dir, .git and the given folders left out.
-Tree ReadTree(const std::string& dir) {
-  Tree out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(dir).string();
-    if (rel == ".git") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    if (S_ISLNK(st.st_mode)) {
-      out[rel] = Entry{Entry::kLink, fs::read_symlink(it->path()).string(), 0};
-    } else if (S_ISREG(st.st_mode)) {
-      out[rel] = Entry{Entry::kFile, TempRepo::ReadFile(it->path().string()), st.st_mode & 0777};
-    }
-  }
-  return out;
-}
+using testing::Entry;
+using testing::ReadTree;
+using testing::Tree;
+using testing::TreeDiff;
 
 // Names a person could give files: blanks, non-ASCII letters, a folder.
 const std::vector<std::string> kNames = {
@@ -443,7 +391,7 @@ void CheckSeed(unsigned seed, bool stagedWork) {
     ASSERT_TRUE(undone) << undone.error().Message();
     Tree undoneTree = before;
     std::vector<std::string> leftAsTheRunMadeIt;
-    if (changedByRun(kBig) && !bigClean && !undone->empty()) {
+    if (changedByRun(kBig) && !bigClean && !undone->Unrestored.empty()) {
       leftAsTheRunMadeIt.push_back(kBig);
       if (auto e = entryOf(after, kBig)) {
         undoneTree[kBig] = *e;
@@ -452,7 +400,7 @@ void CheckSeed(unsigned seed, bool stagedWork) {
       }
     }
 
-    EXPECT_EQ(*undone, leftAsTheRunMadeIt);
+    EXPECT_EQ(undone->Unrestored, leftAsTheRunMadeIt);
     EXPECT_EQ(TreeDiff(ReadTree(repo.Dir()), undoneTree), "") << "undo gives back the tree before the run";
     auto redone = m->ReapplyCheckpoint(cp->ID);
     ASSERT_TRUE(redone) << redone.error().Message();

@@ -71,7 +71,7 @@ TEST_F(TakingTest, AResetHardOverUncommittedWorkIsUndone) {
 
   auto undone = m->RevertToCheckpoint(cp->ID);
   ASSERT_TRUE(undone) << undone.error().Message();
-  EXPECT_THAT(*undone, IsEmpty());
+  EXPECT_THAT(undone->Unrestored, IsEmpty());
   EXPECT_EQ(repo.Read("tracked.txt"), "committed\nthe user's unstaged edit\n");
   EXPECT_EQ(repo.Read("new.txt"), "the user's staged new file\n");
   EXPECT_EQ(repo.Head(), head);

@@ -433,6 +433,13 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     if (entry.untracked && (path.starts_with('.') || path.find("/.") != std::string_view::npos) &&
         inHelperCache(path))
       continue;
+    // The new content an undo or redo (of this session or another's) writes
+    // beside a file before it renames it in: no run's work.
+    if (entry.untracked) {
+      const size_t slash = path.rfind('/');
+      const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+      if (name.starts_with(".vorlan-undo-") || name.starts_with(".vorlan-redo-")) continue;
+    }
     if (path.ends_with('/')) {
       // An untracked one is a repository nested in the work tree. An
       // ignored folder with few entries is read file by file (a local
@@ -944,9 +951,10 @@ void Manager::takeBaseline(workspaceState* prior) {
   baseline = std::move(*st);
 }
 
-std::vector<Checkpoint> Manager::BeginRun() {
+base::Result<std::vector<Checkpoint>> Manager::BeginRun() {
   std::lock_guard lock(mu);
-  if (!inWorkTree) return {};
+  if (auto r = checkSessionFolder(); !r) return base::Fail(r.error());
+  if (!inWorkTree) return std::exchange(recovered, {});
   recoverOpenRun(/*ownRunEnded=*/true);
   // Among the work tree's open runs before the reading, so no change of
   // this run is made outside its entry.
@@ -960,7 +968,11 @@ std::vector<Checkpoint> Manager::BeginRun() {
   } catch (const std::system_error&) {
     // Freed here, then.
   }
-  writeRunJournal();
+  if (auto r = writeRunJournal(); !r) {
+    // The run does not start: it is no open run of the work tree.
+    closeRunEntry();
+    return base::Fail(sessionFolderError(r.error()));
+  }
   // The bits are the run's earlier state: none of its changes may come
   // before they are read.
   if (baseline.trackedPerms.valid()) baseline.trackedPerms.wait();
@@ -998,9 +1010,11 @@ std::vector<std::string> Manager::ChangedSinceBaseline() const {
 
 std::vector<std::string> Adapter::ChangedSinceBaseline() { return manager->ChangedSinceBaseline(); }
 
-std::vector<CheckpointResult> Adapter::BeginRun() {
+base::Result<std::vector<CheckpointResult>> Adapter::BeginRun() {
+  auto begun = manager->BeginRun();
+  if (!begun) return base::Fail(begun.error());
   std::vector<CheckpointResult> out;
-  for (const Checkpoint& cp : manager->BeginRun()) out.push_back(ResultOf(cp));
+  for (const Checkpoint& cp : *begun) out.push_back(ResultOf(cp));
   return out;
 }
 

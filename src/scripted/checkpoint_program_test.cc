@@ -73,6 +73,40 @@ class CheckpointProgram : public ::testing::Test {
   Folder f;
 };
 
+// Undo of an older run after the user committed work on the same file:
+// an edit in the run's own line refuses the undo, naming the file, with
+// nothing written; one elsewhere is merged, the user's line kept.
+TEST_F(CheckpointProgram, UndoOfAnOlderRunRefusesOrMergesTheUsersNewerWork) {
+  f.Write(f.Work() + "/a.txt", "one\ntwo\nthree\nfour\nfive\n");
+  f.Write(f.Work() + "/b.txt", "base b\n");
+  f.Sh("git init -q && git add . && git commit -qm init");
+  Ran first = Run(shellScript("run 1", "sed -i s/two/TWO/ a.txt"));
+  ASSERT_EQ(first.exit, 0) << first.err;
+  const std::string one = List().at(0)["id"];
+  // The user rewrites the run's line and commits; run 2 edits another file.
+  f.Sh("sed -i s/TWO/user-two/ a.txt && git commit -qam 'the user' ");
+  Ran second = Run(shellScript("run 2", "echo two > b.txt"));
+  ASSERT_EQ(second.exit, 0) << second.err;
+
+  Ran refused = Action("--session thread-one --undo " + one);
+  EXPECT_EQ(refused.exit, 1);
+  const std::vector<Json> line = jsonLines(refused.out);
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0]["ok"], false);
+  EXPECT_EQ(line[0]["refused"], Json({"a.txt"}));
+  EXPECT_THAT(line[0]["error"].get<std::string>(), HasSubstr("a.txt changed since the checkpoint"));
+  EXPECT_EQ(ReadText(f.Work() + "/a.txt"), "one\nuser-two\nthree\nfour\nfive\n") << "nothing written";
+
+  // The user's line moves away from the run's: the undo merges.
+  f.Write(f.Work() + "/a.txt", "one\nTWO\nthree\nfour\nfive\nthe user\n");
+  f.Sh("git commit -qam 'the user again'");
+  Ran merged = Action("--session thread-one --undo " + one);
+  ASSERT_EQ(merged.exit, 0) << merged.err;
+  EXPECT_EQ(jsonLines(merged.out)[0]["ok"], true);
+  EXPECT_EQ(ReadText(f.Work() + "/a.txt"), "one\ntwo\nthree\nfour\nfive\nthe user\n");
+  EXPECT_EQ(ReadText(f.Work() + "/b.txt"), "two\n") << "run 2's work stays";
+}
+
 TEST_F(CheckpointProgram, ASessionGoesOnAndItsCheckpointsAreUndoneAndRedoneWithoutAScript) {
   f.Write(f.Work() + "/a.txt", "base a\n");
   f.Write(f.Work() + "/b.txt", "base b\n");

@@ -170,6 +170,9 @@ export interface CheckpointUndoResult {
   reverted: boolean;
   // Files undo left as the checkpoint made them: no earlier version known.
   unrestored?: string[];
+  // Files changed since (by the user or a later run) written as a clean
+  // merge of that change and this undo or redo.
+  merged?: string[];
 }
 
 /** wire: CheckpointDiffResult */
