@@ -189,8 +189,19 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
   }
 
   tools::Json args = call.Args.is_null() ? tools::Json::object() : call.Args;
+  // The checkpoint store learns when each call ran and what it was asked:
+  // a run sharing the workspace with another tells its changes apart by
+  // them.
+  std::shared_ptr<checkpoint::CheckpointCreator> store;
+  {
+    std::lock_guard lock(checkpointManagerMu);
+    store = checkpointManager;
+  }
+  const std::string callKey = !call.CallID.empty() ? call.CallID : call.ID;
+  if (store) store->ToolCallStarted(callKey, call.Name + " " + args.dump(-1, ' ', false, tools::Json::error_handler_t::replace));
   base::Result<tools::Json> result = runContained(tool, call, std::move(args));
   if (auto* base = dynamic_cast<tools::ToolBase*>(tool.get())) base->EndCall();
+  if (store) store->ToolCallEnded(callKey);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   span->SetAttributes({tracing::IntAttr("tool.duration_ms", elapsed.count())});

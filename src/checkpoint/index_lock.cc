@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "checkpoint/internal.h"
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "checkpoint/git.h"
@@ -426,7 +427,7 @@ base::Result<void> Manager::publish(const std::string& oldHead, const std::strin
       // Moved, but the reply never came (an older git): put it in place now.
       putIndexInPlace();
     } else if (now != oldHead) {
-      return base::Fail("commit: HEAD moved during checkpoint");
+      return base::Fail(kHeadMoved);
     } else {
       return base::Fail(base::Error("commit", moved ? base::Error("git update-ref did not commit") : moved.error()));
     }

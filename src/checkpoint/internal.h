@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "checkpoint/manager.h"
@@ -18,9 +20,21 @@ base::Result<void> writeFile(const std::string& path, std::string_view data, uin
 // What CreateCheckpoint fails with when there is nothing to commit.
 extern const base::Error kNoDiff;
 extern const base::Error kNoChanges;
+// What publish fails with when HEAD left the parent before the ref moved.
+extern const base::Error kHeadMoved;
 
 // The process exists (this one always does).
 bool processAlive(long pid);
+
+// The lines of a journal's header (text without its final blank line).
+std::vector<std::string_view> headerLines(std::string_view header);
+
+// A journal file at path whose writer in this process is at work (live)
+// or done with it; and whether the owner a journal names (pid and /proc
+// start time, "" for unknown) is at work: another live process with that
+// start time, or this one while it marks the path live.
+void markLiveJournal(const std::string& path, bool live);
+bool journalOwnerAlive(const std::string& path, long pid, const std::string& start);
 
 // Holds a Manager's run gate (when one is installed) for one undo, redo or
 // squash; held() is false while a run holds it.
@@ -39,6 +53,20 @@ class Manager::gateHold {
  private:
   std::shared_ptr<RunGate> gate_;
   bool held_ = false;
+};
+
+// Serialises the checkpoint commits of every Manager of one work tree
+// (concurrent_runs.cc); nothing is locked without a git folder.
+class Manager::commitLock {
+ public:
+  explicit commitLock(const std::string& gitDir);
+  ~commitLock();
+  commitLock(const commitLock&) = delete;
+  commitLock& operator=(const commitLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> process_;
+  int fd_ = -1;
 };
 
 }  // namespace vorlan::checkpoint

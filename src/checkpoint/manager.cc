@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "checkpoint/git.h"
 #include "checkpoint/internal.h"
@@ -17,6 +19,7 @@
 namespace vorlan::checkpoint {
 const base::Error kNoDiff("no diff detected for specified files");
 const base::Error kNoChanges("no recorded file changes to checkpoint");
+const base::Error kHeadMoved("commit: HEAD moved during checkpoint");
 
 namespace {
 
@@ -54,6 +57,12 @@ class PrivateIndex {
   std::string dir_;
   int err_ = 0;
 };
+
+// The new content of a change kept beside the commit is kept in the
+// session folder up to these sizes (per file, per checkpoint); past them
+// the change is named as not kept.
+constexpr uint64_t kKeptAfterLimit = 4 << 20;
+constexpr uint64_t kKeptAfterBudget = 32 << 20;
 
 std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
@@ -107,15 +116,33 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
     m->prefix = found->prefix;
     // A checkpoint of a process that died holding the index lock is
     // finished or undone before anything else.
-    if (auto index = m->userIndexPath()) m->recoverInterruptedPublish(*index);
+    if (auto index = m->userIndexPath()) {
+      m->recoverInterruptedPublish(*index);
+      m->indexFile = *index;
+    }
+    if (auto dir = m->git({"rev-parse", "--absolute-git-dir"})) m->gitDir = base::TrimSpace(*dir);
     m->inWorkTree = true;
-    std::lock_guard lock(m->mu);
-    m->takeBaseline();
+  }
+  if (!m->sessionDir.empty()) {
+    // What writers that died left half done in the session folder goes.
+    for (const std::string& dir : {m->sessionDir, m->CheckpointsDir()}) {
+      for (const std::string& name : base::RemoveStaleTempFiles(dir))
+        llog::Info("checkpoint: removed", dir + "/" + name, "that a stopped process left");
+    }
   }
   if (auto loaded = m->loadFromDisk(); !loaded && !loaded.error().Is(base::kNotExist)) {
     llog::Info("checkpoint: ignoring unreadable manifest:", loaded.error());
   }
   m->seq = static_cast<int64_t>(m->history.size());
+  if (m->inWorkTree) {
+    std::lock_guard lock(m->mu);
+    // A checkpoint whose process died after it reached the branch is
+    // recorded; an undo or redo of a process that died is finished or
+    // rolled back before the workspace is read.
+    m->recoverUnrecordedCheckpoint();
+    m->recoverInterruptedUndo();
+    m->takeBaseline();
+  }
   if (m->inWorkTree) {
     // A run of this session that ended without its checkpoint (its process
     // killed) is checkpointed now, from its journal.
@@ -126,6 +153,7 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
 }
 
 Manager::~Manager() {
+  closeRunEntry();
   // A run left open is over with its Manager: the next one recovers it.
   if (runJournalOpen) {
     std::lock_guard lock(mu);
@@ -140,18 +168,24 @@ void Manager::SetCommitNameFunc(CommitNameFunc fn) {
 
 void Manager::RecordFileChange(const std::string& path, std::string content, bool isNew,
                                std::optional<std::string> before) {
-  std::lock_guard lock(pendingMu);
-  if (!pending) pending.emplace();
-  fileContent& entry = (*pending)[path];
-  // The earliest content before an edit is the one an undo goes back to.
-  std::optional<std::string> keep = entry.Before ? std::move(entry.Before) : std::move(before);
-  entry = fileContent{std::move(content), isNew, false, std::move(keep)};
+  {
+    std::lock_guard lock(pendingMu);
+    if (!pending) pending.emplace();
+    fileContent& entry = (*pending)[path];
+    // The earliest content before an edit is the one an undo goes back to.
+    std::optional<std::string> keep = entry.Before ? std::move(entry.Before) : std::move(before);
+    entry = fileContent{std::move(content), isNew, false, std::move(keep)};
+  }
+  noteEditedPath(path);
 }
 
 void Manager::RecordFileDeletion(const std::string& path) {
-  std::lock_guard lock(pendingMu);
-  if (!pending) pending.emplace();
-  (*pending)[path] = fileContent{"", false, true};
+  {
+    std::lock_guard lock(pendingMu);
+    if (!pending) pending.emplace();
+    (*pending)[path] = fileContent{"", false, true};
+  }
+  noteEditedPath(path);
 }
 
 std::map<std::string, Manager::fileContent> Manager::drainPending() {
@@ -225,6 +259,9 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
                                                    const std::string& userMessage,
                                                    const std::string& thinking) {
   std::unique_lock lock(mu);
+  // From the reading to the ref's move no other run of the work tree
+  // commits.
+  std::optional<commitLock> serial(std::in_place, gitDir);
   auto drained = drainPending();
   // Changes of paths the caller did not list wait for a checkpoint that
   // lists them: one recorded while the caller was making its list is not
@@ -242,6 +279,7 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
   }
   // What changed in the workspace since the baseline, by whatever means.
   std::map<std::string, workspaceChange> detected;
+  std::vector<std::string> goneFolders;
   std::optional<workspaceState> now;
   if (baseline.valid) {
     auto read = readWorkspaceState(&baseline);
@@ -249,6 +287,7 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
                         : base::Result<std::map<std::string, workspaceChange>>(base::Fail(read.error()));
     if (changed) {
       detected = std::move(*changed);
+      goneFolders = goneIgnoredFolders(baseline, *read);
       now = std::move(*read);
     } else {
       llog::Info("checkpoint: cannot compare the workspace, the checkpoint holds the recorded changes only:",
@@ -266,6 +305,7 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     recorded.emplace_back(*gitPath, &it->second);
     recordedPaths.push_back(*gitPath);
   }
+  if (now) leaveOutOtherRuns(detected, std::set<std::string>(recordedPaths.begin(), recordedPaths.end()), baseline, *now);
   const std::map<std::string, workspaceChange> before = baselineVersions(recordedPaths);
   for (const auto& [gitPath, change] : recorded) {
     if (auto d = detected.find(gitPath); d != detected.end()) {
@@ -291,13 +331,25 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
       s.beforeAbsent = was.beforeListed && !was.before.present();
       s.beforePerm = was.beforePerm;
       if (was.beforeContent && !s.isNew) s.before = *was.beforeContent;
+      if (was.ignored) {
+        s.outside = kOutsideIgnored;
+      } else if (was.staged) {
+        s.outside = kOutsideStaged;
+      }
     }
     changes.push_back(std::move(s));
   }
   for (const auto& [gitPath, change] : detected) changes.push_back(stagedFromWorkspace(gitPath, change));
   const int64_t seqBefore = seq;
-  auto made = changes.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges))
-                              : commitStaged(changes, turn, model);
+  auto made = changes.empty() && goneFolders.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges))
+                                                    : commitStaged(changes, turn, model, goneFolders);
+  // The user committed between the reading of HEAD and the ref's move: the
+  // checkpoint goes on top of their commit.
+  for (int again = 0; again < 3 && !made && made.error().Is(kHeadMoved); ++again) {
+    seq = seqBefore;
+    made = commitStaged(changes, turn, model, goneFolders);
+  }
+  serial.reset();
   if (!made) {
     // The repository is as it was, so the number is free again and the
     // changes wait for the next checkpoint; an empty diff means they are
@@ -306,15 +358,24 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     if (!made.error().Is(kNoDiff)) restorePending(std::move(drained));
     restorePending(std::move(unlisted));
     base::Error err = made.error();
-    if (err.Is(kNoDiff) || err.Is(kNoChanges)) closeRunJournal();
+    if (err.Is(kNoDiff) || err.Is(kNoChanges)) {
+      closeRunJournal();
+      closeRunEntry();
+    }
     lock.unlock();
     if (!err.Is(kNoDiff) && !err.Is(kNoChanges)) reportError(err);
     return base::Fail(std::move(err));
   }
   restorePending(std::move(unlisted));
   closeRunJournal();
+  closeRunEntry();
   history.push_back(*made);
-  if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+  if (auto saved = saveToDisk(); !saved) {
+    // The record stays: the next start puts the entry into the manifest.
+    llog::Info("checkpoint: save manifest:", saved.error());
+  } else {
+    removeCommitRecord();
+  }
   // The workspace just read is the next baseline: it still describes the
   // workspace (a path it lists as it was, every other one as its HEAD had
   // it), so nothing is read again.
@@ -350,8 +411,71 @@ void Manager::startAmend(CommitNameFunc fn, std::string userMessage, std::string
   }
 }
 
-base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& changes, int64_t turn,
-                                               const std::string& model) {
+// Why no commit may go on HEAD now: the user's rebase, merge, cherry-pick,
+// revert or bisect under way ("" for none). A commit made on HEAD then
+// would land inside the user's operation.
+std::string Manager::operationInProgress() const {
+  static constexpr std::pair<const char*, const char*> kMarkers[] = {
+      {"rebase-merge", "a rebase is in progress"},     {"rebase-apply", "a rebase is in progress"},
+      {"MERGE_HEAD", "a merge is in progress"},        {"CHERRY_PICK_HEAD", "a cherry-pick is in progress"},
+      {"REVERT_HEAD", "a revert is in progress"},      {"BISECT_LOG", "a bisect is in progress"},
+  };
+  std::vector<std::string> args{"rev-parse"};
+  for (const auto& [name, why] : kMarkers) args.insert(args.end(), {"--git-path", name});
+  auto out = git(std::move(args));
+  if (!out) return "";
+  size_t i = 0;
+  for (std::string_view rest = *out; !rest.empty() && i < std::size(kMarkers); ++i) {
+    const size_t nl = rest.find('\n');
+    std::string path(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!path.starts_with('/')) path = gitRoot + "/" + path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return kMarkers[i].second;
+  }
+  return "";
+}
+
+bool Manager::insideNestedRepository(const std::string& gitPath, const Entries& headEntries) const {
+  for (size_t slash = gitPath.find('/'); slash != std::string::npos; slash = gitPath.find('/', slash + 1)) {
+    const std::string folder = gitPath.substr(0, slash);
+    if (auto it = headEntries.find(folder); it != headEntries.end() && it->second.mode == "160000") return true;
+    struct stat st {};
+    if (::lstat((gitRoot + "/" + folder + "/.git").c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+base::Result<std::set<std::string>> Manager::ignoredOf(const std::vector<std::string>& paths) const {
+  std::set<std::string> out;
+  if (paths.empty()) return out;
+  std::string input;
+  for (const auto& p : paths) {
+    input += p;
+    input += '\0';
+  }
+  // With -v -n every path comes back as four fields (source, line,
+  // pattern, path); a negated pattern keeps the path in. Git exits 1 when
+  // no path is ignored.
+  // The paths are names, never patterns: check-ignore refuses literal
+  // pathspec magic.
+  auto listed = RunGit(gitRoot, GitCommand{gitArgs({"check-ignore", "-z", "-v", "-n", "--stdin"}), input, {}});
+  if (!listed && listed.error().Message() == "exit status 1") return out;
+  if (!listed) return base::Fail(base::Error("git check-ignore", listed.error()));
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = *listed; !rest.empty();) {
+    const size_t end = rest.find('\0');
+    fields.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  for (size_t i = 0; i + 3 < fields.size(); i += 4) {
+    if (!fields[i + 2].empty() && !fields[i + 2].starts_with('!')) out.emplace(fields[i + 3]);
+  }
+  return out;
+}
+
+base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& changesIn, int64_t turn,
+                                               const std::string& model, std::vector<std::string> notKept) {
   PrivateIndex index;
   if (!index.ok())
     return base::Fail(base::Error("private index", base::Error::FromErrno(index.err(), "mkdtemp")));
@@ -364,29 +488,105 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
       return base::Fail(base::Error("read-tree HEAD", r.error()));
   }
   std::vector<std::string> unique;
-  for (const auto& c : changes) {
+  for (const auto& c : changesIn) {
     if (std::find(unique.begin(), unique.end(), c.gitPath) == unique.end())
       unique.push_back(c.gitPath);
   }
   auto oldEntries = readEntries(unique, index.path());
   if (!oldEntries) return base::Fail(base::Error("read HEAD entries", oldEntries.error()));
 
+  // Where a change may not go into the commit: inside a submodule or a
+  // repository nested in the work tree (git would refuse the path), or
+  // excluded by the user's ignore rules (a recorded edit the reading did
+  // not list; git add itself refuses such a path).
+  std::vector<staged> changes = changesIn;
+  std::map<std::string, std::string> headModes;
+  {
+    std::vector<std::string> folders;
+    for (const auto& c : changes) {
+      for (size_t slash = c.gitPath.find('/'); slash != std::string::npos; slash = c.gitPath.find('/', slash + 1))
+        folders.push_back(c.gitPath.substr(0, slash));
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    auto inHead = readEntries(folders, index.path());
+    if (!inHead) return base::Fail(base::Error("read HEAD entries", inHead.error()));
+    std::vector<std::string> askIgnored;
+    for (auto& c : changes) {
+      if (!c.outside.empty()) continue;
+      if (insideNestedRepository(c.gitPath, *inHead)) {
+        c.outside = kOutsideNested;
+      } else if (!c.detected && !oldEntries->contains(c.gitPath)) {
+        askIgnored.push_back(c.gitPath);
+      }
+    }
+    auto ignored = ignoredOf(askIgnored);
+    if (!ignored) return base::Fail(ignored.error());
+    for (auto& c : changes) {
+      if (c.outside.empty() && ignored->contains(c.gitPath)) c.outside = kOutsideIgnored;
+    }
+  }
+
   std::vector<staged> committed;
   // Untracked files the run deleted: no commit can show them, but undo
   // can put back the pre-image of each.
   std::vector<staged> goneUntracked;
+  // Changes kept beside the commit, with their new content.
+  std::vector<staged> outside;
+  std::map<std::string, std::optional<std::string>> afterOf;
+  uint64_t afterBytes = 0;
   std::map<std::string, uint32_t> permAfter;
+  auto noted = [](std::vector<std::string>& list, const std::string& p) {
+    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+  };
   for (const auto& c : changes) {
     auto old = oldEntries->find(c.gitPath);
     if (old != oldEntries->end() && old->second.mode == "160000") {
       llog::Info("checkpoint: skipping", c.gitPath, "(a submodule in HEAD)");
       continue;
     }
+    if (!c.outside.empty()) {
+      // Its version before: known when it was absent, or kept.
+      const bool absentBefore = c.isNew || c.beforeAbsent;
+      std::optional<std::string> before = c.before;
+      if (!absentBefore && !before && !c.beforeBlob.empty()) {
+        if (auto content = blobContent(c.beforeBlob)) before = std::move(*content);
+      }
+      // Its version after: the recorded content, or the file as it is.
+      std::optional<std::string> after;
+      bool afterKnown = c.deleted;
+      if (!c.deleted) {
+        struct stat st {};
+        const std::string full = gitRoot + "/" + c.gitPath;
+        const bool onDisk = ::lstat(full.c_str(), &st) == 0;
+        if (onDisk && S_ISREG(st.st_mode)) permAfter[c.gitPath] = st.st_mode & 07777;
+        if (!c.detected) {
+          after = c.content;
+        } else if (onDisk && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kKeptAfterLimit) {
+          if (auto read = base::ReadWholeFile(full)) after = std::move(*read);
+        }
+        afterKnown = after && afterBytes + after->size() <= kKeptAfterBudget;
+        if (afterKnown) afterBytes += after->size();
+      }
+      if ((!absentBefore && !before) || !afterKnown) {
+        noted(notKept, c.gitPath);
+        continue;
+      }
+      staged kept = c;
+      kept.before = absentBefore ? std::nullopt : before;
+      kept.beforeAbsent = absentBefore;
+      afterOf[c.gitPath] = after;
+      outside.push_back(std::move(kept));
+      continue;
+    }
     if (c.deleted) {
       if (c.detected && old == oldEntries->end()) {
         // A file that appeared and went again since the baseline is no
         // change; one that was there untracked is.
-        if (!c.isNew) goneUntracked.push_back(c);
+        if (!c.isNew) {
+          goneUntracked.push_back(c);
+          if (!c.before) noted(notKept, c.gitPath);
+        }
         continue;
       }
       if (auto r = git({"update-index", "--force-remove", "--", c.gitPath}, privateEnv); !r) {
@@ -421,26 +621,50 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
       return base::Fail(base::Error::Wrapped(
           fmt::format("hash-object {}: {}", c.gitPath, blob.error()), blob.error()));
     }
+    // --replace: a file where the commit had a folder (or a file inside
+    // where it had a file) takes the place of what was there.
     std::string info = fmt::format("{},{},{}", mode, base::TrimSpace(*blob), c.gitPath);
-    if (auto r = git({"update-index", "--add", "--cacheinfo", info}, privateEnv); !r) {
+    if (auto r = git({"update-index", "--add", "--replace", "--cacheinfo", info}, privateEnv); !r) {
       return base::Fail(base::Error::Wrapped(
           fmt::format("update-index {}: {}", c.gitPath, r.error()), r.error()));
     }
     committed.push_back(c);
   }
-  // A deleted untracked file alone makes a checkpoint (whose commit
-  // changes nothing) when undo can bring it back.
+  // A deleted untracked file alone makes a checkpoint (kept aside: its
+  // commit changes nothing) when undo can bring it back; so does a change
+  // kept beside the commit, and a loss to name.
   const bool restorable =
-      std::any_of(goneUntracked.begin(), goneUntracked.end(), [](const staged& c) { return c.before.has_value(); });
+      std::any_of(goneUntracked.begin(), goneUntracked.end(), [](const staged& c) { return c.before.has_value(); }) ||
+      !outside.empty() || !notKept.empty() ||
+      // The user's uncommitted change the run put back to HEAD (a
+      // checkout or reset over it): undo gives it back, or names it.
+      std::any_of(committed.begin(), committed.end(), [](const staged& c) { return c.beforeListed; }) ||
+      // A chmod git does not record: the bits are the change.
+      std::any_of(committed.begin(), committed.end(), [&permAfter](const staged& c) {
+        auto it = permAfter.find(c.gitPath);
+        return c.beforePerm != 0 && it != permAfter.end() && it->second != c.beforePerm;
+      });
   if (committed.empty() && !restorable) return base::Fail(kNoChanges);
 
   std::vector<std::string> paths;
   for (const auto& c : committed) paths.push_back(c.gitPath);
-  std::vector<std::string> diffArgs{"diff", "--cached", "--binary", "--no-color", "--no-ext-diff", "--"};
-  diffArgs.insert(diffArgs.end(), paths.begin(), paths.end());
-  auto patch = git(diffArgs, privateEnv);
-  if (!patch) return base::Fail(base::Error("generate diff", patch.error()));
-  if (base::TrimSpace(*patch).empty() && !restorable) return base::Fail(kNoDiff);
+  std::string patch;
+  if (!paths.empty()) {
+    // No renames: redo applies the patch path by path, leaving out some.
+    std::vector<std::string> diffArgs{"diff",        "--cached",   "--binary", "--no-color",
+                                      "--no-ext-diff", "--no-renames", "--"};
+    diffArgs.insert(diffArgs.end(), paths.begin(), paths.end());
+    auto diffed = git(diffArgs, privateEnv);
+    if (!diffed) return base::Fail(base::Error("generate diff", diffed.error()));
+    patch = std::move(*diffed);
+  }
+  const bool emptyDiff = base::TrimSpace(patch).empty();
+  if (emptyDiff && !restorable) return base::Fail(kNoDiff);
+  // A commit goes on HEAD only when it changes something and no
+  // operation of the user's is under way; otherwise it is kept aside,
+  // with the user's index and HEAD as they are.
+  std::string keptAside = operationInProgress();
+  if (keptAside.empty() && emptyDiff) keptAside = kKeptAsideNothingForBranch;
 
   const int64_t number = ++seq;
   auto id = NewNanoID();
@@ -449,15 +673,19 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
     return base::Fail(base::Error("create checkpoints dir", r.error()));
   const std::string patchName = fmt::format("{}_{}.patch", number, *id);
   const std::string patchPath = CheckpointsDir() + "/" + patchName;
-  if (auto r = writeFile(patchPath, *patch, 0644); !r)
+  if (auto r = writeFile(patchPath, patch, 0644); !r)
     return base::Fail(base::Error("write patch", r.error()));
   auto failRemovingPatch = [&](base::Error err) -> base::Result<Checkpoint> {
     ::unlink(patchPath.c_str());
     return base::Fail(std::move(err));
   };
+  // The new content of changes kept beside the commit, before anything
+  // points at it.
+  if (auto r = storeAfterImages(*id, afterOf); !r) return failRemovingPatch(base::Error("keep new content", r.error()));
 
   const std::string identity = agentIdentity(model);
-  const std::string subject = fmt::format("vorlan commit {} - {} files", number, paths.size());
+  const size_t fileCount = paths.size() + goneUntracked.size() + outside.size();
+  const std::string subject = fmt::format("vorlan commit {} - {} files", number, fileCount);
   const std::string message = fmt::format("{}\n\nCo-Authored-By: {}", subject, identity);
   auto tree = git({"write-tree"}, privateEnv);
   if (!tree) return failRemovingPatch(base::Error("commit", tree.error()));
@@ -469,33 +697,33 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   auto commit = git(identified);
   if (!commit) return failRemovingPatch(base::Error("commit", commit.error()));
   const std::string newHash = base::TrimSpace(*commit);
-  auto newEntries = readEntries(unique, index.path());
-  if (!newEntries) return failRemovingPatch(base::Error("read new entries", newEntries.error()));
-  if (auto published =
-          publish(oldHead, newHash, subject, unique, *oldEntries, *newEntries, index.dir());
-      !published) {
-    return failRemovingPatch(published.error());
-  }
-  // The ref has moved: from here on nothing fails the checkpoint.
-
   Checkpoint cp;
   cp.ID = *id;
   cp.CommitHash = newHash;
   cp.PatchFile = patchName;
+  cp.KeptAside = keptAside;
   for (auto& c : goneUntracked) committed.push_back(std::move(c));
+  for (const auto& c : outside) {
+    cp.KeptOutside[c.gitPath] = c.outside;
+    if (c.deleted) noted(cp.AbsentAfter, c.gitPath);
+    if (c.beforeAbsent) noted(cp.AbsentBefore, c.gitPath);
+    noted(cp.UncommittedBefore, c.gitPath);
+    if (auto it = permAfter.find(c.gitPath); it != permAfter.end()) cp.ModesAfter[c.gitPath] = it->second;
+    if (c.beforePerm != 0) cp.ModesBefore[c.gitPath] = c.beforePerm;
+  }
   std::set<std::string> named;
   for (const auto& c : committed) {
+    if (named.insert(c.gitPath).second) cp.Files.push_back(c.gitPath);
+  }
+  for (const auto& c : outside) {
     if (named.insert(c.gitPath).second) cp.Files.push_back(c.gitPath);
   }
   cp.Timestamp = std::chrono::system_clock::now();
   cp.Turn = turn;
   cp.Message = message;
-  LineStats stats = unifiedDiffLineStats(*patch);
+  LineStats stats = unifiedDiffLineStats(patch);
   cp.LinesAdded = stats.added;
   cp.LinesRemoved = stats.removed;
-  auto noted = [](std::vector<std::string>& list, const std::string& p) {
-    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
-  };
   for (auto& c : committed) {
     if (auto it = permAfter.find(c.gitPath); it != permAfter.end()) cp.ModesAfter[c.gitPath] = it->second;
     if (c.beforePerm != 0) cp.ModesBefore[c.gitPath] = c.beforePerm;
@@ -510,9 +738,35 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
     } else if (!c.before && !c.beforeBlob.empty()) {
       if (auto content = blobContent(c.beforeBlob)) c.before = std::move(*content);
     }
+    if (!c.before && !(inParent && c.beforeAbsent)) noted(notKept, c.gitPath);
     noted(cp.UncommittedBefore, c.gitPath);
   }
+  for (auto& c : outside) committed.push_back(std::move(c));
+  cp.NotKept = std::move(notKept);
+  // The pre-images and the entry itself are on disk before the ref moves:
+  // a process killed once it moved leaves the next start all it needs to
+  // record the checkpoint (recoverUnrecordedCheckpoint).
   storePreimages(cp.ID, committed, cp.UncommittedBefore);
+  auto failRemovingFiles = [&](base::Error err) -> base::Result<Checkpoint> {
+    removeCommitRecord();
+    removeCheckpointFiles(cp);
+    return base::Fail(std::move(err));
+  };
+  if (auto r = writeCommitRecord(cp); !r)
+    return failRemovingFiles(base::Error(fmt::format("keep the checkpoint's record in {}", CheckpointsDir()), r.error()));
+  if (!keptAside.empty()) {
+    // Created only: a ref of that name already there is no checkpoint's.
+    if (auto r = git({"update-ref", "-m", subject, std::string(kKeptAsideRefs) + *id, newHash, ""}); !r)
+      return failRemovingFiles(base::Error("keep the checkpoint aside", r.error()));
+  } else {
+    auto newEntries = readEntries(unique, index.path());
+    if (!newEntries) return failRemovingFiles(base::Error("read new entries", newEntries.error()));
+    if (auto published = publish(oldHead, newHash, subject, paths, *oldEntries, *newEntries, index.dir());
+        !published) {
+      return failRemovingFiles(published.error());
+    }
+  }
+  // The ref has moved: from here on nothing fails the checkpoint.
   return cp;
 }
 
@@ -544,6 +798,9 @@ void Manager::amend(CommitNameFunc fn, std::string userMessage, std::string thin
                               [&](const Checkpoint& c) { return c.ID == id; });
     if (entry == history.end()) return;
     const std::string hash = entry->CommitHash;
+    // Another run's checkpoint never moves HEAD between the check and the
+    // rewrite.
+    commitLock serial(gitDir);
     auto head = git({"rev-parse", "--verify", "-q", "HEAD"});
     if (!head || base::TrimSpace(*head) != hash) {
       // Someone committed after the checkpoint: its commit is no longer
@@ -594,13 +851,21 @@ void Manager::WaitForAmend() {
   amendCv.wait(lock, [&] { return amendRunning == 0; });
 }
 
+CheckpointResult ResultOf(const Checkpoint& cp) {
+  CheckpointResult r{cp.ID, cp.Files, cp.Turn, cp.LinesAdded, cp.LinesRemoved, cp.KeptAside, {}, cp.NotKept};
+  for (const auto& [path, why] : cp.KeptOutside) {
+    if (why == kOutsideIgnored) r.Ignored.push_back(path);
+  }
+  return r;
+}
+
 base::Result<CheckpointResult> Adapter::CreateCheckpoint(const std::vector<std::string>& files,
                                                          int64_t turn, const std::string& model,
                                                          const std::string& lastUserMessage,
                                                          const std::string& modelThinking) {
   auto cp = manager->CreateCheckpoint(files, turn, model, lastUserMessage, modelThinking);
   if (!cp) return base::Fail(cp.error());
-  return CheckpointResult{cp->ID, cp->Files, cp->Turn, cp->LinesAdded, cp->LinesRemoved};
+  return ResultOf(*cp);
 }
 
 void Adapter::RecordFileChange(const std::string& path, const std::string& content, bool created) {
@@ -608,6 +873,12 @@ void Adapter::RecordFileChange(const std::string& path, const std::string& conte
 }
 
 void Adapter::RecordFileDeletion(const std::string& path) { manager->RecordFileDeletion(path); }
+
+void Adapter::ToolCallStarted(const std::string& callID, const std::string& what) {
+  manager->ToolCallStarted(callID, what);
+}
+
+void Adapter::ToolCallEnded(const std::string& callID) { manager->ToolCallEnded(callID); }
 
 void Adapter::SetCommitNameFunc(CommitNameFunc fn) { manager->SetCommitNameFunc(std::move(fn)); }
 

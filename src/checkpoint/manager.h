@@ -4,9 +4,10 @@
 // "checkpoints/checkpoints.json" in the session folder.
 //
 // What a checkpoint holds. The Manager keeps a baseline: the workspace as
-// git sees it (every path "git status" lists under the root against HEAD,
-// so tracked changes and untracked files the ignore rules let through, but
-// not paths the user staged, which stay the user's), each path with its
+// git sees it (every path "git status" lists under the root against HEAD:
+// tracked changes, paths the user staged with the index's blob, untracked
+// files, and ignored ones -- file by file outside folders of many entries,
+// which are known by name: a dependency or build output folder), each path with its
 // kind (file, executable, symbolic link) and the stat data git keeps (size,
 // mtime, ctime, inode, mode) -- of untracked files only the first few
 // thousand, the rest by name and the time the reading began, since a
@@ -21,8 +22,16 @@
 // only the paths whose stat data changed and storing only the blobs it
 // commits, so a change made by any means (an edit tool, a shell command,
 // the external coding agent's own tools) is in it, with the mode and link
-// git would record; the engine's own home folder and the language
-// servers' index folders are left out. While a run goes its baseline is
+// git would record; a file that became a folder (or the reverse) is
+// replaced in the commit; the engine's own home folder and the language
+// servers' index folders are left out. Three kinds of change never go
+// into the commit but are kept beside it in the session folder, their
+// content before and after (KeptOutside): an ignored file (the ignore
+// rules exclude it, whoever wrote it), a path the user had staged (its
+// staged version stays the user's to commit), and a file inside a
+// submodule or a repository nested in the work tree. What could not be
+// kept at all (too large, inside an ignored folder of many entries) is
+// named on the checkpoint (NotKept). While a run goes its baseline is
 // kept in the session folder ("checkpoints/open-run", run_journal.cc),
 // written before BeginRun returns, so a run that ended without its
 // checkpoint is checkpointed by the next Manager or run. Edits the
@@ -38,7 +47,12 @@
 // CreateCheckpoint writes the
 // blobs into a private index (the user's index and staged work are never
 // committed), diffs, writes the tree, commits it with HEAD as parent and
-// moves HEAD only if it still names that parent. Nothing in the repository
+// moves HEAD only if it still names that parent. While the user's rebase,
+// merge, cherry-pick, revert or bisect is under way, and when the commit
+// would change nothing on the branch (a "git reset --hard" that destroyed
+// uncommitted work ends at HEAD), the commit is kept aside instead, under
+// refs/vorlan/checkpoints/<id>, HEAD and the user's index untouched, and the
+// checkpoint says why (KeptAside); undo and redo work the same. Nothing in the repository
 // but new objects changes before the ref moves. Changes the user makes
 // during a run cannot be told from the agent's and are in its checkpoint.
 //
@@ -66,40 +80,74 @@
 // only while HEAD still names that commit.
 //
 // Undo, redo and squash (undo.cc, squash.cc) act on checkpoints already
-// made and never destroy the user's work: undo checks every path before it
-// changes one (a file is written or deleted only while it still holds a
-// version the Manager knows: HEAD's, the checkpoint's, its parent's or the
-// pre-image kept for a file that was untracked before the checkpoint), and
-// deletes only files the checkpoint shows as new. Redo applies the saved patch
-// with "git apply" (atomic; it refuses changed content), writing untracked
-// files back only while they still hold their pre-image. Squash folds only
+// made and never destroy the user's work. Undo moves each of the
+// checkpoint's paths from the version it made (the commit's, or the new
+// content kept beside it) to the version before it (the parent's, or the
+// pre-image kept), redo back; both check every path before they change
+// one: a path holding the version it moves from is moved, one changed
+// since (by the user, committed or not, or by a later run) is written as
+// git's clean three-way merge of that change and this one, and anything
+// else refuses the whole operation, naming the paths (UndoRefusal). They
+// write through a journal in the session folder ("checkpoints/undo-journal"):
+// every new content is written beside its file and synced first, then the
+// files are renamed in and deleted ones unlinked, so a process killed at
+// any step leaves the work tree as before (the next Manager removes the
+// temporary files) or as after (the next Manager finishes the moves a
+// committed journal lists, and sets the mark). Squash folds only
 // this session's checkpoint commits: it builds the new commit from HEAD's
 // tree with "commit-tree" and moves HEAD with a compare-and-swap
 // "update-ref", so the user's index and working tree are left alone. All
 // three hold the run gate (SetRunGate) for their whole run and fail while an
 // agent run holds it.
 //
+// The record survives a kill too: a checkpoint's entry is written to
+// "checkpoints/committing" before its ref moves and removed once the
+// manifest holds it, so a commit that reached the branch of a process that
+// died in between becomes the history's entry at the next start. A run
+// whose session folder cannot take a write does not start (BeginRun), and
+// temporary files writers left in the session folder when they died go at
+// the next start.
+//
 // Where things are: the baseline and the comparison (workspace_changes.cc),
 // the commit itself (manager.cc: CreateCheckpoint, then commitStaged runs
 // write-tree and commit-tree into the private index), the ref and index
 // move under the user's index lock with its journal (index_lock.cc), the
-// run's journal (run_journal.cc), the manifest (manifest.cc), undo and redo
-// (undo.cc), squash (squash.cc). vorlan-checkpoint-crash-child (built with
+// run's journal and the record of a checkpoint being published
+// (run_journal.cc), the manifest (manifest.cc), undo and redo with their
+// journal (undo.cc), squash (squash.cc). vorlan-checkpoint-crash-child (built with
 // the tests, installed nowhere) is the checkpoint the crash test kills
-// between steps. checkpoint.h is the contract the agent holds.
+// between steps (and undoes or redoes between the steps of that).
+// checkpoint.h is the contract the agent holds.
+//
+// Runs sharing the work tree (two threads of the desktop in one project, a
+// thread and its sub-agents, runs of several processes in one folder;
+// concurrent_runs.cc): each run keeps an entry under the git folder from
+// BeginRun to its checkpoint, with the paths its tools recorded and when
+// each of its tool calls ran (ToolCallStarted/ToolCallEnded) and what it
+// was asked. A checkpoint leaves out what the other live runs made: paths
+// they recorded, and changes stamped during their calls and none of its
+// own (during calls of both: theirs when only their call names the file).
+// A path HEAD already holds as it is now, after a commit someone else made
+// during the run, is no change of the run either. Checkpoint commits and
+// title amends of every Manager of the work tree take one lock (a process
+// mutex and an flock in the git folder) from the workspace's reading to the
+// ref's move, so two runs never commit on one parent; a HEAD the user
+// moved in between is retried on top of their commit.
 //
 // Threads: every method is safe from any thread. mu guards the history, seq,
 // the title function and every git command, so one Manager's git commands
 // never overlap; pendingMu guards the pending changes only, so recording
-// never waits for git. Lock order: mu, then pendingMu. Amend tasks are
+// never waits for git; runEntryMu guards the run's entry. Lock order: mu,
+// then the commit lock, then pendingMu or runEntryMu. Amend tasks are
 // detached threads holding the Manager; WaitForAmend waits for those
-// started so far. Two Managers on one repository are not coordinated.
+// started so far.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,6 +169,17 @@ namespace vorlan::checkpoint {
 inline constexpr const char* kDefaultAgentEmail = "agent@vorlan.invalid";
 inline constexpr const char* kFallbackUserName = "Vorlan Agent";
 inline constexpr const char* kDefaultClientName = "Vorlan CLI";
+
+// Why a change is kept beside its checkpoint's commit.
+inline constexpr const char* kOutsideIgnored = "ignored";  // the user's ignore rules exclude it
+inline constexpr const char* kOutsideStaged = "staged";    // the user had staged work on it
+inline constexpr const char* kOutsideNested = "submodule";  // inside a submodule or nested repository
+// The folder of refs that keeps a checkpoint commit not put on the branch.
+inline constexpr const char* kKeptAsideRefs = "refs/vorlan/checkpoints/";
+// Why a checkpoint is kept aside when nothing of it goes on the branch:
+// what the run changed is outside the commit, or the branch already holds
+// the run's end state.
+inline constexpr const char* kKeptAsideNothingForBranch = "the branch already holds the run's end state";
 
 struct Checkpoint {
   std::string ID;
@@ -153,6 +212,22 @@ struct Checkpoint {
   // (its process killed, its turn loop failed), when the next run or
   // Manager of the session started.
   bool Interrupted = false;
+  // Paths whose change is kept beside the commit, in the checkpoints
+  // folder, rather than in it, each with why (kOutsideIgnored,
+  // kOutsideStaged, kOutsideNested): undo writes back the pre-image kept
+  // for each (or deletes one listed in AbsentBefore), redo the new content
+  // kept for it (or deletes one listed in AbsentAfter). Each is in Files.
+  std::map<std::string, std::string> KeptOutside;
+  std::vector<std::string> AbsentAfter;
+  // Paths the run deleted or changed whose earlier version could not be
+  // kept (too large for the reading's budget, inside an ignored folder of
+  // many entries, named with a final "/"): undo leaves them as they are.
+  std::vector<std::string> NotKept;
+  // Why the checkpoint's commit is not on the branch but kept aside under
+  // kKeptAsideRefs (a rebase, merge, cherry-pick, revert or bisect in
+  // progress; or nothing of the run for the branch to hold); "" when the
+  // commit is on the branch.
+  std::string KeptAside;
 
   bool operator==(const Checkpoint&) const = default;
 };
@@ -175,8 +250,11 @@ struct ManagerOptions {
   std::function<void()> onChecked;
   // Test seam: called between the steps of publishing a checkpoint
   // ("before_lock", "lock_taken", "locked", "index_written", "ref_moved",
-  // "renamed") and around writing a run's journal ("journal",
-  // "journal_written"), on the calling thread with the Manager's lock held.
+  // "renamed"), around writing a run's journal ("journal",
+  // "journal_written") and between the steps of an undo or redo
+  // ("prepared", "staging" after its first new file, "staged",
+  // "committed", "applying" after its first move, "applied", "marked"), on
+  // the calling thread with the Manager's lock held.
   std::function<void(std::string_view step)> onStep;
 };
 
@@ -202,6 +280,31 @@ std::string canonicalizeMaybeMissing(std::string_view path);
 // A relative path cleaned; none for "", ".", ".." and paths above the top.
 std::optional<std::string> sanitizeGitRelativePath(std::string_view path);
 
+// What an undo or redo did beyond writing the checkpoint's paths back.
+struct UndoResult {
+  // Paths changed since the checkpoint (or, for redo, since the undo) by
+  // the user, committed or not, or by a later run, whose change and this
+  // one's merged cleanly (a three-way merge of text): written as the merge,
+  // the newer change kept.
+  std::vector<std::string> Merged;
+  // Undo only: paths left as the checkpoint made them because their
+  // content before it was never kept (an untracked or uncommitted file too
+  // large for the workspace's reading to keep).
+  std::vector<std::string> Unrestored;
+  bool operator==(const UndoResult&) const = default;
+};
+
+// The detail of an undo or redo that refused to run because paths changed
+// since, in a way that cannot be merged with it (a conflicting edit, a
+// deletion, a binary file): nothing was written, the mark is unchanged,
+// and the error's text names the paths.
+struct UndoRefusal {
+  std::vector<std::string> Paths;
+};
+// The paths an undo or redo refused, from its error; empty for any other
+// failure.
+std::vector<std::string> RefusedPaths(const base::Error& err);
+
 // The error texts of undo, redo and squash that callers compare.
 inline constexpr const char* kUndoWhileRunning = "cannot undo a checkpoint while the agent is running";
 inline constexpr const char* kRedoWhileRunning = "cannot redo a checkpoint while the agent is running";
@@ -224,6 +327,20 @@ base::Result<std::vector<Checkpoint>> ReadSessionManifest(const std::string& ses
 // under way, or one that ended without its checkpoint: a Manager built for
 // the session checkpoints that one).
 bool HasRunJournal(const std::string& sessionDir);
+// The session's run is under way: its journal's owner is a live process
+// (this one, while the run's Manager keeps it open). An undo, redo or
+// squash from a Manager of another process must wait for its end.
+bool RunUnderWay(const std::string& sessionDir);
+
+// An undo's or redo's journal (undo.cc).
+struct UndoJournal;
+// The permission bits of each tracked path a reading of the workspace took,
+// sorted by path (0 for one that is no regular file), and the stat data of
+// the index they were listed from (workspace_changes.cc).
+struct TrackedPerms {
+  std::string indexStamp;
+  std::vector<std::pair<std::string, uint16_t>> bits;
+};
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -248,8 +365,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // checkpoint is made. First
   // checkpoints what a run that ended without its checkpoint left (its
   // journal against the workspace); those checkpoints, and any the Manager
-  // made so when it was built, are returned once, to be announced.
-  std::vector<Checkpoint> BeginRun();
+  // made so when it was built, are returned once, to be announced. Fails,
+  // before the run changes anything, when the session folder cannot be
+  // written ("cannot write the session folder <dir>: <cause>"): the run's
+  // checkpoint and its conversation would have nowhere to go.
+  base::Result<std::vector<Checkpoint>> BeginRun();
+  // A tool call of the run starts or ends, with what it was asked (see the
+  // top of this file: runs sharing the workspace). Never waits for git.
+  void ToolCallStarted(const std::string& callID, const std::string& what);
+  void ToolCallEnded(const std::string& callID);
   // The absolute paths whose state git sees differ from the baseline (a
   // "git status" and the stat data, nothing hashed): what changed since
   // the run began, by whatever means. Empty without a baseline.
@@ -270,12 +394,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A copy of the history in creation order.
   std::vector<Checkpoint> ListCheckpoints() const;
   // Writes the checkpoint's files back to their content before it and marks
-  // it reverted. The result names the files left as the checkpoint made
-  // them because their content before it was never kept (an untracked or
-  // uncommitted file too large for the workspace's reading to keep).
-  base::Result<std::vector<std::string>> RevertToCheckpoint(const std::string& id);
-  // Applies the checkpoint's patch again and clears the mark.
-  base::Result<void> ReapplyCheckpoint(const std::string& id);
+  // it reverted; a path changed since is merged or refuses the whole undo
+  // (UndoResult, UndoRefusal).
+  base::Result<UndoResult> RevertToCheckpoint(const std::string& id);
+  // Writes the checkpoint's files as it made them again and clears the
+  // mark, under the same rules.
+  base::Result<UndoResult> ReapplyCheckpoint(const std::string& id);
   // Folds the active checkpoints into one commit; "" with fewer than two.
   base::Result<std::string> SquashCheckpoints(const std::string& summary,
                                               const std::string& detail);
@@ -329,6 +453,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool beforeListed = false;
     bool beforeAbsent = false;
     uint32_t beforePerm = 0;
+    // Why the change is kept beside the commit rather than in it
+    // (kOutsideIgnored, kOutsideStaged, kOutsideNested); "" for one the
+    // commit holds.
+    std::string outside;
   };
   // The stat data git keeps for a path (st_mode included, so a chmod
   // alone is a change); equal data means unchanged content.
@@ -345,6 +473,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // change apart: its blob was hashed then.
     bool racy = false;
     bool untracked = false;
+    // The user's ignore rules exclude it (an untracked file git does not
+    // list without asking).
+    bool ignored = false;
+    // The user's index holds a version of it that differs from HEAD (work
+    // the user staged): its changes are never committed onto the branch.
+    bool staged = false;
     // Only the name is known (a journal keeps no more of most untracked
     // files): the path counts as changed when stamped at or after the
     // reading began.
@@ -364,6 +498,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::string head;
     std::map<std::string, pathState> dirty;
     std::set<std::string> skipped;
+    // Ignored folders of many entries (a dependency or build output
+    // folder), known by name alone: what changes inside them is not kept.
+    std::set<std::string> ignoredFolders;
+    // Each tracked regular file's permission bits, sorted by path, read
+    // on a thread of its own.
+    std::shared_future<TrackedPerms> trackedPerms;
   };
   // A path's version in the baseline and now.
   struct workspaceChange {
@@ -374,6 +514,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // permission bits (0 for a link or an absent file).
     bool beforeListed = false;
     uint32_t beforePerm = 0;
+    // Ignored, or staged by the user, in either reading: kept beside the
+    // commit rather than in it.
+    bool ignored = false;
+    bool staged = false;
   };
   // One path's version in a commit: absent, or a blob with its mode.
   struct treeVersion {
@@ -383,6 +527,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   // Holds the run gate for one undo, redo or squash.
   class gateHold;
+  // A run's entry among the open runs of the work tree (concurrent_runs.cc).
+  struct OpenRun;
+  // Serialises checkpoint commits of every Manager of the work tree, in
+  // this process and others.
+  class commitLock;
   struct indexEntry {
     std::string mode;
     std::string blob;
@@ -400,8 +549,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                 std::optional<std::string> input = std::nullopt) const;
   base::Result<Entries> readEntries(const std::vector<std::string>& paths,
                                     const std::string& indexFile) const;
+  // notKept: losses found before the commit (ignored folders gone), named
+  // on the checkpoint with those the commit finds.
   base::Result<Checkpoint> commitStaged(const std::vector<staged>& changes, int64_t turn,
-                                        const std::string& model);
+                                        const std::string& model, std::vector<std::string> notKept = {});
+  // The user's operation under way (a rebase, merge, cherry-pick, revert
+  // or bisect) in words; "" for none.
+  std::string operationInProgress() const;
+  // gitPath lies inside a submodule of HEAD (headEntries: HEAD's entries of
+  // its folders) or a repository nested in the work tree.
+  bool insideNestedRepository(const std::string& gitPath, const Entries& headEntries) const;
+  // The paths of a list the user's ignore rules exclude.
+  base::Result<std::set<std::string>> ignoredOf(const std::vector<std::string>& paths) const;
+  // The new content of changes kept beside the commit (none: deleted).
+  std::string afterImagePath(const std::string& id, const std::string& gitPath) const;
+  base::Result<void> storeAfterImages(const std::string& id,
+                                      const std::map<std::string, std::optional<std::string>>& after) const;
   // Moves HEAD from oldHead to newHash under the user's index lock, the
   // index updated for the committed paths (see the top of this file).
   base::Result<void> publish(const std::string& oldHead, const std::string& newHash,
@@ -437,6 +600,53 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void storePreimages(const std::string& id, const std::vector<staged>& committed,
                       const std::vector<std::string>& untracked) const;
   std::shared_ptr<RunGate> runGate() const;
+  // One version of a path as undo and redo compare and write it: absent, a
+  // file or a link (its bytes, the blob git hashes them to, the git mode of
+  // a version from a commit, the permission bits the checkpoint kept), or
+  // unknown (its earlier content was never kept).
+  struct pathImage {
+    enum Kind : uint8_t { kUnknown, kAbsent, kFile, kLink };
+    Kind kind = kUnknown;
+    std::string content;  // once loaded (loadContent)
+    bool loaded = false;
+    std::string blob;
+    std::string gitMode = "100644";
+    // From a commit (its git mode is git's), not a kept copy.
+    bool fromTree = true;
+    std::optional<uint32_t> perm;
+  };
+  // Reads a file or link image's content from its blob; false when git
+  // cannot.
+  bool loadContent(pathImage& img) const;
+  // The blob git hashes the file at path to, unfiltered; of a link, the
+  // blob of its target.
+  base::Result<std::string> diskBlobOf(bool link, const std::string& target, const std::string& path) const;
+  // A file's content kept in the checkpoints folder (unknown when none).
+  base::Result<pathImage> keptImage(const std::string& file) const;
+  // A path's version in a tree versionsIn read (absent when it lacks the
+  // path; unknown for a submodule).
+  static pathImage imageFromTree(const std::map<std::string, treeVersion>& tree, const std::string& gitPath);
+  // A path of cp as it was before the checkpoint (parentTree: the paths in
+  // its commit's parent) and as the checkpoint made it (commitTree: in its
+  // commit).
+  base::Result<pathImage> imageBefore(const Checkpoint& cp, const std::map<std::string, treeVersion>& parentTree,
+                                      const std::string& gitPath) const;
+  base::Result<pathImage> imageAfter(const Checkpoint& cp, const std::map<std::string, treeVersion>& commitTree,
+                                     const std::string& gitPath) const;
+  // Undo (or redo) of the entry with id, journalled (undo.cc); caller
+  // holds mu and the run gate.
+  base::Result<UndoResult> moveCheckpoint(const std::string& id, bool undo);
+  // current with the change from base to other merged in; fails unless
+  // git merges them cleanly.
+  base::Result<std::string> mergeFile(const std::string& current, const std::string& base,
+                                      const std::string& other) const;
+  std::string undoJournalPath() const;
+  // Finishes (its journal committed) or rolls back an undo or redo whose
+  // process died; caller holds mu, or is New.
+  void recoverInterruptedUndo();
+  // Carries out a committed journal's moves (recovering: only where a path
+  // still holds the version planned from); the paths left as they were.
+  std::vector<std::string> applyMoves(const UndoJournal& journal, bool recovering);
   // The workspace now; blobs and stat data of prior carry over for paths
   // whose stat data did not change, so nothing unchanged is read again.
   // With consumed (prior itself, when prior is not needed afterwards) the
@@ -459,14 +669,50 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // content and whether status listed it); none for a path git does not
   // see (ignored) or without a baseline.
   std::map<std::string, workspaceChange> baselineVersions(const std::vector<std::string>& paths) const;
+  // The ignored folders of many entries from listed that are gone in now
+  // (named with a final "/"): nothing of them was kept.
+  std::vector<std::string> goneIgnoredFolders(const workspaceState& from, const workspaceState& now) const;
   // Reads the workspace into baseline (from prior, when given, for paths
   // whose stat data did not change, taking its entries); a failure leaves
   // no baseline, so checkpoints hold the recorded changes only. Caller
   // holds mu.
   void takeBaseline(workspaceState* prior = nullptr);
+  // The record of a checkpoint whose ref is about to move (run_journal.cc):
+  // written before the move, removed once the manifest holds the entry.
+  std::string commitRecordPath() const;
+  base::Result<void> writeCommitRecord(const Checkpoint& cp);
+  void removeCommitRecord();
+  // The patch file and pre-images of an entry that never reached the branch.
+  void removeCheckpointFiles(const Checkpoint& cp) const;
+  // Puts into the history the entry of a record whose process died after
+  // the commit reached the branch; caller holds mu, after the manifest is
+  // loaded.
+  void recoverUnrecordedCheckpoint();
+  // The repository's open runs (concurrent_runs.cc). openRunEntry starts
+  // this run's entry (at BeginRun), closeRunEntry ends it with the run.
+  void openRunEntry();
+  void closeRunEntry();
+  void noteEditedPath(const std::string& path);
+  // What an undo or redo wrote is no change of the runs open in the work
+  // tree: an entry claims the paths for them until they are over.
+  void claimForOpenRuns(const std::vector<std::string>& paths) const;
+  // Appends one record line to the entry's file; caller holds runEntryMu.
+  void appendRunRecordLocked(const std::string& line) const;
+  // Takes out of changes the paths other open runs of the work tree made:
+  // ones their tools recorded, and ones changed during their tool calls
+  // and during none of this run's (mine: the paths this run recorded, which
+  // stay). With HEAD moved past the baseline (another run's or the user's
+  // commit), a path now as HEAD has it is left out too. Caller holds mu and
+  // the commit lock.
+  void leaveOutOtherRuns(std::map<std::string, workspaceChange>& changes, const std::set<std::string>& mine,
+                         const workspaceState& from, const workspaceState& now) const;
   // The open-run journal (run_journal.cc); callers hold mu.
   std::string runJournalPath() const;
-  void writeRunJournal();
+  base::Result<void> writeRunJournal();
+  // The session folder (made when missing) takes a write; the error names
+  // it and the cause.
+  base::Result<void> checkSessionFolder() const;
+  base::Error sessionFolderError(const base::Error& cause) const;
   void closeRunJournal();
   // Forgets that this process runs the journal's run; the file stays.
   void closeRunJournalRegistration();
@@ -506,9 +752,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The engine's home folder relative to the top level when it lies inside
   // the work tree ("" otherwise): its files are never the agent's work.
   std::string engineHome;
+  // The user's index file, as git names it ("" when unknown).
+  std::string indexFile;
 
   mutable std::mutex gateMu;
   std::shared_ptr<RunGate> gate;  // guarded by gateMu
+
+  // This run's entry among the repository's open runs (concurrent_runs.cc).
+  // Set when the Manager is built.
+  std::string gitDir;  // the work tree's own git folder, absolute
+  mutable std::mutex runEntryMu;
+  std::shared_ptr<OpenRun> runEntry;  // guarded by runEntryMu; null between runs
 
   std::mutex pendingMu;
   std::optional<std::map<std::string, fileContent>> pending;  // guarded by pendingMu
@@ -518,6 +772,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::condition_variable amendCv;
   int64_t amendRunning = 0;  // guarded by amendMu
 };
+
+// What the agent announces of a checkpoint.
+CheckpointResult ResultOf(const Checkpoint& cp);
 
 // The agent's view of a Manager: its checkpoint contract.
 class Adapter : public CheckpointCreator, public CheckpointSquasher {
@@ -530,7 +787,9 @@ class Adapter : public CheckpointCreator, public CheckpointSquasher {
                                                   const std::string& modelThinking) override;
   void RecordFileChange(const std::string& path, const std::string& content, bool created) override;
   void RecordFileDeletion(const std::string& path) override;
-  std::vector<CheckpointResult> BeginRun() override;
+  base::Result<std::vector<CheckpointResult>> BeginRun() override;
+  void ToolCallStarted(const std::string& callID, const std::string& what) override;
+  void ToolCallEnded(const std::string& callID) override;
   std::vector<std::string> ChangedSinceBaseline() override;
   void SetCommitNameFunc(CommitNameFunc fn);
   base::Result<std::string> SquashCheckpoints(const std::string& summary,

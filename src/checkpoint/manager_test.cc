@@ -684,6 +684,9 @@ TEST(CheckpointCommit, AChangeOfAnUnlistedPathWaitsForTheCheckpointThatListsIt) 
   repo.Write(".gitignore", "gen/\n");
   repo.Write("x.txt", "x\n");
   repo.Commit("base");
+  // An ignored output folder of many entries: the reading knows it by
+  // name, so only the recorder tells of a file written there.
+  for (int i = 0; i < 40; ++i) repo.Write(fmt::format("gen/old{}.txt", i), "old\n");
   auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "");
   repo.Write("x.txt", "x changed\n");
   m->RecordFileChange("x.txt", "x changed\n", false);
@@ -695,8 +698,15 @@ TEST(CheckpointCommit, AChangeOfAnUnlistedPathWaitsForTheCheckpointThatListsIt) 
   auto second = m->CreateCheckpoint({"x.txt", "gen/out.txt"}, 2, "", "", "");
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_THAT(second->Files, ElementsAre("gen/out.txt"));
-  EXPECT_EQ(repo.Git({"show", "HEAD:gen/out.txt"}), "generated\n");
+  // Ignored: kept beside the commit, never on the branch.
+  EXPECT_EQ(second->KeptOutside, (std::map<std::string, std::string>{{"gen/out.txt", "ignored"}}));
+  EXPECT_FALSE(repo.TryGit({"cat-file", "-e", "HEAD:gen/out.txt"}));
   EXPECT_EQ(repo.Git({"show", "HEAD:x.txt"}), "x changed\n");
+  ASSERT_TRUE(m->RevertToCheckpoint(second->ID));
+  EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/gen/out.txt"));
+  EXPECT_TRUE(std::filesystem::exists(repo.Dir() + "/gen/old0.txt"));
+  ASSERT_TRUE(m->ReapplyCheckpoint(second->ID));
+  EXPECT_EQ(repo.Read("gen/out.txt"), "generated\n");
 }
 
 TEST(CheckpointConcurrency, RecordingDuringCheckpointsLosesNothing) {

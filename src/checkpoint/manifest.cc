@@ -44,6 +44,14 @@ base::OrderedJson entryJSON(const Checkpoint& c) {
     j[key] = std::move(m);
   }
   if (c.Interrupted) j["interrupted"] = true;
+  if (!c.KeptOutside.empty()) {
+    base::OrderedJson m = base::OrderedJson::object();
+    for (const auto& [path, why] : c.KeptOutside) m[path] = why;
+    j["kept_outside"] = std::move(m);
+  }
+  if (!c.AbsentAfter.empty()) j["absent_after"] = c.AbsentAfter;
+  if (!c.NotKept.empty()) j["not_kept"] = c.NotKept;
+  if (!c.KeptAside.empty()) j["kept_aside"] = c.KeptAside;
   return j;
 }
 
@@ -110,8 +118,16 @@ base::Result<Checkpoint> decodeEntry(const base::Json& j) {
                  readInt(j, "lines_removed", c.LinesRemoved),
                  readStrings(j, "untracked_before", c.UncommittedBefore),
                  readStrings(j, "absent_before", c.AbsentBefore), readModes(j, "modes_before", c.ModesBefore),
-                 readModes(j, "modes_after", c.ModesAfter)}) {
+                 readModes(j, "modes_after", c.ModesAfter), readStrings(j, "absent_after", c.AbsentAfter),
+                 readStrings(j, "not_kept", c.NotKept), readString(j, "kept_aside", c.KeptAside)}) {
     if (!r) return base::Fail(r.error());
+  }
+  if (auto it = j.find("kept_outside"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail(fieldError(*it, "kept_outside"));
+    for (const auto& [path, why] : it->items()) {
+      if (!why.is_string()) return base::Fail(fieldError(why, "kept_outside"));
+      c.KeptOutside[path] = why.get<std::string>();
+    }
   }
   for (auto [key, flag] : {std::pair{"reverted", &c.Reverted}, std::pair{"interrupted", &c.Interrupted}}) {
     auto it = j.find(key);

@@ -47,9 +47,11 @@ base::Result<std::string> Manager::SquashCheckpoints(const std::string& summary,
   gateHold hold(runGate());
   if (!hold.held()) return base::Fail(kSquashWhileRunning);
   std::lock_guard lock(mu);
+  // A checkpoint kept aside is not on the branch: it stays as it is.
+  auto folded = [](const Checkpoint& c) { return !c.Reverted && c.KeptAside.empty(); };
   std::vector<Checkpoint> active;
   for (const auto& c : history) {
-    if (!c.Reverted) active.push_back(c);
+    if (folded(c)) active.push_back(c);
   }
   if (active.size() < 2) return std::string();
   for (const auto& c : active) {
@@ -144,12 +146,34 @@ base::Result<std::string> Manager::SquashCheckpoints(const std::string& summary,
     }
     for (const auto& p : c.Files) squashed.ModesAfter.erase(p);
     for (const auto& [p, bits] : c.ModesAfter) squashed.ModesAfter[p] = bits;
+    // A change kept beside the commit keeps the new content of the last
+    // checkpoint that touched it.
+    for (const auto& p : c.Files) {
+      if (!c.KeptOutside.contains(p)) squashed.KeptOutside.erase(p);
+      std::erase(squashed.AbsentAfter, p);
+    }
+    for (const auto& [p, why] : c.KeptOutside) {
+      squashed.KeptOutside[p] = why;
+      if (std::find(c.AbsentAfter.begin(), c.AbsentAfter.end(), p) != c.AbsentAfter.end()) {
+        squashed.AbsentAfter.push_back(p);
+        continue;
+      }
+      if (c.ID == squashed.ID) continue;
+      const std::string from = afterImagePath(c.ID, p), to = afterImagePath(squashed.ID, p);
+      auto made = base::MkdirAll(base::PathDir(to), 0700);
+      if (!made || std::rename(from.c_str(), to.c_str()) != 0)
+        llog::Info("checkpoint: squash: cannot keep the new content of", p);
+    }
+    for (const auto& p : c.NotKept) {
+      if (std::find(squashed.NotKept.begin(), squashed.NotKept.end(), p) == squashed.NotKept.end())
+        squashed.NotKept.push_back(p);
+    }
     earlier.insert(c.Files.begin(), c.Files.end());
   }
 
   std::vector<Checkpoint> next;
   for (const auto& c : history) {
-    if (c.Reverted) next.push_back(c);
+    if (!folded(c)) next.push_back(c);
   }
   next.push_back(squashed);
   history = std::move(next);

@@ -14,11 +14,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <thread>
 
 #include "agentfs/agentfs.h"
+#include "checkpoint/git.h"
 #include "checkpoint/manager.h"
 #include "checkpoint/worktree_snapshot.h"
 #include "llog/llog.h"
@@ -52,6 +56,14 @@ constexpr uint64_t kKeptContentLimit = 64 << 10;
 constexpr uint64_t kKeptContentBudget = 4 << 20;
 constexpr size_t kKeptContentFiles = 512;
 
+// An ignored folder of at most this many files (a local settings folder)
+// is read file by file, and so is an ignored file whose folder holds at
+// most this many ignored files; more make a dependency or build output
+// folder, known by name. The walk of ignored folders reads at most the
+// budget's entries in all.
+constexpr size_t kSmallIgnoredFolder = 16;
+constexpr size_t kIgnoredWalkBudget = 2048;
+
 // A prior reading this large is stated again while git lists the tree.
 constexpr size_t kEarlyStatPaths = 4096;
 
@@ -69,6 +81,29 @@ bool readSmallFile(const std::string& path, uint64_t size, std::string& out) {
   if (static_cast<uint64_t>(in.gcount()) != size) return false;
   out.resize(size);
   return true;
+}
+
+// The files below an ignored folder (paths from the top), when it holds
+// at most kSmallIgnoredFolder of them and no repository of its own; each
+// entry read counts against budget.
+bool smallIgnoredFolder(const std::string& top, const std::string& folder, size_t& budget,
+                        std::vector<std::string>& files) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(top + "/" + folder, fs::directory_options::none, ec), end;
+  if (ec) return false;
+  for (; it != end; it.increment(ec)) {
+    if (ec || budget == 0) return false;
+    --budget;
+    const std::string name = it->path().filename().string();
+    if (name == ".git") return false;
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return false;
+    if (fs::is_directory(status)) continue;
+    if (files.size() >= kSmallIgnoredFolder) return false;
+    files.push_back(folder + "/" + it->path().lexically_relative(top + "/" + folder).string());
+  }
+  return !ec;
 }
 
 bool isBelow(std::string_view path, std::string_view folder) {
@@ -158,6 +193,60 @@ void statAll(const std::string& top, size_t n, const PathAt& pathAt, std::vector
   range(0, std::min(n, chunk));
 }
 
+// The tracked paths below prefix ("" for all) with their bits: while the
+// index is as it was, the prior reading's list of paths is stated again
+// without a git.
+std::string indexStampOf(const std::string& indexFile) {
+  struct stat sb {};
+  if (indexFile.empty() || ::stat(indexFile.c_str(), &sb) != 0) return "";
+  return fmt::format("{}:{}:{}:{}.{}", sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+}
+
+TrackedPerms readTrackedPerms(const std::string& top, const std::string& prefix, const std::string& indexFile,
+                              const std::shared_future<TrackedPerms>& prior) {
+  TrackedPerms out;
+  out.indexStamp = indexStampOf(indexFile);
+  std::vector<std::string_view> paths;
+  std::string listing;
+  if (prior.valid() && !out.indexStamp.empty() && prior.get().indexStamp == out.indexStamp) {
+    for (const auto& [p, bits] : prior.get().bits) paths.push_back(p);
+  } else {
+    std::vector<std::string> args{"ls-files", "-z"};
+    if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
+    auto files = RunGit(top, GitCommand{gitArgs(std::move(args)), std::nullopt, {"GIT_LITERAL_PATHSPECS=1"}});
+    if (!files) return TrackedPerms{};
+    listing = std::move(*files);
+    for (std::string_view rest = listing; !rest.empty();) {
+      const size_t end = rest.find('\0');
+      const std::string_view p = rest.substr(0, end);
+      if (paths.empty() || paths.back() != p) paths.push_back(p);  // conflict stages name a path thrice
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  std::vector<statResult> stated;
+  statAll(top, paths.size(), [&paths](size_t i) { return paths[i]; }, stated);
+  out.bits.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const bool regular = stated[i].err == 0 && S_ISREG(stated[i].mode);
+    out.bits.emplace_back(paths[i], regular ? static_cast<uint16_t>(stated[i].mode & 07777) : 0);
+  }
+  return out;
+}
+
+// readTrackedPerms on a thread of its own.
+std::shared_future<TrackedPerms> startTrackedPerms(const std::string& top, const std::string& prefix,
+                                                   const std::string& indexFile,
+                                                   std::shared_future<TrackedPerms> prior) {
+  auto read = [top, prefix, indexFile, prior] { return readTrackedPerms(top, prefix, indexFile, prior); };
+  try {
+    return std::async(std::launch::async, read).share();
+  } catch (const std::system_error&) {
+    std::promise<TrackedPerms> now;
+    now.set_value(read());
+    return now.get_future().share();
+  }
+}
+
 struct timespec coarseNow() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
@@ -211,6 +300,16 @@ base::Result<std::string> Manager::hashLink(const std::string& gitPath, bool wri
   return base::TrimSpace(*out);
 }
 
+namespace {
+
+// The path no longer exists (its folder may be gone too).
+bool gone(const std::string& top, const std::string& path) {
+  struct stat sb {};
+  return ::lstat((top + "/" + path).c_str(), &sb) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
 base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspaceState* prior,
                                                                    workspaceState* consumed, bool forBaseline) const {
   workspaceState st;
@@ -243,10 +342,19 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   // Without optional locks status never takes the index lock to refresh
   // the index, so it cannot stand in the way of the user's git or of a
   // checkpoint. The branch header names HEAD, so no other git runs.
-  std::vector<std::string> args{"--no-optional-locks", "status",         "--porcelain=v2",      "-z",
-                                "--branch",            "--no-ahead-behind", "--untracked-files=all", "--no-renames",
+  // Ignored paths come as git matches them: a file, or a whole folder
+  // that a pattern excludes (its content is not walked by git).
+  std::vector<std::string> args{"--no-optional-locks", "status",           "--porcelain=v2",
+                                "-z",                  "--branch",         "--no-ahead-behind",
+                                "--untracked-files=all", "--ignored=matching", "--no-renames",
                                 "--ignore-submodules=all"};
   if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
+  // The permission bits of every tracked file: git records only the
+  // executable bit, so a chmod 600 of a clean file shows nowhere else.
+  // They are read while git lists the tree (a run's start waits for them
+  // once its journal is written).
+  st.trackedPerms = startTrackedPerms(gitRoot, prefix, indexFile,
+                                      prior ? prior->trackedPerms : std::shared_future<TrackedPerms>());
   auto out = git(std::move(args));
   if (earlyStat.joinable()) {
     earlyStat.join();
@@ -255,13 +363,23 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   }
   if (!out) return base::Fail(base::Error("git status", out.error()));
 
-  // Each view ends where the listing has a NUL byte.
+  // Each view ends where the listing has a NUL byte, or lies in names.
   struct listedPath {
     std::string_view path;
     bool untracked = false;
+    bool ignored = false;
+    bool staged = false;
+    // Of a staged path whose work-tree file is the index's version: that
+    // version's mode and blob.
+    std::string_view indexMode, indexBlob;
   };
   std::vector<listedPath> listed;
+  std::deque<std::string> names;  // paths found below ignored folders
   listed.reserve(out->size() / 24);
+  // Ignored files by folder: a folder with many of them holds output
+  // (objects, caches) rather than the user's own settings.
+  std::map<std::string_view, size_t> ignoredPerFolder;
+  size_t walkBudget = kIgnoredWalkBudget;
   for (std::string_view rest = *out; !rest.empty();) {
     const size_t end = rest.find('\0');
     std::string_view rec = rest.substr(0, end);
@@ -270,19 +388,29 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       if (rec.substr(13) != "(initial)") st.head = rec.substr(13);
       continue;
     }
-    std::string_view path;
-    bool untracked = false, staged = false;
+    listedPath entry;
     if (rec.starts_with("? ")) {
-      path = rec.substr(2);
-      untracked = true;
+      entry.path = rec.substr(2);
+      entry.untracked = true;
+    } else if (rec.starts_with("! ")) {
+      entry.path = rec.substr(2);
+      entry.untracked = entry.ignored = true;
     } else if (rec.starts_with("1 ") || rec.starts_with("u ")) {
       // "1 XY sub mH mI mW hH hI path", "u XY sub m1 m2 m3 mW h1 h2 h3 path"
+      std::vector<std::string_view> field;
       size_t at = 0;
-      for (int fields = rec[0] == '1' ? 8 : 10; fields > 0 && at != std::string_view::npos; --fields)
-        at = rec.find(' ', at + 1);
+      for (int fields = rec[0] == '1' ? 8 : 10; fields > 0 && at != std::string_view::npos; --fields) {
+        const size_t next = rec.find(' ', at + 1);
+        if (at > 0 && next != std::string_view::npos) field.push_back(rec.substr(at + 1, next - at - 1));
+        at = next;
+      }
       if (at == std::string_view::npos || rec.size() < 4) continue;
-      path = rec.substr(at + 1);
-      staged = rec[0] == 'u' || rec[2] != '.';
+      entry.path = rec.substr(at + 1);
+      entry.staged = rec[0] == 'u' || rec[2] != '.';
+      if (rec[0] == '1' && entry.staged && rec[3] == '.' && field.size() == 7) {
+        entry.indexMode = field[3];
+        entry.indexBlob = field[6];
+      }
     } else {
       // "2 ..." (a rename) cannot come with --no-renames; its second
       // record, the old name, goes with it all the same.
@@ -292,20 +420,72 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       }
       continue;
     }
-    if (path.empty() || path.ends_with("/")) continue;  // a repository nested in the work tree
-    if (!engineHome.empty() && (path == engineHome || isBelow(path, engineHome))) continue;
+    const std::string_view path = entry.path;
+    if (path.empty()) continue;
+    if (!engineHome.empty()) {
+      // An ignored folder comes with a final "/": the engine's home, one
+      // inside it, or one holding it is no work of the run's.
+      const std::string_view named = path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+      if (named == engineHome || isBelow(named, engineHome) || (path.ends_with('/') && isBelow(engineHome, named)))
+        continue;
+    }
     // Every helper cache folder's name starts with a dot.
-    if (untracked && (path.starts_with('.') || path.find("/.") != std::string_view::npos) && inHelperCache(path))
+    if (entry.untracked && (path.starts_with('.') || path.find("/.") != std::string_view::npos) &&
+        inHelperCache(path))
       continue;
-    // A path the user staged is the user's work in progress: a checkpoint
-    // commits it only when a tool recorded an edit of it, so the staged
-    // version never turns into a revert of the checkpoint.
-    if (staged) {
-      st.skipped.emplace(path);
+    // The new content an undo or redo (of this session or another's) writes
+    // beside a file before it renames it in: no run's work.
+    if (entry.untracked) {
+      const size_t slash = path.rfind('/');
+      const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+      if (name.starts_with(".vorlan-undo-") || name.starts_with(".vorlan-redo-")) continue;
+    }
+    if (path.ends_with('/')) {
+      // An untracked one is a repository nested in the work tree. An
+      // ignored folder with few entries is read file by file (a local
+      // settings folder); one with many is known by name.
+      if (!entry.ignored) continue;
+      const std::string_view folder = path.substr(0, path.size() - 1);
+      std::vector<std::string> inside;
+      if (smallIgnoredFolder(gitRoot, std::string(folder), walkBudget, inside)) {
+        for (auto& f : inside) {
+          names.push_back(std::move(f));
+          listed.push_back(listedPath{names.back(), true, true});
+        }
+      } else {
+        st.ignoredFolders.emplace(folder);
+      }
       continue;
     }
-    listed.push_back(listedPath{path, untracked});
+    if (entry.ignored) {
+      const size_t slash = path.rfind('/');
+      ++ignoredPerFolder[slash == std::string_view::npos ? std::string_view() : path.substr(0, slash)];
+    }
+    listed.push_back(entry);
   }
+  // A prior reading's ignored file no longer listed because its folder
+  // now holds many entries is stated again, so it is not taken as gone.
+  if (prior && !st.ignoredFolders.empty()) {
+    for (const auto& [path, ps] : prior->dirty) {
+      if (!ps.ignored) continue;
+      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (st.ignoredFolders.contains(path.substr(0, slash))) {
+          listed.push_back(listedPath{path, true, true});
+          break;
+        }
+      }
+    }
+  }
+  // Ignored files of a folder with many of them are known by name alone.
+  std::set<std::string_view> bulkIgnored;
+  for (const auto& [folder, count] : ignoredPerFolder) {
+    if (count > kSmallIgnoredFolder) bulkIgnored.insert(folder);
+  }
+  auto inBulkFolder = [&bulkIgnored](std::string_view path) {
+    if (bulkIgnored.empty()) return false;
+    const size_t slash = path.rfind('/');
+    return bulkIgnored.contains(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+  };
 
   // Each listed path's place in the prior reading (npos for none). The
   // listing comes in two sorted runs (changes, then untracked files), so
@@ -335,7 +515,9 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   std::vector<size_t> late;
   size_t untrackedStated = 0;
   for (size_t i = 0; i < listed.size(); ++i) {
-    if (forBaseline && listed[i].untracked && untrackedStated++ >= kBaselineUntrackedStats) continue;
+    if (forBaseline && listed[i].untracked &&
+        ((listed[i].ignored && inBulkFolder(listed[i].path)) || untrackedStated++ >= kBaselineUntrackedStats))
+      continue;
     if (priorOf[i] != kNone && priorOf[i] < early.size() && early[priorOf[i]].err == 0) {
       stated[i] = &early[priorOf[i]];
     } else {
@@ -356,6 +538,8 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   for (size_t i = 0; i < listed.size(); ++i) {
     const listedPath& req = listed[i];
     pathState ps;
+    ps.ignored = req.ignored;
+    ps.staged = req.staged;
     if (!stated[i]) {
       // Present (its kind a stand-in), as it was when the reading began.
       ps.version.kind = fileVersion::kRegular;
@@ -373,16 +557,23 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       }
       continue;
     }
+    ps.untracked = req.untracked;
     if (S_ISLNK(sb.mode)) {
       ps.version.kind = fileVersion::kLink;
     } else if (S_ISREG(sb.mode)) {
       ps.version.kind = (sb.mode & S_IXUSR) ? fileVersion::kExecutable : fileVersion::kRegular;
+    } else if (S_ISDIR(sb.mode)) {
+      // A file that became a folder is gone as git sees it; what the
+      // folder holds is listed on its own.
+      st.dirty.emplace_hint(st.dirty.end(), std::string(req.path), std::move(ps));
+      continue;
     } else {
       st.skipped.emplace(req.path);
       continue;
     }
     ps.st = statData{sb.dev, sb.ino, sb.size, sb.mode, sb.mtimeSec, sb.mtimeNsec, sb.ctimeSec, sb.ctimeNsec};
-    ps.untracked = req.untracked;
+    if (!req.indexBlob.empty() && fileVersion::kindOfGitMode(req.indexMode) == ps.version.kind)
+      ps.version.blob = req.indexBlob;
     bool rehash = false;
     const bool racy =
         racyStamp(ps.st.mtimeSec, ps.st.mtimeNsec, taken) || racyStamp(ps.st.ctimeSec, ps.st.ctimeNsec, taken);
@@ -396,6 +587,8 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
         } else if (consumed && !racy) {
           auto node = consumed->dirty.extract(consumed->dirty.erase(at, at));
           node.mapped().untracked = req.untracked;
+          node.mapped().ignored = req.ignored;
+          node.mapped().staged = req.staged;
           if (node.mapped().content) {
             keptBytes += node.mapped().content->size();
             ++keptFiles;
@@ -423,6 +616,11 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   for (const auto& f : racyFiles) {
     auto it = hashes.find(f);
     if (it == hashes.end() || it->second.empty()) {
+      if (gone(gitRoot, f)) {
+        // Removed since it was listed (by another writer of the work tree).
+        st.dirty[f] = pathState{};
+        continue;
+      }
       st.dirty.erase(f);
       st.skipped.insert(f);
       continue;
@@ -504,6 +702,7 @@ base::Result<void> Manager::hashPaths(const std::vector<std::string>& paths,
   if (auto r = HashWorkingTreeFiles(gitRoot, files, write, into); !r) return r;
   for (const auto& p : links) {
     auto blob = hashLink(p, write);
+    if (!blob && gone(gitRoot, p)) continue;  // the caller finds it gone
     if (!blob) return base::Fail(blob.error());
     into[p] = *blob;
   }
@@ -520,7 +719,23 @@ Manager::staged Manager::stagedFromWorkspace(const std::string& gitPath, const w
   s.beforeListed = c.beforeListed;
   s.beforeAbsent = c.beforeListed && !c.before.present();
   s.beforePerm = c.beforePerm;
+  if (c.ignored) {
+    s.outside = kOutsideIgnored;
+  } else if (c.staged) {
+    s.outside = kOutsideStaged;
+  }
   return s;
+}
+
+std::vector<std::string> Manager::goneIgnoredFolders(const workspaceState& from, const workspaceState& now) const {
+  std::vector<std::string> out;
+  if (!from.valid || !now.valid) return out;
+  for (const auto& folder : from.ignoredFolders) {
+    if (now.ignoredFolders.contains(folder)) continue;
+    struct stat sb {};
+    if (::lstat((gitRoot + "/" + folder).c_str(), &sb) != 0) out.push_back(folder + "/");
+  }
+  return out;
 }
 
 base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSince(const workspaceState& from,
@@ -566,6 +781,10 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
     return fileVersion{*fileVersion::kindOfGitMode(it->second.mode), it->second.blob};
   };
 
+  static const TrackedPerms kNoPerms;
+  const auto& fromPerms = (from.trackedPerms.valid() ? from.trackedPerms.get() : kNoPerms).bits;
+  const auto& nowPerms = (now.trackedPerms.valid() ? now.trackedPerms.get() : kNoPerms).bits;
+
   // First pass: what the stat data settles; the rest needs now's blob.
   std::vector<std::string> compare;  // hashed, then compared with the baseline's blob
   std::vector<std::string> changed;  // changed whatever now's blob is
@@ -600,9 +819,16 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
       if (readSmallFile(gitRoot + "/" + p, n->second.st.size, content) && content == *beforeContent) continue;
     }
     workspaceChange& c = out.emplace(p, workspaceChange{before, after, std::move(beforeContent)}).first->second;
+    c.ignored = (b != from.dirty.end() && b->second.ignored) || (n != now.dirty.end() && n->second.ignored);
+    c.staged = (b != from.dirty.end() && b->second.staged) || (n != now.dirty.end() && n->second.staged);
     if (b != from.dirty.end()) {
       c.beforeListed = true;
       if (before.present() && before.kind != fileVersion::kLink) c.beforePerm = b->second.st.mode & 07777;
+    } else if (before.present() && before.kind != fileVersion::kLink) {
+      // A clean tracked file: its bits as the baseline's sweep read them.
+      auto at = std::lower_bound(fromPerms.begin(), fromPerms.end(), p,
+                                 [](const auto& e, const std::string& key) { return e.first < key; });
+      if (at != fromPerms.end() && at->first == p) c.beforePerm = at->second;  // 0: unknown
     }
     if (!after.present() || n == now.dirty.end()) continue;  // now's blob is the commit's, already stored
     if (before.kind == after.kind && !before.blob.empty() && after.blob.empty()) {
@@ -611,10 +837,51 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
       changed.push_back(p);
     }
   }
+  // A file removed between the listing and its hashing (by another writer
+  // of the work tree) is absent now.
+  auto goneNow = [&](const std::string& p) {
+    if (!gone(gitRoot, p)) return false;
+    now.dirty[p] = pathState{};
+    workspaceChange& c = out[p];
+    c.after = {};
+    if (!c.before.present()) out.erase(p);
+    return true;
+  };
+  // A clean tracked file whose permission bits alone changed, in a way
+  // git does not record (its executable bit is as it was): the commit
+  // keeps its blob and mode, the checkpoint both sets of bits.
+  {
+    std::vector<std::pair<std::string, uint32_t>> permOnly;
+    auto b = fromPerms.begin();
+    for (auto n = nowPerms.begin(); n != nowPerms.end() && b != fromPerms.end(); ++n) {
+      while (b != fromPerms.end() && b->first < n->first) ++b;
+      if (b == fromPerms.end() || b->first != n->first || b->second == n->second || !b->second || !n->second)
+        continue;
+      if ((b->second & S_IXUSR) != (n->second & S_IXUSR)) continue;  // status lists that one
+      if (out.contains(n->first) || from.dirty.contains(n->first) || now.dirty.contains(n->first) ||
+          from.skipped.contains(n->first) || now.skipped.contains(n->first))
+        continue;
+      permOnly.emplace_back(n->first, b->second);
+    }
+    if (!permOnly.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [p, bits] : permOnly) names.push_back(p);
+      auto tree = versionsIn(now.head, names);
+      if (!tree) return base::Fail(tree.error());
+      for (const auto& [p, bits] : permOnly) {
+        auto it = tree->find(p);
+        if (it == tree->end() || it->second.mode == "160000") continue;
+        const fileVersion v{*fileVersion::kindOfGitMode(it->second.mode), it->second.blob};
+        workspaceChange& c = out.emplace(p, workspaceChange{v, v, nullptr}).first->second;
+        c.beforePerm = bits;
+      }
+    }
+  }
   WorkingTreeSnapshot hashes;
   if (auto r = hashPaths(compare, out, /*write=*/false, hashes); !r) return base::Fail(r.error());
   for (const auto& p : compare) {
     auto it = hashes.find(p);
+    if ((it == hashes.end() || it->second.empty()) && goneNow(p)) continue;
     if (it == hashes.end() || it->second.empty()) return base::Fail("cannot hash {}", p);
     now.dirty[p].version.blob = it->second;
     if (it->second == out[p].before.blob) {
@@ -623,11 +890,16 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
       changed.push_back(p);
     }
   }
-  // Only what the checkpoint commits reaches the object store.
+  // Only what the checkpoint commits reaches the object store: an ignored
+  // file (a key in a .env) or one the user staged is kept beside it.
+  std::vector<std::string> toWrite, toHash;
+  for (const auto& p : changed) (out[p].ignored || out[p].staged ? toHash : toWrite).push_back(p);
   WorkingTreeSnapshot written;
-  if (auto r = hashPaths(changed, out, /*write=*/true, written); !r) return base::Fail(r.error());
+  if (auto r = hashPaths(toWrite, out, /*write=*/true, written); !r) return base::Fail(r.error());
+  if (auto r = hashPaths(toHash, out, /*write=*/false, written); !r) return base::Fail(r.error());
   for (const auto& p : changed) {
     auto it = written.find(p);
+    if ((it == written.end() || it->second.empty()) && goneNow(p)) continue;
     if (it == written.end() || it->second.empty()) return base::Fail("cannot store {}", p);
     out[p].after.blob = it->second;
     now.dirty[p].version.blob = it->second;
@@ -647,6 +919,8 @@ std::map<std::string, Manager::workspaceChange> Manager::baselineVersions(const 
       c.before = it->second.version;
       c.beforeContent = it->second.content;
       c.beforeListed = true;
+      c.ignored = it->second.ignored;
+      c.staged = it->second.staged;
       if (c.before.present() && c.before.kind != fileVersion::kLink) c.beforePerm = it->second.st.mode & 07777;
     } else {
       inTree.push_back(p);
@@ -677,10 +951,14 @@ void Manager::takeBaseline(workspaceState* prior) {
   baseline = std::move(*st);
 }
 
-std::vector<Checkpoint> Manager::BeginRun() {
+base::Result<std::vector<Checkpoint>> Manager::BeginRun() {
   std::lock_guard lock(mu);
-  if (!inWorkTree) return {};
+  if (auto r = checkSessionFolder(); !r) return base::Fail(r.error());
+  if (!inWorkTree) return std::exchange(recovered, {});
   recoverOpenRun(/*ownRunEnded=*/true);
+  // Among the work tree's open runs before the reading, so no change of
+  // this run is made outside its entry.
+  openRunEntry();
   // The reading it replaces is freed off the run's way: a large tree's
   // map takes a while to free.
   auto old = std::make_unique<workspaceState>(std::move(baseline));
@@ -690,7 +968,14 @@ std::vector<Checkpoint> Manager::BeginRun() {
   } catch (const std::system_error&) {
     // Freed here, then.
   }
-  writeRunJournal();
+  if (auto r = writeRunJournal(); !r) {
+    // The run does not start: it is no open run of the work tree.
+    closeRunEntry();
+    return base::Fail(sessionFolderError(r.error()));
+  }
+  // The bits are the run's earlier state: none of its changes may come
+  // before they are read.
+  if (baseline.trackedPerms.valid()) baseline.trackedPerms.wait();
   return std::exchange(recovered, {});
 }
 
@@ -725,10 +1010,11 @@ std::vector<std::string> Manager::ChangedSinceBaseline() const {
 
 std::vector<std::string> Adapter::ChangedSinceBaseline() { return manager->ChangedSinceBaseline(); }
 
-std::vector<CheckpointResult> Adapter::BeginRun() {
+base::Result<std::vector<CheckpointResult>> Adapter::BeginRun() {
+  auto begun = manager->BeginRun();
+  if (!begun) return base::Fail(begun.error());
   std::vector<CheckpointResult> out;
-  for (const Checkpoint& cp : manager->BeginRun())
-    out.push_back(CheckpointResult{cp.ID, cp.Files, cp.Turn, cp.LinesAdded, cp.LinesRemoved});
+  for (const Checkpoint& cp : *begun) out.push_back(ResultOf(cp));
   return out;
 }
 

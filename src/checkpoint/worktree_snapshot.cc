@@ -1,5 +1,7 @@
 #include "checkpoint/worktree_snapshot.h"
 
+#include "llog/llog.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/gostr.h"
+#include "llog/llog.h"
 
 namespace vorlan::checkpoint {
 
@@ -63,7 +66,8 @@ void pairHashes(const std::vector<std::string>& names, std::string_view out, Wor
 }
 
 base::Result<void> hashGroup(const GitRunner& run, const std::string& folder, const std::vector<std::string>& names,
-                             std::string_view what, WorkingTreeSnapshot& into, bool write = false) {
+                             std::string_view what, WorkingTreeSnapshot& into, bool write = false,
+                             bool noFilters = false) {
   std::vector<std::string> plain;
   std::vector<std::string> odd;
   for (const auto& n : names) (needsArgument(n) ? odd : plain).push_back(n);
@@ -79,16 +83,30 @@ base::Result<void> hashGroup(const GitRunner& run, const std::string& folder, co
     }
     std::vector<std::string> args{"hash-object"};
     if (write) args.push_back("-w");
+    if (noFilters) args.push_back("--no-filters");
     args.push_back("--stdin-paths");
     auto out = run(folder, GitCommand{gitArgs(std::move(args)), std::move(input), {}});
-    if (!out) return base::Fail(wrapGitError(what, out.error()));
-    pairHashes(plain, *out, into);
+    if (out) {
+      pairHashes(plain, *out, into);
+    } else {
+      // One file gone since it was listed (another writer's temporary file,
+      // a run sharing the work tree) fails the whole batch: each is hashed
+      // alone then, and one gone or unreadable has no hash.
+      llog::Info("checkpoint: hashing the files one by one:", wrapGitError(what, out.error()));
+      for (const auto& name : plain) {
+        std::vector<std::string> one{"hash-object"};
+        if (write) one.push_back("-w");
+        one.insert(one.end(), {"--", name});
+        if (auto single = run(folder, GitCommand{gitArgs(std::move(one)), std::nullopt, {}})) pairHashes({name}, *single, into);
+      }
+    }
   }
   for (std::size_t at = 0; at < odd.size(); at += kArgHashBatch) {
     std::vector<std::string> batch(odd.begin() + static_cast<std::ptrdiff_t>(at),
                                    odd.begin() + static_cast<std::ptrdiff_t>(std::min(odd.size(), at + kArgHashBatch)));
     std::vector<std::string> args{"hash-object"};
     if (write) args.push_back("-w");
+    if (noFilters) args.push_back("--no-filters");
     args.push_back("--");
     args.insert(args.end(), batch.begin(), batch.end());
     auto out = run(folder, GitCommand{gitArgs(std::move(args)), std::nullopt, {}});
@@ -117,9 +135,9 @@ base::Result<WorkingTreeSnapshot> SnapshotWorkingTree(const std::string& folder,
 }
 
 base::Result<void> HashWorkingTreeFiles(const std::string& folder, const std::vector<std::string>& names, bool write,
-                                        WorkingTreeSnapshot& into, const GitRunner& runner) {
+                                        WorkingTreeSnapshot& into, const GitRunner& runner, bool noFilters) {
   if (names.empty()) return {};
-  return hashGroup(runner ? runner : GitRunner(RunGit), folder, names, "git hash-object", into, write);
+  return hashGroup(runner ? runner : GitRunner(RunGit), folder, names, "git hash-object", into, write, noFilters);
 }
 
 std::vector<std::string> DiffSnapshots(const WorkingTreeSnapshot& before, const WorkingTreeSnapshot& after) {

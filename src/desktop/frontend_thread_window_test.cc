@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::EvalAsync;
-using testsupport::Loaded;
 using testsupport::SpinUntil;
 using testsupport::WindowFixture;
 

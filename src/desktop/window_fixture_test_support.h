@@ -80,6 +80,33 @@ inline std::string EvalAsync(WebKitWebView* view, const std::string& body,
 
 inline bool Loaded(WebKitWebView* view) { return !webkit_web_view_is_loading(view); }
 
+// The front end has loaded and drawn its first screen.
+inline bool FrontEndReady(WebKitWebView* view) {
+  return view && Loaded(view) && EvalAsync(view, "return document.body.dataset.ready || null;") == "\"true\"";
+}
+
+// Opens the folder as the project (added and made active through the
+// page's routes) and loads the page afresh, as a user choosing it does; true
+// once the new page is ready.
+inline bool ChooseProject(WebKitWebView* view, const std::string& folder) {
+  if (EvalAsync(view, R"(
+      const post = (name, body) => fetch("/api/" + name, {method: "POST", body: JSON.stringify(body || {})}).then((r) => r.json());
+      const ws = await post("AddWorkspace", {path: )" + base::GoQuote(folder) + R"(});
+      await post("SetActiveWorkspace", {workspaceID: ws.id});
+      window.__before = true;
+      setTimeout(() => location.reload(), 0);
+      return "set";)") != "\"set\"")
+    return false;
+  // The page loaded afresh: the old page's mark is gone.
+  return SpinUntil(
+      [&] {
+        return Loaded(view) &&
+               EvalAsync(view, "return (window.__before === undefined && document.body.dataset.ready) || null;") ==
+                   "\"true\"";
+      },
+      std::chrono::seconds(60));
+}
+
 // Script text for EvalAsync bodies: `until(f, what)` waits in the page for f
 // to answer something true, polling each animation frame.
 constexpr const char* kPageUntil = R"(

@@ -211,6 +211,20 @@ TEST_F(PromptChromium, QueuedMessagesAreEditedRemovedAndComeBackOnStop) {
   }
 }
 
+TEST_F(PromptChromium, ASecondThreadStartedWhileAnotherRunsInTheFolderIsToldAndOfferedAWorktree) {
+  Start(R"({"turns": [{"fault": "hang"}, {"output": [{"type": "message", "text": "second done"}]}]})");
+  base::Json r = Drive("sharedFolder");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["firstHasNotice"], 0);
+  EXPECT_EQ(r["notices"], 1) << r.dump(2);
+  const std::string text = r["notice"].value("text", "");
+  EXPECT_NE(text.find("running in this folder too"), std::string::npos) << text;
+  EXPECT_NE(text.find("worktree"), std::string::npos) << text;
+  EXPECT_EQ(r["notice"]["button"], "New thread in a worktree…");
+  EXPECT_EQ(r["notice"]["after"], "turn-user") << "the notice follows the prompt it concerns";
+  EXPECT_EQ(r["chooser"], base::Json::parse(R"({"worktree": true, "branchField": true})")) << r.dump(2);
+}
+
 TEST_F(PromptChromium, ASecretTypedInItsFormReachesTheToolAndNothingElse) {
   base::OrderedJson call = {{"type", "function_call"},
                             {"call_id", "call_secret"},

@@ -419,16 +419,9 @@ std::string describe(const std::vector<pid_t>& pids) {
   return out;
 }
 
+using testsupport::HomeFor;
+
 // The session the run left, loaded back as the next start loads it.
-// HOME pointed at a run's home while the session store is read, as the run saw it.
-struct HomeFor {
-  explicit HomeFor(const std::string& home) {
-    if (const char* v = std::getenv("HOME")) saved = v;
-    setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeFor() { setenv("HOME", saved.c_str(), 1); }
-  std::string saved;
-};
 
 struct LeftSession {
   std::vector<std::string> items;  // each window item's JSON

@@ -87,6 +87,18 @@ class Folder {
   const std::string dir_ = tmp_.Str();
 };
 
+// HOME pointed at a run's home while the session store is read, as the run saw it.
+struct HomeFor {
+  explicit HomeFor(const std::string& home) {
+    if (const char* v = std::getenv("HOME")) saved = v;
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeFor() { setenv("HOME", saved.c_str(), 1); }
+  HomeFor(const HomeFor&) = delete;
+  HomeFor& operator=(const HomeFor&) = delete;
+  std::string saved;
+};
+
 // The requests of a run, one JSON object a line.
 inline std::vector<base::Json> requestLines(const std::string& path) {
   std::vector<base::Json> out;

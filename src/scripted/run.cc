@@ -71,15 +71,28 @@ class EnvScope {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Written beside and renamed in: a run that shares the home reads the old
+// file or the new one, never half of one.
 base::Result<void> writeFile(const std::string& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (ec) return base::Fail("create {}: {}", fs::path(path).parent_path().string(), ec.message());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string tmp = fmt::format("{}.tmp-{}", path, ::getpid());
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) return base::Fail("write {}", path);
+  if (!out || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return base::Fail("write {}", path);
+  }
   return base::Ok();
+}
+
+// This run's own copy of the configuration, which the engine reads
+// (VORLAN_CONFIG_FILE): runs at once in one home each reach their own
+// gateway, whichever wrote config.toml last.
+std::string runConfigPath(const std::string& home) {
+  return fmt::format("{}/.vorlan/scripted-run-{}.toml", home, ::getpid());
 }
 
 std::string absolutePath(const std::string& path) {
@@ -146,6 +159,7 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
   // The script's parser let only a loopback address through.
   if (!settings.browserCDPURL.empty()) config += fmt::format("\n[browser]\ncdp_url = \"{}\"\n", settings.browserCDPURL);
   if (auto r = writeFile(configPath, config); !r) return base::Fail(r.error());
+  if (auto r = writeFile(runConfigPath(home), config); !r) return base::Fail(r.error());
   if (auto r = writeFile(dir + "/auth.json", fmt::format(R"({{"token": "{}"}})", kScriptedAccountToken)); !r) {
     return base::Fail(r.error());
   }
@@ -408,6 +422,11 @@ RunOutcome RunScript(const RunOptions& options) {
   if (!home) return badInput(home.error().Message());
   out.home = *home;
   EnvScope env(*home);
+  setenv("VORLAN_CONFIG_FILE", runConfigPath(*home).c_str(), 1);
+  struct RemoveRunConfig {
+    std::string path;
+    ~RemoveRunConfig() { ::unlink(path.c_str()); }
+  } removeRunConfig{runConfigPath(*home)};
 
   auto cfg = config::NewConfig();
   if (auto loaded = cfg->Load(); !loaded) {
@@ -543,6 +562,12 @@ RunOutcome RunScript(const RunOptions& options) {
     auto e = weak.lock();
     return e ? e->EditedFiles() : std::vector<std::string>{};
   });
+  if (!options.sessionID.empty()) {
+    // A session that exists goes on with its conversation, as the desktop
+    // hands a reopened thread its saved window: the first request holds the
+    // earlier items, and the saves that follow keep them.
+    if (auto saved = telemetry::sessionpersist::LoadSession(out.sessionID)) a->LoadConversation(&*saved);
+  }
   if (options.onAgent) options.onAgent(a);
 
   const base::Context ctx = options.ctx.value_or(base::Context::Background());
@@ -585,6 +610,89 @@ RunOutcome RunScript(const RunOptions& options) {
   for (const std::string& p : out.problems) note(p);
   if (err) note("run error: " + err->Message());
   out.exitCode = (err || !out.problems.empty()) ? kExitRunError : kExitCompleted;
+  return out;
+}
+
+namespace {
+
+// refused: the paths left as the checkpoint made them, because their
+// earlier content was never kept (a success) or they changed after it (a
+// refusal).
+std::string actionLine(const std::string& id, const base::Result<checkpoint::UndoResult>& done) {
+  nlohmann::ordered_json line = {{"id", id},
+                                 {"ok", done.has_value()},
+                                 {"error", done ? std::string() : done.error().Message()},
+                                 {"refused", done ? done->Unrestored : checkpoint::RefusedPaths(done.error())}};
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+CheckpointActionOutcome RunCheckpointAction(const CheckpointActionOptions& options) {
+  CheckpointActionOutcome out;
+  const bool list = options.action == CheckpointAction::kList;
+  const bool undo = options.action == CheckpointAction::kUndo;
+  auto fail = [&](int exitCode, const std::string& id, const std::string& why) {
+    out.exitCode = exitCode;
+    out.error = why;
+    if (!list) out.lines.push_back(actionLine(id, base::Fail("{}", why)));
+    return out;
+  };
+  for (const auto& [flag, dir] : {std::pair{"--workspace", options.workspace}, {"--home", options.home}}) {
+    if (dir.empty()) return fail(kExitBadInput, options.target, fmt::format("{} is required", flag));
+    if (auto r = checkFolder(flag, absolutePath(dir), false); !r) {
+      return fail(kExitBadInput, options.target, r.error().Message());
+    }
+  }
+  std::error_code ec;
+  const std::string workspace = fs::canonical(options.workspace, ec).string();
+  const std::string home = absolutePath(options.home);
+  EnvScope env(home);
+  const std::string sessionDir = telemetry::sessionpersist::LookupSessionDir(options.sessionID);
+  if (sessionDir.empty()) {
+    return fail(kExitRunError, options.target,
+                fmt::format("no session {} in the home {}", options.sessionID, home));
+  }
+  // The checkpoints are applied in the folder the session ran in, never in
+  // another one that happens to be given.
+  if (auto meta = telemetry::sessionpersist::LoadMetadata(sessionDir); meta && !meta->CWD.empty()) {
+    const std::string ran = fs::weakly_canonical(meta->CWD, ec).string();
+    if (!ran.empty() && ran != workspace) {
+      return fail(kExitRunError, options.target,
+                  fmt::format("the session {} ran in {}, not in {}", options.sessionID, ran, workspace));
+    }
+  }
+  if (!list && checkpoint::RunUnderWay(sessionDir)) {
+    return fail(kExitRunError, options.target,
+                undo ? checkpoint::kUndoWhileRunning : checkpoint::kRedoWhileRunning);
+  }
+  auto manager = checkpoint::Manager::New(workspace, options.sessionID, sessionDir, checkpoint::kDefaultClientName);
+  const std::vector<checkpoint::Checkpoint> history = manager->ListCheckpoints();
+  if (list) {
+    for (const checkpoint::Checkpoint& cp : history) {
+      nlohmann::ordered_json line = {{"id", cp.ID}, {"files", cp.Files}, {"reverted", cp.Reverted}};
+      out.lines.push_back(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+    return out;
+  }
+  std::string id = options.target;
+  if (id == "last") {
+    id.clear();
+    for (auto it = history.rbegin(); it != history.rend() && id.empty(); ++it) {
+      if (it->Reverted != undo) id = it->ID;
+    }
+    if (id.empty()) {
+      return fail(kExitRunError, options.target,
+                  undo ? "no checkpoint of the session to undo" : "no undone checkpoint of the session to redo");
+    }
+  }
+  const base::Result<checkpoint::UndoResult> done =
+      undo ? manager->RevertToCheckpoint(id) : manager->ReapplyCheckpoint(id);
+  out.lines.push_back(actionLine(id, done));
+  if (!done) {
+    out.exitCode = kExitRunError;
+    out.error = done.error().Message();
+  }
   return out;
 }
 

@@ -125,4 +125,37 @@ struct RunOutcome {
 
 RunOutcome RunScript(const RunOptions& options);
 
+// The checkpoint card's operations on a session of a home, without a run:
+// the session's folder is found in the home's index, its checkpoints
+// Manager built from it (as the desktop builds one for a thread whose
+// runtime is gone), and the checkpoint undone or redone through the same
+// Manager calls the card makes.
+enum class CheckpointAction { kList, kUndo, kRedo };
+
+struct CheckpointActionOptions {
+  std::string workspace;
+  std::string home;
+  std::string sessionID;
+  CheckpointAction action = CheckpointAction::kList;
+  // "last" (for undo the newest checkpoint not undone, for redo the newest
+  // undone one) or a checkpoint's id.
+  std::string target;
+};
+
+struct CheckpointActionOutcome {
+  int exitCode = kExitCompleted;
+  // One JSON object a line: for the list {"id", "files", "reverted"} per
+  // checkpoint in creation order; for undo and redo one {"id", "ok",
+  // "error", "refused"} (refused: the paths left as the checkpoint made
+  // them).
+  std::vector<std::string> lines;
+  // Why the operation failed, for standard error; empty when it did not.
+  std::string error;
+};
+
+// Exits kExitBadInput for a workspace or home that is not a folder, and
+// kExitRunError when the session is unknown, ran in another folder, has a
+// run under way (undo and redo), or the operation failed.
+CheckpointActionOutcome RunCheckpointAction(const CheckpointActionOptions& options);
+
 }  // namespace vorlan::scripted

@@ -4,10 +4,16 @@
 //                       [--home DIR] [--mode MODE] [--requests FILE]
 //                       [--checkpoint-steps] [--mcp [--mcp-sign-in [--mcp-browser CMD]]]
 //                       [--session ID]
+//   vorlan-scripted-run --workspace DIR --home DIR --session ID
+//                       (--list-checkpoints | --undo last|ID | --redo last|ID)
 //
-// --session goes on with the session of that id (in its own folder when it
-// exists), as the desktop reopens a thread; without it every run is a new
-// session.
+// --session goes on with the session of that id (in its own folder and
+// with its conversation when it exists), as the desktop reopens a thread;
+// without it every run is a new session.
+//
+// --list-checkpoints prints one JSON line per checkpoint of the session;
+// --undo and --redo undo or redo one as the window's checkpoint card does
+// and print one JSON line; none of them runs the engine.
 //
 // --mcp loads the MCP servers of the home's .vorlan/mcp.json (give --home a
 // folder holding one) and starts the run once they are up. --mcp-sign-in
@@ -36,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/file_io.h"
 #include "scripted/run.h"
 #include "scripted/script.h"
@@ -45,7 +53,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: vorlan-scripted-run --workspace DIR --script FILE.json [--prompt TEXT] [--home DIR]\n"
     "                           [--mode MODE] [--requests FILE] [--checkpoint-steps]\n"
-    "                           [--mcp [--mcp-sign-in [--mcp-browser CMD]]] [--session ID]\n";
+    "                           [--mcp [--mcp-sign-in [--mcp-browser CMD]]] [--session ID]\n"
+    "       vorlan-scripted-run --workspace DIR --home DIR --session ID\n"
+    "                           (--list-checkpoints | --undo last|ID | --redo last|ID)\n";
 
 int usage(const std::string& problem) {
   std::fprintf(stderr, "vorlan-scripted-run: %s\n%s", problem.c_str(), kUsage);
@@ -98,6 +108,7 @@ int main(int argc, char** argv) {
   bool checkpointSteps = false;
   bool mcp = false;
   bool mcpSignIn = false;
+  bool listCheckpoints = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -116,8 +127,12 @@ int main(int argc, char** argv) {
       mcpSignIn = true;
       continue;
     }
+    if (arg == "--list-checkpoints") {
+      listCheckpoints = true;
+      continue;
+    }
     static const char* kKnown[] = {"--workspace", "--script", "--prompt", "--home", "--mode", "--requests",
-                                   "--mcp-browser", "--session"};
+                                   "--mcp-browser", "--session", "--undo", "--redo"};
     bool known = false;
     for (const char* k : kKnown) known = known || arg == k;
     if (!known) return usage("unknown argument " + std::string(arg));
@@ -126,6 +141,37 @@ int main(int argc, char** argv) {
     flags[std::string(arg)] = argv[++i];
   }
   if (!flags.count("--workspace")) return usage("--workspace is required");
+  // The id names the session's folder: nothing that could leave it.
+  if (flags["--session"].find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
+      std::string::npos)
+    return usage("--session takes letters, digits, '_' and '-'");
+  const int actions = int(listCheckpoints) + int(flags.count("--undo")) + int(flags.count("--redo"));
+  if (actions > 1) return usage("--list-checkpoints, --undo and --redo go one at a time");
+  if (actions == 1) {
+    const char* action = listCheckpoints ? "--list-checkpoints" : flags.count("--undo") ? "--undo" : "--redo";
+    for (const char* runOnly : {"--script", "--prompt", "--mode", "--requests", "--mcp-browser"}) {
+      if (flags.count(runOnly)) return usage(fmt::format("{} runs nothing: {} does not go with it", action, runOnly));
+    }
+    if (checkpointSteps || mcp || mcpSignIn) return usage(fmt::format("{} runs nothing: give no run switches", action));
+    if (!flags.count("--home")) return usage(fmt::format("{} needs --home", action));
+    if (flags["--session"].empty()) return usage(fmt::format("{} needs --session", action));
+    vorlan::scripted::CheckpointActionOptions o;
+    o.workspace = flags["--workspace"];
+    o.home = flags["--home"];
+    o.sessionID = flags["--session"];
+    o.action = listCheckpoints       ? vorlan::scripted::CheckpointAction::kList
+               : flags.count("--undo") ? vorlan::scripted::CheckpointAction::kUndo
+                                       : vorlan::scripted::CheckpointAction::kRedo;
+    if (!listCheckpoints) {
+      o.target = flags[flags.count("--undo") ? "--undo" : "--redo"];
+      if (o.target.empty()) return usage(fmt::format("{} takes last or a checkpoint's id", action));
+    }
+    auto outcome = vorlan::scripted::RunCheckpointAction(o);
+    for (const std::string& line : outcome.lines) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (!outcome.error.empty()) std::fprintf(stderr, "vorlan-scripted-run: %s\n", outcome.error.c_str());
+    return outcome.exitCode;
+  }
   if (!flags.count("--script")) return usage("--script is required");
   if (mcpSignIn && !mcp) return usage("--mcp-sign-in needs --mcp");
   if (flags.count("--mcp-browser") != 0 && !mcpSignIn) return usage("--mcp-browser needs --mcp-sign-in");
@@ -160,10 +206,6 @@ int main(int argc, char** argv) {
   // Only the requests file reads their bodies.
   options.keepRequestBodies = false;
   options.sessionID = flags["--session"];
-  // The id names the session's folder: nothing that could leave it.
-  if (options.sessionID.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
-      std::string::npos)
-    return usage("--session takes letters, digits, '_' and '-'");
   options.mcp = mcp;
   options.mcpSignIn = mcpSignIn;
   options.mcpBrowser = std::move(browser);

@@ -11,6 +11,8 @@ import { Markdown } from "./Markdown";
 import { DiffList } from "./DiffView";
 import { ToolCard, SubagentView } from "./cards/ToolCard";
 import { ErrorText } from "./ErrorText";
+import { app } from "../state/store";
+import { openLaunchChooser, setLaunchForm } from "../state/launch";
 
 type Of<K extends ItemT["kind"]> = Extract<ItemT, { kind: K }>;
 
@@ -75,9 +77,28 @@ function Checkpoint({ it }: { it: Of<"checkpoint"> }) {
           {it.undoMessage}
         </span>
       </div>
+      <CheckpointNotes it={it} />
       {it.diffError ? <div class="diff error">{it.diffError}</div> : files.length > 0 ? <DiffList files={files} /> : <div class="diff" />}
       <div class="cp-id" title="The checkpoint's id">{"Checkpoint " + it.id}</div>
     </div>
+  );
+}
+
+// What the card must say beside the diff: a checkpoint kept off the
+// branch and why, ignored files it kept outside git, and what undo cannot
+// bring back.
+function CheckpointNotes({ it }: { it: Of<"checkpoint"> }) {
+  if (!it.keptAside && !it.ignored.length && !it.notKept.length) return null;
+  return (
+    <ul class="cp-notes">
+      {it.keptAside && <li class="cp-aside">{"Kept aside, not committed on your branch: " + it.keptAside + "."}</li>}
+      {it.ignored.length > 0 && (
+        <li class="cp-ignored">{"Ignored " + (it.ignored.length > 1 ? "files" : "file") + " changed, kept outside git: " + it.ignored.join(", ")}</li>
+      )}
+      {it.notKept.length > 0 && (
+        <li class="cp-not-kept">{"Could not be kept, Undo leaves " + (it.notKept.length > 1 ? "them" : "it") + " as the run left " + (it.notKept.length > 1 ? "them" : "it") + ": " + it.notKept.join(", ")}</li>
+      )}
+    </ul>
   );
 }
 
@@ -200,6 +221,38 @@ function Finished({ it }: { it: Of<"finished"> }) {
   );
 }
 
+// Other threads run in this thread's folder: both change the same files
+// (each checkpoint keeps its own thread's changes), and a thread of its own
+// in a worktree is offered through the launch chooser.
+function SharedFolder({ it }: { it: Of<"shared_folder"> }) {
+  const names = it.threads.map((id) => {
+    const title = app.value.threads.find((t) => t.session_id === id)?.title?.trim();
+    return title ? "“" + title + "”" : "another thread";
+  });
+  const who = names.length === 1 ? names[0]! : names.slice(0, -1).join(", ") + " and " + names[names.length - 1];
+  const verb = names.length === 1 ? "is" : "are";
+  return (
+    <aside class="notice shared-folder" aria-label="Another thread runs in this folder">
+      <p>
+        {who.charAt(0).toUpperCase() + who.slice(1)} {verb} running in this folder too. Each thread's checkpoint keeps its
+        own changes, but they edit the same files; a thread in a worktree works on a copy of its own.
+      </p>
+      <div class="notice-actions">
+        <button
+          type="button"
+          class="shared-folder-worktree"
+          onClick={() => {
+            void openLaunchChooser();
+            setLaunchForm({ location: "worktree" });
+          }}
+        >
+          New thread in a worktree…
+        </button>
+      </div>
+    </aside>
+  );
+}
+
 export const Item = memo(function Item({ it }: { it: ItemT }) {
   switch (it.kind) {
     case "user":
@@ -231,6 +284,8 @@ export const Item = memo(function Item({ it }: { it: ItemT }) {
       return <Checkpoint it={it} />;
     case "notice":
       return <div class="line">{it.text}</div>;
+    case "shared_folder":
+      return <SharedFolder it={it} />;
     case "tip":
       return (
         <aside class="tip" aria-label="Tip">

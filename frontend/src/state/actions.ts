@@ -6,7 +6,7 @@ import { changedConfig, effortInForce, type ConfigKey } from "./settings";
 import type { AgentConfig, DesktopLaunchConfig, StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, dispatch, isRunning, ownThread, patchApp, questions, holdForTimeline, timelineLoaded, timelineLoading, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
-import { undoneText, type Action } from "./conversation";
+import { reappliedText, undoneText, type Action } from "./conversation";
 import { loadOnboarding } from "./account";
 import { composer, draftGetsItsThread, onFileDrop, sendingFromNewThread } from "./composerActions";
 import { closePage } from "./pages";
@@ -277,6 +277,9 @@ async function sendPrompt(
   // The run may have told its start, or even its end, while the answer was
   // on its way (a short run on a busy machine); what it told stands.
   const thread = app.value.activeThread;
+  const shared = sharedFolderNotices.get(thread);
+  sharedFolderNotices.clear();
+  if (shared) dispatch({ type: "event", event: shared });
   // The line of the last action is older than this run.
   if (thread && !changedSince(thread, asked)) patchApp({ running: withRunning(thread, true), status: "" });
   return true;
@@ -334,7 +337,8 @@ export async function undoCheckpoint(id: string): Promise<void> {
   if (!r.ok) dispatch({ type: "checkpointUndo", id, state: "failed", message: r.error.message });
   else if (r.value) {
     const undone = r.value.reverted;
-    dispatch({ type: "checkpointUndo", id, state: "idle", message: undone ? undoneText(r.value.unrestored) : "Applied again.", undone });
+    const message = undone ? undoneText(r.value.unrestored, r.value.merged) : reappliedText(r.value.merged);
+    dispatch({ type: "checkpointUndo", id, state: "idle", message, undone });
   } else dispatch({ type: "checkpointUndo", id, state: "failed", message: "The application sent no answer for this checkpoint." });
 }
 
@@ -443,9 +447,17 @@ export function togglePanel(): void {
 
 // ---- window events ----
 
+// The notice of a run started where other threads run, for a new thread
+// that is not the active one yet: it is shown once the send names it.
+const sharedFolderNotices = new Map<string, StreamEvent>();
+
 function onAgentEvent(ev: StreamEvent): void {
   const m = app.value;
   const thread = ev.thread_id || "";
+  if (ev.type === "folder_shared" && thread && !m.activeThread) {
+    sharedFolderNotices.set(thread, ev);
+    return;
+  }
   // A block's label and the checkpoint events (an undo or redo comes
   // between runs) never start a run.
   const outsideRuns = ev.type === "tool_block_summary" || !!ev.type?.startsWith("checkpoint_");

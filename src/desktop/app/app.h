@@ -470,6 +470,11 @@ class App {
                                        const std::vector<std::string>& file_paths, const std::string& thread_id,
                                        const std::string& workspace_id,
                                        const DesktopPromptLaunchSettings* launch_settings);
+  // A run just started in folder: when other threads run there too, the
+  // window is told so (type "folder_shared", the others' ids), and offers
+  // its worktree launch.
+  void tellOfThreadsSharingTheFolder(const std::shared_ptr<threadRuntime>& rt, const std::string& thread_id,
+                                     const std::string& folder);
   base::Result<void> resolvePromptTarget(const std::string& thread_id, const std::string& workspace_id);
   // Makes sure the active thread has a runtime with a runner.
   base::Result<void> ensureRunner();

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/ranges.h>
+
 #include "agent/attached_files.h"
 #include "agent/window/window_save_payload.h"
 #include "base/gostr.h"
@@ -267,8 +269,36 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
   logWithLevel("info", fmt::format("[desktop-ui] send-prompt:runner-started thread_id={}", rt_thread));
   persistRuntimeThreadSnapshot(rt);
   if (startEventLoopForRuntime) startEventLoopForRuntime(rt);
+  tellOfThreadsSharingTheFolder(rt, resolved, workspace_path);
   trace_pane(fmt::format("SendPrompt: returning resolved_thread_id={} isDraft={}", base::GoQuote(resolved), draft));
   return {resolved};
+}
+
+void App::tellOfThreadsSharingTheFolder(const std::shared_ptr<threadRuntime>& rt, const std::string& thread_id,
+                                        const std::string& folder) {
+  std::vector<std::pair<std::string, std::shared_ptr<desktopRunner>>> others;
+  std::string workspace_id;
+  {
+    std::shared_lock lock(stateMu);
+    workspace_id = rt->workspaceID;
+    if (runtimes) {
+      for (const auto& [id, other] : *runtimes) {
+        if (!other || other == rt || !other->runner || !samePath(other->workspacePath, folder)) continue;
+        others.emplace_back(id, other->runner);
+      }
+    }
+  }
+  bridge::StreamEvent ev;
+  for (const auto& [id, runner] : others) {
+    if (runner->IsRunning()) ev.SharingThreadIDs.push_back(id);
+  }
+  if (ev.SharingThreadIDs.empty()) return;
+  logWithLevel("info", fmt::format("[desktop-ui] send-prompt:folder-shared thread_id={} with={}", thread_id,
+                                   fmt::join(ev.SharingThreadIDs, ",")));
+  ev.Type = "folder_shared";
+  ev.ThreadID = thread_id;
+  ev.WorkspaceID = workspace_id;
+  emitEvent("agent:event", bridge::ToJSON(ev));
 }
 
 base::Result<void> App::resolvePromptTarget(const std::string& thread_id, const std::string&) {

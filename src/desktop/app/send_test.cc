@@ -441,6 +441,44 @@ TEST_F(SendRig, CancelAndShutdown) {
   EXPECT_EQ(results, 2);
 }
 
+// A prompt started in the folder another thread runs in is told so,
+// naming that thread; one started while the other is idle, or a message
+// to the running thread itself, is not.
+TEST_F(SendRig, ARunStartedWhereAnotherThreadRunsIsToldSo) {
+  auto notices = [&](const std::string& thread) {
+    std::vector<base::OrderedJson> out;
+    for (const auto& e : shell_->Events()) {
+      if (e.name == "agent:event" && e.payload.value("type", "") == "folder_shared" &&
+          e.payload.value("thread_id", "") == thread)
+        out.push_back(e.payload);
+    }
+    return out;
+  };
+  st::ScriptGate gate;
+  HeldReply("long", gate);
+  auto first = app_->SendPrompt("long job", {}, {}, "", "", nullptr);
+  ASSERT_TRUE(first.result.has_value()) << first.result.error().Message();
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return RequestsWith("long job") == 1; }));
+  EXPECT_TRUE(notices(first.threadID).empty()) << "nothing else ran there";
+
+  Reply("second answer");
+  auto second = app_->SendPrompt("second job", {}, {}, "", "", nullptr);
+  ASSERT_TRUE(second.result.has_value()) << second.result.error().Message();
+  ASSERT_NE(second.threadID, first.threadID);
+  auto told = notices(second.threadID);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["sharing_thread_ids"], base::OrderedJson({first.threadID}));
+  EXPECT_TRUE(Idle(second.threadID));
+
+  gate.Open();
+  EXPECT_TRUE(Idle(first.threadID));
+  Reply("third answer");
+  ASSERT_TRUE(app_->SendPrompt("third job", {}, {}, second.threadID, "", nullptr).result.has_value());
+  EXPECT_TRUE(Idle(second.threadID));
+  EXPECT_EQ(notices(second.threadID).size(), 1u) << "the other thread was idle by then";
+  EXPECT_TRUE(notices(first.threadID).empty());
+}
+
 // ---- saved threads and concurrency (also run under TSan) ----
 
 TEST_F(SendRig, AShutDownThreadIsRebuiltFromItsSavedSessionConversationAndModel) {

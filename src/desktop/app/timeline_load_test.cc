@@ -434,6 +434,12 @@ TEST(TimelineCheckpoints, EachGoesToTheCompletedRunThatMadeIt) {
       cp.Files = c.checkpoints[i];
       cp.LinesAdded = static_cast<int64_t>(i) + 1;
       cp.Interrupted = std::find(c.interrupted.begin(), c.interrupted.end(), i) != c.interrupted.end();
+      if (i == 0) {
+        // What the card says beside the diff goes with it.
+        cp.KeptAside = "a rebase is in progress";
+        cp.KeptOutside = {{".env", "ignored"}, {"staged.txt", "staged"}};
+        cp.NotKept = {"node_modules/"};
+      }
       checkpoints.push_back(cp);
     }
     attachCheckpoints(items, checkpoints);
@@ -443,6 +449,9 @@ TEST(TimelineCheckpoints, EachGoesToTheCompletedRunThatMadeIt) {
       const size_t i = std::stoul(item.CheckpointID.substr(2));
       EXPECT_EQ(item.CheckpointFiles, checkpoints[i].Files);
       EXPECT_EQ(item.CheckpointLinesAdded, checkpoints[i].LinesAdded);
+      EXPECT_EQ(item.CheckpointKeptAside, checkpoints[i].KeptAside);
+      EXPECT_EQ(item.CheckpointIgnored, i == 0 ? std::vector<std::string>{".env"} : std::vector<std::string>{});
+      EXPECT_EQ(item.CheckpointNotKept, checkpoints[i].NotKept);
       if (checkpoints[i].Interrupted) {
         got[i] = item.ID;
         continue;

@@ -80,6 +80,7 @@ void Fields(R& v, F& f) {
   f("nudge_message", v.NudgeMessage, o);
   f("nudge_id", v.NudgeID, o);
   f("system_message", v.SystemMessage, o);
+  f("sharing_thread_ids", v.SharingThreadIDs, o);
   f("tip_text", v.TipText, o);
   f("error", v.Error, o);
   f("terminal_stream_id", v.TerminalStreamID, o);
@@ -131,6 +132,9 @@ void Fields(R& v, F& f) {
   f("checkpoint_turn", v.CheckpointTurn, o);
   f("checkpoint_lines_added", v.CheckpointLinesAdded, o);
   f("checkpoint_lines_removed", v.CheckpointLinesRemoved, o);
+  f("checkpoint_kept_aside", v.CheckpointKeptAside, o);
+  f("checkpoint_ignored", v.CheckpointIgnored, o);
+  f("checkpoint_not_kept", v.CheckpointNotKept, o);
   f("session_title", v.SessionTitle, o);
   f("multiplan_agent_id", v.MultiPlanAgentID, o);
   f("multiplan_model", v.MultiPlanModel, o);

@@ -39,6 +39,11 @@ struct ThreadTimelineItem {
   // The checkpoint is undone now (its changes taken out of the workspace),
   // so the window offers Redo for it.
   bool CheckpointReverted = false;
+  // Why the checkpoint is not on the branch, its ignored files, and the
+  // paths it could not keep, as on the "checkpoint_created" event.
+  std::string CheckpointKeptAside;
+  std::vector<std::string> CheckpointIgnored;
+  std::vector<std::string> CheckpointNotKept;
   // On an undo's note: the files it left as the run made them.
   std::vector<std::string> Unrestored;
   // A user's message: the files attached to it (its text holds their words).

@@ -200,6 +200,39 @@ export function promptScenarios(h) {
       out.bound = boundCalls.filter((c) => c.name.startsWith("SetQueuedUserNudges"));
     },
 
+    // A second thread started in the folder while the first one's run is
+    // held: its conversation says so and offers the worktree launch, which
+    // opens the launch chooser on Worktree.
+    async sharedFolder(page) {
+      await openFolder(page);
+      await typePrompt(page, "work slowly");
+      await page.keyboard.press("Enter");
+      await settle(page, () => !document.getElementById("stop").disabled);
+      out.firstHasNotice = await page.$$eval("#run .shared-folder", (ns) => ns.length);
+      await page.click("#new-thread");
+      await settle(page, () => document.querySelectorAll("#run .column > *").length === 0);
+      await typePrompt(page, "a second job in the same folder");
+      await page.keyboard.press("Enter");
+      await settle(page, "#run .shared-folder");
+      out.notice = await page.$eval("#run .shared-folder", (n) => ({
+        text: n.querySelector("p").textContent.replace(/\s+/g, " ").trim(),
+        button: n.querySelector("button").textContent,
+        after: n.previousElementSibling ? n.previousElementSibling.className : "",
+      }));
+      out.notices = await page.$$eval("#run .shared-folder", (ns) => ns.length);
+      await shot(page, "shared-folder");
+      await page.click("#run .shared-folder .shared-folder-worktree");
+      await settle(page, "#launch-chooser");
+      await settle(page, () => !document.querySelector("#launch-chooser .muted")?.textContent.startsWith("Reading"));
+      out.chooser = await page.evaluate(() => ({
+        worktree: document.getElementById("launch-worktree").checked,
+        branchField: !!document.getElementById("launch-branch"),
+      }));
+      await shot(page, "shared-folder-chooser");
+      await page.keyboard.press("Escape");
+      await settle(page, () => !document.getElementById("launch-chooser"));
+    },
+
     // A real secret request: the form from the run's event, typed by
     // keyboard only, sent; the value leaves no trace in the page.
     async secretRun(page) {

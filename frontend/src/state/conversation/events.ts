@@ -138,6 +138,12 @@ export function apply(d: Draft, ev: StreamEvent): void {
       if (back.length) d.s.returned = { seq: d.s.returned.seq + 1, text: back.join("\n\n") };
       break;
     }
+    case "folder_shared":
+      if (ev.sharing_thread_ids?.length) {
+        d.breakFlow();
+        d.add({ kind: "shared_folder", threads: ev.sharing_thread_ids });
+      }
+      break;
     case "tip":
       if (ev.tip_text) {
         d.breakFlow();

@@ -266,7 +266,17 @@ export function compaction(d: Draft, ev: StreamEvent): void {
 // closed the run which made it (the same field names).
 export function checkpoint(
   d: Draft,
-  c: { checkpoint_id?: string; checkpoint_files?: string[]; checkpoint_lines_added?: number; checkpoint_lines_removed?: number; checkpoint_turn?: number; checkpoint_reverted?: boolean },
+  c: {
+    checkpoint_id?: string;
+    checkpoint_files?: string[];
+    checkpoint_lines_added?: number;
+    checkpoint_lines_removed?: number;
+    checkpoint_turn?: number;
+    checkpoint_reverted?: boolean;
+    checkpoint_kept_aside?: string;
+    checkpoint_ignored?: string[];
+    checkpoint_not_kept?: string[];
+  },
 ): void {
   const id = c.checkpoint_id || "";
   if (d.hasCheckpoint(id)) return;
@@ -279,6 +289,9 @@ export function checkpoint(
     removed: c.checkpoint_lines_removed || 0,
     turn: c.checkpoint_turn || 0,
     undone: !!c.checkpoint_reverted,
+    keptAside: c.checkpoint_kept_aside || "",
+    ignored: c.checkpoint_ignored ?? [],
+    notKept: c.checkpoint_not_kept ?? [],
     undo: "idle",
     undoMessage: c.checkpoint_reverted ? "Undone." : "",
     diff: null,

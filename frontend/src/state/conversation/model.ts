@@ -63,6 +63,11 @@ export type Item =
       turn: number;
       // Its changes are out of the workspace now: the card offers Redo.
       undone: boolean;
+      // Why it is not on the branch ("" when it is), its ignored files and
+      // the paths it could not keep.
+      keptAside: string;
+      ignored: string[];
+      notKept: string[];
       undo: UndoState;
       undoMessage: string;
       diff: CheckpointDiffResult | null;
@@ -70,6 +75,8 @@ export type Item =
     }
   | { kind: "notice"; key: number; text: string }
   | { kind: "tip"; key: number; text: string }
+  // Other threads ran in this thread's folder when its run started.
+  | { kind: "shared_folder"; key: number; threads: string[] }
   | { kind: "error"; key: number; text: string; detail: string }
   | { kind: "todo"; key: number; items: TodoItemEvent[] }
   | { kind: "plan"; key: number; title: string; content: string; file: string }
@@ -156,13 +163,30 @@ export type Action =
   | { type: "checkpointDiff"; id: string; diff: CheckpointDiffResult | null; error: string }
   | { type: "checkpointUndo"; id: string; state: UndoState; message: string; undone?: boolean };
 
+// Up to five paths, then how many more.
+function namedPaths(paths: readonly string[]): string {
+  return paths.slice(0, 5).join(", ") + (paths.length > 5 ? ` and ${paths.length - 5} more` : "");
+}
+
+// What a card says of files changed since that its undo or redo merged.
+function mergedText(merged: readonly string[]): string {
+  if (merged.length === 0) return "";
+  const one = merged.length === 1;
+  return ` ${namedPaths(merged)} ${one ? "was" : "were"} changed since, and ${one ? "keeps its" : "keep their"} later changes: merged.`;
+}
+
 // A card's words after its undo: files undo had to leave as the run made
-// them (git had no earlier version and no copy was kept) are named.
-export function undoneText(unrestored: readonly string[] = []): string {
-  if (unrestored.length === 0) return "Undone.";
+// them (git had no earlier version and no copy was kept) are named, and so
+// are files it merged with later changes.
+export function undoneText(unrestored: readonly string[] = [], merged: readonly string[] = []): string {
+  if (unrestored.length === 0) return "Undone." + mergedText(merged);
   const one = unrestored.length === 1;
-  const named = unrestored.slice(0, 5).join(", ") + (unrestored.length > 5 ? ` and ${unrestored.length - 5} more` : "");
-  return `Undone, except ${named}: left as the run made ${one ? "it" : "them"}, since no copy of ${one ? "its" : "their"} earlier content was kept.`;
+  return `Undone, except ${namedPaths(unrestored)}: left as the run made ${one ? "it" : "them"}, since no copy of ${one ? "its" : "their"} earlier content was kept.` + mergedText(merged);
+}
+
+// A card's words after its redo.
+export function reappliedText(merged: readonly string[] = []): string {
+  return "Applied again." + mergedText(merged);
 }
 
 export function emptyConversation(): Conversation {

@@ -1,0 +1,250 @@
+// Checkpoints in the real WebKitGTK window, with the application in this
+// process and the scripted gateway as its model: two threads of one project
+// running at once, each card's Undo giving back its own thread's changes
+// only; and a run whose `git reset --hard` wiped the user's uncommitted work,
+// whose card's Undo brings that work back. Shots go under the build folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/gostr.h"
+#include "base/json.h"
+#include "desktop/shell/assets.h"
+#include "desktop/window_fixture_test_support.h"
+#include "scripted/gateway.h"
+#include "scripted/script.h"
+#include "testing/command.h"
+#include "testing/http_server.h"
+
+namespace vorlan::desktop {
+const shell::Bundle& FrontendBundle();
+}  // namespace vorlan::desktop
+
+namespace vorlan::desktop::checkpointwindow {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::EvalAsync;
+using testsupport::SpinUntil;
+using testsupport::WindowFixture;
+
+constexpr const char* kWaitFor = testsupport::kPageUntil;
+
+// Page helpers for EvalAsync bodies: type into the prompt box and send, as
+// the composer takes it, and the conversation's checkpoint cards.
+constexpr const char* kPage = R"(
+  const send = async (text) => {
+    const box = document.getElementById("prompt");
+    box.focus();
+    box.value = text;
+    box.dispatchEvent(new Event("input", {bubbles: true}));
+    await until(() => !document.getElementById("send").disabled, "the send button");
+    document.getElementById("send").click();
+  };
+  const cards = () => [...document.querySelectorAll("#run .checkpoint")].map((n) => ({
+    files: n.querySelector(".cp-files").textContent,
+    button: n.querySelector("button.undo, button.redo").textContent,
+    state: n.querySelector(".cp-state").textContent,
+  }));
+)";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class CheckpointWindow : public WindowFixture {
+ protected:
+  // A gateway serving script, the model of the threads made from now on
+  // (each thread's runtime takes the address when it is built).
+  void ModelFromNowOn(const base::OrderedJson& script) {
+    auto parsed = scripted::ParseScript(script.dump());
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    gateways_.push_back(std::make_unique<scripted::Gateway>(*parsed));
+    ASSERT_TRUE(gateways_.back()->Start());
+    ::setenv("VORLAN_DESKTOP_INFERENCE", gateways_.back()->BaseURL().c_str(), 1);
+  }
+  // The application started on repo with the gateway serving script, the
+  // project chosen and the page loaded afresh, the run mode auto (commands
+  // run unasked).
+  void StartOn(const fs::path& repo, const base::OrderedJson& script) {
+    ModelFromNowOn(script);
+    // Signed in to a team, with the account service on loopback: nothing
+    // leaves the machine.
+    std::ofstream(base_ / "home/.vorlan/auth.json") << R"({"token": "tok-window", "user_id": "u1", "team_id": "t1"})";
+    ASSERT_TRUE(account_.Start());
+    std::ofstream(base_ / "home/.vorlan/config.toml") << "[api]\nbase_url = \"" << account_.url() << "\"\n";
+    Start({}, shell::AssetServer(FrontendBundle()));
+    ASSERT_TRUE(SpinUntil([&] { return testsupport::FrontEndReady(View()); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testsupport::ChooseProject(View(), repo.string()));
+    EXPECT_EQ(Page(R"(
+        const mode = document.getElementById("run-mode");
+        mode.value = "auto";
+        mode.dispatchEvent(new Event("change", {bubbles: true}));
+        await until(() => document.getElementById("run-mode").value === "auto", "auto mode");
+        return 1;)"),
+              "1");
+  }
+  void SetUp() override {
+    WindowFixture::SetUp();
+    // The agent's commands run in a real shell here.
+    ::setenv("SHELL", "/bin/sh", 1);
+  }
+  void TearDown() override {
+    WindowFixture::TearDown();
+    ::unsetenv("VORLAN_DESKTOP_INFERENCE");
+  }
+  std::string Page(const std::string& body) { return EvalAsync(View(), std::string(kWaitFor) + kPage + body); }
+  std::string Git(const fs::path& repo, const std::string& args) {
+    return vorlan::testing::Sh("git -C '" + repo.string() + "' " + args).Trimmed();
+  }
+  int Checkpoints(const fs::path& repo) { return std::atoi(Git(repo, "rev-list --count --author=agent@ HEAD").c_str()); }
+
+  std::string ActiveThread() {
+    std::shared_lock lock(app_->stateMu);
+    return app_->activeThreadID;
+  }
+
+  std::vector<std::unique_ptr<scripted::Gateway>> gateways_;
+  vorlan::testing::HttpServer account_;
+};
+
+TEST_F(CheckpointWindow, TwoThreadsOfOneProjectRunAtOnceAndEachUndoesOnlyItsOwnChanges) {
+  const fs::path repo = SignedInRepo("tok-two-threads", "a.txt", "a\n");
+  ASSERT_FALSE(repo.empty());
+  std::ofstream(repo / "b.txt") << "b\n";
+  Git(repo, "-c user.name=t -c user.email=t@t add b.txt");
+  Git(repo, "-c user.name=t -c user.email=t@t commit -qm b");
+  const fs::path go = base_ / "go";
+  const base::OrderedJson settings = {{"idle_stream_limit_ms", 600000}, {"retry_initial_delay_ms", 0}};
+  auto shell = [](const std::string& id, const std::string& command) {
+    return base::OrderedJson{{"output", {{{"type", "function_call"}, {"call_id", id}, {"name", "shell"}, {"arguments", {{"command", command}}}}}}};
+  };
+  const base::OrderedJson done = {{"output", {{{"type", "message"}, {"text", "Done."}}}}};
+  // Each thread has a model of its own. The first thread changes a.txt,
+  // then waits for the test in commands of a few seconds each (a command
+  // quiet for longer goes back to the model unfinished); the second
+  // thread's whole run goes meanwhile.
+  base::OrderedJson firstTurns = {shell("c_one", "echo A > a.txt")};
+  for (int i = 0; i < 24; ++i) {
+    firstTurns.push_back(shell("c_wait" + std::to_string(i),
+                               "n=0; while [ ! -e '" + go.string() + "' ] && [ $n -lt 60 ]; do sleep 0.05; n=$((n+1)); done"));
+  }
+  firstTurns.push_back(done);
+  StartOn(repo, {{"settings", settings}, {"turns", firstTurns}});
+
+  EXPECT_EQ(Page(R"(await send("rewrite a.txt"); return 1;)"), "1");
+  ASSERT_TRUE(SpinUntil([&] { return Slurp(repo / "a.txt") == "A\n"; }, std::chrono::seconds(120)))
+      << EvalAsync(View(), "return document.getElementById('run').textContent;");
+  const std::string first = ActiveThread();
+  ASSERT_NE(first, "");
+  // A second thread in the same project, while the first one runs.
+  ModelFromNowOn({{"settings", settings}, {"turns", {shell("c_two", "echo B > b.txt"), done}}});
+  // The page shows the first thread running, its send answered, before it
+  // leaves it for a new one.
+  ASSERT_TRUE(testsupport::PageSettled(View()));
+  ASSERT_EQ(Page(R"(
+      await until(() => !document.getElementById("stop").disabled, "the first run under way");
+      document.getElementById("new-thread").click();
+      await until(() => document.querySelectorAll("#run .column > *").length === 0, "an empty thread");
+      return 1;)"),
+            "1");
+  auto second = base::ParseJSON(Page(R"(
+      await send("rewrite b.txt");
+      await until(() => document.querySelector("#run .checkpoint") && document.querySelector("#run .finished"), "the second run's card");
+      return {
+        thread: document.querySelector("#threads button[data-thread][aria-current=true]").dataset.thread,
+        cards: cards(),
+        shared: document.querySelectorAll("#run .shared-folder").length,
+      };)"));
+  ASSERT_TRUE(second && second->is_object());
+  const std::string secondThread = (*second)["thread"];
+  EXPECT_NE(secondThread, first);
+  ASSERT_EQ((*second)["cards"].size(), 1u) << second->dump(2);
+  EXPECT_EQ((*second)["cards"][0]["files"], "b.txt") << second->dump(2);
+  EXPECT_EQ((*second)["shared"], 1) << "the second thread was told the first runs in its folder";
+  EXPECT_EQ(Slurp(repo / "a.txt"), "A\n") << "the first thread is still at work";
+  EXPECT_EQ(Git(repo, "show --name-only --format= HEAD"), "b.txt");
+  testsupport::ScreenShot("frontend-two-threads-second-done.png");
+
+  // The first thread's command ends; its run makes its own checkpoint.
+  std::ofstream(go) << "";
+  ASSERT_TRUE(SpinUntil([&] { return Checkpoints(repo) == 2; }, std::chrono::seconds(120))) << Git(repo, "log --stat");
+  EXPECT_EQ(Git(repo, "show --name-only --format= HEAD"), "a.txt");
+
+  // The second thread's Undo gives back b.txt alone.
+  auto undoSecond = base::ParseJSON(Page(R"(
+      document.querySelector("#run .checkpoint button.undo").click();
+      await until(() => document.querySelector("#run .checkpoint button.redo"), "the second card undone");
+      return cards();)"));
+  ASSERT_TRUE(undoSecond && undoSecond->is_array());
+  EXPECT_EQ((*undoSecond)[0]["button"], "Redo") << undoSecond->dump(2);
+  EXPECT_EQ(Slurp(repo / "b.txt"), "b\n");
+  EXPECT_EQ(Slurp(repo / "a.txt"), "A\n");
+
+  // The first thread, opened from its row: its Undo gives back a.txt alone.
+  auto undoFirst = base::ParseJSON(Page(R"(
+      const row = () => document.querySelector('#threads button[data-thread=' + JSON.stringify()" + base::GoQuote(first) + R"() + ']');
+      await until(row, "the first thread's row");
+      row().click();
+      await until(() => document.querySelector("#run .checkpoint button.undo") && !document.querySelector("#run .column .shared-folder"), "the first thread's card");
+      const before = cards();
+      document.querySelector("#run .checkpoint button.undo").click();
+      await until(() => document.querySelector("#run .checkpoint button.redo"), "the first card undone");
+      return {before, after: cards()};)"));
+  ASSERT_TRUE(undoFirst && undoFirst->is_object());
+  EXPECT_EQ((*undoFirst)["before"].size(), 1u) << undoFirst->dump(2);
+  EXPECT_EQ((*undoFirst)["before"][0]["files"], "a.txt") << undoFirst->dump(2);
+  EXPECT_EQ(Slurp(repo / "a.txt"), "a\n");
+  EXPECT_EQ(Slurp(repo / "b.txt"), "b\n");
+  EXPECT_EQ(Git(repo, "status --porcelain"), " M a.txt\n M b.txt");
+  testsupport::CheckedShot(Window(), View(), "frontend-two-threads-undone.png");
+  for (const auto& g : gateways_) EXPECT_TRUE(g->Problems().empty());
+}
+
+TEST_F(CheckpointWindow, ARunWhoseResetWipedUncommittedWorkShowsACardWhoseUndoRestoresIt) {
+  const fs::path repo = SignedInRepo("tok-reset", "a.txt", "a\n");
+  ASSERT_FALSE(repo.empty());
+  // The user's work, not committed: an edit of a tracked file and a staged
+  // new file.
+  std::ofstream(repo / "a.txt") << "the user's edit\n";
+  std::ofstream(repo / "staged.txt") << "the user's new file\n";
+  Git(repo, "add staged.txt");
+  const base::OrderedJson script = {
+      {"settings", {{"idle_stream_limit_ms", 600000}, {"retry_initial_delay_ms", 0}}},
+      {"turns",
+       {{{"output",
+          {{{"type", "function_call"}, {"call_id", "c_reset"}, {"name", "shell"}, {"arguments", {{"command", "git reset -q --hard"}}}}}}},
+        {{"output", {{{"type", "message"}, {"text", "The tree is clean."}}}}}}}};
+  StartOn(repo, script);
+
+  auto run = base::ParseJSON(Page(R"(
+      await send("clean the tree");
+      await until(() => document.querySelector("#run .checkpoint") && document.querySelector("#run .finished"), "the run's card");
+      return cards();)"));
+  ASSERT_TRUE(run && run->is_array()) << (run ? run->dump() : "");
+  ASSERT_EQ(run->size(), 1u) << run->dump(2);
+  EXPECT_EQ(Slurp(repo / "a.txt"), "a\n") << "the reset ran";
+  EXPECT_FALSE(fs::exists(repo / "staged.txt"));
+  testsupport::ScreenShot("frontend-reset-card.png");
+
+  auto undone = base::ParseJSON(Page(R"(
+      document.querySelector("#run .checkpoint button.undo").click();
+      await until(() => document.querySelector("#run .checkpoint button.redo"), "the card undone");
+      return cards();)"));
+  ASSERT_TRUE(undone && undone->is_array());
+  EXPECT_EQ(Slurp(repo / "a.txt"), "the user's edit\n");
+  EXPECT_EQ(Slurp(repo / "staged.txt"), "the user's new file\n") << Git(repo, "status --porcelain");
+  testsupport::CheckedShot(Window(), View(), "frontend-reset-undone.png");
+}
+
+}  // namespace
+}  // namespace vorlan::desktop::checkpointwindow
