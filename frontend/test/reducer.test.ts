@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { emptyConversation, reduce, undoneText, type Action, type Conversation, type Item } from "../src/state/conversation";
+import { emptyConversation, reappliedText, reduce, undoneText, type Action, type Conversation, type Item } from "../src/state/conversation";
 import type { StreamEvent, ThreadTimelineItem } from "../src/api/records";
 import { conversation, dispatch, holdForTimeline, timelineLoaded, timelineLoading } from "../src/state/store";
 import { reduceQuestions, clearThread } from "../src/state/questions";
@@ -122,6 +122,44 @@ test("sub-agents attach to the call that started them and stay live until they c
   assert.equal(c.items[c.items.length - 1]!.kind, "subagent");
 });
 
+test("a checkpoint card carries why it is kept aside, its ignored files and what it could not keep, live and reopened", () => {
+  type Cp = Extract<Item, { kind: "checkpoint" }>;
+  const notes = (c: ReturnType<typeof run>) =>
+    c.items.filter((i): i is Cp => i.kind === "checkpoint").map((i) => [i.keptAside, i.ignored, i.notKept]);
+  const live = run([
+    ev("checkpoint_created", {
+      checkpoint_id: "cp1",
+      checkpoint_files: [".env", "a.txt"],
+      checkpoint_kept_aside: "a rebase is in progress",
+      checkpoint_ignored: [".env"],
+      checkpoint_not_kept: ["node_modules/"],
+    }),
+    ev("checkpoint_created", { checkpoint_id: "cp2", checkpoint_files: ["b.txt"] }),
+  ]);
+  assert.deepEqual(notes(live), [
+    ["a rebase is in progress", [".env"], ["node_modules/"]],
+    ["", [], []],
+  ]);
+  const reopened = reduce(emptyConversation(), {
+    type: "timeline",
+    items: [
+      { id: "1", kind: "message", role: "user", text: "clean up" },
+      {
+        id: "2",
+        kind: "message",
+        role: "assistant",
+        text: "Cleaned.",
+        checkpoint_id: "cp1",
+        checkpoint_files: [".env"],
+        checkpoint_kept_aside: "the branch already holds the run's end state",
+        checkpoint_ignored: [".env"],
+        checkpoint_not_kept: ["build/"],
+      },
+    ],
+  });
+  assert.deepEqual(notes(reopened), [["the branch already holds the run's end state", [".env"], ["build/"]]]);
+});
+
 test("checkpoints: a card per checkpoint, its diff and undo state from the calls, undone and applied again by the events", () => {
   seq = 0;
   let c = run([ev("checkpoint_created", { checkpoint_id: "cp1", checkpoint_files: ["a.txt"], checkpoint_lines_added: 2, checkpoint_lines_removed: 1 })]);
@@ -149,6 +187,10 @@ test("checkpoints: a card per checkpoint, its diff and undo state from the calls
   c = reduce(c, { type: "event", event: { type: "checkpoint_reverted", checkpoint_id: "cp1" } });
   assert.deepEqual(states(c), [true, "idle", left]);
   assert.match(undoneText(["a", "b", "c", "d", "e", "f", "g"]), /^Undone, except a, b, c, d, e and 2 more: left as the run made them, since no copy of their earlier/);
+  // Files changed since that the undo or redo merged are named too.
+  assert.equal(undoneText([], ["a.txt"]), "Undone. a.txt was changed since, and keeps its later changes: merged.");
+  assert.equal(reappliedText(["a.txt", "b.txt"]), "Applied again. a.txt, b.txt were changed since, and keep their later changes: merged.");
+  assert.equal(reappliedText(), "Applied again.");
 });
 
 test("todo events keep one list: added, updated, deleted, in order", () => {

@@ -209,6 +209,9 @@ void Agent::announceCheckpoint(const checkpoint::CheckpointResult& made) {
   ev.CheckpointTurn = made.Turn;
   ev.CheckpointLinesAdded = made.LinesAdded;
   ev.CheckpointLinesRemoved = made.LinesRemoved;
+  ev.CheckpointKeptAside = made.KeptAside;
+  if (!made.Ignored.empty()) ev.CheckpointIgnored = Share(made.Ignored);
+  if (!made.NotKept.empty()) ev.CheckpointNotKept = Share(made.NotKept);
   auto bus = EventBus();
   emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
 }

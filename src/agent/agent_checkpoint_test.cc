@@ -440,7 +440,7 @@ TEST(AgentCheckpoint, UndoRedoAndSquashShareTheRunGuardWithRuns) {
 
   // A run that starts during an undo waits for it to finish.
   holdUndo = true;
-  base::Result<std::vector<std::string>> undone;
+  base::Result<checkpoint::UndoResult> undone;
   std::thread desktop([&] { undone = manager->RevertToCheckpoint(ids[1]); });
   checked.get_future().wait();
   std::atomic<bool> entered{false};

@@ -157,7 +157,11 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
       store = checkpointManager;
     }
     if (store) {
-      for (const checkpoint::CheckpointResult& made : store->BeginRun()) announceCheckpoint(made);
+      // A store that cannot keep the run's record stops the run before its
+      // first change.
+      auto begun = store->BeginRun();
+      if (!begun) return turnStep::End("", begun.error());
+      for (const checkpoint::CheckpointResult& made : *begun) announceCheckpoint(made);
     }
   }
   const bool claudeCode = config::IsClaudeMaxSelectionID(modelSelectionID);

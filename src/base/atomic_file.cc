@@ -1,12 +1,16 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 
 #include "base/file_io.h"
 #include "base/gostr.h"
@@ -24,11 +28,49 @@ std::string ReplaceTarget(const std::string& path) {
   return buf;
 }
 
+// The writer's pid a temporary file's name carries (".tmp-<pid>-" or
+// ".tmp-<pid>" at its end), 0 for none; legacy is set for a name of the
+// form ".tmp-" and 16 hex digits, which carried no pid.
+long TempFilePid(std::string_view name, bool& legacy) {
+  legacy = name.size() == 21 && name.starts_with(".tmp-") &&
+           name.substr(5).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  const size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = name.substr(at + 5);
+  const size_t dash = rest.find('-');
+  const std::string_view digits = rest.substr(0, dash);
+  long pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 1 || pid > (1L << 22)) return 0;
+  return pid;
+}
+
 }  // namespace
+
+std::string TempFileTag() { return fmt::format(".tmp-{}-", ::getpid()); }
+
+std::vector<std::string> RemoveStaleTempFiles(const std::string& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    bool legacy = false;
+    const long pid = TempFilePid(name, legacy);
+    if (pid == 0 && !legacy) continue;
+    // A writer that is still there (this process, or another) may be about
+    // to rename its file into place.
+    if (pid != 0 && (pid == static_cast<long>(::getpid()) || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+      continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(entry.path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
+}
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uint32_t perm) {
   const std::string target = ReplaceTarget(path);
-  std::string tmpl = PathJoin({PathDir(target), "." + PathBase(target) + ".tmp-XXXXXX"});
+  std::string tmpl = PathJoin({PathDir(target), "." + PathBase(target) + TempFileTag() + "XXXXXX"});
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", tmpl));
 

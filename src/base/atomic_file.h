@@ -15,11 +15,25 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace vorlan::base {
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uint32_t perm);
+
+// What the name of a temporary file that is renamed into place once written
+// carries: ".tmp-<pid>-", the writer's pid, followed by a unique suffix
+// ("" at the name's end when the writer has one such file only). The
+// temporary file of WriteFileAtomic is ".<name>.tmp-<pid>-XXXXXX".
+std::string TempFileTag();
+
+// Removes from dir (not below it) the temporary files that writers left
+// when they died before their rename: regular files whose name carries
+// the tag of a process that is gone, and the untagged ".tmp-" and 16 hex
+// digits of older versions. A live process's files stay. The names
+// removed.
+std::vector<std::string> RemoveStaleTempFiles(const std::string& dir);
 
 }  // namespace vorlan::base

@@ -24,6 +24,13 @@ struct CheckpointResult {
   int64_t Turn = 0;
   int64_t LinesAdded = 0;
   int64_t LinesRemoved = 0;
+  // Why the checkpoint is not on the branch ("" when it is).
+  std::string KeptAside;
+  // Its files the user's ignore rules exclude, kept outside git.
+  std::vector<std::string> Ignored;
+  // Paths the run deleted or changed whose earlier version could not be
+  // kept: undo leaves them as they are.
+  std::vector<std::string> NotKept;
 };
 
 class CheckpointCreator {
@@ -39,8 +46,9 @@ class CheckpointCreator {
   // A run starts: its checkpoint holds what changes in the workspace from
   // here on, whoever changes it. Stores that see only recorded changes
   // ignore it. The result: checkpoints made now of earlier runs that ended
-  // without theirs, for the agent to announce like its own.
-  virtual std::vector<CheckpointResult> BeginRun() { return {}; }
+  // without theirs, for the agent to announce like its own; a failure (the
+  // store cannot keep what the run would do) stops the run before it starts.
+  virtual base::Result<std::vector<CheckpointResult>> BeginRun() { return std::vector<CheckpointResult>{}; }
   // A tool call of the run starts and ends (what it was asked, its
   // arguments as text): a store that shares the workspace with other runs
   // tells their changes from this run's by the calls that made them.

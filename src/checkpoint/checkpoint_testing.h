@@ -22,10 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/gostr.h"
 #include "checkpoint/git.h"
@@ -115,6 +119,63 @@ class TempRepo {
   const std::string base_ = tmp_.Str();
   std::string dir_;
 };
+
+// One file of the working tree as a person would compare it.
+struct Entry {
+  enum Kind { kFile, kLink } kind = kFile;
+  std::string content;  // the bytes, or the link's target
+  mode_t mode = 0;      // permission bits of a file
+  bool operator==(const Entry&) const = default;
+};
+using Tree = std::map<std::string, Entry>;
+
+inline void PrintTo(const Entry& e, std::ostream* os) {
+  *os << (e.kind == Entry::kLink ? "link -> " : "file ") << std::oct << e.mode << std::dec << " "
+      << ::testing::PrintToString(e.content);
+}
+
+// A short account of an entry: its kind, bits, size and first bytes.
+inline std::string Describe(const std::optional<Entry>& e) {
+  if (!e) return "absent";
+  if (e->kind == Entry::kLink) return "link -> " + e->content;
+  return fmt::format("file {:o} {} bytes {}", e->mode, e->content.size(),
+                     ::testing::PrintToString(e->content.substr(0, 24)));
+}
+
+// The paths two trees disagree on, each with both versions; "" when equal.
+inline std::string TreeDiff(const Tree& got, const Tree& want) {
+  std::set<std::string> paths;
+  for (const auto& [p, e] : got) paths.insert(p);
+  for (const auto& [p, e] : want) paths.insert(p);
+  std::string out;
+  for (const auto& p : paths) {
+    auto g = got.find(p), w = want.find(p);
+    std::optional<Entry> ge = g == got.end() ? std::nullopt : std::optional<Entry>(g->second);
+    std::optional<Entry> we = w == want.end() ? std::nullopt : std::optional<Entry>(w->second);
+    if (ge != we) out += fmt::format("{}: {}, wanted {}\n", p, Describe(ge), Describe(we));
+  }
+  return out;
+}
+
+// Every file and link below dir, .git and the given folders left out.
+inline Tree ReadTree(const std::string& dir) {
+  Tree out;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (rel == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = Entry{Entry::kLink, std::filesystem::read_symlink(it->path()).string(), 0};
+    } else if (S_ISREG(st.st_mode)) {
+      out[rel] = Entry{Entry::kFile, TempRepo::ReadFile(it->path().string()), st.st_mode & 0777};
+    }
+  }
+  return out;
+}
 
 // Waits until the clock is past the file's stamps, so that a reading taken
 // from now on sees it as settled rather than changed in the reading's tick.

@@ -28,62 +28,10 @@ using testing::TempRepo;
 
 const bool kDiffEnv = (testing::GitTestEnvironment(), true);
 
-// One file of the working tree as a person would compare it.
-struct Entry {
-  enum Kind { kFile, kLink } kind = kFile;
-  std::string content;  // the bytes, or the link's target
-  mode_t mode = 0;      // permission bits of a file
-  bool operator==(const Entry&) const = default;
-};
-using Tree = std::map<std::string, Entry>;
-
-void PrintTo(const Entry& e, std::ostream* os) {
-  *os << (e.kind == Entry::kLink ? "link -> " : "file ") << std::oct << e.mode << std::dec << " "
-      << ::testing::PrintToString(e.content);
-}
-
-// A short account of an entry: its kind, bits, size and first bytes.
-std::string Describe(const std::optional<Entry>& e) {
-  if (!e) return "absent";
-  if (e->kind == Entry::kLink) return "link -> " + e->content;
-  return fmt::format("file {:o} {} bytes {}", e->mode, e->content.size(),
-                     ::testing::PrintToString(e->content.substr(0, 24)));
-}
-
-// The paths two trees disagree on, each with both versions; "" when equal.
-std::string TreeDiff(const Tree& got, const Tree& want) {
-  std::set<std::string> paths;
-  for (const auto& [p, e] : got) paths.insert(p);
-  for (const auto& [p, e] : want) paths.insert(p);
-  std::string out;
-  for (const auto& p : paths) {
-    auto g = got.find(p), w = want.find(p);
-    std::optional<Entry> ge = g == got.end() ? std::nullopt : std::optional<Entry>(g->second);
-    std::optional<Entry> we = w == want.end() ? std::nullopt : std::optional<Entry>(w->second);
-    if (ge != we) out += fmt::format("{}: {}, wanted {}\n", p, Describe(ge), Describe(we));
-  }
-  return out;
-}
-
-// Every file and link below dir, .git and the given folders left out.
-Tree ReadTree(const std::string& dir) {
-  Tree out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(dir).string();
-    if (rel == ".git") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    if (S_ISLNK(st.st_mode)) {
-      out[rel] = Entry{Entry::kLink, fs::read_symlink(it->path()).string(), 0};
-    } else if (S_ISREG(st.st_mode)) {
-      out[rel] = Entry{Entry::kFile, TempRepo::ReadFile(it->path().string()), st.st_mode & 0777};
-    }
-  }
-  return out;
-}
+using testing::Entry;
+using testing::ReadTree;
+using testing::Tree;
+using testing::TreeDiff;
 
 // Names a person could give files: blanks, non-ASCII letters, a folder.
 const std::vector<std::string> kNames = {
@@ -118,6 +66,10 @@ class Workspace {
   bool Exists(const std::string& rel) const {
     struct stat st {};
     return ::lstat((repo.Dir() + "/" + rel).c_str(), &st) == 0;
+  }
+  bool IsDir(const std::string& rel) const {
+    struct stat st {};
+    return ::lstat((repo.Dir() + "/" + rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   bool IsLink(const std::string& rel) const {
     struct stat st {};
@@ -155,7 +107,9 @@ std::vector<std::string> RunOnce(Workspace& w, std::mt19937& rng, const std::vec
     did.push_back("chmod " + p);
   };
   for (int step = 0; step < 6; ++step) {
-    const int op = static_cast<int>(rng() % 9);
+    const int op = static_cast<int>(rng() % 11);
+    // Only the shape changes touch a path that is a folder now.
+    auto plain = [&](const std::string& p) { return w.Exists(p) && !w.IsDir(p); };
     if (op == 0) {
       const std::string p = pick(names);
       if (w.Exists(p)) continue;
@@ -169,7 +123,7 @@ std::vector<std::string> RunOnce(Workspace& w, std::mt19937& rng, const std::vec
       did.push_back("link " + p);
     } else if (op == 2) {
       const std::string p = pick(names);
-      if (!w.Exists(p) || w.IsLink(p)) continue;
+      if (!plain(p) || w.IsLink(p)) continue;
       // Content changes keep the file's own mode, executable or not.
       const std::string path = w.repo.Dir() + "/" + p;
       std::ofstream(path, std::ios::binary | std::ios::trunc) << RandomBytes(rng, rng() % 2);
@@ -177,7 +131,7 @@ std::vector<std::string> RunOnce(Workspace& w, std::mt19937& rng, const std::vec
     } else if (op == 3) {
       const std::string p = pick(names);
       if (!w.Exists(p)) continue;
-      fs::remove(w.repo.Dir() + "/" + p);
+      fs::remove_all(w.repo.Dir() + "/" + p);
       did.push_back("delete " + p);
     } else if (op == 4) {
       const std::string from = pick(names), to = pick(names);
@@ -187,11 +141,11 @@ std::vector<std::string> RunOnce(Workspace& w, std::mt19937& rng, const std::vec
       did.push_back("rename " + from + " -> " + to);
     } else if (op == 5) {
       const std::string p = pick(names);
-      if (!w.Exists(p) || w.IsLink(p)) continue;
+      if (!plain(p) || w.IsLink(p)) continue;
       chmodExec(p);
     } else if (op == 6) {
       const std::string p = pick(names);
-      if (!w.Exists(p)) continue;
+      if (!plain(p)) continue;
       // A file becomes a link, a link a file, or a link points elsewhere.
       if (w.IsLink(p) && rng() % 2) {
         w.WriteFile(p, RandomBytes(rng, false), RandomMode(rng));
@@ -202,12 +156,37 @@ std::vector<std::string> RunOnce(Workspace& w, std::mt19937& rng, const std::vec
       }
     } else if (op == 7) {
       const std::string p = pick(names);
-      if (!w.Exists(p) || w.IsLink(p)) continue;
+      if (!plain(p) || w.IsLink(p)) continue;
       // The same bytes written again: touched, not changed.
       const std::string path = w.repo.Dir() + "/" + p;
       const std::string same = TempRepo::ReadFile(path);
       std::ofstream(path, std::ios::binary | std::ios::trunc) << same;
       did.push_back("touch " + p);
+    } else if (op == 8) {
+      // A file or link becomes a folder of files, or a folder a file.
+      const std::string p = pick(names);
+      if (!w.Exists(p)) continue;
+      const std::string path = w.repo.Dir() + "/" + p;
+      if (w.IsDir(p)) {
+        fs::remove_all(path);
+        w.WriteFile(p, RandomBytes(rng, false), RandomMode(rng));
+        did.push_back("folder into a file " + p);
+      } else {
+        fs::remove(path);
+        w.WriteFile(p + "/inner " + std::to_string(rng() % 10) + ".txt", RandomBytes(rng, false), RandomMode(rng));
+        did.push_back("file into a folder " + p);
+      }
+    } else if (op == 9) {
+      // An ignored file: rewritten, made anew, or deleted.
+      const std::string p = rng() % 2 ? "build.o" : "made by the run.o";
+      const std::string path = w.repo.Dir() + "/" + p;
+      if (w.Exists(p) && rng() % 2) {
+        fs::remove(path);
+        did.push_back("delete " + p);
+      } else {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << RandomBytes(rng, false);
+        did.push_back("write " + p);
+      }
     } else {
       // A file that was there before the checkpoints began, untracked.
       const std::string p = pick(kUntracked);
@@ -262,11 +241,6 @@ std::set<std::string> Names(const std::string& text) {
 
 std::set<std::string> InHead(const TempRepo& repo) { return Names(repo.Git({"ls-tree", "-r", "-z", "--name-only", "HEAD"})); }
 
-mode_t CurrentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
 
 // A generated tree per seed: committed files of every kind and of many
 // permission bits; files there untracked before the checkpoints began
@@ -279,11 +253,9 @@ mode_t CurrentUmask() {
 // tree but for the user's own pending work the run left alone, each path
 // it names is in it as on disk, and the user's index is as it was. Undo
 // then gives back the tree before the run (every byte, link and permission
-// bit) with two exceptions it must own up to: a file the run changed that
+// bit) with one exception it must own up to: a file the run changed that
 // git had no copy of and the reading kept none of is left as the run made
-// it and named, and a committed file the run deleted or replaced with a
-// link comes back with the bits git's checkout gives (git keeps no
-// others). Redo gives back the tree after the run exactly.
+// it and named. Redo gives back the tree after the run exactly.
 void CheckSeed(unsigned seed, bool stagedWork) {
   TempRepo repo;
   Workspace w(repo);
@@ -323,7 +295,6 @@ void CheckSeed(unsigned seed, bool stagedWork) {
   names.insert(names.end(), absent.begin(), absent.end());
   const std::string sessionDir = repo.Base() + "/session";
   auto m = Manager::New(repo.Dir(), "s", sessionDir, "Vorlan Desktop");
-  const mode_t umask = CurrentUmask();
 
   for (int run = 0; run < 4; ++run) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " run " + std::to_string(run));
@@ -372,16 +343,27 @@ void CheckSeed(unsigned seed, bool stagedWork) {
 
     auto fsck = repo.TryGit({"fsck", "--no-progress", "--strict"});
     EXPECT_TRUE(fsck) << (fsck ? "" : fsck.error().Message());
-    EXPECT_EQ(repo.Git({"rev-parse", "HEAD"}), cp->CommitHash + "\n");
+    if (cp->KeptAside.empty()) {
+      EXPECT_EQ(repo.Git({"rev-parse", "HEAD"}), cp->CommitHash + "\n");
+    } else {
+      EXPECT_EQ(repo.Git({"rev-parse", "HEAD"}), repo.Git({"rev-parse", cp->CommitHash + "^"}))
+          << "a checkpoint kept aside leaves HEAD: " << cp->KeptAside;
+    }
+    for (const auto& [p, why] : cp->KeptOutside) {
+      EXPECT_EQ(why, "ignored") << p;
+      EXPECT_EQ(repo.Git({"ls-tree", cp->CommitHash, "--", p}), "") << "an ignored file is never committed: " << p;
+    }
     EXPECT_EQ(Names(repo.Git({"diff", "--name-only", "-z", cp->CommitHash})), pending)
         << "the checkpoint's tree is the working tree, the user's own pending work aside";
     EXPECT_EQ(repo.Git({"diff", "--cached"}), cachedBefore) << "the user's index is as it was";
     // Every path the checkpoint names is in it exactly as on disk.
     for (const auto& f : cp->Files) {
+      if (cp->KeptOutside.contains(f)) continue;
       auto it = after.find(f);
       const std::string listed = repo.Git({"ls-tree", cp->CommitHash, "--", f});
       if (it == after.end()) {
-        EXPECT_EQ(listed, "") << f;
+        // Gone, or a folder now.
+        EXPECT_TRUE(listed.empty() || listed.starts_with("040000 tree ")) << f << ": " << listed;
         continue;
       }
       ASSERT_FALSE(listed.empty()) << f;
@@ -403,7 +385,7 @@ void CheckSeed(unsigned seed, bool stagedWork) {
     ASSERT_TRUE(undone) << undone.error().Message();
     Tree undoneTree = before;
     std::vector<std::string> leftAsTheRunMadeIt;
-    if (changedByRun(kBig) && !bigClean && !undone->empty()) {
+    if (changedByRun(kBig) && !bigClean && !undone->Unrestored.empty()) {
       leftAsTheRunMadeIt.push_back(kBig);
       if (auto e = entryOf(after, kBig)) {
         undoneTree[kBig] = *e;
@@ -411,13 +393,8 @@ void CheckSeed(unsigned seed, bool stagedWork) {
         undoneTree.erase(kBig);
       }
     }
-    for (auto& [p, e] : undoneTree) {
-      const bool clean = inHead.contains(p) && !status.contains(p);
-      auto now = entryOf(after, p);
-      if (clean && e.kind == Entry::kFile && (!now || now->kind != Entry::kFile))
-        e.mode = ((e.mode & 0100) ? 0777 : 0666) & ~umask;
-    }
-    EXPECT_EQ(*undone, leftAsTheRunMadeIt);
+
+    EXPECT_EQ(undone->Unrestored, leftAsTheRunMadeIt);
     EXPECT_EQ(TreeDiff(ReadTree(repo.Dir()), undoneTree), "") << "undo gives back the tree before the run";
     auto redone = m->ReapplyCheckpoint(cp->ID);
     ASSERT_TRUE(redone) << redone.error().Message();

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -225,8 +226,24 @@ void killRoundsAt(const std::string& step, int rounds) {
     }
 
     // The next Manager (the restarted session) finishes or undoes it.
-    (void)Manager::New(f.repo.Dir(), "s", f.Session(), "");
+    auto next = Manager::New(f.repo.Dir(), "s", f.Session(), "");
     EXPECT_EQ(f.repo.Head(), head);
+    // Every commit that reached the branch has its entry, and no patch
+    // file is left of one that did not.
+    const std::vector<Checkpoint> history = next->ListCheckpoints();
+    EXPECT_EQ(history.size(), refMoves ? static_cast<size_t>(round + 1) : 0u);
+    if (refMoves && !history.empty()) {
+      EXPECT_EQ(history.back().CommitHash, head);
+    }
+    std::vector<std::string> patches, recorded;
+    for (const auto& e : std::filesystem::directory_iterator(f.Session() + "/checkpoints")) {
+      if (e.path().extension() == ".patch") patches.push_back(e.path().filename().string());
+    }
+    for (const auto& cp : history) recorded.push_back(cp.PatchFile);
+    std::sort(patches.begin(), patches.end());
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(patches, recorded);
+    EXPECT_FALSE(std::filesystem::exists(f.Session() + "/checkpoints/committing"));
     EXPECT_FALSE(std::filesystem::exists(f.Lock()));
     EXPECT_FALSE(std::filesystem::exists(f.Journal()));
     EXPECT_EQ(lockMarkers(f), std::vector<std::string>{});
@@ -239,6 +256,31 @@ void killRoundsAt(const std::string& step, int rounds) {
     ASSERT_TRUE(fsck) << fsck.error().Message();
     EXPECT_EQ(*fsck, "");
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A checkpoint killed once its commit is on the branch, before its entry
+// reached the manifest, is recorded by the next start: announced by the
+// next run as a card, and undone like any other.
+TEST(CheckpointIndexLock, ACheckpointKilledOnceItsCommitIsOnTheBranchIsRecordedAndUndoable) {
+  for (const std::string step : {"ref_moved", "renamed"}) {
+    SCOPED_TRACE(step);
+    LockFixture f;
+    runCrashChild(f, "the agent's edit\n", step);
+    const std::string head = f.repo.Head();
+    ASSERT_EQ(f.repo.Git({"show", "HEAD:agent.txt"}), "the agent's edit\n");
+
+    auto next = Manager::New(f.repo.Dir(), "s", f.Session(), "");
+    ASSERT_EQ(next->ListCheckpoints().size(), 1u) << "the commit on the branch has its card";
+    const Checkpoint cp = next->ListCheckpoints()[0];
+    EXPECT_EQ(cp.CommitHash, head);
+    EXPECT_THAT(cp.Files, ::testing::ElementsAre("agent.txt"));
+    EXPECT_THAT(next->BeginRun().value(), ::testing::ElementsAre(cp)) << "announced by the next run";
+    auto again = Manager::New(f.repo.Dir(), "s", f.Session(), "");
+    EXPECT_EQ(again->ListCheckpoints().size(), 1u) << "in the manifest, once";
+    auto undone = again->RevertToCheckpoint(cp.ID);
+    ASSERT_TRUE(undone) << undone.error().Message();
+    EXPECT_EQ(f.repo.Read("agent.txt"), "base\n");
   }
 }
 

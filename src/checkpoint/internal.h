@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "checkpoint/manager.h"
@@ -24,6 +25,16 @@ extern const base::Error kHeadMoved;
 
 // The process exists (this one always does).
 bool processAlive(long pid);
+
+// The lines of a journal's header (text without its final blank line).
+std::vector<std::string_view> headerLines(std::string_view header);
+
+// A journal file at path whose writer in this process is at work (live)
+// or done with it; and whether the owner a journal names (pid and /proc
+// start time, "" for unknown) is at work: another live process with that
+// start time, or this one while it marks the path live.
+void markLiveJournal(const std::string& path, bool live);
+bool journalOwnerAlive(const std::string& path, long pid, const std::string& start);
 
 // Holds a Manager's run gate (when one is installed) for one undo, redo or
 // squash; held() is false while a run holds it.

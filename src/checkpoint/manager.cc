@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "checkpoint/git.h"
 #include "checkpoint/internal.h"
@@ -115,16 +116,33 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
     m->prefix = found->prefix;
     // A checkpoint of a process that died holding the index lock is
     // finished or undone before anything else.
-    if (auto index = m->userIndexPath()) m->recoverInterruptedPublish(*index);
+    if (auto index = m->userIndexPath()) {
+      m->recoverInterruptedPublish(*index);
+      m->indexFile = *index;
+    }
     if (auto dir = m->git({"rev-parse", "--absolute-git-dir"})) m->gitDir = base::TrimSpace(*dir);
     m->inWorkTree = true;
-    std::lock_guard lock(m->mu);
-    m->takeBaseline();
+  }
+  if (!m->sessionDir.empty()) {
+    // What writers that died left half done in the session folder goes.
+    for (const std::string& dir : {m->sessionDir, m->CheckpointsDir()}) {
+      for (const std::string& name : base::RemoveStaleTempFiles(dir))
+        llog::Info("checkpoint: removed", dir + "/" + name, "that a stopped process left");
+    }
   }
   if (auto loaded = m->loadFromDisk(); !loaded && !loaded.error().Is(base::kNotExist)) {
     llog::Info("checkpoint: ignoring unreadable manifest:", loaded.error());
   }
   m->seq = static_cast<int64_t>(m->history.size());
+  if (m->inWorkTree) {
+    std::lock_guard lock(m->mu);
+    // A checkpoint whose process died after it reached the branch is
+    // recorded; an undo or redo of a process that died is finished or
+    // rolled back before the workspace is read.
+    m->recoverUnrecordedCheckpoint();
+    m->recoverInterruptedUndo();
+    m->takeBaseline();
+  }
   if (m->inWorkTree) {
     // A run of this session that ended without its checkpoint (its process
     // killed) is checkpointed now, from its journal.
@@ -352,7 +370,12 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
   closeRunJournal();
   closeRunEntry();
   history.push_back(*made);
-  if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+  if (auto saved = saveToDisk(); !saved) {
+    // The record stays: the next start puts the entry into the manifest.
+    llog::Info("checkpoint: save manifest:", saved.error());
+  } else {
+    removeCommitRecord();
+  }
   // The workspace just read is the next baseline: it still describes the
   // workspace (a path it lists as it was, every other one as its HEAD had
   // it), so nothing is read again.
@@ -669,20 +692,6 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   auto commit = git(identified);
   if (!commit) return failRemovingPatch(base::Error("commit", commit.error()));
   const std::string newHash = base::TrimSpace(*commit);
-  if (!keptAside.empty()) {
-    // Created only: a ref of that name already there is no checkpoint's.
-    if (auto r = git({"update-ref", "-m", subject, std::string(kKeptAsideRefs) + *id, newHash, ""}); !r)
-      return failRemovingPatch(base::Error("keep the checkpoint aside", r.error()));
-  } else {
-    auto newEntries = readEntries(unique, index.path());
-    if (!newEntries) return failRemovingPatch(base::Error("read new entries", newEntries.error()));
-    if (auto published = publish(oldHead, newHash, subject, paths, *oldEntries, *newEntries, index.dir());
-        !published) {
-      return failRemovingPatch(published.error());
-    }
-  }
-  // The ref has moved: from here on nothing fails the checkpoint.
-
   Checkpoint cp;
   cp.ID = *id;
   cp.CommitHash = newHash;
@@ -729,7 +738,30 @@ base::Result<Checkpoint> Manager::commitStaged(const std::vector<staged>& change
   }
   for (auto& c : outside) committed.push_back(std::move(c));
   cp.NotKept = std::move(notKept);
+  // The pre-images and the entry itself are on disk before the ref moves:
+  // a process killed once it moved leaves the next start all it needs to
+  // record the checkpoint (recoverUnrecordedCheckpoint).
   storePreimages(cp.ID, committed, cp.UncommittedBefore);
+  auto failRemovingFiles = [&](base::Error err) -> base::Result<Checkpoint> {
+    removeCommitRecord();
+    removeCheckpointFiles(cp);
+    return base::Fail(std::move(err));
+  };
+  if (auto r = writeCommitRecord(cp); !r)
+    return failRemovingFiles(base::Error(fmt::format("keep the checkpoint's record in {}", CheckpointsDir()), r.error()));
+  if (!keptAside.empty()) {
+    // Created only: a ref of that name already there is no checkpoint's.
+    if (auto r = git({"update-ref", "-m", subject, std::string(kKeptAsideRefs) + *id, newHash, ""}); !r)
+      return failRemovingFiles(base::Error("keep the checkpoint aside", r.error()));
+  } else {
+    auto newEntries = readEntries(unique, index.path());
+    if (!newEntries) return failRemovingFiles(base::Error("read new entries", newEntries.error()));
+    if (auto published = publish(oldHead, newHash, subject, paths, *oldEntries, *newEntries, index.dir());
+        !published) {
+      return failRemovingFiles(published.error());
+    }
+  }
+  // The ref has moved: from here on nothing fails the checkpoint.
   return cp;
 }
 
@@ -814,13 +846,21 @@ void Manager::WaitForAmend() {
   amendCv.wait(lock, [&] { return amendRunning == 0; });
 }
 
+CheckpointResult ResultOf(const Checkpoint& cp) {
+  CheckpointResult r{cp.ID, cp.Files, cp.Turn, cp.LinesAdded, cp.LinesRemoved, cp.KeptAside, {}, cp.NotKept};
+  for (const auto& [path, why] : cp.KeptOutside) {
+    if (why == kOutsideIgnored) r.Ignored.push_back(path);
+  }
+  return r;
+}
+
 base::Result<CheckpointResult> Adapter::CreateCheckpoint(const std::vector<std::string>& files,
                                                          int64_t turn, const std::string& model,
                                                          const std::string& lastUserMessage,
                                                          const std::string& modelThinking) {
   auto cp = manager->CreateCheckpoint(files, turn, model, lastUserMessage, modelThinking);
   if (!cp) return base::Fail(cp.error());
-  return CheckpointResult{cp->ID, cp->Files, cp->Turn, cp->LinesAdded, cp->LinesRemoved};
+  return ResultOf(*cp);
 }
 
 void Adapter::RecordFileChange(const std::string& path, const std::string& content, bool created) {

@@ -80,27 +80,44 @@
 // only while HEAD still names that commit.
 //
 // Undo, redo and squash (undo.cc, squash.cc) act on checkpoints already
-// made and never destroy the user's work: undo checks every path before it
-// changes one (a file is written or deleted only while it still holds a
-// version the Manager knows: HEAD's, the checkpoint's, its parent's or the
-// pre-image kept for a file that was untracked before the checkpoint), and
-// deletes only files the checkpoint shows as new. Redo applies the saved patch
-// with "git apply" (atomic; it refuses changed content), writing untracked
-// files back only while they still hold their pre-image. Squash folds only
+// made and never destroy the user's work. Undo moves each of the
+// checkpoint's paths from the version it made (the commit's, or the new
+// content kept beside it) to the version before it (the parent's, or the
+// pre-image kept), redo back; both check every path before they change
+// one: a path holding the version it moves from is moved, one changed
+// since (by the user, committed or not, or by a later run) is written as
+// git's clean three-way merge of that change and this one, and anything
+// else refuses the whole operation, naming the paths (UndoRefusal). They
+// write through a journal in the session folder ("checkpoints/undo-journal"):
+// every new content is written beside its file and synced first, then the
+// files are renamed in and deleted ones unlinked, so a process killed at
+// any step leaves the work tree as before (the next Manager removes the
+// temporary files) or as after (the next Manager finishes the moves a
+// committed journal lists, and sets the mark). Squash folds only
 // this session's checkpoint commits: it builds the new commit from HEAD's
 // tree with "commit-tree" and moves HEAD with a compare-and-swap
 // "update-ref", so the user's index and working tree are left alone. All
 // three hold the run gate (SetRunGate) for their whole run and fail while an
 // agent run holds it.
 //
+// The record survives a kill too: a checkpoint's entry is written to
+// "checkpoints/committing" before its ref moves and removed once the
+// manifest holds it, so a commit that reached the branch of a process that
+// died in between becomes the history's entry at the next start. A run
+// whose session folder cannot take a write does not start (BeginRun), and
+// temporary files writers left in the session folder when they died go at
+// the next start.
+//
 // Where things are: the baseline and the comparison (workspace_changes.cc),
 // the commit itself (manager.cc: CreateCheckpoint, then commitStaged runs
 // write-tree and commit-tree into the private index), the ref and index
 // move under the user's index lock with its journal (index_lock.cc), the
-// run's journal (run_journal.cc), the manifest (manifest.cc), undo and redo
-// (undo.cc), squash (squash.cc). vorlan-checkpoint-crash-child (built with
+// run's journal and the record of a checkpoint being published
+// (run_journal.cc), the manifest (manifest.cc), undo and redo with their
+// journal (undo.cc), squash (squash.cc). vorlan-checkpoint-crash-child (built with
 // the tests, installed nowhere) is the checkpoint the crash test kills
-// between steps. checkpoint.h is the contract the agent holds.
+// between steps (and undoes or redoes between the steps of that).
+// checkpoint.h is the contract the agent holds.
 //
 // Runs sharing the work tree (two threads of the desktop in one project, a
 // thread and its sub-agents, runs of several processes in one folder;
@@ -233,12 +250,12 @@ struct ManagerOptions {
   std::function<void()> onChecked;
   // Test seam: called between the steps of publishing a checkpoint
   // ("before_lock", "lock_taken", "locked", "index_written", "ref_moved",
-  // "renamed") and around writing a run's journal ("journal",
-  // "journal_written"), on the calling thread with the Manager's lock held.
+  // "renamed"), around writing a run's journal ("journal",
+  // "journal_written") and between the steps of an undo or redo
+  // ("prepared", "staging" after its first new file, "staged",
+  // "committed", "applying" after its first move, "applied", "marked"), on
+  // the calling thread with the Manager's lock held.
   std::function<void(std::string_view step)> onStep;
-  // Test seam: called once a baseline's permission bits are read, on the
-  // thread that read them (a run's start does not wait for them).
-  std::function<void()> onBaselinePerms;
 };
 
 struct GitRoot {
@@ -262,6 +279,31 @@ LineStats unifiedDiffLineStats(std::string_view patch);
 std::string canonicalizeMaybeMissing(std::string_view path);
 // A relative path cleaned; none for "", ".", ".." and paths above the top.
 std::optional<std::string> sanitizeGitRelativePath(std::string_view path);
+
+// What an undo or redo did beyond writing the checkpoint's paths back.
+struct UndoResult {
+  // Paths changed since the checkpoint (or, for redo, since the undo) by
+  // the user, committed or not, or by a later run, whose change and this
+  // one's merged cleanly (a three-way merge of text): written as the merge,
+  // the newer change kept.
+  std::vector<std::string> Merged;
+  // Undo only: paths left as the checkpoint made them because their
+  // content before it was never kept (an untracked or uncommitted file too
+  // large for the workspace's reading to keep).
+  std::vector<std::string> Unrestored;
+  bool operator==(const UndoResult&) const = default;
+};
+
+// The detail of an undo or redo that refused to run because paths changed
+// since, in a way that cannot be merged with it (a conflicting edit, a
+// deletion, a binary file): nothing was written, the mark is unchanged,
+// and the error's text names the paths.
+struct UndoRefusal {
+  std::vector<std::string> Paths;
+};
+// The paths an undo or redo refused, from its error; empty for any other
+// failure.
+std::vector<std::string> RefusedPaths(const base::Error& err);
 
 // The error texts of undo, redo and squash that callers compare.
 inline constexpr const char* kUndoWhileRunning = "cannot undo a checkpoint while the agent is running";
@@ -290,6 +332,16 @@ bool HasRunJournal(const std::string& sessionDir);
 // squash from a Manager of another process must wait for its end.
 bool RunUnderWay(const std::string& sessionDir);
 
+// An undo's or redo's journal (undo.cc).
+struct UndoJournal;
+// The permission bits of each tracked path a reading of the workspace took,
+// sorted by path (0 for one that is no regular file), and the stat data of
+// the index they were listed from (workspace_changes.cc).
+struct TrackedPerms {
+  std::string indexStamp;
+  std::vector<std::pair<std::string, uint16_t>> bits;
+};
+
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Never fails: without a work tree gitRoot is root and the prefix empty;
@@ -313,8 +365,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // checkpoint is made. First
   // checkpoints what a run that ended without its checkpoint left (its
   // journal against the workspace); those checkpoints, and any the Manager
-  // made so when it was built, are returned once, to be announced.
-  std::vector<Checkpoint> BeginRun();
+  // made so when it was built, are returned once, to be announced. Fails,
+  // before the run changes anything, when the session folder cannot be
+  // written ("cannot write the session folder <dir>: <cause>"): the run's
+  // checkpoint and its conversation would have nowhere to go.
+  base::Result<std::vector<Checkpoint>> BeginRun();
   // A tool call of the run starts or ends, with what it was asked (see the
   // top of this file: runs sharing the workspace). Never waits for git.
   void ToolCallStarted(const std::string& callID, const std::string& what);
@@ -335,12 +390,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A copy of the history in creation order.
   std::vector<Checkpoint> ListCheckpoints() const;
   // Writes the checkpoint's files back to their content before it and marks
-  // it reverted. The result names the files left as the checkpoint made
-  // them because their content before it was never kept (an untracked or
-  // uncommitted file too large for the workspace's reading to keep).
-  base::Result<std::vector<std::string>> RevertToCheckpoint(const std::string& id);
-  // Applies the checkpoint's patch again and clears the mark.
-  base::Result<void> ReapplyCheckpoint(const std::string& id);
+  // it reverted; a path changed since is merged or refuses the whole undo
+  // (UndoResult, UndoRefusal).
+  base::Result<UndoResult> RevertToCheckpoint(const std::string& id);
+  // Writes the checkpoint's files as it made them again and clears the
+  // mark, under the same rules.
+  base::Result<UndoResult> ReapplyCheckpoint(const std::string& id);
   // Folds the active checkpoints into one commit; "" with fewer than two.
   base::Result<std::string> SquashCheckpoints(const std::string& summary,
                                               const std::string& detail);
@@ -428,7 +483,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // can put it back: git has no copy of it.
     std::shared_ptr<const std::string> content;
   };
-  using TrackedPerms = std::vector<std::pair<std::string, uint16_t>>;
   // The workspace against HEAD as git sees it: each path "git status" lists
   // under the root with its kind and stat data (absent for a missing
   // file); folders, submodules and helper caches are in skipped, never
@@ -542,6 +596,53 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void storePreimages(const std::string& id, const std::vector<staged>& committed,
                       const std::vector<std::string>& untracked) const;
   std::shared_ptr<RunGate> runGate() const;
+  // One version of a path as undo and redo compare and write it: absent, a
+  // file or a link (its bytes, the blob git hashes them to, the git mode of
+  // a version from a commit, the permission bits the checkpoint kept), or
+  // unknown (its earlier content was never kept).
+  struct pathImage {
+    enum Kind : uint8_t { kUnknown, kAbsent, kFile, kLink };
+    Kind kind = kUnknown;
+    std::string content;  // once loaded (loadContent)
+    bool loaded = false;
+    std::string blob;
+    std::string gitMode = "100644";
+    // From a commit (its git mode is git's), not a kept copy.
+    bool fromTree = true;
+    std::optional<uint32_t> perm;
+  };
+  // Reads a file or link image's content from its blob; false when git
+  // cannot.
+  bool loadContent(pathImage& img) const;
+  // The blob git hashes the file at path to, unfiltered; of a link, the
+  // blob of its target.
+  base::Result<std::string> diskBlobOf(bool link, const std::string& target, const std::string& path) const;
+  // A file's content kept in the checkpoints folder (unknown when none).
+  base::Result<pathImage> keptImage(const std::string& file) const;
+  // A path's version in a tree versionsIn read (absent when it lacks the
+  // path; unknown for a submodule).
+  static pathImage imageFromTree(const std::map<std::string, treeVersion>& tree, const std::string& gitPath);
+  // A path of cp as it was before the checkpoint (parentTree: the paths in
+  // its commit's parent) and as the checkpoint made it (commitTree: in its
+  // commit).
+  base::Result<pathImage> imageBefore(const Checkpoint& cp, const std::map<std::string, treeVersion>& parentTree,
+                                      const std::string& gitPath) const;
+  base::Result<pathImage> imageAfter(const Checkpoint& cp, const std::map<std::string, treeVersion>& commitTree,
+                                     const std::string& gitPath) const;
+  // Undo (or redo) of the entry with id, journalled (undo.cc); caller
+  // holds mu and the run gate.
+  base::Result<UndoResult> moveCheckpoint(const std::string& id, bool undo);
+  // current with the change from base to other merged in; fails unless
+  // git merges them cleanly.
+  base::Result<std::string> mergeFile(const std::string& current, const std::string& base,
+                                      const std::string& other) const;
+  std::string undoJournalPath() const;
+  // Finishes (its journal committed) or rolls back an undo or redo whose
+  // process died; caller holds mu, or is New.
+  void recoverInterruptedUndo();
+  // Carries out a committed journal's moves (recovering: only where a path
+  // still holds the version planned from); the paths left as they were.
+  std::vector<std::string> applyMoves(const UndoJournal& journal, bool recovering);
   // The workspace now; blobs and stat data of prior carry over for paths
   // whose stat data did not change, so nothing unchanged is read again.
   // With consumed (prior itself, when prior is not needed afterwards) the
@@ -572,6 +673,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // no baseline, so checkpoints hold the recorded changes only. Caller
   // holds mu.
   void takeBaseline(workspaceState* prior = nullptr);
+  // The record of a checkpoint whose ref is about to move (run_journal.cc):
+  // written before the move, removed once the manifest holds the entry.
+  std::string commitRecordPath() const;
+  base::Result<void> writeCommitRecord(const Checkpoint& cp);
+  void removeCommitRecord();
+  // The patch file and pre-images of an entry that never reached the branch.
+  void removeCheckpointFiles(const Checkpoint& cp) const;
+  // Puts into the history the entry of a record whose process died after
+  // the commit reached the branch; caller holds mu, after the manifest is
+  // loaded.
+  void recoverUnrecordedCheckpoint();
   // The repository's open runs (concurrent_runs.cc). openRunEntry starts
   // this run's entry (at BeginRun), closeRunEntry ends it with the run.
   void openRunEntry();
@@ -592,7 +704,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
                          const workspaceState& from, const workspaceState& now) const;
   // The open-run journal (run_journal.cc); callers hold mu.
   std::string runJournalPath() const;
-  void writeRunJournal();
+  base::Result<void> writeRunJournal();
+  // The session folder (made when missing) takes a write; the error names
+  // it and the cause.
+  base::Result<void> checkSessionFolder() const;
+  base::Error sessionFolderError(const base::Error& cause) const;
   void closeRunJournal();
   // Forgets that this process runs the journal's run; the file stays.
   void closeRunJournalRegistration();
@@ -632,6 +748,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The engine's home folder relative to the top level when it lies inside
   // the work tree ("" otherwise): its files are never the agent's work.
   std::string engineHome;
+  // The user's index file, as git names it ("" when unknown).
+  std::string indexFile;
 
   mutable std::mutex gateMu;
   std::shared_ptr<RunGate> gate;  // guarded by gateMu
@@ -651,6 +769,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int64_t amendRunning = 0;  // guarded by amendMu
 };
 
+// What the agent announces of a checkpoint.
+CheckpointResult ResultOf(const Checkpoint& cp);
+
 // The agent's view of a Manager: its checkpoint contract.
 class Adapter : public CheckpointCreator, public CheckpointSquasher {
  public:
@@ -662,7 +783,7 @@ class Adapter : public CheckpointCreator, public CheckpointSquasher {
                                                   const std::string& modelThinking) override;
   void RecordFileChange(const std::string& path, const std::string& content, bool created) override;
   void RecordFileDeletion(const std::string& path) override;
-  std::vector<CheckpointResult> BeginRun() override;
+  base::Result<std::vector<CheckpointResult>> BeginRun() override;
   void ToolCallStarted(const std::string& callID, const std::string& what) override;
   void ToolCallEnded(const std::string& callID) override;
   void SetCommitNameFunc(CommitNameFunc fn);

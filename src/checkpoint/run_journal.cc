@@ -22,13 +22,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/kept.h"
+#include "base/vfs.h"
 #include "checkpoint/internal.h"
 #include "checkpoint/manager.h"
 #include "llog/llog.h"
@@ -75,6 +78,35 @@ bool cleanPath(std::string_view p) {
 
 }  // namespace
 
+std::vector<std::string_view> headerLines(std::string_view header) {
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at <= header.size();) {
+    size_t nl = header.find('\n', at);
+    if (nl == std::string_view::npos) nl = header.size();
+    lines.push_back(header.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+void markLiveJournal(const std::string& path, bool live) {
+  std::lock_guard lock(liveMu);
+  if (live) {
+    liveJournals().insert(path);
+  } else {
+    liveJournals().erase(path);
+  }
+}
+
+bool journalOwnerAlive(const std::string& path, long pid, const std::string& start) {
+  if (pid == static_cast<long>(::getpid())) {
+    std::lock_guard lock(liveMu);
+    return liveJournals().contains(path);
+  }
+  // A pid given to a later process is no owner: the start time tells.
+  return processAlive(pid) && (start.empty() || base::ProcessStartTime(static_cast<pid_t>(pid)) == start);
+}
+
 std::string Manager::runJournalPath() const { return CheckpointsDir() + "/open-run"; }
 
 bool HasRunJournal(const std::string& sessionDir) {
@@ -98,15 +130,11 @@ bool RunUnderWay(const std::string& sessionDir) {
     return false;
   std::string start = startLine.substr(6);
   if (start == "-") start.clear();
-  if (pid == static_cast<long>(::getpid())) {
-    std::lock_guard lock(liveMu);
-    return liveJournals().contains(path);
-  }
-  return processAlive(pid) && (start.empty() || base::ProcessStartTime(static_cast<pid_t>(pid)) == start);
+  return journalOwnerAlive(path, pid, start);
 }
 
-void Manager::writeRunJournal() {
-  if (sessionDir.empty() || !baseline.valid) return;
+base::Result<void> Manager::writeRunJournal() {
+  if (sessionDir.empty() || !baseline.valid) return base::Ok();
   step("journal");
   std::string out;
   out.reserve(128 + baseline.dirty.size() * 24);
@@ -152,7 +180,7 @@ void Manager::writeRunJournal() {
     out += '\0';
   }
   const std::string path = runJournalPath();
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + base::TempFileTag();
   // Not synced: the journal has to outlive the process, not the machine.
   // The rename keeps a killed writer from leaving half a journal.
   auto r = base::MkdirAll(CheckpointsDir(), 0755);
@@ -160,8 +188,7 @@ void Manager::writeRunJournal() {
   if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = base::Fail(base::Error::FromErrno(errno, "rename", tmp));
   if (!r) {
     ::unlink(tmp.c_str());
-    llog::Info("checkpoint: cannot keep the run's journal, a killed run's changes would be missed:", r.error());
-    return;
+    return r;
   }
   runJournalOpen = true;
   {
@@ -169,6 +196,26 @@ void Manager::writeRunJournal() {
     liveJournals().insert(path);
   }
   step("journal_written");
+  return base::Ok();
+}
+
+base::Result<void> Manager::checkSessionFolder() const {
+  if (sessionDir.empty()) return base::Ok();
+  // Made as the session store makes it, for the user's eyes only.
+  auto r = base::MkdirAll(sessionDir, 0700);
+  if (r) r = base::MkdirAll(CheckpointsDir(), 0755);
+  if (r) {
+    // A write that needs a block of its own: a full disk refuses it.
+    const std::string probe = fmt::format("{}/.vorlan-write-check-{}", sessionDir, ::getpid());
+    r = writeFile(probe, std::string(4096, '\n'), 0600);
+    ::unlink(probe.c_str());
+  }
+  if (!r) return base::Fail(sessionFolderError(r.error()));
+  return base::Ok();
+}
+
+base::Error Manager::sessionFolderError(const base::Error& cause) const {
+  return base::Error::Wrapped(fmt::format("cannot write the session folder {}: {}", sessionDir, cause), cause);
 }
 
 void Manager::closeRunJournal() {
@@ -198,14 +245,7 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
   if (headerEnd == std::string::npos) return bad("no header");
   workspaceState st;
   {
-    std::string_view header(text.data(), headerEnd);
-    std::vector<std::string_view> lines;
-    for (size_t at = 0; at <= header.size();) {
-      size_t nl = header.find('\n', at);
-      if (nl == std::string_view::npos) nl = header.size();
-      lines.push_back(header.substr(at, nl - at));
-      at = nl + 1;
-    }
+    const std::vector<std::string_view> lines = headerLines(std::string_view(text.data(), headerEnd));
     if (lines.size() != 5 || lines[0] != kJournalMagic || !lines[1].starts_with("pid ") ||
         !parseNumber(lines[1].substr(4), pid) || !lines[2].starts_with("start ") || !lines[3].starts_with("head ") ||
         !lines[4].starts_with("taken "))
@@ -339,10 +379,121 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
   }
   made->Interrupted = true;
   history.push_back(*made);
-  if (auto saved = saveToDisk(); !saved) llog::Info("checkpoint: save manifest:", saved.error());
+  if (auto saved = saveToDisk(); !saved) {
+    llog::Info("checkpoint: save manifest:", saved.error());
+  } else {
+    removeCommitRecord();
+  }
   ::unlink(path.c_str());
   recovered.push_back(*made);
   baseline = std::move(*now);
+}
+
+// ---- the record of a checkpoint being published ----
+//
+// "checkpoints/committing" holds the entry of a checkpoint from just before
+// its ref moves until the manifest holds it: the owner's pid and start
+// time, a blank line, and the manifest's JSON of that one entry. The next
+// Manager of the session finds it when the owner died in between: a commit
+// that reached the branch becomes the history's entry (announced by the
+// next run, like a run's checkpoint made from its journal, and that run's
+// journal is done); one that did not takes its patch and pre-images with
+// it.
+
+namespace {
+
+constexpr std::string_view kCommitRecordMagic = "vorlan-committing 1";
+
+}  // namespace
+
+std::string Manager::commitRecordPath() const { return CheckpointsDir() + "/committing"; }
+
+base::Result<void> Manager::writeCommitRecord(const Checkpoint& cp) {
+  if (sessionDir.empty()) return base::Ok();
+  const std::string start = base::ProcessStartTime(::getpid());
+  const std::string text = fmt::format("{}\npid {}\nstart {}\n\n{}", kCommitRecordMagic, ::getpid(),
+                                       start.empty() ? "-" : start, MarshalManifest({cp}));
+  const std::string path = commitRecordPath();
+  if (auto r = base::WriteFileAtomic(path, text, 0600); !r) return r;
+  markLiveJournal(path, true);
+  return base::Ok();
+}
+
+void Manager::removeCommitRecord() {
+  if (sessionDir.empty()) return;
+  const std::string path = commitRecordPath();
+  ::unlink(path.c_str());
+  markLiveJournal(path, false);
+}
+
+void Manager::removeCheckpointFiles(const Checkpoint& cp) const {
+  if (!cp.PatchFile.empty() && cp.PatchFile.find('/') == std::string::npos)
+    ::unlink((CheckpointsDir() + "/" + cp.PatchFile).c_str());
+  if (cp.ID.empty() || cp.ID.find('/') != std::string::npos || cp.ID == "." || cp.ID == "..") return;
+  std::error_code ec;
+  std::filesystem::remove_all(CheckpointsDir() + "/preimages/" + cp.ID, ec);
+  std::filesystem::remove_all(CheckpointsDir() + "/afterimages/" + cp.ID, ec);
+}
+
+void Manager::recoverUnrecordedCheckpoint() {
+  if (sessionDir.empty()) return;
+  const std::string path = commitRecordPath();
+  auto text = base::ReadRegularFileOrErrno(path, /*follow_final_link=*/false);
+  if (!text) return;
+  const size_t headerEnd = text->find("\n\n");
+  long pid = 0;
+  std::string start;
+  std::optional<Checkpoint> cp;
+  if (headerEnd != std::string::npos) {
+    const std::vector<std::string_view> lines = headerLines(std::string_view(text->data(), headerEnd));
+    if (lines.size() == 3 && lines[0] == kCommitRecordMagic && lines[1].starts_with("pid ") &&
+        lines[2].starts_with("start ") && parseNumber(lines[1].substr(4), pid)) {
+      start = lines[2].substr(6);
+      if (start == "-") start.clear();
+      auto list = UnmarshalManifest(std::string_view(*text).substr(headerEnd + 2));
+      if (list && list->size() == 1) cp = std::move(list->front());
+    }
+  }
+  if (!cp) {
+    llog::Info("checkpoint: removed a damaged checkpoint record", path);
+    ::unlink(path.c_str());
+    return;
+  }
+  if (journalOwnerAlive(path, pid, start)) return;  // its owner is still publishing it
+  if (findCheckpoint(cp->ID)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  const bool valid = static_cast<bool>(validateEntry(*cp));
+  // On the branch, or (a checkpoint kept aside) under its own ref.
+  auto keptRef = [&] {
+    auto ref = git({"rev-parse", "--verify", "-q", std::string(kKeptAsideRefs) + cp->ID});
+    return ref && base::TrimSpace(*ref) == cp->CommitHash;
+  };
+  const bool reached = valid && (cp->KeptAside.empty()
+                                     ? git({"merge-base", "--is-ancestor", cp->CommitHash, "HEAD"}).has_value()
+                                     : keptRef());
+  if (!reached) {
+    // Its ref never moved: the commit is no one's, nor are its files.
+    if (valid) removeCheckpointFiles(*cp);
+    ::unlink(path.c_str());
+    return;
+  }
+  cp->Interrupted = true;
+  history.push_back(*cp);
+  seq = std::max<int64_t>(seq, static_cast<int64_t>(history.size()));
+  if (auto saved = saveToDisk(); !saved) {
+    llog::Info("checkpoint: save manifest:", saved.error());
+    return;  // the record stays for the next start
+  }
+  recovered.push_back(*cp);
+  llog::Info("checkpoint: recorded checkpoint", cp->ID, "whose process stopped once its commit was on the branch");
+  // The run it checkpointed is over: its journal is done with.
+  const std::string journal = runJournalPath();
+  long journalPid = 0;
+  std::string journalStart;
+  if (auto j = readRunJournal(journal, journalPid, journalStart); j && journalPid == pid) ::unlink(journal.c_str());
+  ::unlink(path.c_str());
 }
 
 }  // namespace vorlan::checkpoint

@@ -141,15 +141,15 @@ TEST(RunJournal, TheNextStartTakesOnlyARunThatIsOver) {
     EXPECT_TRUE(cp.Interrupted);
     EXPECT_THAT(cp.Files, ElementsAre("made.txt", "notes.txt", "tracked.txt"));
     EXPECT_FALSE(f.JournalExists());
-    EXPECT_THAT(next->BeginRun(), ElementsAre(cp)) << "announced by the next run";
-    EXPECT_TRUE(next->BeginRun().empty()) << "and only once";
+    EXPECT_THAT(next->BeginRun().value(), ElementsAre(cp)) << "announced by the next run";
+    EXPECT_TRUE(next->BeginRun().value().empty()) << "and only once";
     // The workspace as it stands is the next baseline: nothing to commit.
     EXPECT_FALSE(next->CreateCheckpoint({}, 2, "m", "", ""));
 
     // The journal kept the notes' content and bits: undo gives them back.
     auto undone = next->RevertToCheckpoint(cp.ID);
     ASSERT_TRUE(undone) << undone.error().Message();
-    EXPECT_TRUE(undone->empty());
+    EXPECT_TRUE(undone->Unrestored.empty());
     EXPECT_EQ(f.repo.Read("notes.txt"), "the user's notes\n");
     struct stat st {};
     ::stat((f.repo.Dir() + "/notes.txt").c_str(), &st);
@@ -166,14 +166,14 @@ TEST(RunJournal, TheNextStartTakesOnlyARunThatIsOver) {
 TEST(RunJournal, InOneProcessOnlyTheRunsOwnManagerOrItsEndFreesTheJournal) {
   JournalFixture f;
   auto m = f.New();
-  EXPECT_TRUE(m->BeginRun().empty());
+  EXPECT_TRUE(m->BeginRun().value().empty());
   f.repo.Write("tracked.txt", "edited by the first run\n");
 
   EXPECT_TRUE(f.New()->ListCheckpoints().empty()) << "the run goes on: its journal is not another's to take";
   EXPECT_TRUE(f.JournalExists());
 
   // The run's turn loop failed: no checkpoint. The next run takes it.
-  const std::vector<Checkpoint> announced = m->BeginRun();
+  const std::vector<Checkpoint> announced = m->BeginRun().value();
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_TRUE(announced[0].Interrupted);
   EXPECT_THAT(announced[0].Files, ElementsAre("tracked.txt"));
@@ -194,6 +194,34 @@ TEST(RunJournal, InOneProcessOnlyTheRunsOwnManagerOrItsEndFreesTheJournal) {
   auto next = f.New();
   ASSERT_EQ(next->ListCheckpoints().size(), 3u);
   EXPECT_TRUE(next->ListCheckpoints().back().Interrupted);
+}
+
+// A run killed after its "git reset --hard" and "git clean -fdx": the
+// journal keeps what the user had staged and the ignored .env, so the
+// next start's checkpoint of it gives both back on undo.
+TEST(RunJournal, AKilledRunsResetAndCleanAreUndoneFromItsJournal) {
+  JournalFixture f;
+  f.repo.Write(".gitignore", ".env\n");
+  f.repo.Commit("ignore");
+  f.repo.Write("staged.txt", "the user's staged file\n");
+  f.repo.Git({"add", "staged.txt"});
+  f.repo.Write(".env", "KEY=local\n");
+  {
+    auto m = f.New();
+    m->BeginRun();
+    f.repo.Git({"reset", "-q", "--hard"});
+    f.repo.Git({"clean", "-q", "-fdx"});
+  }
+  auto next = f.New();
+  const std::vector<Checkpoint> made = next->ListCheckpoints();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].Interrupted);
+  EXPECT_EQ(made[0].KeptOutside,
+            (std::map<std::string, std::string>{{".env", "ignored"}, {"staged.txt", "staged"}}));
+  ASSERT_TRUE(next->RevertToCheckpoint(made[0].ID));
+  EXPECT_EQ(f.repo.Read("staged.txt"), "the user's staged file\n");
+  EXPECT_EQ(f.repo.Read(".env"), "KEY=local\n");
+  EXPECT_EQ(f.repo.Read("notes.txt"), "the user's notes\n");
 }
 
 // The journal exists the moment BeginRun returns: a run killed right then,
@@ -226,9 +254,94 @@ TEST(RunJournal, ARunKilledAsItsFirstStepRunsIsCheckpointedByTheNextStart) {
 
   auto undone = next->RevertToCheckpoint(cp.ID);
   ASSERT_TRUE(undone) << undone.error().Message();
-  EXPECT_THAT(*undone, ElementsAre("big-changed.log"));
+  EXPECT_THAT(undone->Unrestored, ElementsAre("big-changed.log"));
   EXPECT_EQ(f.repo.Read("notes.txt"), "the user's notes\n");
   EXPECT_EQ(f.repo.Read("tracked.txt"), "base\n");
+}
+
+// A session folder that cannot take a write fails the run's start, naming
+// the folder and the cause, in or out of a work tree; nothing in the
+// repository changes.
+TEST(RunJournal, ASessionFolderThatCannotBeWrittenFailsTheRunsStart) {
+  struct Case {
+    const char* name;
+    // Makes the session folder unwritable; false when this process cannot
+    // be kept from writing it (root ignores permission bits).
+    std::function<bool(const std::string& session)> block;
+    const char* cause;
+  } cases[] = {
+      {"a file stands where a folder above it goes",
+       [](const std::string& session) {
+         std::ofstream(std::filesystem::path(session).parent_path().string()) << "a file";
+         return true;
+       },
+       "not a directory"},
+      {"a file stands where its checkpoints folder goes",
+       [](const std::string& session) {
+         std::filesystem::create_directories(session);
+         std::ofstream(session + "/checkpoints") << "a file";
+         return true;
+       },
+       "not a directory"},
+      {"it is read-only",
+       [](const std::string& session) {
+         std::filesystem::create_directories(session + "/checkpoints");
+         ::chmod((session + "/checkpoints").c_str(), 0500);
+         ::chmod(session.c_str(), 0500);
+         return ::geteuid() != 0;
+       },
+       "permission denied"},
+  };
+  for (const Case& c : cases) {
+    for (bool inRepo : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (inRepo ? " (a work tree)" : " (no work tree)"));
+      TempRepo repo;
+      repo.Write("tracked.txt", "base\n");
+      repo.Commit("base");
+      const std::string root = inRepo ? repo.Dir() : repo.Base() + "/plain";
+      std::filesystem::create_directories(root);
+      const std::string session = repo.Base() + "/sessions/s1";
+      if (!c.block(session)) continue;
+      const std::string head = repo.Head();
+      auto m = Manager::New(root, "s", session, "");
+      auto begun = m->BeginRun();
+      ASSERT_FALSE(begun);
+      EXPECT_THAT(begun.error().Message(), ::testing::StartsWith("cannot write the session folder " + session + ": "));
+      EXPECT_THAT(begun.error().Message(), ::testing::HasSubstr(c.cause));
+      EXPECT_EQ(repo.Head(), head);
+      ::chmod(session.c_str(), 0700);
+      ::chmod((session + "/checkpoints").c_str(), 0700);
+    }
+  }
+}
+
+// The temporary files of writers that died before their rename (the
+// session store's saves, the manifest's, a journal's) are gone once the
+// next Manager of the session starts; a live writer's stay, and so do
+// files that only look alike.
+TEST(RunJournal, TheNextStartRemovesTheTemporaryFilesOfStoppedWriters) {
+  JournalFixture f;
+  LiveProcess live;
+  const pid_t gone = testing::GonePid();
+  const std::string checkpoints = f.session + "/checkpoints";
+  std::filesystem::create_directories(checkpoints);
+  struct Planted {
+    std::string path;
+    bool stays;
+  } planted[] = {
+      {f.session + fmt::format("/.tmp-{}-0123456789abcdef", gone), false},
+      {f.session + "/.tmp-0123456789abcdef", false},  // written before names carried the pid
+      {f.session + fmt::format("/.metadata.toml.tmp-{}-AbC123", gone), false},
+      {checkpoints + fmt::format("/open-run.tmp-{}-", gone), false},
+      {checkpoints + fmt::format("/.checkpoints.json.tmp-{}-x1y2z3", gone), false},
+      {f.session + fmt::format("/.tmp-{}-aa", ::getpid()), true},
+      {f.session + fmt::format("/.tmp-{}-bb", live.pid()), true},
+      {f.session + "/notes.tmp-draft", true},
+      {f.session + "/context.jsonl", true},
+  };
+  for (const auto& p : planted) std::ofstream(p.path) << "half written";
+  (void)f.New();
+  for (const auto& p : planted) EXPECT_EQ(std::filesystem::exists(p.path), p.stays) << p.path;
 }
 
 }  // namespace

@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
-#include <future>
 
 #include "checkpoint/checkpoint_testing.h"
 #include "checkpoint/manager.h"
@@ -73,7 +71,7 @@ TEST_F(TakingTest, AResetHardOverUncommittedWorkIsUndone) {
 
   auto undone = m->RevertToCheckpoint(cp->ID);
   ASSERT_TRUE(undone) << undone.error().Message();
-  EXPECT_THAT(*undone, IsEmpty());
+  EXPECT_THAT(undone->Unrestored, IsEmpty());
   EXPECT_EQ(repo.Read("tracked.txt"), "committed\nthe user's unstaged edit\n");
   EXPECT_EQ(repo.Read("new.txt"), "the user's staged new file\n");
   EXPECT_EQ(repo.Head(), head);
@@ -252,23 +250,31 @@ TEST_F(TakingTest, DuringARebaseTheCheckpointIsKeptAside) {
   EXPECT_EQ(repo.Git({"log", "--format=%s", "main..topic"}), "topic edit\n");
 }
 
+// The engine's own home inside the workspace, ignored as a folder there,
+// is never the run's work, whatever it holds.
+TEST_F(TakingTest, TheEnginesIgnoredHomeInTheWorkspaceIsLeftOut) {
+  repo.Write(".gitignore", ".vorlan/\n");
+  repo.Commit("ignore the home");
+  const char* was = std::getenv("HOME");
+  const std::string oldHome = was ? was : "";
+  ::setenv("HOME", repo.Dir().c_str(), 1);
+  repo.Write(".vorlan/settings.json", "{}\n");
+  auto m = Manager::New(repo.Dir(), "s", repo.Dir() + "/.vorlan/sessions/s", "Vorlan Desktop");
+  m->BeginRun();
+  repo.Write(".vorlan/settings.json", "{\"changed\": true}\n");
+  repo.Write("tracked.txt", "edited\n");
+  auto cp = m->CreateCheckpoint({}, 1, "m", "", "");
+  ::setenv("HOME", oldHome.c_str(), 1);
+  ASSERT_TRUE(cp) << cp.error().Message();
+  EXPECT_THAT(cp->Files, ElementsAre("tracked.txt"));
+  EXPECT_THAT(cp->NotKept, IsEmpty());
+}
+
 // A permission change git does not record (chmod 600 of a 0644 file) is
 // taken by the checkpoint and given back by undo.
 TEST_F(TakingTest, APermissionChangeGitDoesNotRecordIsUndone) {
-  // The baseline's bits are read beside the run's start: the run's chmod
-  // comes once they are, for the Manager's first baseline and the run's.
-  struct Reads {
-    std::atomic<int> count = 0;
-    std::promise<void> both;
-  };
-  auto reads = std::make_shared<Reads>();
-  ManagerOptions options;
-  options.onBaselinePerms = [reads] {
-    if (++reads->count == 2) reads->both.set_value();
-  };
-  auto m = Manager::New(repo.Dir(), "s", sessionDir, "Vorlan Desktop", std::move(options));
+  auto m = NewManager();
   m->BeginRun();
-  reads->both.get_future().wait();
   ::chmod((repo.Dir() + "/tracked.txt").c_str(), 0600);
   auto cp = m->CreateCheckpoint({}, 1, "m", "", "");
   ASSERT_TRUE(cp) << cp.error().Message();

@@ -131,14 +131,60 @@ TEST_F(UndoTest, UndoPutsTheParentBackAndRedoTheCheckpoint) {
   EXPECT_EQ(unknownRedo.error().Message(), "checkpoint not found: nope");
 }
 
-TEST_F(UndoTest, AnEarlierUndoGoesBackBeforeItAndLeavesTheLaterEntryActive) {
-  Checkpoint first = MakeCheckpoint(repo, *m, {{"keep.txt", "k2\n"}}, 1);
-  Checkpoint second = MakeCheckpoint(repo, *m, {{"keep.txt", "k3\n"}}, 2);
-  auto r = m->RevertToCheckpoint(first.ID);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(repo.Read("keep.txt"), "k1\n");
-  EXPECT_FALSE(m->ListCheckpoints()[1].Reverted);
-  (void)second;
+// Undo of an older run never writes over what changed since: the user's
+// line, committed or not, or a later run's edit. A change elsewhere in the
+// file merges with the undo (both kept, and the result says so); one in
+// the undo's own lines refuses it, naming the path, with nothing written.
+TEST_F(UndoTest, UndoOfAnOlderRunNeverOverwritesNewerWork) {
+  const std::string lines = "one\ntwo\nthree\nfour\nfive\nsix\nseven\n";
+  const std::string run1 = "one\nTWO\nthree\nfour\nfive\nsix\nseven\n";
+  auto with = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  enum By { kUserCommits, kUserLeavesIt, kLaterRun };
+  struct Case {
+    const char* name;
+    std::string later;  // a.txt after the later change
+    By by;
+    bool merges;
+  } cases[] = {
+      {"the user commits a line far from the run's", run1 + "the user's line\n", kUserCommits, true},
+      {"the user leaves that line uncommitted", run1 + "the user's line\n", kUserLeavesIt, true},
+      {"a later run edits another line", with(run1, "seven", "SEVEN"), kLaterRun, true},
+      {"the user rewrites the run's line", with(run1, "TWO", "the user's two"), kUserCommits, false},
+      {"a later run rewrites the run's line", with(run1, "TWO", "later two"), kLaterRun, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRepo r;
+    r.Write("a.txt", lines);
+    r.Write("b.txt", "b\n");
+    r.Commit("base");
+    auto mgr = Manager::New(r.Dir(), "s", r.Base() + "/session", "Vorlan Desktop");
+    Checkpoint first = MakeCheckpoint(r, *mgr, {{"a.txt", run1}}, 1);
+    if (c.by == kLaterRun) {
+      MakeCheckpoint(r, *mgr, {{"a.txt", c.later}}, 2);
+    } else {
+      r.Write("a.txt", c.later);
+      if (c.by == kUserCommits) r.Commit("the user's own");
+    }
+    MakeCheckpoint(r, *mgr, {{"b.txt", "b by run 2\n"}}, 3);
+    auto undone = mgr->RevertToCheckpoint(first.ID);
+    if (!c.merges) {
+      ASSERT_FALSE(undone);
+      EXPECT_EQ(undone.error().Message(),
+                "cannot undo: a.txt changed since the checkpoint, and the change does not merge with the undo");
+      EXPECT_THAT(RefusedPaths(undone.error()), ElementsAre("a.txt"));
+      EXPECT_EQ(r.Read("a.txt"), c.later) << "nothing written";
+      EXPECT_FALSE(mgr->ListCheckpoints()[0].Reverted);
+      continue;
+    }
+    ASSERT_TRUE(undone) << undone.error().Message();
+    EXPECT_THAT(undone->Merged, ElementsAre("a.txt"));
+    EXPECT_EQ(r.Read("a.txt"), with(c.later, "TWO", "two")) << "run 1's edit undone, the newer change kept";
+    EXPECT_TRUE(mgr->ListCheckpoints()[0].Reverted);
+    EXPECT_EQ(r.Read("b.txt"), "b by run 2\n");
+  }
 }
 
 TEST_F(UndoTest, RedoAfterAClashingEditFailsAndStaysReverted) {
@@ -147,15 +193,11 @@ TEST_F(UndoTest, RedoAfterAClashingEditFailsAndStaysReverted) {
   repo.Write("keep.txt", "the user's own line\n");
   auto redo = m->ReapplyCheckpoint(cp.ID);
   ASSERT_FALSE(redo);
-  EXPECT_THAT(redo.error().Message(), StartsWith("git apply failed: "));
-  EXPECT_THAT(redo.error().Message(), HasSubstr("keep.txt"));
+  EXPECT_EQ(redo.error().Message(),
+            "cannot redo: keep.txt changed since the undo, and the change does not merge with the redo");
+  EXPECT_THAT(RefusedPaths(redo.error()), ElementsAre("keep.txt"));
   EXPECT_EQ(repo.Read("keep.txt"), "the user's own line\n");
   EXPECT_TRUE(m->ListCheckpoints()[0].Reverted);
-
-  std::filesystem::remove(sessionDir + "/checkpoints/" + cp.PatchFile);
-  auto missing = m->ReapplyCheckpoint(cp.ID);
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Message(), StartsWith("patch file not found: "));
 }
 
 // A file git has no earlier version of, whose earlier content no reading
@@ -170,7 +212,7 @@ TEST_F(UndoTest, AFileWhoseEarlierContentWasNeverKeptIsLeftAsItIsAndNamed) {
 
   auto undone = m->RevertToCheckpoint(cp.ID);
   ASSERT_TRUE(undone) << undone.error().Message();
-  EXPECT_THAT(*undone, ElementsAre("notes.txt"));
+  EXPECT_THAT(undone->Unrestored, ElementsAre("notes.txt"));
   EXPECT_EQ(repo.Read("notes.txt"), "agent notes\n");
   EXPECT_EQ(repo.Read("keep.txt"), "k1\n");
   EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/new.txt"));
@@ -189,7 +231,8 @@ TEST_F(UndoTest, UndoRefusesToOverwriteWorkItDoesNotKnow) {
   const std::string manifest = Manifest();
   auto edited = m->RevertToCheckpoint(cp.ID);
   ASSERT_FALSE(edited);
-  EXPECT_EQ(edited.error().Message(), "cannot undo: new.txt has uncommitted changes");
+  EXPECT_EQ(edited.error().Message(),
+            "cannot undo: new.txt changed since the checkpoint, and the change does not merge with the undo");
   EXPECT_EQ(repo.Read("keep.txt"), "k3\n");
   EXPECT_FALSE(m->ListCheckpoints()[0].Reverted);
   EXPECT_EQ(Manifest(), manifest);
@@ -265,10 +308,11 @@ TEST_F(UndoTest, AFileGitConvertsIsComparedAsGitStoresIt) {
   repo.Write("crlf.txt", "one\r\n");
   repo.Commit("crlf");
   Checkpoint cp = MakeCheckpoint(repo, *m, {{"crlf.txt", "two\n"}}, 1);
-  // The user commits their own version; on disk it has CRLF line ends, in
-  // HEAD plain ones.
-  repo.Write("crlf.txt", "three\r\n");
-  repo.Commit("the user's own");
+  // Checked out again: on disk it has CRLF line ends, in the checkpoint
+  // plain ones.
+  std::filesystem::remove(repo.Dir() + "/crlf.txt");
+  repo.Git({"checkout", "--", "crlf.txt"});
+  ASSERT_EQ(repo.Read("crlf.txt"), "two\r\n");
   auto undone = m->RevertToCheckpoint(cp.ID);
   ASSERT_TRUE(undone) << undone.error().Message();
   EXPECT_EQ(repo.Read("crlf.txt"), "one\n");
@@ -295,7 +339,8 @@ TEST_F(UndoTest, AnUntrackedFileGetsItsPreimageBack) {
   repo.Write("notes.txt", "the user wrote more\n");
   auto changed = m->ReapplyCheckpoint(cp.ID);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().Message(), "cannot redo: notes.txt changed since the undo");
+  EXPECT_EQ(changed.error().Message(),
+            "cannot redo: notes.txt changed since the undo, and the change does not merge with the redo");
   EXPECT_EQ(repo.Read("notes.txt"), "the user wrote more\n");
 }
 

@@ -193,40 +193,51 @@ void statAll(const std::string& top, size_t n, const PathAt& pathAt, std::vector
   range(0, std::min(n, chunk));
 }
 
-// The permission bits of each tracked regular file below prefix ("" for
-// all), sorted by path; empty when git cannot list them.
-using TrackedPerms = std::vector<std::pair<std::string, uint16_t>>;
-TrackedPerms readTrackedPerms(const std::string& top, const std::string& prefix) {
+// The tracked paths below prefix ("" for all) with their bits: while the
+// index is as it was, the prior reading's list of paths is stated again
+// without a git.
+std::string indexStampOf(const std::string& indexFile) {
+  struct stat sb {};
+  if (indexFile.empty() || ::stat(indexFile.c_str(), &sb) != 0) return "";
+  return fmt::format("{}:{}:{}:{}.{}", sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+}
+
+TrackedPerms readTrackedPerms(const std::string& top, const std::string& prefix, const std::string& indexFile,
+                              const std::shared_future<TrackedPerms>& prior) {
   TrackedPerms out;
-  std::vector<std::string> args{"ls-files", "-z"};
-  if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
-  auto files = RunGit(top, GitCommand{gitArgs(std::move(args)), std::nullopt, {"GIT_LITERAL_PATHSPECS=1"}});
-  if (!files) return out;
+  out.indexStamp = indexStampOf(indexFile);
   std::vector<std::string_view> paths;
-  for (std::string_view rest = *files; !rest.empty();) {
-    const size_t end = rest.find('\0');
-    const std::string_view p = rest.substr(0, end);
-    if (paths.empty() || paths.back() != p) paths.push_back(p);  // conflict stages name a path thrice
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  std::string listing;
+  if (prior.valid() && !out.indexStamp.empty() && prior.get().indexStamp == out.indexStamp) {
+    for (const auto& [p, bits] : prior.get().bits) paths.push_back(p);
+  } else {
+    std::vector<std::string> args{"ls-files", "-z"};
+    if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
+    auto files = RunGit(top, GitCommand{gitArgs(std::move(args)), std::nullopt, {"GIT_LITERAL_PATHSPECS=1"}});
+    if (!files) return TrackedPerms{};
+    listing = std::move(*files);
+    for (std::string_view rest = listing; !rest.empty();) {
+      const size_t end = rest.find('\0');
+      const std::string_view p = rest.substr(0, end);
+      if (paths.empty() || paths.back() != p) paths.push_back(p);  // conflict stages name a path thrice
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
   }
   std::vector<statResult> stated;
   statAll(top, paths.size(), [&paths](size_t i) { return paths[i]; }, stated);
-  out.reserve(paths.size());
+  out.bits.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (stated[i].err == 0 && S_ISREG(stated[i].mode))
-      out.emplace_back(paths[i], static_cast<uint16_t>(stated[i].mode & 07777));
+    const bool regular = stated[i].err == 0 && S_ISREG(stated[i].mode);
+    out.bits.emplace_back(paths[i], regular ? static_cast<uint16_t>(stated[i].mode & 07777) : 0);
   }
   return out;
 }
 
-// readTrackedPerms on a thread of its own, then done on it.
+// readTrackedPerms on a thread of its own.
 std::shared_future<TrackedPerms> startTrackedPerms(const std::string& top, const std::string& prefix,
-                                                   std::function<void()> done) {
-  auto read = [top, prefix, done] {
-    TrackedPerms perms = readTrackedPerms(top, prefix);
-    if (done) done();
-    return perms;
-  };
+                                                   const std::string& indexFile,
+                                                   std::shared_future<TrackedPerms> prior) {
+  auto read = [top, prefix, indexFile, prior] { return readTrackedPerms(top, prefix, indexFile, prior); };
   try {
     return std::async(std::launch::async, read).share();
   } catch (const std::system_error&) {
@@ -340,10 +351,10 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
   // The permission bits of every tracked file: git records only the
   // executable bit, so a chmod 600 of a clean file shows nowhere else.
-  // They are read while git lists the tree; a run's start does not wait
-  // for them (the checkpoint does), so a chmod in the first moments of a
-  // run may be taken for the earlier bits.
-  st.trackedPerms = startTrackedPerms(gitRoot, prefix, forBaseline ? options.onBaselinePerms : nullptr);
+  // They are read while git lists the tree (a run's start waits for them
+  // once its journal is written).
+  st.trackedPerms = startTrackedPerms(gitRoot, prefix, indexFile,
+                                      prior ? prior->trackedPerms : std::shared_future<TrackedPerms>());
   auto out = git(std::move(args));
   if (earlyStat.joinable()) {
     earlyStat.join();
@@ -411,13 +422,24 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     }
     const std::string_view path = entry.path;
     if (path.empty()) continue;
-    if (!engineHome.empty() && (path == engineHome || isBelow(path, engineHome) ||
-                                (path.ends_with('/') && std::string_view(engineHome).starts_with(path))))
-      continue;
+    if (!engineHome.empty()) {
+      // An ignored folder comes with a final "/": the engine's home, one
+      // inside it, or one holding it is no work of the run's.
+      const std::string_view named = path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+      if (named == engineHome || isBelow(named, engineHome) || (path.ends_with('/') && isBelow(engineHome, named)))
+        continue;
+    }
     // Every helper cache folder's name starts with a dot.
     if (entry.untracked && (path.starts_with('.') || path.find("/.") != std::string_view::npos) &&
         inHelperCache(path))
       continue;
+    // The new content an undo or redo (of this session or another's) writes
+    // beside a file before it renames it in: no run's work.
+    if (entry.untracked) {
+      const size_t slash = path.rfind('/');
+      const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+      if (name.starts_with(".vorlan-undo-") || name.starts_with(".vorlan-redo-")) continue;
+    }
     if (path.ends_with('/')) {
       // An untracked one is a repository nested in the work tree. An
       // ignored folder with few entries is read file by file (a local
@@ -759,6 +781,10 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
     return fileVersion{*fileVersion::kindOfGitMode(it->second.mode), it->second.blob};
   };
 
+  static const TrackedPerms kNoPerms;
+  const auto& fromPerms = (from.trackedPerms.valid() ? from.trackedPerms.get() : kNoPerms).bits;
+  const auto& nowPerms = (now.trackedPerms.valid() ? now.trackedPerms.get() : kNoPerms).bits;
+
   // First pass: what the stat data settles; the rest needs now's blob.
   std::vector<std::string> compare;  // hashed, then compared with the baseline's blob
   std::vector<std::string> changed;  // changed whatever now's blob is
@@ -798,6 +824,11 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
     if (b != from.dirty.end()) {
       c.beforeListed = true;
       if (before.present() && before.kind != fileVersion::kLink) c.beforePerm = b->second.st.mode & 07777;
+    } else if (before.present() && before.kind != fileVersion::kLink) {
+      // A clean tracked file: its bits as the baseline's sweep read them.
+      auto at = std::lower_bound(fromPerms.begin(), fromPerms.end(), p,
+                                 [](const auto& e, const std::string& key) { return e.first < key; });
+      if (at != fromPerms.end() && at->first == p) c.beforePerm = at->second;  // 0: unknown
     }
     if (!after.present() || n == now.dirty.end()) continue;  // now's blob is the commit's, already stored
     if (before.kind == after.kind && !before.blob.empty() && after.blob.empty()) {
@@ -821,13 +852,11 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
   // keeps its blob and mode, the checkpoint both sets of bits.
   {
     std::vector<std::pair<std::string, uint32_t>> permOnly;
-    static const TrackedPerms kNone;
-    const TrackedPerms& fromPerms = from.trackedPerms.valid() ? from.trackedPerms.get() : kNone;
-    const TrackedPerms& nowPerms = now.trackedPerms.valid() ? now.trackedPerms.get() : kNone;
     auto b = fromPerms.begin();
     for (auto n = nowPerms.begin(); n != nowPerms.end() && b != fromPerms.end(); ++n) {
       while (b != fromPerms.end() && b->first < n->first) ++b;
-      if (b == fromPerms.end() || b->first != n->first || b->second == n->second) continue;
+      if (b == fromPerms.end() || b->first != n->first || b->second == n->second || !b->second || !n->second)
+        continue;
       if ((b->second & S_IXUSR) != (n->second & S_IXUSR)) continue;  // status lists that one
       if (out.contains(n->first) || from.dirty.contains(n->first) || now.dirty.contains(n->first) ||
           from.skipped.contains(n->first) || now.skipped.contains(n->first))
@@ -922,9 +951,10 @@ void Manager::takeBaseline(workspaceState* prior) {
   baseline = std::move(*st);
 }
 
-std::vector<Checkpoint> Manager::BeginRun() {
+base::Result<std::vector<Checkpoint>> Manager::BeginRun() {
   std::lock_guard lock(mu);
-  if (!inWorkTree) return {};
+  if (auto r = checkSessionFolder(); !r) return base::Fail(r.error());
+  if (!inWorkTree) return std::exchange(recovered, {});
   recoverOpenRun(/*ownRunEnded=*/true);
   // Among the work tree's open runs before the reading, so no change of
   // this run is made outside its entry.
@@ -938,14 +968,22 @@ std::vector<Checkpoint> Manager::BeginRun() {
   } catch (const std::system_error&) {
     // Freed here, then.
   }
-  writeRunJournal();
+  if (auto r = writeRunJournal(); !r) {
+    // The run does not start: it is no open run of the work tree.
+    closeRunEntry();
+    return base::Fail(sessionFolderError(r.error()));
+  }
+  // The bits are the run's earlier state: none of its changes may come
+  // before they are read.
+  if (baseline.trackedPerms.valid()) baseline.trackedPerms.wait();
   return std::exchange(recovered, {});
 }
 
-std::vector<CheckpointResult> Adapter::BeginRun() {
+base::Result<std::vector<CheckpointResult>> Adapter::BeginRun() {
+  auto begun = manager->BeginRun();
+  if (!begun) return base::Fail(begun.error());
   std::vector<CheckpointResult> out;
-  for (const Checkpoint& cp : manager->BeginRun())
-    out.push_back(CheckpointResult{cp.ID, cp.Files, cp.Turn, cp.LinesAdded, cp.LinesRemoved});
+  for (const Checkpoint& cp : *begun) out.push_back(ResultOf(cp));
   return out;
 }
 

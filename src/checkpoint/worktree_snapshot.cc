@@ -66,7 +66,8 @@ void pairHashes(const std::vector<std::string>& names, std::string_view out, Wor
 }
 
 base::Result<void> hashGroup(const GitRunner& run, const std::string& folder, const std::vector<std::string>& names,
-                             std::string_view what, WorkingTreeSnapshot& into, bool write = false) {
+                             std::string_view what, WorkingTreeSnapshot& into, bool write = false,
+                             bool noFilters = false) {
   std::vector<std::string> plain;
   std::vector<std::string> odd;
   for (const auto& n : names) (needsArgument(n) ? odd : plain).push_back(n);
@@ -82,6 +83,7 @@ base::Result<void> hashGroup(const GitRunner& run, const std::string& folder, co
     }
     std::vector<std::string> args{"hash-object"};
     if (write) args.push_back("-w");
+    if (noFilters) args.push_back("--no-filters");
     args.push_back("--stdin-paths");
     auto out = run(folder, GitCommand{gitArgs(std::move(args)), std::move(input), {}});
     if (out) {
@@ -104,6 +106,7 @@ base::Result<void> hashGroup(const GitRunner& run, const std::string& folder, co
                                    odd.begin() + static_cast<std::ptrdiff_t>(std::min(odd.size(), at + kArgHashBatch)));
     std::vector<std::string> args{"hash-object"};
     if (write) args.push_back("-w");
+    if (noFilters) args.push_back("--no-filters");
     args.push_back("--");
     args.insert(args.end(), batch.begin(), batch.end());
     auto out = run(folder, GitCommand{gitArgs(std::move(args)), std::nullopt, {}});
@@ -132,9 +135,9 @@ base::Result<WorkingTreeSnapshot> SnapshotWorkingTree(const std::string& folder,
 }
 
 base::Result<void> HashWorkingTreeFiles(const std::string& folder, const std::vector<std::string>& names, bool write,
-                                        WorkingTreeSnapshot& into, const GitRunner& runner) {
+                                        WorkingTreeSnapshot& into, const GitRunner& runner, bool noFilters) {
   if (names.empty()) return {};
-  return hashGroup(runner ? runner : GitRunner(RunGit), folder, names, "git hash-object", into, write);
+  return hashGroup(runner ? runner : GitRunner(RunGit), folder, names, "git hash-object", into, write, noFilters);
 }
 
 std::vector<std::string> DiffSnapshots(const WorkingTreeSnapshot& before, const WorkingTreeSnapshot& after) {

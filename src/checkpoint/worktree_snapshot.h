@@ -30,10 +30,12 @@ base::Result<WorkingTreeSnapshot> SnapshotWorkingTree(const std::string& folder,
 
 // The blob hash of each named file (relative to folder, existing regular
 // files) into `into`; with write the blobs go into the object store too,
-// so their content can be read back later. Batched as SnapshotWorkingTree
-// hashes.
+// so their content can be read back later; with noFilters each file's
+// bytes as they are, no attribute or clean filter applied. Batched as
+// SnapshotWorkingTree hashes.
 base::Result<void> HashWorkingTreeFiles(const std::string& folder, const std::vector<std::string>& names, bool write,
-                                        WorkingTreeSnapshot& into, const GitRunner& run = nullptr);
+                                        WorkingTreeSnapshot& into, const GitRunner& run = nullptr,
+                                        bool noFilters = false);
 
 // Paths whose hash differs, only in after, or only in before; byte order,
 // each once.

@@ -208,6 +208,29 @@ TEST_F(CardsChromium, InAutoModeTheCardsShowTheCommandItsFolderAndTheDiff) {
   EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
 }
 
+// The command deletes the ignored .env beside its edit: the card names the
+// ignored file as kept outside git, and its Undo brings the file back.
+TEST_F(CardsChromium, ACardSaysAnIgnoredFileChangedAndItsUndoBringsItBack) {
+  Spit(workspace_ / ".gitignore", ".env\n");
+  Git("add .gitignore");
+  Git("commit -qm ignore");
+  Spit(workspace_ / ".env", "API_KEY=kept-outside-git\n");
+  StartGateway(R"({"settings": {"idle_stream_limit_ms": 20000, "retry_initial_delay_ms": 0},
+    "turns": [
+      {"output": [{"type": "function_call", "call_id": "c_sh", "name": "shell",
+                   "arguments": {"command": "rm .env && printf '# tidy\\n' >> add.py"}}]},
+      {"output": [{"type": "message", "text": "Tidied."}]},
+      {"output": [{"type": "message", "text": "Tidied."}]}]})");
+  StartProgram();
+  base::Json r = Drive("ignoredCard");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["notes"], base::Json::parse(R"([{"cls": "cp-ignored", "text": "Ignored file changed, kept outside git: .env"}])"))
+      << r.dump(2);
+  EXPECT_EQ(r["title"], "Changed add.py, .env") << r.dump(2);
+  EXPECT_EQ(Slurp(workspace_ / ".env"), "API_KEY=kept-outside-git\n") << "Undo brought the ignored file back";
+  EXPECT_EQ(Git("log --all --format=%H -S kept-outside-git"), "") << "the key is in no commit";
+}
+
 TEST_F(CardsChromium, InPlanModeACardWaitsForItsAnswerAndTheDiffIsDrawnOnceInTheQuestion) {
   StartGateway(kFixScript);
   StartProgram();

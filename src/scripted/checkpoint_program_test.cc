@@ -73,6 +73,40 @@ class CheckpointProgram : public ::testing::Test {
   Folder f;
 };
 
+// Undo of an older run after the user committed work on the same file:
+// an edit in the run's own line refuses the undo, naming the file, with
+// nothing written; one elsewhere is merged, the user's line kept.
+TEST_F(CheckpointProgram, UndoOfAnOlderRunRefusesOrMergesTheUsersNewerWork) {
+  f.Write(f.Work() + "/a.txt", "one\ntwo\nthree\nfour\nfive\n");
+  f.Write(f.Work() + "/b.txt", "base b\n");
+  f.Sh("git init -q && git add . && git commit -qm init");
+  Ran first = Run(shellScript("run 1", "sed -i s/two/TWO/ a.txt"));
+  ASSERT_EQ(first.exit, 0) << first.err;
+  const std::string one = List().at(0)["id"];
+  // The user rewrites the run's line and commits; run 2 edits another file.
+  f.Sh("sed -i s/TWO/user-two/ a.txt && git commit -qam 'the user' ");
+  Ran second = Run(shellScript("run 2", "echo two > b.txt"));
+  ASSERT_EQ(second.exit, 0) << second.err;
+
+  Ran refused = Action("--session thread-one --undo " + one);
+  EXPECT_EQ(refused.exit, 1);
+  const std::vector<Json> line = jsonLines(refused.out);
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0]["ok"], false);
+  EXPECT_EQ(line[0]["refused"], Json({"a.txt"}));
+  EXPECT_THAT(line[0]["error"].get<std::string>(), HasSubstr("a.txt changed since the checkpoint"));
+  EXPECT_EQ(ReadText(f.Work() + "/a.txt"), "one\nuser-two\nthree\nfour\nfive\n") << "nothing written";
+
+  // The user's line moves away from the run's: the undo merges.
+  f.Write(f.Work() + "/a.txt", "one\nTWO\nthree\nfour\nfive\nthe user\n");
+  f.Sh("git commit -qam 'the user again'");
+  Ran merged = Action("--session thread-one --undo " + one);
+  ASSERT_EQ(merged.exit, 0) << merged.err;
+  EXPECT_EQ(jsonLines(merged.out)[0]["ok"], true);
+  EXPECT_EQ(ReadText(f.Work() + "/a.txt"), "one\ntwo\nthree\nfour\nfive\nthe user\n");
+  EXPECT_EQ(ReadText(f.Work() + "/b.txt"), "two\n") << "run 2's work stays";
+}
+
 TEST_F(CheckpointProgram, ASessionGoesOnAndItsCheckpointsAreUndoneAndRedoneWithoutAScript) {
   f.Write(f.Work() + "/a.txt", "base a\n");
   f.Write(f.Work() + "/b.txt", "base b\n");
@@ -182,6 +216,73 @@ TEST_F(CheckpointProgram, CheckpointActionsTakeNoRunArguments) {
   Ran noHome = f.Program("--workspace " + quote(f.Work()) + " --session s --undo last");
   EXPECT_EQ(noHome.exit, 2);
   EXPECT_THAT(noHome.err, HasSubstr("--undo needs --home"));
+}
+
+// The run's "checkpoint_created" event, from its standard output.
+Json checkpointEvent(const std::string& out) {
+  for (const Json& line : jsonLines(out)) {
+    if (line.value("type", "") == "checkpoint_created") return line;
+  }
+  ADD_FAILURE() << "no checkpoint_created event in " << out;
+  return Json::object();
+}
+
+// The agent's "git reset --hard" over the user's unstaged edit and staged
+// new file: the end state equals HEAD, yet the run has a checkpoint (kept
+// aside, no commit on the branch) whose undo gives both back.
+TEST_F(CheckpointProgram, AResetHardOverUncommittedWorkIsUndoneByTheProgram) {
+  f.Write(f.Work() + "/a.txt", "base a\n");
+  f.Sh("git init -q && git add . && git commit -qm init");
+  const std::string head = f.Sh("git rev-parse HEAD");
+  f.Write(f.Work() + "/a.txt", "base a\nthe user's unstaged edit\n");
+  f.Write(f.Work() + "/staged.txt", "the user's staged new file\n");
+  f.Sh("git add staged.txt");
+
+  Ran run = Run(shellScript("tidy up", "git reset -q --hard"));
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(ReadText(f.Work() + "/a.txt"), "base a\n");
+  EXPECT_FALSE(fs::exists(f.Work() + "/staged.txt"));
+  const Json event = checkpointEvent(run.out);
+  EXPECT_EQ(event.value("checkpoint_kept_aside", ""), "the branch already holds the run's end state");
+  EXPECT_EQ(f.Sh("git rev-parse HEAD"), head) << "no commit on the user's branch";
+
+  std::vector<Json> listed = List();
+  ASSERT_EQ(listed.size(), 1u);
+  Ran undo = Action("--session thread-one --undo last");
+  ASSERT_EQ(undo.exit, 0) << undo.err;
+  EXPECT_TRUE(jsonLines(undo.out)[0]["ok"].get<bool>()) << undo.out;
+  EXPECT_EQ(ReadText(f.Work() + "/a.txt"), "base a\nthe user's unstaged edit\n");
+  EXPECT_EQ(ReadText(f.Work() + "/staged.txt"), "the user's staged new file\n");
+  Ran redo = Action("--session thread-one --redo last");
+  ASSERT_EQ(redo.exit, 0) << redo.err;
+  EXPECT_EQ(ReadText(f.Work() + "/a.txt"), "base a\n");
+  EXPECT_FALSE(fs::exists(f.Work() + "/staged.txt"));
+}
+
+// The agent's "git clean -fdx": the untracked note and the ignored .env
+// come back with undo, the ignored file never reaches the branch, and the
+// dependency folder it could not keep is named in the run's event.
+TEST_F(CheckpointProgram, ACleanFdxIsUndoneButForTheFolderItNames) {
+  f.Write(f.Work() + "/.gitignore", ".env\nnode_modules/\n");
+  f.Write(f.Work() + "/a.txt", "base a\n");
+  f.Sh("git init -q && git add . && git commit -qm init");
+  f.Write(f.Work() + "/note.txt", "an untracked note\n");
+  f.Write(f.Work() + "/.env", "API_KEY=never-committed\n");
+  fs::create_directories(f.Work() + "/node_modules/p");
+  for (int i = 0; i < 40; ++i) f.Write(f.Work() + fmt::format("/node_modules/p/f{}.js", i), "x\n");
+
+  Ran run = Run(shellScript("clean the tree", "git clean -q -fdx"));
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_FALSE(fs::exists(f.Work() + "/.env"));
+  const Json event = checkpointEvent(run.out);
+  EXPECT_EQ(event.value("checkpoint_ignored", Json::array()), Json({".env"}));
+  EXPECT_EQ(event.value("checkpoint_not_kept", Json::array()), Json({"node_modules/"}));
+  EXPECT_EQ(f.Sh("git log --all --format=%H -S never-committed"), "") << "the key is in no commit";
+
+  Ran undo = Action("--session thread-one --undo last");
+  ASSERT_EQ(undo.exit, 0) << undo.err;
+  EXPECT_EQ(ReadText(f.Work() + "/note.txt"), "an untracked note\n");
+  EXPECT_EQ(ReadText(f.Work() + "/.env"), "API_KEY=never-committed\n");
 }
 
 // Twenty runs at once in one folder, run i changing f<i>.txt (the even

@@ -627,11 +627,14 @@ RunOutcome RunScript(const RunOptions& options) {
 
 namespace {
 
-std::string actionLine(const std::string& id, const base::Result<std::vector<std::string>>& done) {
+// refused: the paths left as the checkpoint made them, because their
+// earlier content was never kept (a success) or they changed after it (a
+// refusal).
+std::string actionLine(const std::string& id, const base::Result<checkpoint::UndoResult>& done) {
   nlohmann::ordered_json line = {{"id", id},
                                  {"ok", done.has_value()},
                                  {"error", done ? std::string() : done.error().Message()},
-                                 {"refused", done ? *done : std::vector<std::string>{}}};
+                                 {"refused", done ? done->Unrestored : checkpoint::RefusedPaths(done.error())}};
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -695,12 +698,8 @@ CheckpointActionOutcome RunCheckpointAction(const CheckpointActionOptions& optio
                   undo ? "no checkpoint of the session to undo" : "no undone checkpoint of the session to redo");
     }
   }
-  base::Result<std::vector<std::string>> done = std::vector<std::string>{};
-  if (undo) {
-    done = manager->RevertToCheckpoint(id);
-  } else if (auto r = manager->ReapplyCheckpoint(id); !r) {
-    done = base::Fail(r.error());
-  }
+  const base::Result<checkpoint::UndoResult> done =
+      undo ? manager->RevertToCheckpoint(id) : manager->ReapplyCheckpoint(id);
   out.lines.push_back(actionLine(id, done));
   if (!done) {
     out.exitCode = kExitRunError;

@@ -899,6 +899,32 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(w.Sh("git status --porcelain --untracked-files=no"), "");
        }},
 
+      // A session folder that cannot be written (here a file stands where
+      // the sessions folder goes) stops the run before its first step: the
+      // patch never runs, nothing is committed, and the error names the
+      // folder and the cause.
+      {"AnUnwritableSessionFolderStopsTheRunBeforeItsFirstChange",
+       R"({"prompt": "update add.py", "turns": [
+         {"output": [{"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch",
+                      "input": "*** Begin Patch\n*** Update File: add.py\n@@ def add(a, b):\n-    return a - b\n+    return a + b\n*** End Patch\n"}]},
+         {"output": [{"type": "message", "text": "updated"}]}]})",
+       [](World& w) {
+         w.Write("add.py", "def add(a, b):\n    return a - b\n");
+         w.InitRepo();
+         fs::create_directories(w.Home() + "/.vorlan");
+         std::ofstream(w.Home() + "/.vorlan/sessions") << "not a folder\n";
+       },
+       [](World& w, const Observed& o) {
+         EXPECT_EQ(o.outcome.exitCode, kExitRunError);
+         ASSERT_TRUE(o.outcome.runError);
+         EXPECT_THAT(o.outcome.runError->Message(),
+                     ::testing::StartsWith("cannot write the session folder " + o.outcome.sessionDir + ": "));
+         EXPECT_THAT(o.outcome.runError->Message(), HasSubstr("not a directory"));
+         EXPECT_EQ(w.Read("add.py"), "def add(a, b):\n    return a - b\n") << "the patch never ran";
+         EXPECT_EQ(w.Sh("git log --oneline | wc -l"), "1\n") << "nothing committed";
+         EXPECT_TRUE(o.TurnBodies().empty()) << "no model request was made";
+       }},
+
       {"ImageBuildsDockerfileIsCheckpointed",
        callsScript("build the environment",
                    {R"({"type": "function_call", "call_id": "c_build", "name": "vx_image_build",

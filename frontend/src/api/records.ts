@@ -154,6 +154,10 @@ export interface ThreadTimelineItem {
   checkpoint_lines_removed?: number;
   // The checkpoint is undone now: the card offers Redo.
   checkpoint_reverted?: boolean;
+  // Why it is not on the branch; its ignored files; what it could not keep.
+  checkpoint_kept_aside?: string;
+  checkpoint_ignored?: string[];
+  checkpoint_not_kept?: string[];
   // A user's message: the files attached to it (text holds their words).
   attached_files?: string[];
 }
@@ -164,6 +168,9 @@ export interface CheckpointUndoResult {
   reverted: boolean;
   // Files undo left as the checkpoint made them: no earlier version known.
   unrestored?: string[];
+  // Files changed since (by the user or a later run) written as a clean
+  // merge of that change and this undo or redo.
+  merged?: string[];
 }
 
 /** wire: CheckpointDiffResult */
@@ -297,6 +304,9 @@ export interface StreamEvent {
   checkpoint_turn?: number;
   checkpoint_lines_added?: number;
   checkpoint_lines_removed?: number;
+  checkpoint_kept_aside?: string; // why the checkpoint is not on the branch
+  checkpoint_ignored?: string[]; // its files the ignore rules exclude, kept outside git
+  checkpoint_not_kept?: string[]; // paths it could not keep: undo leaves them
   session_title?: string;
   multiplan_agent_id?: string;
   multiplan_model?: string;

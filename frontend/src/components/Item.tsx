@@ -74,9 +74,28 @@ function Checkpoint({ it }: { it: Of<"checkpoint"> }) {
           {it.undoMessage}
         </span>
       </div>
+      <CheckpointNotes it={it} />
       {it.diffError ? <div class="diff error">{it.diffError}</div> : files.length > 0 ? <DiffList files={files} /> : <div class="diff" />}
       <div class="cp-id" title="The checkpoint's id">{"Checkpoint " + it.id}</div>
     </div>
+  );
+}
+
+// What the card must say beside the diff: a checkpoint kept off the
+// branch and why, ignored files it kept outside git, and what undo cannot
+// bring back.
+function CheckpointNotes({ it }: { it: Of<"checkpoint"> }) {
+  if (!it.keptAside && !it.ignored.length && !it.notKept.length) return null;
+  return (
+    <ul class="cp-notes">
+      {it.keptAside && <li class="cp-aside">{"Kept aside, not committed on your branch: " + it.keptAside + "."}</li>}
+      {it.ignored.length > 0 && (
+        <li class="cp-ignored">{"Ignored " + (it.ignored.length > 1 ? "files" : "file") + " changed, kept outside git: " + it.ignored.join(", ")}</li>
+      )}
+      {it.notKept.length > 0 && (
+        <li class="cp-not-kept">{"Could not be kept, Undo leaves " + (it.notKept.length > 1 ? "them" : "it") + " as the run left " + (it.notKept.length > 1 ? "them" : "it") + ": " + it.notKept.join(", ")}</li>
+      )}
+    </ul>
   );
 }
 

@@ -6,7 +6,7 @@ import { changedConfig, effortInForce, type ConfigKey } from "./settings";
 import type { AgentConfig, DesktopLaunchConfig, StreamEvent, ThreadEntry } from "../api/records";
 import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, holdForTimeline, timelineLoaded, timelineLoading, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
-import { undoneText, type Action } from "./conversation";
+import { reappliedText, undoneText, type Action } from "./conversation";
 import { loadOnboarding } from "./account";
 import { composer, onFileDrop } from "./composerActions";
 
@@ -315,7 +315,8 @@ export async function undoCheckpoint(id: string): Promise<void> {
   if (!r.ok) dispatch({ type: "checkpointUndo", id, state: "failed", message: r.error.message });
   else if (r.value) {
     const undone = r.value.reverted;
-    dispatch({ type: "checkpointUndo", id, state: "idle", message: undone ? undoneText(r.value.unrestored) : "Applied again.", undone });
+    const message = undone ? undoneText(r.value.unrestored, r.value.merged) : reappliedText(r.value.merged);
+    dispatch({ type: "checkpointUndo", id, state: "idle", message, undone });
   } else dispatch({ type: "checkpointUndo", id, state: "failed", message: "The application sent no answer for this checkpoint." });
 }
 

@@ -64,6 +64,11 @@ export type Item =
       turn: number;
       // Its changes are out of the workspace now: the card offers Redo.
       undone: boolean;
+      // Why it is not on the branch ("" when it is), its ignored files and
+      // the paths it could not keep.
+      keptAside: string;
+      ignored: string[];
+      notKept: string[];
       undo: UndoState;
       undoMessage: string;
       diff: CheckpointDiffResult | null;
@@ -155,13 +160,30 @@ export type Action =
   | { type: "checkpointDiff"; id: string; diff: CheckpointDiffResult | null; error: string }
   | { type: "checkpointUndo"; id: string; state: UndoState; message: string; undone?: boolean };
 
+// Up to five paths, then how many more.
+function namedPaths(paths: readonly string[]): string {
+  return paths.slice(0, 5).join(", ") + (paths.length > 5 ? ` and ${paths.length - 5} more` : "");
+}
+
+// What a card says of files changed since that its undo or redo merged.
+function mergedText(merged: readonly string[]): string {
+  if (merged.length === 0) return "";
+  const one = merged.length === 1;
+  return ` ${namedPaths(merged)} ${one ? "was" : "were"} changed since, and ${one ? "keeps its" : "keep their"} later changes: merged.`;
+}
+
 // A card's words after its undo: files undo had to leave as the run made
-// them (git had no earlier version and no copy was kept) are named.
-export function undoneText(unrestored: readonly string[] = []): string {
-  if (unrestored.length === 0) return "Undone.";
+// them (git had no earlier version and no copy was kept) are named, and so
+// are files it merged with later changes.
+export function undoneText(unrestored: readonly string[] = [], merged: readonly string[] = []): string {
+  if (unrestored.length === 0) return "Undone." + mergedText(merged);
   const one = unrestored.length === 1;
-  const named = unrestored.slice(0, 5).join(", ") + (unrestored.length > 5 ? ` and ${unrestored.length - 5} more` : "");
-  return `Undone, except ${named}: left as the run made ${one ? "it" : "them"}, since no copy of ${one ? "its" : "their"} earlier content was kept.`;
+  return `Undone, except ${namedPaths(unrestored)}: left as the run made ${one ? "it" : "them"}, since no copy of ${one ? "its" : "their"} earlier content was kept.` + mergedText(merged);
+}
+
+// A card's words after its redo.
+export function reappliedText(merged: readonly string[] = []): string {
+  return "Applied again." + mergedText(merged);
 }
 
 export function emptyConversation(): Conversation {
@@ -640,7 +662,17 @@ function compaction(d: Draft, ev: StreamEvent): void {
 // closed the run which made it (the same field names).
 function checkpoint(
   d: Draft,
-  c: { checkpoint_id?: string; checkpoint_files?: string[]; checkpoint_lines_added?: number; checkpoint_lines_removed?: number; checkpoint_turn?: number; checkpoint_reverted?: boolean },
+  c: {
+    checkpoint_id?: string;
+    checkpoint_files?: string[];
+    checkpoint_lines_added?: number;
+    checkpoint_lines_removed?: number;
+    checkpoint_turn?: number;
+    checkpoint_reverted?: boolean;
+    checkpoint_kept_aside?: string;
+    checkpoint_ignored?: string[];
+    checkpoint_not_kept?: string[];
+  },
 ): void {
   const id = c.checkpoint_id || "";
   if (d.hasCheckpoint(id)) return;
@@ -653,6 +685,9 @@ function checkpoint(
     removed: c.checkpoint_lines_removed || 0,
     turn: c.checkpoint_turn || 0,
     undone: !!c.checkpoint_reverted,
+    keptAside: c.checkpoint_kept_aside || "",
+    ignored: c.checkpoint_ignored ?? [],
+    notKept: c.checkpoint_not_kept ?? [],
     undo: "idle",
     undoMessage: c.checkpoint_reverted ? "Undone." : "",
     diff: null,

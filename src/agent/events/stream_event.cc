@@ -230,6 +230,9 @@ StreamEventPayload StreamEvent::Payload() const {
   w.Int("checkpoint_turn", CheckpointTurn);
   w.Int("checkpoint_lines_added", CheckpointLinesAdded);
   w.Int("checkpoint_lines_removed", CheckpointLinesRemoved);
+  w.Str("checkpoint_kept_aside", CheckpointKeptAside);
+  w.Strings("checkpoint_ignored", CheckpointIgnored);
+  w.Strings("checkpoint_not_kept", CheckpointNotKept);
   w.Str("fallback_from_model", FallbackFromModel);
   w.Str("fallback_to_model", FallbackToModel);
   w.Str("fallback_error", FallbackError);

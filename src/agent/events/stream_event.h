@@ -230,6 +230,9 @@ struct StreamEvent {
   int64_t CheckpointTurn = 0;
   int64_t CheckpointLinesAdded = 0;
   int64_t CheckpointLinesRemoved = 0;
+  std::string CheckpointKeptAside;
+  StringList CheckpointIgnored;
+  StringList CheckpointNotKept;
   std::string MemoryRecallSource;  // "prompt" or "proactive"
   std::string MemoryRecallQuery;
   int64_t MemoryRecallCount = 0;

@@ -22,6 +22,7 @@ VORLAN_DESKTOP_FIELDS(CheckpointUndoResult) {
   f("checkpoint_id", v.CheckpointID);
   f("reverted", v.Reverted);
   f("unrestored", v.Unrestored, Field::kOmitEmpty);
+  f("merged", v.Merged, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(CheckpointUndoResult)
 
@@ -110,13 +111,16 @@ base::Result<CheckpointUndoResult> undoCheckpointInner(App& app, const std::stri
   // half done.
   if (c->runner && c->runner->IsRunning()) return base::Fail("cannot undo a checkpoint while the agent is running");
   const bool was_reverted = c->record.Reverted;
-  std::vector<std::string> unrestored;
+  std::vector<std::string> unrestored, merged;
   if (was_reverted) {
-    if (auto r = c->manager->ReapplyCheckpoint(c->record.ID); !r) return std::unexpected(r.error());
+    auto r = c->manager->ReapplyCheckpoint(c->record.ID);
+    if (!r) return std::unexpected(r.error());
+    merged = std::move(r->Merged);
   } else {
     auto r = c->manager->RevertToCheckpoint(c->record.ID);
     if (!r) return std::unexpected(r.error());
-    unrestored = std::move(*r);
+    unrestored = std::move(r->Unrestored);
+    merged = std::move(r->Merged);
   }
   bridge::StreamEvent ev;
   ev.Type = was_reverted ? "checkpoint_reapplied" : "checkpoint_reverted";
@@ -124,7 +128,7 @@ base::Result<CheckpointUndoResult> undoCheckpointInner(App& app, const std::stri
   ev.WorkspaceID = base::TrimSpace(c->workspaceID);
   ev.CheckpointID = c->record.ID;
   app.emitEvent("agent:event", bridge::ToJSON(ev));
-  return CheckpointUndoResult{c->record.ID, !was_reverted, std::move(unrestored)};
+  return CheckpointUndoResult{c->record.ID, !was_reverted, std::move(unrestored), std::move(merged)};
 }
 
 base::Result<CheckpointDiffResult> checkpointDiffInner(App& app, const std::string& thread_id,

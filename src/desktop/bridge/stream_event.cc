@@ -132,6 +132,9 @@ void Fields(R& v, F& f) {
   f("checkpoint_turn", v.CheckpointTurn, o);
   f("checkpoint_lines_added", v.CheckpointLinesAdded, o);
   f("checkpoint_lines_removed", v.CheckpointLinesRemoved, o);
+  f("checkpoint_kept_aside", v.CheckpointKeptAside, o);
+  f("checkpoint_ignored", v.CheckpointIgnored, o);
+  f("checkpoint_not_kept", v.CheckpointNotKept, o);
   f("session_title", v.SessionTitle, o);
   f("multiplan_agent_id", v.MultiPlanAgentID, o);
   f("multiplan_model", v.MultiPlanModel, o);

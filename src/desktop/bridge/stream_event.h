@@ -144,6 +144,11 @@ struct StreamEvent {
   int64_t CheckpointTurn = 0;  // "checkpoint_turn"
   int64_t CheckpointLinesAdded = 0;  // "checkpoint_lines_added"
   int64_t CheckpointLinesRemoved = 0;  // "checkpoint_lines_removed"
+  // Why the checkpoint is not on the branch; its ignored files, kept
+  // outside git; the paths it could not keep.
+  std::string CheckpointKeptAside;  // "checkpoint_kept_aside"
+  std::vector<std::string> CheckpointIgnored;  // "checkpoint_ignored"
+  std::vector<std::string> CheckpointNotKept;  // "checkpoint_not_kept"
   std::string SessionTitle;  // "session_title"
   std::string MultiPlanAgentID;  // "multiplan_agent_id"
   std::string MultiPlanModel;  // "multiplan_model"
@@ -255,6 +260,9 @@ inline void CopyAgentFields(const agent::StreamEvent& a, bool call_id_and_multip
   d->CheckpointTurn = a.CheckpointTurn;
   d->CheckpointLinesAdded = a.CheckpointLinesAdded;
   d->CheckpointLinesRemoved = a.CheckpointLinesRemoved;
+  d->CheckpointKeptAside = a.CheckpointKeptAside;
+  if (a.CheckpointIgnored) d->CheckpointIgnored = *a.CheckpointIgnored;
+  if (a.CheckpointNotKept) d->CheckpointNotKept = *a.CheckpointNotKept;
   d->SessionTitle = a.SessionTitle;
   if (call_id_and_multiplan) {
     d->MultiPlanAgentID = a.MultiPlanAgentID;

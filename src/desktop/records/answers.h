@@ -37,6 +37,9 @@ struct CheckpointUndoResult {
   // Files an undo left as the checkpoint made them: git had no earlier
   // version of them and none was kept.
   std::vector<std::string> Unrestored;
+  // Files changed since (by the user or a later run) that were written as
+  // a clean three-way merge of that change and this one.
+  std::vector<std::string> Merged;
   bool operator==(const CheckpointUndoResult&) const = default;
 };
 VORLAN_DESKTOP_CODEC_DECL(CheckpointUndoResult);

@@ -30,6 +30,9 @@ VORLAN_DESKTOP_FIELDS(ThreadTimelineItem) {
   f("checkpoint_lines_added", v.CheckpointLinesAdded, Field::kOmitEmpty);
   f("checkpoint_lines_removed", v.CheckpointLinesRemoved, Field::kOmitEmpty);
   f("checkpoint_reverted", v.CheckpointReverted, Field::kOmitEmpty);
+  f("checkpoint_kept_aside", v.CheckpointKeptAside, Field::kOmitEmpty);
+  f("checkpoint_ignored", v.CheckpointIgnored, Field::kOmitEmpty);
+  f("checkpoint_not_kept", v.CheckpointNotKept, Field::kOmitEmpty);
   f("attached_files", v.AttachedFiles, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(ThreadTimelineItem)
@@ -275,6 +278,10 @@ void attachCheckpoints(std::vector<ThreadTimelineItem>& items, const std::vector
     item.CheckpointLinesAdded = cp.LinesAdded;
     item.CheckpointLinesRemoved = cp.LinesRemoved;
     item.CheckpointReverted = cp.Reverted;
+    const checkpoint::CheckpointResult r = checkpoint::ResultOf(cp);
+    item.CheckpointKeptAside = r.KeptAside;
+    item.CheckpointIgnored = r.Ignored;
+    item.CheckpointNotKept = r.NotKept;
   };
   for (auto cp = checkpoints.rbegin(); cp != checkpoints.rend() && free_below > 0; ++cp) {
     std::optional<size_t> chosen;

@@ -39,6 +39,11 @@ struct ThreadTimelineItem {
   // The checkpoint is undone now (its changes taken out of the workspace),
   // so the window offers Redo for it.
   bool CheckpointReverted = false;
+  // Why the checkpoint is not on the branch, its ignored files, and the
+  // paths it could not keep, as on the "checkpoint_created" event.
+  std::string CheckpointKeptAside;
+  std::vector<std::string> CheckpointIgnored;
+  std::vector<std::string> CheckpointNotKept;
   // A user's message: the files attached to it (its text holds their words).
   std::vector<std::string> AttachedFiles;
   static constexpr std::string_view kTypeName = "main.ThreadTimelineItem";

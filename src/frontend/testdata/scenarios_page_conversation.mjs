@@ -145,6 +145,22 @@ export default function conversationScenarios(h) {
       await darkShot(page, "side-panel-checkpoint-dark");
     },
 
+    // A run whose command deleted an ignored .env: the card says the
+    // ignored file changed and was kept outside git, and Undo brings it back.
+    async ignoredCard(page) {
+      await openFolder(page);
+      await page.selectOption("#run-mode", "auto");
+      await send(page, "tidy the folder");
+      await waitFinished(page, 1);
+      await settle(page, "#run .checkpoint .cp-notes");
+      out.notes = await page.$$eval("#run .checkpoint .cp-notes li", (ns) => ns.map((n) => ({ cls: n.className, text: n.textContent })));
+      out.title = await page.$eval("#run .checkpoint .cp-title", (n) => n.textContent);
+      await shot(page, "ignored-card");
+      await page.click("#run .checkpoint button.undo");
+      await settle(page, "#run .checkpoint button.redo");
+      out.afterUndo = await page.$eval("#run .checkpoint .cp-state", (n) => n.textContent);
+    },
+
     // Plan mode asks before the command and the patch: while it asks, the
     // card waits (not "Running…") and the diff is drawn once, in the
     // question; answered, the card shows it.

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "agentfs/agentfs.h"
+#include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/gostr.h"
 #include "telemetry/sessionpersist/internal.h"
@@ -57,7 +58,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uin
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; raw < 0; ++attempt) {
-    tmp = base::PathJoin({dir, ".tmp-" + randomSuffix()});
+    tmp = base::PathJoin({dir, base::TempFileTag() + randomSuffix()});
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw < 0 && (errno != EEXIST || attempt >= 8)) return Fail(Error::FromErrno(errno, "open", tmp));
   }
