@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { chooseMention, mentionAt, segments, sendable, shownSuggestion, wantsPrediction, type Attachment } from "../src/state/composer";
+import { chooseMention, mentionAt, moveDraft, segments, sendable, shownSuggestion, wantsPrediction, type Attachment } from "../src/state/composer";
 import { confirmationView } from "../src/tools/confirmation";
 import { emptyConversation, reduce, type Action } from "../src/state/conversation";
 import { reduceQuestions } from "../src/state/questions";
@@ -180,4 +180,23 @@ test("an access question leaves the call's own arguments on its card; a plain co
   const d = [start, done, ask].reduce((s, e) => reduce(s, { type: "event", event: e }), emptyConversation());
   const b2 = d.items[0];
   if (b2 && b2.kind === "tools") assert.deepEqual(b2.calls[0]!.args, { file_path: "/etc/passwd" });
+});
+
+test("each thread keeps its own draft: the box's leaves with its thread and comes back with it", () => {
+  const file = { id: "att1", kind: "file" as const, name: "a.txt", path: "/w/a.txt", dataURL: "", state: "ready" as const, error: "" };
+  const typed = { text: "half a thought", attachments: [file], mentioned: ["src/x.ts"] };
+  const empty = { text: "", attachments: [], mentioned: [] };
+  // A to B: A keeps its draft, B shows an empty box.
+  let m = moveDraft(new Map(), "A", "B", typed, false);
+  assert.deepEqual(m.shown, empty);
+  assert.deepEqual([...m.drafts], [["A", typed]]);
+  // B to A: B's empty box keeps nothing, A's draft comes back and leaves the kept ones.
+  m = moveDraft(m.drafts, "B", "A", { text: "  ", attachments: [], mentioned: [] }, false);
+  assert.deepEqual(m.shown, typed);
+  assert.deepEqual([...m.drafts], []);
+  // A first prompt made its thread: the box goes on as that thread's, and
+  // nothing is kept for the new-thread box.
+  m = moveDraft(new Map([["T", typed]]), "", "T", { text: "first prompt", attachments: [], mentioned: [] }, true);
+  assert.equal(m.shown, null);
+  assert.deepEqual([...m.drafts], []);
 });

@@ -260,6 +260,16 @@ test("only the latest turn can be tried again, and trying it again takes it out 
   assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "finished", "user", "tools", "assistant"]);
 });
 
+test("a refused prompt leaves the view and the turn before it is the latest again; one the run answered stays", () => {
+  seq = 0;
+  const before = run([{ type: "user", text: "first" }, ev("text_delta", { text_delta: "one" }), { type: "finished", cancelled: false, error: "" }]);
+  let c = run([{ type: "user", text: "second" }, { type: "sendRefused" }], before);
+  assert.deepEqual(shape(c), shape(before));
+  c = run([{ type: "user", text: "second" }, ev("text_delta", { text_delta: "two" }), { type: "sendRefused" }], before);
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "finished", "user", "assistant"]);
+  assert.deepEqual(shape(run([{ type: "user", text: "alone" }, { type: "sendRefused" }])), []);
+});
+
 test("a stored thread's failed runs end their turns as they did live; only the latest can be tried again", () => {
   const refused = 'turn 1: model call failed after 5 attempts: Post "http://127.0.0.1:9/responses": connection refused';
   const c = reduce(emptyConversation(), {
@@ -307,7 +317,7 @@ test("a stored timeline gives the same items as the live run, with block summari
       { id: "5", kind: "message", role: "assistant", text: "Fixed.", context_tokens: 1234 },
     ],
   });
-  assert.deepEqual(c.items.map((i) => i.kind), ["user", "reasoning", "tools", "assistant"]);
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "reasoning", "tools", "assistant", "finished"]);
   const b = c.items[2] as Extract<Item, { kind: "tools" }>;
   assert.deepEqual([b.summary, b.calls[0]!.args, b.calls[0]!.result], ["Read a", { path: "a" }, "content"]);
   assert.equal(c.usage.used, 1234);
@@ -423,7 +433,7 @@ test("a reopened thread shows the checkpoint of a run that was killed after that
       { id: "5", kind: "message", role: "assistant", text: "Done." },
     ],
   });
-  assert.deepEqual(c.items.map((i) => i.kind), ["user", "tools", "checkpoint", "user", "assistant"]);
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "tools", "checkpoint", "finished", "user", "assistant", "finished"]);
   const cp = c.items[2] as Extract<Item, { kind: "checkpoint" }>;
   assert.deepEqual([cp.id, cp.files, cp.added, cp.undo], ["cpK", ["a.txt"], 2, "idle"]);
 });
@@ -440,7 +450,7 @@ test("a reopened thread shows its checkpoints after the message that closed thei
       { id: "6", kind: "message", role: "assistant", text: "You're welcome." },
     ],
   });
-  assert.deepEqual(c.items.map((i) => i.kind), ["user", "tools", "assistant", "checkpoint", "user", "assistant"]);
+  assert.deepEqual(c.items.map((i) => i.kind), ["user", "tools", "assistant", "checkpoint", "finished", "user", "assistant", "finished"]);
   const cp = c.items[3] as Extract<Item, { kind: "checkpoint" }>;
   assert.deepEqual([cp.id, cp.files, cp.added, cp.removed, cp.undo, cp.undone], ["cp1", ["a.txt"], 3, 1, "idle", false]);
   const undone = reduce(c, { type: "checkpointUndo", id: "cp1", state: "idle", message: "Undone.", undone: true });
@@ -472,6 +482,67 @@ test("a turn's final text closed off by a card is not drawn twice", () => {
   assert.deepEqual(c.items.map((i) => i.kind), ["user", "assistant", "checkpoint", "assistant"]);
 });
 
+test("a reopened thread ends each run as it did live: finished where the next prompt starts, the latest with Regenerate, a running one open", () => {
+  seq = 0;
+  const live = run([
+    { type: "user", text: "one" },
+    ev("text_delta", { text_delta: "first" }),
+    { type: "finished", cancelled: false, error: "" },
+    { type: "user", text: "two" },
+    ev("tool_call_start", { tool_call_id: "c1", tool_name: "read_file" }),
+    ev("tool_result", { tool_call_id: "c1", tool_name: "read_file", tool_result: "x" }),
+    ev("text_delta", { text_delta: "second" }),
+    { type: "finished", cancelled: false, error: "" },
+  ]);
+  const stored: ThreadTimelineItem[] = [
+    { id: "1", kind: "message", role: "user", text: "one" },
+    { id: "2", kind: "message", role: "assistant", text: "first" },
+    { id: "3", kind: "message", role: "user", text: "two" },
+    { id: "4", kind: "tool_call", tool_name: "read_file", tool_call_id: "c1", arguments: "" },
+    { id: "5", kind: "tool_result", tool_name: "read_file", tool_call_id: "c1", text: "x" },
+    { id: "6", kind: "message", role: "assistant", text: "second" },
+  ];
+  const ends = (c: Conversation) => c.items.filter((i) => i.kind === "finished").map((i) => [i.kind === "finished" && i.prompt, i.kind === "finished" && i.last]);
+  const reopened = reduce(emptyConversation(), { type: "timeline", items: stored });
+  assert.deepEqual(reopened.items.map((i) => i.kind), live.items.map((i) => i.kind));
+  assert.deepEqual(ends(reopened), [["one", false], ["two", true]]);
+  const going = reduce(emptyConversation(), { type: "timeline", items: stored, running: true });
+  assert.deepEqual(ends(going), [["one", false]], "a run still going has no end yet");
+});
+
+test("a reopened thread draws an undo, a redo and plan mode where the live window drew them", () => {
+  seq = 0;
+  const live = run([
+    { type: "user", text: "edit" },
+    ev("text_delta", { text_delta: "Edited." }),
+    ev("checkpoint_created", { checkpoint_id: "cp1", checkpoint_files: ["a.txt"] }),
+    { type: "finished", cancelled: false, error: "" },
+    { type: "event", event: { type: "checkpoint_reverted", checkpoint_id: "cp1", thread_id: "t" } },
+    { type: "event", event: { type: "checkpoint_reapplied", checkpoint_id: "cp1", thread_id: "t" } },
+    { type: "user", text: "plan it" },
+    ev("plan_mode_entered", { plan_file: "/s/plan.md" }),
+    ev("text_delta", { text_delta: "Planned." }),
+    { type: "finished", cancelled: false, error: "" },
+    { type: "user", text: "and again" },
+    ev("text_delta", { text_delta: "Still planning." }),
+    { type: "finished", cancelled: false, error: "" },
+  ]);
+  const reopened = reduce(emptyConversation(), {
+    type: "timeline",
+    items: [
+      { id: "1", kind: "message", role: "user", text: "edit", mode: "manual" },
+      { id: "2", kind: "message", role: "assistant", text: "Edited.", checkpoint_id: "cp1", checkpoint_files: ["a.txt"] },
+      { id: "n0", kind: "checkpoint_reverted", role: "system", checkpoint_id: "cp1" },
+      { id: "n1", kind: "checkpoint_reapplied", role: "system", checkpoint_id: "cp1" },
+      { id: "3", kind: "message", role: "user", text: "plan it", mode: "plan", plan_file: "/s/plan.md" },
+      { id: "4", kind: "message", role: "assistant", text: "Planned." },
+      { id: "5", kind: "message", role: "user", text: "and again", mode: "plan", plan_file: "/s/plan.md" },
+      { id: "6", kind: "message", role: "assistant", text: "Still planning." },
+    ],
+  });
+  assert.deepEqual(shape(reopened), shape(live));
+});
+
 test("a running thread opened mid-stream: what streams while it is asked for is drawn on top of its timeline, not wiped or lost", () => {
   seq = 0;
   const stored: ThreadTimelineItem[] = [{ id: "1", kind: "message", role: "user", text: "generate" }];
@@ -484,7 +555,7 @@ test("a running thread opened mid-stream: what streams while it is asked for is 
   assert.equal(holdForTimeline("other", ev("text_delta", { text_delta: "x" })), false);
   assert.deepEqual(shape(conversation.value), [], "nothing is drawn before the timeline");
   assert.ok(holdForTimeline("t", { type: "finished", cancelled: false, error: "" }));
-  timelineLoaded(load, [{ type: "timeline", items: stored }]);
+  timelineLoaded(load, [{ type: "timeline", items: stored, running: true }]);
   assert.deepEqual(shape(conversation.value), [
     { kind: "user", text: "generate", files: [] },
     { kind: "assistant", text: "I will look first." },
@@ -501,7 +572,7 @@ test("a running thread opened mid-stream: what streams while it is asked for is 
   holdForTimeline("t", ev("text_delta", { text_delta: "live" }));
   timelineLoaded(older, [{ type: "timeline", items: [{ id: "9", kind: "message", role: "user", text: "old thread" }] }]);
   assert.deepEqual(shape(conversation.value), []);
-  timelineLoaded(newer, [{ type: "timeline", items: stored }]);
+  timelineLoaded(newer, [{ type: "timeline", items: stored, running: true }]);
   assert.deepEqual(shape(conversation.value), [{ kind: "user", text: "generate", files: [] }, { kind: "assistant", text: "live" }]);
 
   // An open given up (the thread did not open, or the view moved on) drops

@@ -110,11 +110,13 @@ constexpr int64_t kToolTurnQADispatchCap = 3;
 
 }  // namespace
 
+// For the model only: the window never showed it live, so a reopened
+// thread does not draw it either.
 void Agent::appendAwaitingUserInstruction() {
   base::OrderedJson message = base::OrderedJson::object();
   message["role"] = "assistant";
   message["content"] = kAwaitingUserInstruction;
-  window.push_back(WindowItem::Built(message));
+  window.push_back(addItemMetadata({{std::string(kMetadataDisplay), "none"}}, WindowItem::Built(message)));
 }
 
 

@@ -247,11 +247,16 @@ void Agent::appendPartialAssistantMessage(const std::string& text) {
   window.push_back(WindowItem::Built(message));
 }
 
+// For the model only, as the awaiting line after a declined call: the
+// window never showed it live, so a reopened thread does not draw it.
 void Agent::appendInterruptedContinuityBridgeIfMissing() {
   if (!window.empty() && base::TrimSpace(messageContentFromItem(window.back())) == kInterruptedContinuityBridge) {
     return;
   }
-  appendPartialAssistantMessage(std::string(kInterruptedContinuityBridge));
+  base::OrderedJson message = base::OrderedJson::object();
+  message["role"] = "assistant";
+  message["content"] = std::string(kInterruptedContinuityBridge);
+  window.push_back(addItemMetadata({{std::string(kMetadataDisplay), "none"}}, WindowItem::Built(message)));
 }
 
 void Agent::LoadConversation(const WindowSavePayload* payload) {

@@ -6,6 +6,7 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -41,6 +42,24 @@ class ThreadWindow : public WindowFixture {
     return sw ? WEBKIT_WEB_VIEW(sw->NativeWebView()) : nullptr;
   }
   bool Ready(WebKitWebView* view) { return testsupport::FrontEndReady(view); }
+  // Clicks a thread's row in the main window and waits for its
+  // conversation (its prompt user shown), then runs then, a script body.
+  std::string ShowThread(const std::string& id, const std::string& user, const std::string& then) {
+    return EvalAsync(View(), std::string(kWaitFor) + R"(
+        const sel = '#threads button[data-thread=")" + id + R"("]';
+        await until(() => document.querySelector(sel), "the thread's row");
+        document.querySelector(sel).click();
+        await until(() => [...document.querySelectorAll("#run .turn-user")].some((n) => n.textContent === )" +
+                                 base::GoQuote(user) + R"(), "the thread's conversation");
+        )" + then);
+  }
+  // The application started with the front end, repo its active project
+  // (added and chosen through the page's routes), the page loaded afresh.
+  void StartInProject(const fs::path& repo) {
+    Start({}, shell::AssetServer(FrontendBundle()));
+    ASSERT_TRUE(SpinUntil([&] { return Ready(View()); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testsupport::ChooseProject(View(), repo.string()));
+  }
 };
 
 TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
@@ -48,10 +67,8 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
   ASSERT_FALSE(repo.empty());
   const std::string id = "desktop_ownwindow01";
   app::SaveSession(id, repo.string(), "Tidy <b>the</b> notes", "tidy the notes please");
-  Start({}, shell::AssetServer(FrontendBundle()));
-  ASSERT_TRUE(SpinUntil([&] { return Ready(View()); }, std::chrono::seconds(60)));
   // The project and its thread, chosen as a user would.
-  ASSERT_TRUE(testsupport::ChooseProject(View(), repo.string()));
+  ASSERT_NO_FATAL_FAILURE(StartInProject(repo));
   EXPECT_EQ(EvalAsync(View(), std::string(kWaitFor) + R"(
       await until(() => document.querySelector('#threads button[data-thread=")" + id + R"("]'), "the thread's row");
       document.querySelector('#threads button[data-thread=")" + id + R"("]').click();
@@ -133,6 +150,124 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
       await until(() => document.querySelector("#run .turn-user") && !document.getElementById("detached-here"), "the thread back");
       return document.querySelectorAll("#prompt").length;)"),
             "1");
+}
+
+// The thread's window acts on its thread only, while the main window has
+// another open: a run setting changed there is that thread's (the main
+// window's thread keeps its own), and a prompt sent there runs in that
+// thread without opening it, so the main window's thread stays the
+// application's open one.
+TEST_F(ThreadWindow, AThreadsOwnWindowSetsAndSendsForItsThreadOnly) {
+  const fs::path repo = SignedInRepo("tok-own-acts", "notes.txt", "alpha\n");
+  ASSERT_FALSE(repo.empty());
+  const std::string own_id = "desktop_ownacts0001", main_id = "desktop_mainkeep001";
+  app::SaveSession(own_id, repo.string(), "Its own window", "work in its own window");
+  app::SaveSession(main_id, repo.string(), "The main window's", "stay in the main window");
+  ASSERT_NO_FATAL_FAILURE(StartInProject(repo));
+  auto open_row = [&](const std::string& id, const std::string& user) { return ShowThread(id, user, R"(return "open";)"); };
+  ASSERT_EQ(open_row(own_id, "work in its own window"), "\"open\"");
+  EXPECT_EQ(EvalAsync(View(), R"(document.getElementById("detach-thread").click(); return 1;)"), "1");
+  ASSERT_TRUE(SpinUntil([&] { return app_->IsThreadDetached(own_id) && Ready(DetachedView(own_id)); }, std::chrono::seconds(60)));
+  WebKitWebView* own = DetachedView(own_id);
+  ASSERT_EQ(open_row(main_id, "stay in the main window"), "\"open\"");
+  ASSERT_EQ(app_->State().ActiveThreadID, main_id);
+  const std::string main_mode = app_->State().Mode;
+
+  // In its window: the mode, then a prompt by the Send button.
+  EXPECT_EQ(EvalAsync(own, std::string(kWaitFor) + R"(
+      const mode = document.getElementById("run-mode");
+      mode.value = "plan";
+      mode.dispatchEvent(new Event("change", {bubbles: true}));
+      await until(() => document.documentElement.dataset.pending === "" || !document.documentElement.dataset.pending, "the mode's call");
+      const box = document.getElementById("prompt");
+      box.value = "sent from its own window";
+      box.dispatchEvent(new Event("input", {bubbles: true}));
+      document.getElementById("send").click();
+      await until(() => [...document.querySelectorAll("#run .turn-user")].some((n) => n.textContent === "sent from its own window"), "the prompt drawn");
+      return "sent";)"),
+            "\"sent\"");
+  testsupport::CheckedShot(GTK_WINDOW(Detached(own_id)->NativeWindow()), own, "frontend-thread-window-sent.png");
+  // No model answers here: its Stop ends the run, by the thread's name.
+  EXPECT_EQ(EvalAsync(own, std::string(kWaitFor) + R"(
+      await until(() => !document.getElementById("stop").disabled, "the run going");
+      document.getElementById("stop").click();
+      await until(() => document.querySelector("#run .finished.cancelled"), "the run's end");
+      return document.querySelector("#run .finished.cancelled").textContent.startsWith("Run cancelled.");)"),
+            "true");
+  // The prompt went to the thread of the window it was typed in: its
+  // timeline holds it (the stopped run's prompt, which no model answered,
+  // is kept beside the conversation), the main window's thread's does not.
+  auto prompts = [&](const std::string& id) {
+    std::vector<std::string> out;
+    auto items = app_->LoadThreadTimeline(id);
+    if (items) {
+      for (const auto& i : *items) {
+        if (i.Kind == "message" && i.Role == "user") out.push_back(i.Text);
+      }
+    }
+    return out;
+  };
+  EXPECT_TRUE(SpinUntil(
+      [&] { return prompts(own_id) == std::vector<std::string>{"work in its own window", "sent from its own window"}; },
+      std::chrono::seconds(60)))
+      << ::testing::PrintToString(prompts(own_id));
+  EXPECT_EQ(prompts(main_id), std::vector<std::string>{"stay in the main window"});
+  // Its mode is the one its window chose.
+  auto rows = app_->ListThreads("__all__", 50, 0);
+  ASSERT_TRUE(rows.has_value());
+  auto row = std::find_if(rows->begin(), rows->end(), [&](const app::ThreadEntry& r) { return r.SessionID == own_id; });
+  ASSERT_NE(row, rows->end());
+  EXPECT_EQ(row->Mode, "plan");
+  // ...and the main window's thread is still the open one, with its mode.
+  EXPECT_EQ(app_->State().ActiveThreadID, main_id);
+  EXPECT_EQ(app_->State().Mode, main_mode);
+  auto main_view = base::ParseJSON(EvalAsync(View(), std::string(kWaitFor) + R"(
+      await until(() => document.querySelector("#run .turn-user"), "the main window's conversation");
+      return {user: [...document.querySelectorAll("#run .turn-user")].map((n) => n.textContent),
+              mode: document.getElementById("run-mode").value};)"));
+  ASSERT_TRUE(main_view && main_view->is_object());
+  EXPECT_EQ((*main_view)["user"], base::Json::array({"stay in the main window"})) << main_view->dump(2);
+  EXPECT_EQ((*main_view)["mode"], main_mode);
+  // The thread's window aside, so the main window is seen whole.
+  gtk_window_move(GTK_WINDOW(Detached(own_id)->NativeWindow()), 1100, 0);
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        gint x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(Detached(own_id)->NativeWindow()), &x, &y);
+        return x >= 1100;
+      },
+      std::chrono::seconds(20)));
+  testsupport::CheckedShot(Window(), View(), "frontend-thread-window-main-kept.png");
+}
+
+// Each thread keeps its own draft in the real window: the words typed in
+// one thread's box leave with it when another thread is shown, and come
+// back with it.
+TEST_F(ThreadWindow, EachThreadKeepsItsOwnDraft) {
+  const fs::path repo = SignedInRepo("tok-drafts", "notes.txt", "alpha\n");
+  ASSERT_FALSE(repo.empty());
+  const std::string a = "desktop_drafta00001", b = "desktop_draftb00001";
+  app::SaveSession(a, repo.string(), "First thread", "the first thread's question");
+  app::SaveSession(b, repo.string(), "Second thread", "the second thread's question");
+  ASSERT_NO_FATAL_FAILURE(StartInProject(repo));
+  auto show = [&](const std::string& id, const std::string& user, const std::string& type) {
+    return ShowThread(id, user, R"(
+        await until(() => !document.documentElement.dataset.pending, "the view drawn");
+        const box = document.getElementById("prompt");
+        const found = box.value;
+        if ()" + base::GoQuote(type) + R"() {
+          box.focus();
+          box.value = found + )" + base::GoQuote(type) + R"(;
+          box.dispatchEvent(new Event("input", {bubbles: true}));
+        }
+        return found;)");
+  };
+  EXPECT_EQ(show(a, "the first thread's question", "half a thought for the first"), "\"\"");
+  EXPECT_EQ(show(b, "the second thread's question", "notes for the second"), "\"\"");
+  testsupport::CheckedShot(Window(), View(), "frontend-draft-second-thread.png");
+  EXPECT_EQ(show(a, "the first thread's question", ""), "\"half a thought for the first\"");
+  testsupport::CheckedShot(Window(), View(), "frontend-draft-first-thread.png");
+  EXPECT_EQ(show(b, "the second thread's question", ""), "\"notes for the second\"");
 }
 
 }  // namespace

@@ -2,17 +2,22 @@
 
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "analytics/client.h"
 #include "base/child_env.h"
 #include "base/gostr.h"
+#include "base/lender.h"
 #include "desktop/app/bindings.h"
 #include "desktop/app/envelope.h"
 #include "desktop/shell/assets.h"
@@ -156,6 +161,55 @@ void installMainWindowHooks(app::App& application, const std::shared_ptr<shell::
     });
   };
 }
+
+// The program's end after its loop: the window shell and the application
+// go one after the other on this thread. A part that another thread still
+// uses is waited for a bounded time; past that the process ends without the
+// rest of the clean-up (its exit would free what those threads still use,
+// under them), saying what it waited for. A watch bounds the whole.
+class BoundedQuit {
+ public:
+  static constexpr std::chrono::seconds kPartLimit{10};
+  static constexpr std::chrono::seconds kWholeLimit{30};
+
+  BoundedQuit() {
+    watch_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, kWholeLimit, [&] { return done_; })) return;
+      leave(fmt::format("{} after {} s", waitingFor_, kWholeLimit.count()));
+    });
+  }
+  ~BoundedQuit() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watch_.join();
+  }
+
+  // What the quit waits for from now on.
+  void Step(std::string what) {
+    std::lock_guard lock(mu_);
+    waitingFor_ = std::move(what);
+  }
+  // Ends the process now: what is left is in use by another thread.
+  [[noreturn]] void Leave(const std::string& why) { leave(fmt::format("{} after {} s", why, kPartLimit.count())); }
+
+ private:
+  [[noreturn]] static void leave(const std::string& why) {
+    std::fprintf(stderr, "vorlan: the quit is still waiting for %s; ending without the rest of the clean-up\n",
+                 why.c_str());
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;               // guarded by mu_
+  std::string waitingFor_ = "the quit";  // guarded by mu_
+  std::thread watch_;
+};
 
 }  // namespace
 
@@ -382,7 +436,11 @@ int RunDesktop(int argc, char** argv) {
     std::fprintf(stderr, "vorlan: %s\n", created.error().Message().c_str());
     return 1;
   }
-  std::shared_ptr<shell::AppShell> sh = std::move(*created);
+  // The shell is lent to everything else (the application, its tasks, the
+  // menu's and the window hooks' weak pointers): no other thread can keep it
+  // alive, so it is destroyed on this thread, where its toolkit objects live.
+  base::Lender<shell::AppShell> shell_lender(std::move(*created));
+  std::shared_ptr<shell::AppShell> sh = shell_lender.Lend();
 
   // Steps 9-11: menu bar and main window.
   std::shared_ptr<shell::ShellWindow> main_window;
@@ -487,15 +545,28 @@ int RunDesktop(int argc, char** argv) {
   // holds the shell: break that cycle so the shell is destroyed here, on
   // this thread, and the application's tasks are joined before exit rather
   // than left running into the process's own tear-down.
+  BoundedQuit quit;
   application->DetachWindowRuntime();
   main_window.reset();
   quit_on_signal.reset();
   actions = MenuActions{};
+  quit.Step("the page's requests still being served");
+  if (!sh->WaitForRequests(BoundedQuit::kPartLimit)) quit.Leave("the page's requests still being served");
   sh.reset();
+  quit.Step("threads still using the window shell");
+  if (!shell_lender.Recall(BoundedQuit::kPartLimit)) quit.Leave("threads still using the window shell");
   opts = shell::AppShellOptions{};
   std::weak_ptr<app::App> left = application;
+  // The shell's options hold the application, which goes with them.
+  quit.Step("the window shell's destruction");
+  shell_lender.TakeOwner().reset();
+  quit.Step("the application's tasks");
   application.reset();
-  if (!left.expired()) std::fputs("vorlan: the application outlived its shell\n", stderr);
+  quit.Step("another holder of the application");
+  for (auto end = std::chrono::steady_clock::now() + BoundedQuit::kPartLimit; !left.expired();) {
+    if (std::chrono::steady_clock::now() > end) quit.Leave("another holder of the application");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().Message().c_str());
     return 1;

@@ -6,6 +6,7 @@
 // are chips beside the user's words, never in the thread's title.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -115,6 +116,36 @@ TEST_F(ConversationChromium, RetryAndRegenerateReplaceTheirOwnTurnAndTheModelRea
   ASSERT_EQ(seen.size(), 4u);
   const std::vector<std::string> want = {"user: first question", "assistant: The first answer.", "user: second question"};
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], want) << "turn " << i + 1;
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
+// A thread read back after the page starts again reads as it did live,
+// item by item: a run of tools with an approved edit, a declined command,
+// the edit's checkpoint undone and applied again, a refused run tried again
+// and a run in plan mode, stopped while the model is asked for its plan.
+TEST_F(ConversationChromium, AReopenedThreadReadsItemByItemAsItDidLive) {
+  StartGateway(R"({"settings": {"retry_initial_delay_ms": 0, "idle_stream_limit_ms": 60000}, "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "notes.txt"}}]},
+    {"output": [{"type": "function_call", "call_id": "c_edit", "name": "edit",
+                 "arguments": {"filePath": "notes.txt", "oldString": "alpha", "newString": "beta"}}]},
+    {"output": [{"type": "message", "text": "notes.txt now says beta."}]},
+    {"output": [{"type": "function_call", "call_id": "c_rm", "name": "shell", "arguments": {"command": "rm -f README.md"}}]},
+    {"fault": "http", "status": 400, "body": {"error": {"message": "scripted refusal", "type": "invalid_request_error"}}},
+    {"output": [{"type": "message", "text": "The notes say beta."}]},
+    {"output": [{"type": "message", "text": "First read, then change."}]},
+    {"fault": "hang"}]})");
+  prepare_ = FastRetries;
+  StartProgram();
+  base::Json r = Drive("reopenAsLive");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  ASSERT_GT(r["live"].size(), 8u) << r.dump(2);
+  // Side by side, so a difference shows where it is.
+  const size_t n = std::max(r["live"].size(), r["reopened"].size());
+  for (size_t i = 0; i < n; ++i) {
+    const base::Json live = i < r["live"].size() ? r["live"][i] : base::Json();
+    const base::Json back = i < r["reopened"].size() ? r["reopened"][i] : base::Json();
+    EXPECT_EQ(back, live) << "item " << i;
+  }
   EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
 }
 

@@ -251,6 +251,18 @@ class FrontendChromium : public ::testing::Test {
     return j;
   }
   // The text of every user message the gateway was sent.
+  // The answers to runs the page sent, in order, as "Name [args]" (a bound
+  // call) or "/api/Name {body}" (a route).
+  std::vector<std::string> Answers() {
+    std::vector<std::string> out;
+    for (const auto& c : program_->host->Calls()) {
+      if (c.path.starts_with("/__vorlan/call/Send")) out.push_back(c.path.substr(15) + " " + base::Json::parse(c.body).dump());
+      if (c.path.starts_with("/api/Send") && c.path != "/api/SendPrompt") {
+        out.push_back(c.path + " " + base::Json::parse(c.body).dump());
+      }
+    }
+    return out;
+  }
   std::vector<std::string> UserTexts() {
     std::vector<std::string> texts;
     for (const auto& r : gateway_->Log()) {

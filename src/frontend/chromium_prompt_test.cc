@@ -241,7 +241,11 @@ TEST_F(PromptChromium, ASecretTypedInItsFormReachesTheToolAndNothingElse) {
   EXPECT_NE(r["card"].value("message", "").find("STRIPE_KEY: charges the test payments"), std::string::npos);
   EXPECT_EQ(r["shownWhileTyping"], false);
   EXPECT_EQ(r["trace"], base::Json::parse(R"({"html": false, "inputs": false, "storage": false})"));
-  EXPECT_EQ(r["bound"], base::Json::parse(R"([{"name": "SendSecretResponse", "id": "fc_call_secret", "keys": ["STRIPE_KEY"], "cancelled": false}])"))
+  // Named for the thread whose run asked.
+  ASSERT_EQ(r["bound"].size(), 1u) << r.dump(2);
+  EXPECT_FALSE(r["bound"][0].value("thread", "").empty()) << r.dump(2);
+  r["bound"][0].erase("thread");
+  EXPECT_EQ(r["bound"], base::Json::parse(R"([{"name": "SendSecretResponseForThread", "id": "fc_call_secret", "keys": ["STRIPE_KEY"], "cancelled": false}])"))
       << r.dump(2);
   EXPECT_NE(r.value("run", "").find("Done."), std::string::npos) << r.dump(2);
   // The tool's output carried the value to the model; no event, log line or
@@ -283,22 +287,21 @@ TEST_F(PromptChromium, EachCardShowsWhatWillHappenAndAnswersItsOwnThreadByKeyboa
   EXPECT_EQ(seen["secretFields"], base::Json::parse(R"([["A_KEY", "password", "off"], ["B_KEY", "password", "off"]])"));
   EXPECT_EQ(seen["secretLeft"], false);
   EXPECT_EQ(seen["focusAfter"], "prompt");
-  // The open thread's answers through its routes, in order...
-  std::vector<std::string> routes;
-  for (const auto& c : program_->host->Calls()) {
-    if (c.path.starts_with("/api/Send")) routes.push_back(c.path + " " + base::Json::parse(c.body).dump());
-  }
-  EXPECT_EQ(routes, (std::vector<std::string>{
-                        R"(/api/SendToolConfirmation {"confirmed":true,"toolCallID":"p1"})",
-                        R"(/api/SendToolConfirmation {"confirmed":false,"toolCallID":"s1"})",
-                        R"(/api/SendToolConfirmation {"confirmed":true,"toolCallID":"m1"})",
-                        R"(/api/SendExternalAccessConfirmation {"allowForSession":false,"confirmed":false,"paths":["/etc/hosts"],"toolCallID":"r1"})",
-                        R"(/api/SendPlanAcceptance {"accepted":true,"clearWindow":false,"feedback":""})",
-                        R"(/api/SendQuestionnaireResponse {"results":[{"custom_input":"","question_text":"Which language?","selected_option":"C++"},{"custom_input":"","question_text":"Which checks?","selected_option":"lint, e2e"},{"custom_input":"keep it small","question_text":"Anything else?","selected_option":""}]})",
-                    }));
-  // ...the other thread's and the declined secrets as bound calls.
-  EXPECT_EQ(r["bound"], base::Json::parse(R"([["SendToolConfirmationForThread", "t_other", true, "o1"],
-                                              ["SendSecretResponse", "sec1", null, true]])"))
+  // Every answer names the thread whose run asked, the open one's too: no
+  // answer goes through the routes that act on whichever thread the
+  // application has open. The declined secrets as well.
+  for (const auto& c : program_->host->Calls()) EXPECT_FALSE(c.path.starts_with("/api/Send")) << c.path;
+  EXPECT_EQ(r["bound"], base::Json::parse(R"([["SendToolConfirmationForThread", "t_a", true, "p1"],
+                                              ["SendToolConfirmationForThread", "t_a", false, "s1"],
+                                              ["SendToolConfirmationForThread", "t_a", true, "m1"],
+                                              ["SendExternalAccessConfirmationForThread", "t_a", false, false, ["/etc/hosts"], "r1"],
+                                              ["SendPlanAcceptanceForThread", "t_a", true, "", false],
+                                              ["SendQuestionnaireResponseForThread", "t_a", [
+                                                {"custom_input": "", "question_text": "Which language?", "selected_option": "C++"},
+                                                {"custom_input": "", "question_text": "Which checks?", "selected_option": "lint, e2e"},
+                                                {"custom_input": "keep it small", "question_text": "Anything else?", "selected_option": ""}]],
+                                              ["SendToolConfirmationForThread", "t_other", true, "o1"],
+                                              ["SendSecretResponseForThread", "t_a", "sec1", null, true]])"))
       << r.dump(2);
 }
 

@@ -146,9 +146,13 @@ TEST_F(FrontendChromium, FailedSendKeepsThePromptShiftEnterMakesTwoLinesEscapeSt
   EXPECT_EQ(r["sentPrompt"], "");
   EXPECT_TRUE(AnyContains(UserTexts(), "first line\nsecond line")) << ::testing::PrintToString(UserTexts());
   EXPECT_NE(r.value("afterTwoLines", "").find("Got two lines."), std::string::npos);
-  // Escape in the held run called CancelRun and the run ended as cancelled.
+  // Escape in the held run stopped that thread by name and the run ended as
+  // cancelled.
   int cancels = 0;
-  for (const auto& c : program_->host->Calls()) cancels += c.path == "/api/CancelRun";
+  for (const auto& c : program_->host->Calls()) {
+    cancels += c.path == "/__vorlan/call/CancelRunForThread";
+    EXPECT_NE(c.path, "/api/CancelRun");
+  }
   EXPECT_EQ(cancels, 1);
   EXPECT_NE(r.value("cancelled", "").find("Run cancelled."), std::string::npos) << r.dump(2);
   EXPECT_EQ(r["stopDisabled"], true);
@@ -347,9 +351,10 @@ TEST_F(FrontendChromium, ACommandCutOffByAKillReadsAsInterruptedAndTheModelIsTol
       << turn->dump(2);
 }
 
-// The answers' routes and their bodies, in order (the application has no
-// run here, so each answer goes nowhere further).
-TEST_F(FrontendChromium, EachQuestionIsAnsweredThroughItsRouteAndGoesAway) {
+// The answers and their arguments, in order, each naming the thread that
+// asked (the application has no run here, so each answer goes nowhere
+// further).
+TEST_F(FrontendChromium, EachQuestionIsAnsweredForItsThreadAndGoesAway) {
   StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
   StartProgram();
   base::Json r = Drive("questions");
@@ -363,17 +368,13 @@ TEST_F(FrontendChromium, EachQuestionIsAnsweredThroughItsRouteAndGoesAway) {
   EXPECT_EQ(seen["plan"], "Do <b>it</b>");
   EXPECT_EQ(seen["left"], base::Json::array());
   EXPECT_EQ(seen["focusAfterRun"], "prompt");
-  std::vector<std::string> answers;
-  for (const auto& c : program_->host->Calls()) {
-    if (c.path.starts_with("/api/Send")) answers.push_back(c.path + " " + base::Json::parse(c.body).dump());
-  }
-  EXPECT_EQ(answers, (std::vector<std::string>{
-                         R"(/api/SendToolConfirmation {"confirmed":false,"toolCallID":"call_a"})",
-                         R"(/api/SendExternalAccessConfirmation {"allowForSession":true,"confirmed":true,"paths":["/etc/hosts","/opt/x"],"toolCallID":"call_b"})",
-                         R"(/api/SendPlanModeConfirmation {"confirmed":true})",
-                         R"(/api/SendPlanAcceptance {"accepted":true,"clearWindow":false,"feedback":"also run the tests"})",
-                         R"(/api/SendQuestionnaireResponse {"results":[{"custom_input":"","question_text":"Which language?","selected_option":"Go"}]})",
-                     }));
+  EXPECT_EQ(Answers(), (std::vector<std::string>{
+                           R"(SendToolConfirmationForThread ["t_q",false,"call_a"])",
+                           R"(SendExternalAccessConfirmationForThread ["t_q",true,true,["/etc/hosts","/opt/x"],"call_b"])",
+                           R"(SendPlanModeConfirmationForThread ["t_q",true])",
+                           R"(SendPlanAcceptanceForThread ["t_q",true,"also run the tests",false])",
+                           R"(SendQuestionnaireResponseForThread ["t_q",[{"custom_input":"","question_text":"Which language?","selected_option":"Go"}]])",
+                       }));
 }
 
 TEST_F(FrontendChromium, AWorkspaceServerStartsOnlyOnAClickAndItsCommandStaysText) {
@@ -391,16 +392,12 @@ TEST_F(FrontendChromium, AWorkspaceServerStartsOnlyOnAClickAndItsCommandStaysTex
   EXPECT_EQ(card["buttons"], base::Json::array({"Allow for this workspace", "Deny"}));
   EXPECT_EQ(r["seen"]["focused"], "deny");
   EXPECT_EQ(r["seen"]["focusAfterAnswer"], "prompt");
-  std::vector<std::string> answers;
-  for (const auto& c : program_->host->Calls()) {
-    if (c.path.starts_with("/api/Send")) answers.push_back(c.path + " " + base::Json::parse(c.body).dump());
-  }
-  EXPECT_EQ(answers, (std::vector<std::string>{
-                         R"(/api/SendToolConfirmation {"confirmed":false,"toolCallID":"workspace_server_1"})",
-                         R"(/api/SendToolConfirmation {"confirmed":false,"toolCallID":"workspace_server_2"})",
-                         R"(/api/SendToolConfirmation {"confirmed":false,"toolCallID":"workspace_server_3"})",
-                         R"(/api/SendToolConfirmation {"confirmed":true,"toolCallID":"workspace_server_4"})",
-                     }));
+  EXPECT_EQ(Answers(), (std::vector<std::string>{
+                           R"(SendToolConfirmationForThread ["t_w",false,"workspace_server_1"])",
+                           R"(SendToolConfirmationForThread ["t_w",false,"workspace_server_2"])",
+                           R"(SendToolConfirmationForThread ["t_w",false,"workspace_server_3"])",
+                           R"(SendToolConfirmationForThread ["t_w",true,"workspace_server_4"])",
+                       }));
 }
 
 TEST_F(FrontendChromium, EventsApplyInSequenceOrderAndALabelFindsItsBlock) {

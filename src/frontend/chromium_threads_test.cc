@@ -173,10 +173,14 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   EXPECT_EQ(BoundCalls("SetReasoningEffortForThread"), (std::vector<std::string>{"[" + older + ",\"low\"]"}));
   EXPECT_EQ(BoundCalls("SetModelForThread"),
             (std::vector<std::string>{"[" + older + "," + base::Json(r["ownModelPicked"]).dump() + "]"}));
+  // Both windows read the plan switches of the thread each shows, by name.
   for (const char* getter : {"GetMultiPlanEnabledForThread", "GetAutoAcceptPlansForThread"}) {
     const auto calls = BoundCalls(getter);
-    EXPECT_FALSE(calls.empty()) << getter;
-    for (const auto& c : calls) EXPECT_EQ(c, "[" + older + "]") << getter;
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "[" + older + "]"), calls.end()) << getter;
+    for (const auto& c : calls) {
+      EXPECT_TRUE(c == "[" + older + "]" || c == "[\"" + std::string(kDocs) + "\"]" || c == "[\"" + std::string(kNewer) + "\"]")
+          << getter << " " << c;
+    }
   }
   // The main window was on another thread all the while; nothing reached
   // its thread.
@@ -186,6 +190,49 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   // It read the thread without opening it: the last thread opened is
   // the one the main window opened.
   EXPECT_EQ(program_->app->State().ActiveThreadID, kDocs);
+}
+
+// A thread owns its state, whichever window shows it: one set of run
+// settings, answers and prompts that name it, its own draft, and the
+// palette's plan switches are the prompt box's.
+TEST_F(ThreadsChromium, AThreadOwnsItsSettingsAnswersPromptsAndDraftInEveryWindow) {
+  StartProgram();
+  base::Json r = Drive("threadState");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  const std::string older = kOlder;
+  // The thread's own settings (its metadata's), the same in both windows.
+  EXPECT_EQ(r["mainSettings"]["mode"], "auto") << r.dump(2);
+  EXPECT_EQ(r["mainSettings"]["effort"], "high");
+  EXPECT_EQ(r["mainSettings"], r["ownSettings"]) << r.dump(2);
+  // What its window set is what the main window shows for it.
+  base::Json changed = r["ownSettings"];
+  changed["mode"] = "plan";
+  EXPECT_EQ(r["mainAfterOwn"], changed) << r.dump(2);
+  // Its window's answer named it, and no answer went by the routes that
+  // act on the application's open thread.
+  EXPECT_EQ(BoundCalls("SendToolConfirmationForThread"), (std::vector<std::string>{"[\"" + older + "\",true,\"own_q1\"]"}));
+  EXPECT_EQ(RouteBodies("/api/SendToolConfirmation"), std::vector<std::string>{});
+  // Its window's prompt named it and left the main window's thread open.
+  std::vector<std::string> sent_to;
+  for (const auto& b : Bodies("/api/SendPrompt")) sent_to.push_back(b.value("threadID", "") + ": " + b.value("prompt", ""));
+  ASSERT_EQ(sent_to.size(), 2u) << ::testing::PrintToString(sent_to);
+  EXPECT_EQ(sent_to[0], older + ": sent from its own window");
+  EXPECT_EQ(r["afterOwnSend"], base::Json::parse(R"({"active": ")" + std::string(kDocs) +
+                                                 R"(", "mainTitle": "Write docs", "mainUser": ["explain the parser"]})"))
+      << r.dump(2);
+  // Each thread's draft came back with it, and only with it.
+  EXPECT_EQ(r["drafts"], base::Json::parse(R"({"docsOnOpen": "", "olderBack": "half a thought for the build",
+                                              "docsBack": "notes for the docs"})"))
+      << r.dump(2);
+  // The palette turned the box's switches, and the prompt sent them.
+  EXPECT_EQ(r["switches"]["multiPlan"], true) << r.dump(2);
+  EXPECT_EQ(r["switches"]["autoAccept"], true);
+  EXPECT_EQ(r["switchesAfterSend"], base::Json::parse(R"({"multiPlan": true, "autoAccept": true})"));
+  const base::Json last = Bodies("/api/SendPrompt").back();
+  EXPECT_EQ(last["threadID"], older);
+  EXPECT_EQ(last["launchSettings"]["multi_plan_enabled"], true) << last.dump(2);
+  EXPECT_EQ(last["launchSettings"]["auto_approve_plan"], true);
+  EXPECT_EQ(last["launchSettings"]["mode"], "plan");
 }
 
 TEST_F(ThreadsChromium, ThePaletteFiltersRunsCommandsOpensAThreadAndSaysWhenACommandFails) {

@@ -5,13 +5,9 @@
 import type { BoundName, BoundOperations, RouteName, Routes } from "./routes";
 import type { EventName, WindowEvents } from "./events";
 import { begin, end } from "../state/pending";
+import { failure, type ApiError, type Result } from "./result";
 
-export interface ApiError {
-  message: string; // what the user reads
-  detail: string; // the operation and the application's own text
-}
-
-export type Result<T> = { ok: true; value: T } | { ok: false; error: ApiError };
+export { failure, plainWords, type ApiError, type Result } from "./result";
 
 interface Bridge {
   call(name: string, ...args: unknown[]): Promise<unknown>;
@@ -22,20 +18,6 @@ declare global {
   interface Window {
     vorlan?: Bridge;
   }
-}
-
-export function failure(operation: string, text: string): ApiError {
-  const t = text.trim();
-  return { message: plainWords(t), detail: operation + ": " + t };
-}
-
-// The application's error text, first letter raised; an empty or
-// transport-level failure gets a sentence of its own.
-export function plainWords(text: string): string {
-  const t = text.trim();
-  if (t === "") return "The application did not say what went wrong.";
-  if (/^(Failed to fetch|NetworkError|Load failed)/i.test(t)) return "The application did not answer.";
-  return t;
 }
 
 export async function route<K extends RouteName>(name: K, body?: Routes[K]["body"]): Promise<Result<Routes[K]["reply"]>> {

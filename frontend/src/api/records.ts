@@ -160,6 +160,8 @@ export interface ThreadTimelineItem {
   checkpoint_not_kept?: string[];
   // A user's message: the files attached to it (text holds their words).
   attached_files?: string[];
+  // A user's message: the mode its run was asked in ("plan", "manual", ...).
+  mode?: string;
 }
 
 /** wire: CheckpointUndoResult */

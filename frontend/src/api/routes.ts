@@ -39,9 +39,9 @@ import type { PhoneLinkRoutes, PhoneLinkBoundOperations } from "./pages/phonelin
 import type { VoiceRoutes, VoiceBoundOperations } from "./pages/voice";
 import type { UpdatesRoutes, UpdatesBoundOperations } from "./pages/updates";
 
-export interface OK {
-  ok: true;
-}
+import type { OK } from "./result";
+
+export type { OK } from "./result";
 
 type Empty = Record<string, never>;
 

@@ -15,7 +15,7 @@ import { segments, sendable, shownSuggestion, type Attachment, type Composer } f
 import {
   acceptPrediction,
   attachPastedImage,
-  clearAfterSend,
+  draftSent,
   closeMention,
   dismissPrediction,
   editQueued,
@@ -150,6 +150,13 @@ export function Prompt({
     setBox(el.value.trim() === "" ? returned.text : returned.text + "\n\n" + el.value);
     el.focus();
   }, [returned]);
+  // Another thread's draft: the box takes it once.
+  const restored = useRef(c.restored);
+  useEffect(() => {
+    if (c.restored === restored.current) return;
+    restored.current = c.restored;
+    setBox(c.restored.text);
+  }, [c.restored]);
   const changed = () => {
     const el = box.current;
     if (!el) return;
@@ -171,9 +178,9 @@ export function Prompt({
     if (value.trim() === "" && attached.images.length === 0) return;
     dismissPrediction("sent");
     closeMention();
+    const from = m.activeThread;
     if (await send(value, attached)) {
-      setBox("");
-      clearAfterSend();
+      if (draftSent(from)) setBox("");
       // A question the run asked meanwhile has the focus already (Enter
       // answers it); the prompt takes it only otherwise.
       if (!document.activeElement?.closest(".question")) focusPrompt();

@@ -4,11 +4,12 @@ import { signal } from "@preact/signals";
 import { bound, log, on, route, type ApiError } from "../api/client";
 import { changedConfig, effortInForce, type ConfigKey } from "./settings";
 import type { AgentConfig, DesktopLaunchConfig, StreamEvent, ThreadEntry } from "../api/records";
-import { afterRender, app, conversation, dispatch, isRunning, patchApp, questions, holdForTimeline, timelineLoaded, timelineLoading, type AppModel } from "./store";
+import { afterRender, app, dispatch, isRunning, ownThread, patchApp, questions, holdForTimeline, timelineLoaded, timelineLoading, type AppModel } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
 import { reappliedText, undoneText, type Action } from "./conversation";
 import { loadOnboarding } from "./account";
-import { composer, onFileDrop } from "./composerActions";
+import { composer, draftGetsItsThread, onFileDrop, sendingFromNewThread } from "./composerActions";
+import type { Composer } from "./composer";
 
 function setStatus(text: string): void {
   patchApp({ status: text });
@@ -152,15 +153,25 @@ export async function showOpenedThread(id: string, mine = ++opening, load = time
   }
   // The thread's questions stay: its run may still wait for an answer.
   patchApp({ activeThread: id, lastPrompt: "" });
-  const items = await route("LoadThreadTimeline", { sessionID: id });
+  const [items] = await Promise.all([route("LoadThreadTimeline", { sessionID: id }), loadRunSettings(mine)]);
   if (mine !== opening) return;
   if (!items.ok) {
     timelineLoaded(load, [{ type: "reset" }, { type: "error", text: items.error.message, detail: items.error.detail }]);
     return;
   }
-  timelineLoaded(load, [{ type: "timeline", items: items.value ?? [] }]);
+  timelineLoaded(load, [{ type: "timeline", items: items.value ?? [], running: app.value.running.has(id) }]);
   const last = [...(items.value ?? [])].reverse().find((i) => i.kind === "message" && i.role === "user");
   patchApp({ lastPrompt: last?.text ?? "" });
+}
+
+// The run settings the application now holds for its open thread (opening
+// a thread, or a new one, brings that thread's own); only the latest open's
+// answer is drawn.
+export async function loadRunSettings(mine = opening): Promise<void> {
+  const s = await route("GetDesktopSettings");
+  if (mine !== opening || !s.ok || !s.value) return;
+  const v = s.value;
+  patchApp({ settings: { mode: v.mode ?? "", model: v.model ?? "", reasoning_effort: v.reasoning_effort ?? "" } });
 }
 
 // Where the thread made last by newThread runs, until its first prompt
@@ -185,10 +196,10 @@ export async function startThread(launchConfig?: DesktopLaunchConfig): Promise<A
     return r.error;
   }
   draftLaunch.value = launchConfig ?? { location: "local" };
-  opening++;
+  const mine = ++opening;
   patchApp({ activeThread: "", lastPrompt: "" });
   dispatch({ type: "reset" });
-  await loadThreads();
+  await Promise.all([loadThreads(), loadRunSettings(mine)]);
   const active = app.value.threads.find((t) => t.is_active);
   if (active) patchApp({ activeThread: active.session_id });
   focusPrompt();
@@ -207,12 +218,28 @@ export async function send(text: string, attached: { images: string[]; filePaths
   if (text.trim() === "" && attached.images.length === 0) return false;
   patchApp({ promptError: null });
   const queued = isRunning();
-  const before = conversation.value;
   if (!queued) dispatch({ type: "user", text, files: attached.filePaths });
   await runSettingChanges;
   const asked = runningStamp;
   const m = app.value;
   const c = composer.value;
+  const fresh = m.activeThread === "";
+  if (fresh) sendingFromNewThread(true);
+  try {
+    return await sendPrompt(text, attached, queued, asked, m, c);
+  } finally {
+    if (fresh) sendingFromNewThread(false);
+  }
+}
+
+async function sendPrompt(
+  text: string,
+  attached: { images: string[]; filePaths: string[] },
+  queued: boolean,
+  asked: number,
+  m: AppModel,
+  c: Composer,
+): Promise<boolean> {
   const r = await route("SendPrompt", {
     prompt: text,
     images: attached.images,
@@ -229,7 +256,7 @@ export async function send(text: string, attached: { images: string[]; filePaths
   });
   if (!r.ok) {
     // Nothing ran: the prompt leaves the view again unless events came.
-    if (!queued && conversation.value.items.length === before.items.length + 1) conversation.value = before;
+    if (!queued) dispatch({ type: "sendRefused" });
     patchApp({ promptError: r.error });
     dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
     return false;
@@ -272,24 +299,10 @@ export async function retryTurn(prompt: string, files: string[] = []): Promise<v
 
 const cancelAsked = new Set<string>();
 
-// A thread's own window stops its own thread's run, which need not be the
-// application's active thread.
-let ownThreadWindow = false;
-export function markThreadWindow(): void {
-  ownThreadWindow = true;
-}
-
-// The thread a thread's own window acts on, by name; "" in the main window,
-// whose operations follow the application's active thread.
-export function ownThread(): string {
-  return ownThreadWindow ? app.value.activeThread : "";
-}
-
 export function cancelRun(): void {
   const thread = app.value.activeThread;
   if (thread) cancelAsked.add(thread);
-  const own = ownThread();
-  const asked = own ? bound("CancelRunForThread", own) : route("CancelRun");
+  const asked = thread ? bound("CancelRunForThread", thread) : route("CancelRun");
   void asked.then((r) => {
     if (!r.ok) dispatch({ type: "error", text: r.error.message, detail: r.error.detail });
   });
@@ -298,6 +311,7 @@ export function cancelRun(): void {
 // ---- checkpoints ----
 
 export async function loadCheckpointDiff(id: string): Promise<void> {
+  // A read only: the main window's open thread is the application's.
   const own = ownThread();
   const r = own ? await bound("GetCheckpointDiffForThread", own, id) : await route("GetCheckpointDiff", { checkpointID: id });
   // An answer without a diff is said so, not drawn as an empty card.
@@ -310,8 +324,8 @@ export async function loadCheckpointDiff(id: string): Promise<void> {
 // which it did. The card names its action from that state.
 export async function undoCheckpoint(id: string): Promise<void> {
   dispatch({ type: "checkpointUndo", id, state: "busy", message: "" });
-  const own = ownThread();
-  const r = own ? await bound("UndoCheckpointForThread", own, id) : await route("UndoCheckpoint", { checkpointID: id });
+  const thread = app.value.activeThread;
+  const r = thread ? await bound("UndoCheckpointForThread", thread, id) : await route("UndoCheckpoint", { checkpointID: id });
   if (!r.ok) dispatch({ type: "checkpointUndo", id, state: "failed", message: r.error.message });
   else if (r.value) {
     const undone = r.value.reverted;
@@ -355,13 +369,13 @@ export function setRunSetting(which: "mode" | "model" | "reasoning_effort", valu
 }
 
 async function applyRunSetting(which: "mode" | "model" | "reasoning_effort", value: string): Promise<void> {
-  const own = ownThread();
-  const r = own
+  const thread = app.value.activeThread;
+  const r = thread
     ? which === "mode"
-      ? await bound("SetModeForThread", own, value)
+      ? await bound("SetModeForThread", thread, value)
       : which === "model"
-        ? await bound("SetModelForThread", own, value)
-        : await bound("SetReasoningEffortForThread", own, value)
+        ? await bound("SetModelForThread", thread, value)
+        : await bound("SetReasoningEffortForThread", thread, value)
     : which === "mode"
       ? await route("SetMode", { mode: value })
       : which === "model"
@@ -444,6 +458,7 @@ function onAgentEvent(ev: StreamEvent): void {
   }
   // A first prompt made a new thread: its run's events name it.
   if (thread && !app.value.activeThread && ev.event_seq && (!ev.workspace_id || ev.workspace_id === m.activeWorkspace)) {
+    draftGetsItsThread();
     patchApp({ activeThread: thread });
   }
   // Another thread's questions are kept for their cards; its other events

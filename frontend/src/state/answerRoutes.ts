@@ -1,10 +1,9 @@
-// Where an answer goes: a question of the open thread through its route
-// (which acts on the active thread), another thread's through the bound
-// "…ForThread" operation naming that thread. Secrets always go as a bound
-// call: their values are never part of a route's logged body or an error.
+// Where an answer goes: to the thread whose run asked, by name (the bound
+// "…ForThread" operations), whichever thread the application or another
+// window has open meanwhile. Secrets always go as a bound call: their values
+// are never part of a route's logged body or an error.
 import { bound, route, type Result } from "../api/client";
 import type { QuestionnaireAnswer } from "../api/records";
-import { app } from "./store";
 
 type Sent = Promise<Result<unknown>>;
 
@@ -18,8 +17,9 @@ export interface ThreadAnswers {
 }
 
 export function answersFor(thread: string): ThreadAnswers {
-  const active = thread === "" || thread === app.value.activeThread;
-  if (active) {
+  if (thread === "") {
+    // A question whose record named no thread: only the application's
+    // active thread can have asked it.
     return {
       tool: (id, confirmed) => route("SendToolConfirmation", { confirmed, toolCallID: id }),
       access: (id, confirmed, allowForSession, paths) =>

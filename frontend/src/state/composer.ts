@@ -39,10 +39,43 @@ export interface Composer {
   prediction: Prediction | null;
   multiPlan: boolean;
   autoAcceptPlans: boolean;
+  // The text the box takes once (another thread's draft coming back); a
+  // new record each time (seq counts them).
+  restored: { seq: number; text: string };
 }
 
 export function emptyComposer(): Composer {
-  return { attachments: [], mention: null, mentioned: [], prediction: null, multiPlan: false, autoAcceptPlans: false };
+  return { attachments: [], mention: null, mentioned: [], prediction: null, multiPlan: false, autoAcceptPlans: false, restored: { seq: 0, text: "" } };
+}
+
+// What a thread keeps of its prompt box while another thread is shown.
+export interface Draft {
+  text: string;
+  attachments: Attachment[];
+  mentioned: string[];
+}
+
+// The drafts after the box moves from one thread to another: the one left
+// keeps what the box held (nothing is kept of an empty box), the one shown
+// takes its own out. carried: the box's draft goes on as the shown
+// thread's (a first prompt made that thread).
+export function moveDraft(
+  drafts: ReadonlyMap<string, Draft>,
+  from: string,
+  to: string,
+  box: Draft,
+  carried: boolean,
+): { drafts: Map<string, Draft>; shown: Draft | null } {
+  const next = new Map(drafts);
+  if (carried) {
+    next.delete(to);
+    return { drafts: next, shown: null };
+  }
+  if (box.text.trim() === "" && box.attachments.length === 0) next.delete(from);
+  else next.set(from, box);
+  const shown = next.get(to) ?? { text: "", attachments: [], mentioned: [] };
+  next.delete(to);
+  return { drafts: next, shown };
 }
 
 // The application refuses to read back an image larger than this; the page

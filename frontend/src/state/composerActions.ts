@@ -2,12 +2,11 @@
 // attachments (picker, drop, paste), the file-mention search, the ghost-text
 // prediction and the queue of messages for a running thread. Each action
 // puts its answer into the composer signal or the store.
-import { signal } from "@preact/signals";
+import { effect, signal } from "@preact/signals";
 import { bound, route } from "../api/client";
 import type { FileDrop } from "../api/events";
 import type { QueuedNudge, QueuedNudgeView } from "../api/records";
 import { app, conversation, patchApp } from "./store";
-import { ownThread } from "./actions";
 import {
   baseName,
   chooseMention,
@@ -15,9 +14,11 @@ import {
   imageSizeLimit,
   isImagePath,
   mentionAt,
+  moveDraft,
   wantsPrediction,
   type Attachment,
   type Composer,
+  type Draft,
 } from "./composer";
 
 export const composer = signal<Composer>(emptyComposer());
@@ -115,8 +116,59 @@ export async function attachPastedImage(file: File): Promise<void> {
   }
 }
 
-export function clearAfterSend(): void {
-  patch({ attachments: [], mentioned: [], mention: null, prediction: null });
+
+// ---- each thread's draft ----
+
+// The box, its attachments and its mentions belong to the thread shown:
+// another thread shown takes the box's draft away and brings back its own,
+// so a text one thread's Stop put back is never sent in another.
+let drafts = new Map<string, Draft>();
+let draftOf = "";
+// A first prompt being sent: the thread it makes takes the box as it is.
+let newThreadSend = false;
+
+export function sendingFromNewThread(on: boolean): void {
+  newThreadSend = on;
+}
+
+// The new-thread view learns its thread's id (its run's events name it):
+// the same view, so the box goes on as that thread's.
+let adoptNext = false;
+export function draftGetsItsThread(): void {
+  adoptNext = true;
+}
+
+// The thread a first prompt's draft went on as.
+let carriedTo = "";
+
+// A prompt sent from thread's box: its draft is gone. True when the box
+// still holds it (the caller empties the text); a thread shown meanwhile
+// keeps its own draft, and the sent one is dropped from the kept ones.
+export function draftSent(thread: string): boolean {
+  if (thread === draftOf || (thread === "" && carriedTo !== "" && carriedTo === draftOf)) {
+    patch({ attachments: [], mentioned: [], mention: null, prediction: null });
+    return true;
+  }
+  drafts.delete(thread);
+  return false;
+}
+
+function showDraftOf(thread: string): void {
+  if (thread === draftOf) return;
+  const from = draftOf;
+  draftOf = thread;
+  const c = composer.value;
+  const box: Draft = { text: readBoxText(), attachments: c.attachments, mentioned: c.mentioned };
+  const carried = (newThreadSend || adoptNext) && from === "";
+  adoptNext = false;
+  carriedTo = carried ? thread : "";
+  const moved = moveDraft(drafts, from, thread, box, carried);
+  drafts = moved.drafts;
+  if (!moved.shown) return;
+  dismissPrediction("thread");
+  closeMention();
+  const { text, attachments, mentioned } = moved.shown;
+  patch({ attachments, mentioned, restored: { seq: c.restored.seq + 1, text } });
 }
 
 // ---- mentions ----
@@ -250,12 +302,22 @@ export function dismissPrediction(action: string): void {
 
 // ---- run switches for the next send ----
 
-export function setMultiPlan(on: boolean): void {
+// Each goes with the next prompt, and a thread's run that has started
+// takes it at once.
+export async function setMultiPlan(on: boolean): Promise<void> {
+  switchesSeq++;
   patch({ multiPlan: on });
+  const thread = app.value.activeThread;
+  const r = thread ? await bound("SetMultiPlanForThread", thread, on) : await bound("SetMultiPlan", on);
+  if (!r.ok) patchApp({ status: r.error.message });
 }
 
-export function setAutoAcceptPlans(on: boolean): void {
+export async function setAutoAcceptPlans(on: boolean): Promise<void> {
+  switchesSeq++;
   patch({ autoAcceptPlans: on });
+  const thread = app.value.activeThread;
+  const r = thread ? await bound("SetAutoAcceptPlansForThread", thread, on) : await bound("SetAutoAcceptPlans", on);
+  if (!r.ok) patchApp({ status: r.error.message });
 }
 
 // The open thread's runner holds both switches; a thread without one has
@@ -263,9 +325,9 @@ export function setAutoAcceptPlans(on: boolean): void {
 let switchesSeq = 0;
 export async function loadPlanSwitches(): Promise<void> {
   const mine = ++switchesSeq;
-  const own = ownThread();
+  const thread = app.value.activeThread;
   const [multi, accept] = await Promise.all(
-    own ? [bound("GetMultiPlanEnabledForThread", own), bound("GetAutoAcceptPlansForThread", own)] : [bound("GetMultiPlanEnabled"), bound("GetAutoAcceptPlans")],
+    thread ? [bound("GetMultiPlanEnabledForThread", thread), bound("GetAutoAcceptPlansForThread", thread)] : [bound("GetMultiPlanEnabled"), bound("GetAutoAcceptPlans")],
   );
   if (mine !== switchesSeq) return;
   patch({ multiPlan: multi.ok && multi.value === true, autoAcceptPlans: accept.ok && accept.value === true });
@@ -296,3 +358,6 @@ export function editQueued(id: string, message: string): Promise<boolean> {
 export function removeQueued(id: string): Promise<boolean> {
   return setQueue(conversation.value.queued.filter((n) => n.id !== id));
 }
+
+// Last, once everything the move reads is set up.
+effect(() => showDraftOf(app.value.activeThread));

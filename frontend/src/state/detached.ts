@@ -6,8 +6,8 @@
 // row of the thread list carries its profile), the desktop's defaults only
 // where the thread has none.
 import { bound, log, route } from "../api/client";
-import { afterRender, app, patchApp, timelineLoaded, timelineLoading } from "./store";
-import { applyTheme, focusPrompt, markThreadWindow } from "./actions";
+import { afterRender, app, markThreadWindow, patchApp, timelineLoaded, timelineLoading } from "./store";
+import { applyTheme, focusPrompt } from "./actions";
 import { threadsUI } from "./threads";
 
 // The thread a page's address names for a window of its own, or "".
@@ -38,7 +38,7 @@ export async function startDetached(thread: string, theme: string): Promise<void
   document.title = (row?.title || "").trim() || "Thread";
   const items = await route("LoadThreadTimeline", { sessionID: thread });
   if (items.ok) {
-    timelineLoaded(load, [{ type: "timeline", items: items.value ?? [] }]);
+    timelineLoaded(load, [{ type: "timeline", items: items.value ?? [], running: app.value.running.has(thread) }]);
     const last = [...(items.value ?? [])].reverse().find((i) => i.kind === "message" && i.role === "user");
     patchApp({ lastPrompt: last?.text ?? "" });
   } else {

@@ -6,12 +6,12 @@ import { signal } from "@preact/signals";
 import { bound, route } from "../api/client";
 import type { DesktopCommandSpec } from "../api/records";
 import { app, patchApp } from "./store";
-import { focusPrompt, newThread, setRunSetting, setTheme, showOpenedThread, toggleSidebar } from "./actions";
+import { focusPrompt, loadRunSettings, newThread, setRunSetting, setTheme, showOpenedThread, toggleSidebar } from "./actions";
 import { openPage } from "./pages";
 import { openSettingsAt } from "./settingsPage";
 import { toggleTerminal } from "./terminal";
 import { askRemoveProject } from "./projects";
-import { pickAttachments } from "./composerActions";
+import { composer, pickAttachments, setAutoAcceptPlans, setMultiPlan } from "./composerActions";
 
 export interface PaletteState {
   open: boolean;
@@ -178,26 +178,21 @@ export async function runCommand(c: DesktopCommandSpec): Promise<void> {
 }
 
 // Mode, effort and model commands changed them in the application.
-async function refreshRunSettings(): Promise<void> {
-  const s = await route("GetDesktopSettings");
-  if (!s.ok || !s.value) return;
-  patchApp({ settings: { mode: s.value.mode ?? "", model: s.value.model ?? "", reasoning_effort: s.value.reasoning_effort ?? "" } });
+const refreshRunSettings = () => loadRunSettings();
+
+// The prompt box's switches are what the next prompt sends: the palette
+// turns the box's, which tell the thread's run.
+function toggleAutoApprovePlans(): Promise<void> {
+  const on = !composer.value.autoAcceptPlans;
+  patchApp({ status: "Plan auto-approval " + (on ? "on" : "off") });
+  return setAutoAcceptPlans(on);
 }
 
-async function toggleAutoApprovePlans(): Promise<void> {
-  const now = await bound("GetAutoAcceptPlans");
-  if (!now.ok) return patchApp({ status: now.error.message });
-  const r = await bound("SetAutoAcceptPlans", !now.value);
-  patchApp({ status: r.ok ? "Plan auto-approval " + (now.value ? "off" : "on") : r.error.message });
+function toggleMultiPlan(): Promise<void> {
+  const on = !composer.value.multiPlan;
+  patchApp({ status: "MultiPlan " + (on ? "on" : "off") });
+  return setMultiPlan(on);
 }
-
-async function toggleMultiPlan(): Promise<void> {
-  const r = await bound("ToggleMultiPlan");
-  if (!r.ok) return patchApp({ status: r.error.message });
-  const on = await bound("GetMultiPlanEnabled");
-  patchApp({ status: on.ok ? "MultiPlan " + (on.value ? "on" : "off") : "MultiPlan toggled" });
-}
-
 
 export async function performClientAction(action: string, c: DesktopCommandSpec): Promise<void> {
   switch (action) {

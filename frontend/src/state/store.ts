@@ -119,6 +119,19 @@ export function timelineLoaded(token: number, first: Action[] = [], drop = false
   for (const a of drop ? first : [...first, ...held]) conversation.value = reduce(conversation.value, a);
 }
 
+// A thread's own window shows one thread only; some of the application's
+// operations (the terminal panel) follow the application's active thread in
+// the main window and must name the thread in a window of its own.
+let ownThreadWindow = false;
+export function markThreadWindow(): void {
+  ownThreadWindow = true;
+}
+
+// The thread a thread's own window shows; "" in the main window.
+export function ownThread(): string {
+  return ownThreadWindow ? app.value.activeThread : "";
+}
+
 export function isRunning(m: AppModel = app.value): boolean {
   return m.activeThread !== "" && m.running.has(m.activeThread);
 }

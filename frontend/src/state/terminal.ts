@@ -9,8 +9,8 @@ import { signal } from "@preact/signals";
 import { bound, on, route } from "../api/client";
 import type { StreamEvent, TerminalSnapshot, TerminalToggleResult } from "../api/records";
 import type { CallResult, CompactionResult } from "../api/pages/terminal";
-import { app } from "./store";
-import { focusPrompt, ownThread } from "./actions";
+import { app, ownThread } from "./store";
+import { focusPrompt } from "./actions";
 
 export const terminalOpen = signal(false);
 

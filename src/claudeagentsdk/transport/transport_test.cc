@@ -76,6 +76,10 @@ TEST_F(FakeClaudeTransportTest, LineLimitIsExactAndOverlongLinesStayBounded) {
   auto first = t.Read(base::Context::Background());
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ((*first)->size(), 1048576u);
+  // What the overlong lines add to the process's peak, not the peak itself:
+  // a sanitizer's shadow memory alone is more than a fixed bound allows.
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
   for (uint64_t size : {1048577ull, 67108864ull}) {
     auto over = t.Read(base::Context::Background());
     ASSERT_FALSE(over.has_value());
@@ -87,10 +91,12 @@ TEST_F(FakeClaudeTransportTest, LineLimitIsExactAndOverlongLinesStayBounded) {
     ASSERT_TRUE(f->OriginalError.has_value());
     EXPECT_EQ(f->OriginalError->Message(), fmt::format("buffer size {} exceeds limit 1048576", size));
   }
-  // The 64 MiB line was counted, not kept.
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  EXPECT_LT(ru.ru_maxrss, 48 * 1024) << "peak resident KiB";
+  // The 64 MiB line was counted, not kept: keeping it would raise the peak
+  // by at least its size.
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024)
+      << "peak resident KiB rose from " << before.ru_maxrss << " to " << after.ru_maxrss;
   auto ok = t.Read(base::Context::Background());
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(**ok, R"({"ok":1})");

@@ -141,9 +141,14 @@ bool App::DropLastTurnForThread(const std::string& thread_id) {
   if (!rt) {
     // A thread reopened after a restart has no runtime until its next send;
     // the turn is taken out of the conversation that send goes on with, so
-    // the runtime is made as the send would make it.
-    if (auto opened = resolvePromptTarget(id, ""); !opened) return false;
-    auto made = ensureRunnerRuntime();
+    // the runtime is made as the send would make it (for a thread another
+    // window shows, without opening it).
+    bool open;
+    {
+      std::shared_lock lock(stateMu);
+      open = base::TrimSpace(activeThreadID) == id;
+    }
+    auto made = open ? ensureRunnerRuntime() : ensureThreadRuntime(id);
     if (!made || base::TrimSpace((*made)->threadID) != id) return false;
     rt = *made;
   }

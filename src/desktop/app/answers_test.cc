@@ -414,11 +414,18 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
   app_->AttachWindowRuntime(shell_, nullptr);
   items = app_->LoadThreadTimeline(thread);
   ASSERT_TRUE(items.has_value()) << items.error().Message();
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, notes;
   for (const auto& item : *items) {
-    if (!item.CheckpointID.empty()) ids.push_back(item.CheckpointID);
+    if (item.CheckpointID.empty()) continue;
+    if (item.Kind.starts_with("checkpoint_")) {
+      notes.push_back(item.Kind + " " + item.CheckpointID);
+    } else {
+      ids.push_back(item.CheckpointID);
+    }
   }
   EXPECT_EQ(ids, (std::vector<std::string>{first, second, third}));
+  // The undo between the runs is drawn where it happened.
+  EXPECT_EQ(notes, std::vector<std::string>{"checkpoint_reverted " + first});
   auto later = app_->UndoCheckpointForThread(thread, third);
   ASSERT_TRUE(later.has_value()) << later.error().Message();
   EXPECT_FALSE(fs::exists(repo_ + "/later.txt"));

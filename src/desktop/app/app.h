@@ -480,6 +480,14 @@ class App {
   base::Result<void> ensureRunner();
   // ensureRunner's work; the runtime it found or made for the active thread.
   base::Result<std::shared_ptr<threadRuntime>> ensureRunnerRuntime();
+  // The runtime of a named saved thread, found or made without opening the
+  // thread: the active thread, the defaults for new threads and the active
+  // project stay as they are.
+  base::Result<std::shared_ptr<threadRuntime>> ensureThreadRuntime(const std::string& thread_id);
+  // Both forms' making of a runtime; activate: it is the active thread's.
+  base::Result<std::shared_ptr<threadRuntime>> buildThreadRuntime(const std::string& ws_id, const std::string& ws_path,
+                                                                  const std::string& thread, threadProfile profile,
+                                                                  const DesktopLaunchConfig& pending, bool activate);
   // The conversation as it was saved; none while the runner runs or when it
   // has no local agent.
   std::optional<windowMark> persistRuntimeThreadSnapshot(const std::shared_ptr<threadRuntime>& rt);

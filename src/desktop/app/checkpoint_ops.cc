@@ -13,6 +13,7 @@
 #include "checkpoint/manager.h"
 #include "desktop/app/app.h"
 #include "desktop/records/record_fields_desktop.h"
+#include "desktop/records/timeline_notes.h"
 #include "desktop/bridge/stream_event.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
@@ -128,6 +129,23 @@ base::Result<CheckpointUndoResult> undoCheckpointInner(App& app, const std::stri
   ev.WorkspaceID = base::TrimSpace(c->workspaceID);
   ev.CheckpointID = c->record.ID;
   app.emitEvent("agent:event", bridge::ToJSON(ev));
+  // The window draws the undo where the conversation stands now; the thread
+  // read back draws it there too.
+  std::optional<size_t> length;
+  if (c->runner) {
+    if (auto snap = c->runner->SnapshotConversation()) length = snap->Window.size();
+  }
+  if (!length) {
+    if (auto saved = telemetry::sessionpersist::LoadFullSession(c->threadID)) length = saved->Window.size();
+  }
+  const std::string folder =
+      c->sessionDir.empty() ? telemetry::sessionpersist::LookupSessionDir(c->threadID) : c->sessionDir;
+  if (length) {
+    if (auto kept = AppendTimelineNote(folder, {*length, ev.Type, c->record.ID}); !kept) {
+      app.logWithLevel("error", fmt::format("[desktop-ui] checkpoint-note thread_id={} err={}", c->threadID,
+                                            kept.error().Message()));
+    }
+  }
   return CheckpointUndoResult{c->record.ID, !was_reverted, std::move(unrestored), std::move(merged)};
 }
 

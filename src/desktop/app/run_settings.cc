@@ -12,6 +12,7 @@
 #include "config/catalogue.h"
 #include "config/config.h"
 #include "desktop/app/app.h"
+#include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -37,12 +38,32 @@ SetterTarget ResolveSetterTarget(const App& app, const std::string* thread_id) {
   return t;
 }
 
+// A saved thread without a runtime keeps its run settings in its
+// metadata, which its row and its reopening read: a change made for it in a
+// window of its own is what the main window shows and runs with too.
+base::Result<void> SaveThreadRunSettings(const std::string& thread_id, const std::function<void(threadProfile&)>& profile) {
+  const std::string dir = telemetry::sessionpersist::LookupSessionDir(thread_id);
+  if (dir.empty()) return base::Ok();  // a thread not saved yet has nothing to keep
+  return telemetry::sessionpersist::UpdateMetadata(
+      dir, [&](telemetry::sessionpersist::Metadata& m, const telemetry::sessionpersist::Metadata*) {
+        threadProfile p;
+        if (auto mode = parseMode(m.Mode)) p.Mode = *mode;
+        if (auto effort = parseReasoningEffort(m.ReasoningLevel)) p.ReasoningEffort = *effort;
+        p.Model = m.Model;
+        profile(p);
+        m.Mode = p.Mode;
+        m.ReasoningLevel = p.ReasoningEffort;
+        m.Model = p.Model;
+      });
+}
+
 // Steps 2 to 5 of the common order. app_copies and profile run under the
 // write lock; tell runs after it with the target's runner.
 base::Result<void> UpdateRunSetting(App& app, const std::string* thread_id, const std::function<void()>& app_copies,
                                     const std::function<void(threadProfile&)>& profile,
                                     const std::function<void(desktopRunner&)>& tell) {
   std::shared_ptr<desktopRunner> runner;
+  std::string saved_thread;
   {
     std::unique_lock lock(app.stateMu);
     const SetterTarget target = ResolveSetterTarget(app, thread_id);
@@ -51,11 +72,16 @@ base::Result<void> UpdateRunSetting(App& app, const std::string* thread_id, cons
     if (rt) {
       profile(rt->profile);
       runner = rt->runner;
+    } else if (!target.threadID.empty()) {
+      saved_thread = target.threadID;
     }
     if (target.appCopies) {
       if (auto saved = app.saveSettingsLocked(); !saved) return saved;
       app.syncActiveRuntimeLocked();
     }
+  }
+  if (!saved_thread.empty()) {
+    if (auto saved = SaveThreadRunSettings(saved_thread, profile); !saved) return saved;
   }
   if (runner) tell(*runner);
   return base::Ok();

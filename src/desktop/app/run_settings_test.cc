@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/catalogue.h"
+#include "desktop/app/saved_session_test_support.h"
 #include "desktop/app/settings_test_support.h"
 
 namespace vorlan::desktop::app {
@@ -113,6 +114,33 @@ TEST_F(RunSettingsTable, EachSetterWritesExactlyItsCopies) {
       }
     }
   }
+}
+
+// A saved thread without a runtime (a thread's own window after a restart)
+// keeps what its window set: its metadata holds it, so its row, the main
+// window opening it and its next run all read the same settings.
+TEST_F(RunSettingsTable, ASavedThreadWithoutARuntimeKeepsItsOwnSettings) {
+  const std::string id = "desktop_saved0001";
+  const std::string dir = SaveSession(id, home_.Dir() + "/ws", "Saved", "hello");
+  Activate("desktop_active");
+  const std::string before_settings = SettingsReadFile(SettingsPath());
+  ASSERT_TRUE(app_->SetModeForThread(id, "auto"));
+  ASSERT_TRUE(app_->SetModelForThread(id, "gpt-next"));
+  ASSERT_TRUE(app_->SetReasoningEffortForThread(id, "high"));
+  auto meta = telemetry::sessionpersist::LoadMetadata(dir);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->Mode, "auto");
+  EXPECT_EQ(meta->Model, "gpt-next");
+  EXPECT_EQ(meta->ReasoningLevel, "high");
+  EXPECT_EQ(meta->Title, "Saved") << "the rest of the record stays";
+  // The application's own copies are the active thread's, untouched.
+  EXPECT_EQ(SettingsReadFile(SettingsPath()), before_settings);
+  auto rows = app_->ListThreads("__all__", 50, 0);
+  ASSERT_TRUE(rows.has_value());
+  auto row = std::find_if(rows->begin(), rows->end(), [&](const ThreadEntry& t) { return t.SessionID == id; });
+  ASSERT_NE(row, rows->end());
+  EXPECT_EQ((std::vector<std::string>{row->Mode, row->Model, row->ReasoningEffort}),
+            (std::vector<std::string>{"auto", "gpt-next", "high"}));
 }
 
 TEST_F(RunSettingsTable, ValueChecksFailBeforeAnythingChanges) {

@@ -152,7 +152,13 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
     trace_pane(fmt::format("SendPrompt: sendPromptMu acquired, active_thread_id={}", base::GoQuote(now_active)));
   }
 
-  if (auto r = resolvePromptTarget(target, target_ws); !r) return fail("", r.error());
+  // A named send to a thread the application does not have open (a
+  // thread's own window) goes to that thread as it is: opening it would
+  // take the main window's thread from under it.
+  const bool elsewhere = !draft && target != active;
+  if (!elsewhere) {
+    if (auto r = resolvePromptTarget(target, target_ws); !r) return fail("", r.error());
+  }
 
   if (draft) {
     std::unique_lock lock(stateMu);
@@ -163,7 +169,7 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
   {
     std::unique_lock lock(stateMu);
     after_resolve = activeThreadID;
-    if (base::TrimSpace(activeThreadID).empty()) {
+    if (!elsewhere && base::TrimSpace(activeThreadID).empty()) {
       pendingLaunchConfig = normalizeLaunchConfig(pendingLaunchConfig);
       if (needsGeneratedBranch(pendingLaunchConfig)) {
         pendingLaunchConfig.Branch = desktopGenerateBranchName(base::TrimSpace(prompt));
@@ -187,7 +193,9 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
       }
     }
   }
-  auto ensured = named ? base::Result<std::shared_ptr<threadRuntime>>(named) : ensureRunnerRuntime();
+  auto ensured = named      ? base::Result<std::shared_ptr<threadRuntime>>(named)
+                 : elsewhere ? ensureThreadRuntime(target)
+                             : ensureRunnerRuntime();
   if (!ensured) return fail("", ensured.error());
 
   // stateMu was let go in between, so another send may have made another
@@ -206,7 +214,7 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
   }
   trace_pane(fmt::format("SendPrompt: after ensureRunner resolved_thread_id={} isDraft={} has_runtime={}",
                          base::GoQuote(resolved), draft, rt != nullptr));
-  if (switching) return fail("", base::Error(kThreadSwitchInProgress));
+  if (switching && !elsewhere) return fail("", base::Error(kThreadSwitchInProgress));
   if (!rt || !rt->runner) return fail(resolved, base::Error(fmt::format("no active thread runtime (resolved={})", resolved)));
 
   const std::optional<windowMark> before = persistRuntimeThreadSnapshot(rt);
@@ -358,7 +366,45 @@ base::Result<std::shared_ptr<threadRuntime>> App::ensureRunnerRuntime() {
     return existing;
   }
   if (ws_path.empty()) return base::Fail("no active workspace");
+  return buildThreadRuntime(ws_id, ws_path, thread, profile, pending, true);
+}
 
+base::Result<std::shared_ptr<threadRuntime>> App::ensureThreadRuntime(const std::string& thread_id) {
+  const std::string thread = base::TrimSpace(thread_id);
+  if (thread.empty()) return base::Fail("thread id is required");
+  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+  threadProfile profile;
+  {
+    std::shared_lock lock(stateMu);
+    if (runtimes) {
+      if (auto it = runtimes->find(thread); it != runtimes->end() && it->second && it->second->runner) return it->second;
+    }
+    profile = lastProfile;
+  }
+  auto list = telemetry::sessionpersist::ListSessions();
+  if (!list) return std::unexpected(list.error());
+  std::string cwd;
+  std::optional<telemetry::sessionpersist::Metadata> meta;
+  for (const auto& e : list->Entries) {
+    if (e.SessionID != thread) continue;
+    cwd = e.CWD;
+    if (!e.Path.empty()) {
+      if (auto m = telemetry::sessionpersist::LoadMetadata(e.Path)) meta = std::move(*m);
+    }
+    break;
+  }
+  if (!meta && cwd.empty()) return base::Fail("session not found: {}", thread);
+  auto ws = ensureWorkspaceForPath(workspaceRootFromMetadata(meta ? &*meta : nullptr, cwd));
+  if (!ws) return std::unexpected(ws.error());
+  logWithLevel("info", fmt::format("[desktop-ui] ensureThreadRuntime thread_id={} workspace_id={}", thread, ws->ID));
+  return buildThreadRuntime(ws->ID, base::TrimSpace(ws->Path), thread, profile, {}, false);
+}
+
+base::Result<std::shared_ptr<threadRuntime>> App::buildThreadRuntime(const std::string& ws_id,
+                                                                     const std::string& ws_path,
+                                                                     const std::string& thread, threadProfile profile,
+                                                                     const DesktopLaunchConfig& pending,
+                                                                     bool activate) {
   std::shared_ptr<threadRuntime> rt;
   std::string folder = ws_path;
   if (!thread.empty()) {
@@ -430,11 +476,24 @@ base::Result<std::shared_ptr<threadRuntime>> App::ensureRunnerRuntime() {
   rt->runner->SetWorkspaceID(ws_id);
   {
     std::unique_lock lock(stateMu);
-    if (base::TrimSpace(activeThreadID).empty()) activeThreadID = rt->threadID;
+    if (!activate && runtimes) {
+      // Another send made this thread's runtime meanwhile: that one goes on.
+      if (auto it = runtimes->find(rt->threadID); it != runtimes->end() && it->second && it->second->runner) {
+        std::shared_ptr<threadRuntime> first = it->second;
+        lock.unlock();
+        closeThreadRuntime(rt);
+        return first;
+      }
+    }
+    if (activate && base::TrimSpace(activeThreadID).empty()) activeThreadID = rt->threadID;
     if (!runtimes) runtimes.emplace();
     (*runtimes)[rt->threadID] = rt;
-    lastProfile = rt->profile;
-    pendingLaunchConfig = normalizeLaunchConfig(rt->profile.LaunchConfig);
+    // The defaults for the next new thread follow the thread in the main
+    // window only.
+    if (activate) {
+      lastProfile = rt->profile;
+      pendingLaunchConfig = normalizeLaunchConfig(rt->profile.LaunchConfig);
+    }
     if (auto saved = saveWorkspaceStateLocked(); !saved) {
       runtimes->erase(rt->threadID);
       lock.unlock();

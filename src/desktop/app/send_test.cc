@@ -286,23 +286,49 @@ TEST_F(SendRig, ASendWhileRunningNudgesAndStartsNoSecondRelay) {
   EXPECT_TRUE(Idle(first.threadID));
 }
 
-TEST_F(SendRig, ASendToAnotherThreadActivatesItFirst) {
+// A thread's own window names its thread while the main window has
+// another open: the prompt runs in the named thread, which is not opened, so
+// the main window's thread stays the active one. That holds for a thread
+// whose runtime is live and for one rebuilt from its saved session.
+TEST_F(SendRig, ASendToAnotherThreadRunsThereAndLeavesTheActiveThreadOpen) {
   const std::string a = FinishedThread("first thread");
   const std::string b = FinishedThread("second thread");
   ASSERT_NE(a, b);
   ASSERT_EQ(Active(), b);
+  threadProfile defaults;
+  {
+    std::shared_lock lock(app_->stateMu);
+    defaults = app_->lastProfile;
+  }
   Reply("back on a");
-  auto sent = app_->SendPrompt("to a", {}, {}, " " + a + " ", "", nullptr);
+  auto sent = app_->SendPrompt("prompt-for-a", {}, {}, " " + a + " ", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_EQ(sent.threadID, a);
-  EXPECT_EQ(Active(), a);
-  EXPECT_EQ(opened_, (std::vector<std::string>{a}));
+  EXPECT_EQ(Active(), b);
+  EXPECT_EQ(opened_, std::vector<std::string>{});
   EXPECT_TRUE(Idle(a));
-  // Sending to the active thread does not open it again.
-  Reply("again on a");
-  ASSERT_TRUE(app_->SendPrompt("still a", {}, {}, a, "", nullptr).result.has_value());
-  EXPECT_EQ(opened_.size(), 1u);
+  auto snap = Runtime(a)->runner->SnapshotConversation();
+  ASSERT_TRUE(snap.has_value());
+  std::string window;
+  for (const auto& item : snap->Window) window += item.JSON();
+  EXPECT_NE(window.find("prompt-for-a"), std::string::npos);
+
+  ASSERT_TRUE(app_->ShutdownThreadAgent(a).has_value());
+  Reply("a rebuilt");
+  sent = app_->SendPrompt("to a again", {}, {}, a, "", nullptr);
+  ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
+  EXPECT_EQ(sent.threadID, a);
   EXPECT_TRUE(Idle(a));
+  EXPECT_EQ(Active(), b);
+  EXPECT_EQ(opened_, std::vector<std::string>{});
+  EXPECT_EQ(RuntimeCount(), 2u);
+  {
+    std::shared_lock lock(app_->stateMu);
+    EXPECT_EQ(app_->lastProfile.Model, defaults.Model) << "the defaults for a new thread follow the main window's";
+  }
+  // Rebuilt from its saved session, as opening it would have.
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(reopenedProfiles_.size(), 1u);
 }
 
 TEST_F(SendRig, AStaleActiveThreadIsClearedForADraft) {

@@ -46,6 +46,9 @@ void App::persistThreadMetadataImpl(const std::shared_ptr<threadRuntime>& rt, co
   const std::string cwd = base::TrimSpace(rt->workspacePath);
   const DesktopLaunchConfig launch = rt->profile.LaunchConfig;
 
+  // A thread's time is its last activity: only a running thread's record
+  // moves its end; a snapshot, a close or a quit keeps the stored one.
+  const bool running = rt->runner && rt->runner->IsRunning();
   std::string title;
   (void)sp::UpdateMetadata(dir, [&](sp::Metadata& m, const sp::Metadata* stored) {
     title = snap ? base::TrimSpace(snap->SessionTitle) : "";
@@ -55,9 +58,11 @@ void App::persistThreadMetadataImpl(const std::shared_ptr<threadRuntime>& rt, co
     m.Title = title;
     m.CWD = cwd;
     m.TimeStarted = sp::LocalTime(start);
-    m.TimeEnded = sp::LocalTime(now);
-    m.DurationSeconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
-    m.Duration = base::FormatDuration(span);
+    if (running || !stored || !stored->TimeEnded) {
+      m.TimeEnded = sp::LocalTime(now);
+      m.DurationSeconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+      m.Duration = base::FormatDuration(span);
+    }
     m.Model = model;
     m.OrchestrationAgentID = base::TrimSpace(rt->profile.OrchestrationAgentID);
     m.SystemPromptID = prompt_id;
@@ -72,7 +77,6 @@ void App::persistThreadMetadataImpl(const std::shared_ptr<threadRuntime>& rt, co
   });
   if (title.empty()) title = "Untitled thread";  // the metadata write failed before reading
 
-  const bool running = rt->runner && rt->runner->IsRunning();
   const int64_t now_unix = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   const sp::ZonedTime zoned = sp::LocalTime(start);
   (void)sp::UpdateIndexEntry(id, [&](const sp::IndexEntry* stored) {

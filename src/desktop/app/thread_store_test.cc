@@ -182,6 +182,8 @@ TEST_F(ThreadStoreRig, MetadataReadsBackThroughTheStoreAndSurvivesTheEnginesNext
   EXPECT_FALSE(IndexOf("desktop_meta00002").has_value());
 }
 
+// The index's end and the metadata's: an idle save (a snapshot, a close,
+// the quit) keeps both, a running thread's moves both.
 TEST_F(ThreadStoreRig, AnIdleSaveKeepsTheEndTimeAndARunningOneMovesIt) {
   auto rt = Runtime("desktop_end000001", repo_, repo_);
   app_->persistThreadMetadataImpl(rt, nullptr);
@@ -191,12 +193,25 @@ TEST_F(ThreadStoreRig, AnIdleSaveKeepsTheEndTimeAndARunningOneMovesIt) {
     out.Submitter = "alice";
     return out;
   }));
+  const std::string dir = IndexOf(rt->threadID)->Path;
+  const base::TimePoint stored_end{std::chrono::seconds(1000)};
+  ASSERT_TRUE(sp::UpdateMetadata(dir, [&](sp::Metadata& m, const sp::Metadata*) {
+    m.TimeEnded = sp::LocalTime(stored_end);
+    m.DurationSeconds = 7;
+  }));
   app_->persistThreadMetadataImpl(rt, nullptr);
   EXPECT_EQ(IndexOf(rt->threadID)->EndUnix, 1000);
   EXPECT_EQ(IndexOf(rt->threadID)->Submitter, "alice");
+  auto meta = sp::LoadMetadata(dir);
+  ASSERT_TRUE(meta && meta->TimeEnded);
+  EXPECT_EQ(meta->TimeEnded->At, stored_end);
+  EXPECT_EQ(meta->DurationSeconds, 7);
   runner_->running = true;
   app_->persistThreadMetadataImpl(rt, nullptr);
   EXPECT_GT(IndexOf(rt->threadID)->EndUnix, 1000);
+  meta = sp::LoadMetadata(dir);
+  ASSERT_TRUE(meta && meta->TimeEnded);
+  EXPECT_GT(meta->TimeEnded->At, stored_end);
 }
 
 TEST_F(ThreadStoreRig, ParallelDesktopAndEngineSavesKeepEveryEntry) {

@@ -15,6 +15,7 @@
 #include "desktop/app/envelope.h"
 #include "desktop/records/run_failures.h"
 #include "desktop/records/timeline.h"
+#include "desktop/records/timeline_notes.h"
 #include "desktop/records/tool_blocks.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
@@ -127,7 +128,13 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
   std::vector<size_t> from;
   auto items = windowPayloadToTimeline(&*payload, 0, &from, payload->ContextTokens <= 0 ? &total : nullptr);
   const int tokens = static_cast<int>(payload->ContextTokens > 0 ? payload->ContextTokens : total / 4);
-  for (auto& item : items) item.ContextTokens = tokens;
+  // A prompt asked in plan mode names the plan's file, as the window's
+  // "Plan mode on" did.
+  const std::string plan_file = base::TrimSpace(payload->CurrentPlanFile);
+  for (auto& item : items) {
+    item.ContextTokens = tokens;
+    if (item.Kind == "message" && item.Role == "user" && item.Mode == "plan") item.PlanFile = plan_file;
+  }
   const std::string plan = base::TrimSpace(payload->PlanContent);
   if (!plan.empty()) {
     ThreadTimelineItem p;
@@ -169,8 +176,9 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
       }
     }
   }
-  // The failed runs last: the checkpoints go by the runs the conversation
-  // holds.
+  // What the window drew between runs (an undo, a redo), then the failed
+  // runs last: the checkpoints go by the runs the conversation holds.
+  placeTimelineNotes(items, from, payload->Window.size(), LoadTimelineNotes(session_dir));
   placeRunFailures(items, from, payload->Window.size(), failures);
   logWithLevel("info", fmt::format("[desktop-ui] load-thread-timeline:done session_id={} items={} window_items={} "
                                    "duration_ms={}",

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/attached_files.h"
+#include "agent/window/window_items.h"
 #include "base/gostr.h"
 #include "desktop/records/reasoning.h"
 #include "desktop/records/record_fields_desktop.h"
@@ -34,6 +35,7 @@ VORLAN_DESKTOP_FIELDS(ThreadTimelineItem) {
   f("checkpoint_ignored", v.CheckpointIgnored, Field::kOmitEmpty);
   f("checkpoint_not_kept", v.CheckpointNotKept, Field::kOmitEmpty);
   f("attached_files", v.AttachedFiles, Field::kOmitEmpty);
+  f("mode", v.Mode, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(ThreadTimelineItem)
 
@@ -221,6 +223,9 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
         agent::AttachedText said = agent::SplitAttachedFiles(text);
         item.Text = base::TrimSpace(said.text);
         item.AttachedFiles = std::move(said.files);
+        if (auto m = probe->Metadata.find(std::string(agent::kMetadataMode)); m != probe->Metadata.end()) {
+          item.Mode = base::TrimSpace(m->second);
+        }
       }
     }
     push(std::move(item), i);

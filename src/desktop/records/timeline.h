@@ -46,6 +46,8 @@ struct ThreadTimelineItem {
   std::vector<std::string> CheckpointNotKept;
   // A user's message: the files attached to it (its text holds their words).
   std::vector<std::string> AttachedFiles;
+  // A user's message: the mode its run was asked in ("plan", "manual", ...).
+  std::string Mode;
   static constexpr std::string_view kTypeName = "main.ThreadTimelineItem";
   bool operator==(const ThreadTimelineItem&) const = default;
 };

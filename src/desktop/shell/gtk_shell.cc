@@ -58,6 +58,10 @@ struct AppShell::Impl {
   GdkPixbuf* icon = nullptr;
   bool running = false;
   bool quit_requested = false;
+  // Set once Run has ended its loop and taken the last queued work: a later
+  // InvokeSync has no UI thread to run on and returns without waiting.
+  std::mutex invoke_mu;
+  bool loop_closed = false;  // guarded by invoke_mu
   // Requests and calls still being served off the UI thread.
   std::mutex flight_mu;
   std::condition_variable flight_cv;
@@ -871,7 +875,12 @@ base::Result<void> AppShell::Run() {
     impl_->flight_cv.wait_for(l, std::chrono::seconds(3), [&] { return impl_->in_flight == 0; });
   }
   if (impl_->opts.shutdown) impl_->opts.shutdown();
-  // Answers that arrived for the finished loop are dropped with it.
+  // Work queued for the UI thread until now runs here (a waiting InvokeSync
+  // among it); answers that arrived for the finished loop are dropped.
+  {
+    std::lock_guard l(impl_->invoke_mu);
+    impl_->loop_closed = true;
+  }
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   return base::Ok();
@@ -926,10 +935,14 @@ void AppShell::InvokeSync(std::function<void()> fn) {
   if (impl_->OnUIThread()) return fn();
   std::promise<void> done;
   auto fut = done.get_future();
-  impl_->Invoke([&] {
-    fn();
-    done.set_value();
-  });
+  {
+    std::lock_guard l(impl_->invoke_mu);
+    if (impl_->loop_closed) return;
+    impl_->Invoke([&] {
+      fn();
+      done.set_value();
+    });
+  }
   fut.wait();
 }
 

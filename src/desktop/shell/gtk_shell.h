@@ -198,6 +198,9 @@ class AppShell : public Shell, public std::enable_shared_from_this<AppShell> {
   base::Result<std::string> OpenDirectoryDialog(const DirectoryDialogOptions& opts) override;
   base::Result<std::vector<std::string>> OpenFilesDialog(const FilesDialogOptions& opts) override;
   bool IsDarkMode() override;
+  // Off the UI thread, waits until fn has run there; once Run has ended
+  // its loop it returns at once without running fn, so no caller waits
+  // forever at quit.
   void InvokeSync(std::function<void()> fn) override;
   void Quit() override;
 

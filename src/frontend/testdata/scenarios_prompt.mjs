@@ -257,7 +257,13 @@ export function promptScenarios(h) {
         return { html: document.documentElement.outerHTML.includes(v), inputs, storage: JSON.stringify(localStorage).includes(v) };
       }, secretValue);
       out.run = await h.runText(page);
-      out.bound = boundCalls.filter((c) => c.name.startsWith("SendSecret")).map((c) => ({ name: c.name, id: c.args[0], keys: Object.keys(c.args[1] || {}), cancelled: c.args[2] }));
+      // The named form carries the thread first.
+      out.bound = boundCalls
+        .filter((c) => c.name.startsWith("SendSecret"))
+        .map((c) => {
+          const [thread, id, values, cancelled] = c.name.endsWith("ForThread") ? c.args : ["", ...c.args];
+          return { name: c.name, thread, id, keys: Object.keys(values || {}), cancelled };
+        });
     },
 
     // Each card shows what will happen; Enter and Escape answer; another

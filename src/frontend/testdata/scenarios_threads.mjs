@@ -208,6 +208,120 @@ export function threadScenarios(h) {
       await own.close();
     },
 
+    // A thread owns its state: its run settings read the same in both
+    // windows and a change in one is the other's; a thread's own window
+    // answers and sends for its thread while the main window has another
+    // open; each thread keeps its draft; the palette's plan switches are
+    // the prompt box's.
+    async threadState(page) {
+      await openFolder(page);
+      await settle(page, row(seeded.older));
+      const settings = (p) =>
+        p.evaluate(() => ({
+          model: document.getElementById("run-model").dataset.value,
+          mode: document.getElementById("run-mode").value,
+          effort: document.getElementById("run-effort").value,
+        }));
+      const openRow = async (id) => {
+        await page.click(row(id));
+        await settle(page, (sel) => document.querySelector(sel)?.getAttribute("aria-current") === "true", row(id));
+        await settle(page, () => document.querySelectorAll("#run .turn-user").length > 0);
+      };
+      await openRow(seeded.older);
+      out.mainSettings = await settings(page);
+      await shot(page, "state-main-settings");
+
+      const own = await page.context().newPage();
+      own.on("pageerror", (e) => out.pageErrors.push("own window: " + String(e)));
+      await own.addInitScript(h.init());
+      await own.goto(`${hostURL}/?detached=true&thread=${seeded.older}&theme=system`);
+      await settle(own, "body[data-ready=true]");
+      out.ownSettings = await settings(own);
+
+      // The main window goes on with another thread.
+      await openRow(seeded.docs);
+      // A change made in the thread's window is the thread's: the main
+      // window shows it when it opens the thread again.
+      await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.selectOption("#run-mode", "plan")]);
+      await settle(own);
+
+      // A question of its run, answered in its window while the main
+      // window shows another thread: the answer names the thread.
+      await emitter(own)("agent:event", {
+        type: "tool_confirmation_needed",
+        tool_call_id: "own_q1",
+        tool_name: "shell",
+        tool_args: { command: "make" },
+        thread_id: seeded.older,
+        event_seq: 1,
+      });
+      await settle(own, ".question[data-question='tool:own_q1'] .approve");
+      await own.click(".question[data-question='tool:own_q1'] .approve");
+      await settle(own, () => !document.querySelector(".question"));
+      await emitter(own)("agent:finished", { thread_id: seeded.older });
+      await settle(own, () => document.getElementById("stop").disabled);
+      // A prompt sent from its window goes to its thread; the main window
+      // keeps its own (the test reads the application's open thread).
+      await own.focus("#prompt");
+      await own.keyboard.type("sent from its own window");
+      await Promise.all([own.waitForResponse((r) => r.url().endsWith("/api/SendPrompt"), { timeout: limit }), own.keyboard.press("Enter")]);
+      await settle(own);
+      await shot(own, "state-own-window");
+      out.afterOwnSend = {
+        active: await page.evaluate(() => fetch("/api/State", { method: "POST", body: "{}" }).then((r) => r.json()).then((s) => s.active_thread_id)),
+        mainTitle: await title(page),
+        mainUser: await userTexts(page),
+      };
+      await own.close();
+
+      await openRow(seeded.older);
+      out.mainAfterOwn = await settings(page);
+
+      // Drafts: each thread's box holds its own text.
+      await page.focus("#prompt");
+      await page.keyboard.type("half a thought for the build");
+      await openRow(seeded.docs);
+      out.drafts = { docsOnOpen: await page.$eval("#prompt", (n) => n.value) };
+      await page.focus("#prompt");
+      await page.keyboard.type("notes for the docs");
+      await openRow(seeded.older);
+      out.drafts.olderBack = await page.$eval("#prompt", (n) => n.value);
+      await shot(page, "state-draft");
+      await openRow(seeded.docs);
+      out.drafts.docsBack = await page.$eval("#prompt", (n) => n.value);
+      await page.fill("#prompt", "");
+      await openRow(seeded.older);
+      await page.fill("#prompt", "");
+
+      // The palette's plan switches turn the prompt box's.
+      const paletteRun = async (words, id) => {
+        await page.focus("#prompt");
+        await openPaletteBy(page, "Control+k");
+        await page.keyboard.type(words);
+        await settle(page, (want) => document.querySelector("#palette-list li[aria-selected=true]")?.dataset.command === want, id);
+        await page.keyboard.press("Enter");
+        await settle(page, () => !document.getElementById("palette"));
+      };
+      await paletteRun("multiplan", "tools-multiplan");
+      await settle(page, () => document.getElementById("multi-plan").checked);
+      await paletteRun("auto approve plan", "tools-auto-approve-plan");
+      await settle(page, () => document.getElementById("auto-accept-plans").checked);
+      out.switches = {
+        multiPlan: await page.$eval("#multi-plan", (n) => n.checked),
+        autoAccept: await page.$eval("#auto-accept-plans", (n) => n.checked),
+        status: await page.$eval("#status", (n) => n.textContent),
+      };
+      await shot(page, "state-switches");
+      await page.focus("#prompt");
+      await page.keyboard.type("plan it with both switches");
+      await Promise.all([page.waitForResponse((r) => r.url().endsWith("/api/SendPrompt"), { timeout: limit }), page.keyboard.press("Enter")]);
+      await settle(page);
+      out.switchesAfterSend = {
+        multiPlan: await page.$eval("#multi-plan", (n) => n.checked),
+        autoAccept: await page.$eval("#auto-accept-plans", (n) => n.checked),
+      };
+    },
+
     // The palette: Ctrl+K and Ctrl+Shift+P, fuzzy filtering, Enter runs;
     // a command that fails says so and stays; recent threads and models.
     async palette(page) {

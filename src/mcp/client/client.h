@@ -93,7 +93,9 @@ class ChildProcess {
   int stdout_fd() const { return out_; }
   // Everything the child wrote to standard error so far.
   std::string Stderr() const;
-  // Ends the server and everything it started, then reaps; idempotent.
+  // Ends the server and everything it started, then reaps; idempotent and
+  // safe from any thread. It closes the pipes: whoever reads stdout_fd()
+  // stops reading before Kill is called.
   void Kill();
 
  private:
@@ -107,6 +109,7 @@ class ChildProcess {
   std::thread errReader_;
   mutable std::mutex mu_;
   std::string stderr_;  // guarded by mu_
+  std::mutex killMu_;    // guards the pids, the pipes and reaped_ from Start on
   bool reaped_ = false;
   std::atomic<bool> stop_{false};
 };

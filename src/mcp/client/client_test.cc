@@ -357,5 +357,23 @@ TEST(McpClientTest, MissingProgramFailsToStart) {
   EXPECT_NE(child.error().Message().find("vorlan-no-such-program"), std::string::npos);
 }
 
+// A connect given up before the server said anything closes the child's
+// pipes while the connection's reader has been sitting in its poll, with
+// nothing between the two threads to order them: the reader must be stopped
+// and joined before the pipes close (ThreadSanitizer reports the race here
+// otherwise, and a reused descriptor would be read as this server's output).
+TEST(McpClientTest, AGivenUpConnectStopsTheReaderBeforeThePipesClose) {
+  for (int i = 0; i < 8; ++i) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ChildProcess::Spec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "exec sleep 30"};
+    spec.env = base::ChildEnvironment();
+    auto conn = NewCommandConnection(spec, [cancel = cancel](std::shared_ptr<ChildProcess>) { cancel(); });
+    auto s = Session::Connect(ctx, std::move(conn), {});
+    ASSERT_FALSE(s);
+  }
+}
+
 }  // namespace
 }  // namespace vorlan::mcp::client

@@ -57,7 +57,9 @@ class CommandConnection final : public Connection {
     if (started_) started_(child_);
     sink_ = std::move(sink);
     if (::pipe2(wake_, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno, "pipe"));
-    reader_ = std::thread([this] { readLoop(); });
+    // The reader is handed its descriptor here and Close joins it before
+    // the child's pipes are closed, so no close ever lands under a read.
+    reader_ = std::thread([this, fd = child_->stdout_fd()] { readLoop(fd); });
     return base::Ok();
   }
 
@@ -80,18 +82,17 @@ class CommandConnection final : public Connection {
       char c = 1;
       (void)!::write(wake_[1], &c, 1);
     }
-    if (child_) child_->Kill();
     if (reader_.joinable()) reader_.join();
+    if (child_) child_->Kill();
     closeFd(wake_[0]);
     closeFd(wake_[1]);
   }
 
  private:
-  void readLoop() {
+  void readLoop(int fd) {
     std::string buf;
     char chunk[65536];
     std::optional<base::Error> err;
-    int fd = child_->stdout_fd();
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
@@ -224,6 +225,7 @@ std::string ChildProcess::Stderr() const {
 }
 
 void ChildProcess::Kill() {
+  std::lock_guard lock(killMu_);
   if (pid_ > 0 && !reaped_) {
     // The keeper kills the server and all it started, then itself.
     ::kill(pid_, SIGTERM);

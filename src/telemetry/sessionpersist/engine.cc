@@ -198,6 +198,7 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
   if (!payload || !appContext) return;
   std::lock_guard saving(saveMu);
   const base::TimePoint now = clock_->Now();
+  base::TimePoint stamp{};  // the session's end: its last activity
   std::vector<std::string> files;
   int64_t added = 0, removed = 0;
   Metrics metrics;
@@ -209,7 +210,10 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
     // only a save that adds nothing to the window of the same turn is
     // skipped.
     const auto windowSize = static_cast<int64_t>(payload->Window.size());
-    if (!forced && payload->Turn == lastSavedTurn && windowSize == lastSavedWindowSize) return;
+    const bool adds = payload->Turn != lastSavedTurn || windowSize != lastSavedWindowSize;
+    if (!forced && !adds) return;
+    if (!forced || (adds && lastSavedTurn >= 0)) lastActivity = now;
+    stamp = lastActivity;
     lastSavedTurn = payload->Turn;
     lastSavedWindowSize = windowSize;
     lastPayload = payload;
@@ -241,13 +245,17 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
   if (forced && appContext->DebugMode()) writeDebugTranscript(place->dir, *payload);
   step("metadata");
 
-  const base::Duration duration = now - place->start;
+  // Nothing happened since this engine began: a stored session keeps its
+  // end and duration, and a new one ends now.
+  const bool keepEnd = stamp == base::TimePoint{};
+  const base::TimePoint end = keepEnd ? now : stamp;
+  const base::Duration duration = end - place->start;
   Metadata m;
   m.SessionID = place->id;
   m.Title = sessionTitle(*payload);
   m.CWD = base::TrimSpace(appContext->CWD());
   m.TimeStarted = LocalTime(place->start);
-  m.TimeEnded = LocalTime(now);
+  m.TimeEnded = LocalTime(end);
   m.DurationSeconds = wholeSeconds(duration);
   m.AgentActiveSeconds = wholeSeconds(metrics.agent);
   m.HumanActiveSeconds = wholeSeconds(metrics.human);
@@ -265,8 +273,16 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
   m.Mode = base::TrimSpace(appContext->Mode());
   // The desktop's keys (the launch, the workspace root and the
   // orchestration agent) belong to its own writer; keep what it stored.
+  base::TimePoint stored_end{};
   auto merged = UpdateMetadata(place->dir, [&](Metadata& out, const Metadata* stored) {
     Metadata next = m;
+    if (keepEnd && stored && stored->TimeEnded && stored->TimeEnded->At != base::TimePoint{}) {
+      stored_end = stored->TimeEnded->At;
+      next.TimeEnded = stored->TimeEnded;
+      next.DurationSeconds = stored->DurationSeconds;
+      next.Duration = stored->Duration;
+      next.IdleSeconds = stored->IdleSeconds;
+    }
     if (stored) {
       next.OrchestrationAgentID = stored->OrchestrationAgentID;
       next.LaunchLocation = stored->LaunchLocation;
@@ -286,7 +302,8 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
   entry.CWD = m.CWD;
   entry.Date = zonedDate(*m.TimeStarted);
   entry.Path = place->dir;
-  entry.EndUnix = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const base::TimePoint ended = stored_end != base::TimePoint{} ? stored_end : end;
+  entry.EndUnix = std::chrono::floor<std::chrono::seconds>(ended.time_since_epoch()).count();
   entry.Branch = detectBranch(m.CWD);
   entry.Submitter = sub;
   step("index");

@@ -247,6 +247,41 @@ TEST_F(EngineTest, FileChangesCarryTheContentBeforeTheEdit) {
                                      {"d.txt", "old d\n"}}));
 }
 
+// A session's end is its last activity. A forced save that adds nothing
+// (a thread closed or snapshotted, the program quitting, here by a new
+// engine over the stored session as after a restart) keeps the stored end
+// in the metadata and the index; a save that adds to the conversation, or
+// a run's own save, moves it.
+TEST_F(EngineTest, AForcedSaveThatAddsNothingKeepsTheSessionsEnd) {
+  auto ended = [&] {
+    auto m = LoadMetadata(SessionDir());
+    auto list = ListSessions();
+    const int64_t meta = m && m->TimeEnded ? std::chrono::floor<std::chrono::seconds>(m->TimeEnded->At.time_since_epoch()).count() : -1;
+    const int64_t index = list && list->Entries.size() == 1 ? list->Entries[0].EndUnix : -1;
+    return std::pair{meta, index};
+  };
+  const int64_t start = std::chrono::floor<std::chrono::seconds>(kStart.time_since_epoch()).count();
+  clock->Set(kStart + 90s);
+  Save(0);
+  ASSERT_EQ(ended(), std::pair(start + 90, start + 90));
+  engine->Close();
+
+  clock->Set(kStart + 5000s);
+  auto later = New(ctx, bus, clock);
+  later->PersistNow(Payload(0));
+  EXPECT_EQ(ended(), std::pair(start + 90, start + 90)) << "reopened and closed with nothing new";
+  later->PersistNow(Payload(0));
+  EXPECT_EQ(ended(), std::pair(start + 90, start + 90));
+  agent::WindowSavePayload longer = *Payload(0);
+  longer.Window.push_back(WindowItem::Verbatim(R"({"role":"assistant","content":"done"})"));
+  later->PersistNow(Share(std::move(longer)));
+  EXPECT_EQ(ended(), std::pair(start + 5000, start + 5000));
+  clock->Set(kStart + 6000s);
+  later->PersistNow(Payload(1));
+  EXPECT_EQ(ended(), std::pair(start + 6000, start + 6000));
+  later->Close();
+}
+
 TEST_F(EngineTest, SavesOncePerTurnAndWindowUnlessForced) {
   auto saved = [&] {
     auto p = LoadContext(SessionDir());

@@ -370,6 +370,11 @@ class Engine {
   int64_t linesRemoved = 0;
   int64_t lastSavedTurn = -1;
   int64_t lastSavedWindowSize = -1;  // the window's length in that save
+  // When the conversation last changed: a run's own save, or a forced one
+  // that added to what this engine last saved. Zero while nothing changed
+  // since the engine began: a forced save then (a thread closed or
+  // snapshotted, a quit) keeps the session's stored times.
+  base::TimePoint lastActivity{};
   agent::Shared<agent::WindowSavePayload> lastPayload;
   std::string lastRemoteSync;
   std::shared_ptr<CreateSignal> remoteSessionCreateWait;  // a registration under way

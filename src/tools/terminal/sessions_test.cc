@@ -59,25 +59,28 @@ TEST_P(OnEachShell, CommandExitsWithItsCodeAndStreamsInOrder) {
 TEST_P(OnEachShell, ShellGetsLoginFlagsAndTheShellEnvironment) {
   const ShellCase& c = GetParam();
   TempDir root;
+  StreamRecorder stream;
   Tool tool(root.Str());
   tool.SetPreferredShell(c.path);
+  tool.SetStreamCallback(stream.Callback());
 
-  // Two commands, so no shell replaces itself with the last one.
-  Json bg = Call(tool, "shell", {{"command", "sleep 30; true"}, {"run_in_background", true}});
+  // Three commands, so no shell replaces itself with the last one. The
+  // session's process is known from its fork on, and the kernel names the
+  // new program in /proc/<pid>/exe before it has laid out its command line,
+  // so the test reads the command line only once the shell has said it runs.
+  const std::string command = "printf 'shell up\\n'; sleep 30; true";
+  Json bg = Call(tool, "shell", {{"command", command}, {"run_in_background", true}});
   std::string id = bg["session_id"];
   pid_t pid = ShellPid(tool, id);
   ASSERT_GT(pid, 0);
-  // The session's process is known from its fork on; its folder and command
-  // line are the shell's once it has run the shell.
+  ASSERT_TRUE(stream.WaitForOutput("shell up", 60s)) << "the shell never ran its first command";
   const std::string shell = std::filesystem::canonical(c.path).string();
-  ASSERT_TRUE(vorlan::testing::Eventually([&] {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == shell;
-  })) << "the session's process never became " << shell;
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string(), shell);
   std::string cmdline = ReadProcFile(pid, "cmdline");
   std::string want = c.path;
   for (const auto& f : c.flags) want += '\0' + f;
-  want += std::string(1, '\0') + "sleep 30; true" + '\0';
+  want += std::string(1, '\0') + command + '\0';
   EXPECT_EQ(cmdline, want);
   // zsh finds its folder by walking up with chdir("..") and back, so for a
   // moment after its start its folder is the root's parent or "/".

@@ -48,11 +48,12 @@ class StreamRecorder {
   }
   std::string Appended() const {
     std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& ev : events_) {
-      if (ev.Type == kStreamEventTerminalAppend) out += ev.TerminalOutput;
-    }
-    return out;
+    return appendedLocked();
+  }
+  // Waits until the streamed output holds text, however it was split.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return appendedLocked().find(text) != std::string::npos; });
   }
   bool WaitFor(const std::string& type, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
@@ -65,6 +66,14 @@ class StreamRecorder {
   }
 
  private:
+  std::string appendedLocked() const {
+    std::string out;
+    for (const auto& ev : events_) {
+      if (ev.Type == kStreamEventTerminalAppend) out += ev.TerminalOutput;
+    }
+    return out;
+  }
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<StreamEvent> events_;

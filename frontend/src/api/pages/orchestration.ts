@@ -1,7 +1,7 @@
 // The orchestration part of the window: its records ("wire: Name" marks a type
 // checked against the application's field list), its routes, its bound
 // operations and its window events.
-import type { OK } from "../routes";
+import type { OK } from "../result";
 
 type Mapping = Record<string, unknown>;
 

@@ -1,7 +1,7 @@
 // The voice part of the window: its records ("wire: Name" marks a type
 // checked against the application's field list), its routes, its bound
 // operations and its window events.
-import { failure, type Result } from "../client";
+import { failure, type Result } from "../result";
 
 export interface VoiceRoutes {
   StartRealtimeTranscription: { body: Record<string, never>; reply: { ok: true } };
