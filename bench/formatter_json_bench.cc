@@ -1,11 +1,17 @@
 // FormatToolResult of a ~1 MB MCP tool result (the JSON fallback) against
 // nlohmann's dump of the same value. The fallback has to write Go's escaping
-// and tell records from maps while staying near dump's speed.
+// and tell records from maps while staying near dump's speed, writing from
+// the result itself (no copy of it). Target: ratio at most 1.0. Each
+// benchmark first checks what it times: the formatter's full text is the
+// base package's Go writer's text of the value and reads back as the value,
+// and the tool result is that text cut at the cap with its note; a
+// mismatch fails the program.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include "agent/formatter/formatter.h"
+#include "base/json.h"
 
 namespace {
 
@@ -41,8 +47,30 @@ const Json& mcpResult() {
   return value;
 }
 
+// Empty when the formatter's text of v is right, else what is wrong.
+std::string CheckFormatter(const Json& v) {
+  auto full = vorlan::agent::formatter::MarshalResult(v);
+  if (!full) return "the formatter refused the value: " + full.error().Message();
+  auto go = vorlan::base::MarshalGo(v);
+  if (!go || *go != *full) return "the formatter's text differs from Go's encoding of the value";
+  auto back = vorlan::base::ParseJSON(*full);
+  if (!back || *back != v) return "the formatter's text does not read back as the value";
+  constexpr size_t kCap = 200000;
+  const std::string want = full->substr(0, kCap) + "\n\n[Output truncated at 200000 chars]";
+  if (FormatToolResult("mcp_github_search_issues", v) != want) return "the tool result is not the text cut at its cap";
+  return "";
+}
+
+bool Checked(benchmark::State& state, const Json& v) {
+  static const std::string failure = CheckFormatter(v);
+  if (failure.empty()) return true;
+  state.SkipWithError(failure.c_str());
+  return false;
+}
+
 void BM_FormatToolResultJSON(benchmark::State& state) {
   const Json& v = mcpResult();
+  if (!Checked(state, v)) return;
   for (auto _ : state) {
     std::string out = FormatToolResult("mcp_github_search_issues", v);
     benchmark::DoNotOptimize(out);
@@ -53,6 +81,7 @@ BENCHMARK(BM_FormatToolResultJSON)->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannDump(benchmark::State& state) {
   const Json& v = mcpResult();
+  if (!Checked(state, v)) return;
   for (auto _ : state) {
     std::string out = v.dump();
     benchmark::DoNotOptimize(out);
@@ -65,6 +94,7 @@ BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 void BM_FormatOverDumpRatio(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const Json& v = mcpResult();
+  if (!Checked(state, v)) return;
   Clock::duration ours{}, dump{};
   for (auto _ : state) {
     auto t0 = Clock::now();

@@ -12,7 +12,16 @@
 //   late_vs_early    step_kb over the last 50 steps against the first 50 in
 //                    the same run: 1 when a step costs what its own work
 //                    costs, the window's growth when each save writes it all
-// Targets: peak_mb at most 250, late_vs_early about 1. The run fails the
+//   folder_vs_outputs  session_mb over the bytes of the outputs the session
+//                    keeps (500 of 189,007 bytes)
+//   requests_mb      the --requests file (the requests variant)
+// Each is measured plain, with the runner's request capture (--requests),
+// in trajectory mode, as the runner and the desktop run, and with a window
+// of 200,000 tokens that compacts as it fills (snapshots_mb: the
+// compaction snapshots; compactions and outputs_read_back: the whole
+// conversation as it loads back). Targets:
+// peak_mb at most 250 in each, folder_vs_outputs at most 2, late_vs_early
+// about 1. The run fails the
 // benchmark when it does not finish, does not answer every call, or leaves
 // a session that does not load with all its items. LONG_SESSION_RUNNER
 // names another build of vorlan-scripted-run (the code before a change) to
@@ -32,12 +41,16 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "checked_run.h"
+#include "shell_files.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vorlan::bench::Put;
+using vorlan::bench::Quote;
 namespace sp = vorlan::telemetry::sessionpersist;
 
 constexpr int kTurns = 500;
@@ -45,18 +58,11 @@ constexpr int kEdge = 50;  // the steps late_vs_early compares
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+constexpr double kOutputBytes = 27001.0 * 7;
 
-void Put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+enum Variant { kPlain, kRequests, kTrajectory, kCompacting };
 
-std::string Script() {
+std::string Script(Variant variant) {
   std::string turns;
   for (int i = 0; i < kTurns; ++i) {
     // 27,001 lines of 7 bytes: 189 KB.
@@ -68,13 +74,14 @@ std::string Script() {
   return fmt::format(R"({{
   "prompt": "print the numbers, five hundred times",
   "settings": {{"idle_stream_limit_ms": 60000, "idle_stream_tick_ms": 100, "retry_initial_delay_ms": 0,
-                "max_context_tokens": 1000000000}},
+                "max_context_tokens": {}{}}},
   "turns": [
 {}    {{"output": [{{"type": "message", "text": "done"}}]}}
   ]
 }}
 )",
-                     turns);
+                     variant == kCompacting ? 200000 : 1000000000,
+                     variant == kTrajectory ? R"(, "trajectory_mode": true)" : "", turns);
 }
 
 int64_t FolderBytes(const fs::path& dir) {
@@ -131,13 +138,13 @@ struct Outcome {
   std::vector<int64_t> stepBytes;  // window-file bytes written by each step
 };
 
-Outcome Run(const std::string& runner, const fs::path& root) {
+Outcome Run(const std::string& runner, const fs::path& root, const std::string& extra) {
   const fs::path ws = root / "ws", home = root / "home", timing = root / "time.txt";
   Outcome o;
   const std::string cmd =
-      fmt::format("/usr/bin/time -f '%M %O' -o {} {} --workspace {} --script {} --home {} --mode auto 2>/dev/null",
+      fmt::format("/usr/bin/time -f '%M %O' -o {} {} --workspace {} --script {} --home {} --mode auto{} 2>/dev/null",
                   Quote(timing.string()), Quote(runner), Quote(ws.string()), Quote((root / "script.json").string()),
-                  Quote(home.string()));
+                  Quote(home.string()), extra);
   FILE* out = ::popen(cmd.c_str(), "r");
   if (!out) return o;
   WindowFileWatch watch;
@@ -177,7 +184,8 @@ double MeanKB(const std::vector<int64_t>& v, size_t from, size_t to) {
 void BM_LongSession(benchmark::State& state) {
   const char* other = std::getenv("LONG_SESSION_RUNNER");
   const std::string runner = other && *other ? other : VORLAN_SCRIPTED_RUN;
-  const fs::path root = fs::temp_directory_path() / fmt::format("vorlan-long-session-{}", ::getpid());
+  const fs::path root =
+      fs::temp_directory_path() / fmt::format("vorlan-long-session-{}-{}", ::getpid(), state.range(0));
   struct Cleanup {
     fs::path dir;
     ~Cleanup() {
@@ -185,7 +193,10 @@ void BM_LongSession(benchmark::State& state) {
       fs::remove_all(dir, ec);
     }
   } cleanup{root};
-  Put(root / "script.json", Script());
+  const auto variant = static_cast<Variant>(state.range(0));
+  Put(root / "script.json", Script(variant));
+  const fs::path requests = root / "requests.jsonl";
+  const std::string extra = variant == kRequests ? " --requests " + Quote(requests.string()) : "";
   Put(root / "ws" / "notes.txt", "numbers\n");
   const std::string git = "git -C " + Quote((root / "ws").string()) +
                           " -c user.name=bench -c user.email=bench@example.invalid ";
@@ -193,7 +204,7 @@ void BM_LongSession(benchmark::State& state) {
     return state.SkipWithError("git init failed");
   }
   Outcome o;
-  for (auto _ : state) o = Run(runner, root);
+  for (auto _ : state) o = Run(runner, root, extra);
   if (!o.exited) return state.SkipWithError("the run did not finish");
   if (o.results != kTurns) {
     return state.SkipWithError(fmt::format("{} of {} shell calls answered", o.results, kTurns).c_str());
@@ -201,15 +212,39 @@ void BM_LongSession(benchmark::State& state) {
   const fs::path session = SessionFolder(root / "home");
   auto loaded = sp::LoadContext(session.string());
   if (!loaded) return state.SkipWithError(("the session does not load: " + loaded.error().Message()).c_str());
-  // The prompt, each call and its output, the answer.
-  if (loaded->Window.size() < 2 * kTurns + 2) {
+  if (variant == kCompacting) {
+    // The whole conversation, stitched from the snapshots and the window.
+    auto full = sp::ReconstructFullWindow(session.string());
+    if (!full) return state.SkipWithError(("the conversation does not load: " + full.error().Message()).c_str());
+    int outputs = 0;
+    for (const auto& item : full->Items) outputs += item.Type() == "function_call_output";
+    state.counters["compactions"] = full->Snapshots;
+    state.counters["outputs_read_back"] = outputs;
+  } else if (loaded->Window.size() < 2 * kTurns + 2) {
+    // The prompt, each call and its output, the answer.
     return state.SkipWithError(fmt::format("the session loads {} items", loaded->Window.size()).c_str());
+  }
+  if (variant == kRequests) {
+    // Every request, one JSON line each, the turns among them.
+    std::ifstream in(requests);
+    int turns = 0;
+    for (std::string line; std::getline(in, line);) {
+      auto r = vorlan::base::ParseJSON(line);
+      if (!r || !r->is_object() || !r->contains("body")) return state.SkipWithError("a requests line does not read");
+      if ((*r)["answer"].is_string() && (*r)["answer"].get<std::string>().starts_with("turn ")) ++turns;
+    }
+    if (turns != kTurns + 1) {
+      return state.SkipWithError(fmt::format("the requests file holds {} turns", turns).c_str());
+    }
+    state.counters["requests_mb"] = static_cast<double>(fs::file_size(requests)) / 1e6;
   }
   const fs::path journal = fs::exists(session / "context.jsonl") ? session / "context.jsonl" : session / "context.json";
   std::error_code ec;
   state.counters["peak_mb"] = o.peakMB;
   state.counters["written_mb"] = o.writtenMB;
   state.counters["session_mb"] = static_cast<double>(FolderBytes(session)) / 1e6;
+  state.counters["folder_vs_outputs"] = static_cast<double>(FolderBytes(session)) / (kOutputBytes * kTurns);
+  state.counters["snapshots_mb"] = static_cast<double>(FolderBytes(session / "compaction_snapshots")) / 1e6;
   state.counters["journal_mb"] = static_cast<double>(fs::file_size(journal, ec)) / 1e6;
   state.counters["tool_results_mb"] = static_cast<double>(FolderBytes(session / "tool_results")) / 1e6;
   const size_t n = o.stepBytes.size();
@@ -217,6 +252,12 @@ void BM_LongSession(benchmark::State& state) {
   const double early = MeanKB(o.stepBytes, 1, 1 + kEdge);
   state.counters["late_vs_early"] = early > 0 ? MeanKB(o.stepBytes, n - kEdge, n) / early : 0;
 }
-BENCHMARK(BM_LongSession)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LongSession)
+    ->ArgName("plain_requests_trajectory_compacting")
+    ->Arg(kPlain)
+    ->Arg(kRequests)
+    ->Arg(kTrajectory)
+    ->Arg(kCompacting)
+    ->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

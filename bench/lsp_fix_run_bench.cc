@@ -12,17 +12,19 @@
 //   ratio          run time with clangd / without (target: at most 1.15)
 //   outside_ratio  the same for the time outside the build-and-test command
 //                  (target: at most 1.3)
-//   clangd_peak_mb clangd's peak resident size during the run
+//   clangd_peak_mb clangd's largest peak resident size over the runs, read
+//                  from /proc while it runs
 //   peak_ratio     that against `clangd --check=lib.c` (target: at most 2.5)
 // Each iteration runs both, one after the other on the same tree, reset to
 // the same commit between runs. A run whose tests do not pass after the fix
-// fails the benchmark.
+// fails the benchmark, as does a run that leaves anything in its TMPDIR.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,17 +32,22 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/look_path.h"
 #include "checked_run.h"
+#include "shell_files.h"
+#include "path_without.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vorlan::bench::Put;
+using vorlan::bench::Quote;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFunctions = 150;
@@ -48,18 +55,7 @@ constexpr int kBuggy = 97;
 // The buggy function's first line: six lines of includes, 19 a function.
 constexpr int kBuggyLine = 7 + kBuggy * 19;
 
-void Put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // The library: each function folds a buffer its own way, so every body is
 // real code for the parser, and the tests check a handful of them.
@@ -130,12 +126,61 @@ double ReadPeakMB(const std::string& file) {
   return peak;
 }
 
+// A process's peak resident size so far (VmHWM), in MB; negative once it
+// is gone.
+double ProcessPeakMB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("VmHWM:", 0) == 0) return std::strtod(l.c_str() + 6, nullptr) / 1024;
+  }
+  return -1;
+}
+
+// Follows the clangd processes a run starts (the wrapper on PATH writes
+// each one's pid, then becomes it) and keeps their largest peak, read
+// every few milliseconds while they run: the engine may kill clangd at the
+// end of a short run, which a timer wrapped around it would not survive.
+class PeakWatch {
+ public:
+  explicit PeakWatch(std::string pidFile) : pidFile_(std::move(pidFile)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        Sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      Sample();
+    });
+  }
+  ~PeakWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<int> Pids() const { return pids_; }
+  double PeakMB() const { return peak_; }
+
+ private:
+  void Sample() {
+    std::ifstream in(pidFile_);
+    for (std::string l; std::getline(in, l);) {
+      const int pid = std::atoi(l.c_str());
+      if (pid > 0 && std::find(pids_.begin(), pids_.end(), pid) == pids_.end()) pids_.push_back(pid);
+    }
+    for (int pid : pids_) peak_ = std::max(peak_, ProcessPeakMB(pid));
+  }
+  std::string pidFile_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> pids_;  // the watching thread's until Stop
+  double peak_ = 0;
+  std::thread thread_;
+};
+
 struct Project {
   fs::path root;
   fs::path ws;
   std::string base;         // the commit every run starts from
   std::string noLSPPath;    // PATH without clangd
-  std::string clangdPeak;   // where the wrapper writes clangd's peak
+  std::string clangdPids;   // where the wrapper writes each clangd's pid
   std::string withLSPPath;  // PATH whose clangd is the measuring wrapper
   double checkPeakMB = 0;   // clangd --check=lib.c
 
@@ -144,25 +189,6 @@ struct Project {
     if (!root.empty()) fs::remove_all(root, ec);
   }
 };
-
-// A folder of links to every program on PATH but the language servers.
-void LinkPathWithout(const fs::path& into, const std::string& path) {
-  fs::create_directories(into);
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t colon = path.find(':', from);
-    if (colon == std::string::npos) colon = path.size();
-    const std::string dir = path.substr(from, colon - from);
-    from = colon + 1;
-    if (dir.empty()) continue;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      const std::string name = e.path().filename();
-      if (name.rfind("clangd", 0) == 0) continue;
-      fs::create_symlink(e.path(), into / name, ec);  // the first on PATH wins
-    }
-  }
-}
 
 bool MakeProject(Project& p, std::string* why) {
   p.root = vorlan::bench::NewTempDir("vorlan-lsp-fix");
@@ -190,14 +216,14 @@ bool MakeProject(Project& p, std::string* why) {
   p.base.erase(p.base.find_last_not_of("\n") + 1);
 
   const char* path = std::getenv("PATH");
-  LinkPathWithout(p.root / "nolsp", path ? path : "/usr/bin:/bin");
+  vorlan::bench::LinkPathWithout(p.root / "nolsp", path ? path : "/usr/bin:/bin", {"clangd"});
   p.noLSPPath = (p.root / "nolsp").string();
   // The clangd the run starts is the real one under time(1), for its peak.
   auto clangd = vorlan::base::LookPath("clangd");
   if (!clangd) return *why = "clangd not on PATH", false;
-  p.clangdPeak = (p.root / "clangd.peak").string();
+  p.clangdPids = (p.root / "clangd.pids").string();
   Put(p.root / "wrap" / "clangd",
-      fmt::format("#!/bin/sh\nexec /usr/bin/time -a -f %M -o {} {} \"$@\"\n", Quote(p.clangdPeak), Quote(*clangd)));
+      fmt::format("#!/bin/sh\necho $$ >> {}\nexec {} \"$@\"\n", Quote(p.clangdPids), Quote(*clangd)));
   fs::permissions(p.root / "wrap" / "clangd", fs::perms::owner_all);
   p.withLSPPath = (p.root / "wrap").string() + ":" + p.noLSPPath;
 
@@ -205,20 +231,28 @@ bool MakeProject(Project& p, std::string* why) {
       "*** Begin Patch\\n*** Update File: lib.c\\n@@ long fold_{0}(const unsigned char *data, size_t size)\\n"
       "-    for (i = 0; i < size; i += 2)\\n+    for (i = 0; i < size; i++)\\n*** End Patch\\n",
       kBuggy);
-  Put(p.root / "script.json",
+  // The slow script thinks for 3 s before the patch (a shell sleep stands
+  // for a model's time), so clangd indexes the whole project meanwhile.
+  for (const bool slow : {false, true}) {
+  Put(p.root / (slow ? "script-slow.json" : "script.json"),
       fmt::format(R"({{
   "prompt": "make test fails: please fix the bug.",
   "settings": {{"idle_stream_limit_ms": 60000, "idle_stream_tick_ms": 100, "retry_initial_delay_ms": 0}},
   "turns": [
     {{"output": [{{"type": "function_call", "call_id": "c_grep", "name": "grep", "arguments": {{"query": "i += 2", "use_regex": false}}}}]}},
-    {{"output": [{{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {{"query": "lib.c:{}"}}}}]}},
+    {{"output": [{{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {{"query": "lib.c:{}"}}}}]}},{}
     {{"output": [{{"type": "custom_tool_call", "call_id": "c_patch", "name": "apply_patch", "input": "{}"}}]}},
     {{"output": [{{"type": "function_call", "call_id": "c_test", "name": "shell", "arguments": {{"command": "make -s test"}}}}]}},
     {{"output": [{{"type": "message", "text": "fold_{} skipped every other byte; it reads each one now."}}]}}
   ]
 }}
 )",
-                  kBuggyLine, patch, kBuggy));
+                  kBuggyLine,
+                  slow ? R"(
+    {"output": [{"type": "function_call", "call_id": "c_think", "name": "shell", "arguments": {"command": "sleep 3"}}]},)"
+                       : "",
+                  patch, kBuggy));
+  }
   // clangd's own check of the same file, for the peak beside the run's.
   const std::string check = (p.root / "check.peak").string();
   Shell(fmt::format("cd {} && TMPDIR={} /usr/bin/time -f %M -o {} {} --check=lib.c >/dev/null 2>&1", Quote(dir),
@@ -232,11 +266,13 @@ struct RunTimes {
   double total = 0;
   double outside = 0;  // total less the build-and-test command
   bool passed = false;
+  std::string why;     // what went wrong when not passed
+  size_t leftInTmp = 0;  // entries the run left in its TMPDIR
 };
 
 // One run of the runner, its events read as they come: the shell call's
 // start and result are timed where they arrive.
-RunTimes Run(const Project& p, const std::string& path) {
+RunTimes Run(const Project& p, const std::string& path, const std::string& script) {
   const std::string dir = Quote(p.ws.string());
   Shell("git -C " + dir + " reset -q --hard " + p.base + " && git -C " + dir + " clean -fdxq");
   const fs::path home = p.root / "home";
@@ -248,7 +284,7 @@ RunTimes Run(const Project& p, const std::string& path) {
   fs::create_directories(tmp);
   const std::string cmd = fmt::format("PATH={} TMPDIR={} {} --workspace {} --script {} --home {} --mode auto 2>&1",
                                       Quote(path), Quote(tmp.string()), Quote(VORLAN_SCRIPTED_RUN), dir,
-                                      Quote((p.root / "script.json").string()), Quote(home.string()));
+                                      Quote((p.root / script).string()), Quote(home.string()));
   RunTimes t;
   const auto start = Clock::now();
   Clock::time_point shellStart{}, shellEnd{};
@@ -265,11 +301,19 @@ RunTimes Run(const Project& p, const std::string& path) {
       sawPass = l.find("PASS 19 checks") != std::string_view::npos;
     }
   }
-  const bool exited = ::pclose(out) == 0;
+  const int status = ::pclose(out);
   const auto end = Clock::now();
   t.total = std::chrono::duration<double>(end - start).count();
   t.outside = t.total - std::chrono::duration<double>(shellEnd - shellStart).count();
-  t.passed = exited && sawPass && shellEnd > shellStart;
+  t.passed = status == 0 && sawPass && shellEnd > shellStart;
+  if (status != 0) {
+    t.why = fmt::format("the runner exited with status {}", status);
+  } else if (!(shellEnd > shellStart)) {
+    t.why = "the run never ran the tests";
+  } else if (!sawPass) {
+    t.why = "the tests did not pass after the fix";
+  }
+  for (auto it = fs::directory_iterator(tmp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++t.leftInTmp;
   return t;
 }
 
@@ -283,24 +327,34 @@ void BM_FixRunWithClangdAgainstNone(benchmark::State& state) {
   double with = 0, without = 0, withOutside = 0, withoutOutside = 0, peak = 0;
   for (auto _ : state) {
     std::error_code ec;
-    fs::remove(p.clangdPeak, ec);
-    const RunTimes a = Run(p, p.withLSPPath);
-    const RunTimes b = Run(p, p.noLSPPath);
+    fs::remove(p.clangdPids, ec);
+    PeakWatch watch(p.clangdPids);
+    const std::string script = state.range(0) != 0 ? "script-slow.json" : "script.json";
+    const RunTimes a = Run(p, p.withLSPPath, script);
+    watch.Stop();
+    const RunTimes b = Run(p, p.noLSPPath, script);
     if (!a.passed || !b.passed) {
-      state.SkipWithError(a.passed ? "the run without clangd did not fix the library"
-                                   : "the run with clangd did not fix the library");
+      state.SkipWithError((a.passed ? "the run without clangd failed: " + b.why
+                                    : "the run with clangd failed: " + a.why).c_str());
       return;
     }
-    const double mb = ReadPeakMB(p.clangdPeak);
-    if (mb <= 0) {
-      state.SkipWithError("clangd was never started by the run");
+    if (watch.Pids().empty()) {
+      state.SkipWithError("the run never started clangd");
+      return;
+    }
+    if (watch.PeakMB() <= 0) {
+      state.SkipWithError(fmt::format("clangd (pid {}) ended before its memory could be read", watch.Pids()[0]).c_str());
+      return;
+    }
+    if (a.leftInTmp != 0) {
+      state.SkipWithError(fmt::format("the run with clangd left {} entries in its TMPDIR", a.leftInTmp).c_str());
       return;
     }
     with += a.total;
     without += b.total;
     withOutside += a.outside;
     withoutOutside += b.outside;
-    peak = std::max(peak, mb);
+    peak = std::max(peak, watch.PeakMB());
     state.SetIterationTime(a.total);
   }
   state.counters["with_s"] = with / state.iterations();
@@ -311,6 +365,7 @@ void BM_FixRunWithClangdAgainstNone(benchmark::State& state) {
   state.counters["check_peak_mb"] = p.checkPeakMB;
   state.counters["peak_ratio"] = peak / p.checkPeakMB;
 }
-BENCHMARK(BM_FixRunWithClangdAgainstNone)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// 0: the run as scripted; 1: with 3 s of thought before the patch.
+BENCHMARK(BM_FixRunWithClangdAgainstNone)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,8 +2,22 @@
 // search and the installer's words.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { checkForm, emptyForm, filterPackages, formFromConfig, installedOutput, refreshServers, servers, taskTitle, type ConfigForm } from "../src/state/lspPage";
-import type { LspPackageInfo } from "../src/api/pages/lsp";
+import {
+  checkForm,
+  emptyForm,
+  filterPackages,
+  formFromConfig,
+  groupServers,
+  installedOutput,
+  languagesText,
+  refreshServers,
+  servers,
+  serverStanding,
+  standingText,
+  taskTitle,
+  type ConfigForm,
+} from "../src/state/lspPage";
+import type { LspPackageInfo, LspServerStatus } from "../src/api/pages/lsp";
 
 const form = (change: Partial<ConfigForm>): ConfigForm => ({ ...emptyForm, name: "clangd", ...change });
 
@@ -118,4 +132,44 @@ test("an older answer to a list's read that arrives after a newer one is dropped
   } finally {
     globalThis.fetch = saved;
   }
+});
+
+test("each server row says in words whether it runs, failed, was stopped, is not installed or is for other languages", () => {
+  const row = (change: Partial<LspServerStatus>): LspServerStatus => ({ name: "x", state: "disabled", ...change });
+  const cases: [string, LspServerStatus, boolean, string, string][] = [
+    ["ready", row({ state: "ready" }), false, "running", "Ready"],
+    ["starting", row({ state: "starting" }), false, "running", "Starting"],
+    ["a failed start", row({ state: "error", error: "initialize request failed" }), false, "failed", "Error"],
+    ["stopped by its entry", row({ for_project: true }), true, "stopped", "Stopped"],
+    ["a missing program for the project's language", row({ for_project: true }), false, "not-installed", "Not installed"],
+    ["a server of another language", row({}), false, "elsewhere", "Not for this project"],
+  ];
+  for (const [label, s, stopped, standing, words] of cases) {
+    assert.equal(serverStanding(s, stopped), standing, label);
+    assert.equal(standingText(s, serverStanding(s, stopped)), words, label);
+  }
+});
+
+test("the servers that run, failed or were stopped come first; the missing ones of the project's languages and those of other languages are folded", () => {
+  const list: LspServerStatus[] = [
+    { name: "basedpyright", state: "disabled", for_project: true },
+    { name: "gopls", state: "disabled" },
+    { name: "pyright", state: "ready", for_project: true },
+    { name: "marksman", state: "disabled" },
+    { name: "mine", state: "disabled" },
+    { name: "tvm", state: "error" },
+  ];
+  const { active, missing, elsewhere } = groupServers(list, (n) => n === "mine");
+  assert.deepEqual(active.map((s) => s.name), ["pyright", "mine", "tvm"]);
+  assert.deepEqual(missing.map((s) => s.name), ["basedpyright"]);
+  assert.deepEqual(elsewhere.map((s) => s.name), ["gopls", "marksman"]);
+});
+
+test("what a server is for, in people's names of languages", () => {
+  assert.equal(languagesText(["python"]), "Python files");
+  assert.equal(languagesText(["c", "cpp", "objc", "objcpp", "cuda"]), "C, C++, Objective-C, Objective-C++ and CUDA files");
+  assert.equal(languagesText(["typescript", "typescriptreact", "typescript.tsx"]), "TypeScript and TypeScript (React) files");
+  assert.equal(languagesText(["zig"]), "Zig files");
+  assert.equal(languagesText(["a", "b", "c", "go", "python", "rust"]), "A, B, C, Go and other files");
+  assert.equal(languagesText([]), "");
 });

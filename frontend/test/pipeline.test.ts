@@ -40,13 +40,16 @@ test("an unbalanced fence runs to the end and a megabyte line renders", () => {
   assert.equal(highlightCode("<" + long, "js"), "&lt;" + long, "past the limit code is only escaped");
 });
 
-test("blocks split at blank lines outside fences; lists stay whole", () => {
+test("blocks are markdown-it's top-level blocks: fences and lists stay whole, a list under a line of text is its own", () => {
   const cases: [string, string[]][] = [
     ["a\n\nb", ["a", "b"]],
     ["```\nx\n\ny\n```\n\nz", ["```\nx\n\ny\n```", "z"]],
     ["```\nopen\n\nstill", ["```\nopen\n\nstill"]],
     ["1. one\n\n2. two\n\n   more\n\nafter", ["1. one\n\n2. two\n\n   more", "after"]],
     ["~~~\n```\n~~~\n\nq", ["~~~\n```\n~~~", "q"]],
+    ["Steps:\n1. first\n\n2. second", ["Steps:", "1. first\n\n2. second"]],
+    ["## Plan\n- a\n\n- b", ["## Plan", "- a\n\n- b"]],
+    ["[d]: https://example.invalid\n\ntext", ["[d]: https://example.invalid", "text"]],
   ];
   for (const [src, want] of cases) assert.deepEqual(splitBlocks(src), want, JSON.stringify(src));
   // Rendering block by block gives the whole text's HTML.
@@ -139,6 +142,21 @@ test("streaming and finished Markdown render as the whole text rendered once, co
     ["setext headings", "Title\n=====\n\nSub\n---\n\ntext"],
     ["nested quotes", "> outer\n> > inner\n>\n> back\n\n> second"],
     ["code in a list item", "1. run:\n\n   ```sh\n   make\n\n   make test\n   ```\n\n2. done"],
+    ["an ordered list right under a line of text", "Steps:\n1. first\n\n2. second"],
+    ["a bullet list right under a line of text", "Do this:\n- one\n\n- two\n\nafter"],
+    ["a continuation under a list under text", "Do this:\n- item\n\n    more of item"],
+    ["a continuation paragraph of an item under text", "Then:\n1. one\n\n   still one\n\n2. two"],
+    ["a list under a heading", "## Plan\n- a\n\n- b"],
+    ["a list under a heading, then text", "# Done\n1. x\n2. y\n\nAll good."],
+    ["a list after a paragraph and a blank line", "Intro.\n\n- a\n\n  b\n- c"],
+    ["a nested list with blank lines", "- a\n\n  - a1\n\n  - a2\n\n- b"],
+    ["a quote holding a list", "> Note:\n> - a\n>\n> - b\n\nend"],
+    ["a paragraph then indented code", "Run it:\n\n    make\n\n    make test\n\ndone"],
+    ["a paragraph's lazy line and a thematic break", "one\ntwo\n***\nthree"],
+    ["a table right under text", "Totals:\n\n| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |"],
+    ["a fence right under text inside a list", "- build:\n  ```\n  make\n\n  ```\n- ship"],
+    ["blank lines with spaces between items", "- a\n   \n- b\n \n- c"],
+    ["carriage returns", "Steps:\r\n1. first\r\n\r\n2. second\r\n"],
   ];
   for (const [name, text] of cases) {
     for (const step of [1, 5]) {

@@ -34,6 +34,7 @@ test("each field names where its value comes from, and nothing for a source it d
 import {
   addressProblem,
   billingLines,
+  entryInUse,
   catalogue,
   checkConfig,
   checkDesktop,
@@ -45,7 +46,6 @@ import {
   mergeDesktop,
   pickable,
   savedLines,
-  shortcutProblem,
 } from "../src/state/settings";
 import type { DesktopModelOption, DesktopSettings } from "../src/api/records";
 
@@ -68,9 +68,9 @@ test("an address must be whole, with one of its field's schemes; an empty one me
 });
 
 test("only changed fields are checked, and each refusal names its field", () => {
-  const inForce = { api_base_url: "not-an-address", max_turns: 0, checkpointing: true, reasoning_level: "turbo" };
+  const inForce = { api_base_url: "not-an-address", max_turns: 0, checkpointing: true, memory_recall_mode: "turbo" };
   // A bad value already in force is not the user's to fix before saving another.
-  const untouched = changedConfig(inForce, { api_base_url: "not-an-address", max_turns: "0", checkpointing: true, reasoning_level: "turbo" });
+  const untouched = changedConfig(inForce, { api_base_url: "not-an-address", max_turns: "0", checkpointing: true, memory_recall_mode: "turbo" });
   assert.deepEqual(untouched, {});
   const changes = changedConfig(inForce, {
     inference_base_url: "example.com",
@@ -78,14 +78,14 @@ test("only changed fields are checked, and each refusal names its field", () => 
     max_context_tokens: "-5",
     inference_model: "gpt 5",
     checkpointing: false,
-    reasoning_level: "high",
+    memory_recall_mode: "first",
   });
-  assert.deepEqual(changes, { inference_base_url: "example.com", max_turns: "12x", max_context_tokens: "-5", inference_model: "gpt 5", checkpointing: false, reasoning_level: "high" });
+  assert.deepEqual(changes, { inference_base_url: "example.com", max_turns: "12x", max_context_tokens: "-5", inference_model: "gpt 5", checkpointing: false, memory_recall_mode: "first" });
   const errors = checkConfig(changes);
   assert.deepEqual(Object.keys(errors).sort(), ["inference_base_url", "inference_model", "max_context_tokens", "max_turns"]);
   assert.match(errors.inference_base_url!, /^Model service address: /);
   assert.match(errors.max_turns!, /^Turn limit: “12x” is not a whole number/);
-  assert.deepEqual(checkConfig({ reasoning_level: "turbo" }), { reasoning_level: "Engine reasoning level: “turbo” is not one of the choices." });
+  assert.deepEqual(checkConfig({ memory_recall_mode: "turbo" }), { memory_recall_mode: "Recall memories: “turbo” is not one of the choices." });
   // Numbers travel as numbers.
   assert.deepEqual(changedConfig({ max_turns: 3 }, { max_turns: " 20 " }), { max_turns: 20 });
 });
@@ -97,14 +97,14 @@ test("the saved lines say when the environment keeps its own value in force", ()
     "Account service address: https://new.example",
     "Checkpoints: a git commit after each change: off",
   ]);
-  assert.deepEqual(savedLines({ backend_host: "" }, null), ["Backend host: empty (the default)"]);
-  assert.deepEqual(savedLines({ reasoning_level: "", browser_tool_backend: "safari" }, null), ["Engine reasoning level: empty (the default)", "Browser tools: The window's own web view"]);
+  assert.deepEqual(savedLines({ inference_model: "" }, null), ["Model id: empty (the default)"]);
+  assert.deepEqual(savedLines({ shell: "", browser_tool_backend: "safari" }, null), ["Shell: empty (the default)", "Browser tools: The window's own web view"]);
 });
 
 test("a value the file holds outside a field's choices stays choosable as it is", () => {
-  const level = configFields.find((f) => f.key === "reasoning_level")!;
-  assert.deepEqual(choicesWith(level, "turbo").at(-1), ["turbo", "turbo (not a known choice)"]);
-  assert.equal(choicesWith(level, "high").length, level.choices!.length);
+  const recall = configFields.find((f) => f.key === "memory_recall_mode")!;
+  assert.deepEqual(choicesWith(recall, "turbo").at(-1), ["turbo", "turbo (not a known choice)"]);
+  assert.equal(choicesWith(recall, "first").length, recall.choices!.length);
 });
 
 const desktop = {
@@ -122,20 +122,19 @@ const desktop = {
 } as DesktopSettings;
 
 test("the desktop settings: what changed, what is refused, what is sent", () => {
-  const same = { mode: "manual", reasoning_effort: "", system_prompt_id: " vexil ", experience_mode: "developer", quick_prompt_shortcut: "Ctrl+Shift+[", auto_approve_tools: false, terminal_font_size: "12" };
+  const same = { mode: "manual", reasoning_effort: "", system_prompt_id: " vexil ", experience_mode: "developer", terminal_font_size: "12" };
   assert.deepEqual(desktopChanges(desktop, same), {});
-  const changes = desktopChanges(desktop, { ...same, mode: "auto", terminal_font_size: "14", auto_approve_tools: true });
-  assert.deepEqual(changes, { mode: "auto", terminal_font_size: 14, auto_approve_tools: true });
+  const changes = desktopChanges(desktop, { ...same, mode: "auto", terminal_font_size: "14" });
+  assert.deepEqual(changes, { mode: "auto", terminal_font_size: 14 });
   assert.deepEqual(checkDesktop(changes), {});
   // The record sent keeps everything the form does not show.
   const sent = mergeDesktop(desktop, changes);
   assert.equal(sent.model, "gpt-5.4");
   assert.deepEqual(sent.layout, desktop.layout);
   assert.equal(sent.mode, "auto");
+  assert.equal(sent.quick_prompt_shortcut, "Ctrl+Shift+[", "a stored value the page does not show is kept");
 
   const bad: [Record<string, string>, string, RegExp][] = [
-    [{ quick_prompt_shortcut: "K" }, "quick_prompt_shortcut", /^Quick prompt shortcut: “K” is not a shortcut/],
-    [{ quick_prompt_shortcut: "Ctrl+ " }, "quick_prompt_shortcut", /not a shortcut/],
     [{ terminal_font_size: "7" }, "terminal_font_size", /^Terminal font size: “7” is not a whole number from 8 to 16/],
     [{ terminal_font_size: "17" }, "terminal_font_size", /8 to 16/],
     [{ terminal_font_size: "big" }, "terminal_font_size", /“big”/],
@@ -147,8 +146,15 @@ test("the desktop settings: what changed, what is refused, what is sent", () => 
     assert.deepEqual(Object.keys(errors), [key], JSON.stringify(typed));
     assert.match(Object.values(errors)[0]!, want);
   }
-  assert.equal(shortcutProblem(" Ctrl + K "), "");
-  assert.equal(shortcutProblem(""), "");
+});
+
+test("only the route runs use is in use, not another route to the same model", () => {
+  const m = (id: string, value: string): DesktopModelOption => ({ id, label: id, provider: "p", value });
+  const models = [m("vorlan:gpt-5.5", "gpt-5.5"), m("chatgpt:gpt-5.5", "gpt-5.5"), m("vorlan:kimi", "kimi")];
+  assert.equal(entryInUse(models, "gpt-5.5", "chatgpt:gpt-5.5"), "chatgpt:gpt-5.5");
+  assert.equal(entryInUse(models, "gpt-5.5", ""), "vorlan:gpt-5.5", "no route named: the model's first");
+  assert.equal(entryInUse(models, "gpt-5.5", "vorlan:kimi"), "vorlan:gpt-5.5", "a route of another model does not count");
+  assert.equal(entryInUse(models, "other", ""), "");
 });
 
 test("the catalogue lists each entry once by its id; the picker each model value once", () => {
@@ -163,7 +169,8 @@ test("tools filter by name, any case; billing reads as sentences", () => {
   const tools = [{ name: "read_file" }, { name: "Grep", deferred: true }, { name: "shell" }];
   assert.deepEqual(filterTools(tools, " RE ").map((t) => t.name), ["read_file", "Grep"]);
   assert.equal(filterTools(tools, "").length, 3);
-  assert.deepEqual(billingLines(null), ["No team usage to show: you are not signed in to a team."]);
+  assert.deepEqual(billingLines(null, ""), ["No team usage to show: you are not signed in to a team."]);
+  assert.deepEqual(billingLines(null, "t1"), ["No usage figures to show for the team t1."], "signed in to a team, never said otherwise");
   assert.deepEqual(
     billingLines({
       tokenBillingEnabled: true,
@@ -174,7 +181,7 @@ test("tools filter by name, any case; billing reads as sentences", () => {
       billingPeriodStartsAt: "2026-12-01T00:00:00Z",
       billingPeriodResetsAt: "2027-01-01T00:00:00Z",
       canInference: false,
-    }),
+    }, "t1"),
     ["250,000 of 1,500,000 tokens used", "1,000,000 included and 500,000 purchased", "Billing period 2026-12-01 to 2027-01-01", "Runs are blocked until the usage resets or more tokens are bought."],
   );
 });
@@ -198,9 +205,23 @@ test("every field of both files has one place on the page, each with a line of h
     assert.doesNotMatch(f.help + " " + f.label, /\bCmd\b|⌘|\bOption\b|Finder|\bDock\b|macOS/, f.key);
   }
   // The program's inner names stand under Advanced only.
-  for (const key of ["inference_base_url", "api_base_url", "backend_host", "model_selection_id", "oauth_redirect_uri", "orvik_enabled"]) {
+  for (const key of ["inference_base_url", "api_base_url", "model_selection_id", "oauth_redirect_uri"]) {
     assert.ok(pageLayout.advanced.some((it) => "config" in it && it.config === key), key);
   }
+  // One control per thing a person can change: no second "without asking",
+  // effort or system prompt, nothing the desktop does not act on, and no
+  // inner name in a label; where a help names one, it says what it is.
+  const all = [...configFields, ...desktopFields];
+  const keysOf = all.map((f) => f.key as string);
+  for (const key of ["reasoning_level", "backend_host", "orvik_enabled", "auto_approve_tools", "quick_prompt_shortcut"]) assert.ok(!keysOf.includes(key), key);
+  assert.equal(keysOf.filter((k) => k === "system_prompt_id").length, 1);
+  assert.equal(all.filter((f) => /without asking|never ask/i.test(f.label)).length, 1);
+  assert.equal(all.filter((f) => /effort|reasoning/i.test(f.label)).length, 1);
+  for (const f of all) {
+    assert.doesNotMatch(f.label, /orvik|vexil/i, f.key);
+    assert.doesNotMatch(f.help, /does not use it|orvik/i, f.key);
+  }
+  assert.match(desktopFields.find((f) => f.key === "system_prompt_id")!.help, /the standard one is vexil/);
 });
 
 test("the search finds a field by its name, its help or its key; a section's name finds all of it", () => {

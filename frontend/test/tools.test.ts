@@ -3,10 +3,10 @@ import assert from "node:assert/strict";
 import { parseShellResult, shellCommand, formatDuration } from "../src/tools/shell";
 import { ansiRuns, ansiClasses } from "../src/tools/ansi";
 import { parseUnifiedDiff, parseApplyPatch, diffFromEdit, diffsFromArgs } from "../src/tools/diff";
-import { toolFamily } from "../src/tools/family";
+import { toolFamily, toolTitle } from "../src/tools/family";
 import { blockLine } from "../src/tools/blockLine";
 import { declinedWhat, groupMatches, imagesOf } from "../src/components/cards/ToolCard";
-import { parseFileBlock } from "../src/tools/fileblock";
+import { parseFileBlock, splitDiagnostics } from "../src/tools/fileblock";
 
 test("the shell result without the engine's wrapper", () => {
   const cases: [string, unknown, Partial<ReturnType<typeof parseShellResult>>][] = [
@@ -127,9 +127,27 @@ test("a quoted file: its path, range, content and notes, the diagnostics apart",
     ["```notes.txt:1-2/2\nalpha\nbeta\n```", { path: "notes.txt", start: 1, end: 2, total: 2, content: "alpha\nbeta", notes: "", diagnostics: [] }],
     ["```a.ts:3-3/90\nx\n```\n\n[Truncated: showing lines 3-3 of 90 total.]", { path: "a.ts", content: "x", notes: "[Truncated: showing lines 3-3 of 90 total.]" }],
     [
-      "```a.c:1-1/1\nint x\n```\n\n<diagnostics>\nversion: 2\n1. line 1: error: expected ';'\n</diagnostics>",
-      { content: "int x", diagnostics: ["1. line 1: error: expected ';'"], notes: "" },
+      "```a.c:1-1/1\nint x\n```\n\n<diagnostics>\nversion: 2\n1. [error] line 1: expected ';'\n2. [warning] line 3:5-9: unused x (source: ts)\n   related: b.ts:1:4 - declared here\n</diagnostics>",
+      {
+        content: "int x",
+        diagnostics: [
+          { severity: "error", text: "line 1: expected ';'" },
+          { severity: "warning", text: "line 3:5-9: unused x (source: ts)\nrelated: b.ts:1:4 - declared here" },
+        ],
+        notes: "",
+        check: "",
+      },
     ],
+    // The language server's own state is no problem of the file.
+    [
+      "```a.py:1-1/1\nx\n```\n\n<diagnostics>\nerror: start pyright: executable file not found in $PATH\n</diagnostics>",
+      { diagnostics: [], check: "The language server could not check the file: start pyright: executable file not found in $PATH." },
+    ],
+    [
+      "```a.py:1-1/1\nx\n```\n\n<diagnostics>\npending: not answered for this text yet by pyright\n1. [error] m\n</diagnostics>",
+      { diagnostics: [{ severity: "error", text: "m" }], check: "The language server (pyright) has not checked this text yet." },
+    ],
+    ["```a.ts:1-1/1\nx\n```\n\n<diagnostics>\nversion: 7\ndiagnostics: none\n</diagnostics>", { diagnostics: [], check: "The language server found no problems." }],
     // Content holding a fence of its own: only the last one closes.
     ["````doc.md:1-3/3\n```\ncode\n```\n````", { path: "doc.md", content: "```\ncode\n```" }],
     ["```empty.txt:1-0/0\n```", { path: "empty.txt", content: "" }],
@@ -147,6 +165,33 @@ test("a quoted file: its path, range, content and notes, the diagnostics apart",
   }
 });
 
+test("cards are titled in words, never by the engine's tool names", () => {
+  const names = ["shell", "read_file", "apply_patch", "write_file", "grep", "glob", "directory_tree", "search_web", "read_url_contents",
+    "shell_kill", "start_terminal", "jupyter_execute", "notebook_read", "pdf_create", "lsp_diagnostics", "start_subagent", "todo_write", "exit_plan_mode"];
+  for (const name of names) {
+    const title = toolTitle(name);
+    assert.doesNotMatch(title, /_/, name);
+    assert.notEqual(title.toLowerCase(), name, name);
+  }
+  assert.equal(toolTitle("shell"), "Command");
+  assert.equal(toolTitle("read_file"), "Read file");
+  assert.equal(toolTitle("run_checks"), "Run checks", "a tool of no known kind reads as its name in words");
+});
+
+test("an edit's diagnostics by file, apart from its result, a server's state as a note", () => {
+  const text = "Done\n\n<diagnostics>\nfile: /w/a.go\n1. [error] undefined: x\n</diagnostics>\n\n<diagnostics>\nfile: /w/b.py\n" +
+    "pending: not answered for this text yet by pyright\n</diagnostics>\n\n<diagnostics>\nfile: /w/c.ts\nerror: server did not start\n</diagnostics>";
+  assert.deepEqual(splitDiagnostics(text), {
+    rest: "Done",
+    checks: [
+      { file: "/w/a.go", diagnostics: [{ severity: "error", text: "undefined: x" }], check: "" },
+      { file: "/w/b.py", diagnostics: [], check: "The language server (pyright) has not checked this text yet." },
+      { file: "/w/c.ts", diagnostics: [], check: "The language server could not check the file: server did not start." },
+    ],
+  });
+  assert.deepEqual(splitDiagnostics("Edited a.txt"), { rest: "Edited a.txt", checks: [] });
+});
+
 test("a declined call reads as what the user declined, live and reopened", () => {
   const refusal = { status: "rejected", message: "Tool execution was rejected by user" };
   const call = (name: string, args: Record<string, unknown>, result: string | null, resultData?: unknown) =>
@@ -154,6 +199,7 @@ test("a declined call reads as what the user declined, live and reopened", () =>
   assert.equal(declinedWhat(call("shell", { command: "rm -rf build" }, "rejected", refusal)), "rm -rf build");
   // A reopened thread has the engine's text only.
   assert.equal(declinedWhat(call("edit", { filePath: "notes.txt" }, JSON.stringify(refusal))), "edit notes.txt");
+  assert.equal(declinedWhat(call("read_file", { query: "notes.txt" }, JSON.stringify(refusal))), "read file notes.txt");
   assert.equal(declinedWhat(call("shell", { command: "ls" }, '{"status":"completed"}')), "");
   assert.equal(declinedWhat(call("shell", { command: "ls" }, null)), "");
 });
@@ -166,8 +212,11 @@ test("a finished block of calls as one line of what was done", () => {
     blockLine([call("read_file", { query: "calc.py" }), call("apply_patch", null, patch), call("shell", { command: "python3   test_calc.py" })]),
     "Read calc.py · edited calc.py · ran python3 test_calc.py",
   );
+  // What the user declined did not happen, and the line says so.
+  const declined = { ...call("shell", { command: "rm -f README.md" }), result: '{"status":"rejected","message":"Tool execution was rejected by user"}' };
+  assert.equal(blockLine([call("read_file", { query: "README.md" }), declined]), "Read README.md · declined to run rm -f README.md");
   // The same step twice is said once; a long command is cut.
   const long = "x".repeat(100);
   assert.equal(blockLine([call("grep", { pattern: "TODO" }), call("grep", { pattern: "TODO" }), call("shell", { command: long })]), "Searched for TODO · ran " + "x".repeat(59) + "…");
-  assert.equal(blockLine([call("mystery_tool", { path: "a.txt" })]), "Used mystery_tool on a.txt");
+  assert.equal(blockLine([call("mystery_tool", { path: "a.txt" })]), "Used mystery tool on a.txt");
 });

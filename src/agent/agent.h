@@ -549,6 +549,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<std::string> originalImages;
   std::mutex sessionTitleMu;
   std::string sessionTitle;  // guarded by sessionTitleMu
+  // The user named the session (SetSessionTitle): a generated title, which
+  // may arrive later, does not replace it. Guarded by sessionTitleMu.
+  bool sessionTitleChosen = false;
   std::atomic<bool> autoAcceptPlans{false};
   std::atomic<bool> planOnly{false};
   std::atomic<bool> multiPlanPending{false};
@@ -842,6 +845,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                           const std::string& instructions, const std::string& input);
   // The title for a first prompt: the model's, else the prompt itself.
   std::string generateSessionTitle(const base::Context& ctx, const std::string& prompt);
+  // generateSessionTitle's title set as the session's, unless the user has
+  // named the session meanwhile.
+  void applyGeneratedSessionTitle(const base::Context& ctx, const std::string& prompt);
 
   tools::StreamCallback terminalStreamCallback();
   base::Result<std::string> startBackgroundTerminal(const std::string& command);
@@ -1063,6 +1069,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // they answered within the budget on batch's clock to the edit's result
   // ("lsp_diagnostics", one entry per file a server handles).
   void forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCall& call, tools::Json& result);
+  // After a call that may have changed files by other means than the edit
+  // tools (a shell command, a file tool, an undeclared tool): the paths the
+  // checkpoint store sees changed since the run began go to the running
+  // language servers, so their next answers are for the files as they are.
+  void tellLSPOfChangedFiles(const base::Context& ctx, const ToolCall& call);
+  // The same after any change the engine did not make itself (the external
+  // agent's own tools): every path changed since the run began.
+  void tellLSPOfWorkspaceChanges(const base::Context& ctx);
   std::vector<std::string> extractWritePaths(const ToolCall& call, const tools::Json& result) const;
   void interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
   // The interim check-ins (interim_checkins.cc).

@@ -184,7 +184,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
       std::thread([self = std::move(self), tasks = std::move(tasks), ctx, prompt]() mutable {
         {
           AgentPtr agent = std::move(self);
-          agent->setSessionTitle(agent->generateSessionTitle(ctx, prompt));
+          agent->applyGeneratedSessionTitle(ctx, prompt);
         }
         tasks->Done();
       }).detach();

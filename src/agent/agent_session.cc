@@ -67,7 +67,22 @@ std::string Agent::SessionTitle() {
   return sessionTitle;
 }
 
-void Agent::SetSessionTitle(const std::string& title) { setSessionTitle(base::TrimSpace(title)); }
+void Agent::SetSessionTitle(const std::string& title) {
+  {
+    std::lock_guard lock(sessionTitleMu);
+    sessionTitleChosen = true;
+  }
+  setSessionTitle(base::TrimSpace(title));
+}
+
+void Agent::applyGeneratedSessionTitle(const base::Context& ctx, const std::string& prompt) {
+  const std::string title = generateSessionTitle(ctx, prompt);
+  {
+    std::lock_guard lock(sessionTitleMu);
+    if (sessionTitleChosen) return;
+  }
+  setSessionTitle(title);
+}
 
 void Agent::setSessionTitle(const std::string& title) {
   {

@@ -85,6 +85,9 @@ struct AgentAccess<SessionControlsTag> {
   static std::string generateSessionTitle(Agent& a, const std::string& prompt) {
     return a.generateSessionTitle(base::Context::Background(), prompt);
   }
+  static void applyGeneratedSessionTitle(Agent& a, const std::string& prompt) {
+    a.applyGeneratedSessionTitle(base::Context::Background(), prompt);
+  }
   static tools::StreamCallback terminalStreamCallback(Agent& a) { return a.terminalStreamCallback(); }
   static void setPendingMemorySnippets(Agent& a, const std::string& t) { a.setPendingMemorySnippets(t); }
   static std::string consumePendingMemorySnippets(Agent& a) { return a.consumePendingMemorySnippets(); }

@@ -95,6 +95,26 @@ TEST_F(SessionTitleTest, EverySetIsAnnouncedAfterTheLockIsReleased) {
   EXPECT_THAT(log.readBack, ElementsAre("Fix the parser", "Fix the parser", ""));
 }
 
+// The title request is slow; the user renames the thread before it
+// answers: the user's name stays. A new conversation is named anew.
+TEST_F(SessionTitleTest, AGeneratedTitleNeverReplacesTheOneTheUserChose) {
+  SC::sessionTitleGenerator(*agent) = [&](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+    agent->SetSessionTitle("My own name");
+    return std::string("Generated name");
+  };
+  SC::applyGeneratedSessionTitle(*agent, "fix the parser");
+  EXPECT_EQ(agent->SessionTitle(), "My own name");
+  SC::applyGeneratedSessionTitle(*agent, "fix the parser again");
+  EXPECT_EQ(agent->SessionTitle(), "My own name") << "a later title request, such as after a compaction, neither";
+
+  agent->ClearConversationPreserveSystem();
+  SC::sessionTitleGenerator(*agent) = [&](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+    return std::string("Generated name");
+  };
+  SC::applyGeneratedSessionTitle(*agent, "a new start");
+  EXPECT_EQ(agent->SessionTitle(), "Generated name");
+}
+
 TEST_F(SessionTitleTest, GenerationUsesTheModelTitleElseThePrompt) {
   const std::string longPrompt = "  " + std::string(80, 'p') + "  ";
   const std::string promptTitle = std::string(63, 'p') + "\u2026";

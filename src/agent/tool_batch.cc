@@ -260,6 +260,8 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
   emitStreamEvent(toolPublisher(bus.get()), std::move(start));
 
   base::Result<tools::Json> result = runWithAllowlist(ctx, tool, call, ac.externalPaths);
+  // A command that failed may have changed files all the same.
+  tellLSPOfChangedFiles(ctx, call);
   if (result) {
     if (auto* recorder = dynamic_cast<tools::ToolResultRecorder*>(duplicateTool.get())) {
       recorder->RecordToolResult(call.Name, *result);
@@ -378,6 +380,25 @@ void Agent::forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCal
   }
   cancel();
   if (!files.empty() && result.is_object()) result["lsp_diagnostics"] = std::move(files);
+}
+
+void Agent::tellLSPOfChangedFiles(const base::Context& ctx, const ToolCall& call) {
+  // The edit tools' files reach the servers through their diagnostics.
+  if (!lspManager || isCodeEditName(call.Name) || !effectsOf(call.Name).Any()) return;
+  tellLSPOfWorkspaceChanges(ctx);
+}
+
+void Agent::tellLSPOfWorkspaceChanges(const base::Context& ctx) {
+  // Without a running server there is no one to tell, and no reason to
+  // read the workspace.
+  if (!lspManager || !lspManager->HasRunningServers()) return;
+  std::shared_ptr<checkpoint::CheckpointCreator> store;
+  {
+    std::lock_guard lock(checkpointManagerMu);
+    store = checkpointManager;
+  }
+  if (!store) return;
+  lspManager->FilesChanged(ctx, store->ChangedSinceBaseline());
 }
 
 // ---- the batch ----

@@ -11,12 +11,14 @@
 
 #include "agent/tool_exec_testing.h"
 #include "base/look_path.h"
+#include "checkpoint/manager.h"
 #include "context/context.h"
 #include "lsp/fake_server_test.h"
 #include "lsp/holding_proxy_test.h"
 #include "lsp/lsp.h"
 #include "lsp/manager.h"
 #include "repoconfig/repoconfig.h"
+#include "testing/command.h"
 #include "testing/eventually.h"
 #include "telemetry/tracing/tracing.h"
 #include "tools/lsp/lsp.h"
@@ -384,6 +386,52 @@ TEST(ExecuteToolCalls, AnEditsResultCarriesTheLanguageServersAnswerForTheNewText
   agent.reset();
   manager.reset();
   EXPECT_TRUE(vorlan::testing::Eventually([&] { return ::kill(pids.at("clangd"), 0) != 0; }));
+}
+
+// A shell command that rewrites a header on disk (sed, as a generator or a
+// script would) reaches clangd: the next lsp_diagnostics of a file that
+// uses the header's type reports the error the rewrite brought in, then
+// none once a second command puts it back. The changed paths are those the
+// checkpoint store sees changed since the run began, in a real repository.
+TEST(ExecuteToolCalls, AShellCommandsChangesReachTheLanguageServers) {
+  Workspace ws;
+  ws.Write(ws.root + "/compile_flags.txt", "-std=c11\n");
+  ws.Write(ws.root + "/shape.h", "#ifndef SHAPE_H\n#define SHAPE_H\ntypedef int size_type;\n#endif\n");
+  ws.Write(ws.root + "/main.c", "#include \"shape.h\"\nint main(void) { size_type n = 1; return n; }\n");
+  const std::string q = vorlan::testing::ShellQuote(ws.root);
+  const std::string git = "git -C " + q + " -c user.name=t -c user.email=t@example.invalid ";
+  ASSERT_TRUE(vorlan::testing::Sh(git + "init -q && " + git + "add -A && " + git + "commit -qm base").ok());
+  auto store = checkpoint::Manager::New(ws.root, "s", ws.base + "/session", "Vorlan Desktop");
+  auto adapter = std::make_shared<checkpoint::Adapter>(store);
+  auto manager = lsp::ServerManager::Create(ws.root, nullptr);
+  auto shell = std::make_shared<FakeTool>(
+      std::vector<std::string>{"shell"}, [&](FakeTool&, const std::string&, tools::Json& args) -> base::Result<tools::Json> {
+        auto run = vorlan::testing::Sh("cd " + q + " && " + args.value("command", ""));
+        return tools::Json{{"output", run.out}, {"exit_code", run.exit_code}};
+      });
+  shell->Declare(tools::ToolEffects::Commands());
+  auto agent = MakeAgent(ws.root, {shell, tools::lsp::New(manager, ws.root)}, {WithSharedLSPManager(manager)});
+  agent->SetCheckpointManager(adapter);
+  adapter->BeginRun();
+  ASSERT_TRUE(manager->StartServers(base::Context::Background()));
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return manager->ServerPIDs().count("clangd") == 1; }));
+  auto call = [&](const std::string& id, const std::string& name, tools::Json args) {
+    auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call(id, name, std::move(args))});
+    EXPECT_TRUE(out.items);
+    return out.items ? Outputs(*out.items).at(0) : std::string();
+  };
+  const std::string clean = call("1", "lsp_diagnostics", {{"path", "main.c"}});
+  EXPECT_EQ(clean.find("error"), std::string::npos) << clean;
+
+  call("2", "shell", {{"command", "sed -i 's/typedef int size_type;/typedef struct undefined_shape size_type;/' shape.h"}});
+  const std::string broken = call("3", "lsp_diagnostics", {{"path", "main.c"}});
+  EXPECT_NE(broken.find("incomplete"), std::string::npos) << broken;
+
+  call("4", "shell", {{"command", "git checkout -q -- shape.h"}});
+  const std::string fixed = call("5", "lsp_diagnostics", {{"path", "main.c"}});
+  EXPECT_EQ(fixed.find("incomplete"), std::string::npos) << fixed;
+  agent.reset();
+  manager.reset();
 }
 
 // Real clangd behind a proxy that holds its diagnostics back, as a server

@@ -156,6 +156,11 @@ void Agent::ClearConversationPreserveSystem() {
   previousResponseID.clear();
   serverSyncedWindowSize = 0;
   turns = 0;
+  {
+    // A new conversation is named anew.
+    std::lock_guard lock(sessionTitleMu);
+    sessionTitleChosen = false;
+  }
   setSessionTitle("");
   std::lock_guard lock(planContentMu);
   planContent.clear();

@@ -58,6 +58,10 @@ class CheckpointCreator {
     (void)what;
   }
   virtual void ToolCallEnded(const std::string& callID) { (void)callID; }
+  // The absolute paths changed in the workspace since the run began, by
+  // whatever means (a shell command included); stores that see only
+  // recorded changes answer none.
+  virtual std::vector<std::string> ChangedSinceBaseline() { return {}; }
 };
 
 // A checkpoint store that can fold a session's checkpoint commits into one.

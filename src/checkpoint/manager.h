@@ -375,6 +375,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // top of this file: runs sharing the workspace). Never waits for git.
   void ToolCallStarted(const std::string& callID, const std::string& what);
   void ToolCallEnded(const std::string& callID);
+  // The absolute paths whose state git sees differ from the baseline (a
+  // "git status" and the stat data, nothing hashed): what changed since
+  // the run began, by whatever means. Empty without a baseline.
+  std::vector<std::string> ChangedSinceBaseline() const;
 
   // Commits what changed in the workspace since the baseline and the
   // pending changes of the listed paths (those of other paths stay pending);
@@ -787,6 +791,7 @@ class Adapter : public CheckpointCreator, public CheckpointSquasher {
   base::Result<std::vector<CheckpointResult>> BeginRun() override;
   void ToolCallStarted(const std::string& callID, const std::string& what) override;
   void ToolCallEnded(const std::string& callID) override;
+  std::vector<std::string> ChangedSinceBaseline() override;
   void SetCommitNameFunc(CommitNameFunc fn);
   base::Result<std::string> SquashCheckpoints(const std::string& summary,
                                               const std::string& detail) override;

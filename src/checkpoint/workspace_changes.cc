@@ -979,6 +979,37 @@ base::Result<std::vector<Checkpoint>> Manager::BeginRun() {
   return std::exchange(recovered, {});
 }
 
+std::vector<std::string> Manager::ChangedSinceBaseline() const {
+  std::lock_guard lock(mu);
+  if (!inWorkTree || !baseline.valid) return {};
+  auto now = readWorkspaceState(&baseline);
+  if (!now) return {};
+  // By stat data alone, as git's own status does: nothing is hashed, and a
+  // file rewritten with the same bytes counts as changed.
+  const struct timespec taken {static_cast<time_t>(baseline.takenSec), static_cast<long>(baseline.takenNsec)};
+  std::vector<std::string> out;
+  auto add = [&](const std::string& p) {
+    if (!baseline.skipped.contains(p) && !now->skipped.contains(p)) out.push_back(gitRoot + "/" + p);
+  };
+  for (const auto& [p, n] : now->dirty) {
+    auto b = baseline.dirty.find(p);
+    if (b == baseline.dirty.end() || b->second.racy || n.racy) {
+      add(p);
+    } else if (b->second.nameOnly) {
+      if (racyStamp(n.st.ctimeSec, n.st.ctimeNsec, taken) || racyStamp(n.st.mtimeSec, n.st.mtimeNsec, taken)) add(p);
+    } else if (!(b->second.st == n.st)) {
+      add(p);
+    }
+  }
+  // Listed then and not now: back as HEAD has it.
+  for (const auto& [p, b] : baseline.dirty) {
+    if (!now->dirty.contains(p)) add(p);
+  }
+  return out;
+}
+
+std::vector<std::string> Adapter::ChangedSinceBaseline() { return manager->ChangedSinceBaseline(); }
+
 base::Result<std::vector<CheckpointResult>> Adapter::BeginRun() {
   auto begun = manager->BeginRun();
   if (!begun) return base::Fail(begun.error());

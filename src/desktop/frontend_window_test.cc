@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/gostr.h"
 #include "base/json.h"
 #include "desktop/shell/assets.h"
+#include "desktop/shell/display_test_support.h"
 #include "desktop/window_fixture_test_support.h"
 #include "frontend/frontend.h"
 #include "scripted/gateway.h"
@@ -184,17 +186,15 @@ TEST_F(WindowFixture, TheFrontEndDrawsARunsCardsAndFollowsTheTheme) {
   ::unsetenv("VORLAN_DESKTOP_INFERENCE");
 }
 
-// The prompt box's model list in WebKitGTK, where a native list would open
-// as the toolkit places it: here it opens upward from its button, fits the
-// window and scrolls; the keys pick a model, written into config.toml.
-TEST_F(WindowFixture, ThePromptBoxsModelListFitsTheRealWindowAndTheKeysPickAModel) {
+// The prompt box's model and effort lists in WebKitGTK, where a native list
+// would open as the toolkit places it: here each opens upward from its
+// button and fits the window; the model's scrolls, and the keys pick a
+// model, written into config.toml.
+TEST_F(WindowFixture, ThePromptBoxsListsFitTheRealWindowAndTheKeysPickAModel) {
   const fs::path repo = SignedInRepo("tok-models", "a.txt", "a\n");
   ASSERT_FALSE(repo.empty());
   Start({}, shell::AssetServer(FrontendBundle()));
-  gtk_window_resize(GTK_WINDOW(window_->NativeWindow()), 1024, 720);
-  ASSERT_TRUE(SpinUntil([&] {
-    return Loaded(View()) && EvalAsync(View(), "return (document.body.dataset.ready === \"true\" && window.innerWidth === 1024) || null;") == "true";
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(ReadyAt(1024, 720));
   const std::string got = EvalAsync(View(), std::string(kUntil) + R"JS(
       const button = await until(() => document.getElementById("run-model"), "the model button");
       const before = button.dataset.value;
@@ -222,6 +222,87 @@ TEST_F(WindowFixture, ThePromptBoxsModelListFitsTheRealWindowAndTheKeysPickAMode
   const std::string toml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(toml.find("model = \"" + (*r)["next"].get<std::string>() + "\""), std::string::npos) << toml;
   testsupport::ScreenShot("frontend-window-model-list.png");
+
+  // The effort's list is one of the page's own too (a native one opened as
+  // the toolkit placed it, past the window's bottom): upward, inside the
+  // window, every effort.
+  const std::string effort = EvalAsync(View(), std::string(kUntil) + R"JS(
+      const button = await until(() => document.getElementById("run-effort"), "the effort button");
+      button.click();
+      const list = await until(() => document.getElementById("run-effort-list"), "the list");
+      const l = list.getBoundingClientRect(), b = button.getBoundingClientRect();
+      return {up: l.bottom <= b.top + 1, inWindow: l.top >= 0 && l.bottom <= window.innerHeight && l.right <= window.innerWidth,
+              options: [...list.querySelectorAll("[role=option]")].map((o) => o.dataset.value)};)JS");
+  auto e = base::ParseJSON(effort);
+  ASSERT_TRUE(e && e->is_object()) << effort;
+  EXPECT_EQ((*e)["up"], true) << effort;
+  EXPECT_EQ((*e)["inWindow"], true) << effort;
+  EXPECT_EQ((*e)["options"], base::Json::parse(R"(["none", "low", "medium", "high", "xhigh", "max"])")) << effort;
+  testsupport::CheckedShot(Window(), View(), "frontend-window-effort-list.png");
+}
+
+// With a page open in the real window, a thread row clicked once by the
+// pointer near its end (where its buttons show once the pointer is over
+// it) shows that thread, and Ctrl+` shows the thread's view with its
+// terminal: the pointer and the keys come from xdotool, as a person's do.
+TEST_F(WindowFixture, OnAPageARowsFirstClickAndCtrlBackquoteShowTheThreadInTheRealWindow) {
+  auto script = scripted::ParseScript(R"JSON({"turns": [{"output": [{"type": "message", "text": "Done."}]},
+    {"output": [{"type": "message", "text": "Done."}]}]})JSON");
+  ASSERT_TRUE(script.has_value()) << script.error().Message();
+  scripted::Gateway gateway(*script);
+  ASSERT_TRUE(gateway.Start().has_value());
+  ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.BaseURL().c_str(), 1);
+  const fs::path repo = SignedInRepo("tok-rows", "a.txt", "a\n");
+  ASSERT_FALSE(repo.empty());
+  ::setenv("SHELL", "/bin/sh", 1);
+  Start({}, shell::AssetServer(FrontendBundle()));
+  ASSERT_TRUE(ReadyAt(1024, 720));
+  ASSERT_TRUE(OpenProject(repo));
+  // A thread of one run, then the settings page over it.
+  const std::string at = EvalAsync(View(), std::string(kUntil) + R"(
+      const box = await until(() => document.getElementById("prompt"), "the prompt box");
+      box.value = "first thread";
+      document.getElementById("prompt-form").requestSubmit();
+      await until(() => document.querySelector("#run .finished") && document.getElementById("stop").disabled, "the run's end");
+      const row = await until(() => document.querySelector("#threads button[data-thread]"), "the thread's row");
+      document.querySelector("#page-nav button[data-page='settings']").click();
+      await until(() => document.getElementById("page-settings"), "the settings page");
+      const r = row.getBoundingClientRect();
+      return {x: Math.round(r.right - 6), y: Math.round(r.top + r.height / 2)};)");
+  auto point = base::ParseJSON(at);
+  ASSERT_TRUE(point && point->is_object()) << at;
+  const std::string wid = shell::displaytest::WindowID("Vorlan Test");
+  ASSERT_FALSE(wid.empty());
+  // xdotool waits for nothing of ours; the window's loop turns meanwhile.
+  auto user = [&](const std::string& args) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      vorlan::testing::Sh("xdotool " + args);
+      done = true;
+    });
+    SpinUntil([&] { return done.load(); }, std::chrono::seconds(30));
+    t.join();
+  };
+  user("mousemove --window " + wid + " " + std::to_string((*point)["x"].get<int>()) + " " +
+       std::to_string((*point)["y"].get<int>()) + " click 1");
+  const std::string clicked = EvalAsync(View(), std::string(kUntil) + R"(
+      await until(() => !document.getElementById("page-title") && document.querySelector("#run .turn-user"), "the thread shown");
+      return {renaming: !!document.getElementById("rename-input"), deleting: !!document.getElementById("confirm-delete")};)");
+  EXPECT_EQ(clicked, R"({"renaming":false,"deleting":false})");
+  testsupport::CheckedShot(Window(), View(), "frontend-window-row-clicked.png");
+
+  EXPECT_EQ(EvalAsync(View(), std::string(kUntil) + R"(
+      document.querySelector("#page-nav button[data-page='skills']").click();
+      await until(() => document.getElementById("page-skills"), "the skills page");
+      document.getElementById("page-title").focus();
+      return "on the page";)"),
+            "\"on the page\"");
+  user("windowfocus --sync " + wid + " key ctrl+grave");
+  const std::string shown = EvalAsync(View(), std::string(kUntil) + R"(
+      await until(() => !document.getElementById("page-title") && document.getElementById("terminal-panel"), "the terminal shown");
+      return "shown";)");
+  EXPECT_EQ(shown, "\"shown\"");
+  testsupport::CheckedShot(Window(), View(), "frontend-window-terminal-from-page.png");
 }
 
 }  // namespace

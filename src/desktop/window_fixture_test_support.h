@@ -263,6 +263,29 @@ class WindowFixture : public ::testing::Test {
     }
     return repo;
   }
+  // The window sized to width x height and its page ready at that size.
+  bool ReadyAt(int width, int height) {
+    gtk_window_resize(GTK_WINDOW(window_->NativeWindow()), width, height);
+    return SpinUntil([&] {
+      return Loaded(View()) && EvalAsync(View(), "return (document.body.dataset.ready === \"true\" && window.innerWidth === " +
+                                                     std::to_string(width) + ") || null;") == "true";
+    }, std::chrono::seconds(60));
+  }
+  // The folder added as a project and made the active one, as the picker
+  // would, and the page loaded afresh over that state.
+  bool OpenProject(const fs::path& repo) {
+    const std::string set = EvalAsync(View(), R"(
+      const post = (name, body) => fetch("/api/" + name, {method: "POST", body: JSON.stringify(body || {})}).then((r) => r.json());
+      const ws = await post("AddWorkspace", {path: )" + base::GoQuote(repo.string()) + R"(});
+      await post("SetActiveWorkspace", {workspaceID: ws.id});
+      window.__before = true;
+      setTimeout(() => location.reload(), 0);
+      return "set";)");
+    if (set != "\"set\"") return false;
+    return SpinUntil([&] {
+      return Loaded(View()) && EvalAsync(View(), "return (window.__before === undefined && document.body.dataset.ready === \"true\") || null;") == "true";
+    }, std::chrono::seconds(60));
+  }
   WebKitWebView* View() { return WEBKIT_WEB_VIEW(window_->NativeWebView()); }
   GtkWindow* Window() { return GTK_WINDOW(window_->NativeWindow()); }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/file_io.h"
 #include "base/json.h"
 #include "frontend/chromium_fixture_test_support.h"
 
@@ -192,6 +193,89 @@ TEST_F(ConversationChromium, AFailedRunStaysInItsThreadAfterARestartAndRetryRepl
   EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
 }
 
+// A message streamed a few characters at a time and then finished reads,
+// construct by construct, as markdown-it renders the whole text: lists right
+// under a line of text or a heading, continuation paragraphs, indented and
+// fenced code with blank lines, quotes and tables (testdata/markdown_cases.json).
+TEST_F(ConversationChromium, AStreamedMessageReadsAsMarkdownItRendersItsWholeText) {
+  const auto cases = base::Json::parse(
+      base::ReadWholeFile((fs::path(VORLAN_TEST_SOURCE_DIR) / "testdata/markdown_cases.json").string()).value_or("[]"));
+  ASSERT_GE(cases.size(), 15u);
+  std::string text;
+  for (const auto& c : cases) text += (text.empty() ? "" : "\n\n* * *\n\n") + c["text"].get<std::string>();
+  base::Json deltas = base::Json::array();
+  for (size_t i = 0; i < text.size(); i += 3) deltas.push_back(text.substr(i, 3));
+  base::Json message = {{"type", "message"}, {"text", deltas}};
+  base::Json turn = {{"output", base::Json::array({message})}};
+  base::Json script = {{"turns", base::Json::array({turn})}};
+  StartGateway(script.dump());
+  prepare_ = NoSuggestedTasks;
+  StartProgram();
+  base::Json r = Drive("markdownDiff");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["parts"], base::Json::array({cases.size(), cases.size()})) << r.dump(2);
+  for (const auto& c : r["markdown"]) EXPECT_TRUE(c.value("same", false)) << c.dump(2);
+  // The message was drawn in many blocks, not as one.
+  EXPECT_GT(r.value("blocks", 0), static_cast<int>(cases.size()));
+}
+
+// A command the user declines is told as declined: asked, the command is
+// on the page once (in the question); denied, the folded block says it was
+// declined, never that it ran, and the file is still there. Cards and
+// questions are titled in words, not by the tools' names.
+TEST_F(ConversationChromium, ADeclinedCommandReadsAsDeclinedAndCardsAreTitledInWords) {
+  StartGateway(R"({"turns": [
+    {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "README.md"}}]},
+    {"output": [{"type": "function_call", "call_id": "c_rm", "name": "shell", "arguments": {"command": "rm -f README.md"}}]},
+    {"output": [{"type": "message", "text": "Left README.md in place."}]}]})");
+  Spit(workspace_ / "README.md", "# fixture\n");
+  Git("add -A");
+  Git("commit -qm readme");
+  prepare_ = NoSuggestedTasks;
+  StartProgram();
+  base::Json r = Drive("declinedCommand");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["asked"], base::Json({{"commandsShown", 1}, {"tool", "Command"}, {"card", "Command"}})) << r.dump(2);
+  ASSERT_EQ(r["folded"].size(), 1u) << r.dump(2);
+  EXPECT_EQ(r["folded"][0], "Read README.md \u00b7 declined to run rm -f README.md") << r.dump(2);
+  EXPECT_EQ(r["cards"], base::Json::parse(R"([{"title": "Read file", "result": "# fixture\n"},
+    {"title": "Command", "result": "You declined: rm -f README.md"}])"))
+      << r.dump(2);
+  EXPECT_TRUE(std::filesystem::exists(workspace_ / "README.md"));
+}
+
+// A read whose language server could not start: no problem of the file is
+// drawn, the server's failure is a note in words beside the file; a read
+// with real problems lists them with their severity.
+TEST_F(ConversationChromium, ALanguageServersFailureIsNotDrawnAsTheFilesProblem) {
+  StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "unused"}]}]})");
+  StartProgram();
+  base::Json r = Drive("readWithFailedServer");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  ASSERT_EQ(r["reads"].size(), 2u) << r.dump(2);
+  const base::Json& failed = r["reads"][0];
+  EXPECT_EQ(failed["title"], "Read file");
+  EXPECT_EQ(failed["problems"], base::Json::array()) << r.dump(2);
+  EXPECT_EQ(failed["check"],
+            "The language server could not check the file: start pyright-langserver: executable file not found in $PATH.")
+      << r.dump(2);
+  const base::Json& checked = r["reads"][1];
+  EXPECT_EQ(checked["problems"], base::Json::parse(R"([{"text": "error: line 2:12: \"c\" is not defined", "error": true},
+    {"text": "warning: line 1:9: unused b", "error": false}])"))
+      << r.dump(2);
+  EXPECT_EQ(checked["check"], "");
+  // The note is not drawn in the colour of a problem.
+  EXPECT_NE(failed["checkColor"], checked["errorColor"]) << r.dump(2);
+  // An edit's result says what changed; the server's failure is the same
+  // note, naming the file, and no raw block of the engine's.
+  EXPECT_EQ(r["edit"], base::Json({{"title", "Edit"},
+                                   {"result", "Edited calc.py"},
+                                   {"problems", 0},
+                                   {"check", "/w/calc.py: The language server could not check the file: start pyright-langserver: "
+                                             "executable file not found in $PATH."}}))
+      << r.dump(2);
+}
+
 // A run that changes add.py with a command and a patch (after reading it,
 // as an edit needs).
 constexpr const char* kFixScript = R"({"settings": {"idle_stream_limit_ms": 20000, "retry_initial_delay_ms": 0},
@@ -268,13 +352,14 @@ TEST_F(CardsChromium, InPlanModeACardWaitsForItsAnswerAndTheDiffIsDrawnOnceInThe
   base::Json r = Drive("planCards");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   const std::string folder = "in " + workspace_.string();
-  // The command asked about: the card waits with the command and its folder,
-  // as the question shows them; nothing says it runs.
+  // The command asked about: the question shows it and its folder, once on
+  // the page; the card waits and nothing says it runs.
   EXPECT_EQ(r["shellAsked"], base::Json({{"family", "shell"},
                                           {"waiting", "Waiting for your answer\u2026"},
                                           {"running", false},
-                                          {"command", "$ printf 'ran\\n'"},
-                                          {"folder", folder},
+                                          {"command", ""},
+                                          {"folder", ""},
+                                          {"commandsShown", 1},
                                           {"cardDiffs", 0},
                                           {"questionCommand", "$ printf 'ran\\n'"},
                                           {"questionFolder", folder},

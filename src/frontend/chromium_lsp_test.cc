@@ -134,10 +134,15 @@ TEST_F(LspChromium, ClangdOfTheOpenThreadIsReadyThenStoppedStartedAndRestarted) 
   EXPECT_EQ(ghost["label"], "Error");
   EXPECT_EQ(ghost["command"], "vorlan-no-such-server");
   EXPECT_EQ(ghost["error"], "vorlan-no-such-server not found in PATH or Mason registry");
+  // Not running: nothing to stop.
+  EXPECT_EQ(ghost["action"], "");
   EXPECT_EQ(clangd["label"], "Ready");
   EXPECT_NE(clangd.value("command", "").find("clangd"), std::string::npos) << clangd.dump();
   EXPECT_EQ(clangd["error"], "");
   EXPECT_EQ(clangd["action"], "Stop");
+  // Open: what runs and what failed; the missing ones are folded.
+  EXPECT_EQ(r["shownFirst"], base::Json::parse(R"(["clangd", "ghost"])")) << r.dump(2);
+  EXPECT_EQ(clangd["about"], "Checks and navigates C, C++, Objective-C, Objective-C++ and CUDA files.");
 
   // Stopping wrote the entry, marked disabled, and nothing else of it.
   EXPECT_EQ(r["stopNote"], "Stopped clangd.");
@@ -149,7 +154,7 @@ TEST_F(LspChromium, ClangdOfTheOpenThreadIsReadyThenStoppedStartedAndRestarted) 
   EXPECT_EQ(r["entriesAfterStop"][0]["name"], "clangd") << r.dump(2);
   EXPECT_EQ(r["entriesAfterStop"][1]["name"], "ghost") << r.dump(2);
   bool sawStopped = false;
-  for (const auto& row : r["stopped"]) sawStopped |= row["name"] == "clangd" && row["label"] == "Disabled" && row["action"] == "Start";
+  for (const auto& row : r["stopped"]) sawStopped |= row["name"] == "clangd" && row["label"] == "Stopped" && row["action"] == "Start";
   EXPECT_TRUE(sawStopped) << r.dump(2);
 
   const base::Json toml = TomlAsJSON(config_);

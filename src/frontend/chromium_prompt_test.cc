@@ -279,7 +279,7 @@ TEST_F(PromptChromium, EachCardShowsWhatWillHappenAndAnswersItsOwnThreadByKeyboa
   // No folder opened: the project is the one the program started in.
   EXPECT_EQ(seen["shell"], base::Json::array({"$ make test && ./run <x>", "in " + (base_ / "work").string()})) << seen.dump(2);
   EXPECT_EQ(seen["move"], base::Json::parse(R"(["a.txt", "new/b.txt", "a.txt → new/b.txt"])"));
-  EXPECT_EQ(seen["access"], base::Json::array({"/etc/hosts", "Why: read_file /etc/hosts"}));
+  EXPECT_EQ(seen["access"], base::Json::array({"/etc/hosts", "Why: read file /etc/hosts"}));
   EXPECT_EQ(seen["plan"], base::Json::parse(R"({"heading": "Plan", "items": ["Read notes.txt", "Change it <script>window.__pwned=1</script>"],
                                                 "bold": ["notes.txt"], "scripts": 0, "focused": "approve"})"));
   EXPECT_EQ(seen["questionnaire"], base::Json::parse(R"([["radio", "radio", "text"], ["checkbox", "checkbox", "checkbox", "text"], ["text"]])"));

@@ -97,6 +97,9 @@ TEST_F(SettingsChromium, ThePageShowsWhatIsInForceRefusesBadInputAndSavesOnlyWha
     if (m["id"] == "vorlan:kimi-k2.6") badge = m["badges"] == base::Json::array({"New"});
   }
   EXPECT_TRUE(badge) << r["models"].dump();
+  // One route is the one in use, even where two routes reach the model.
+  ASSERT_EQ(r["inUse"].size(), 1u) << r.dump(2);
+  EXPECT_TRUE(r["inUse"][0].get<std::string>().ends_with(":" + r.value("modelInForce", ""))) << r.dump(2);
   EXPECT_EQ(Strings(r["sections"]), (std::vector<std::string>{"Model", "Appearance", "Runs", "Agent", "Tools", "Account", "Advanced"}));
   // The wheel over the model table moved the page; the table has no scroll
   // of its own.
@@ -108,7 +111,7 @@ TEST_F(SettingsChromium, ThePageShowsWhatIsInForceRefusesBadInputAndSavesOnlyWha
   EXPECT_EQ(Strings(r["searchTerminal"]["sections"]), (std::vector<std::string>{"Appearance", "Tools"})) << r["searchTerminal"].dump();
   EXPECT_EQ(Strings(r["searchTerminal"]["fields"]), (std::vector<std::string>{"terminal_font_size", "tmux_interactive_terminal"}));
   EXPECT_EQ(Strings(r["searchKey"]["fields"]), (std::vector<std::string>{"lsp_diagnostics_on_read", "lsp_diagnostics_on_write"}));
-  EXPECT_EQ(r["searchSection"], 12) << "every field under Advanced";
+  EXPECT_EQ(r["searchSection"], 6) << "every field under Advanced";
   EXPECT_EQ(r["searchNothing"]["none"], "No setting matches “no setting has this”.");
   EXPECT_EQ(r["searchNothing"]["sections"], base::Json::array());
   EXPECT_EQ(r["afterEscape"], 7);
@@ -201,19 +204,16 @@ model_selection_id = "vorlan:kimi-k2.6"
   // The run defaults: refused on bad input with settings.json untouched,
   // then saved over the stored record (the theme chosen meanwhile and the
   // browser settings the other form saved stay).
-  EXPECT_EQ(r["badDesktop"]["state"], "Not saved: 2 fields need a change.");
-  EXPECT_EQ(r["badDesktop"]["errors"]["ds-shortcut-error"],
-            "Quick prompt shortcut: “K” is not a shortcut: give modifiers and a key joined by +, such as Ctrl+Shift+[.");
+  EXPECT_EQ(r["badDesktop"]["state"], "Not saved: 1 field needs a change.");
   EXPECT_EQ(r["badDesktop"]["errors"]["ds-font-size-error"], "Terminal font size: “40” is not a whole number from 8 to 16.");
   EXPECT_EQ(r["settingsUnchangedByBadInput"], true);
   EXPECT_EQ(Strings(r["desktopSaved"]),
-            (std::vector<std::string>{"Mode: plan", "Quick prompt shortcut: Ctrl+Shift+K", "Terminal font size: 14"}));
+            (std::vector<std::string>{"Mode: plan", "Terminal font size: 14"}));
   EXPECT_EQ(r["desktopSecondSave"], "Nothing changed.");
   EXPECT_EQ(Bodies("/api/SaveDesktopSettings").size(), 1u);
   const base::Json stored = StoredSettings();
   EXPECT_EQ(stored["mode"], "plan") << stored.dump(2);
   EXPECT_EQ(stored["terminal_font_size"], 14);
-  EXPECT_EQ(stored["quick_prompt_shortcut"], "Ctrl+Shift+K");
   EXPECT_EQ(stored["browser_tool_backend"], "browseruse");
   EXPECT_EQ(stored["browser_cdp_url"], "ws://127.0.0.1:9222/devtools/browser");
   EXPECT_EQ(stored["onboarding_completed"], true);
@@ -251,6 +251,18 @@ model_selection_id = "vorlan:kimi-k2.6"
   EXPECT_EQ(Strings(r["billing"]), (std::vector<std::string>{"123,456 of 1,000,000 tokens used", "Billing period 2026-12-01 to 2027-01-01",
                                                               "Runs are allowed."}));
   EXPECT_EQ(r["version"], "Vorlan 0.0.15");
+}
+
+// The sign-in names a team but no team id: the account pane shows the
+// team, and the usage block does not say the account has none.
+TEST_F(SettingsChromium, TheUsageNamesTheTeamTheAccountIsSignedInTo) {
+  Spit(home_ / ".vorlan/auth.json", R"({"token": "tok-frontend", "user_id": "u1", "team_name": "Team Nine"})");
+  StartGateway(kOneAnswer);
+  StartProgram();
+  base::Json r = Drive("settingsTeamUsage");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["team"], "Team: Team Nine") << r.dump(2);
+  EXPECT_EQ(Strings(r["billing"]), (std::vector<std::string>{"No usage figures to show for the team Team Nine."})) << r.dump(2);
 }
 
 TEST_F(SettingsChromium, TheKeyboardAloneWalksThePageSavesAndGoesBack) {

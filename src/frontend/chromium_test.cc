@@ -87,7 +87,7 @@ TEST_F(FrontendChromium, MainRoadApprovesAnEditAndADenialLeavesTheFile) {
   EXPECT_EQ(r["beforeFinish"]["assistant"], base::Json::array({"Streaming a first look."})) << r.dump(2);
   EXPECT_EQ(r["beforeFinish"]["finished"], 0);
   EXPECT_EQ(r["beforeFinish"]["user"], base::Json::array({"change alpha to beta in notes.txt"}));
-  EXPECT_EQ(r["question"]["tool"], "edit notes.txt");
+  EXPECT_EQ(r["question"]["tool"], "Edit");
   EXPECT_EQ(r["question"]["focused"], "approve");
   const std::string model = ModelOfRuns(*gateway_);
   ASSERT_FALSE(model.empty());
@@ -198,7 +198,7 @@ TEST_F(FrontendChromium, AfterARestartTheThreadReopensAndThePaneSavesTheInferenc
   EXPECT_TRUE(denied || users[0] == "change alpha to beta in notes.txt") << r.dump(2);
   std::vector<std::string> tools;
   for (const auto& t : r["tools"]) tools.push_back(t.value("name", ""));
-  EXPECT_EQ(tools, (std::vector<std::string>{"read_file", "edit"})) << r.dump(2);
+  EXPECT_EQ(tools, (std::vector<std::string>{"Read file", "Edit"})) << r.dump(2);
   const std::string answers = r["assistant"].dump();
   if (!denied) EXPECT_NE(answers.find("notes.txt now says beta."), std::string::npos) << r.dump(2);
   // The thread whose run edited the file shows its checkpoint after the
@@ -323,7 +323,7 @@ TEST_F(FrontendChromium, ACommandCutOffByAKillReadsAsInterruptedAndTheModelIsTol
   StartProgram();
   base::Json r = Drive("interrupted");
   ASSERT_TRUE(r.value("ok", false));
-  EXPECT_EQ(r["card"]["name"], "shell") << r.dump(2);
+  EXPECT_EQ(r["card"]["name"], "Command") << r.dump(2);
   EXPECT_EQ(r["card"]["command"], "$ rm -rf build && sleep 600") << r.dump(2);
   EXPECT_EQ(r["card"]["result"], std::string(agent::kInterruptedToolCallOutput)) << r.dump(2);
   EXPECT_EQ(r["card"]["running"], 0) << r.dump(2);
@@ -360,7 +360,7 @@ TEST_F(FrontendChromium, EachQuestionIsAnsweredForItsThreadAndGoesAway) {
   base::Json r = Drive("questions");
   ASSERT_TRUE(r.value("ok", false));
   const base::Json& seen = r["seen"];
-  EXPECT_EQ(seen["toolText"], "shell make test");
+  EXPECT_EQ(seen["toolText"], "Command");
   EXPECT_EQ(seen["focusInCard"], true);
   EXPECT_EQ(seen["focusAfterAnswer"], "prompt") << seen.dump(2);
   EXPECT_EQ(seen["paths"], base::Json::array({"/etc/hosts", "/opt/x"}));
@@ -406,7 +406,7 @@ TEST_F(FrontendChromium, EventsApplyInSequenceOrderAndALabelFindsItsBlock) {
   base::Json r = Drive("sequence");
   ASSERT_TRUE(r.value("ok", false));
   EXPECT_EQ(r["assistant"], base::Json::array({"one two three", "Done."})) << r.dump(2);
-  EXPECT_EQ(r["blocks"], base::Json::parse(R"([{"label": "Read and searched the notes", "tools": ["read_file", "grep"]}])"))
+  EXPECT_EQ(r["blocks"], base::Json::parse(R"([{"label": "Read and searched the notes", "tools": ["Read file", "Search in files"]}])"))
       << r.dump(2);
   // The run's error event and the finished run's error are one failure,
   // said once in plain words; the engine's own text is under Details.
@@ -545,7 +545,7 @@ TEST_F(FrontendChromium, EachToolFamilyHasACardForWhatItsResultHolds) {
   base::Json r = Drive("toolcards");
   ASSERT_TRUE(r.value("ok", false));
   // No summary came: the finished block folds to a line built from its calls.
-  EXPECT_EQ(r["folded"], base::Json::parse(R"({"line": "Read nb.ipynb · ran notebook code · read report.pdf · checked bad.c · used mcp_github_list_issues · looked up vorlan <b>",
+  EXPECT_EQ(r["folded"], base::Json::parse(R"({"line": "Read nb.ipynb · ran notebook code · read report.pdf · checked bad.c · used github_list_issues · looked up vorlan <b>",
                                                "hidden": true, "expanded": "false"})"))
       << r.dump(2);
   EXPECT_EQ(r["notebook"]["cells"], base::Json::parse(R"(["markdown", "[1]", "[2]", "[3]", "[4]", "raw", "[5]"])")) << r.dump(2);

@@ -268,7 +268,8 @@ TEST_F(ThreadsChromium, ThePaletteFiltersRunsCommandsOpensAThreadAndSaysWhenACom
   EXPECT_EQ(r["afterEffort"], base::Json::parse(R"({"status": "Effort set to high", "focused": "prompt"})")) << r.dump(2);
   EXPECT_EQ(r["openedThread"]["title"], "Write docs");
   EXPECT_EQ(r["openedThread"]["user"], base::Json::array({"explain the parser"}));
-  EXPECT_EQ(r["openedThread"]["status"], std::string("Opened thread ") + kDocs);
+  // The thread shown is the answer; the status line names no session id.
+  EXPECT_EQ(r["openedThread"]["status"], "");
   EXPECT_EQ(r["noMatch"], "No command matches “nothing is called this”.");
   // A command that cannot act now (Compact with no thread) keeps the
   // palette open with the application's reason, and nothing is run.

@@ -98,6 +98,47 @@ TEST_F(WindowChromium, ThePalettesAttachCommandsOpenThePromptBoxsPicker) {
   EXPECT_EQ(r["beforeFirst"], "open-task-diff");
 }
 
+// Every entry of the palette, run from the thread's view and from each
+// management page, does what its label says (testdata/scenarios_page_palette.mjs):
+// Home and a thread show the conversation whatever page was open, the
+// terminal and the attach commands bring the thread's view back with what
+// they opened, and Cancel Current Run with nothing running says so and
+// stays. The two plan switches are checked with the prompt box they change.
+TEST_F(WindowChromium, EveryPaletteEntryDoesWhatItSaysFromEachPage) {
+  std::string turns;
+  for (int i = 0; i < 40; ++i) turns += std::string(i ? "," : "") + R"({"output": [{"type": "message", "text": "Done."}]})";
+  Start(R"({"turns": [)" + turns + "]}");
+  Picker().SetFiles({(workspace_ / "notes.txt").string()});
+  base::Json setup = Drive("paletteSetup");
+  ASSERT_TRUE(setup.value("ok", false)) << setup.dump(2);
+  for (const char* from : {"Thread", "Settings", "Mcp", "Skills", "Lsp", "Orchestration", "Environments"}) {
+    base::Json r = Drive(std::string("paletteFrom") + from);
+    ASSERT_TRUE(r.value("ok", false)) << from << ": " << r.dump(2);
+    EXPECT_GE(r["results"].size(), 30u) << from;
+    for (const auto& e : r["results"]) EXPECT_TRUE(e.value("ok", false)) << "from " << from << ": " << e.dump();
+    EXPECT_EQ(r["uncovered"], base::Json::parse(R"(["tools-multiplan", "tools-auto-approve-plan"])")) << from;
+  }
+}
+
+// The sidebar and the status bar tell the open thread: no Jump to latest
+// over a short thread (after a long one was scrolled up), no line of an
+// earlier action after a run, a row clicked or Ctrl+` pressed on a page
+// shows the thread, a first click at a row's end opens it (the row keeps
+// its size under the pointer), and the open project is no boxed field.
+TEST_F(WindowChromium, TheSidebarAndStatusBarTellTheOpenThread) {
+  std::string turns;
+  for (int i = 0; i < 20; ++i) turns += std::string(i ? "," : "") + R"({"output": [{"type": "message", "text": "Done."}]})";
+  Start(R"({"turns": [)" + turns + "]}");
+  base::Json r = Drive("sidebarAndStatus");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["jumpOverShort"], 0) << r.dump(2);
+  EXPECT_EQ(r["statusAfterRun"], "") << r.dump(2);
+  EXPECT_EQ(r["rowFromPage"], base::Json::parse(R"({"page": "", "users": 1})")) << r.dump(2);
+  EXPECT_EQ(r["rowEndClick"], base::Json::parse(R"({"opened": true, "renaming": false, "deleting": false})")) << r.dump(2);
+  EXPECT_EQ(r["project"]["border"], "rgba(0, 0, 0, 0)") << r.dump(2);
+  EXPECT_EQ(r["project"]["background"], "rgba(0, 0, 0, 0)") << r.dump(2);
+}
+
 // The check every scenario's saved states pass, over a page that holds one of
 // each fault it looks for and a near miss beside each: only the faults are
 // reported.
@@ -135,6 +176,14 @@ TEST_F(WindowChromium, ThePromptBoxsModelListFitsTheWindowAndWritesOnlyTheModels
     EXPECT_GT(l["options"].get<int>(), 10) << l.dump();
   }
   EXPECT_EQ(r["lists"]["1024"]["scrolls"], true) << "more models than the room above";
+  // The effort's list is one of the page's own too: every effort, max among
+  // them, inside the window at each size.
+  for (const char* size : {"1024", "1600"}) {
+    const auto& l = r["efforts"][size];
+    EXPECT_EQ(l["opensUp"], true) << size << " " << l.dump();
+    EXPECT_EQ(l["inWindow"], true) << size << " " << l.dump();
+    EXPECT_EQ(l["options"], base::Json::parse(R"(["none", "low", "medium", "high", "xhigh", "max"])")) << l.dump();
+  }
   EXPECT_EQ(r["focusAfter"], "run-model");
   const std::string model = r["after"];
   ASSERT_NE(model, r["before"].get<std::string>());

@@ -356,6 +356,14 @@ void Client::RegisterHandlers() {
                           // client spells a path's URI.
                           std::string key = p->uri;
                           if (auto path = FileURIToPath(p->uri)) key = PathToURI(*path);
+                          // A server that versions its answers clears a closed document's
+                          // with an empty unversioned one (clangd): no answer for a text,
+                          // least of all for the same document opened again meanwhile.
+                          if (p->version) {
+                            versioned_publisher_.store(true);
+                          } else if (versioned_publisher_.load() && p->diagnostics.empty()) {
+                            return;
+                          }
                           {
                             std::unique_lock lock(diagnostics_mu_);
                             diagnostics_[key] = CachedDiagnostics{std::move(*p), ++publish_seq_};

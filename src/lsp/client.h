@@ -143,6 +143,15 @@ class Client {
   base::Result<void> OpenFileOnDemand(const base::Context& ctx, const std::string& path);
   base::Result<void> NotifyChange(const base::Context& ctx, const std::string& path);
   base::Result<void> NotifyDidSave(const base::Context& ctx, const std::string& path);
+  // Files changed on disk by something else than the client (path, whether
+  // it still exists): an open document's new text is sent (a deleted one
+  // is closed), the rest go out as workspace/didChangeWatchedFiles; clangd,
+  // which ignores those, has the open documents that may include a changed
+  // header opened afresh at their next request.
+  void NotifyFilesChanged(const base::Context& ctx, const std::vector<std::pair<std::string, bool>>& files);
+  // Whether the server's diagnostics are asked of its tsserver
+  // (typescript-language-server), as a pull they are not offered.
+  bool AnswersThroughTsserver() const;
   bool IsOpen(const std::string& path) const;
   // Sends didClose for the document at path and every open one below it,
   // and forgets them; for files an edit renamed away or deleted.
@@ -202,6 +211,16 @@ class Client {
   bool EditAllowed(const std::string& path) const;
   base::Result<void> SendChange(const std::string& uri, const std::string& path,
                                 const std::string& text);
+  // Whether a change of path may change what other documents mean to a
+  // server that answers for them from the old text (clangd, a header):
+  // they are then opened afresh at their next request (stale_documents_),
+  // all but those in current.
+  bool MayBeIncluded(const std::string& path) const;
+  // The syntactic and semantic diagnostics its tsserver gives for path, as
+  // protocol records; none when it cannot be asked.
+  std::optional<PublishDiagnosticsParams> TsserverDiagnostics(const base::Context& ctx, const std::string& path,
+                                                              const std::string& uri, int32_t version);
+  void MarkOthersStale(const std::set<std::string>& current);
   // The server's pull answer: the report, "not yet" (asked again), or
   // unsupported (publications are waited for instead).
   enum class PullOutcome { kAnswer, kNotYet, kUnsupported };
@@ -235,6 +254,9 @@ class Client {
 
   mutable std::mutex open_files_mu_;
   std::map<std::string, OpenFileInfo> open_files_;  // guarded by open_files_mu_
+  // Open documents to open afresh at their next request, since files they
+  // may include changed on disk; guarded by open_files_mu_.
+  std::set<std::string> stale_documents_;
 
   struct CachedDiagnostics {
     PublishDiagnosticsParams params;
@@ -254,6 +276,9 @@ class Client {
   // they were left at; guarded by diagnostics_mu_.
   std::map<std::string, int32_t> quiet_documents_;
   std::atomic<bool> ever_published_{false};
+  // The server has put a version on a publication (then its empty
+  // unversioned ones, the clearing of a closed document, are ignored).
+  std::atomic<bool> versioned_publisher_{false};
   std::atomic<bool> silent_{false};
 };
 

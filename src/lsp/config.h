@@ -55,6 +55,9 @@ struct ClientInfo {
   std::vector<std::string> FileTypes;
   std::vector<std::string> RootMarkers;
   std::string Error;  // empty unless the state is StateError
+  // It serves a language of the workspace's files (a row kept for one it
+  // has none of is not).
+  bool ForWorkspace = false;
 
   bool operator==(const ClientInfo&) const = default;
 };
@@ -69,6 +72,10 @@ struct ClientStatus {
   std::vector<std::string> WorkspaceFolders;
   // Only the Go server reports it ("GOMOD", "GOWORK" from go env).
   std::optional<std::map<std::string, std::string>> GoEnv;
+  // From the manager's record: the file types it serves, and whether the
+  // workspace has files of them.
+  std::vector<std::string> FileTypes;
+  bool ForWorkspace = false;
 
   bool operator==(const ClientStatus&) const = default;
 };

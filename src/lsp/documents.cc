@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "base/file_io.h"
@@ -192,10 +193,16 @@ base::Result<void> Client::OpenFile(const base::Context&, const std::string& pat
 base::Result<void> Client::OpenFileOnDemand(const base::Context& ctx, const std::string& path) {
   const std::string abs = AbsolutePath(path);
   if (auto r = EnsureWorkspaceFolder(ctx, abs); !r) return r;
+  bool reopen = false;
   {
     std::lock_guard lock(open_files_mu_);
-    if (open_files_.count(PathToURI(abs)) != 0) return base::Ok();
+    const std::string uri = PathToURI(abs);
+    reopen = stale_documents_.erase(uri) != 0 && open_files_.count(uri) != 0;
+    if (!reopen && open_files_.count(uri) != 0) return base::Ok();
   }
+  // Built afresh from the files as they are now: the server would go on
+  // answering for it against the old text of the files it includes.
+  if (reopen) CloseDocuments(abs);
   return OpenFile(ctx, abs);
 }
 
@@ -257,9 +264,29 @@ base::Result<void> Client::SendChange(const std::string& uri, const std::string&
     it->second.TextHash = std::hash<std::string>{}(text);
     it->second.SentSeq = seq;
   }
-  return conn_->Notify("textDocument/didChange",
-                       base::Json{{"textDocument", {{"uri", uri}, {"version", version}}},
-                                  {"contentChanges", base::Json::array({{{"text", text}}})}});
+  auto sent = conn_->Notify("textDocument/didChange",
+                            base::Json{{"textDocument", {{"uri", uri}, {"version", version}}},
+                                       {"contentChanges", base::Json::array({{{"text", text}}})}});
+  if (sent && MayBeIncluded(path)) MarkOthersStale({uri});
+  return sent;
+}
+
+bool Client::MayBeIncluded(const std::string& path) const {
+  // Only clangd needs this: it answers for a document from the headers it
+  // was built with, where the other servers check dependants themselves.
+  const bool clangd = name_ == "clangd" || base::PathBase(base::TrimSpace(config_.Command)) == "clangd";
+  if (!clangd) return false;
+  static const std::set<std::string> sources = {".c", ".cc", ".cpp", ".cxx", ".c++", ".m", ".mm", ".cu"};
+  const std::string base = base::PathBase(path);
+  const size_t dot = base.rfind('.');
+  return dot == std::string::npos || sources.count(base::ToLowerASCII(base.substr(dot))) == 0;
+}
+
+void Client::MarkOthersStale(const std::set<std::string>& current) {
+  std::lock_guard lock(open_files_mu_);
+  for (const auto& [uri, info] : open_files_) {
+    if (current.count(uri) == 0) stale_documents_.insert(uri);
+  }
 }
 
 base::Result<void> Client::NotifyChange(const base::Context&, const std::string& path) {
@@ -350,6 +377,15 @@ std::optional<PublishDiagnosticsParams> Client::AwaitDiagnostics(const base::Con
   };
   auto on_done = ctx.AfterDone(wake);
   auto on_close = ctx_.AfterDone(wake);
+  if (AnswersThroughTsserver() && !ctx.IsDone()) {
+    // No pull, and no publication for a document that stays clean (nor,
+    // until it is checked again, for a dependant of a changed one): its
+    // tsserver answers for the texts it has. Publications are the answer
+    // only when it cannot be asked, or to a caller that cannot wait (what
+    // was published for the text already).
+    if (auto got = TsserverDiagnostics(ctx, AbsolutePath(path), uri, sent.Version)) return got;
+    if (ctx.IsDone()) return std::nullopt;
+  }
   // Set once the server has refused the pull in this wait: its
   // publications answer instead.
   bool pull_refused = false;
@@ -438,6 +474,68 @@ IndexState Client::AwaitIndexed(const base::Context& ctx) {
   return s;
 }
 
+bool Client::AnswersThroughTsserver() const {
+  return name_ == "ts_ls" || base::PathBase(base::TrimSpace(config_.Command)) == "typescript-language-server";
+}
+
+std::optional<PublishDiagnosticsParams> Client::TsserverDiagnostics(const base::Context& ctx, const std::string& path,
+                                                                    const std::string& uri, int32_t version) {
+  PublishDiagnosticsParams out;
+  out.uri = uri;
+  out.version = version;
+  static const std::map<std::string, int> severity = {{"error", 1}, {"warning", 2}, {"message", 3}, {"suggestion", 4}};
+  auto position = [](const base::Json& p) {
+    const int line = p.is_object() ? p.value("line", 1) : 1;
+    const int offset = p.is_object() ? p.value("offset", 1) : 1;
+    return base::Json{{"line", std::max(0, line - 1)}, {"character", std::max(0, offset - 1)}};
+  };
+  for (const char* kind : {"syntacticDiagnosticsSync", "semanticDiagnosticsSync"}) {
+    auto got = conn_->Request(ctx, "workspace/executeCommand",
+                              base::Json{{"command", "typescript.tsserverRequest"},
+                                         {"arguments", base::Json::array({kind, {{"file", path}}})}});
+    if (!got) return std::nullopt;
+    const base::Json* body = &*got;
+    if (got->is_object() && got->contains("body")) body = &(*got)["body"];
+    if (!body->is_array()) return std::nullopt;
+    for (const auto& d : *body) {
+      if (!d.is_object()) continue;
+      base::Json diag = {{"range", {{"start", position(d.value("start", base::Json()))},
+                                    {"end", position(d.value("end", base::Json()))}}},
+                         {"message", d.value("text", "")},
+                         {"source", "typescript"}};
+      if (auto it = severity.find(d.value("category", "error")); it != severity.end()) diag["severity"] = it->second;
+      if (d.contains("code")) diag["code"] = d["code"];
+      out.diagnostics.push_back(std::move(diag));
+    }
+  }
+  return out;
+}
+
+void Client::NotifyFilesChanged(const base::Context& ctx, const std::vector<std::pair<std::string, bool>>& files) {
+  base::Json events = base::Json::array();
+  bool unopened = false;
+  bool included = false;
+  std::set<std::string> synced;
+  for (const auto& [path, exists] : files) {
+    const std::string abs = AbsolutePath(path);
+    included = included || (HandlesFile(abs) && MayBeIncluded(abs));
+    if (IsOpen(abs)) {
+      if (exists) {
+        (void)SyncDocument(ctx, abs);
+        synced.insert(PathToURI(abs));
+        continue;
+      }
+      CloseDocuments(abs);
+    }
+    // 2 changed, 3 deleted; a file new to the server reads as changed.
+    events.push_back({{"uri", PathToURI(abs)}, {"type", exists ? 2 : 3}});
+  }
+  if (!events.empty()) (void)conn_->Notify("workspace/didChangeWatchedFiles", base::Json{{"changes", events}});
+  // clangd takes no notice of watched files: its documents that may
+  // include a changed header are opened afresh when next asked about.
+  if (included) MarkOthersStale(synced);
+}
+
 base::Result<void> Client::NotifyDidSave(const base::Context&, const std::string& path) {
   return conn_->Notify("textDocument/didSave",
                        base::Json{{"textDocument", TextDocument(PathToURI(AbsolutePath(path)))}});
@@ -458,6 +556,7 @@ void Client::CloseDocuments(const std::string& path) {
     for (auto it = open_files_.begin(); it != open_files_.end();) {
       if (it->first == uri || it->first.rfind(below, 0) == 0) {
         closing.push_back(it->first);
+        stale_documents_.erase(it->first);
         it = open_files_.erase(it);
       } else {
         ++it;

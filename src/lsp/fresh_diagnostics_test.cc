@@ -1,5 +1,5 @@
 // The manager's diagnostics after edits, against clangd and gopls from
-// Debian and pyright from peers/npm: each answer is for the text just
+// Debian and pyright and typescript-language-server from peers/npm: each answer is for the text just
 // written, never a stale one, and a server that has not answered yet is
 // reported as pending, not as clean. One manager (and so one process of
 // each server) serves the whole program.
@@ -55,7 +55,8 @@ class FreshDiagnosticsTest : public ::testing::Test {
     ::setenv("PATH", (std::string(VORLAN_NPM_BIN) + ":" + (oldPath_ ? *oldPath_ : "")).c_str(), 1);
     internal::ResetMarkerCacheStores();
     // Only the three servers under test serve the workspace.
-    PutText(ws / "vorlan.toml", "[options]\nauto_lsp = false\n[lsp.clangd]\n[lsp.gopls]\n[lsp.pyright]\n");
+    PutText(ws / "vorlan.toml",
+            "[options]\nauto_lsp = false\n[lsp.clangd]\n[lsp.gopls]\n[lsp.pyright]\n[lsp.ts_ls]\n");
     for (const char* name : {"csrc/main.c", "app.py"}) PutText(ws / name, "");
     PutText(ws / "main.go", "package main\n\nfunc main() {}\n");
     // For the renames: a definition in one file, its uses in another.
@@ -66,6 +67,13 @@ class FreshDiagnosticsTest : public ::testing::Test {
     PutText(ws / "use.go", "package main\n\nfunc useIt() int { return helperGo() + helperGo() }\n");
     PutText(ws / "pylib.py", "def helper_py(v):\n    return v + 1\n");
     PutText(ws / "pyuse.py", "from pylib import helper_py\n\nprint(helper_py(1) + helper_py(2))\n");
+    // For the dependants: the files are there when the servers start, as a
+    // project's are.
+    for (const char* name : {"csrc/dep.h", "csrc/dep_use.c", "dep.go", "depuse.go", "dep_a.py", "dep_use.py",
+                             "shapes.ts", "main.ts"})
+      PutText(ws / name, "");
+    PutText(ws / "dep.go", "package main\n");
+    PutText(ws / "depuse.go", "package main\n");
     auto loaded = repoconfig::LoadNearest(ws.string());
     ASSERT_TRUE(loaded && loaded->has_value());
     manager_ = new std::shared_ptr<ServerManager>(
@@ -216,6 +224,56 @@ TEST_F(FreshDiagnosticsTest, ARenameAtOnceReachesEveryFile) {
       EXPECT_THAT(FileText(Ws() / file), ::testing::HasSubstr(text)) << file;
       EXPECT_EQ(files.count((Ws() / file).string()), 1u) << file;
     }
+  }
+}
+
+// A file that uses another is answered for that other file as it is now,
+// whoever changed it: an edit the manager was asked about, or a change on
+// disk it was only told of (a shell command's). Each answer is the first
+// settled one after the change, never an earlier one passed on.
+TEST_F(FreshDiagnosticsTest, DependantsAnswerForTheFilesTheyUseAsTheyAreNow) {
+  struct Case {
+    const char* server;
+    const char* dep;
+    const char* dependant;
+    const char* depText;     // what the dependant needs
+    const char* brokenText;  // the same without it
+    const char* useText;
+    const char* missing;     // named in the dependant's error
+  } cases[] = {
+      {"clangd", "csrc/dep.h", "csrc/dep_use.c", "#pragma once\ntypedef int dep_type;\n",
+       "#pragma once\ntypedef struct dep_undefined dep_type;\n",
+       "#include \"dep.h\"\nint dep_use(void) { dep_type v = 1; return v; }\n", "incomplete"},
+      {"gopls", "dep.go", "depuse.go", "package main\n\nfunc depGo() int { return 1 }\n",
+       "package main\n\nfunc otherGo() int { return 1 }\n", "package main\n\nfunc useDep() int { return depGo() }\n",
+       "depGo"},
+      {"pyright", "dep_a.py", "dep_use.py", "def dep_fn(v):\n    return v\n", "def other_fn(v):\n    return v\n",
+       "from dep_a import dep_fn\n\nprint(dep_fn(1))\n", "dep_fn"},
+      {"ts_ls", "shapes.ts", "main.ts", "export function area(): number {\n  return 1;\n}\n",
+       "export function size(): number {\n  return 1;\n}\n",
+       "import { area } from './shapes';\n\nexport const n: number = area();\n", "area"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::string dep = (Ws() / c.dep).string();
+    const std::string dependant = (Ws() / c.dependant).string();
+    PutText(dep, c.depText);
+    PutText(dependant, c.useText);
+    (void)Settled(dep);
+    EXPECT_THAT(DiagnosticMessages(Settled(dependant)), ::testing::Not(::testing::HasSubstr(c.missing)));
+
+    // Through the manager, as the edit tools' diagnostics send it.
+    PutText(dep, c.brokenText);
+    (void)Settled(dep);
+    EXPECT_THAT(DiagnosticMessages(Settled(dependant)), ::testing::HasSubstr(c.missing));
+
+    // On disk, the manager only told.
+    PutText(dep, c.depText);
+    (*manager_)->FilesChanged(base::Context::Background(), {dep});
+    EXPECT_THAT(DiagnosticMessages(Settled(dependant)), ::testing::Not(::testing::HasSubstr(c.missing)));
+    PutText(dep, c.brokenText);
+    (*manager_)->FilesChanged(base::Context::Background(), {dep});
+    EXPECT_THAT(DiagnosticMessages(Settled(dependant)), ::testing::HasSubstr(c.missing));
   }
 }
 

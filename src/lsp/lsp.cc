@@ -63,10 +63,22 @@ base::Result<RenameResult> Manager::Rename(const base::Context&, const std::stri
   return base::Fail(NoServerFor(path).error());
 }
 
+void Manager::FilesChanged(const base::Context&, const std::vector<std::string>&) {}
+
+bool Manager::HasRunningServers() const { return false; }
+
+std::vector<std::string> Manager::FilesNotSeen(const std::string&) { return {}; }
+
 const base::Error kNoServerForFile("no LSP server configured");
 
 base::Error NoServerError(const std::string& path) {
   return base::Error::Wrapped(fmt::format("no LSP server configured for {}", path), kNoServerForFile);
+}
+
+base::Error UnavailableError(const std::string& path, const std::string& server) {
+  return base::Error::Wrapped(
+      fmt::format("no usable LSP server for {}: {} could not be started (its status says why)", path, server),
+      kNoServerForFile);
 }
 
 base::Result<FileDiagnostics> NoServerFor(const std::string& path) { return base::Fail(NoServerError(path)); }

@@ -19,8 +19,9 @@
 // 120 s for indexing, and the consent for a workspace's own programs in
 // manager_files.cc; the requests and their limits in manager_requests.cc),
 // server roots and the marker cache (roots.h), workspace edits
-// (workspace_edit.h), the package installer (mason.h over lsp/mason), and
-// the scriptable ScriptedManager for tests (scripted_manager.h).
+// (workspace_edit.h), whether an interpreter's server has its module
+// (runnable.h), the package installer (mason.h over lsp/mason), and the
+// scriptable ScriptedManager for tests (scripted_manager.h).
 //
 // Threads: a Manager is shared by the agent, its tools and the desktop; every
 // member is safe to call from any thread.
@@ -127,6 +128,21 @@ class Manager {
   // for a file finds its server up. The base only builds the set.
   virtual base::Result<void> StartServers(const base::Context& ctx);
 
+  // Tells the running servers of files changed on disk by other means than
+  // the manager (a shell command, another program): each path's current
+  // state is sent to every server once per change (see Client's
+  // NotifyFilesChanged), so the next diagnostics are for the files as they
+  // are. The base has no server to tell.
+  virtual void FilesChanged(const base::Context& ctx, const std::vector<std::string>& paths);
+  // Whether a server runs now (the base: no).
+  virtual bool HasRunningServers() const;
+  // The workspace's files of path's kind that its server does not know,
+  // so a references or rename answer leaves them out: for clangd over a
+  // compilation database, the sources the database does not list (paths
+  // relative to the workspace, sorted, at most kUnseenFilesLimit). The
+  // base knows of none.
+  virtual std::vector<std::string> FilesNotSeen(const std::string& path);
+
   // The members below answer, in the base, as a manager with no server:
   // nothing recorded, and the requests fail as Diagnostics does.
   virtual base::Result<void> Restart(const base::Context& ctx);
@@ -186,10 +202,16 @@ class RecordingManager final : public Manager {
   std::vector<std::string> calls_;
 };
 
+inline constexpr size_t kUnseenFilesLimit = 50;
+
 // The cause of every "no LSP server configured for <path>": no server of
 // the set, nor of the built-in table, handles the file's kind.
 extern const base::Error kNoServerForFile;
 base::Error NoServerError(const std::string& path);
+// A file whose only servers could not be started in this session: no
+// server for it (kNoServerForFile), not a problem of the file; the cause
+// is the server's row in the status.
+base::Error UnavailableError(const std::string& path, const std::string& server);
 // The failure of Diagnostics for a file no configured server handles.
 base::Result<FileDiagnostics> NoServerFor(const std::string& path);
 

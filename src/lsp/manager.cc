@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -368,12 +370,38 @@ ServerManager::~ServerManager() {
     starts.swap(starts_);
   }
   for (std::thread& t : starts) t.join();
-  std::unique_lock lock(mu_);
-  stopLocked(base::Context::Background());
+  {
+    std::unique_lock lock(mu_);
+    stopLocked(base::Context::Background());
+  }
+  std::lock_guard lock(scratchMu_);
+  std::error_code ec;
+  if (!scratchRoot_.empty()) std::filesystem::remove_all(scratchRoot_, ec);
+}
+
+std::string ServerManager::newServerScratch(const std::string& name) {
+  std::lock_guard lock(scratchMu_);
+  std::error_code ec;
+  if (scratchRoot_.empty()) {
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string tmpl = (base / "vorlan-lsp-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return "";
+    scratchRoot_ = tmpl;
+  }
+  std::string safe;
+  for (char c : name) safe += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+  std::string tmpl = scratchRoot_ + "/" + safe + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return "";
+  return tmpl;
 }
 
 void ServerManager::recordLocked(const std::string& name, State state, const Config& config, std::string error) {
-  states_[name] = ClientInfo{name, state, config.Command, config.FileTypes, config.RootMarkers, std::move(error)};
+  // A server started for a file serves the workspace's files.
+  const auto was = states_.find(name);
+  const bool forWorkspace = was == states_.end() || was->second.ForWorkspace;
+  states_[name] =
+      ClientInfo{name, state, config.Command, config.FileTypes, config.RootMarkers, std::move(error), forWorkspace};
   startsCv_.notify_all();
 }
 
@@ -388,11 +416,14 @@ void ServerManager::stopLocked(const base::Context& ctx) {
   startAhead_.clear();
   repoServers_.clear();
   states_.clear();
+  failedStarts_.clear();
   setBuilt_ = false;
   startsCv_.notify_all();
 }
 
 base::Result<void> ServerManager::Start(const base::Context& ctx) {
+  // Modules installed since are seen by the next set.
+  runnable_.Clear();
   {
     // A restart by the user is when a refused workspace server is asked again.
     std::lock_guard lock(consentMu_);
@@ -459,7 +490,10 @@ std::vector<std::string> ServerManager::candidatesFor(const std::string& path) c
     if (!merged.autoLSP && merged.explicitNames.count(name) == 0) continue;
     // The command check proper (and any install) is the build's; a row
     // whose program is nowhere is no server to wait for.
-    if (langmap::MatchesAnyFileTypes(row.FileTypes, tokens) && CommandOnPath(row.Command)) out.push_back(name);
+    if (!langmap::MatchesAnyFileTypes(row.FileTypes, tokens) || !CommandOnPath(row.Command)) continue;
+    const Config c = ConfigFromSettings(row);
+    if (!runnable_.Missing(c, mason::LookPath(c.Command)).empty()) continue;
+    out.push_back(name);
   }
   return out;
 }
@@ -481,22 +515,29 @@ base::Result<void> ServerManager::start(const base::Context& ctx) {
   const std::set<std::string>& explicitNames = merged.explicitNames;
   std::map<std::string, ClientInfo> recorded;
   std::map<std::string, WorkspaceServer> repoServers;
+  std::set<std::string> tokens;
   auto record = [&](const std::string& name, State state, const std::string& command,
                     const std::vector<std::string>& fileTypes, const std::vector<std::string>& markers,
                     std::string error = "") {
-    recorded[name] = ClientInfo{name, state, command, fileTypes, markers, std::move(error)};
+    recorded[name] = ClientInfo{name,    state, command, fileTypes, markers, std::move(error),
+                                langmap::MatchesAnyFileTypes(fileTypes, tokens)};
   };
-  for (const auto& [name, entry] : merged.disabled) {
-    record(name, StateDisabled, entry.Command, entry.FileTypes, entry.RootMarkers);
-  }
   // What the repository says to run is its own program, as a node_modules
   // one is: the server starts only with the user's consent.
   for (const auto& name : merged.ownCommand) {
     repoServers[name] = WorkspaceServer{root, name, RepoEntryInvocation(ConfigFromSettings(table[name]))};
   }
 
-  const auto tokens = scanWorkspaceExtensions(root, table, ctx);
+  tokens = scanWorkspaceExtensions(root, table, ctx);
   const ServerTable matched = FilterMatching(table, tokens);
+  const ServerTable builtin = merged.disabled.empty() ? ServerTable{} : LoadBuiltinServers().servers;
+  for (const auto& [name, entry] : merged.disabled) {
+    // A switched-off built-in row keeps the file types it serves.
+    const auto row = builtin.find(name);
+    record(name, StateDisabled, entry.Command, entry.FileTypes, entry.RootMarkers);
+    if (entry.FileTypes.empty() && row != builtin.end())
+      recorded[name].ForWorkspace = langmap::MatchesAnyFileTypes(row->second.FileTypes, tokens);
+  }
   for (const auto& name : explicitNames) {
     if (matched.count(name) != 0) continue;
     const auto& row = table[name];
@@ -509,7 +550,7 @@ base::Result<void> ServerManager::start(const base::Context& ctx) {
     const bool isExplicit = explicitNames.count(name) != 0;
     if (!merged.autoLSP && !isExplicit) continue;
     Config c = ConfigFromSettings(row);
-    CommandCheck check = ensureLSPCommand(ctx, mason_, name, c.Command, isExplicit);
+    CommandCheck check = checkCommand(ctx, name, c, isExplicit);
     if (check.error) {
       record(name, StateError, c.Command, c.FileTypes, c.RootMarkers, check.error->Message());
     } else if (check.skip) {
@@ -529,6 +570,22 @@ base::Result<void> ServerManager::start(const base::Context& ctx) {
   for (auto& [name, info] : recorded) states_[name] = std::move(info);
   setBuilt_ = true;
   return base::Ok();
+}
+
+CommandCheck ServerManager::checkCommand(const base::Context& ctx, const std::string& name, const Config& config,
+                                         bool isExplicit) const {
+  CommandCheck check = ensureLSPCommand(ctx, mason_, name, config.Command, isExplicit);
+  if (check.skip || check.error) return check;
+  const std::string missing = runnable_.Missing(config, mason::LookPath(config.Command));
+  if (missing.empty()) return check;
+  options_.logger->Log(LogLevel::Debug, "lsp: server not usable", {{"server", name}, {"reason", missing}});
+  if (!isExplicit) return Skip();
+  return Failed(fmt::format("{} cannot start: {}", name, missing));
+}
+
+bool ServerManager::startFailed(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  return failedStarts_.count(name) != 0;
 }
 
 base::Result<void> ServerManager::EnsureStarted(const base::Context& ctx) {
@@ -610,6 +667,8 @@ std::vector<ClientStatus> ServerManager::Status() const {
     s.State = info.State;
     s.Command = info.Command;
     s.Error = info.Error;
+    s.FileTypes = info.FileTypes;
+    s.ForWorkspace = info.ForWorkspace;
     out.push_back(std::move(s));
   }
   return out;

@@ -24,7 +24,12 @@
 // only with the same consent (asked at its first request, for the exact
 // invocation), and a refused one is recorded in state error. Every
 // server the manager has considered has a recorded state (starting, ready,
-// error, disabled). After idleTimeout without a request every server is
+// error, disabled). A server whose start or handshake fails is
+// unavailable until the next Start: no request starts it again, and a file
+// only it serves has no server (the status says why). Each server runs
+// with a TMPDIR of its own inside the manager's temporary folder, removed
+// when it stops. FilesChanged tells the running servers of changes made on
+// disk by others (a shell command), once per change of each path. After idleTimeout without a request every server is
 // stopped and the manager is as new: the next EnsureStarted builds the set
 // again.
 //
@@ -67,6 +72,7 @@
 #include "lsp/logger.h"
 #include "lsp/lsp.h"
 #include "lsp/mason.h"
+#include "lsp/runnable.h"
 
 namespace vorlan::lsp {
 
@@ -196,6 +202,9 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   base::Result<FileDiagnostics> DiagnosticsWithin(const base::Context& ctx, const std::string& path,
                                                   base::Duration budget) override;
   base::Result<void> StartServers(const base::Context& ctx) override;
+  void FilesChanged(const base::Context& ctx, const std::vector<std::string>& paths) override;
+  bool HasRunningServers() const override;
+  std::vector<std::string> FilesNotSeen(const std::string& path) override;
   base::Result<std::vector<Location>> Definition(const base::Context& ctx, const std::string& path, int line,
                                                  int character) override;
   base::Result<std::vector<Location>> References(const base::Context& ctx, const std::string& path, int line,
@@ -226,6 +235,13 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   void recordLocked(const std::string& name, State state, const Config& config, std::string error = "");
 
   std::vector<Matched> matchSet(const std::string& path) const;
+  // The command check, held to what the command runs: a server run by an
+  // interpreter whose module or script is not there is skipped (a built-in
+  // row) or fails (a repository entry), as a missing command is.
+  CommandCheck checkCommand(const base::Context& ctx, const std::string& name, const Config& config,
+                            bool isExplicit) const;
+  // Whether the server's start failed in this session (until a restart).
+  bool startFailed(const std::string& name) const;
   base::Result<void> start(const base::Context& ctx);
   // ctx bounds the consent question only, as for clientForFile.
   base::Result<std::vector<ClientPtr>> clientsForFile(const base::Context& ctx, const std::string& path);
@@ -261,6 +277,8 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
 
   const ManagerOptions options_;
   MasonAccess mason_;
+  // Cleared by Start; its own lock.
+  mutable RunnableCheck runnable_;
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_.
@@ -285,6 +303,9 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   std::shared_ptr<base::TimerHandle> idleTimer_;
   ServerStartedCallback onServerStarted_;
   WorkspaceServerQuestion askWorkspaceServer_;
+  // The servers whose start or handshake failed: unavailable until the
+  // next Start, never started again by a request, never pending.
+  std::set<std::string> failedStarts_;
   // Bumped by every stop, so a start that a stop overtook closes its client
   // instead of keeping a server for an old root or set.
   uint64_t generation_ = 0;
@@ -297,6 +318,24 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
 
   // Held by EnsureStarted while it builds the set; never while mu_ is.
   std::mutex ensureMu_;
+
+  // The stat data of each path FilesChanged last told the servers of (all
+  // zero for a missing file), so a path is told of once per change.
+  struct FileStamp {
+    uint64_t ino = 0, size = 0;
+    int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::mutex notifiedMu_;
+  std::map<std::string, FileStamp> notified_;  // guarded by notifiedMu_
+
+  // The manager's temporary folder (made at the first start, removed with
+  // the manager), holding one folder per running server, its TMPDIR,
+  // removed when the server has stopped: what a server leaves there (a
+  // precompiled preamble it was still writing) goes with it.
+  std::string newServerScratch(const std::string& name);
+  std::mutex scratchMu_;
+  std::string scratchRoot_;  // guarded by scratchMu_
 
   // The starts run in the background (StartServers, DiagnosticsWithin),
   // under a context the destructor cancels before it joins them.
@@ -335,6 +374,12 @@ base::Duration DiagnosticsLimitFor(const std::string& name, const std::string& c
 inline constexpr base::Duration kIndexWaitLimit = std::chrono::seconds(15);
 // The wait, under ctx and until deadline.
 IndexState awaitIndexed(const base::Context& ctx, Client& client, base::TimePoint deadline);
+
+// The sources under root (C, C++, Objective-C and CUDA files, outside
+// .git, node_modules and build folders) that the compilation database at
+// database does not list, relative to root and sorted; none when the
+// database cannot be read. The walk stops after 100,000 entries.
+std::vector<std::string> SourcesMissingFromDatabase(const std::string& root, const std::string& database);
 
 // Helpers of the requests, exposed for tests.
 bool isMethodNotSupportedError(const base::Error& err);

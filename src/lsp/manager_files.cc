@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "base/gostr.h"
 #include "langmap/langmap.h"
@@ -96,7 +97,7 @@ bool ServerManager::startAdmitted(const base::Context& ctx, const std::string& n
 void ServerManager::startInBackground(const std::string& name, const Config& config) {
   {
     std::shared_lock lock(mu_);
-    if (clients_.count(name) != 0) return;
+    if (clients_.count(name) != 0 || failedStarts_.count(name) != 0) return;
     if (auto it = states_.find(name); it != states_.end() && it->second.State == StateStarting) return;
   }
   std::lock_guard lock(startsMu_);
@@ -150,13 +151,19 @@ base::Result<std::vector<ServerManager::ClientPtr>> ServerManager::clientsForFil
   const auto matched = matchSet(path);
   if (matched.empty()) return base::Fail(NoServerError(path));
   std::optional<base::Error> refused;
+  std::optional<base::Error> unavailable;
   for (const auto& m : matched) {
     bool running;
     {
       std::shared_lock lock(mu_);
       running = clients_.count(m.name) != 0;
     }
-    if (!running && !startAdmitted(ctx, m.name, m.config)) {
+    if (running) continue;
+    if (startFailed(m.name)) {
+      unavailable = UnavailableError(path, m.name);
+      continue;
+    }
+    if (!startAdmitted(ctx, m.name, m.config)) {
       std::shared_lock lock(mu_);
       if (auto it = states_.find(m.name); it != states_.end()) refused = base::Error(it->second.Error);
     }
@@ -168,7 +175,13 @@ base::Result<std::vector<ServerManager::ClientPtr>> ServerManager::clientsForFil
       if (auto it = clients_.find(m.name); it != clients_.end()) out.push_back(it->second);
     }
   }
-  if (out.empty()) return base::Fail(refused ? *refused : NoServerError(path));
+  if (out.empty()) {
+    // A start that failed just now is unavailable like an earlier one.
+    for (const auto& m : matched) {
+      if (!unavailable && startFailed(m.name)) unavailable = UnavailableError(path, m.name);
+    }
+    return base::Fail(refused ? *refused : unavailable ? *unavailable : NoServerError(path));
+  }
   return out;
 }
 
@@ -200,6 +213,7 @@ base::Result<void> ServerManager::startClientForFile(const base::Context& ctx, c
   }
   std::optional<base::Error> refused;
   for (const auto& s : servers) {
+    if (startFailed(s.name)) continue;
     if (startAdmitted(ctx, s.name, s.config)) continue;
     std::shared_lock lock(mu_);
     if (auto it = states_.find(s.name); it != states_.end()) refused = base::Error(it->second.Error);
@@ -209,6 +223,9 @@ base::Result<void> ServerManager::startClientForFile(const base::Context& ctx, c
     if (clients_.count(s.name) != 0) return base::Ok();
   }
   if (refused) return base::Fail(*refused);
+  for (const auto& s : servers) {
+    if (failedStarts_.count(s.name) != 0) return base::Fail(UnavailableError(path, s.name));
+  }
   return base::Fail("failed to start LSP server for {}", path);
 }
 
@@ -236,12 +253,36 @@ void ServerManager::startClient(const base::Context& ctx, const std::string& nam
   const std::string root = ResolveRootForConfig(workspace, name, config);
   Client::Options copts;
   copts.logger = options_.logger;
-  auto created = Client::New(ctx, name, workspace, root, WithAgentSettings(name, config), copts);
+  // A server that cannot start or answer the handshake is unavailable for
+  // the session: recorded once with its cause, never started again by a
+  // request (a restart tries it again).
+  auto failed = [&](const base::Error& err) {
+    std::unique_lock lock(mu_);
+    if (generation != generation_) return;
+    recordLocked(name, StateError, config, err.Message());
+    failedStarts_.insert(name);
+    options_.logger->Log(LogLevel::Warn, "lsp: server unavailable for this session",
+                         LogFields{{"server", name}, {"error", err.Message()}});
+  };
+  // The server's own TMPDIR, removed once its client is gone (the process
+  // has ended by then: the client's destructor closes it).
+  const std::string scratch = newServerScratch(name);
+  auto dropScratch = [](const std::string& dir) {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  };
+  Config run = WithAgentSettings(name, config);
+  if (!scratch.empty() && run.Env.count("TMPDIR") == 0) run.Env["TMPDIR"] = scratch;
+  auto created = Client::New(ctx, name, workspace, root, std::move(run), copts);
   if (!created) {
-    setError(name, created.error(), config);
+    dropScratch(scratch);
+    failed(created.error());
     return;
   }
-  ClientPtr client(std::move(*created));
+  ClientPtr client(created->release(), [scratch, dropScratch](Client* c) {
+    delete c;
+    dropScratch(scratch);
+  });
   {
     auto [hs, cancel] = base::WithTimeout(ctx, kHandshakeLimit);
     auto init = client->Initialize(hs);
@@ -249,7 +290,7 @@ void ServerManager::startClient(const base::Context& ctx, const std::string& nam
     cancel();
     if (!init) {
       (void)client->Close(ctx);
-      setError(name, init.error(), config);
+      failed(init.error());
       return;
     }
   }
@@ -301,7 +342,7 @@ void ServerManager::dynamicConfigsForFile(const base::Context& ctx, const std::s
       continue;
     }
     // Not allowed (yet): the row is served as if the folder held no program.
-    CommandCheck check = ensureLSPCommand(base::Context::Background(), mason_, name, c.Command, false);
+    CommandCheck check = checkCommand(base::Context::Background(), name, c, false);
     if (!check.skip && !check.error) {
       out.push_back({name, std::move(c)});
     } else if (haveLocal) {

@@ -8,7 +8,9 @@
 #include <functional>
 #include <set>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/json.h"
 #include "base/subprocess.h"
 #include "lsp/manager.h"
 #include "lsp/roots.h"
@@ -147,6 +149,11 @@ base::Result<FileDiagnostics> gatherDiagnostics(
     const std::function<std::optional<PublishDiagnosticsParams>(Client&)>& wait) {
   bool answered = false;
   for (const auto& c : clients) {
+    // A server that has exited says nothing of the file.
+    if (!c->IsRunning()) {
+      failures.push_back(UnavailableError(path, c->Name()));
+      continue;
+    }
     if (auto r = c->OpenFileOnDemand(ctx, path); !r) {
       failures.push_back(r.error());
       continue;
@@ -244,7 +251,7 @@ base::Result<FileDiagnostics> ServerManager::DiagnosticsWithin(const base::Conte
     // that waits, or a restart, tries it again): its failure is what this
     // answer can say of it.
     if (recorded && recorded->State == StateError) {
-      failures.push_back(base::Error(recorded->Error));
+      failures.push_back(startFailed(m.name) ? UnavailableError(path, m.name) : base::Error(recorded->Error));
       continue;
     }
     startInBackground(m.name, m.config);
@@ -276,6 +283,106 @@ base::Result<void> ServerManager::StartServers(const base::Context& ctx) {
   }
   for (const auto& [name, config] : ahead) startInBackground(name, config);
   return base::Ok();
+}
+
+std::vector<std::string> SourcesMissingFromDatabase(const std::string& root, const std::string& database) {
+  auto text = base::ReadWholeFile(database);
+  if (!text) return {};
+  auto db = base::ParseJSON(*text);
+  if (!db || !db->is_array()) return {};
+  std::set<std::string> listed;
+  for (const auto& e : *db) {
+    if (!e.is_object() || !e.contains("file") || !e["file"].is_string()) continue;
+    std::string file = e["file"].get<std::string>();
+    if (!base::PathIsAbs(file)) {
+      const std::string dir = e.contains("directory") && e["directory"].is_string() ? e["directory"].get<std::string>()
+                                                                                   : base::PathDir(database);
+      file = base::PathJoin({dir, file});
+    }
+    listed.insert(base::PathClean(file));
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(file, ec);
+    if (!ec) listed.insert(canonical.string());
+  }
+  static const std::set<std::string> sources = {".c", ".cc", ".cpp", ".cxx", ".c++", ".m", ".mm", ".cu"};
+  std::vector<std::string> out;
+  std::error_code ec;
+  size_t seen = 0;
+  auto it = std::filesystem::recursive_directory_iterator(root, std::filesystem::directory_options::none, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (++seen > 100000) break;
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (it->is_directory(sec)) {
+      if (name == ".git" || name == "node_modules" || name.rfind("build", 0) == 0 || name == ".cache")
+        it.disable_recursion_pending();
+      continue;
+    }
+    if (sources.count(base::ToLowerASCII(it->path().extension().string())) == 0) continue;
+    const std::string abs = base::PathClean(it->path().string());
+    if (listed.count(abs) != 0) continue;
+    auto canonical = std::filesystem::weakly_canonical(abs, sec);
+    if (!sec && listed.count(canonical.string()) != 0) continue;
+    out.push_back(std::filesystem::relative(abs, root, sec).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> ServerManager::FilesNotSeen(const std::string& path) {
+  std::string root;
+  for (const auto& c : runningClients()) {
+    const bool clangd = c->Name() == "clangd" || base::PathBase(c->Command()) == "clangd";
+    if (!clangd || !c->HandlesFile(path)) continue;
+    if (auto p = FileURIToPath(c->RootURI())) root = *p;
+    break;
+  }
+  if (root.empty()) return {};
+  const std::string workspace = Root();
+  for (const char* db : {"compile_commands.json", "build/compile_commands.json"}) {
+    const std::string at = base::PathJoin({root, db});
+    struct stat st;
+    if (::stat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto missing = SourcesMissingFromDatabase(workspace.empty() ? root : workspace, at);
+    if (missing.size() > kUnseenFilesLimit) missing.resize(kUnseenFilesLimit);
+    return missing;
+  }
+  return {};
+}
+
+bool ServerManager::HasRunningServers() const {
+  std::shared_lock lock(mu_);
+  return !clients_.empty();
+}
+
+void ServerManager::FilesChanged(const base::Context& ctx, const std::vector<std::string>& paths) {
+  const auto clients = runningClients();
+  if (clients.empty()) return;
+  std::vector<std::pair<std::string, bool>> changed;
+  {
+    std::lock_guard lock(notifiedMu_);
+    // A path told of before may have changed back (a checkout, a revert)
+    // and so be listed no more.
+    std::set<std::string> all;
+    for (const auto& p : paths) all.insert(AbsolutePathOf(p));
+    for (const auto& [p, stamp] : notified_) all.insert(p);
+    for (const auto& abs : all) {
+      struct stat st;
+      const bool exists = ::stat(abs.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      FileStamp stamp;
+      if (exists) {
+        stamp = FileStamp{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                          st.st_mtim.tv_nsec,  st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+      }
+      auto [it, added] = notified_.try_emplace(abs, stamp);
+      if (!added && it->second == stamp) continue;
+      it->second = stamp;
+      changed.emplace_back(abs, exists);
+    }
+  }
+  if (changed.empty()) return;
+  noteActivity();
+  for (const auto& c : clients) c->NotifyFilesChanged(ctx, changed);
 }
 
 base::Result<std::vector<Location>> ServerManager::Definition(const base::Context& ctx, const std::string& path,

@@ -410,14 +410,28 @@ base::Result<ServerProcess> StartAutoDetectServerProcess(const base::Context& ct
   auto s = Launch(config, true, logger, std::move(scan));
   if (!s) return base::Fail(s.error());
 
-  // The wait does not watch ctx: a short, bounded pause.
+  // A short, bounded pause, cut short when ctx ends: a start the caller
+  // gave up (a run that is over) must not hold it for the pause.
   const base::Duration wait =
       config.PortTimeout > base::Duration(0) ? config.PortTimeout : base::Duration(500ms);
+  auto on_done = ctx.AfterDone([slot] {
+    std::lock_guard lock(slot->mu);
+    slot->cancelled = true;
+    slot->cv.notify_all();
+  });
   std::optional<int> port;
+  bool cancelled = false;
   {
     std::unique_lock lock(slot->mu);
-    slot->cv.wait_for(lock, wait, [&] { return slot->port.has_value(); });
+    slot->cv.wait_for(lock, wait, [&] { return slot->port.has_value() || slot->cancelled; });
     port = slot->port;
+    cancelled = slot->cancelled && !port;
+  }
+  on_done->Stop();
+  if (cancelled) {
+    s->child->Abandon();
+    base::Error cause = ctx.Err().value_or(base::kCanceled);
+    return base::Fail(base::Error::Wrapped("start cancelled: " + cause.Message(), cause));
   }
   if (!port) {
     logger->Log(LogLevel::Debug, "No TCP port announcement, using stdio transport",

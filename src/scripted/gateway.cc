@@ -1,5 +1,10 @@
 #include "scripted/gateway.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -7,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "testing/responses_fake.h"
 
@@ -343,6 +349,13 @@ Json parseBody(const std::string& body) {
   return parsed.is_discarded() ? Json() : parsed;
 }
 
+std::string requestLine(int number, const std::string& path, const std::string& answer, const std::string& body) {
+  Json line = {{"n", number}, {"path", path}, {"answer", answer}, {"body", parseBody(body)}};
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text += '\n';
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::string> PairingBreaks(const std::vector<Json>& items) {
@@ -357,6 +370,10 @@ std::vector<std::string> PairingBreaks(const std::vector<Json>& items) {
 enum class Answer { kTurn, kChildTurn, kSide, kCommitName, kCompaction, kSideAgent, kViolation, kExhausted };
 
 struct Gateway::State {
+  ~State() {
+    if (recordFd >= 0) ::close(recordFd);
+  }
+
   State(const Script& s, bool keep) : script(s), keepBodies(keep) {
     for (const Turn& t : script.turns) all.push_back(&t);
     for (const auto& [type, list] : script.subagents) {
@@ -391,6 +408,11 @@ struct Gateway::State {
   };
   std::vector<Entry> log;
   std::vector<std::string> problems;
+  // The requests file each request is appended to as it is answered
+  // (RecordTo), or -1; and its path, for a failure.
+  int recordFd = -1;
+  std::string recordPath;
+  bool recordFailed = false;
   // The decision about the request being answered, so the predicates of
   // the queued replies decide it once.
   struct Pending {
@@ -570,6 +592,13 @@ struct Gateway::State {
         problems.push_back(p.problem);
         break;
     }
+    if (recordFd >= 0 && !recordFailed) {
+      if (auto w = base::WriteAll(recordFd, requestLine(entry.number, entry.path, entry.answer, req.body), recordPath);
+          !w) {
+        recordFailed = true;
+        problems.push_back("requests: " + w.error().Message());
+      }
+    }
     log.push_back(std::move(entry));
     pending.reset();
     return true;
@@ -580,6 +609,16 @@ struct Gateway::State {
 Gateway::Gateway(const Script& script, bool keepBodies)
     : state_(std::make_shared<State>(script, keepBodies)),
       server_(testing::HttpServer::Options{.keep_requests = false}) {}
+
+base::Result<void> Gateway::RecordTo(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return base::Fail("--requests {}: {}", path, std::strerror(errno));
+  std::lock_guard lock(state_->mu);
+  if (state_->recordFd >= 0) ::close(state_->recordFd);
+  state_->recordFd = fd;
+  state_->recordPath = path;
+  return base::Ok();
+}
 
 Gateway::~Gateway() {
   ReleaseHangs();

@@ -71,6 +71,11 @@ class Gateway {
   Gateway& operator=(const Gateway&) = delete;
 
   base::Result<void> Start();
+  // Appends each request, as it is answered, to the file at path (which
+  // must exist) as one JSON line {"n", "path", "answer", "body"}, so that a
+  // long run's requests are written as they come rather than held. A write
+  // that fails is kept in Problems() and ends the recording.
+  base::Result<void> RecordTo(const std::string& path);
   // "http://127.0.0.1:P/v1"
   std::string BaseURL() const;
 

@@ -1,6 +1,7 @@
 #include "scripted/gateway.h"
 #include "scripted/test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/command.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::scripted {
 namespace {
@@ -107,6 +109,26 @@ TEST(Gateway, ServesTurnsInOrderAndChecksTheChainedInput) {
   std::vector<std::string> answers;
   for (const auto& r : g.Log()) answers.push_back(r.answer);
   EXPECT_THAT(answers, ElementsAre("turn 1", "side call", "turn 2", "no turn left"));
+}
+
+// The requests file holds each request once it is answered, while the run
+// goes on, and the log holds no body it was not asked to keep.
+TEST(Gateway, RecordsEachRequestAsItIsAnswered) {
+  vorlan::testing::TempDir dir("gateway-record");
+  const std::string path = dir.Write("requests.jsonl", "");
+  Gateway g(twoTurns(), /*keepBodies=*/false);
+  ASSERT_TRUE(g.RecordTo(path));
+  ASSERT_TRUE(g.Start());
+  ASSERT_EQ(post(g.BaseURL(), {{"model", "m"}, {"stream", true}, {"input", {user("go")}}}).status, 200);
+  EXPECT_EQ(testsupport::ReadText(path),
+            R"({"n":1,"path":"/v1/responses","answer":"turn 1","body":{"model":"m","stream":true,"input":)" +
+                Json::array({user("go")}).dump() + "}}\n");
+  ASSERT_EQ(post(g.BaseURL(), {{"model", "title"}, {"text", {{"format", {{"name", "commit_name"}}}}}}).status, 200);
+  const std::string text = testsupport::ReadText(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_THAT(text, HasSubstr(R"({"n":2,"path":"/v1/responses","answer":"side call","body":{"model":"title")"));
+  for (const auto& r : g.Log()) EXPECT_TRUE(r.body.is_null()) << r.answer;
+  EXPECT_FALSE(g.RecordTo(dir / "missing/requests.jsonl"));
 }
 
 TEST(Gateway, ABrokenRequestTakesNoTurnAndIsKeptWithItsDiff) {

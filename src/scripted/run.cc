@@ -366,16 +366,6 @@ class BusWatcher {
 
 }  // namespace
 
-base::Result<void> WriteRequests(const std::string& path, const std::vector<LoggedRequest>& requests) {
-  std::string text;
-  for (const LoggedRequest& r : requests) {
-    nlohmann::ordered_json line = {{"n", r.number}, {"path", r.path}, {"answer", r.answer}, {"body", r.body}};
-    text += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    text += '\n';
-  }
-  return writeFile(path, text);
-}
-
 base::Result<std::string> ParseMode(std::string_view text) {
   std::string mode = base::TrimSpace(std::string(text));
   std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -418,7 +408,10 @@ RunOutcome RunScript(const RunOptions& options) {
     if (auto r = createRequestsFile(requestsFile); !r) return badInput(r.error().Message());
   }
 
-  Gateway gateway(options.script, options.keepRequestBodies || !requestsFile.empty());
+  Gateway gateway(options.script, options.keepRequestBodies);
+  if (!requestsFile.empty()) {
+    if (auto r = gateway.RecordTo(requestsFile); !r) return badInput(r.error().Message());
+  }
   if (auto started = gateway.Start(); !started) {
     out.exitCode = kExitRunError;
     out.runError = base::Error::Wrapped("start the gateway", started.error());
@@ -613,11 +606,6 @@ RunOutcome RunScript(const RunOptions& options) {
   {
     std::lock_guard lock(checkpointFailures->mu);
     for (const std::string& p : checkpointFailures->texts) out.problems.push_back(p);
-  }
-  if (!requestsFile.empty()) {
-    if (auto w = WriteRequests(requestsFile, out.requests); !w) {
-      out.problems.push_back("requests: " + w.error().Message());
-    }
   }
   for (const std::string& p : out.problems) note(p);
   if (err) note("run error: " + err->Message());

@@ -63,9 +63,11 @@ struct RunOptions {
   // now. A test that must name the session folder in its script fixes both.
   std::string sessionID;
   base::TimePoint startTime{};
-  std::string requestsFile;  // empty: the requests are not written
-  // The requests' bodies in RunOutcome::requests (always for a requests
-  // file); off, a long run holds none of the requests it made.
+  // Each request is appended to it as it is answered; empty: the requests
+  // are not written.
+  std::string requestsFile;
+  // The requests' bodies in RunOutcome::requests; off, a long run holds
+  // none of the requests it made (a requests file is written either way).
   bool keepRequestBodies = true;
   // Each stream event's JSON, one line each; called from the engine's
   // threads one at a time.
@@ -155,8 +157,5 @@ struct CheckpointActionOutcome {
 // kExitRunError when the session is unknown, ran in another folder, has a
 // run under way (undo and redo), or the operation failed.
 CheckpointActionOutcome RunCheckpointAction(const CheckpointActionOptions& options);
-
-// The requests as JSON lines: {"n", "path", "answer", "body"}.
-base::Result<void> WriteRequests(const std::string& path, const std::vector<LoggedRequest>& requests);
 
 }  // namespace vorlan::scripted

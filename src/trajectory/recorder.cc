@@ -1,5 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -7,7 +13,6 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "agent/window/window_items.h"
-#include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
@@ -107,6 +112,37 @@ TrajectoryRecorder::TrajectoryRecorder(std::string dir)
 
 TrajectoryRecorder::~TrajectoryRecorder() = default;
 
+namespace {
+
+// The array of steps in the document's text: it opens on a line of its own
+// at depth one, and each step opens with "{" at depth two. Strings hold no
+// raw line feed, so these lines are found by their indent alone.
+constexpr std::string_view kStepsOpen = "\n  \"steps\": [\n";
+constexpr std::string_view kStepsClose = "\n  ]";
+constexpr std::string_view kNextStep = ",\n    {\n";
+
+void addTotals(const trajectorypb::ATIFStep& step, TrajectoryTotals& t) {
+  if (!step.has_metrics()) return;
+  const auto& m = step.metrics();
+  if (m.has_prompt_tokens()) t.prompt += m.prompt_tokens();
+  if (m.has_completion_tokens()) t.completion += m.completion_tokens();
+  if (m.has_cached_tokens()) t.cached += m.cached_tokens(), t.sawCached = true;
+}
+
+base::Result<std::string> readPrefix(int fd, int64_t n, const std::string& path) {
+  std::string text(static_cast<size_t>(n), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t r = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return base::Fail("read {}: {}", path, r < 0 ? std::strerror(errno) : "short read");
+    got += static_cast<size_t>(r);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string TrajectoryRecorder::Path() const { return base::PathJoin({dir, kTrajectoryFile}); }
 
 base::Result<std::shared_ptr<TrajectoryRecorder>> NewTrajectoryRecorder(const std::string& dir,
@@ -131,24 +167,92 @@ base::Result<std::shared_ptr<TrajectoryRecorder>> NewTrajectoryRecorder(const st
 void TrajectoryRecorder::SetRedaction(std::function<std::string(std::string_view)> r) {
   std::lock_guard lock(mu);
   redact = std::move(r);
+  redactWritten = redact != nullptr;
 }
 
+// The file is written as it goes: the header and every step but the newest
+// stay on disk only (committedEnd marks where they end), and each write
+// puts the newest steps and the closing text after them, so a step costs
+// its own size however long the run. The newest step stays in memory, as
+// its observations come after it; so do steps whose write failed, until a
+// write takes them.
 base::Result<void> TrajectoryRecorder::writeSnapshotLocked() {
-  auto data = marshalTrajectoryJSON(*trajectory);
-  if (!data) return base::Fail(base::Error("marshal trajectory", data.error()));
-  if (redact) *data = redact(*data);
-  if (auto w = base::WriteFileAtomic(Path(), *data, kTrajectoryFileMode); !w) {
-    // The atomic writer names the step that failed; a failed rename removes
-    // the temporary file, like every other failure after it was made.
-    const bool rename = w.error().Message().starts_with("rename ");
-    return base::Fail(base::Error(rename ? "rename trajectory temp" : "write trajectory temp", w.error()));
+  trajectorypb::ATIFTrajectory doc = *trajectory;
+  for (const auto& step : pending) *doc.add_steps() = step;
+  auto marshalled = marshalTrajectoryJSON(doc);
+  if (!marshalled) return base::Fail(base::Error("marshal trajectory", marshalled.error()));
+  const std::string text = redact ? redact(*marshalled) : std::move(*marshalled);
+  size_t open = std::string::npos, close = std::string::npos;
+  if (!pending.empty()) {
+    open = text.find(kStepsOpen);
+    if (open != std::string::npos) open += kStepsOpen.size(), close = text.find(kStepsClose, open);
+    if (close == std::string::npos) return base::Fail("marshal trajectory: the text has no steps array");
+  }
+
+  const std::string path = Path();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kTrajectoryFileMode);
+  if (fd < 0) return base::Fail(base::Error("write trajectory", base::Error(fmt::format("open {}: {}", path, std::strerror(errno)))));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || ::fchmod(fd, kTrajectoryFileMode) != 0) {
+    return base::Fail(base::Error("write trajectory", base::Error(fmt::format("{}: {}", path, std::strerror(errno)))));
+  }
+  if (committedEnd > 0 && (st.st_ino != fileInode || st.st_size < committedEnd)) {
+    // Someone removed or replaced the file: what was written of it is gone.
+    if (committedSteps > 0) llog::Infof("trajectory: {} was replaced; its first {} steps are lost", path, committedSteps);
+    committedEnd = 0;
+    committedSteps = 0;
+  }
+  if (redactWritten && committedEnd > 0) {
+    // A redaction set after steps were written covers them too.
+    auto prefix = readPrefix(fd, committedEnd, path);
+    if (!prefix) return base::Fail(base::Error("write trajectory", prefix.error()));
+    std::string redacted = redact(*prefix);
+    if (auto w = base::WriteAll(fd, redacted, path); !w) return base::Fail(base::Error("write trajectory", w.error()));
+    committedEnd = static_cast<int64_t>(redacted.size());
+  }
+  redactWritten = false;
+
+  // From committedEnd on: the whole text when nothing of it is on disk yet.
+  const int64_t offset = committedEnd;
+  std::string_view region = text;
+  std::string joined;
+  if (offset > 0) {
+    joined = committedSteps > 0 ? ",\n" : "";
+    joined.append(text, open);
+    region = joined;
+  }
+  if (::lseek(fd, offset, SEEK_SET) < 0) {
+    return base::Fail(base::Error("write trajectory", base::Error(fmt::format("seek {}: {}", path, std::strerror(errno)))));
+  }
+  if (auto w = base::WriteAll(fd, region, path); !w) return base::Fail(base::Error("write trajectory", w.error()));
+  if (::ftruncate(fd, offset + static_cast<off_t>(region.size())) != 0) {
+    return base::Fail(base::Error("write trajectory", base::Error(fmt::format("truncate {}: {}", path, std::strerror(errno)))));
+  }
+  fileInode = st.st_ino;
+  if (pending.empty()) return base::Ok();
+
+  // All but the newest step are on disk now.
+  int64_t stepsAt = offset == 0 ? static_cast<int64_t>(open) : offset + (committedSteps > 0 ? 2 : 0);
+  if (offset == 0) committedEnd = stepsAt;
+  if (pending.size() > 1) {
+    const std::string_view steps = std::string_view(text).substr(open, close - open);
+    const size_t newest = steps.rfind(kNextStep);
+    if (newest == std::string_view::npos) return base::Fail("marshal trajectory: the steps cannot be told apart");
+    committedEnd = stepsAt + static_cast<int64_t>(newest);
+    for (size_t i = 0; i + 1 < pending.size(); ++i) addTotals(pending[i], totals);
+    committedSteps += static_cast<int64_t>(pending.size() - 1);
+    pending.erase(pending.begin(), pending.end() - 1);
   }
   return base::Ok();
 }
 
 void TrajectoryRecorder::RecordUserStep(const std::string& message) {
   std::lock_guard lock(mu);
-  auto* step = trajectory->add_steps();
+  auto* step = &pending.emplace_back();
   step->set_step_id(nextStepID++);
   step->set_timestamp(nowStamp());
   step->set_source("user");
@@ -219,14 +323,14 @@ void TrajectoryRecorder::RecordAgentStep(const responses::Response* response, co
   }
   if (anyMetric) *step.mutable_metrics() = std::move(metrics);
 
-  *trajectory->add_steps() = std::move(step);
+  pending.push_back(std::move(step));
   if (auto w = writeSnapshotLocked(); !w) stepWriteFailed("agent step", w.error());
 }
 
 void TrajectoryRecorder::AttachObservations(const std::vector<agent::WindowItem>& items) {
   std::lock_guard lock(mu);
-  if (trajectory->steps_size() == 0) return;
-  trajectorypb::ATIFStep* last = trajectory->mutable_steps(trajectory->steps_size() - 1);
+  if (pending.empty()) return;
+  trajectorypb::ATIFStep* last = &pending.back();
   if (last->source() != "agent" || last->tool_calls_size() == 0) return;
 
   trajectorypb::ATIFObservation observation;
@@ -246,21 +350,14 @@ void TrajectoryRecorder::AttachObservations(const std::vector<agent::WindowItem>
 
 base::Result<void> TrajectoryRecorder::Close() {
   std::lock_guard lock(mu);
-  int64_t prompt = 0, completion = 0, cached = 0;
-  bool sawCached = false;
-  for (const auto& step : trajectory->steps()) {
-    if (!step.has_metrics()) continue;
-    const auto& m = step.metrics();
-    if (m.has_prompt_tokens()) prompt += m.prompt_tokens();
-    if (m.has_completion_tokens()) completion += m.completion_tokens();
-    if (m.has_cached_tokens()) cached += m.cached_tokens(), sawCached = true;
-  }
-  trajectorypb::ATIFFinalMetrics totals;
-  totals.set_total_prompt_tokens(prompt);
-  totals.set_total_completion_tokens(completion);
-  totals.set_total_steps(trajectory->steps_size());
-  if (sawCached) totals.set_total_cached_tokens(cached);
-  *trajectory->mutable_final_metrics() = std::move(totals);
+  TrajectoryTotals sum = totals;
+  for (const auto& step : pending) addTotals(step, sum);
+  trajectorypb::ATIFFinalMetrics metrics;
+  metrics.set_total_prompt_tokens(sum.prompt);
+  metrics.set_total_completion_tokens(sum.completion);
+  metrics.set_total_steps(committedSteps + static_cast<int64_t>(pending.size()));
+  if (sum.sawCached) metrics.set_total_cached_tokens(sum.cached);
+  *trajectory->mutable_final_metrics() = std::move(metrics);
   return writeSnapshotLocked();
 }
 

@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -17,6 +19,7 @@
 #include "trajectory/json_form.h"
 #include "trajectory/test_support.h"
 #include "trajectory/trajectory.h"
+#include "trajectorypb/trajectory.pb.h"
 
 namespace vorlan::trajectory {
 namespace {
@@ -247,7 +250,7 @@ TEST(TrajectoryRecorderTest, AFailedWriteKeepsTheStepAndLeavesNoTemporaryFile) {
   (*r)->RecordUserStep("one");
   auto closed = (*r)->Close();
   ASSERT_FALSE(closed);
-  EXPECT_TRUE(closed.error().Message().starts_with("rename trajectory temp: rename " + path)) << closed.error().Message();
+  EXPECT_TRUE(closed.error().Message().starts_with("write trajectory: open " + path)) << closed.error().Message();
   size_t entries = 0;
   for (auto it = fs::directory_iterator(tmp.Str()); it != fs::directory_iterator(); ++it) ++entries;
   EXPECT_EQ(entries, 1u) << "only the blocking folder";
@@ -257,6 +260,64 @@ TEST(TrajectoryRecorderTest, AFailedWriteKeepsTheStepAndLeavesNoTemporaryFile) {
   Json doc = readDoc(**r);
   ASSERT_EQ(doc["steps"].size(), 2u) << "the step from the failed write reaches the next one";
   EXPECT_EQ(doc["steps"][1]["step_id"], 2);
+}
+
+// The file is written as it goes, yet after every step it is the whole
+// document's own text (the protobuf JSON form of what it holds): the steps
+// already written stay put, the newest is rewritten with its observations,
+// a redaction set late covers the steps before it, and a file someone
+// removed is begun anew with what the recorder still holds.
+TEST(TrajectoryRecorderTest, TheFileWrittenAsItGoesIsTheWholeDocumentsText) {
+  TempDir tmp("trajectory");
+  auto made = NewTrajectoryRecorder(tmp.Str(), "s", "vor2", "1", "m");
+  ASSERT_TRUE(made);
+  TrajectoryRecorder& r = **made;
+  auto wholeForm = [&] {
+    trajectorypb::ATIFTrajectory doc;
+    const std::string text = readAll(r.Path());
+    if (!google::protobuf::util::JsonStringToMessage(text, &doc).ok()) return std::string("unreadable");
+    auto again = marshalTrajectoryJSON(doc);
+    return again ? *again : std::string("unmarshallable");
+  };
+  auto calls = responseOf(R"({"output":[{"type":"function_call","call_id":"c","name":"shell","arguments":"{}"}],)"
+                          R"("usage":{"input_tokens":10,"output_tokens":2}})");
+  std::string written;
+  for (int i = 0; i < 6; ++i) {
+    r.RecordUserStep(fmt::format("step {} with \"quotes\",\n    {{ and a brace line", i));
+    r.RecordAgentStep(&calls, {{"c", "shell", Json{{"command", "seq 3"}}}}, "m", "");
+    r.AttachObservations({agent::WindowItem::Verbatim(
+        fmt::format(R"({{"type":"function_call_output","call_id":"c","output":"out {}\n  ]\n"}})", i))});
+    const std::string text = readAll(r.Path());
+    ASSERT_EQ(text, wholeForm()) << "after step " << i;
+    ASSERT_TRUE(text.starts_with(written.substr(0, written.rfind(",\n    {\n")))) << "earlier steps rewritten";
+    written = text;
+  }
+  r.SetRedaction([](std::string_view text) {
+    std::string out(text);
+    for (size_t at; (at = out.find("quotes")) != std::string::npos;) out.replace(at, 6, "[REDACTED]");
+    return out;
+  });
+  r.RecordUserStep("quotes at the end");
+  ASSERT_TRUE(r.Close());
+  std::string text = readAll(r.Path());
+  EXPECT_EQ(text, wholeForm());
+  EXPECT_EQ(text.find("quotes"), std::string::npos);
+  Json doc = readDoc(r);
+  ASSERT_EQ(doc["steps"].size(), 13u);
+  EXPECT_EQ(doc["steps"][12]["message"], "[REDACTED] at the end");
+  EXPECT_EQ(doc["steps"][11]["observation"]["results"][0]["content"], "out 5\n  ]\n");
+  EXPECT_EQ(doc["final_metrics"], Json::parse(R"({"total_prompt_tokens":"60","total_completion_tokens":"12",)"
+                                              R"("total_steps":13})"));
+  EXPECT_EQ(modeOf(r.Path()), 0600u);
+
+  fs::remove(r.Path());
+  r.RecordUserStep("after the file was removed");
+  EXPECT_EQ(readAll(r.Path()), wholeForm());
+  doc = readDoc(r);
+  ASSERT_EQ(doc["steps"].size(), 2u) << "the steps written for good went with the file; the newest was held";
+  EXPECT_EQ(doc["steps"][0]["step_id"], 13);
+  EXPECT_EQ(doc["steps"][1]["step_id"], 14);
+  EXPECT_EQ(doc["session_id"], "s");
 }
 
 }  // namespace

@@ -89,10 +89,17 @@ export function Conversation({ items, retry, outage }: { items: ItemT[]; retry?:
       following.current = false;
       lastTop.current = el.scrollTop;
     }
+    // Nothing below the view (a short conversation, another thread shown
+    // in this one's place): following again, and no way to jump.
+    if (!following.current && el && atBottom(el)) {
+      following.current = true;
+      lastTop.current = el.scrollTop;
+    }
     if (!following.current) {
       if (items.length > 0 && !showJump) setShowJump(true);
       return;
     }
+    if (showJump) setShowJump(false);
     if (el) {
       el.scrollTop = el.scrollHeight;
       lastTop.current = el.scrollTop;

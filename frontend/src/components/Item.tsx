@@ -6,7 +6,7 @@ import type { Item as ItemT, MultiPlanAgent } from "../state/conversation";
 import { loadCheckpointDiff, undoCheckpoint, retryTurn } from "../state/actions";
 import { plainError } from "../state/errorWords";
 import { parseUnifiedDiff } from "../tools/diff";
-import { blockLine } from "../tools/blockLine";
+import { blockLine, wasDeclined } from "../tools/blockLine";
 import { Markdown } from "./Markdown";
 import { DiffList } from "./DiffView";
 import { ToolCard, SubagentView } from "./cards/ToolCard";
@@ -34,7 +34,10 @@ function ToolBlock({ it }: { it: Of<"tools"> }) {
   const [open, setOpen] = useState<boolean | null>(null);
   const finished = it.closed && it.calls.length > 0 && it.calls.every((c) => c.result !== null);
   const folded = open === null ? finished : !open;
-  const line = it.summary || (finished ? blockLine(it.calls) : "");
+  // A summary is written by a model from the calls and may tell a declined
+  // call as done; the line built from the calls says what was declined.
+  const declined = it.calls.some(wasDeclined);
+  const line = (declined ? "" : it.summary) || (finished ? blockLine(it.calls) : "");
   const count = it.calls.length === 1 ? "1 tool call" : it.calls.length + " tool calls";
   return (
     <div class={"tool-block" + (folded ? " folded-block" : "")} data-block={it.blockID}>

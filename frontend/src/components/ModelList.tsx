@@ -1,4 +1,5 @@
-// The prompt box's model picker: a button naming the model, and its list,
+// The prompt box's pickers (the model, the reasoning effort): a button
+// naming the choice, and its list,
 // which opens on the side of the button with more room (upward under the
 // prompt box) and scrolls within the window. A model the team does not
 // allow stays listed with the reason and cannot be chosen. Keys: Enter,

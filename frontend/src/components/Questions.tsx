@@ -10,6 +10,7 @@ import { threadFolder, type AppModel } from "../state/store";
 import { answer, focusPrompt, openThread } from "../state/actions";
 import { answersFor } from "../state/answerRoutes";
 import { confirmationView, type ConfirmView } from "../tools/confirmation";
+import { toolTitle } from "../tools/family";
 import { DiffList } from "./DiffView";
 import { Markdown } from "./Markdown";
 import { threadTitle } from "./Sidebar";
@@ -34,7 +35,7 @@ export function callSummary(c: Conversation, id: string): string {
   const call = item.calls.find((x) => x.id === id || x.callID === id);
   if (!call) return "";
   const what = argsSummary(call.args ?? undefined);
-  return call.name + (what ? " " + what : "");
+  return toolTitle(call.name).toLowerCase() + (what ? " " + what : "");
 }
 
 function Card(props: {
@@ -178,7 +179,6 @@ function ToolQuestion({ q, m }: { q: Question; m: AppModel }) {
   const ev = q.event;
   const id = ev.tool_call_id || "";
   const send = (yes: boolean) => () => answer(q.key, () => answersFor(q.thread).tool(id, yes));
-  const summary = argsSummary(ev.tool_args);
   const view = confirmationView(ev.tool_name || "", ev.tool_args, threadFolder(m, q.thread));
   return (
     <Card
@@ -195,9 +195,9 @@ function ToolQuestion({ q, m }: { q: Question; m: AppModel }) {
         </>
       }
     >
+      {/* What the call does is the body's to show, once. */}
       <div class="q-tool">
-        <b>{ev.tool_name || "tool"}</b>
-        {summary ? " " + summary : ""}
+        <b>{toolTitle(ev.tool_name || "")}</b>
       </div>
       <ConfirmBody view={view} />
     </Card>
@@ -257,13 +257,13 @@ function AccessQuestion({ q, m, reason }: { q: Question; m: AppModel; reason: st
         </>
       }
     >
-      <div>{(ev.tool_name || "A tool") + " wants to reach outside the project:"}</div>
+      <div>{toolTitle(ev.tool_name || "") + " needs paths outside the project:"}</div>
       <ul class="q-paths">
         {paths.map((p) => (
           <li key={p}>{p}</li>
         ))}
       </ul>
-      <div class="q-reason">{"Why: " + (reason || (ev.tool_name || "a tool") + " needs these paths for its call.")}</div>
+      <div class="q-reason">{"Why: " + (reason || toolTitle(ev.tool_name || "").toLowerCase() + " needs these paths for its call.")}</div>
       <label>
         <input type="checkbox" class="q-session" ref={session} /> Allow for this session
       </label>

@@ -5,7 +5,7 @@
 import type { AppModel } from "../state/store";
 import type { Composer } from "../state/composer";
 import { setRunSetting } from "../state/actions";
-import { effortInForce, effortLabel } from "../state/settings";
+import { effortInForce, effortLabel, efforts } from "../state/settings";
 import { setAutoAcceptPlans, setMultiPlan } from "../state/composerActions";
 import { agents, loadAgents } from "../state/orch";
 import { ModelList, type ListChoice } from "./ModelList";
@@ -18,7 +18,6 @@ export const modeHelp: Record<string, string> = {
   swarm: "Splits the work among several agents that run at once.",
 };
 
-const efforts = ["none", "low", "medium", "high", "xhigh", "max"];
 
 // The picker's choices: the models, a model the team does not allow with
 // the reason, then the saved agents ("orch:<id>" starts the thread with
@@ -57,21 +56,15 @@ export function RunSettings({ m, c }: { m: AppModel; c: Composer }) {
           ))}
         </select>
       </label>
-      <label class="inline">
-        <span class="visually-hidden">Reasoning effort</span>
-        <select
-          id="run-effort"
-          title="Reasoning effort"
-          value={effortInForce(m.settings.reasoning_effort)}
-          onChange={(e) => void setRunSetting("reasoning_effort", e.currentTarget.value)}
-        >
-          {efforts.map((k) => (
-            <option key={k} value={k}>
-              {effortLabel(k)}
-            </option>
-          ))}
-        </select>
-      </label>
+      {/* A list of the page's own, like the model's: it opens on the side
+          with room and stays inside the window. */}
+      <ModelList
+        id="run-effort"
+        label="Reasoning effort"
+        value={effortInForce(m.settings.reasoning_effort)}
+        choices={efforts.map((k) => ({ value: k, label: effortLabel(k) }))}
+        onChoose={(v) => void setRunSetting("reasoning_effort", v)}
+      />
       <label class="inline switch">
         <input type="checkbox" id="multi-plan" checked={c.multiPlan} onChange={(e) => setMultiPlan(e.currentTarget.checked)} /> Multi-plan
       </label>

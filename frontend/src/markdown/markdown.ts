@@ -102,11 +102,13 @@ export function referencesOf(blocks: string[], prev: BlockReferences | null = nu
   return { blocks, own, all: same ? prev.all : all };
 }
 
-// The text cut into top-level blocks at blank lines outside code fences, so
-// a growing message re-renders only its last block. A fence left open runs
-// to the end, as markdown-it reads it.
+// The text cut into its top-level blocks where markdown-it's own block
+// parser starts them (a paragraph, a heading, a whole list, a fence, a
+// table, a reference definition), so a growing message re-renders only its
+// last block and each block rendered alone reads as it does in the whole
+// text. Blank lines stay with the block before them.
 export function splitBlocks(text: string): string[] {
-  return splitFrom(text, 0).blocks;
+  return splitFrom(normalized(text), 0).blocks;
 }
 
 // Blocks with where each starts in the text.
@@ -116,11 +118,18 @@ export interface Blocks {
   starts: number[];
 }
 
-// The blocks of text, given those of an earlier text it extends: blocks
-// before the second-to-last end at blank lines the new text cannot move, so
-// only the text from there is cut again (the last block may still join the
-// one before it, as a list's next item).
-export function splitBlocksAfter(prev: Blocks | null, text: string): Blocks {
+// Line ends as markdown-it reads them, so its line numbers are the text's.
+function normalized(text: string): string {
+  return text.includes("\r") ? text.replace(/\r\n?/g, "\n") : text;
+}
+
+// The blocks of text, given those of an earlier text it extends: a block
+// ends where the next one starts, and text added at the end cannot move
+// that, so only the text from the second-to-last block on is cut again (the
+// last block may still grow into a list's next item, a setext heading or a
+// table's rows).
+export function splitBlocksAfter(prev: Blocks | null, raw: string): Blocks {
+  const text = normalized(raw);
   const n = prev ? prev.blocks.length : 0;
   if (!prev || n < 2 || text.length < prev.text.length || !text.startsWith(prev.text)) return splitFrom(text, 0);
   const from = prev.starts[n - 2]!;
@@ -128,68 +137,36 @@ export function splitBlocksAfter(prev: Blocks | null, text: string): Blocks {
   return { text, blocks: prev.blocks.slice(0, n - 2).concat(tail.blocks), starts: prev.starts.slice(0, n - 2).concat(tail.starts) };
 }
 
+// The top-level blocks of text from offset from, which starts a block (or
+// the text). Only the block rules run: inline parsing waits for rendering.
 function splitFrom(text: string, from: number): Blocks {
-  const blocks: string[] = [];
-  const starts: number[] = [];
-  let cur: string[] = [];
-  let curStart = from;
-  let fence: string | null = null;
-  const flush = () => {
-    if (cur.length && cur.some((l) => l.trim() !== "")) {
-      blocks.push(cur.join("\n"));
-      starts.push(curStart);
-    }
-    cur = [];
-  };
-  let at = from;
-  while (at <= text.length) {
-    const nl = text.indexOf("\n", at);
-    const end = nl < 0 ? text.length : nl;
-    const line = text.slice(at, end);
-    const m = /^ {0,3}(`{3,}|~{3,})/.exec(line);
-    if (fence === null) {
-      if (m) {
-        fence = m[1]!;
-      } else if (line.trim() === "") {
-        flush();
-        curStart = end + 1;
-        at = end + 1;
-        if (nl < 0) break;
-        continue;
-      }
-      if (cur.length === 0) curStart = at;
-      cur.push(line);
-    } else {
-      cur.push(line);
-      if (m && m[1]![0] === fence[0] && m[1]!.length >= fence.length && line.trim() === m[1]) fence = null;
-    }
-    if (nl < 0) break;
-    at = nl + 1;
+  const src = text.slice(from);
+  const tokens: Token[] = [];
+  md.block.parse(src, md, {}, tokens);
+  // Offsets of the lines of src.
+  const lineAt: number[] = [0];
+  for (let i = src.indexOf("\n"); i >= 0; i = src.indexOf("\n", i + 1)) lineAt.push(i + 1);
+  const cuts: number[] = [];
+  for (const t of tokens) {
+    if (t.level !== 0 || t.nesting < 0 || !t.map) continue;
+    const at = lineAt[t.map[0]] ?? src.length;
+    if (cuts.length === 0 || at > cuts[cuts.length - 1]!) cuts.push(at);
   }
-  flush();
-  return mergeListBlocks({ text, blocks, starts });
-}
-
-// A list whose items are apart by blank lines stays one block, so its
-// numbering and looseness come out as in the whole text; so does indented
-// code with blank lines in it (one box, and Copy takes all of it).
-function mergeListBlocks(b: Blocks): Blocks {
   const blocks: string[] = [];
   const starts: number[] = [];
-  const listStart = /^ {0,3}([-*+]|\d{1,9}[.)])(\s|$)/;
-  const indented = /^( {2,}|\t)/;
-  const code = /^( {4,}|\t)/;
-  b.blocks.forEach((src, i) => {
-    const prev = blocks[blocks.length - 1];
-    const joins =
-      prev !== undefined &&
-      ((listStart.test(prev) && (listStart.test(src) || indented.test(src))) || (code.test(prev) && code.test(src)));
-    if (joins) {
-      blocks[blocks.length - 1] = b.text.slice(starts[starts.length - 1]!, b.starts[i]! + src.length);
-    } else {
-      blocks.push(src);
-      starts.push(b.starts[i]!);
-    }
+  // Blank lines before the first block go with it.
+  if (cuts.length) cuts[0] = 0;
+  cuts.forEach((at, i) => {
+    // The last block keeps its line ends: a fence still open holds them.
+    const last = i + 1 === cuts.length;
+    const block = src.slice(at, last ? src.length : cuts[i + 1]!);
+    blocks.push(last ? block : block.replace(/\n+$/, ""));
+    starts.push(from + at);
   });
-  return { text: b.text, blocks, starts };
+  // Text with no block at all (a definition cut short) is kept whole.
+  if (!blocks.length && src.trim() !== "") {
+    blocks.push(src);
+    starts.push(from);
+  }
+  return { text, blocks, starts };
 }

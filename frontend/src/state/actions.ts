@@ -9,6 +9,7 @@ import { clearThread, reduceQuestions, removeQuestion } from "./questions";
 import { reappliedText, undoneText, type Action } from "./conversation";
 import { loadOnboarding } from "./account";
 import { composer, draftGetsItsThread, onFileDrop, sendingFromNewThread } from "./composerActions";
+import { closePage } from "./pages";
 import type { Composer } from "./composer";
 
 function setStatus(text: string): void {
@@ -151,8 +152,11 @@ export async function showOpenedThread(id: string, mine = ++opening, load = time
     await loadThreads();
     if (mine !== opening) return;
   }
-  // The thread's questions stay: its run may still wait for an answer.
-  patchApp({ activeThread: id, lastPrompt: "" });
+  // The thread's questions stay: its run may still wait for an answer. It
+  // is shown whatever page was open; the last action's line was another
+  // thread's.
+  closePage();
+  patchApp({ activeThread: id, lastPrompt: "", status: "" });
   const [items] = await Promise.all([route("LoadThreadTimeline", { sessionID: id }), loadRunSettings(mine)]);
   if (mine !== opening) return;
   if (!items.ok) {
@@ -197,7 +201,8 @@ export async function startThread(launchConfig?: DesktopLaunchConfig): Promise<A
   }
   draftLaunch.value = launchConfig ?? { location: "local" };
   const mine = ++opening;
-  patchApp({ activeThread: "", lastPrompt: "" });
+  closePage();
+  patchApp({ activeThread: "", lastPrompt: "", status: "" });
   dispatch({ type: "reset" });
   await Promise.all([loadThreads(), loadRunSettings(mine)]);
   const active = app.value.threads.find((t) => t.is_active);
@@ -273,7 +278,8 @@ async function sendPrompt(
   const shared = sharedFolderNotices.get(thread);
   sharedFolderNotices.clear();
   if (shared) dispatch({ type: "event", event: shared });
-  if (thread && !changedSince(thread, asked)) patchApp({ running: withRunning(thread, true) });
+  // The line of the last action is older than this run.
+  if (thread && !changedSince(thread, asked)) patchApp({ running: withRunning(thread, true), status: "" });
   return true;
 }
 
@@ -454,7 +460,7 @@ function onAgentEvent(ev: StreamEvent): void {
   // between runs) never start a run.
   const outsideRuns = ev.type === "tool_block_summary" || !!ev.type?.startsWith("checkpoint_");
   if (thread && !m.running.has(thread) && !outsideRuns) {
-    patchApp({ running: withRunning(thread, true) });
+    patchApp({ running: withRunning(thread, true), ...(thread === m.activeThread ? { status: "" } : {}) });
   }
   // A first prompt made a new thread: its run's events name it.
   if (thread && !app.value.activeThread && ev.event_seq && (!ev.workspace_id || ev.workspace_id === m.activeWorkspace)) {

@@ -66,6 +66,99 @@ export function stateText(state: string): string {
   return stateWords[state] ?? "Unknown";
 }
 
+// A server's row as a person reads it: its state in words, and for a
+// server that does not run, why (stopped in the project configuration, not
+// installed, or of a language the project has no files in).
+export type ServerStanding = "running" | "failed" | "stopped" | "not-installed" | "elsewhere";
+
+export function serverStanding(s: LspServerStatus, stoppedByConfig: boolean): ServerStanding {
+  if (s.state === "ready" || s.state === "starting") return "running";
+  if (s.state === "error") return "failed";
+  if (stoppedByConfig) return "stopped";
+  return s.for_project ? "not-installed" : "elsewhere";
+}
+
+const standingWords: Record<ServerStanding, string> = {
+  running: "",
+  failed: "Error",
+  stopped: "Stopped",
+  "not-installed": "Not installed",
+  elsewhere: "Not for this project",
+};
+
+export function standingText(s: LspServerStatus, standing: ServerStanding): string {
+  return standing === "running" ? stateText(s.state) : standingWords[standing];
+}
+
+// Editor language ids in people's names; an id not listed is shown with a
+// capital first letter.
+const languageNames: Record<string, string> = {
+  c: "C",
+  cpp: "C++",
+  objc: "Objective-C",
+  objcpp: "Objective-C++",
+  cuda: "CUDA",
+  cs: "C#",
+  csharp: "C#",
+  go: "Go",
+  gomod: "Go module",
+  gowork: "Go workspace",
+  gotmpl: "Go template",
+  python: "Python",
+  javascript: "JavaScript",
+  javascriptreact: "JavaScript (React)",
+  "javascript.jsx": "JavaScript (React)",
+  typescript: "TypeScript",
+  typescriptreact: "TypeScript (React)",
+  "typescript.tsx": "TypeScript (React)",
+  rust: "Rust",
+  sh: "shell",
+  bash: "Bash",
+  json: "JSON",
+  jsonc: "JSON",
+  yaml: "YAML",
+  toml: "TOML",
+  html: "HTML",
+  css: "CSS",
+  scss: "SCSS",
+  markdown: "Markdown",
+  lua: "Lua",
+  rst: "reStructuredText",
+};
+
+// "Python, C and C++ files" for ["python", "c", "cpp"]; "" for none.
+export function languagesText(ids: string[] | undefined): string {
+  const names: string[] = [];
+  for (const id of ids ?? []) {
+    const name = languageNames[id] ?? (id ? id.charAt(0).toUpperCase() + id.slice(1) : "");
+    if (name && !names.includes(name)) names.push(name);
+  }
+  if (names.length === 0) return "";
+  const shown = names.length > 5 ? [...names.slice(0, 4), "other"] : names;
+  const list = shown.length === 1 ? shown[0] : shown.slice(0, -1).join(", ") + " and " + (shown[shown.length - 1] ?? "");
+  return list + " files";
+}
+
+// The rows the page shows: those that run, failed or were stopped, open;
+// those of the project's languages whose program is missing, and those of
+// other languages, each folded; each in the order given.
+export function groupServers(
+  list: LspServerStatus[],
+  stoppedByConfig: (name: string) => boolean,
+): { active: LspServerStatus[]; missing: LspServerStatus[]; elsewhere: LspServerStatus[] } {
+  const out = { active: [] as LspServerStatus[], missing: [] as LspServerStatus[], elsewhere: [] as LspServerStatus[] };
+  for (const s of list) {
+    const standing = serverStanding(s, stoppedByConfig(s.name));
+    (standing === "not-installed" ? out.missing : standing === "elsewhere" ? out.elsewhere : out.active).push(s);
+  }
+  return out;
+}
+
+// Whether the project configuration's entry for name stops it.
+export function stoppedInConfig(name: string): boolean {
+  return configs.value.value.find((e) => e.name === name)?.config.disabled === true;
+}
+
 // The server action under way: "restart", a server's name, or "".
 export const serverAction = signal("");
 const serverBusy = serverAction;

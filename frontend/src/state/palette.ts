@@ -7,7 +7,7 @@ import { bound, route } from "../api/client";
 import type { DesktopCommandSpec } from "../api/records";
 import { app, patchApp } from "./store";
 import { focusPrompt, loadRunSettings, newThread, setRunSetting, setTheme, showOpenedThread, toggleSidebar } from "./actions";
-import { openPage } from "./pages";
+import { closePage, openPage } from "./pages";
 import { openSettingsAt } from "./settingsPage";
 import { toggleTerminal } from "./terminal";
 import { askRemoveProject } from "./projects";
@@ -197,6 +197,8 @@ function toggleMultiPlan(): Promise<void> {
 export async function performClientAction(action: string, c: DesktopCommandSpec): Promise<void> {
   switch (action) {
     case "navigate-home":
+      // Home is the open thread's conversation, whatever page was shown.
+      closePage();
       patchApp({ panelOpen: false });
       focusPrompt();
       return;
@@ -233,7 +235,8 @@ export async function performClientAction(action: string, c: DesktopCommandSpec)
     case "composer-add-file":
     case "composer-upload-image":
       // One picker takes files and images alike; images go with the prompt
-      // as images.
+      // as images. The prompt box they join comes back into view.
+      closePage();
       focusPrompt();
       return pickAttachments();
     case "open-thread":

@@ -69,7 +69,7 @@ export const configFields: readonly ConfigField[] = [
   // Agent
   { key: "shell", label: "Shell", inputID: "shell", kind: "text", section: "agent", help: "The shell the agent's commands run in; empty: your login shell." },
   { key: "checkpointing", label: "Checkpoints: a git commit after each change", inputID: "checkpointing", kind: "bool", section: "agent", help: "Each change the agent makes is kept as a commit, so it can be undone." },
-  { key: "auto_accept", label: "Run tool calls without asking", inputID: "auto-accept", kind: "bool", section: "agent", help: "The agent runs commands, edits and plans without asking you first." },
+  { key: "auto_accept", label: "Never ask, whatever the mode", inputID: "auto-accept", kind: "bool", section: "runs", help: "Every thread runs commands, edits and plans without asking you, even in manual or plan mode." },
   {
     key: "memory_recall_mode",
     label: "Recall memories",
@@ -134,19 +134,15 @@ export const configFields: readonly ConfigField[] = [
   { key: "oauth_redirect_uri", label: "ChatGPT sign-in return address", inputID: "oauth-redirect-uri", kind: "url", section: "advanced", schemes: web, help: "Where the ChatGPT sign-in page sends you back; empty: the built-in one." },
   { key: "inference_model", label: "Model id", inputID: "inference-model", kind: "text", section: "advanced", oneWord: true, help: "The model of new runs by its id, also one the list under Model does not have." },
   { key: "model_selection_id", label: "Model route", inputID: "model-selection-id", kind: "text", section: "advanced", oneWord: true, help: "Which route serves the model, such as vorlan:gpt-5.4; set with the model." },
-  {
-    key: "reasoning_level",
-    label: "Engine reasoning level",
-    inputID: "reasoning-level",
-    kind: "choice",
-    section: "advanced",
-    help: "Kept in config.toml; a known level also applies to the open thread when saved.",
-    choices: [["", "not set"], ...efforts.map((e) => [e, e] as const)],
-  },
-  { key: "system_prompt_id", label: "Engine system prompt", inputID: "agent-system-prompt-id", kind: "text", section: "advanced", oneWord: true, help: "The prompt id the engine's runs start with, kept in config.toml; empty: the default." },
-  { key: "backend_host", label: "Backend host", inputID: "backend-host", kind: "text", section: "advanced", oneWord: true, help: "Kept in config.toml for the engine's other programs; this desktop does not use it." },
-  { key: "orvik_enabled", label: "Always-on mode (Orvik)", inputID: "orvik-enabled", kind: "bool", section: "advanced", help: "The engine's always-on background mode, kept in config.toml." },
 ];
+
+// What the files hold that this desktop does not act on, or that another
+// field already sets, and so is not shown as a control: an old engine
+// reasoning level and system prompt (the run settings above set these for
+// the desktop's threads), the other programs' backend host and always-on
+// mode, a stored flag that approved tools (the mode and "Never ask" do) and
+// a system-wide shortcut this desktop never registers. Saving leaves them
+// as the files have them.
 
 // The page's parts that are not a field of either file, each found by its
 // title and a few words of what it holds.
@@ -169,8 +165,8 @@ export type PageItem = { block: BlockID } | { desktop: DesktopKey } | { config: 
 export const pageLayout: Record<SectionID, readonly PageItem[]> = {
   model: [{ block: "model-picker" }, { config: "inference_small_model" }, { config: "max_context_tokens" }],
   appearance: [{ block: "theme" }, { desktop: "terminal_font_size" }, { config: "latex_formatting" }],
-  runs: [{ desktop: "mode" }, { desktop: "reasoning_effort" }, { desktop: "experience_mode" }, { config: "max_turns" }, { block: "linked-projects" }],
-  agent: [{ config: "shell" }, { config: "checkpointing" }, { config: "auto_accept" }, { config: "memory_recall_mode" }, { config: "memory_recall_detail" }, { config: "trajectory_mode" }],
+  runs: [{ desktop: "mode" }, { config: "auto_accept" }, { desktop: "reasoning_effort" }, { desktop: "experience_mode" }, { config: "max_turns" }, { block: "linked-projects" }],
+  agent: [{ config: "shell" }, { config: "checkpointing" }, { config: "memory_recall_mode" }, { config: "memory_recall_detail" }, { config: "trajectory_mode" }],
   tools: [
     { config: "browser_tool_backend" },
     { config: "browser_cdp_url" },
@@ -187,13 +183,7 @@ export const pageLayout: Record<SectionID, readonly PageItem[]> = {
     { config: "oauth_redirect_uri" },
     { config: "inference_model" },
     { config: "model_selection_id" },
-    { config: "reasoning_level" },
-    { config: "system_prompt_id" },
     { desktop: "system_prompt_id" },
-    { desktop: "auto_approve_tools" },
-    { desktop: "quick_prompt_shortcut" },
-    { config: "backend_host" },
-    { config: "orvik_enabled" },
     { block: "always-on" },
   ],
 };
@@ -355,7 +345,7 @@ export function choicesWith(f: ConfigField, current: string): (readonly [string,
 
 // ---- the desktop settings ----
 
-export type DesktopKey = "mode" | "reasoning_effort" | "system_prompt_id" | "experience_mode" | "auto_approve_tools" | "quick_prompt_shortcut" | "terminal_font_size";
+export type DesktopKey = "mode" | "reasoning_effort" | "system_prompt_id" | "experience_mode" | "terminal_font_size";
 
 export interface DesktopField {
   key: DesktopKey;
@@ -406,10 +396,8 @@ export const desktopFields: readonly DesktopField[] = [
       ["workflow", "workflow"],
     ],
   },
-  { key: "quick_prompt_shortcut", label: "Quick prompt shortcut", inputID: "ds-shortcut", kind: "text", section: "advanced", help: "Kept in settings.json, keys joined by + such as Ctrl+Shift+[; this desktop registers no system-wide shortcut." },
   { key: "terminal_font_size", label: "Terminal font size", inputID: "ds-font-size", kind: "int", section: "appearance", help: "The size of the terminal panel's text, 8 to 16." },
-  { key: "system_prompt_id", label: "System prompt of new threads", inputID: "system-prompt-id", kind: "text", section: "advanced", help: "The prompt id new threads start with; empty: vexil." },
-  { key: "auto_approve_tools", label: "Approve tool calls without asking (settings.json)", inputID: "ds-auto-approve", kind: "bool", section: "advanced", help: "Kept in settings.json only; runs follow the mode and “Run tool calls without asking”." },
+  { key: "system_prompt_id", label: "System prompt of new threads", inputID: "system-prompt-id", kind: "text", section: "advanced", help: "Which of the program's built-in system prompts new threads start with, by its id (the standard one is vexil); empty: the standard one." },
 ];
 
 export type DesktopTyped = Partial<Record<DesktopKey, string | boolean>>;
@@ -418,18 +406,6 @@ export type DesktopChanges = Partial<Record<DesktopKey, string | number | boolea
 // The run defaults the user changed.
 export function desktopChanges(current: DesktopSettings | null, typed: DesktopTyped): DesktopChanges {
   return changedFields(desktopFields, current, typed);
-}
-
-// The application accepts a shortcut of two or more key names joined by
-// "+"; anything else it would quietly replace by its default.
-export function shortcutProblem(text: string): string {
-  const t = text.trim();
-  if (t === "") return "";
-  const parts = t
-    .split("+")
-    .map((p) => p.trim())
-    .filter((p) => p !== "");
-  return parts.length >= 2 ? "" : `“${t}” is not a shortcut: give modifiers and a key joined by +, such as Ctrl+Shift+[.`;
 }
 
 // One sentence per changed desktop setting that cannot be saved. The
@@ -441,8 +417,7 @@ export function checkDesktop(changes: DesktopChanges): Partial<Record<DesktopKey
     if (!(f.key in changes)) continue;
     const v = changes[f.key];
     let problem = "";
-    if (f.key === "quick_prompt_shortcut") problem = shortcutProblem(String(v));
-    else if (f.key === "terminal_font_size" && !(typeof v === "number" && v >= 8 && v <= 16)) problem = `“${String(v)}” is not a whole number from 8 to 16.`;
+    if (f.key === "terminal_font_size" && !(typeof v === "number" && v >= 8 && v <= 16)) problem = `“${String(v)}” is not a whole number from 8 to 16.`;
     else if (f.key === "system_prompt_id" && /\s/.test(String(v))) problem = `“${String(v)}” has blanks in it; a prompt id is one word.`;
     else if (f.kind === "choice" && f.choices && !f.choices.some(([c]) => c === v)) problem = `“${String(v)}” is not one of the choices.`;
     if (problem) out[f.key] = f.label + ": " + problem;
@@ -496,6 +471,15 @@ export function contextText(n: number | undefined): string {
   return String(n);
 }
 
+// The catalogue entry runs use: the one of the selection id in force when
+// it serves the model, else the model's first entry (as the application
+// resolves a model to a route). Other routes to the same model are not in use.
+export function entryInUse(models: readonly DesktopModelOption[], model: string, selectionID: string): string {
+  const all = catalogue(models);
+  const own = all.find((m) => m.id === selectionID && (m.value || m.id) === model);
+  return (own ?? all.find((m) => (m.value || m.id) === model))?.id ?? "";
+}
+
 // The part of a catalogue entry's selection id before the colon: which
 // route serves it.
 export function routeOf(m: DesktopModelOption): string {
@@ -523,8 +507,9 @@ function day(text: string | undefined): string {
   return Number.isNaN(d.getTime()) ? t : d.toISOString().slice(0, 10);
 }
 
-export function billingLines(u: TeamBillingUsage | null): string[] {
-  if (!u) return ["No team usage to show: you are not signed in to a team."];
+// team: the team the account is signed in to, "" when none.
+export function billingLines(u: TeamBillingUsage | null, team: string): string[] {
+  if (!u) return [team ? `No usage figures to show for the team ${team}.` : "No team usage to show: you are not signed in to a team."];
   const lines: string[] = [];
   if (!u.tokenBillingEnabled) lines.push("Token billing is off for your team.");
   lines.push(`${count(u.usedTokens)} of ${count(u.totalAvailableTokens)} tokens used`);

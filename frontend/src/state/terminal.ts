@@ -11,6 +11,7 @@ import type { StreamEvent, TerminalSnapshot, TerminalToggleResult } from "../api
 import type { CallResult, CompactionResult } from "../api/pages/terminal";
 import { app, ownThread } from "./store";
 import { focusPrompt } from "./actions";
+import { closePage, page } from "./pages";
 
 export const terminalOpen = signal(false);
 
@@ -310,8 +311,13 @@ export function hideTerminal(): void {
   focusPrompt();
 }
 
+// The panel belongs to the thread's view: from a page, the view comes back
+// with the panel shown, never toggled out of sight.
 export function toggleTerminal(): void {
-  if (terminalOpen.value) hideTerminal();
+  if (page.value !== "thread") {
+    closePage();
+    showTerminal();
+  } else if (terminalOpen.value) hideTerminal();
   else showTerminal();
 }
 

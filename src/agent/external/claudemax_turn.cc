@@ -205,6 +205,9 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
     if (u.Kind == "user") {
       const auto& m = static_cast<const claudeagentsdk::UserMessage&>(*u.Message);
       for (const auto& [id, path, ok] : writes.finished(m)) publishWrite(kStreamEventToolResult, id, path, ok);
+      // Its tools' results are in: what they changed (its edits, its
+      // shell's) reaches the language servers before their next answer.
+      a.tellLSPOfWorkspaceChanges(ctx);
     }
     return base::Ok();
   });

@@ -1,7 +1,8 @@
 // The entry points: dispatch by tool name, the todo reminder, the size cap
 // and failed calls.
-#include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "agent/formatter/renderers.h"
 #include "base/gostr.h"
@@ -60,9 +61,9 @@ const std::unordered_map<std::string_view, Renderer>& renderers() {
 // The capture's fields without the image itself.
 std::string formatImageCapture(const Json& result) {
   if (!IsMap(result)) return formatJSON(result);
-  Json text = result;
-  text.erase("data_uri");
-  return formatJSON(text);
+  Rewrites rw;
+  if (auto uri = result.find("data_uri"); uri != result.end()) rw.omit.insert(&*uri);
+  return formatJSONRewritten(result, &rw);
 }
 
 constexpr size_t kMaxImageBase64 = 20u << 20;
@@ -89,32 +90,37 @@ std::string attachedImageNote(size_t base64Bytes) {
   return fmt::format("[{} bytes of base64: the image is attached after the tool results]", base64Bytes);
 }
 
-// Every text in v that is one of the attached images' base64 becomes the
-// note (a server's structured content may repeat its image blocks).
-void replaceAttachedData(Json& v, const std::set<std::string>& attached, int depth = 0) {
+// Every text in v that is one of the attached images' base64 is written as
+// the note (a server's structured content may repeat its image blocks).
+void replaceAttachedData(const Json& v, const std::unordered_set<std::string_view>& attached, Rewrites& rw,
+                         int depth = 0) {
   if (depth > 64) return;
   if (v.is_string()) {
-    if (attached.contains(v.get_ref<const std::string&>())) v = attachedImageNote(v.get_ref<const std::string&>().size());
+    const std::string& s = v.get_ref<const std::string&>();
+    if (attached.contains(s)) rw.replace.emplace(&v, attachedImageNote(s.size()));
   } else if (v.is_array() || v.is_object()) {
-    for (Json& child : v) replaceAttachedData(child, attached, depth + 1);
+    for (const Json& child : v) replaceAttachedData(child, attached, rw, depth + 1);
   }
 }
 
-// An MCP result without the base64 of the images the model gets as images.
+// An MCP result without the base64 of the images the model gets as images,
+// written from the result itself: such results run to megabytes.
 std::string formatMCPResult(const Json& result) {
   auto content = result.is_object() ? result.find("content") : result.end();
   if (content == result.end() || !content->is_array()) return formatJSON(result);
-  Json text = result;
-  std::set<std::string> attached;
-  for (Json& block : text["content"]) {
+  Rewrites rw;
+  std::unordered_set<std::string_view> attached;
+  for (const Json& block : *content) {
     if (imageBlockDataURI(block).empty()) continue;
-    attached.insert(block["data"].get<std::string>());
-    block["data"] = attachedImageNote(block["data"].get_ref<const std::string&>().size());
+    const Json& data = block["data"];
+    const std::string& d = data.get_ref<const std::string&>();
+    attached.insert(d);
+    rw.replace.emplace(&data, attachedImageNote(d.size()));
   }
-  if (auto structured = text.find("structured"); structured != text.end() && !attached.empty()) {
-    replaceAttachedData(*structured, attached);
+  if (auto structured = result.find("structured"); structured != result.end() && !attached.empty()) {
+    replaceAttachedData(*structured, attached, rw);
   }
-  return formatJSON(text);
+  return formatJSONRewritten(result, &rw);
 }
 
 bool isEditTool(std::string_view name) {
@@ -150,9 +156,9 @@ namespace {
 // A cell's images go to the model as images; the text names them.
 std::string formatJupyterExecute(const Json& result) {
   if (!IsMap(result)) return formatJSON(result);
-  Json text = result;
-  text.erase("images");
-  return formatJSON(text);
+  Rewrites rw;
+  if (auto images = result.find("images"); images != result.end()) rw.omit.insert(&*images);
+  return formatJSONRewritten(result, &rw);
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ TEST(FormatToolResultTest, CapturesLeaveTheirImageOutOfTheText) {
   EXPECT_EQ(FormatToolResult("screenshot_browser", Json("text")), R"("text")");
 }
 
+// A cell's images go to the model as images: only the result's own list
+// leaves the text, not a key of that name deeper in it.
+TEST(FormatToolResultTest, JupyterCellImagesLeaveTheText) {
+  EXPECT_EQ(FormatToolResult("jupyter_execute",
+                             J(R"({"a":1,"images":["iVBORw0KGgo="],"outputs":[{"images":"kept"}],"z":true})")),
+            R"({"a":1,"outputs":[{"images":"kept"}],"z":true})");
+  EXPECT_EQ(FormatToolResult("jupyter_execute", J(R"({"images":[]})")), "{}");
+  EXPECT_EQ(FormatToolResult("jupyter_execute", J(R"(["images"])")), R"(["images"])");
+}
+
 // An MCP result's images go to the model as images; its text keeps each
 // such block without the base64, and blocks that are no image it can show
 // (another type, an unknown kind, data that is not base64) stay as they are.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "agent/formatter/formatter.h"
+#include "agent/formatter/renderers.h"
 #include "base/gostr.h"
 
 namespace vorlan::agent::formatter {
@@ -48,7 +49,7 @@ const Json* recordFields(const Json& v) {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  Writer(std::string& out, const Rewrites* rewrites) : out_(out), rewrites_(rewrites) {}
 
   bool Write(const Json& v) {
     switch (v.type()) {
@@ -64,6 +65,12 @@ class Writer {
       case nlohmann::detail::value_t::number_float:
         return Float(v.get<double>());
       case nlohmann::detail::value_t::string:
+        if (rewrites_) {
+          if (auto it = rewrites_->replace.find(&v); it != rewrites_->replace.end()) {
+            String(it->second);
+            return true;
+          }
+        }
         String(v.get_ref<const std::string&>());
         return true;
       case nlohmann::detail::value_t::array: {
@@ -100,6 +107,7 @@ class Writer {
     out_.push_back('{');
     bool first = true;
     for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+      if (rewrites_ && rewrites_->omit.contains(&value)) continue;
       if (!first) out_.push_back(',');
       first = false;
       String(key);
@@ -116,7 +124,7 @@ class Writer {
     for (const Json& name : fields) {
       if (!name.is_string()) continue;
       auto it = v.find(name.get_ref<const std::string&>());
-      if (it == v.end()) continue;
+      if (it == v.end() || (rewrites_ && rewrites_->omit.contains(&*it))) continue;
       if (!first) out_.push_back(',');
       first = false;
       String(it.key());
@@ -166,6 +174,7 @@ class Writer {
   }
 
   std::string& out_;
+  const Rewrites* rewrites_;
 };
 
 const Json* field(const Json& m, std::string_view key) {
@@ -195,14 +204,16 @@ bool IsRecord(const Json& v) { return recordFields(v) != nullptr; }
 
 bool IsMap(const Json& v) { return v.is_object() && !IsRecord(v); }
 
-base::Result<std::string> MarshalResult(const Json& v) {
+base::Result<std::string> MarshalResult(const Json& v) { return marshalRewritten(v, nullptr); }
+
+base::Result<std::string> marshalRewritten(const Json& v, const Rewrites* rewrites) {
   // Growing a fresh buffer for every large result costs more (page faults
   // on each regrowth) than writing; each thread keeps one scratch buffer and
   // copies the text out once. Buffers past kKeep are given back.
   constexpr size_t kKeep = size_t(8) << 20;
   thread_local std::string scratch;
   scratch.clear();
-  Writer w(scratch);
+  Writer w(scratch, rewrites && (!rewrites->replace.empty() || !rewrites->omit.empty()) ? rewrites : nullptr);
   const bool ok = w.Write(v);
   std::string out = ok ? std::string(scratch) : std::string();
   if (scratch.capacity() > kKeep) std::string().swap(scratch);
@@ -210,8 +221,10 @@ base::Result<std::string> MarshalResult(const Json& v) {
   return out;
 }
 
-std::string formatJSON(const Json& v) {
-  auto text = MarshalResult(v);
+std::string formatJSON(const Json& v) { return formatJSONRewritten(v, nullptr); }
+
+std::string formatJSONRewritten(const Json& v, const Rewrites* rewrites) {
+  auto text = marshalRewritten(v, rewrites);
   if (!text) return "{\"error\": \"serialization failed: " + text.error().Message() + "\"}";
   return std::move(*text);
 }

@@ -5,10 +5,23 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "agent/formatter/formatter.h"
 
 namespace vorlan::agent::formatter {
+
+// Changes formatJSON makes while it writes, so that a renderer leaving out
+// or shortening a few values of a large result need not copy it: nodes of
+// the written value (by address) whose string is written as another, and
+// map members left out.
+struct Rewrites {
+  std::unordered_map<const Json*, std::string> replace;
+  std::unordered_set<const Json*> omit;
+};
+std::string formatJSONRewritten(const Json& v, const Rewrites* rewrites);
+base::Result<std::string> marshalRewritten(const Json& v, const Rewrites* rewrites);
 
 std::string formatReadFile(const Json& result);
 std::string formatReadFileDiagnostics(const Json& result);

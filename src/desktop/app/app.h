@@ -659,6 +659,8 @@ class App {
   bool GetAutoAcceptPlansForThread(const std::string& thread_id);
   bool isMultiPlanActiveForCurrentThread();
   bool isAutoApprovePlanActiveForCurrentThread();
+  // Whether the active thread's runner has a run going.
+  bool activeThreadRunning();
   // The seams' bodies. locked: the caller holds stateMu (the experience
   // mode is then read under its hold).
   base::Result<void> applyPromptLaunchSettingsToProfileImpl(threadProfile& profile,

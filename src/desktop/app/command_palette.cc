@@ -33,8 +33,8 @@ const std::vector<fixedCommand>& fixedCommands() {
        {"/settings"}, "", "open-settings", ""},
       {"nav-skills", "Navigation", "Go to Skills", "Open the skills browser", {"skills", "plugins", "extensions"},
        {"/skills"}, "", "open-skills", ""},
-      {"nav-orchestration", "Navigation", "Orchestration", "Open the orchestration view",
-       {"orchestration", "agents", "workflows", "runs"}, {"/orchestration"}, "", "open-orchestration", ""},
+      {"nav-orchestration", "Navigation", "Go to Workflows", "Open the workflows page: saved agents, workflows and their runs",
+       {"workflows", "orchestration", "agents", "runs"}, {"/orchestration"}, "", "open-orchestration", ""},
       {"nav-new-thread", "Navigation", "New Thread", "Start a new session thread",
        {"new", "thread", "session", "task", "create", "clear"}, {"/clear"}, "", "new-thread", ""},
       {"nav-toggle-sidebar", "Navigation", "Toggle Sidebar", "Show or hide the sidebar",
@@ -45,8 +45,8 @@ const std::vector<fixedCommand>& fixedCommands() {
        ""},
       {"mode-plan", "Mode", "Set Mode: Plan", "Switch to plan mode", {"plan", "planning", "mode"}, {}, "#8B5CF6", "",
        ""},
-      {"mode-swarm", "Mode", "Set Mode: Swarm", "Switch to swarm mode", {"swarm", "parallel", "agents", "mode", "orvik"},
-       {}, "#60A5FA", "", ""},
+      {"mode-swarm", "Mode", "Set Mode: Swarm", "Switch to swarm mode", {"swarm", "parallel", "agents", "mode"}, {},
+       "#60A5FA", "", ""},
       // The efforts as the prompt box's picker names them.
       {"reasoning-none", "Reasoning", "Effort: none", "Set the reasoning effort to none: no extra thinking",
        {"reasoning", "effort", "none", "minimal", "off"}, {}, "", "", ""},
@@ -70,12 +70,12 @@ const std::vector<fixedCommand>& fixedCommands() {
       {"tools-remove-project", "Tools", "Remove Project",
        "Remove the open project from the list; its folder and threads stay on disk",
        {"remove", "project", "workspace", "forget", "close"}, {}, "", "remove-project", "No active workspace"},
-      {"tools-cancel", "Tools", "Cancel Current Run", "Stop the current agent run",
-       {"cancel", "stop", "abort", "interrupt"}, {}, "", "", "No active thread"},
+      {"tools-cancel", "Tools", "Cancel Current Run", "Stop the open thread's run",
+       {"cancel", "stop", "abort", "interrupt"}, {}, "", "", "Nothing is running in the open thread"},
       {"tools-mcp", "Tools", "Open MCP Settings", "Open Model Context Protocol settings",
        {"mcp", "servers", "tools", "integrations", "settings"}, {}, "", "open-mcp-settings", ""},
-      {"tools-orvik", "Tools", "Toggle Orvik (Swarm)", "Enable or disable Orvik mode",
-       {"orvik", "swarm", "multi-agent", "parallel", "enable", "disable"}, {}, "", "toggle-orvik", ""},
+      {"tools-orvik", "Tools", "Toggle Swarm Mode", "Switch between swarm mode (several agents at once) and manual mode",
+       {"swarm", "multi-agent", "parallel", "enable", "disable"}, {}, "", "toggle-orvik", ""},
       {"tools-multiplan", "Tools", "Toggle MultiPlan", "Enable multi-perspective planning with multiple AI models",
        {"multiplan", "multi-plan", "perspectives", "plan", "multi-model"}, {"/multiplan"}, "", "toggle-multiplan", ""},
       {"tools-auto-approve-plan", "Tools", "Toggle Auto-approve Plan", "Toggle automatic plan approval for this session",
@@ -120,7 +120,8 @@ std::vector<DesktopCommandSpec> buildDesktopCommands(const desktopCommandInputs&
     if (paletteStartsWith(id, "mode-")) s.Active = mode == id.substr(5);
     if (paletteStartsWith(id, "reasoning-")) s.Active = effort == id.substr(10);
     if (id == "tools-link-project" || id == "tools-remove-project") s.Disabled = ws_path.empty();
-    if (id == "tools-cancel" || id == "tools-compact") s.Disabled = !in.HasActiveThread;
+    if (id == "tools-compact") s.Disabled = !in.HasActiveThread;
+    if (id == "tools-cancel") s.Disabled = !in.ActiveThreadRunning;
     if (id == "tools-multiplan") s.Active = in.MultiPlanActive;
     if (id == "tools-auto-approve-plan") s.Active = in.AutoApprovePlanActive;
     out.push_back(std::move(s));
@@ -157,6 +158,13 @@ std::vector<DesktopCommandSpec> buildDesktopCommands(const desktopCommandInputs&
   return out;
 }
 
+bool App::activeThreadRunning() {
+  std::shared_lock lock(stateMu);
+  if (!runtimes) return false;
+  auto it = runtimes->find(base::TrimSpace(activeThreadID));
+  return it != runtimes->end() && it->second && it->second->runner && it->second->runner->IsRunning();
+}
+
 base::Result<std::vector<DesktopCommandSpec>> App::ListDesktopCommands() {
   if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
   const AppState st = State();
@@ -167,6 +175,7 @@ base::Result<std::vector<DesktopCommandSpec>> App::ListDesktopCommands() {
   in.ReasoningEffort = st.ReasoningEffort;
   in.Model = st.Model;
   in.HasActiveThread = !base::TrimSpace(st.ActiveThreadID).empty();
+  in.ActiveThreadRunning = activeThreadRunning();
   {
     std::shared_lock lock(stateMu);
     for (const auto& w : workspaces) {
@@ -212,7 +221,9 @@ base::Result<DesktopCommandResult> App::ExecuteDesktopCommand(const std::string&
     if (auto r = ForceCompaction(); !r) return std::unexpected(r.error());
     return message("Context compacted");
   }
+  // Nothing running is said as such, not as a cancelled run.
   if (id == "tools-cancel") {
+    if (!activeThreadRunning()) return message("Nothing was running");
     CancelRun();
     return message("Run cancelled");
   }

@@ -120,9 +120,11 @@ TEST(CommandPalette, FlagsFollowTheWorkspaceThreadAndRunner) {
   EXPECT_TRUE(find(bare, "tools-link-project").Disabled);
   EXPECT_TRUE(find(bare, "tools-cancel").Disabled);
   EXPECT_TRUE(find(bare, "tools-compact").Disabled) << "nothing to compact without a thread";
+  in.HasActiveThread = true;
+  EXPECT_TRUE(find(buildDesktopCommands(in), "tools-cancel").Disabled) << "an open thread with no run has nothing to cancel";
   EXPECT_FALSE(find(bare, "tools-multiplan").Active);
   in.ActiveWorkspacePath = " /w ";
-  in.HasActiveThread = true;
+  in.ActiveThreadRunning = true;
   in.MultiPlanActive = true;
   in.AutoApprovePlanActive = true;
   in.Mode = "swarm";
@@ -131,7 +133,7 @@ TEST(CommandPalette, FlagsFollowTheWorkspaceThreadAndRunner) {
   EXPECT_TRUE(find(bare, "tools-remove-project").Disabled);
   for (const auto& [id, reason] : {std::pair{"tools-link-project", "No active workspace"},
                                    std::pair{"tools-remove-project", "No active workspace"},
-                                   std::pair{"tools-cancel", "No active thread"},
+                                   std::pair{"tools-cancel", "Nothing is running in the open thread"},
                                    std::pair{"tools-compact", "No active thread"}}) {
     auto c = find(full, id);
     EXPECT_FALSE(c.Disabled) << id;
@@ -206,7 +208,8 @@ TEST_F(PaletteRig, ExecutingCommands) {
            {"tools-link-project", "", "open-link-project", "", ""},
            {"tools-remove-project", "", "remove-project", "", ""},
            {"composer-upload-image", "x", "composer-upload-image", "", ""},
-           {"tools-cancel", "", "", "Run cancelled", ""},
+           // No run goes: nothing is said to be cancelled.
+           {"tools-cancel", "", "", "Nothing was running", ""},
            {"reasoning-", "", "", "Effort set to ", ""},
            {"mode-AUTO", "", "", "Mode set to AUTO", ""},
            {"model-gpt-5.2", "", "", "Model set to gpt-5.2", ""},

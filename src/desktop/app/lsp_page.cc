@@ -125,7 +125,8 @@ std::vector<DesktopLSPServerStatus> App::GetLSPStatus() {
   auto mgr = lspManagerFromActiveRuntime();
   if (!mgr) return out;
   for (const auto& s : mgr->Status()) {
-    out.push_back({s.Name, lspStateText(static_cast<int>(s.State)), s.Command, s.Error, s.WorkDir, s.RootURI});
+    out.push_back({s.Name, lspStateText(static_cast<int>(s.State)), s.Command, s.Error, s.WorkDir, s.RootURI,
+                   s.FileTypes, s.ForWorkspace});
   }
   return out;
 }

@@ -210,13 +210,17 @@ TEST_F(LSPPageRig, StatusRowsNameTheirStates) {
   auto mgr = ActivateManager();
   for (int s : {0, 1, 2, 3, 7}) {
     mgr->statuses.push_back({.Name = "s" + std::to_string(s), .State = static_cast<lsp::State>(s), .Command = "c",
-                             .WorkDir = "/w", .RootURI = "file:///w"});
+                             .WorkDir = "/w", .RootURI = "file:///w", .FileTypes = {"c"}, .ForWorkspace = s == 1});
   }
   auto rows = app_->GetLSPStatus();
   std::vector<std::string> states;
   for (const auto& r : rows) states.push_back(r.State);
   EXPECT_EQ(states, (std::vector<std::string>{"starting", "ready", "error", "disabled", "unknown"}));
   EXPECT_EQ(rows[0].RootURI, "file:///w");
+  // What each serves, and whether the project has files of it.
+  EXPECT_EQ(rows[1].Languages, std::vector<std::string>{"c"});
+  EXPECT_TRUE(rows[1].ForProject);
+  EXPECT_FALSE(rows[0].ForProject);
   EXPECT_EQ(app_->GetLSPRegistryInfo().Packages, 3);
   ASSERT_TRUE(app_->InstallLSPPackage(" gopls ").has_value());
   EXPECT_EQ(mgr->Calls().back(), "InstallMasonPackage gopls");

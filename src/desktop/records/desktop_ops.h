@@ -41,6 +41,7 @@ VORLAN_DESKTOP_CODEC_DECL(DesktopCommandResult);
 struct desktopCommandInputs {
   std::string Mode, ReasoningEffort, Model;
   bool HasActiveThread = false;
+  bool ActiveThreadRunning = false;
   std::string ActiveWorkspacePath;
   bool MultiPlanActive = false;
   bool AutoApprovePlanActive = false;

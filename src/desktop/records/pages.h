@@ -69,6 +69,8 @@ struct DesktopLSPServerStatus {
   std::string Name;
   std::string State;  // "starting", "ready", "error", "disabled" or "unknown"
   std::string Command, Error, WorkDir, RootURI;
+  std::vector<std::string> Languages;  // the file types it serves
+  bool ForProject = false;             // the project has files of them
 };
 VORLAN_DESKTOP_CODEC_DECL(DesktopLSPServerStatus);
 

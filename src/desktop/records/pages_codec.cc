@@ -54,6 +54,8 @@ VORLAN_DESKTOP_FIELDS(DesktopLSPServerStatus) {
   f("error", v.Error, Field::kOmitEmpty);
   f("work_dir", v.WorkDir, Field::kOmitEmpty);
   f("root_uri", v.RootURI, Field::kOmitEmpty);
+  f("languages", v.Languages, Field::kOmitEmpty);
+  f("for_project", v.ForProject, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(DesktopLSPServerStatus)
 

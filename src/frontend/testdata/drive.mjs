@@ -230,7 +230,7 @@ const scenarios = {
     out.run1 = await runText(page);
     out.meter = await meter(page);
     out.effort = {
-      picker: await page.$eval("#run-effort", (s) => s.selectedOptions[0].textContent),
+      picker: await page.$eval("#run-effort .model-list-label", (n) => n.textContent),
       status: await page.$eval(".fact[title='Reasoning effort']", (n) => n.textContent),
     };
     await settle(page, "#run .checkpoint .diff span");

@@ -22,7 +22,8 @@ export default function lspScenarios(h) {
         label: n.querySelector(".lsp-state").textContent,
         command: n.querySelector(".lsp-command")?.textContent ?? "",
         error: n.querySelector(".lsp-error")?.textContent ?? "",
-        action: n.querySelector("button").textContent,
+        action: n.querySelector("button")?.textContent ?? "",
+        about: n.querySelector(".lsp-for")?.textContent ?? "",
       })),
     );
   const packageRow = (page, name) =>
@@ -104,7 +105,15 @@ export default function lspScenarios(h) {
       await openLspPage(page);
       await settle(page, "#lsp-servers li[data-server=clangd][data-state=ready]");
       out.ready = await serverRows(page);
+      out.shownFirst = await page.$$eval("#lsp-servers > ul > li[data-server]", (ns) => ns.map((n) => n.dataset.server));
       await shot(page, "ready");
+      // The servers of C files whose programs are missing, folded until asked for.
+      if (await page.$("#lsp-missing-servers")) {
+        await page.click("#lsp-missing-servers > summary");
+        await settle(page, () => document.querySelector("#lsp-missing-servers")?.open === true);
+        await shot(page, "missing");
+        await page.click("#lsp-missing-servers > summary");
+      }
 
       await page.click("#lsp-servers li[data-server=clangd] .lsp-stop");
       await settle(page, "#lsp-servers li[data-server=clangd][data-state=disabled]");

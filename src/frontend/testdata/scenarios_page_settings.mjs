@@ -36,6 +36,16 @@ export default function settingsScenarios(h) {
   };
 
   return {
+    // Signed in to a team the account service gave no figures for: the
+    // usage says so and names the team the account pane shows.
+    async settingsTeamUsage(page) {
+      await page.click("#page-nav button[data-page='settings']");
+      await settle(page, "#billing li, #billing-error");
+      out.team = await page.$eval("#auth-team", (n) => n.textContent).catch(() => "");
+      out.billing = await page.$$eval("#billing li", (ns) => ns.map((n) => n.textContent));
+      await shotOf(page, "#settings-account", "team-usage");
+    },
+
     async settingsPage(page) {
       await openFolder(page);
       // A run first, so the open thread has an agent whose tools are listed.
@@ -62,6 +72,8 @@ export default function settingsScenarios(h) {
           badges: [...r.querySelectorAll(".badge")].map((b) => b.textContent),
         })),
       );
+      out.inUse = await page.$$eval("#model-list tbody tr:has(.badge.current)", (rows) => rows.map((r) => r.dataset.model));
+      out.modelInForce = await page.$eval("#model", (n) => n.value);
       out.restrictionNote = await page.$eval("#model-restrictions", (n) => n.textContent).catch(() => "");
       out.pickerDisabled = await page.$$eval("#model option:disabled", (ns) => ns.map((n) => n.value));
       await shotOf(page, "#settings-model", "models");
@@ -161,14 +173,12 @@ export default function settingsScenarios(h) {
 
       // Run defaults: bad input refused, settings.json untouched; then saved.
       const settingsBefore = read(settingsFile());
-      await page.fill("#ds-shortcut", "K");
       await page.fill("#ds-font-size", "40");
       await page.click("#save-settings");
       await settle(page, () => document.getElementById("settings-state").textContent.startsWith("Not saved"));
       out.badDesktop = { state: await text(page, "#settings-state"), errors: await fieldErrors(page), invalid: await invalid(page) };
       out.settingsUnchangedByBadInput = read(settingsFile()) === settingsBefore;
       await shotOf(page, "#settings-appearance", "bad-desktop-dark");
-      await page.fill("#ds-shortcut", "Ctrl+Shift+K");
       await page.fill("#ds-font-size", "14");
       await page.selectOption("#ds-mode", "plan");
       await page.click("#save-settings");

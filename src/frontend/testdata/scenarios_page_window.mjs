@@ -138,6 +138,26 @@ export default function windowScenarios(h) {
         await page.keyboard.press("Escape");
         await settle(page, () => !document.getElementById("run-model-list") && document.activeElement?.id === "run-model");
       }
+      // The effort's list the same way: inside the window at each size.
+      const efforts = {};
+      for (const [w, hgt] of [[1024, 720], [1600, 1000]]) {
+        await page.setViewportSize({ width: w, height: hgt });
+        await page.click("#run-effort");
+        await settle(page, "#run-effort-list [role=option]");
+        efforts[w] = await page.evaluate(() => {
+          const list = document.getElementById("run-effort-list").getBoundingClientRect();
+          const button = document.getElementById("run-effort").getBoundingClientRect();
+          return {
+            opensUp: list.bottom <= button.top + 1,
+            inWindow: list.top >= 0 && list.bottom <= window.innerHeight && list.left >= 0 && list.right <= window.innerWidth,
+            options: [...document.querySelectorAll("#run-effort-list [role=option]")].map((o) => o.dataset.value),
+          };
+        });
+        await shot(page, `effort-open-${w}`);
+        await page.keyboard.press("Escape");
+        await settle(page, () => !document.getElementById("run-effort-list"));
+      }
+      out.efforts = efforts;
       await page.setViewportSize({ width: 1024, height: 720 });
       out.lists = seen;
       // By keys alone: open, one down, take it.

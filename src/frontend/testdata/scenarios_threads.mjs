@@ -183,10 +183,12 @@ export function threadScenarios(h) {
       out.ownSettings = await own.evaluate(() => ({
         model: document.getElementById("run-model").dataset.value,
         mode: document.getElementById("run-mode").value,
-        effort: document.getElementById("run-effort").value,
+        effort: document.getElementById("run-effort").dataset.value,
       }));
       await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.selectOption("#run-mode", "plan")]);
-      await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.selectOption("#run-effort", "low")]);
+      await own.click("#run-effort");
+      await settle(own, "#run-effort-list");
+      await Promise.all([own.waitForResponse((r) => r.url().endsWith("/__vorlan/call"), { timeout: limit }), own.click("#run-effort-list [data-value=low]")]);
       await own.click("#run-model");
       await settle(own, "#run-model-list");
       out.ownModelPicked = await own.$eval("#run-model-list [role=option]:not([aria-selected=true]):not([aria-disabled=true])", (n) => n.dataset.value);
@@ -220,7 +222,7 @@ export function threadScenarios(h) {
         p.evaluate(() => ({
           model: document.getElementById("run-model").dataset.value,
           mode: document.getElementById("run-mode").value,
-          effort: document.getElementById("run-effort").value,
+          effort: document.getElementById("run-effort").dataset.value,
         }));
       const openRow = async (id) => {
         await page.click(row(id));

@@ -78,6 +78,37 @@ TEST(Reconstruct, StitchesSnapshotsAndSkipsArtifactsAndOnePlaceholder) {
   EXPECT_EQ(full->Items[2].Object()->at("content").get<std::string>().size(), 85u);
 }
 
+// A snapshot after the first keeps its window from its last artifact on:
+// the kept part before it is in the snapshot before, and the whole
+// conversation reads back as from whole snapshots.
+TEST(Reconstruct, LaterSnapshotsHoldTheirWindowFromTheLastArtifactOn) {
+  TempHome home;
+  std::string dir = home.Dir() + "/s";
+  const std::string big(4000, 'k');
+  Window first{User("u1"), User(big + "1"), Assistant("a1")};
+  Window second{User("u1"), User("[Context Compaction Notice]\\n\\ns1"), Assistant("Understood. ok"), User(big + "1"),
+                User("[COMPACTION_SUMMARY_INTERNAL]\\n\\ncard"), User(big + "2")};
+  Window third{User("u1"), User("[Context Compaction Notice]\\n\\ns2"), User(big + "2"),
+               User("[COMPACTION_SUMMARY_INTERNAL]\\n\\ncard2"), Assistant("Understood. go on"), User("u3")};
+  Window live{User("u1"), CompactionItem(), User("u4")};
+  for (const auto* w : {&first, &second, &third}) ASSERT_TRUE(writeCompactionSnapshot(dir, Payload(*w)));
+  Save(dir, Payload(live));
+  const std::string snaps = dir + "/compaction_snapshots/";
+  EXPECT_THAT(ReadText(snaps + "snapshot_001_before.json"), HasSubstr(big + "1"));
+  EXPECT_EQ(ReadText(snaps + "snapshot_002_before.json").find(big + "1"), std::string::npos);
+  EXPECT_EQ(ReadText(snaps + "snapshot_003_before.json").find(big + "2"), std::string::npos);
+  auto loaded = loadWindowPayload(snaps + "snapshot_003_before.json");
+  ASSERT_TRUE(loaded);
+  EXPECT_THAT(Texts(loaded->Window), ElementsAre(third[3].JSON(), third[4].JSON(), third[5].JSON()));
+  EXPECT_EQ(loaded->Model, "m");
+
+  auto full = ReconstructFullWindow(dir);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Snapshots, 3);
+  EXPECT_THAT(Texts(full->Items), ElementsAre(first[0].JSON(), first[1].JSON(), first[2].JSON(), kNotice,
+                                              second[5].JSON(), kNotice, third[5].JSON(), kNotice, live[2].JSON()));
+}
+
 TEST(Reconstruct, SnapshotNumberingCountsEveryEntryAndNeverReplaces) {
   TempHome home;
   std::string dir = home.Dir() + "/s";

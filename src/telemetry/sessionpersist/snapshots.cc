@@ -65,6 +65,30 @@ agent::Window extractPostCompactionItems(const agent::Window& window) {
   return agent::Window(window.begin() + static_cast<std::ptrdiff_t>(from), window.end());
 }
 
+namespace {
+
+// A snapshot after the first is read back only from its last compaction
+// artifact on (reconstructFullWindow): what stands before that is the part
+// an earlier compaction kept, which the snapshot before holds already.
+// Writing it again would make every snapshot a copy of most of the last.
+agent::WindowSavePayload fromLastArtifact(const agent::WindowSavePayload& payload) {
+  agent::WindowSavePayload out = payload;
+  for (size_t i = out.Window.size(); i-- > 0;) {
+    if (!isCompactionArtifact(out.Window[i])) continue;
+    out.Window.erase(out.Window.begin(), out.Window.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  return out;
+}
+
+bool isSnapshotFile(const std::filesystem::directory_entry& e) {
+  std::error_code ec;
+  const std::string name = e.path().filename().string();
+  return !e.is_directory(ec) && name.size() >= 5 && name.substr(name.size() - 5) == ".json";
+}
+
+}  // namespace
+
 Result<std::string> writeCompactionSnapshot(const std::string& sessionDir, const agent::WindowSavePayload& payload) {
   const std::string dir = base::PathJoin({sessionDir, kSnapshotsDir});
   if (auto r = base::MkdirAll(dir, kDirMode); !r) return Fail(r.error());
@@ -72,14 +96,21 @@ Result<std::string> writeCompactionSnapshot(const std::string& sessionDir, const
   // entry never makes the next name collide with a kept snapshot; the
   // exclusive create settles a race with another writer.
   int64_t count = 0, highest = 0;
+  std::string firstSnapshot;  // the name reconstruction reads whole, when there is one
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     ++count;
-    highest = std::max(highest, snapshotNumber(it->path().filename().string()));
+    const std::string name = it->path().filename().string();
+    highest = std::max(highest, snapshotNumber(name));
+    if (isSnapshotFile(*it) && (firstSnapshot.empty() || name < firstSnapshot)) firstSnapshot = name;
   }
-  const std::string data = payload.MarshalJSON();
+  std::string whole, trimmed;
   for (int64_t n = 1 + std::max(count, highest), tries = 0; tries < 100; ++n, ++tries) {
-    std::string path = base::PathJoin({dir, fmt::format("snapshot_{:03d}_before.json", n)});
+    const std::string name = fmt::format("snapshot_{:03d}_before.json", n);
+    const bool later = !firstSnapshot.empty() && firstSnapshot < name;
+    std::string& data = later ? trimmed : whole;
+    if (data.empty()) data = later ? fromLastArtifact(payload).MarshalJSON() : payload.MarshalJSON();
+    std::string path = base::PathJoin({dir, name});
     auto w = writeFileAtomic(path, data, kFileMode, true);
     if (w) return path;
     if (!w.error().Is(base::kExist)) return Fail(w.error());

@@ -253,6 +253,20 @@ Json Locations(const std::vector<proto::Location>& locations) {
 
 }  // namespace
 
+namespace {
+
+// A references or rename answer covers only the files the server knows:
+// the others of the kind are named, so no one takes the answer for all.
+void NoteFilesNotSeen(proto::Manager& manager, const std::string& path, Json& out) {
+  const std::vector<std::string> unseen = manager.FilesNotSeen(path);
+  if (unseen.empty()) return;
+  out["files_not_seen"] = unseen;
+  out["files_not_seen_reason"] =
+      "not in the compilation database, so the language server did not look at them; check them with grep";
+}
+
+}  // namespace
+
 base::Result<Json> Tool::status() {
   if (auto r = EnsureStarted(*manager_); !r) return base::Fail(r.error());
   Json rows = Json::array();
@@ -278,7 +292,9 @@ base::Result<Json> Tool::definition(const Json& args, bool references) {
                                                a.include_declaration)
                         : manager_->Definition(call.ctx, path, ClampInt(a.line), ClampInt(a.character));
   if (!got) return base::Fail(got.error());
-  return Json{{"locations", Locations(*got)}};
+  Json out{{"locations", Locations(*got)}};
+  if (references) NoteFilesNotSeen(*manager_, path, out);
+  return out;
 }
 
 base::Result<Json> Tool::documentSymbols(const Json& args) {
@@ -328,7 +344,9 @@ base::Result<Json> Tool::rename(const Json& args) {
   if (auto r = EnsureStarted(*manager_); !r) return base::Fail(r.error());
   auto got = manager_->Rename(call.ctx, path, ClampInt(a.line), ClampInt(a.character), a.new_name);
   if (!got) return base::Fail(got.error());
-  return Json{{"files", got->Files}, {"total_edits", got->TotalEdits}};
+  Json out{{"files", got->Files}, {"total_edits", got->TotalEdits}};
+  NoteFilesNotSeen(*manager_, path, out);
+  return out;
 }
 
 base::Result<Json> Tool::diagnostics(const Json& args) {

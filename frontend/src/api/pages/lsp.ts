@@ -15,6 +15,10 @@ export interface LspServerStatus {
   error?: string;
   work_dir?: string;
   root_uri?: string;
+  // The kinds of file it serves (editor language ids such as "python").
+  languages?: string[];
+  // It serves a language the project's files are in.
+  for_project?: boolean;
 }
 
 /** wire: DesktopLSPRegistryInfo */

@@ -3,10 +3,11 @@
 // Every text here is untrusted and reaches the page as text nodes (or as
 // sanitised highlighting).
 import type { ToolCall, SubagentState } from "../../state/conversation";
-import { toolFamily, type ToolFamily } from "../../tools/family";
+import { toolFamily, toolTitle, type ToolFamily } from "../../tools/family";
+import { wasDeclined } from "../../tools/blockLine";
 import { parseShellResult, shellCommand, formatDuration } from "../../tools/shell";
 import { diffsFromArgs } from "../../tools/diff";
-import { parseFileBlock } from "../../tools/fileblock";
+import { parseFileBlock, splitDiagnostics, type FileCheck } from "../../tools/fileblock";
 import { highlightCode, languageOfPath } from "../../markdown/highlight";
 import { sanitize } from "../../markdown/sanitize";
 import { DiffList } from "../DiffView";
@@ -17,7 +18,6 @@ import { PdfBody } from "./PdfCard";
 import { DiagnosticsBody } from "./DiagnosticsCard";
 import { McpBody, mcpTitle } from "./McpCard";
 import { WebBody } from "./WebCard";
-import { recOf } from "../../tools/record";
 import { app, questions, threadFolder } from "../../state/store";
 import "./cards.css";
 
@@ -100,25 +100,42 @@ function ReadBody({ call }: { call: ToolCall }) {
       </div>
       <Code text={b.content} path={b.path || asked} />
       {b.notes && <div class="line">{b.notes}</div>}
-      {b.diagnostics.length > 0 && (
-        <ul class="diagnostics" aria-label="Diagnostics">
-          {b.diagnostics.map((d, i) => (
-            <li key={i} class={/error/i.test(d) ? "error" : ""}>
-              {d}
+      <Checked c={{ file: "", diagnostics: b.diagnostics, check: b.check }} />
+    </>
+  );
+}
+
+// What the language server found in a file, its problems apart from a note
+// on the check itself (not yet answered, or the server's own failure).
+function Checked({ c }: { c: FileCheck }) {
+  return (
+    <>
+      {c.diagnostics.length > 0 && (
+        <ul class="diagnostics" aria-label={"Problems in " + (c.file || "the file")}>
+          {c.diagnostics.map((d, i) => (
+            <li key={i} class={d.severity === "error" ? "error" : d.severity === "warning" ? "warning" : ""}>
+              {d.severity !== "diagnostic" && <span class="severity">{d.severity + ": "}</span>}
+              {d.text}
             </li>
           ))}
         </ul>
       )}
+      {c.check && <div class="line lsp-check">{(c.file ? c.file + ": " : "") + c.check}</div>}
     </>
   );
 }
 
 function EditBody({ call }: { call: ToolCall }) {
   const files = diffsFromArgs(call.name, call.args ?? undefined, call.argsText);
+  // The language server's word on the changed files, apart from the result.
+  const { rest, checks } = splitDiagnostics(call.result ?? "");
   return (
     <>
       {files.length > 0 ? <DiffList files={files} /> : <ArgsView call={call} />}
-      <Result text={call.result ?? ""} cls="edit-result" />
+      <Result text={rest} cls="edit-result" />
+      {checks.map((c, i) => (
+        <Checked c={c} key={i} />
+      ))}
     </>
   );
 }
@@ -198,7 +215,7 @@ function Images({ call }: { call: ToolCall }) {
   return (
     <div class="tool-images">
       {images.map((src, i) => (
-        <img key={i} src={src} alt={`Image ${i + 1} from ${call.name}`} />
+        <img key={i} src={src} alt={`Image ${i + 1} from ${toolTitle(call.name).toLowerCase()}`} />
       ))}
     </div>
   );
@@ -269,29 +286,29 @@ function Body({ family, call }: { family: ToolFamily; call: ToolCall }) {
 // What the user turned down, as they saw it asked: the command, or the tool
 // and what it would have touched; "" when the call was not declined.
 export function declinedWhat(call: ToolCall): string {
-  const r = call.result === null ? null : recOf(call.result, call.resultData);
-  if (!r || r["status"] !== "rejected") return "";
+  if (!wasDeclined(call)) return "";
   const family = toolFamily(call.name);
-  if (family === "shell") return shellCommand(call.args ?? undefined) || call.name;
-  return (call.name + " " + subjectOf(family, call.args)).trim();
+  if (family === "shell") return shellCommand(call.args ?? undefined) || toolTitle(call.name).toLowerCase();
+  return (toolTitle(call.name).toLowerCase() + " " + subjectOf(family, call.args)).trim();
 }
 
 export function ToolCard({ call }: { call: ToolCall }) {
   const family = toolFamily(call.name);
+  const title = toolTitle(call.name);
   const subject = family === "shell" || family === "edit" ? "" : subjectOf(family, call.args);
   const pending = call.result === null;
   const declined = declinedWhat(call);
-  // Asked and not yet answered: the question below shows the change (so it
-  // is drawn once), and the card says it waits, not that it runs.
+  // Asked and not yet answered: the question below shows the command or
+  // the change (so it is drawn once), and the card says it waits, not that
+  // it runs.
   const asking = pending && questions.value.some((q) => (q.kind === "tool" || q.kind === "access") && (q.key === "tool:" + call.id || q.key === "tool:" + call.callID));
   if (asking) {
     return (
       <div class={"tool tool-" + family + " pending asking"} data-tool-call={call.id} data-family={family}>
         <div class="tool-head">
-          <span class="tool-name">{call.name}</span>
+          <span class="tool-name">{title}</span>
           {subject && <span class="tool-subject">{subject}</span>}
         </div>
-        {family === "shell" && <Command call={call} />}
         <p class="tool-result waiting">Waiting for your answer…</p>
       </div>
     );
@@ -300,7 +317,7 @@ export function ToolCard({ call }: { call: ToolCall }) {
     return (
       <div class={"tool tool-" + family + " declined"} data-tool-call={call.id} data-family={family}>
         <div class="tool-head">
-          <span class="tool-name">{call.name}</span>
+          <span class="tool-name">{title}</span>
         </div>
         <p class="tool-result declined-text">{"You declined: " + declined}</p>
       </div>
@@ -308,7 +325,7 @@ export function ToolCard({ call }: { call: ToolCall }) {
   return (
     <div class={"tool tool-" + family + (pending ? " pending" : "")} data-tool-call={call.id} data-family={family}>
       <div class="tool-head">
-        <span class="tool-name">{call.name}</span>
+        <span class="tool-name">{title}</span>
         {family === "mcp" && <span class="tool-subject">{mcpTitle(call)}</span>}
         {subject && <span class="tool-subject">{subject}</span>}
       </div>

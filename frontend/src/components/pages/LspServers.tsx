@@ -1,29 +1,59 @@
-// The open thread's language servers: each one's state, command, folder
-// and last error; restarting them all, and stopping or starting one through
-// its entry in the project configuration.
+// The open thread's language servers: first those that run or failed and
+// those of the project's own languages, the others folded; each one's state
+// in words, what it is for, its command, folder and last error; restarting
+// them all, stopping a running one and starting a stopped one through its
+// entry in the project configuration.
 import type { LspServerStatus } from "../../api/pages/lsp";
 import { app } from "../../state/store";
-import { refreshServers, restartServers, serverAction, serverNote, servers, setServerStopped, stateText } from "../../state/lspPage";
+import {
+  groupServers,
+  languagesText,
+  refreshServers,
+  restartServers,
+  serverAction,
+  serverNote,
+  servers,
+  serverStanding,
+  setServerStopped,
+  standingText,
+  stoppedInConfig,
+} from "../../state/lspPage";
 
 function ServerRow({ s, busy }: { s: LspServerStatus; busy: boolean }) {
-  const stopped = s.state === "disabled";
+  const standing = serverStanding(s, stoppedInConfig(s.name));
+  const forWhat = languagesText(s.languages);
   return (
-    <li class="lsp-server" data-server={s.name} data-state={s.state}>
+    <li class="lsp-server" data-server={s.name} data-state={s.state} data-standing={standing}>
       <div class="lsp-server-head">
         <span class="lsp-name">{s.name}</span>
-        <span class={"lsp-state lsp-state-" + s.state}>{stateText(s.state)}</span>
+        <span class={"lsp-state lsp-state-" + s.state}>{standingText(s, standing)}</span>
         <span class="lsp-spacer" />
-        <button
-          type="button"
-          class={stopped ? "lsp-start" : "lsp-stop"}
-          disabled={busy}
-          aria-label={(stopped ? "Start " : "Stop ") + s.name}
-          onClick={() => void setServerStopped(s.name, !stopped)}
-        >
-          {stopped ? "Start" : "Stop"}
-        </button>
+        {standing === "running" ? (
+          <button type="button" class="lsp-stop" disabled={busy} aria-label={"Stop " + s.name} onClick={() => void setServerStopped(s.name, true)}>
+            Stop
+          </button>
+        ) : null}
+        {standing === "stopped" ? (
+          <button type="button" class="lsp-start" disabled={busy} aria-label={"Start " + s.name} onClick={() => void setServerStopped(s.name, false)}>
+            Start
+          </button>
+        ) : null}
       </div>
-      {s.command ? <code class="lsp-command">{s.command}</code> : null}
+      {forWhat ? <div class="lsp-for muted">Checks and navigates {forWhat}.</div> : null}
+      {standing === "not-installed" ? (
+        <div class="lsp-install muted">
+          Not installed:{" "}
+          {s.command ? (
+            <>
+              <code class="lsp-command-name">{s.command}</code> is not on this computer.
+            </>
+          ) : (
+            "its program is not on this computer."
+          )}
+        </div>
+      ) : s.command ? (
+        <code class="lsp-command">{s.command}</code>
+      ) : null}
       {s.work_dir ? (
         <div class="lsp-dir muted">
           runs in <span class="lsp-work-dir">{s.work_dir}</span>
@@ -31,6 +61,49 @@ function ServerRow({ s, busy }: { s: LspServerStatus; busy: boolean }) {
       ) : null}
       {s.error ? <div class="lsp-error field-error">{s.error}</div> : null}
     </li>
+  );
+}
+
+function Rows({ list, busy }: { list: LspServerStatus[]; busy: boolean }) {
+  return (
+    <ul class="lsp-servers">
+      {list.map((s) => (
+        <ServerRow key={s.name} s={s} busy={busy} />
+      ))}
+    </ul>
+  );
+}
+
+const servers_ = (n: number) => (n === 1 ? "1 server" : `${n} servers`);
+
+function ServerList({ list, busy }: { list: LspServerStatus[]; busy: boolean }) {
+  const { active, missing, elsewhere } = groupServers(list, stoppedInConfig);
+  return (
+    <>
+      {active.length > 0 ? (
+        <Rows list={active} busy={busy} />
+      ) : (
+        <p class="muted" id="lsp-none-running">
+          No language server runs for this project yet.
+        </p>
+      )}
+      {missing.length > 0 ? (
+        <details id="lsp-missing-servers">
+          <summary>{servers_(missing.length)} for this project's languages not installed</summary>
+          <p class="muted lsp-install-hint">
+            To use one, install its package from the list below (or its program with your system's package manager), then
+            restart the servers.
+          </p>
+          <Rows list={missing} busy={busy} />
+        </details>
+      ) : null}
+      {elsewhere.length > 0 ? (
+        <details id="lsp-other-servers">
+          <summary>{servers_(elsewhere.length)} for languages this project does not use</summary>
+          <Rows list={elsewhere} busy={busy} />
+        </details>
+      ) : null}
+    </>
   );
 }
 
@@ -59,11 +132,7 @@ export function LspServers() {
             : "No language server has started for this thread yet; they start when a file of their language is first used."}
         </p>
       ) : (
-        <ul class="lsp-servers">
-          {list.value.map((s) => (
-            <ServerRow key={s.name} s={s} busy={busy} />
-          ))}
-        </ul>
+        <ServerList list={list.value} busy={busy} />
       )}
       <p id="lsp-server-note" role="status" class={note.failed ? "field-error" : "muted"}>
         {note.text}

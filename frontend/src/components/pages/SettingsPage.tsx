@@ -11,6 +11,7 @@ import { PageFrame } from "./Page";
 import { pageTitles } from "../../state/pages";
 import { PhoneLinkSection } from "./PhoneLinkSection";
 import { KeyField } from "../KeyField";
+import { accountView } from "../../state/account";
 import { app, type AppModel } from "../../state/store";
 import {
   agentSettings,
@@ -43,6 +44,7 @@ import {
   itemsFound,
   pickable,
   routeOf,
+  entryInUse,
   sections,
   sourceText,
   type BlockID,
@@ -74,8 +76,9 @@ function Block({ id, children }: { id: BlockID; children: ComponentChildren }) {
 
 const routeNames: Record<string, string> = { vorlan: "Vorlan", chatgpt: "ChatGPT subscription", claudemax: "Claude subscription", copilot: "GitHub Copilot" };
 
-function ModelPicker({ m, state }: { m: AppModel; state: string }) {
+function ModelPicker({ m, state, selectionID }: { m: AppModel; state: string; selectionID: string }) {
   const all = catalogue(m.models);
+  const inUse = entryInUse(m.models, m.settings.model, selectionID);
   const options = pickable(m.models);
   const restricted = all.filter((o) => o.disabled);
   const known = options.some((o) => (o.value || o.id) === m.settings.model);
@@ -120,7 +123,7 @@ function ModelPicker({ m, state }: { m: AppModel; state: string }) {
                 <td>
                   <span class="model-label">{o.label || o.value}</span>
                   {o.badge_label && <span class="badge">{o.badge_label}</span>}
-                  {(o.value || o.id) === m.settings.model && <span class="badge current">in use</span>}
+                  {o.id === inUse && <span class="badge current">in use</span>}
                 </td>
                 <td>{routeNames[routeOf(o)] ?? routeOf(o)}</td>
                 <td>{o.disabled ? <span class="restriction">{o.disabled_reason}</span> : o.provider}</td>
@@ -414,7 +417,9 @@ function ThreadTools({ s }: { s: SettingsPageState }) {
 
 // ---- usage and version ----
 
-function UsageBlock({ s }: { s: SettingsPageState }) {
+function UsageBlock({ s, m }: { s: SettingsPageState; m: AppModel }) {
+  const account = accountView(m.auth, "");
+  const team = account.kind === "signed-in" ? account.team : "";
   return (
     <Block id="usage">
       {s.billingError ? (
@@ -424,7 +429,7 @@ function UsageBlock({ s }: { s: SettingsPageState }) {
       ) : (
         s.billingLoaded && (
           <ul id="billing" class="plain">
-            {billingLines(s.billing).map((l) => (
+            {billingLines(s.billing, team).map((l) => (
               <li key={l}>{l}</li>
             ))}
           </ul>
@@ -483,7 +488,7 @@ function Item({ item, f }: { item: PageItem; f: Forms }) {
   }
   switch (item.block) {
     case "model-picker":
-      return <ModelPicker m={f.m} state={f.s.modelState} />;
+      return <ModelPicker m={f.m} state={f.s.modelState} selectionID={String(f.config?.model_selection_id ?? "")} />;
     case "theme":
       return <ThemeBlock m={f.m} state={f.s.themeState} />;
     case "linked-projects":
@@ -500,7 +505,7 @@ function Item({ item, f }: { item: PageItem; f: Forms }) {
     case "phone-link":
       return <PhoneLinkSection />;
     case "usage":
-      return <UsageBlock s={f.s} />;
+      return <UsageBlock s={f.s} m={f.m} />;
     case "always-on":
       return <AlwaysOn />;
   }
