@@ -15,8 +15,10 @@
 // what they made: a path another run recorded, and a path whose change
 // (its ctime; for a path that is gone, its deepest existing folder's) falls
 // in one of their tool calls and in none of this run's. A change that falls
-// in calls of both is this run's unless only theirs name the file (its
-// last component in the call's arguments). A change in nobody's call (the
+// in calls of both goes to the side whose call alone names the file (its
+// last component in the call's arguments), else to the side whose call
+// began last before it; every run judges alike, so the change lands in one
+// checkpoint. A change in nobody's call (the
 // user's) stays with the run checkpointing, as it always has. What one run
 // leaves out stays in the workspace for its maker's checkpoint.
 //
@@ -451,8 +453,14 @@ void Manager::leaveOutOtherRuns(std::map<std::string, workspaceChange>& changes,
     return out;
   };
   auto names_ = [](const std::vector<const OpenRun::Call*>& calls, const std::string& name) {
+    // A tool's temporary companion of a file (".f.txt.tmp-1a2b", "f.txt~")
+    // is named by the file's name.
+    std::string base = name;
+    if (base.size() > 1 && base.front() == '.') base.erase(0, 1);
+    if (const size_t tmp = base.find(".tmp"); tmp != std::string::npos && tmp > 0) base.resize(tmp);
+    while (base.size() > 1 && base.back() == '~') base.pop_back();
     for (const auto* c : calls) {
-      if (namesFile(c->what, name)) return true;
+      if (namesFile(c->what, name) || (base != name && namesFile(c->what, base))) return true;
     }
     return false;
   };
@@ -474,7 +482,21 @@ void Manager::leaveOutOtherRuns(std::map<std::string, workspaceChange>& changes,
         if (!their.empty()) {
           const auto my = coveringCalls(me, myCalls, *t);
           const std::string name = lastComponent(p);
-          theirs = my.empty() || (names_(their, name) && !names_(my, name));
+          const bool theyName = names_(their, name), iName = names_(my, name);
+          if (my.empty() || (theyName && !iName)) {
+            theirs = true;
+          } else if (theyName == iName) {
+            // Neither side or both name the file: the call begun last
+            // before the change is taken to have made it (a command that
+            // runs long covers whatever others do meanwhile). Every run
+            // judges so alike, so the path goes to one checkpoint.
+            auto latest = [](const std::vector<const OpenRun::Call*>& calls) {
+              Stamp at;
+              for (const auto* c : calls) at = std::max(at, c->from);
+              return at;
+            };
+            theirs = latest(their) > latest(my);
+          }
         }
       }
     }

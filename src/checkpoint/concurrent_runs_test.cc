@@ -139,6 +139,35 @@ TEST(ConcurrentRunsInOneFolder, AnUndoWhileAnotherRunGoesIsNoChangeOfThatRun) {
   EXPECT_TRUE(fs::is_empty(repo.Dir() + "/.git/vorlan-runs"));
 }
 
+// Changes made while calls of both threads ran: a tool's temporary
+// companion of a file goes with the call naming the file, and one no call
+// names with the call begun last; both threads judge alike, so each path
+// lands in one checkpoint.
+TEST(ConcurrentRunsInOneFolder, AChangeDuringCallsOfBothGoesToOneOfThem) {
+  TempRepo repo;
+  repo.Write("base.txt", "b\n");
+  repo.Commit("base");
+  auto one = thread(repo, "one");
+  auto two = thread(repo, "two");
+  one->BeginRun();
+  two->BeginRun();
+  one->ToolCallStarted("c1", R"(shell {"command": "make"})");
+  // Thread two's call begins a clock tick later.
+  std::ofstream(repo.Base() + "/tick") << "";
+  testing::SettlePast(repo.Base() + "/tick");
+  two->ToolCallStarted("c2", R"(apply_patch {"path": "f.txt"})");
+  repo.Write(".f.txt.tmp-1a2b", "half\n");
+  repo.Write("out.o", "built\n");
+  two->ToolCallEnded("c2");
+  one->ToolCallEnded("c1");
+
+  auto first = one->CreateCheckpoint({}, 1, "m", "", "");
+  EXPECT_FALSE(first) << "thread one made nothing: " << (first ? first->Files.size() : 0);
+  auto second = two->CreateCheckpoint({}, 1, "m", "", "");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_THAT(second->Files, ElementsAre(".f.txt.tmp-1a2b", "out.o"));
+}
+
 // The entry of a run whose process died claims nothing: its file is
 // removed and the live run keeps every change it made.
 TEST(ConcurrentRunsInOneFolder, ADeadProcesssEntryIsRemovedAndClaimsNothing) {

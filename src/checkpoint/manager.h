@@ -126,7 +126,8 @@
 // each of its tool calls ran (ToolCallStarted/ToolCallEnded) and what it
 // was asked. A checkpoint leaves out what the other live runs made: paths
 // they recorded, and changes stamped during their calls and none of its
-// own (during calls of both: theirs when only their call names the file).
+// own (during calls of both: theirs when only their call names the file,
+// or, when neither or both do, when their call began last).
 // A path HEAD already holds as it is now, after a commit someone else made
 // during the run, is no change of the run either. Checkpoint commits and
 // title amends of every Manager of the work tree take one lock (a process

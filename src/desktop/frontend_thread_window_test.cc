@@ -41,9 +41,7 @@ class ThreadWindow : public WindowFixture {
     auto sw = Detached(id);
     return sw ? WEBKIT_WEB_VIEW(sw->NativeWebView()) : nullptr;
   }
-  bool Ready(WebKitWebView* view) {
-    return view && Loaded(view) && EvalAsync(view, "return document.body.dataset.ready || null;") == "\"true\"";
-  }
+  bool Ready(WebKitWebView* view) { return testsupport::FrontEndReady(view); }
   // Clicks a thread's row in the main window and waits for its
   // conversation (its prompt user shown), then runs then, a script body.
   std::string ShowThread(const std::string& id, const std::string& user, const std::string& then) {
@@ -60,22 +58,7 @@ class ThreadWindow : public WindowFixture {
   void StartInProject(const fs::path& repo) {
     Start({}, shell::AssetServer(FrontendBundle()));
     ASSERT_TRUE(SpinUntil([&] { return Ready(View()); }, std::chrono::seconds(60)));
-    EXPECT_EQ(EvalAsync(View(), std::string(kWaitFor) + R"(
-        const post = (name, body) => fetch("/api/" + name, {method: "POST", body: JSON.stringify(body || {})}).then((r) => r.json());
-        const ws = await post("AddWorkspace", {path: )" + base::GoQuote(repo.string()) + R"(});
-        await post("SetActiveWorkspace", {workspaceID: ws.id});
-        window.__before = true;
-        setTimeout(() => location.reload(), 0);
-        return "set";)"),
-              "\"set\"");
-    // The page loaded afresh: the old page's mark is gone.
-    ASSERT_TRUE(SpinUntil(
-        [&] {
-          return Loaded(View()) &&
-                 EvalAsync(View(), "return (window.__before === undefined && document.body.dataset.ready) || null;") ==
-                     "\"true\"";
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(testsupport::ChooseProject(View(), repo.string()));
   }
 };
 
