@@ -315,5 +315,19 @@ TEST_F(TakingTest, APermissionChangeGitDoesNotRecordIsUndone) {
   EXPECT_EQ(PermOf(repo.Dir() + "/tracked.txt"), 0600u);
 }
 
+// A file tool of another run writes its new content beside the file and
+// renames it in; a reading that falls between the two sees the companion,
+// which is no file of this run's (nor of anyone's, a moment later). A name
+// of the same look that is not twelve hex digits is a file like any other.
+TEST_F(TakingTest, AFileToolsContentWrittenBesideItsFileIsNoChangeOfTheRun) {
+  auto m = NewManager();
+  m->BeginRun();
+  Shell("printf 'half\\n' > .tracked.txt.tmp-0123456789ab && printf 'mine\\n' > made.txt && "
+        "printf 'kept\\n' > .notes.tmp-draft");
+  auto cp = m->CreateCheckpoint({}, 1, "m", "", "");
+  ASSERT_TRUE(cp) << cp.error().Message();
+  EXPECT_THAT(cp->Files, UnorderedElementsAre("made.txt", ".notes.tmp-draft"));
+}
+
 }  // namespace
 }  // namespace vorlan::checkpoint

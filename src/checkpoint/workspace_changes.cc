@@ -30,6 +30,21 @@
 namespace vorlan::checkpoint {
 namespace {
 
+// The name the file tools give the new content of "name" while they write
+// it beside the file (tools/filesystem/beneath.cc): ".name.tmp-" and twelve
+// hex digits.
+bool isToolWriteBeside(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kDigits = 12;
+  if (name.size() < 1 + 1 + kMark.size() + kDigits || name.front() != '.') return false;
+  const std::string_view tail = name.substr(name.size() - kDigits);
+  if (name.substr(name.size() - kDigits - kMark.size(), kMark.size()) != kMark) return false;
+  for (char c : tail) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // Paths per ls-tree run, well below the argument-length limit.
 constexpr size_t kTreePathBatch = 512;
 
@@ -439,6 +454,10 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       const size_t slash = path.rfind('/');
       const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
       if (name.starts_with(".vorlan-undo-") || name.starts_with(".vorlan-redo-")) continue;
+      // Nor is the file tools' new content written beside a file before it
+      // is renamed over it (".name.tmp-" and 12 hex digits): a reading that
+      // falls in another run's write would take it as this run's new file.
+      if (isToolWriteBeside(name)) continue;
     }
     if (path.ends_with('/')) {
       // An untracked one is a repository nested in the work tree. An
