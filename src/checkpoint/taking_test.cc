@@ -42,6 +42,13 @@ class TakingTest : public ::testing::Test {
   void Shell(const std::string& script) { ASSERT_EQ(std::system(("cd '" + repo.Dir() + "' && " + script).c_str()), 0); }
   std::string Status() { return repo.Git({"status", "--porcelain", "--untracked-files=all"}); }
   std::string Cached() { return repo.Git({"diff", "--cached"}); }
+  // inner, holding s.txt, committed into super as the submodule "sub".
+  static void AddSubmodule(const TempRepo& super, const TempRepo& inner) {
+    inner.Write("s.txt", "sub\n");
+    inner.Commit("sub base");
+    super.Git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.Dir(), "sub"});
+    super.Git({"commit", "-q", "-m", "add sub"});
+  }
 
   TempRepo repo;
   std::string sessionDir = repo.Base() + "/session";
@@ -193,10 +200,7 @@ TEST_F(TakingTest, FilesThatBecomeFoldersAndBackAreCheckpointedAndUndone) {
 // beside the commit, and undo gives both back.
 TEST_F(TakingTest, AnEditInsideASubmoduleLeavesTheSuperprojectsCheckpointWhole) {
   TempRepo inner;
-  inner.Write("s.txt", "sub\n");
-  inner.Commit("sub base");
-  repo.Git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.Dir(), "sub"});
-  repo.Git({"commit", "-q", "-m", "add sub"});
+  AddSubmodule(repo, inner);
   auto m = NewManager();
   m->BeginRun();
   repo.Write("sub/s.txt", "edited in the submodule\n");
@@ -243,10 +247,7 @@ TEST_F(TakingTest, AShellChangeInsideASubmoduleIsNamedAsNotKept) {
     super.Write("tracked.txt", "committed\n");
     super.Commit("base");
     TempRepo inner;
-    inner.Write("s.txt", "sub\n");
-    inner.Commit("sub base");
-    super.Git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.Dir(), "sub"});
-    super.Git({"commit", "-q", "-m", "add sub"});
+    AddSubmodule(super, inner);
     auto shell = [&super](const std::string& script) {
       ASSERT_EQ(std::system(("cd '" + super.Dir() + "' && " + script).c_str()), 0) << script;
     };
@@ -281,10 +282,7 @@ TEST_F(TakingTest, AShellChangeInsideASubmoduleIsNamedAsNotKept) {
 // found there is not taken for the run's.
 TEST_F(TakingTest, ARecoveredRunJudgesSubmodulesByItsJournal) {
   TempRepo inner;
-  inner.Write("s.txt", "sub\n");
-  inner.Commit("sub base");
-  repo.Git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.Dir(), "sub"});
-  repo.Git({"commit", "-q", "-m", "add sub"});
+  AddSubmodule(repo, inner);
   repo.Write("sub/s.txt", "the user's edit\n");
   {
     auto m = NewManager();
