@@ -543,6 +543,22 @@ test("a reopened thread draws an undo, a redo and plan mode where the live windo
   assert.deepEqual(shape(reopened), shape(live));
 });
 
+test("a reopened thread's card names the files its undo left, as the undo's answer did live", () => {
+  const stored: ThreadTimelineItem[] = [
+    { id: "1", kind: "message", role: "user", text: "edit", mode: "manual" },
+    { id: "2", kind: "message", role: "assistant", text: "Edited.", checkpoint_id: "cp1", checkpoint_files: ["a.txt", "new.txt"], checkpoint_reverted: true },
+    { id: "n0", kind: "checkpoint_reverted", role: "system", checkpoint_id: "cp1", unrestored: ["new.txt"] },
+  ];
+  const reopened = reduce(emptyConversation(), { type: "timeline", items: stored });
+  const card = reopened.items.find((i) => i.kind === "checkpoint");
+  assert.equal(card?.kind === "checkpoint" && card.undoMessage, undoneText(["new.txt"]));
+  assert.match(undoneText(["new.txt"]), /^Undone, except new\.txt:/);
+  // An undo, then a redo: the card says it was applied again.
+  const again = reduce(emptyConversation(), { type: "timeline", items: [...stored, { id: "n1", kind: "checkpoint_reapplied", role: "system", checkpoint_id: "cp1" }] });
+  const redone = again.items.find((i) => i.kind === "checkpoint");
+  assert.equal(redone?.kind === "checkpoint" && redone.undoMessage, "Applied again.");
+});
+
 test("a running thread opened mid-stream: what streams while it is asked for is drawn on top of its timeline, not wiped or lost", () => {
   seq = 0;
   const stored: ThreadTimelineItem[] = [{ id: "1", kind: "message", role: "user", text: "generate" }];

@@ -123,7 +123,8 @@ TEST_F(ConversationChromium, RetryAndRegenerateReplaceTheirOwnTurnAndTheModelRea
 // A thread read back after the page starts again reads as it did live,
 // item by item: a run of tools with an approved edit, a declined command,
 // the edit's checkpoint undone and applied again, a refused run tried again
-// and a run in plan mode, stopped while the model is asked for its plan.
+// and two runs in plan mode in a row, each stopped while the model is asked
+// for its plan.
 TEST_F(ConversationChromium, AReopenedThreadReadsItemByItemAsItDidLive) {
   StartGateway(R"({"settings": {"retry_initial_delay_ms": 0, "idle_stream_limit_ms": 60000}, "turns": [
     {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "notes.txt"}}]},
@@ -134,6 +135,8 @@ TEST_F(ConversationChromium, AReopenedThreadReadsItemByItemAsItDidLive) {
     {"fault": "http", "status": 400, "body": {"error": {"message": "scripted refusal", "type": "invalid_request_error"}}},
     {"output": [{"type": "message", "text": "The notes say beta."}]},
     {"output": [{"type": "message", "text": "First read, then change."}]},
+    {"fault": "hang"},
+    {"output": [{"type": "message", "text": "Read it again first."}]},
     {"fault": "hang"}]})");
   prepare_ = FastRetries;
   StartProgram();

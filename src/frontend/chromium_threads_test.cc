@@ -235,6 +235,34 @@ TEST_F(ThreadsChromium, AThreadOwnsItsSettingsAnswersPromptsAndDraftInEveryWindo
   EXPECT_EQ(last["launchSettings"]["mode"], "plan");
 }
 
+// A new thread names the model, mode and effort its first prompt runs
+// with: the model the application runs a thread without a choice of its
+// own, not a blank; after a thread of other settings was open, the
+// settings the application now holds, which the prompt sends.
+TEST_F(ThreadsChromium, ANewThreadShowsTheRunSettingsItsFirstPromptRunsWith) {
+  StartProgram();
+  base::Json r = Drive("newThreadSettings");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  // At start, the configured model (config.toml names none: the built-in
+  // one) in force with the desktop's mode and effort.
+  const base::Json boot = base::Json::parse(R"({
+    "picker": {"model": "GPT 5.4\u25be", "value": "gpt-5.4", "mode": "manual", "effort": "medium"},
+    "bar": {"model": "GPT 5.4", "mode": "manual", "effort": "effort: medium"}})");
+  EXPECT_EQ(r["boot"], boot) << r.dump(2);
+  // A new thread runs with the same.
+  EXPECT_EQ(r["fresh"], boot) << r.dump(2);
+  // After the older thread (auto, high, its own model) was open, a new
+  // thread shows what the application now holds, which its prompt sends.
+  EXPECT_EQ(r["freshAfterOlder"], r["older"]) << r.dump(2);
+  EXPECT_EQ(r["older"]["bar"]["mode"], "auto");
+  const std::vector<base::Json> sent = Bodies("/api/SendPrompt");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["threadID"], "") << sent[0].dump(2);
+  EXPECT_EQ(sent[0]["launchSettings"]["model"], r["older"]["picker"]["value"]) << sent[0].dump(2);
+  EXPECT_EQ(sent[0]["launchSettings"]["mode"], "auto");
+  EXPECT_EQ(sent[0]["launchSettings"]["reasoning_effort"], "high");
+}
+
 TEST_F(ThreadsChromium, ThePaletteFiltersRunsCommandsOpensAThreadAndSaysWhenACommandFails) {
   StartProgram();
   base::Json r = Drive("palette");

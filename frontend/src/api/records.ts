@@ -158,6 +158,8 @@ export interface ThreadTimelineItem {
   checkpoint_kept_aside?: string;
   checkpoint_ignored?: string[];
   checkpoint_not_kept?: string[];
+  // On an undo's note: the files it left as the run made them.
+  unrestored?: string[];
   // A user's message: the files attached to it (text holds their words).
   attached_files?: string[];
   // A user's message: the mode its run was asked in ("plan", "manual", ...).

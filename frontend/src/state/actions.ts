@@ -170,12 +170,14 @@ export async function showOpenedThread(id: string, mine = ++opening, load = time
 
 // The run settings the application now holds for its open thread (opening
 // a thread, or a new one, brings that thread's own); only the latest open's
-// answer is drawn.
+// answer is drawn. Where the thread names no model, the one it runs with
+// (the configured one) is shown and sent.
 export async function loadRunSettings(mine = opening): Promise<void> {
-  const s = await route("GetDesktopSettings");
+  const [s, st] = await Promise.all([route("GetDesktopSettings"), route("State")]);
   if (mine !== opening || !s.ok || !s.value) return;
   const v = s.value;
-  patchApp({ settings: { mode: v.mode ?? "", model: v.model ?? "", reasoning_effort: v.reasoning_effort ?? "" } });
+  const model = (v.model ?? "").trim() || (st.ok ? (st.value?.model ?? "") : "");
+  patchApp({ settings: { mode: v.mode ?? "", model, reasoning_effort: v.reasoning_effort ?? "" } });
 }
 
 // Where the thread made last by newThread runs, until its first prompt

@@ -9,7 +9,7 @@ import { route } from "../api/client";
 import type { AgentConfig, DesktopSettings } from "../api/records";
 import type { AgentSettings, TeamBillingUsage, ToolInventoryEntry } from "../api/pages/settings";
 import { app, patchApp } from "./store";
-import { applyTheme, loadSettings } from "./actions";
+import { applyTheme, loadRunSettings, loadSettings } from "./actions";
 import { saveKey } from "./account";
 import { openPage } from "./pages";
 import {
@@ -131,7 +131,8 @@ async function loadVersion(): Promise<void> {
 export async function setModelHere(model: string): Promise<void> {
   const r = await route("SetModel", { model });
   if (!r.ok) return patch({ modelState: "Not changed: " + r.error.message });
-  patchApp({ settings: { ...app.value.settings, model } });
+  // The default model is shown by its name, as the prompt box sends it.
+  await loadRunSettings();
   patch({ modelState: "New runs use " + (model || "the default model") + "." });
 }
 
@@ -185,7 +186,7 @@ export async function saveSettings(typed: Typed, typedDesktop: DesktopTyped, typ
     const desktop = after.ok ? after.value : mergeDesktop(fresh.value, desktopChanged);
     patch({ desktop });
     // The composer shows the run settings too.
-    patchApp({ settings: { mode: desktop.mode ?? "", model: desktop.model ?? "", reasoning_effort: desktop.reasoning_effort ?? "" } });
+    await loadRunSettings();
     lines.push(...desktopSavedLines(desktopChanged));
   }
   if (Object.keys(changes).length > 0) {

@@ -19,6 +19,13 @@
 namespace vorlan::desktop::app {
 namespace {
 
+// The model of config.toml, which a run whose profile names none runs with.
+std::string ConfiguredAgentModel() {
+  auto cfg = config::NewConfig();
+  (void)cfg->Load();
+  return base::TrimSpace(cfg->AgentModel());
+}
+
 const WorkspaceEntry* FindWorkspace(const std::vector<WorkspaceEntry>& list, const std::string& id) {
   for (const auto& w : list) {
     if (w.ID == id) return &w;
@@ -226,6 +233,9 @@ AppState App::State() {
     if (const WorkspaceEntry* w = FindWorkspace(workspaces, activeWorkspaceID)) st.ActiveWorkspaceDir = w->Path;
     st.ActiveThreadID = activeThreadID;
   }
+  // A profile that names no model runs with the configured one: that is the
+  // model a window shows and sends for it.
+  if (base::TrimSpace(st.Model).empty()) st.Model = ConfiguredAgentModel();
   emitCallResult("State", ToJSON(st), nullptr);
   return st;
 }
@@ -251,14 +261,11 @@ base::Result<DesktopBootstrap> App::buildBootstrap() {
     boot.ActiveThreadID = activeThreadID;
     boot.PendingLaunchConfig = normalizeLaunchConfig(pendingLaunchConfig);
     boot.Settings = settings;
-    auto cfg = config::NewConfig();
-    (void)cfg->Load();
-    std::string configured = base::TrimSpace(cfg->AgentModel());
     std::string launch = base::TrimSpace(startupModel);
     if (!launch.empty()) {
       boot.Settings.Model = launch;
     } else if (base::TrimSpace(settings.Model).empty()) {
-      boot.Settings.Model = configured;
+      boot.Settings.Model = ConfiguredAgentModel();
     }
     boot.Workspaces = workspaces;
   }

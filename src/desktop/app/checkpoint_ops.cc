@@ -141,7 +141,7 @@ base::Result<CheckpointUndoResult> undoCheckpointInner(App& app, const std::stri
   const std::string folder =
       c->sessionDir.empty() ? telemetry::sessionpersist::LookupSessionDir(c->threadID) : c->sessionDir;
   if (length) {
-    if (auto kept = AppendTimelineNote(folder, {*length, ev.Type, c->record.ID}); !kept) {
+    if (auto kept = AppendTimelineNote(folder, {*length, ev.Type, c->record.ID, unrestored}); !kept) {
       app.logWithLevel("error", fmt::format("[desktop-ui] checkpoint-note thread_id={} err={}", c->threadID,
                                             kept.error().Message()));
     }

@@ -34,6 +34,7 @@ VORLAN_DESKTOP_FIELDS(ThreadTimelineItem) {
   f("checkpoint_kept_aside", v.CheckpointKeptAside, Field::kOmitEmpty);
   f("checkpoint_ignored", v.CheckpointIgnored, Field::kOmitEmpty);
   f("checkpoint_not_kept", v.CheckpointNotKept, Field::kOmitEmpty);
+  f("unrestored", v.Unrestored, Field::kOmitEmpty);
   f("attached_files", v.AttachedFiles, Field::kOmitEmpty);
   f("mode", v.Mode, Field::kOmitEmpty);
 }

@@ -44,6 +44,8 @@ struct ThreadTimelineItem {
   std::string CheckpointKeptAside;
   std::vector<std::string> CheckpointIgnored;
   std::vector<std::string> CheckpointNotKept;
+  // On an undo's note: the files it left as the run made them.
+  std::vector<std::string> Unrestored;
   // A user's message: the files attached to it (its text holds their words).
   std::vector<std::string> AttachedFiles;
   // A user's message: the mode its run was asked in ("plan", "manual", ...).

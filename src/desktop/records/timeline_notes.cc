@@ -41,7 +41,13 @@ std::vector<timelineNote> loadNotesLocked(const std::string& folder) {
     // A note of a kind this program does not draw (a newer one wrote it)
     // is left out, not the whole file.
     if (!drawnNoteType(type->get<std::string>())) continue;
-    out.push_back(timelineNote{after->get<size_t>(), type->get<std::string>(), id->get<std::string>()});
+    timelineNote n{after->get<size_t>(), type->get<std::string>(), id->get<std::string>()};
+    if (auto left = r.find("unrestored"); left != r.end() && left->is_array()) {
+      for (const auto& f : *left) {
+        if (f.is_string()) n.unrestored.push_back(f.get<std::string>());
+      }
+    }
+    out.push_back(std::move(n));
   }
   return out;
 }
@@ -59,7 +65,11 @@ base::Result<void> AppendTimelineNote(const std::string& folder, const timelineN
   std::vector<timelineNote> all = loadNotesLocked(folder);
   all.push_back(note);
   base::Json doc = base::Json::array();
-  for (const auto& n : all) doc.push_back({{"after", n.after}, {"type", n.type}, {"checkpoint_id", n.checkpointID}});
+  for (const auto& n : all) {
+    base::Json r = {{"after", n.after}, {"type", n.type}, {"checkpoint_id", n.checkpointID}};
+    if (!n.unrestored.empty()) r["unrestored"] = n.unrestored;
+    doc.push_back(std::move(r));
+  }
   return base::WriteFileAtomic(notesPath(folder), base::DumpJSON(doc), 0600);
 }
 
@@ -83,6 +93,7 @@ void placeTimelineNotes(std::vector<ThreadTimelineItem>& items, std::vector<size
     item.Kind = n.type;
     item.Role = "system";
     item.CheckpointID = n.checkpointID;
+    item.Unrestored = n.unrestored;
     out.push_back(std::move(item));
     out_from.push_back(n.after);
   }

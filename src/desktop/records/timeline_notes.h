@@ -24,6 +24,7 @@ struct timelineNote {
   size_t after = 0;          // the conversation's length when it happened
   std::string type;          // the window event: "checkpoint_reverted" or "checkpoint_reapplied"
   std::string checkpointID;  // the checkpoint it names
+  std::vector<std::string> unrestored;  // an undo's files left as the run made them
   bool operator==(const timelineNote&) const = default;
 };
 

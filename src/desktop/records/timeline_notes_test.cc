@@ -24,6 +24,15 @@ TEST(TimelineNotes, AppendedNotesReadBackInOrderAndAForeignKindIsLeftOut) {
   std::ofstream(std::filesystem::path(folder) / kTimelineNotesFile)
       << R"([{"after": 2, "type": "something_newer", "checkpoint_id": ""}, {"after": 3, "type": "checkpoint_reverted", "checkpoint_id": "cp2"}])";
   EXPECT_EQ(LoadTimelineNotes(folder), (std::vector<timelineNote>{{3, "checkpoint_reverted", "cp2"}}));
+  // An undo that left files as the run made them keeps their names.
+  ASSERT_TRUE(AppendTimelineNote(folder, {5, "checkpoint_reverted", "cp2", {"new.txt", "b c.txt"}}).has_value());
+  EXPECT_EQ(LoadTimelineNotes(folder), (std::vector<timelineNote>{{3, "checkpoint_reverted", "cp2"},
+                                                                 {5, "checkpoint_reverted", "cp2", {"new.txt", "b c.txt"}}}));
+  std::vector<ThreadTimelineItem> items;
+  std::vector<size_t> from;
+  placeTimelineNotes(items, from, 5, LoadTimelineNotes(folder));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].Unrestored, (std::vector<std::string>{"new.txt", "b c.txt"}));
   std::ofstream(std::filesystem::path(folder) / kTimelineNotesFile) << "[{\"after\": -1}";
   EXPECT_EQ(LoadTimelineNotes(folder), std::vector<timelineNote>{});
   EXPECT_FALSE(AppendTimelineNote("", {1, "checkpoint_reverted", "cp"}).has_value());

@@ -63,6 +63,13 @@ export default function reopenScenarios(h) {
       await page.click("#stop");
       await settle(page, "#run .finished.cancelled");
       await idle(page);
+      // A second prompt in plan mode, stopped the same way.
+      await send(page, "plan it once more");
+      await settle(page, () => [...document.querySelectorAll("#run .assistant")].some((n) => n.textContent.includes("Read it again first.")));
+      await settle(page, () => !document.getElementById("stop").disabled);
+      await page.click("#stop");
+      await settle(page, () => document.querySelectorAll("#run .finished.cancelled").length === 2);
+      await idle(page);
       await diffsDrawn(page);
       out.live = await items(page);
       await shot(page, "reopen-live");

@@ -324,6 +324,42 @@ export function threadScenarios(h) {
       };
     },
 
+    // A new thread's prompt box and status bar name the model, mode and
+    // effort its first prompt will run with, also after a thread of other
+    // settings was open.
+    async newThreadSettings(page) {
+      await openFolder(page);
+      await settle(page, row(seeded.older));
+      const shown = (p) =>
+        p.evaluate(() => {
+          const fact = (t) => document.querySelector(`#status-bar .fact[title="${t}"]`)?.textContent ?? "";
+          const model = document.getElementById("run-model");
+          return {
+            picker: { model: model.textContent, value: model.dataset.value, mode: document.getElementById("run-mode").value, effort: document.getElementById("run-effort").dataset.value },
+            bar: { model: fact("Model"), mode: fact("Mode"), effort: fact("Reasoning effort") },
+          };
+        });
+      out.boot = await shown(page);
+      const fresh = async () => {
+        await page.click("#new-thread");
+        await settle(page, () => !document.querySelector("#threads button[aria-current=true]") && !document.querySelector("#run .turn-user"));
+      };
+      await fresh();
+      out.fresh = await shown(page);
+      await shot(page, "new-thread-settings");
+      await page.click(row(seeded.older));
+      await settle(page, (sel) => document.querySelector(sel)?.getAttribute("aria-current") === "true", row(seeded.older));
+      await settle(page, () => document.querySelectorAll("#run .turn-user").length > 0);
+      out.older = await shown(page);
+      await fresh();
+      out.freshAfterOlder = await shown(page);
+      await shot(page, "new-thread-after-older");
+      await page.focus("#prompt");
+      await page.keyboard.type("first words of a new thread");
+      await Promise.all([page.waitForResponse((r) => r.url().endsWith("/api/SendPrompt"), { timeout: limit }), page.keyboard.press("Enter")]);
+      await settle(page);
+    },
+
     // The palette: Ctrl+K and Ctrl+Shift+P, fuzzy filtering, Enter runs;
     // a command that fails says so and stays; recent threads and models.
     async palette(page) {
