@@ -340,6 +340,9 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
     changes.push_back(std::move(s));
   }
   for (const auto& [gitPath, change] : detected) changes.push_back(stagedFromWorkspace(gitPath, change));
+  if (now) {
+    for (auto& sub : changedSubmodules(baseline, *now, changes)) goneFolders.push_back(std::move(sub));
+  }
   const int64_t seqBefore = seq;
   auto made = changes.empty() && goneFolders.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges))
                                                     : commitStaged(changes, turn, model, goneFolders);

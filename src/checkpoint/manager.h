@@ -502,6 +502,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // Ignored folders of many entries (a dependency or build output
     // folder), known by name alone: what changes inside them is not kept.
     std::set<std::string> ignoredFolders;
+    // Each submodule git status lists as changed, with its state there
+    // ("S" and whether its commit, tracked files or untracked files differ
+    // from the superproject's).
+    std::map<std::string, std::string> submodules;
     // Each tracked regular file's permission bits, sorted by path, read
     // on a thread of its own.
     std::shared_future<TrackedPerms> trackedPerms;
@@ -673,6 +677,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The ignored folders of many entries from listed that are gone in now
   // (named with a final "/"): nothing of them was kept.
   std::vector<std::string> goneIgnoredFolders(const workspaceState& from, const workspaceState& now) const;
+  // The submodules whose state git status gives changed from from to now
+  // (named with a final "/"): nothing inside a submodule goes into the
+  // commit, so what changed there is kept only where changes, kept beside
+  // the commit, hold every path the submodule's own status lists.
+  std::vector<std::string> changedSubmodules(const workspaceState& from, const workspaceState& now,
+                                             const std::vector<staged>& changes) const;
   // Reads the workspace into baseline (from prior, when given, for paths
   // whose stat data did not change, taking its entries); a failure leaves
   // no baseline, so checkpoints hold the recorded changes only. Caller

@@ -179,6 +179,13 @@ base::Result<void> Manager::writeRunJournal() {
     out += path;
     out += '\0';
   }
+  for (const auto& [path, state] : baseline.submodules) {
+    out += "m ";
+    out += state;
+    out += ' ';
+    out += path;
+    out += '\0';
+  }
   const std::string path = runJournalPath();
   const std::string tmp = path + base::TempFileTag();
   // Not synced: the journal has to outlive the process, not the machine.
@@ -269,6 +276,14 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
     if (end == std::string_view::npos) return bad("a record without its end");
     std::string_view rec = rest.substr(0, end);
     rest = rest.substr(end + 1);
+    if (rec.starts_with("m ")) {
+      // "m Scmu path": a submodule's state in the reading.
+      const std::string_view state = rec.substr(2, 4);
+      if (rec.size() < 8 || rec[6] != ' ' || !state.starts_with('S') || !cleanPath(rec.substr(7)))
+        return bad("a submodule");
+      st.submodules.emplace(rec.substr(7), state);
+      continue;
+    }
     if (rec.starts_with("s ") || rec.starts_with("i ")) {
       if (!cleanPath(rec.substr(2))) return bad("a path");
       (rec[0] == 's' ? st.skipped : st.ignoredFolders).emplace(rec.substr(2));
@@ -363,6 +378,7 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
   std::vector<staged> changes;
   for (const auto& [gitPath, c] : *changed) changes.push_back(stagedFromWorkspace(gitPath, c));
   std::vector<std::string> goneFolders = goneIgnoredFolders(*journal, *now);
+  for (auto& sub : changedSubmodules(*journal, *now, changes)) goneFolders.push_back(std::move(sub));
   const int64_t seqBefore = seq;
   auto made = changes.empty() && goneFolders.empty() ? base::Result<Checkpoint>(base::Fail(kNoChanges))
                                                      : commitStaged(changes, 0, "", std::move(goneFolders));

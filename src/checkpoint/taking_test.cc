@@ -42,6 +42,13 @@ class TakingTest : public ::testing::Test {
   void Shell(const std::string& script) { ASSERT_EQ(std::system(("cd '" + repo.Dir() + "' && " + script).c_str()), 0); }
   std::string Status() { return repo.Git({"status", "--porcelain", "--untracked-files=all"}); }
   std::string Cached() { return repo.Git({"diff", "--cached"}); }
+  // inner, holding s.txt, committed into super as the submodule "sub".
+  static void AddSubmodule(const TempRepo& super, const TempRepo& inner) {
+    inner.Write("s.txt", "sub\n");
+    inner.Commit("sub base");
+    super.Git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.Dir(), "sub"});
+    super.Git({"commit", "-q", "-m", "add sub"});
+  }
 
   TempRepo repo;
   std::string sessionDir = repo.Base() + "/session";
@@ -193,10 +200,7 @@ TEST_F(TakingTest, FilesThatBecomeFoldersAndBackAreCheckpointedAndUndone) {
 // beside the commit, and undo gives both back.
 TEST_F(TakingTest, AnEditInsideASubmoduleLeavesTheSuperprojectsCheckpointWhole) {
   TempRepo inner;
-  inner.Write("s.txt", "sub\n");
-  inner.Commit("sub base");
-  repo.Git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.Dir(), "sub"});
-  repo.Git({"commit", "-q", "-m", "add sub"});
+  AddSubmodule(repo, inner);
   auto m = NewManager();
   m->BeginRun();
   repo.Write("sub/s.txt", "edited in the submodule\n");
@@ -207,9 +211,88 @@ TEST_F(TakingTest, AnEditInsideASubmoduleLeavesTheSuperprojectsCheckpointWhole) 
   ASSERT_TRUE(cp) << cp.error().Message();
   EXPECT_EQ(repo.Git({"diff", "--name-only", "HEAD^", "HEAD"}), "tracked.txt\n");
   EXPECT_EQ(cp->KeptOutside, (std::map<std::string, std::string>{{"sub/s.txt", "submodule"}}));
+  EXPECT_THAT(cp->NotKept, IsEmpty());
   ASSERT_TRUE(m->RevertToCheckpoint(cp->ID));
   EXPECT_EQ(repo.Read("sub/s.txt"), "sub\n");
   EXPECT_EQ(repo.Read("tracked.txt"), "committed\n");
+}
+
+// What a shell command changes inside a submodule is not the
+// superproject's to commit and no tool kept it: the checkpoint is still
+// made, with the superproject's own edit where there is one, and names the
+// submodule as not kept. The user's edit there that the run found is no
+// change of the run's; one it discarded is.
+TEST_F(TakingTest, AShellChangeInsideASubmoduleIsNamedAsNotKept) {
+  struct Case {
+    const char* name;
+    const char* userBefore;  // the user's work in the submodule before the run
+    const char* shell;       // the run's shell command
+    bool toolEdit;           // the edit tool also wrote sub/s.txt
+    bool aboveToo;           // the run also edited tracked.txt
+    bool named;
+  };
+  const Case cases[] = {
+      {"a tracked file rewritten", "", "printf 'shell\\n' > sub/s.txt", false, true, true},
+      {"an untracked file made", "", "printf 'new\\n' > sub/new.txt", false, true, true},
+      {"a commit made there alone", "",
+       "cd sub && printf 'c\\n' > s.txt && git -c user.name=a -c user.email=a@b commit -qam c", false, false, true},
+      {"the user's edit discarded", "printf 'user\\n' > sub/s.txt", "git -C sub checkout -q -- s.txt", false, true,
+       true},
+      {"another file beside the tool's edit", "", "printf 'new\\n' > sub/new.txt", true, true, true},
+      {"the user's edit left alone", "printf 'user\\n' > sub/s.txt", "true", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRepo super;
+    super.Write("tracked.txt", "committed\n");
+    super.Commit("base");
+    TempRepo inner;
+    AddSubmodule(super, inner);
+    auto shell = [&super](const std::string& script) {
+      ASSERT_EQ(std::system(("cd '" + super.Dir() + "' && " + script).c_str()), 0) << script;
+    };
+    if (*c.userBefore) shell(c.userBefore);
+    auto m = Manager::New(super.Dir(), "s", super.Base() + "/session", "Vorlan Desktop");
+    ASSERT_TRUE(m->BeginRun());
+    shell(c.shell);
+    std::vector<std::string> files;
+    if (c.toolEdit) {
+      super.Write("sub/s.txt", "by the tool\n");
+      m->RecordFileChange("sub/s.txt", "by the tool\n", false, "sub\n");
+      files.push_back("sub/s.txt");
+    }
+    if (c.aboveToo) shell("printf 'edited above\\n' > tracked.txt");
+    auto cp = m->CreateCheckpoint(files, 1, "m", "", "");
+    if (!c.named && !c.aboveToo) {
+      EXPECT_FALSE(cp);
+      continue;
+    }
+    ASSERT_TRUE(cp) << cp.error().Message();
+    if (c.named) {
+      EXPECT_THAT(cp->NotKept, ElementsAre("sub/"));
+    } else {
+      EXPECT_THAT(cp->NotKept, IsEmpty());
+    }
+    if (c.aboveToo) EXPECT_EQ(super.Git({"diff", "--name-only", "HEAD^", "HEAD"}), "tracked.txt\n");
+  }
+}
+
+// A run that ended without its checkpoint is checkpointed by the next
+// Manager against the submodules' state its journal kept: the user's edit
+// found there is not taken for the run's.
+TEST_F(TakingTest, ARecoveredRunJudgesSubmodulesByItsJournal) {
+  TempRepo inner;
+  AddSubmodule(repo, inner);
+  repo.Write("sub/s.txt", "the user's edit\n");
+  {
+    auto m = NewManager();
+    ASSERT_TRUE(m->BeginRun());
+    Shell("printf 'edited above\\n' > tracked.txt");
+  }
+  auto next = NewManager();
+  ASSERT_EQ(next->ListCheckpoints().size(), 1u);
+  EXPECT_THAT(next->ListCheckpoints()[0].Files, ElementsAre("tracked.txt"));
+  EXPECT_THAT(next->ListCheckpoints()[0].NotKept, IsEmpty());
 }
 
 // During the user's rebase (stopped on a conflict) no commit goes on the

@@ -358,11 +358,11 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   // the index, so it cannot stand in the way of the user's git or of a
   // checkpoint. The branch header names HEAD, so no other git runs.
   // Ignored paths come as git matches them: a file, or a whole folder
-  // that a pattern excludes (its content is not walked by git).
-  std::vector<std::string> args{"--no-optional-locks", "status",           "--porcelain=v2",
-                                "-z",                  "--branch",         "--no-ahead-behind",
-                                "--untracked-files=all", "--ignored=matching", "--no-renames",
-                                "--ignore-submodules=all"};
+  // that a pattern excludes (its content is not walked by git). A
+  // submodule is listed as the user's settings for it have git read it.
+  std::vector<std::string> args{"--no-optional-locks", "status",     "--porcelain=v2",
+                                "-z",                  "--branch",   "--no-ahead-behind",
+                                "--untracked-files=all", "--ignored=matching", "--no-renames"};
   if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
   // The permission bits of every tracked file: git records only the
   // executable bit, so a chmod 600 of a clean file shows nowhere else.
@@ -421,6 +421,11 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       }
       if (at == std::string_view::npos || rec.size() < 4) continue;
       entry.path = rec.substr(at + 1);
+      if (field.size() >= 2 && field[1].starts_with('S')) {
+        // A submodule: nothing of it is compared file by file.
+        if (!entry.path.empty()) st.submodules.emplace(entry.path, field[1]);
+        continue;
+      }
       entry.staged = rec[0] == 'u' || rec[2] != '.';
       if (rec[0] == '1' && entry.staged && rec[3] == '.' && field.size() == 7) {
         entry.indexMode = field[3];
@@ -753,6 +758,52 @@ std::vector<std::string> Manager::goneIgnoredFolders(const workspaceState& from,
     if (now.ignoredFolders.contains(folder)) continue;
     struct stat sb {};
     if (::lstat((gitRoot + "/" + folder).c_str(), &sb) != 0) out.push_back(folder + "/");
+  }
+  return out;
+}
+
+std::vector<std::string> Manager::changedSubmodules(const workspaceState& from, const workspaceState& now,
+                                                    const std::vector<staged>& changes) const {
+  std::vector<std::string> out;
+  if (!from.valid || !now.valid) return out;
+  std::set<std::string> paths;
+  for (const auto& [path, state] : now.submodules) {
+    auto b = from.submodules.find(path);
+    if (b == from.submodules.end() || b->second != state) paths.insert(path);
+  }
+  for (const auto& [path, state] : from.submodules) {
+    if (!now.submodules.contains(path)) paths.insert(path);
+  }
+  for (const auto& path : paths) {
+    // Kept beside the commit when no commit of the submodule moved and
+    // every path its own status lists is among the changes.
+    auto b = from.submodules.find(path);
+    auto n = now.submodules.find(path);
+    auto movedCommit = [](const std::string& state) { return state.size() > 1 && state[1] == 'C'; };
+    bool covered = (b == from.submodules.end() || !movedCommit(b->second)) &&
+                   (n == now.submodules.end() || !movedCommit(n->second));
+    const std::string prefix = path + "/";
+    std::set<std::string> inside;
+    for (const auto& c : changes) {
+      if (c.gitPath.starts_with(prefix)) inside.insert(c.gitPath);
+    }
+    if (covered && !inside.empty()) {
+      auto listed = git({"-C", path, "--no-optional-locks", "status", "--porcelain", "-z", "--untracked-files=all",
+                         "--no-renames", "--ignore-submodules=all"});
+      if (!listed) {
+        covered = false;
+      } else {
+        for (std::string_view rest = *listed; covered && !rest.empty();) {
+          const size_t end = rest.find('\0');
+          const std::string_view rec = rest.substr(0, end);
+          rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+          if (rec.size() > 3 && !inside.contains(prefix + std::string(rec.substr(3)))) covered = false;
+        }
+      }
+    } else {
+      covered = false;
+    }
+    if (!covered) out.push_back(prefix);
   }
   return out;
 }
