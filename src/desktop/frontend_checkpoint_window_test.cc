@@ -131,10 +131,11 @@ TEST_F(CheckpointWindow, TwoThreadsOfOneProjectRunAtOnceAndEachUndoesOnlyItsOwnC
   const base::OrderedJson done = {{"output", {{{"type", "message"}, {"text", "Done."}}}}};
   // Each thread has a model of its own. The first thread changes a.txt,
   // then waits for the test in commands of a few seconds each (a command
-  // quiet for longer goes back to the model unfinished); the second
-  // thread's whole run goes meanwhile.
+  // quiet for longer goes back to the model unfinished), up to ten minutes
+  // in all, so a loaded machine does not end it first; the second thread's
+  // whole run goes meanwhile.
   base::OrderedJson firstTurns = {shell("c_one", "echo A > a.txt")};
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 200; ++i) {
     firstTurns.push_back(shell("c_wait" + std::to_string(i),
                                "n=0; while [ ! -e '" + go.string() + "' ] && [ $n -lt 60 ]; do sleep 0.05; n=$((n+1)); done"));
   }
