@@ -256,10 +256,11 @@ TEST_F(ChromiumActionsTest, APageStillLoadingIsReadable) {
 // that says where the file is.
 TEST_F(ChromiumActionsTest, ADownloadIsToldWithItsFile) {
   ASSERT_FALSE(run("navigate", {{"url", site_->url() + "/files"}}).Err);
-  EXPECT_EQ(eval("document.querySelector('#named').click(); 1"), "1");
   const std::string told = "1\nMeanwhile a download of " + site_->url() + "/notes.txt completed: " + home_->Str() +
                            "/Downloads/notes.txt (11 bytes).";
-  std::string got;
+  // Told with the action during which it ended: the click's own when the
+  // browser is quick, else a later one.
+  std::string got = eval("document.querySelector('#named').click(); 1");
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        got != told && std::chrono::steady_clock::now() < until;) {
     got = eval("1");
