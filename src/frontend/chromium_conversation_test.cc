@@ -15,6 +15,7 @@
 #include "agent/agent.h"
 #include "base/file_io.h"
 #include "base/json.h"
+#include "desktop/app/saved_session_test_support.h"
 #include "frontend/chromium_fixture_test_support.h"
 
 namespace vorlan::frontend::conversationtest {
@@ -150,6 +151,40 @@ TEST_F(ConversationChromium, AReopenedThreadReadsItemByItemAsItDidLive) {
     const base::Json back = i < r["reopened"].size() ? r["reopened"][i] : base::Json();
     EXPECT_EQ(back, live) << "item " << i;
   }
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
+// A plan written, accepted and carried out reads back as it did live: plan
+// mode on, the plan's calls, plan mode off with the plan, the work after it.
+TEST_F(ConversationChromium, AReopenedThreadReadsAnAcceptedPlanAsItDidLive) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string folder = desktop::app::SaveSession("desktop_planreopen01", workspace_.string(), "Notes", "what do the notes say",
+                                                       base::TimePoint(now - 1h));
+  base::Json plan = {{"type", "function_call"}, {"call_id", "c_plan"}, {"name", "edit_plan"},
+                     {"arguments", {{"file", folder + "/notes-plan.md"}, {"status", "added"}, {"old_content", ""},
+                                    {"new_content", "# Plan\n\n1. Read notes.txt\n2. Say what it holds\n"}}}};
+  base::Json script = {{"settings", {{"idle_stream_limit_ms", 60000}}},
+                       {"turns", base::Json::array({
+                                     {{"output", base::Json::array({plan})}},
+                                     {{"output", base::Json::array({{{"type", "function_call"}, {"call_id", "c_exit"},
+                                                                     {"name", "exit_plan_mode"}, {"arguments", base::Json::object()}}})}},
+                                     {{"output", base::Json::array({{{"type", "message"}, {"text", "Done as planned."}}})}},
+                                 })}};
+  StartGateway(script.dump());
+  prepare_ = NoSuggestedTasks;
+  StartProgram();
+  base::Json r = Drive("reopenAcceptedPlan");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  const size_t n = std::max(r["live"].size(), r["reopened"].size());
+  for (size_t i = 0; i < n; ++i) {
+    const base::Json live = i < r["live"].size() ? r["live"][i] : base::Json();
+    const base::Json back = i < r["reopened"].size() ? r["reopened"][i] : base::Json();
+    EXPECT_EQ(back, live) << "item " << i;
+  }
+  // Live, plan mode went off with the accepted plan.
+  bool off = false;
+  for (const auto& item : r["live"]) off = off || item.value("text", "").starts_with("Plan mode off");
+  EXPECT_TRUE(off) << r.dump(2);
   EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
 }
 

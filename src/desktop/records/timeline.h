@@ -68,6 +68,14 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
 std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count,
                                                         std::vector<size_t>* from, int64_t* text_len = nullptr);
 
+// Puts on the timeline the plan's moments a live run drew beside its calls,
+// each right after the call's result: the plan as a successful edit left it
+// ("plan_updated") and plan mode going off when the plan was accepted
+// ("plan_mode_exited", with the plan then in force: the last edit's, else
+// plan). from, when not empty, is kept in step (an added item has its
+// result's window index).
+void placePlanMoments(std::vector<ThreadTimelineItem>& items, std::vector<size_t>& from, const std::string& plan);
+
 // Puts a session's checkpoints (creation order) on the timeline. A
 // checkpoint is made when a run that edited files completes, so each goes on
 // the closing assistant message of the last completed run, before the next

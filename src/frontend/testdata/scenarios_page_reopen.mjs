@@ -4,6 +4,9 @@
 // stopped by the user; the
 // conversation as drawn live, item by item, against the same thread read
 // back after the page starts again.
+// The saved thread chromium_conversation_test.cc seeds for the plan's case.
+export const plannedThread = "desktop_planreopen01";
+
 export default function reopenScenarios(h) {
   const { out, settle, shot, openFolder, typePrompt, waitFinished } = h;
   // Each item of the conversation as a person reads it: its kind (the
@@ -81,6 +84,33 @@ export default function reopenScenarios(h) {
       await diffsDrawn(page);
       out.reopened = await items(page);
       await shot(page, "reopen-reopened");
+    },
+
+    // A saved thread (plannedThread) asked in plan mode: the plan is
+    // written, accepted (plan mode goes off) and carried out; then the
+    // thread is read back.
+    async reopenAcceptedPlan(page) {
+      await openFolder(page);
+      const row = `#threads button[data-thread="${plannedThread}"]`;
+      await settle(page, row);
+      await page.click(row);
+      await settle(page, (sel) => document.querySelector(sel)?.getAttribute("aria-current") === "true", row);
+      await settle(page, () => document.querySelectorAll("#run .turn-user").length > 0);
+      await page.selectOption("#run-mode", "plan");
+      await settle(page);
+      await send(page, "plan the notes");
+      await settle(page, ".question .approve");
+      await page.click(".question .approve");
+      await settle(page, () => [...document.querySelectorAll("#run .assistant")].some((n) => n.textContent.includes("Done as planned.")));
+      await idle(page);
+      out.live = await items(page);
+      await shot(page, "reopen-plan-live");
+
+      await page.reload();
+      await settle(page, "body[data-ready=true]");
+      await settle(page, (n) => document.querySelectorAll("#run .column > *").length >= n, Math.min(out.live.length, 3));
+      out.reopened = await items(page);
+      await shot(page, "reopen-plan-reopened");
     },
   };
 }

@@ -13,7 +13,8 @@ import { emptyConversation, undoneText, type Conversation } from "./model";
 export function fromTimeline(items: ThreadTimelineItem[], running = false): Conversation {
   const d = new Draft(emptyConversation());
   let turnOpen = false;
-  let mode = ""; // the mode of the latest prompt
+  let mode = ""; // the mode of the latest prompt, "" once plan mode went off
+  let shownPlan = ""; // the plan the latest plan card shows
   const endTurn = () => {
     if (!turnOpen) return;
     turnOpen = false;
@@ -71,10 +72,22 @@ export function fromTimeline(items: ThreadTimelineItem[], running = false): Conv
         updateCall(d, bi, at, { result: it.text || "" });
         break;
       }
-      case "plan_review":
-        d.breakFlow();
-        d.add({ kind: "plan", title: "Plan", content: it.plan_content || it.text || "", file: it.plan_file || "" });
+      case "plan_updated":
+      case "plan_mode_exited":
+        // The plan as an edit left it, and plan mode going off when it was
+        // accepted: a later prompt in plan mode turns it on again.
+        plan(d, { plan_content: it.plan_content || "" }, it.kind);
+        shownPlan = (it.plan_content || "").trim();
+        if (it.kind === "plan_mode_exited") mode = "";
         break;
+      case "plan_review": {
+        // The thread's plan, unless the conversation shows it already.
+        const content = it.plan_content || it.text || "";
+        if (content.trim() === shownPlan) break;
+        d.breakFlow();
+        d.add({ kind: "plan", title: "Plan", content, file: it.plan_file || "" });
+        break;
+      }
       case "error": {
         // A run that failed (or that the user stopped) ends its turn as it
         // did live: said once, and tried again from its end when latest.
