@@ -188,6 +188,39 @@ TEST_F(ConversationChromium, AReopenedThreadReadsAnAcceptedPlanAsItDidLive) {
   EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
 }
 
+// A message queued into a run joins it: read back, it stands inside that
+// run, before the run's end and its checkpoint, as it did live.
+TEST_F(ConversationChromium, AReopenedThreadReadsAQueuedMessageInsideItsRun) {
+  StartGateway(R"({"settings": {"idle_stream_limit_ms": 60000}, "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "notes.txt"}}]},
+    {"output": [{"type": "function_call", "call_id": "c_edit", "name": "edit",
+                 "arguments": {"filePath": "notes.txt", "oldString": "alpha", "newString": "beta"}}]},
+    {"output": [{"type": "message", "text": "One line."}]}]})");
+  prepare_ = NoSuggestedTasks;
+  StartProgram();
+  base::Json r = Drive("reopenQueued");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  const size_t n = std::max(r["live"].size(), r["reopened"].size());
+  for (size_t i = 0; i < n; ++i) {
+    const base::Json live = i < r["live"].size() ? r["live"][i] : base::Json();
+    const base::Json back = i < r["reopened"].size() ? r["reopened"][i] : base::Json();
+    EXPECT_EQ(back, live) << "item " << i;
+  }
+  // Live, the run ended once, after the queued message and its answer.
+  std::vector<std::string> kinds;
+  for (const auto& item : r["live"]) kinds.push_back(item.value("kind", ""));
+  ASSERT_GE(kinds.size(), 3u) << r.dump(2);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "finished run-end"), 1) << r.dump(2);
+  EXPECT_EQ(kinds.back(), "finished run-end") << r.dump(2);
+  bool queued_seen = false;
+  for (const auto& item : r["live"]) queued_seen = queued_seen || item.value("text", "") == "and count their lines";
+  EXPECT_TRUE(queued_seen) << r.dump(2);
+  // The edit was made and its run's checkpoint is on the page.
+  EXPECT_EQ(base::ReadWholeFile((workspace_ / "notes.txt").string()).value_or(""), "beta\n");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "checkpoint"), 1) << r.dump(2);
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
 TEST_F(ConversationChromium, AFailedRunStaysInItsThreadAfterARestartAndRetryReplacesIt) {
   StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "Two notes."}]}]})");
   prepare_ = FastRetries;

@@ -164,6 +164,8 @@ export interface ThreadTimelineItem {
   attached_files?: string[];
   // A user's message: the mode its run was asked in ("plan", "manual", ...).
   mode?: string;
+  // A user's message queued into a run that was going on.
+  queued?: boolean;
 }
 
 /** wire: CheckpointUndoResult */

@@ -38,6 +38,7 @@ VORLAN_DESKTOP_FIELDS(ThreadTimelineItem) {
   f("unrestored", v.Unrestored, Field::kOmitEmpty);
   f("attached_files", v.AttachedFiles, Field::kOmitEmpty);
   f("mode", v.Mode, Field::kOmitEmpty);
+  f("queued", v.Queued, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(ThreadTimelineItem)
 
@@ -228,6 +229,9 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
         if (auto m = probe->Metadata.find(std::string(agent::kMetadataMode)); m != probe->Metadata.end()) {
           item.Mode = base::TrimSpace(m->second);
         }
+        if (auto q = probe->Metadata.find(std::string(agent::kMetadataQueued)); q != probe->Metadata.end()) {
+          item.Queued = base::TrimSpace(q->second) == "true";
+        }
       }
     }
     push(std::move(item), i);
@@ -248,7 +252,7 @@ std::vector<TimelineRun> TimelineRuns(const std::vector<ThreadTimelineItem>& ite
   std::vector<TimelineRun> runs(1);
   for (size_t i = 0; i < items.size(); ++i) {
     const ThreadTimelineItem& item = items[i];
-    if (item.Kind == "message" && item.Role == "user") {
+    if (item.Kind == "message" && item.Role == "user" && !item.Queued) {
       runs.emplace_back();
       continue;
     }

@@ -50,6 +50,8 @@ struct ThreadTimelineItem {
   std::vector<std::string> AttachedFiles;
   // A user's message: the mode its run was asked in ("plan", "manual", ...).
   std::string Mode;
+  // A user's message queued into a run that was going on, which it joined.
+  bool Queued = false;
   static constexpr std::string_view kTypeName = "main.ThreadTimelineItem";
   bool operator==(const ThreadTimelineItem&) const = default;
 };
@@ -81,7 +83,8 @@ void placePlanMoments(std::vector<ThreadTimelineItem>& items, std::vector<size_t
 // the closing assistant message of the last completed run, before the next
 // checkpoint's run, whose tool calls name one of its files; one whose files
 // no call names takes the last completed run still free. A run starts at a
-// user message; it completed when its last item is an assistant message.
+// user message (not one queued into it); it completed when its last item is
+// an assistant message.
 // A checkpoint made for a run that ended without its own (Interrupted) goes
 // on the last item of the newest run still free when that run never
 // completed, and on no item otherwise.

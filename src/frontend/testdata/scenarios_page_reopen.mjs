@@ -1,7 +1,8 @@
 // A reopened thread reads as it did live: one thread with a run of tools
 // and an approved edit, a declined command, an undo and a redo of the
 // edit's checkpoint, a failed run tried again, and a run in plan mode
-// stopped by the user; the
+// stopped by the user; a plan accepted and carried out; a message queued
+// into a running run; the
 // conversation as drawn live, item by item, against the same thread read
 // back after the page starts again.
 // The saved thread chromium_conversation_test.cc seeds for the plan's case.
@@ -111,6 +112,30 @@ export default function reopenScenarios(h) {
       await settle(page, (n) => document.querySelectorAll("#run .column > *").length >= n, Math.min(out.live.length, 3));
       out.reopened = await items(page);
       await shot(page, "reopen-plan-reopened");
+    },
+
+    // A message queued while the run waits for an answer joins that run;
+    // then the thread is read back.
+    async reopenQueued(page) {
+      await openFolder(page);
+      await send(page, "change alpha to beta in notes.txt");
+      await settle(page, ".question .approve");
+      await send(page, "and count their lines");
+      await settle(page, "#queued li");
+      await page.click(".question .approve");
+      await settle(page, () => [...document.querySelectorAll("#run .assistant")].some((n) => n.textContent.includes("One line.")));
+      await idle(page);
+      await settle(page, "#run .checkpoint");
+      await diffsDrawn(page);
+      out.live = await items(page);
+      await shot(page, "reopen-queued-live");
+
+      await page.reload();
+      await settle(page, "body[data-ready=true]");
+      await settle(page, (n) => document.querySelectorAll("#run .column > *").length >= n, Math.min(out.live.length, 3));
+      await diffsDrawn(page);
+      out.reopened = await items(page);
+      await shot(page, "reopen-queued-reopened");
     },
   };
 }

@@ -25,7 +25,12 @@ export function fromTimeline(items: ThreadTimelineItem[], running = false): Conv
   for (const it of items) {
     switch (it.kind) {
       case "message":
-        if (it.role === "user") {
+        if (it.role === "user" && it.queued) {
+          // A message queued into the run joined it, as it was drawn live.
+          d.breakFlow();
+          d.s.openReasoning = -1;
+          d.add({ kind: "user", text: it.text || "", files: it.attached_files ?? [] });
+        } else if (it.role === "user") {
           endTurn();
           d.breakFlow();
           d.s.openReasoning = -1;
