@@ -221,6 +221,35 @@ TEST_F(ConversationChromium, AReopenedThreadReadsAQueuedMessageInsideItsRun) {
   EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
 }
 
+// An undo that merged a later change and a run that failed right after it
+// read back in the order they happened, the card saying what it merged.
+TEST_F(ConversationChromium, AReopenedThreadReadsAnUndoThenAFailureInTheirOrder) {
+  StartGateway(R"({"settings": {"retry_initial_delay_ms": 0, "idle_stream_limit_ms": 60000}, "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "notes.txt"}}]},
+    {"output": [{"type": "function_call", "call_id": "c_edit", "name": "edit",
+                 "arguments": {"filePath": "notes.txt", "oldString": "alpha", "newString": "beta"}}]},
+    {"output": [{"type": "message", "text": "notes.txt now says beta."}]},
+    {"fault": "http", "status": 400, "body": {"error": {"message": "scripted refusal", "type": "invalid_request_error"}}}]})");
+  // Long enough that a line added at its end merges with the undo.
+  const std::string notes = "alpha\none\ntwo\nthree\nfour\nfive\nsix\nseven\n";
+  Spit(workspace_ / "notes.txt", notes);
+  Git("add -A");
+  Git("commit -qm notes");
+  prepare_ = FastRetries;
+  StartProgram();
+  base::Json r = Drive("reopenUndoThenFailure");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  const size_t n = std::max(r["live"].size(), r["reopened"].size());
+  for (size_t i = 0; i < n; ++i) {
+    const base::Json live = i < r["live"].size() ? r["live"][i] : base::Json();
+    const base::Json back = i < r["reopened"].size() ? r["reopened"][i] : base::Json();
+    EXPECT_EQ(back, live) << "item " << i;
+  }
+  // The undo kept the later line and took the run's change out.
+  EXPECT_EQ(base::ReadWholeFile((workspace_ / "notes.txt").string()).value_or(""), notes + "gamma\n");
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
 TEST_F(ConversationChromium, AFailedRunStaysInItsThreadAfterARestartAndRetryReplacesIt) {
   StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "Two notes."}]}]})");
   prepare_ = FastRetries;

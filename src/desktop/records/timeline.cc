@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 
@@ -36,6 +37,7 @@ VORLAN_DESKTOP_FIELDS(ThreadTimelineItem) {
   f("checkpoint_ignored", v.CheckpointIgnored, Field::kOmitEmpty);
   f("checkpoint_not_kept", v.CheckpointNotKept, Field::kOmitEmpty);
   f("unrestored", v.Unrestored, Field::kOmitEmpty);
+  f("merged", v.Merged, Field::kOmitEmpty);
   f("attached_files", v.AttachedFiles, Field::kOmitEmpty);
   f("mode", v.Mode, Field::kOmitEmpty);
   f("queued", v.Queued, Field::kOmitEmpty);
@@ -279,6 +281,10 @@ bool RunNamesAFile(const TimelineRun& run, const checkpoint::Checkpoint& cp) {
 }
 
 }  // namespace
+
+int64_t nowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 void placePlanMoments(std::vector<ThreadTimelineItem>& items, std::vector<size_t>& from, const std::string& plan) {
   // A result's text is the tool's answer as the model read it: its message,

@@ -44,8 +44,14 @@ struct ThreadTimelineItem {
   std::string CheckpointKeptAside;
   std::vector<std::string> CheckpointIgnored;
   std::vector<std::string> CheckpointNotKept;
-  // On an undo's note: the files it left as the run made them.
+  // On an undo's note: the files it left as the run made them; on an undo's
+  // or redo's, the files it kept with their later changes.
   std::vector<std::string> Unrestored;
+  std::vector<std::string> Merged;
+  // When a note or failure put on the timeline happened (ms since the
+  // epoch, 0 when not known): how two at one point of the conversation are
+  // ordered. Not sent.
+  int64_t AtMs = 0;
   // A user's message: the files attached to it (its text holds their words).
   std::vector<std::string> AttachedFiles;
   // A user's message: the mode its run was asked in ("plan", "manual", ...).
@@ -56,6 +62,9 @@ struct ThreadTimelineItem {
   bool operator==(const ThreadTimelineItem&) const = default;
 };
 VORLAN_DESKTOP_CODEC_DECL(ThreadTimelineItem);
+
+// Now, in ms since the epoch: the stamp of a note or a failed run's record.
+int64_t nowUnixMs();
 
 // "notice", "summary" or "".
 std::string classifyCompactionArtifact(std::string_view text);

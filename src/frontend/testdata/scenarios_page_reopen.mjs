@@ -2,11 +2,14 @@
 // and an approved edit, a declined command, an undo and a redo of the
 // edit's checkpoint, a failed run tried again, and a run in plan mode
 // stopped by the user; a plan accepted and carried out; a message queued
-// into a running run; the
+// into a running run; an undo that merged a later change, then a run that
+// failed at the same point; the
 // conversation as drawn live, item by item, against the same thread read
 // back after the page starts again.
 // The saved thread chromium_conversation_test.cc seeds for the plan's case.
 export const plannedThread = "desktop_planreopen01";
+
+import { appendFileSync } from "node:fs";
 
 export default function reopenScenarios(h) {
   const { out, settle, shot, openFolder, typePrompt, waitFinished } = h;
@@ -136,6 +139,37 @@ export default function reopenScenarios(h) {
       await diffsDrawn(page);
       out.reopened = await items(page);
       await shot(page, "reopen-queued-reopened");
+    },
+
+    // An edit's checkpoint undone after the file changed again (the undo
+    // merges), then a prompt the model service refuses; then the thread is
+    // read back.
+    async reopenUndoThenFailure(page) {
+      await openFolder(page);
+      await send(page, "change alpha to beta in notes.txt");
+      await settle(page, ".question .approve");
+      await page.click(".question .approve");
+      await waitFinished(page, 1);
+      await idle(page);
+      await settle(page, "#run .checkpoint button.undo");
+      const dir = await page.evaluate(() => fetch("/api/State", { method: "POST", body: "{}" }).then((r) => r.json()).then((s) => s.active_workspace_dir));
+      appendFileSync(`${dir}/notes.txt`, "gamma\n");
+      await page.click("#run .checkpoint button.undo");
+      await settle(page, () => [...document.querySelectorAll("#run .line")].some((n) => n.textContent.endsWith(" undone.")));
+      await settle(page, () => document.querySelector("#run .checkpoint")?.textContent.includes("merged"));
+      await send(page, "summarise the notes");
+      await waitFinished(page, 2);
+      await idle(page);
+      await diffsDrawn(page);
+      out.live = await items(page);
+      await shot(page, "reopen-undo-failure-live");
+
+      await page.reload();
+      await settle(page, "body[data-ready=true]");
+      await settle(page, (n) => document.querySelectorAll("#run .column > *").length >= n, Math.min(out.live.length, 3));
+      await diffsDrawn(page);
+      out.reopened = await items(page);
+      await shot(page, "reopen-undo-failure-reopened");
     },
   };
 }

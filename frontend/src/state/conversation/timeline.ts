@@ -4,7 +4,7 @@ import type { ThreadTimelineItem } from "../../api/records";
 import { Draft } from "./draft";
 import { apply } from "./events";
 import { checkpoint, decodeArgs, notice, plan, reasoning, runEnd, text, tool, updateCall } from "./items";
-import { emptyConversation, undoneText, type Conversation } from "./model";
+import { emptyConversation, reappliedText, undoneText, type Conversation } from "./model";
 
 // A stored thread: the same items as a live run. Each run that ended
 // ends its turn as it did live ("Run finished.", and Regenerate on the
@@ -52,11 +52,20 @@ export function fromTimeline(items: ThreadTimelineItem[], running = false): Conv
         // An undo or a redo between runs, drawn as the live event drew it.
         endTurn();
         apply(d, { type: it.kind, checkpoint_id: it.checkpoint_id || "" });
-        // The card says what the undo left, as its answer said live.
-        if (it.kind === "checkpoint_reverted" && (it.unrestored ?? []).length > 0) {
-          d.s.items.forEach((c, i) => {
-            if (c.kind === "checkpoint" && c.id === it.checkpoint_id) d.set(i, { ...c, undoMessage: undoneText(it.unrestored) });
-          });
+        // The card says what the undo or redo left and merged, as its
+        // answer said live.
+        {
+          const unrestored = it.unrestored ?? [];
+          const merged = it.merged ?? [];
+          const said =
+            it.kind === "checkpoint_reverted"
+              ? unrestored.length + merged.length > 0 ? undoneText(unrestored, merged) : ""
+              : merged.length > 0 ? reappliedText(merged) : "";
+          if (said) {
+            d.s.items.forEach((c, i) => {
+              if (c.kind === "checkpoint" && c.id === it.checkpoint_id) d.set(i, { ...c, undoMessage: said });
+            });
+          }
         }
         continue;
       case "reasoning":
