@@ -78,6 +78,17 @@ std::vector<std::vector<std::string>> Conversations(const scripted::Gateway& g, 
   return out;
 }
 
+// The conversation read back, item by item, as it was drawn live; side by
+// side, so a difference shows where it is.
+void ExpectReadsAsLive(const base::Json& r) {
+  const size_t n = std::max(r["live"].size(), r["reopened"].size());
+  for (size_t i = 0; i < n; ++i) {
+    const base::Json live = i < r["live"].size() ? r["live"][i] : base::Json();
+    const base::Json back = i < r["reopened"].size() ? r["reopened"][i] : base::Json();
+    EXPECT_EQ(back, live) << "item " << i;
+  }
+}
+
 class ConversationChromium : public FrontendChromium {};
 
 TEST_F(ConversationChromium, RetryAndRegenerateReplaceTheirOwnTurnAndTheModelReadsEachPromptOnce) {
@@ -144,13 +155,7 @@ TEST_F(ConversationChromium, AReopenedThreadReadsItemByItemAsItDidLive) {
   base::Json r = Drive("reopenAsLive");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   ASSERT_GT(r["live"].size(), 8u) << r.dump(2);
-  // Side by side, so a difference shows where it is.
-  const size_t n = std::max(r["live"].size(), r["reopened"].size());
-  for (size_t i = 0; i < n; ++i) {
-    const base::Json live = i < r["live"].size() ? r["live"][i] : base::Json();
-    const base::Json back = i < r["reopened"].size() ? r["reopened"][i] : base::Json();
-    EXPECT_EQ(back, live) << "item " << i;
-  }
+  ExpectReadsAsLive(r);
   EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
 }
 
@@ -175,12 +180,7 @@ TEST_F(ConversationChromium, AReopenedThreadReadsAnAcceptedPlanAsItDidLive) {
   StartProgram();
   base::Json r = Drive("reopenAcceptedPlan");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
-  const size_t n = std::max(r["live"].size(), r["reopened"].size());
-  for (size_t i = 0; i < n; ++i) {
-    const base::Json live = i < r["live"].size() ? r["live"][i] : base::Json();
-    const base::Json back = i < r["reopened"].size() ? r["reopened"][i] : base::Json();
-    EXPECT_EQ(back, live) << "item " << i;
-  }
+  ExpectReadsAsLive(r);
   // Live, plan mode went off with the accepted plan.
   bool off = false;
   for (const auto& item : r["live"]) off = off || item.value("text", "").starts_with("Plan mode off");
@@ -200,12 +200,7 @@ TEST_F(ConversationChromium, AReopenedThreadReadsAQueuedMessageInsideItsRun) {
   StartProgram();
   base::Json r = Drive("reopenQueued");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
-  const size_t n = std::max(r["live"].size(), r["reopened"].size());
-  for (size_t i = 0; i < n; ++i) {
-    const base::Json live = i < r["live"].size() ? r["live"][i] : base::Json();
-    const base::Json back = i < r["reopened"].size() ? r["reopened"][i] : base::Json();
-    EXPECT_EQ(back, live) << "item " << i;
-  }
+  ExpectReadsAsLive(r);
   // Live, the run ended once, after the queued message and its answer.
   std::vector<std::string> kinds;
   for (const auto& item : r["live"]) kinds.push_back(item.value("kind", ""));
@@ -239,12 +234,7 @@ TEST_F(ConversationChromium, AReopenedThreadReadsAnUndoThenAFailureInTheirOrder)
   StartProgram();
   base::Json r = Drive("reopenUndoThenFailure");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
-  const size_t n = std::max(r["live"].size(), r["reopened"].size());
-  for (size_t i = 0; i < n; ++i) {
-    const base::Json live = i < r["live"].size() ? r["live"][i] : base::Json();
-    const base::Json back = i < r["reopened"].size() ? r["reopened"][i] : base::Json();
-    EXPECT_EQ(back, live) << "item " << i;
-  }
+  ExpectReadsAsLive(r);
   // The undo kept the later line and took the run's change out.
   EXPECT_EQ(base::ReadWholeFile((workspace_ / "notes.txt").string()).value_or(""), notes + "gamma\n");
   EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());

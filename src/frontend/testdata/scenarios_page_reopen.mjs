@@ -30,6 +30,21 @@ export default function reopenScenarios(h) {
   // Every card's diff drawn, so both readings hold the same text.
   const diffsDrawn = (page) =>
     settle(page, () => [...document.querySelectorAll("#run .checkpoint")].every((c) => c.querySelector("pre.diff .add, .diff.error")));
+  // The conversation as drawn live, then as read back after the page
+  // starts again.
+  const readLive = async (page, name) => {
+    await diffsDrawn(page);
+    out.live = await items(page);
+    await shot(page, name);
+  };
+  const readBack = async (page, name) => {
+    await page.reload();
+    await settle(page, "body[data-ready=true]");
+    await settle(page, (n) => document.querySelectorAll("#run .column > *").length >= n, Math.min(out.live.length, 3));
+    await diffsDrawn(page);
+    out.reopened = await items(page);
+    await shot(page, name);
+  };
 
   return {
     async reopenAsLive(page) {
@@ -77,17 +92,10 @@ export default function reopenScenarios(h) {
       await page.click("#stop");
       await settle(page, () => document.querySelectorAll("#run .finished.cancelled").length === 2);
       await idle(page);
-      await diffsDrawn(page);
-      out.live = await items(page);
-      await shot(page, "reopen-live");
+      await readLive(page, "reopen-live");
 
       // The page starts again and reads the thread back.
-      await page.reload();
-      await settle(page, "body[data-ready=true]");
-      await settle(page, (n) => document.querySelectorAll("#run .column > *").length >= n, Math.min(out.live.length, 3));
-      await diffsDrawn(page);
-      out.reopened = await items(page);
-      await shot(page, "reopen-reopened");
+      await readBack(page, "reopen-reopened");
     },
 
     // A saved thread (plannedThread) asked in plan mode: the plan is
@@ -107,14 +115,9 @@ export default function reopenScenarios(h) {
       await page.click(".question .approve");
       await settle(page, () => [...document.querySelectorAll("#run .assistant")].some((n) => n.textContent.includes("Done as planned.")));
       await idle(page);
-      out.live = await items(page);
-      await shot(page, "reopen-plan-live");
+      await readLive(page, "reopen-plan-live");
 
-      await page.reload();
-      await settle(page, "body[data-ready=true]");
-      await settle(page, (n) => document.querySelectorAll("#run .column > *").length >= n, Math.min(out.live.length, 3));
-      out.reopened = await items(page);
-      await shot(page, "reopen-plan-reopened");
+      await readBack(page, "reopen-plan-reopened");
     },
 
     // A message queued while the run waits for an answer joins that run;
@@ -129,16 +132,9 @@ export default function reopenScenarios(h) {
       await settle(page, () => [...document.querySelectorAll("#run .assistant")].some((n) => n.textContent.includes("One line.")));
       await idle(page);
       await settle(page, "#run .checkpoint");
-      await diffsDrawn(page);
-      out.live = await items(page);
-      await shot(page, "reopen-queued-live");
+      await readLive(page, "reopen-queued-live");
 
-      await page.reload();
-      await settle(page, "body[data-ready=true]");
-      await settle(page, (n) => document.querySelectorAll("#run .column > *").length >= n, Math.min(out.live.length, 3));
-      await diffsDrawn(page);
-      out.reopened = await items(page);
-      await shot(page, "reopen-queued-reopened");
+      await readBack(page, "reopen-queued-reopened");
     },
 
     // An edit's checkpoint undone after the file changed again (the undo
@@ -160,16 +156,9 @@ export default function reopenScenarios(h) {
       await send(page, "summarise the notes");
       await waitFinished(page, 2);
       await idle(page);
-      await diffsDrawn(page);
-      out.live = await items(page);
-      await shot(page, "reopen-undo-failure-live");
+      await readLive(page, "reopen-undo-failure-live");
 
-      await page.reload();
-      await settle(page, "body[data-ready=true]");
-      await settle(page, (n) => document.querySelectorAll("#run .column > *").length >= n, Math.min(out.live.length, 3));
-      await diffsDrawn(page);
-      out.reopened = await items(page);
-      await shot(page, "reopen-undo-failure-reopened");
+      await readBack(page, "reopen-undo-failure-reopened");
     },
   };
 }
