@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <cstdint>
@@ -41,6 +42,12 @@ inline constexpr std::string_view kSnapshotsDir = "compaction_snapshots";
 // (the error matches kExist).
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view data, uint32_t mode,
                                    bool exclusive = false);
+// The same for a text made piece by piece: produce hands each piece to the
+// writer it is given, and its error (or the writer's) leaves path as it was.
+using PieceWriter = std::function<base::Result<void>(std::string_view)>;
+base::Result<void> writeFileAtomicFrom(const std::string& path, uint32_t mode,
+                                       const std::function<base::Result<void>(const PieceWriter&)>& produce,
+                                       bool exclusive = false);
 
 // Appends data to the regular file at path, whose length must be size
 // (else nothing is written), and flushes it to the disk; a write that fails
