@@ -226,7 +226,7 @@ std::string fallbackTranscriptTitle(std::string_view type, std::string_view fall
 }
 
 base::Result<void> writeDebugTranscriptForWindowSave(const agent::WindowSavePayload& payload,
-                                                     const std::function<base::Result<void>(std::string_view)>& write) {
+                                                     const agentfs::PieceWriter& write) {
   std::string piece = "# Context Transcript\n\n";
   if (payload.Window.empty()) {
     piece += "_No context window items yet._\n";

@@ -5,11 +5,11 @@
 // Pure functions over their arguments; safe from any thread.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "agent/window/window_save_payload.h"
+#include "agentfs/agentfs.h"
 #include "base/error.h"
 
 namespace vorlan::telemetry::sessionpersist {
@@ -24,7 +24,7 @@ std::string debugTranscriptForWindowSave(const agent::WindowSavePayload& payload
 // transcript is never held whole; write's first error stops it and is
 // returned.
 base::Result<void> writeDebugTranscriptForWindowSave(const agent::WindowSavePayload& payload,
-                                                     const std::function<base::Result<void>(std::string_view)>& write);
+                                                     const agentfs::PieceWriter& write);
 
 // "json" when the trimmed text parses as JSON, else "text".
 std::string bestCodeLanguage(std::string_view text);

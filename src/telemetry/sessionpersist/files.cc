@@ -56,8 +56,8 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uin
       path, mode, [data](const PieceWriter& write) { return write(data); }, exclusive);
 }
 
-Result<void> writeFileAtomicFrom(const std::string& path, uint32_t mode,
-                                 const std::function<Result<void>(const PieceWriter&)>& produce, bool exclusive) {
+Result<void> writeFileAtomicFrom(const std::string& path, uint32_t mode, const agentfs::PieceProducer& produce,
+                                 bool exclusive) {
   const std::string dir = base::PathDir(path);
   if (auto r = base::MkdirAll(dir, kDirMode); !r) return r;
 
