@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/window/checkpoint_naming.h"
 #include "agentfs/agentfs.h"
@@ -31,6 +30,21 @@
 #include "mcp/client_tool.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "trajectory/trajectory.h"
+
+namespace vorlan::agent {
+
+struct ScriptedRunTag {};
+
+// The agent's debug switch, which no option sets: a script's debug_mode
+// reaches the record as a test does.
+template <>
+struct AgentAccess<ScriptedRunTag> {
+  static Option debugMode() {
+    return [](Agent& a) { a.debugMode = true; };
+  }
+};
+
+}  // namespace vorlan::agent
 
 namespace vorlan::scripted {
 namespace {
@@ -480,8 +494,7 @@ RunOutcome RunScript(const RunOptions& options) {
   if (options.script.settings.maxContextTokens > 0) {
     opts.push_back(agent::WithMaxContextTokens(options.script.settings.maxContextTokens));
   }
-  // The agent's own switch, which no option sets.
-  if (debug) opts.push_back(agent::AgentTestPeer::DebugMode(true));
+  if (debug) opts.push_back(agent::AgentAccess<agent::ScriptedRunTag>::debugMode());
   opts.insert(opts.end(), options.agentOptions.begin(), options.agentOptions.end());
   // The desktop's parts, with real trajectory recording for a run that
   // switches trajectory mode on.
