@@ -141,7 +141,7 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
     // rolled back before the workspace is read.
     m->recoverUnrecordedCheckpoint();
     m->recoverInterruptedUndo();
-    m->takeBaseline();
+    if (!m->options.baselineAtBeginRun) m->takeBaseline();
   }
   if (m->inWorkTree) {
     // A run of this session that ended without its checkpoint (its process

@@ -257,6 +257,11 @@ struct ManagerOptions {
   // "committed", "applying" after its first move, "applied", "marked"), on
   // the calling thread with the Manager's lock held.
   std::function<void(std::string_view step)> onStep;
+  // The owner begins a run (BeginRun) before it checkpoints, undoes or asks
+  // what changed, as the agent does: the workspace is first read there, not
+  // when the Manager is built, so a run's start reads it once. Until then a
+  // checkpoint holds the recorded changes only.
+  bool baselineAtBeginRun = false;
 };
 
 struct GitRoot {
