@@ -23,6 +23,7 @@
 
 #include "agentfs/agentfs.h"
 #include "checkpoint/git.h"
+#include "checkpoint/internal.h"
 #include "checkpoint/manager.h"
 #include "checkpoint/worktree_snapshot.h"
 #include "llog/llog.h"
@@ -1031,13 +1032,9 @@ base::Result<std::vector<Checkpoint>> Manager::BeginRun() {
   openRunEntry();
   // The reading it replaces is freed off the run's way: a large tree's
   // map takes a while to free.
-  auto old = std::make_unique<workspaceState>(std::move(baseline));
-  takeBaseline(old.get());
-  try {
-    std::thread([old = std::move(old)]() mutable { old.reset(); }).detach();
-  } catch (const std::system_error&) {
-    // Freed here, then.
-  }
+  workspaceState old = std::move(baseline);
+  takeBaseline(&old);
+  freeOffThread(std::move(old));
   if (auto r = writeRunJournal(); !r) {
     // The run does not start: it is no open run of the work tree.
     closeRunEntry();
