@@ -493,6 +493,31 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // can put it back: git has no copy of it.
     std::shared_ptr<const std::string> content;
   };
+  // Untracked paths known by name alone (as a pathState with nameOnly), in
+  // path order and packed: a tree of a million untracked files is held in
+  // a few dozen bytes a path rather than a map entry each.
+  struct nameList {
+    std::string bytes;          // each path followed by a NUL byte
+    std::vector<size_t> at;     // where each path starts in bytes
+    std::vector<uint8_t> flags;  // its fileVersion::Kind, and kIgnored
+    static constexpr uint8_t kIgnored = 4;
+    size_t size() const { return at.size(); }
+    bool empty() const { return at.empty(); }
+    std::string_view operator[](size_t i) const {
+      return {bytes.data() + at[i], (i + 1 < at.size() ? at[i + 1] : bytes.size()) - at[i] - 1};
+    }
+    // Paths come in order.
+    void push(std::string_view path, fileVersion::Kind kind, bool ignored) {
+      at.push_back(bytes.size());
+      bytes.append(path);
+      bytes.push_back('\0');
+      flags.push_back(static_cast<uint8_t>(kind | (ignored ? kIgnored : 0)));
+    }
+    // The place of path; size() when it is not listed.
+    size_t find(std::string_view path) const;
+    // The entry a path of the list stands for.
+    const pathState& state(size_t i) const;
+  };
   // The workspace against HEAD as git sees it: each path "git status" lists
   // under the root with its kind and stat data (absent for a missing
   // file); folders, submodules and helper caches are in skipped, never
@@ -503,6 +528,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     int64_t takenSec = 0, takenNsec = 0;
     std::string head;
     std::map<std::string, pathState> dirty;
+    // The untracked paths known by name alone: entries of dirty too, as
+    // far as every reader of a reading goes.
+    nameList names;
     std::set<std::string> skipped;
     // Ignored folders of many entries (a dependency or build output
     // folder), known by name alone: what changes inside them is not kept.
@@ -515,6 +543,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // on a thread of its own.
     std::shared_future<TrackedPerms> trackedPerms;
   };
+  // A reading's entries and names, in path order (workspace_changes.cc).
+  class readingWalk;
   // A path's version in the baseline and now.
   struct workspaceChange {
     fileVersion before;
