@@ -515,6 +515,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     }
     // The place of path; size() when it is not listed.
     size_t find(std::string_view path) const;
+    // Puts paths pushed out of order in order.
+    void sort();
     // The entry a path of the list stands for.
     const pathState& state(size_t i) const;
   };

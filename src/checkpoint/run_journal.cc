@@ -344,8 +344,11 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
     st.dirty.emplace(std::string(field[11]), std::move(ps));
   }
   if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
-  for (const auto& [name, flags] : names)
+  for (const auto& [name, flags] : names) {
+    // One path listed twice is a damaged journal's: read as once.
+    if (!st.names.empty() && st.names[st.names.size() - 1] == name) continue;
     st.names.push(name, static_cast<fileVersion::Kind>(flags & 3), (flags & nameList::kIgnored) != 0);
+  }
   st.valid = true;
   return st;
 }

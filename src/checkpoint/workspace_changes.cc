@@ -330,6 +330,23 @@ size_t Manager::nameList::find(std::string_view path) const {
   return lo < size() && (*this)[lo] == path ? lo : size();
 }
 
+void Manager::nameList::sort() {
+  std::vector<size_t> order(size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [this](size_t a, size_t b) { return (*this)[a] < (*this)[b]; });
+  nameList sorted;
+  sorted.bytes.reserve(bytes.size());
+  sorted.at.reserve(size());
+  sorted.flags.reserve(size());
+  for (size_t i : order) {
+    sorted.at.push_back(sorted.bytes.size());
+    sorted.bytes.append((*this)[i]);
+    sorted.bytes.push_back('\0');
+    sorted.flags.push_back(flags[i]);
+  }
+  *this = std::move(sorted);
+}
+
 const Manager::pathState& Manager::nameList::state(size_t i) const {
   static const auto stand = [] {
     std::array<pathState, 8> all;
@@ -465,6 +482,10 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   if (!out) return base::Fail(base::Error("git status", out.error()));
 
   // Each view ends where the listing has a NUL byte, or lies in names.
+  // The mode and blob of the index's version of staged paths whose
+  // work-tree file is that version.
+  constexpr uint32_t kNoIndex = std::numeric_limits<uint32_t>::max();
+  std::vector<std::pair<std::string_view, std::string_view>> indexVersions;
   struct listedPath {
     std::string_view path;
     bool untracked = false;
@@ -472,7 +493,8 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     bool staged = false;
     // Of a staged path whose work-tree file is the index's version: that
     // version's mode and blob.
-    std::string_view indexMode, indexBlob;
+    // Its index version's place in indexVersions, or kNoIndex.
+    uint32_t index = kNoIndex;
   };
   std::vector<listedPath> listed;
   std::deque<std::string> names;  // paths found below ignored folders
@@ -514,8 +536,8 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       }
       entry.staged = rec[0] == 'u' || rec[2] != '.';
       if (rec[0] == '1' && entry.staged && rec[3] == '.' && field.size() == 7) {
-        entry.indexMode = field[3];
-        entry.indexBlob = field[6];
+        entry.index = static_cast<uint32_t>(indexVersions.size());
+        indexVersions.emplace_back(field[3], field[6]);
       }
     } else {
       // "2 ..." (a rename) cannot come with --no-renames; its second
@@ -677,7 +699,7 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   // memory than one, and nothing is built or freed for it.
   std::vector<std::string> racyFiles;
   std::vector<std::string> racyLinks;
-  std::vector<std::pair<std::string_view, uint8_t>> namesFound;
+  bool namesSorted = true;
   uint64_t keptBytes = 0;
   size_t keptFiles = 0;
   for (size_t i = 0; i < listed.size(); ++i) {
@@ -691,7 +713,8 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       // a stand-in.
       const fileVersion::Kind kind =
           keptName[i] != kNotKept ? static_cast<fileVersion::Kind>(keptName[i] & 3) : fileVersion::kRegular;
-      namesFound.emplace_back(req.path, static_cast<uint8_t>(kind | (req.ignored ? nameList::kIgnored : 0)));
+      namesSorted = namesSorted && (st.names.empty() || st.names[st.names.size() - 1] < req.path);
+      st.names.push(req.path, kind, req.ignored);
       continue;
     }
     const statResult& sb = *stated[i];
@@ -718,8 +741,10 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       continue;
     }
     ps.st = statData{sb.dev, sb.ino, sb.size, sb.mode, sb.mtimeSec, sb.mtimeNsec, sb.ctimeSec, sb.ctimeNsec};
-    if (!req.indexBlob.empty() && fileVersion::kindOfGitMode(req.indexMode) == ps.version.kind)
-      ps.version.blob = req.indexBlob;
+    if (req.index != kNoIndex) {
+      const auto& [mode, blob] = indexVersions[req.index];
+      if (!blob.empty() && fileVersion::kindOfGitMode(mode) == ps.version.kind) ps.version.blob = blob;
+    }
     bool rehash = false;
     const bool racy =
         racyStamp(ps.st.mtimeSec, ps.st.mtimeNsec, taken) || racyStamp(ps.st.ctimeSec, ps.st.ctimeNsec, taken);
@@ -802,16 +827,9 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       st.dirty[l].version.blob = *blob;
     }
   }
-  // The names in path order (the listing's runs each come sorted).
-  if (!std::is_sorted(namesFound.begin(), namesFound.end()))
-    std::sort(namesFound.begin(), namesFound.end());
-  size_t bytes = 0;
-  for (const auto& [path, flags] : namesFound) bytes += path.size() + 1;
-  st.names.bytes.reserve(bytes);
-  st.names.at.reserve(namesFound.size());
-  st.names.flags.reserve(namesFound.size());
-  for (const auto& [path, flags] : namesFound)
-    st.names.push(path, static_cast<fileVersion::Kind>(flags & 3), (flags & nameList::kIgnored) != 0);
+  // The names in path order (the listing's runs each come sorted, so most
+  // often they already are).
+  if (!namesSorted) st.names.sort();
   st.valid = true;
   return st;
 }
