@@ -6,8 +6,8 @@
 //   - Untracked: 50,000 small untracked files in 50 folders and a 200 MB
 //     untracked file;
 //   - Many: 100,000 small untracked files in 100 folders.
-// They are made once into the cache folder (RUN_START_CACHE, else
-// $XDG_CACHE_HOME or ~/.cache, under vorlan-bench/run-start) and reused.
+// They are made once into the benchmarks' cache folder (temp_dir.h:
+// CacheDir, "run-start") and reused.
 //   added_ms      the big run's time over the small run's, paired by round
 //   bound_ms      1.5 times git status's time, plus 50 ms; the benchmark
 //                 fails when added_ms is above it
@@ -73,13 +73,6 @@ long ObjectCount(const fs::path& repo) {
     if (at != std::string::npos) n += std::atol(c.out.c_str() + at + std::string_view(key).size());
   }
   return c.status == 0 ? n : -1;
-}
-
-fs::path CacheRoot() {
-  if (const char* own = std::getenv("RUN_START_CACHE"); own && *own) return own;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return fs::path(xdg) / "vorlan-bench/run-start";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/tmp") / ".cache/vorlan-bench/run-start";
 }
 
 // A repository of `files` small untracked files in folders of 1,000 (and a
@@ -191,7 +184,7 @@ void BM_OneMessageRunAgainstGitStatus(benchmark::State& state) {
   f.scratch = vorlan::bench::NewTempDir("vorlan-run-start");
   if (f.scratch.empty()) return state.SkipWithError("no scratch folder");
   vorlan::bench::RemoveAtExit(f.scratch);
-  const fs::path cache = CacheRoot();
+  const fs::path cache = vorlan::bench::CacheDir("run-start");
   f.small = cache / "small";
   f.big = cache / (untracked ? "untracked" : "many");
   if (!MadeTree(f.small, 0, false) || !MadeTree(f.big, untracked ? 50000 : 100000, untracked))

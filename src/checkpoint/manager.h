@@ -10,8 +10,10 @@
 // which are known by name: a dependency or build output folder), each path with its
 // kind (file, executable, symbolic link) and the stat data git keeps (size,
 // mtime, ctime, inode, mode) -- of untracked files only the first few
-// thousand, the rest by name and the time the reading began, since a
-// change stamps a file's ctime with the time of the change --, taken when
+// thousand, the rest by name (packed in one list, a few dozen bytes each)
+// and the time the reading began, since a change stamps a file's ctime
+// with the time of the change; a later reading keeps as names those whose
+// stamps are still older --, taken when
 // it starts, when a run starts
 // (BeginRun) and after each checkpoint, undo, redo and squash. Taking it
 // costs what "git status" costs: nothing is hashed but a racily clean file
@@ -149,6 +151,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -497,8 +500,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // path order and packed: a tree of a million untracked files is held in
   // a few dozen bytes a path rather than a map entry each.
   struct nameList {
-    std::string bytes;          // each path followed by a NUL byte
-    std::vector<size_t> at;     // where each path starts in bytes
+    std::string bytes;            // each path followed by a NUL byte
+    std::vector<uint32_t> at;     // where each path starts in bytes
+    // At most this many bytes of paths: a reading of more fails.
+    static constexpr size_t kMaxBytes = std::numeric_limits<uint32_t>::max();
     std::vector<uint8_t> flags;  // its fileVersion::Kind, and kIgnored
     static constexpr uint8_t kIgnored = 4;
     size_t size() const { return at.size(); }
@@ -508,7 +513,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
     }
     // Paths come in order.
     void push(std::string_view path, fileVersion::Kind kind, bool ignored) {
-      at.push_back(bytes.size());
+      at.push_back(static_cast<uint32_t>(bytes.size()));
       bytes.append(path);
       bytes.push_back('\0');
       flags.push_back(static_cast<uint8_t>(kind | (ignored ? kIgnored : 0)));

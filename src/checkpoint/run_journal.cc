@@ -344,6 +344,9 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
     st.dirty.emplace(std::string(field[11]), std::move(ps));
   }
   if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
+  size_t bytes = 0;
+  for (const auto& [name, flags] : names) bytes += name.size() + 1;
+  if (bytes > nameList::kMaxBytes) return bad("its size");
   for (const auto& [name, flags] : names) {
     // One path listed twice is a damaged journal's: read as once.
     if (!st.names.empty() && st.names[st.names.size() - 1] == name) continue;

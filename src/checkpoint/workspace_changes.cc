@@ -331,15 +331,15 @@ size_t Manager::nameList::find(std::string_view path) const {
 }
 
 void Manager::nameList::sort() {
-  std::vector<size_t> order(size());
+  std::vector<uint32_t> order(size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [this](size_t a, size_t b) { return (*this)[a] < (*this)[b]; });
+  std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return (*this)[a] < (*this)[b]; });
   nameList sorted;
   sorted.bytes.reserve(bytes.size());
   sorted.at.reserve(size());
   sorted.flags.reserve(size());
-  for (size_t i : order) {
-    sorted.at.push_back(sorted.bytes.size());
+  for (uint32_t i : order) {
+    sorted.at.push_back(static_cast<uint32_t>(sorted.bytes.size()));
     sorted.bytes.append((*this)[i]);
     sorted.bytes.push_back('\0');
     sorted.flags.push_back(flags[i]);
@@ -829,6 +829,7 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   }
   // The names in path order (the listing's runs each come sorted, so most
   // often they already are).
+  if (st.names.bytes.size() > nameList::kMaxBytes) return base::Fail("too many untracked files to read");
   if (!namesSorted) st.names.sort();
   st.valid = true;
   return st;
