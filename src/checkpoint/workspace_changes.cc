@@ -980,7 +980,10 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
       const bool takeN = !n.done() && (b.done() || n.path() <= b.path());
       const std::string_view p = takeB ? b.path() : n.path();
       const bool bothNames = takeB && takeN && b.isName() && n.isName();
-      if (!bothNames && !from.skipped.contains(std::string(p)) && !now.skipped.contains(std::string(p)))
+      auto skippedIn = [p](const std::set<std::string>& skipped) {
+        return !skipped.empty() && skipped.contains(std::string(p));
+      };
+      if (!bothNames && !skippedIn(from.skipped) && !skippedIn(now.skipped))
         paths.push_back(listedIn{p, takeB ? &b.state() : nullptr, takeN ? &n.state() : nullptr});
       if (takeB) b.next();
       if (takeN) n.next();
