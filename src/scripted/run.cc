@@ -569,6 +569,8 @@ RunOutcome RunScript(const RunOptions& options) {
     checkpointFailures->texts.push_back(text);
   };
   checkpointOptions.onStep = options.onCheckpointStep;
+  // The agent begins every run, where the workspace is read.
+  checkpointOptions.baselineAtBeginRun = true;
   auto manager = checkpoint::Manager::New(workspace, out.sessionID, out.sessionDir, checkpoint::kDefaultClientName,
                                           std::move(checkpointOptions));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
