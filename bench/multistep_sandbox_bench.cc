@@ -1,8 +1,7 @@
 // The script sandbox's cost: a numeric loop of 10^8 iterations and a
 // string-building loop in our sandbox (count hook, budget allocator,
 // guarded libraries) against the plain lua5.2 interpreter running the same
-// code in the same run (the peer times itself with os.clock, so its process
-// start is not counted); and the start of a run with 200 tool definitions,
+// code in the same run; and the start of a run with 200 tool definitions,
 // with the catalogue kept between runs against building it every run.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -12,13 +11,13 @@
 #include <string>
 
 #include "checked_run.h"
+#include "paired.h"
 #include "tools/definition.h"
 #include "tools/multistep/multistep.h"
 
 namespace {
 
 namespace ms = vorlan::tools::multistep;
-using Clock = std::chrono::steady_clock;
 using vorlan::tools::Json;
 
 const char* const kNumeric = "local s = 0 for i = 1, 1e8 do s = s + i % 7 end return s";
@@ -27,45 +26,40 @@ const char* const kStrings =
     "end "
     "local s = table.concat(t) return #s";
 
-double peerSeconds(const std::string& body) {
-  std::string cmd = "lua5.2 -e \"local t = os.clock() local function f() " + body +
-                    " end f() io.write(string.format('%.6f', os.clock() - t))\"";
+// The plain interpreter running body; false when it did not run.
+bool runPeer(const std::string& body) {
+  const std::string cmd = "lua5.2 -e \"local function f() " + body + " end f()\"";
   FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[64] = {0};
-  size_t n = fread(buf, 1, sizeof buf - 1, p);
-  buf[n] = 0;
-  if (pclose(p) != 0) return -1;
-  return atof(buf);
+  if (p == nullptr) return false;
+  char buf[256];
+  while (fread(buf, 1, sizeof buf, p) > 0) {
+  }
+  return pclose(p) == 0;
 }
 
+// Ours and the peer take turns; both are timed by the wall clock from here
+// (the peer's process start, about a millisecond, is in its figure). "ratio"
+// is the median of the pairs' ours / lua5.2; target: at most 1.1.
 void againstPeer(benchmark::State& state, const char* script) {
   ms::RunEnv env;
   env.listDefs = [] { return std::vector<vorlan::tools::ToolDefinition>{}; };
   env.exec = [](const vorlan::base::Context&, const std::string&,
                 const Json&) -> vorlan::base::Result<Json> { return Json(); };
-  double ours = 0;
-  double peer = 0;
+  vorlan::bench::Pairs pairs;
+  std::string failed;
+  bool peerRan = true;
   for (auto _ : state) {
-    const auto t = Clock::now();
-    auto r = ms::RunScript(env, script, 0, 8);
-    const double s = std::chrono::duration<double>(Clock::now() - t).count();
-    if (!r || !r->Success) {
-      state.SkipWithError(r ? r->Error.c_str() : r.error().Message().c_str());
-      return;
-    }
-    state.SetIterationTime(s);
-    ours += s;
-    const double q = peerSeconds(script);
-    if (q <= 0) {
-      vorlan::bench::SkipUnavailable(state, "lua5.2 did not run (scripts/setup installs it)");
-      return;
-    }
-    peer += q;
+    state.SetIterationTime(vorlan::bench::TimePair(
+        pairs,
+        [&] {
+          auto r = ms::RunScript(env, script, 0, 8);
+          if (!r || !r->Success) failed = r ? r->Error : r.error().Message();
+        },
+        [&] { peerRan = peerRan && runPeer(script); }));
+    if (!failed.empty()) return state.SkipWithError(failed.c_str());
+    if (!peerRan) return vorlan::bench::SkipUnavailable(state, "lua5.2 did not run (scripts/setup installs it)");
   }
-  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
-  state.counters["lua5.2_s"] = peer / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours / peer;
+  pairs.Report(state, "lua5.2");
 }
 
 void BM_NumericLoopAgainstLua52(benchmark::State& state) { againstPeer(state, kNumeric); }
@@ -107,11 +101,11 @@ void BM_RunStart200ToolsCatalogueEveryRun(benchmark::State& state) { runStart(st
 }  // namespace
 
 BENCHMARK(BM_NumericLoopAgainstLua52)
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StringBuildingAgainstLua52)
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunStart200ToolsCatalogueKept)->Unit(benchmark::kMicrosecond);
