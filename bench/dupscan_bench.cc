@@ -15,8 +15,9 @@
 //          100kb --max-lines 1000 --reporters json --output <tmp>
 //          --format javascript,typescript
 // Counters of BM_WholeTree: ours_ms, jscpd_ms, wall_ratio (ours / jscpd),
-// ours_rss_mb, jscpd_rss_mb, rss_ratio, ours_clones, jscpd_clones,
-// ours_files, jscpd_sources.
+// cpu_ratio (user + system, ours / jscpd: the work apart from how many
+// processors a loaded machine leaves free), ours_rss_mb, jscpd_rss_mb,
+// rss_ratio, ours_clones, jscpd_clones, ours_files, jscpd_sources.
 //
 // In this process, over an engine that has indexed the tree: the snapshot's
 // size, its save and its load (LoadSnapshot and LoadIndex), and CheckFile of
@@ -70,6 +71,7 @@ std::string ReadAll(const fs::path& p) {
 
 struct TimedRun {
   double wall_s = -1;
+  double cpu_s = 0;  // user + system
   double rss_mb = 0;
   std::string out;
 };
@@ -97,6 +99,9 @@ TimedRun RunTimed(const std::vector<std::string>& args, const fs::path& report) 
       std::istringstream parts(v);
       for (std::string part; std::getline(parts, part, ':');) total = total * 60 + std::stod(part);
       run.wall_s = total;
+    } else if (line.find("User time (seconds)") != std::string::npos ||
+               line.find("System time (seconds)") != std::string::npos) {
+      run.cpu_s += std::stod(line.substr(line.rfind(' ') + 1));
     } else if (line.find("Maximum resident set size") != std::string::npos) {
       run.rss_mb = std::stod(line.substr(line.rfind(' ') + 1)) / 1024.0;
     }
@@ -108,7 +113,7 @@ struct Fixture {
   fs::path dir;
   fs::path tree;
   TimedRun ours, peer;  // the last run of each that succeeded
-  vorlan::bench::Pairs wall, rss;
+  vorlan::bench::Pairs wall, cpu, rss;
   base::Json oursOut;
   size_t peerClones = 0, peerSources = 0;
 };
@@ -159,6 +164,7 @@ Fixture& TheFixture() {
       }
       if (o.wall_s < 0 || p.wall_s < 0) continue;
       fx->wall.Add(o.wall_s, p.wall_s);
+      fx->cpu.Add(o.cpu_s, p.cpu_s);
       fx->rss.Add(o.rss_mb, p.rss_mb);
       fx->ours = o;
       fx->peer = p;
@@ -184,6 +190,7 @@ void BM_WholeTree(benchmark::State& state) {
   state.counters["ours_ms"] = fx.wall.OursMedian() * 1e3;
   state.counters["jscpd_ms"] = fx.wall.PeerMedian() * 1e3;
   state.counters["wall_ratio"] = fx.wall.Ratio();
+  state.counters["cpu_ratio"] = fx.cpu.Ratio();
   state.counters["ours_rss_mb"] = fx.rss.OursMedian();
   state.counters["jscpd_rss_mb"] = fx.rss.PeerMedian();
   state.counters["rss_ratio"] = fx.rss.Ratio();

@@ -5,7 +5,9 @@
 // with the catalogue kept between runs against building it every run.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -37,29 +39,55 @@ bool runPeer(const std::string& body) {
   return pclose(p) == 0;
 }
 
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double childrenCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 // Ours and the peer take turns; both are timed by the wall clock from here
 // (the peer's process start, about a millisecond, is in its figure). "ratio"
 // is the median of the pairs' ours / lua5.2; target: at most 1.1.
+// cpu_ratio is the same of the processor time each spent (the script runs
+// on this thread; the peer's is its shell's and its own), which shows the
+// sandbox's own cost apart from how much of a processor a loaded machine
+// gave each side.
 void againstPeer(benchmark::State& state, const char* script) {
   ms::RunEnv env;
   env.listDefs = [] { return std::vector<vorlan::tools::ToolDefinition>{}; };
   env.exec = [](const vorlan::base::Context&, const std::string&,
                 const Json&) -> vorlan::base::Result<Json> { return Json(); };
-  vorlan::bench::Pairs pairs;
+  vorlan::bench::Pairs pairs, cpu;
   std::string failed;
   bool peerRan = true;
   for (auto _ : state) {
+    double oursCpu = 0, peerCpu = 0;
     state.SetIterationTime(vorlan::bench::TimePair(
         pairs,
         [&] {
+          const double c0 = threadCpuSeconds();
           auto r = ms::RunScript(env, script, 0, 8);
+          oursCpu = threadCpuSeconds() - c0;
           if (!r || !r->Success) failed = r ? r->Error : r.error().Message();
         },
-        [&] { peerRan = peerRan && runPeer(script); }));
+        [&] {
+          const double c0 = childrenCpuSeconds();
+          peerRan = peerRan && runPeer(script);
+          peerCpu = childrenCpuSeconds() - c0;
+        }));
     if (!failed.empty()) return state.SkipWithError(failed.c_str());
     if (!peerRan) return vorlan::bench::SkipUnavailable(state, "lua5.2 did not run (scripts/setup installs it)");
+    cpu.Add(oursCpu, peerCpu);
   }
   pairs.Report(state, "lua5.2");
+  state.counters["cpu_ratio"] = cpu.Ratio();
 }
 
 void BM_NumericLoopAgainstLua52(benchmark::State& state) { againstPeer(state, kNumeric); }
