@@ -1,8 +1,9 @@
 // The script sandbox's cost: a numeric loop of 10^8 iterations and a
 // string-building loop in our sandbox (count hook, budget allocator,
-// guarded libraries) against the plain lua5.2 interpreter running the same
-// code in the same run; and the start of a run with 200 tool definitions,
-// with the catalogue kept between runs against building it every run.
+// guarded libraries) against the lua5.2 interpreter running the same code
+// in the same run, plain and with a count hook (see againstPeer); and the
+// start of a run with 200 tool definitions, with the catalogue kept between
+// runs against building it every run.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -28,9 +29,11 @@ const char* const kStrings =
     "end "
     "local s = table.concat(t) return #s";
 
-// The plain interpreter running body; false when it did not run.
-bool runPeer(const std::string& body) {
-  const std::string cmd = "lua5.2 -e \"local function f() " + body + " end f()\"";
+// The plain interpreter running body, with a count hook every 1000
+// instructions first when hooked; false when it did not run.
+bool runPeer(const std::string& body, bool hooked) {
+  const std::string hook = hooked ? "debug.sethook(function() end, '', 1000) " : "";
+  const std::string cmd = "lua5.2 -e \"" + hook + "local function f() " + body + " end f()\"";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return false;
   char buf[256];
@@ -52,42 +55,73 @@ double childrenCpuSeconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-// Ours and the peer take turns; both are timed by the wall clock from here
-// (the peer's process start, about a millisecond, is in its figure). "ratio"
-// is the median of the pairs' ours / lua5.2; target: at most 1.1.
-// cpu_ratio is the same of the processor time each spent (the script runs
-// on this thread; the peer's is its shell's and its own), which shows the
-// sandbox's own cost apart from how much of a processor a loaded machine
-// gave each side.
+struct Timed {
+  double wall = 0, cpu = 0;
+};
+
+// Ours and two peers take turns in one loop, ours first and last by turns:
+// the plain interpreter, and the interpreter with a count hook every 1000
+// instructions, as the sandbox must have to end a script on time. A count
+// hook alone makes the interpreter decrement a counter at every
+// instruction, which costs lua5.2 itself about a tenth of a tight loop's
+// time, so the sandbox's own cost (its hook's work, budget allocator and
+// guarded libraries) is what it adds over the hooked peer: ratio_hooked,
+// the median of the pairs' ours / hooked, target at most 1.1. ratio is the
+// same against the plain interpreter. Every side is timed by the wall clock
+// from here (a peer's process start, about a millisecond, is in its
+// figure); cpu_ratio and cpu_ratio_hooked are the same of the processor
+// time each spent (the script runs on this thread; a peer's is its shell's
+// and its own), apart from how much of a processor a loaded machine gave
+// each side.
 void againstPeer(benchmark::State& state, const char* script) {
   ms::RunEnv env;
   env.listDefs = [] { return std::vector<vorlan::tools::ToolDefinition>{}; };
   env.exec = [](const vorlan::base::Context&, const std::string&,
                 const Json&) -> vorlan::base::Result<Json> { return Json(); };
-  vorlan::bench::Pairs pairs, cpu;
+  vorlan::bench::Pairs plain, hooked, plainCpu, hookedCpu;
   std::string failed;
   bool peerRan = true;
+  auto ours = [&] {
+    Timed t;
+    const double c0 = threadCpuSeconds();
+    t.wall = vorlan::bench::TimeOf([&] {
+      auto r = ms::RunScript(env, script, 0, 8);
+      if (!r || !r->Success) failed = r ? r->Error : r.error().Message();
+    });
+    t.cpu = threadCpuSeconds() - c0;
+    return t;
+  };
+  auto peer = [&](bool withHook) {
+    Timed t;
+    const double c0 = childrenCpuSeconds();
+    t.wall = vorlan::bench::TimeOf([&] { peerRan = peerRan && runPeer(script, withHook); });
+    t.cpu = childrenCpuSeconds() - c0;
+    return t;
+  };
   for (auto _ : state) {
-    double oursCpu = 0, peerCpu = 0;
-    state.SetIterationTime(vorlan::bench::TimePair(
-        pairs,
-        [&] {
-          const double c0 = threadCpuSeconds();
-          auto r = ms::RunScript(env, script, 0, 8);
-          oursCpu = threadCpuSeconds() - c0;
-          if (!r || !r->Success) failed = r ? r->Error : r.error().Message();
-        },
-        [&] {
-          const double c0 = childrenCpuSeconds();
-          peerRan = peerRan && runPeer(script);
-          peerCpu = childrenCpuSeconds() - c0;
-        }));
+    Timed o, p, h;
+    if (plain.OursFirst()) {
+      o = ours();
+      p = peer(false);
+      h = peer(true);
+    } else {
+      h = peer(true);
+      p = peer(false);
+      o = ours();
+    }
     if (!failed.empty()) return state.SkipWithError(failed.c_str());
     if (!peerRan) return vorlan::bench::SkipUnavailable(state, "lua5.2 did not run (scripts/setup installs it)");
-    cpu.Add(oursCpu, peerCpu);
+    state.SetIterationTime(o.wall);
+    plain.Add(o.wall, p.wall);
+    hooked.Add(o.wall, h.wall);
+    plainCpu.Add(o.cpu, p.cpu);
+    hookedCpu.Add(o.cpu, h.cpu);
   }
-  pairs.Report(state, "lua5.2");
-  state.counters["cpu_ratio"] = cpu.Ratio();
+  plain.Report(state, "lua5.2");
+  state.counters["hooked_ms"] = hooked.PeerMedian() * 1e3;
+  state.counters["ratio_hooked"] = hooked.Ratio();
+  state.counters["cpu_ratio"] = plainCpu.Ratio();
+  state.counters["cpu_ratio_hooked"] = hookedCpu.Ratio();
 }
 
 void BM_NumericLoopAgainstLua52(benchmark::State& state) { againstPeer(state, kNumeric); }
