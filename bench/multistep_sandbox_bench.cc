@@ -71,8 +71,10 @@ struct Timed {
 // from here (a peer's process start, about a millisecond, is in its
 // figure); cpu_ratio and cpu_ratio_hooked are the same of the processor
 // time each spent (the script runs on this thread; a peer's is its shell's
-// and its own), apart from how much of a processor a loaded machine gave
-// each side.
+// and its own). Both sides run on one processor each, so on a machine
+// loaded past its processors a wall pair measures the share the scheduler
+// gave each as much as the work: there cpu_ratio_hooked is the figure that
+// holds the target.
 void againstPeer(benchmark::State& state, const char* script) {
   ms::RunEnv env;
   env.listDefs = [] { return std::vector<vorlan::tools::ToolDefinition>{}; };
