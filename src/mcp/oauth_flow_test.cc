@@ -17,6 +17,7 @@
 #include "mcp/oauth_internal.h"
 #include "testing/command.h"
 #include "testing/http_server.h"
+#include "testing/jupyter_server.h"
 #include "testing/oauth_fakes.h"
 #include "testing/temp_dir.h"
 
@@ -27,18 +28,6 @@ using vorlan::testing::FakeAuthServer;
 using vorlan::testing::FakeProtectedMCP;
 
 // A port nothing listens on right now.
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // What a browser does with the authorization URL: GET it and follow the
 // redirect to the callback listener.
 base::Result<std::pair<int, std::string>> browse(const std::string& url) {
@@ -82,7 +71,7 @@ ClientTool::Options browsingSignIns(std::vector<std::string>& opened) {
 // protects, which accepts the tokens the former issued.
 struct SignInFixture {
   explicit SignInFixture(FakeProtectedMCP::Options mcpOpts = {}, FakeAuthServer::Options asOpts = {}) {
-    redirect = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/oauth/callback";
+    redirect = "http://127.0.0.1:" + std::to_string(vorlan::testing::FreeLoopbackPort()) + "/oauth/callback";
     asOpts.redirect_uri = redirect;
     as = std::make_unique<FakeAuthServer>(asOpts);
     EXPECT_TRUE(as->Start());
@@ -271,7 +260,7 @@ TEST(McpOAuthFlowTest, DefaultEndpointsOnlyWhenNothingIsPublished) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string redirect = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/oauth/callback";
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(vorlan::testing::FreeLoopbackPort()) + "/oauth/callback";
     vorlan::testing::HttpServer mcp, elsewhere;
     ASSERT_TRUE(mcp.Start());
     ASSERT_TRUE(elsewhere.Start());

@@ -21,6 +21,7 @@
 #include "browseruse/chromium_fixture.h"
 #include "testing/http_server.h"
 #include "testing/ignore_fixture.h"
+#include "testing/jupyter_server.h"
 #include "testing/responses_fake.h"
 #include "testing/script.h"
 #include "testing/temp_dir.h"
@@ -145,21 +146,9 @@ TEST_F(BrowserRunnerOnChromium, TheBrowserUseAgentRunsOverTheConnectedSession) {
   EXPECT_TRUE(runner.Close());
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(BrowserRunner, AProbeGivesUpAfterItsTriesWithTheLastError) {
   auto use = std::make_shared<RecordingBrowserUse>();
-  BrowserAgentRunner runner({.cdpURL = fmt::format("http://127.0.0.1:{}", freePort()), .browserUse = use});
+  BrowserAgentRunner runner({.cdpURL = fmt::format("http://127.0.0.1:{}", vorlan::testing::FreeLoopbackPort()), .browserUse = use});
   runner.probeTries = 3;
   runner.probePause = std::chrono::milliseconds(5);
   auto out = runner.Run(base::Context::Background(), "", "task", {});
@@ -256,7 +245,7 @@ TEST(BrowserRunner, TheDefaultEndpointStartsTheManagedBrowserOncePerRunner) {
   loopback.probeTries = 1;
   (void)loopback.Run(base::Context::Background(), "", "three", {});
   EXPECT_EQ(path.Starts(2).size(), 2u);
-  BrowserAgentRunner other({.cdpURL = fmt::format("http://127.0.0.1:{}", freePort()), .browserUse = use});
+  BrowserAgentRunner other({.cdpURL = fmt::format("http://127.0.0.1:{}", vorlan::testing::FreeLoopbackPort()), .browserUse = use});
   other.probeTries = 1;
   (void)other.Run(base::Context::Background(), "", "four", {});
   // A start that should not happen has no event to wait for: the log is

@@ -94,7 +94,11 @@ class JupyterServer {
   pid_t pid_ = -1;
 };
 
-// A port on 127.0.0.1 that was free a moment ago (bound to 0 and released).
+// A port on 127.0.0.1 that was free a moment ago, from below the kernel's
+// ephemeral range: a port bind(0) handed out and that was closed again is
+// soon another program's (an outgoing connection's own port, or a server's),
+// so one chosen that way fails the bind that comes later. 0 when none is
+// found.
 int FreeLoopbackPort();
 
 }  // namespace vorlan::testing

@@ -20,6 +20,7 @@
 #include "base/child_env.h"
 #include "base/error.h"
 #include "mcp/client/client.h"
+#include "testing/jupyter_server.h"
 
 namespace vorlan::mcp::client::peers {
 
@@ -36,30 +37,8 @@ inline std::string NpmDir() { return VORLAN_NPM_DIR; }
 inline std::string EverythingScript() { return NpmDir() + "/@modelcontextprotocol/server-everything/dist/index.js"; }
 inline std::string FilesystemScript() { return NpmDir() + "/@modelcontextprotocol/server-filesystem/dist/index.js"; }
 
-// A loopback port nothing listens on, from below the kernel's ephemeral
-// range: a port handed out by bind(0) and closed again is soon handed to
-// another test program's server, which the server started here (listening on
-// every address) would then sit beside, unseen, while 127.0.0.1 reaches the
-// other one. 0 when none is found.
-inline int FreePort() {
-  int low = 32768;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
-  if (low <= 10001) low = 60000;  // an unusual range: choose above the usual one
-  static std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> ports(10000, low - 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int port = ports(pick);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return 0;
-}
+// A loopback port nothing listens on (see testing::FreeLoopbackPort).
+inline int FreePort() { return vorlan::testing::FreeLoopbackPort(); }
 
 // Another program may take the chosen port before node binds it; node then
 // says so and exits, and the start is tried again on another port.
