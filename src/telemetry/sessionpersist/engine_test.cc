@@ -271,8 +271,18 @@ TEST_F(EngineTest, AForcedSaveThatAddsNothingKeepsTheSessionsEnd) {
   auto later = New(ctx, bus, clock);
   later->PersistNow(Payload(0));
   EXPECT_EQ(ended(), std::pair(start + 90, start + 90)) << "reopened and closed with nothing new";
+  // The files it would write again hold the same bytes: they are left as
+  // they are, not replaced.
+  auto inodes = [&] {
+    struct stat meta {}, index {};
+    ::stat((SessionDir() + "/metadata.toml").c_str(), &meta);
+    ::stat(home.Index().c_str(), &index);
+    return std::pair{meta.st_ino, index.st_ino};
+  };
+  const auto before = inodes();
   later->PersistNow(Payload(0));
   EXPECT_EQ(ended(), std::pair(start + 90, start + 90));
+  EXPECT_EQ(inodes(), before);
   agent::WindowSavePayload longer = *Payload(0);
   longer.Window.push_back(WindowItem::Verbatim(R"({"role":"assistant","content":"done"})"));
   later->PersistNow(Share(std::move(longer)));

@@ -42,6 +42,11 @@ inline constexpr std::string_view kSnapshotsDir = "compaction_snapshots";
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view data, uint32_t mode,
                                    bool exclusive = false);
 
+// writeFileAtomic, unless path is already a regular file of that mode
+// holding exactly data (a save that changes nothing then costs no write and
+// no flush).
+base::Result<void> replaceFileUnlessSame(const std::string& path, std::string_view data, uint32_t mode);
+
 // Appends data to the regular file at path, whose length must be size
 // (else nothing is written), and flushes it to the disk; a write that fails
 // part way is cut back to size.
