@@ -45,6 +45,7 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
+#include "http/transport/transport.h"
 #include "scripted/run.h"
 #include "scripted/script.h"
 
@@ -190,6 +191,9 @@ int main(int argc, char** argv) {
   }
   if (browserGiven && browser.empty()) return usage("--mcp-browser needs a command");
 
+  // The run's first request needs libcurl: it loads while the script is
+  // read, the home written and the engine built.
+  vorlan::http::transport::SetUpAhead curlAhead;
   auto script = vorlan::scripted::LoadScript(flags["--script"]);
   if (!script) {
     std::fprintf(stderr, "vorlan-scripted-run: bad script: %s\n", script.error().Message().c_str());

@@ -580,6 +580,12 @@ class CurlTransport : public Transport {
 
 }  // namespace
 
+SetUpAhead::SetUpAhead() : thread_([] { GlobalInit(); }) {}
+
+SetUpAhead::~SetUpAhead() {
+  if (thread_.joinable()) thread_.join();
+}
+
 std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options) {
   return std::make_shared<CurlTransport>(std::move(options));
 }

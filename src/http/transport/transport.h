@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -103,6 +104,21 @@ std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options = {});
 
 // The process-wide transport, made on first use and never destroyed.
 std::shared_ptr<Transport> DefaultTransport();
+
+// Opens libcurl (and the TLS libraries it loads) and runs its process-wide
+// set-up on a thread of its own, while the caller goes on with its start;
+// the first transport made waits for it instead of doing it. For a program
+// that makes a request soon after it starts. Destruction joins the thread.
+class SetUpAhead {
+ public:
+  SetUpAhead();
+  ~SetUpAhead();
+  SetUpAhead(const SetUpAhead&) = delete;
+  SetUpAhead& operator=(const SetUpAhead&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 // PEM roots every CurlTransport trusts from now on, besides its own; ""
 // clears them. Connections made before keep what they verified with.
