@@ -24,21 +24,23 @@
 //   answer_ms      the second model call and the saves, until "complete"
 //   exit_ms        the end checkpoint, closing and the exit
 // A run that fails, or does not read the file, answer and save the session
-// on its branch, fails the benchmark.
+// on its branch, fails the benchmark. SCRIPTED_TURN_PROGRAM names another
+// build of the program to measure (an earlier one, for a before and after).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/file_io.h"
 #include "base/subprocess.h"
 #include "shell_files.h"
 #include "temp_dir.h"
@@ -126,12 +128,7 @@ Ran Run(const std::string& program, std::vector<std::string> args, const std::st
   return r;
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadAll(const fs::path& p) { return vorlan::base::ReadWholeFile(p.string()).value_or(""); }
 
 // The run's phases in milliseconds, or the reason the run is not right.
 std::string Check(const Fixture& f, const Ran& run, std::map<std::string, double>* phases) {
@@ -193,12 +190,14 @@ double Median(std::vector<double> v) {
 }
 
 void BM_ScriptedTurnBesideGitStatus(benchmark::State& state) {
+  const char* other = std::getenv("SCRIPTED_TURN_PROGRAM");
+  const std::string program = other != nullptr && *other ? other : VORLAN_SCRIPTED_RUN;
   Fixture f;
   if (auto why = Setup(f); !why.empty()) return state.SkipWithError(why.c_str());
   auto turn = [&] {
     std::error_code ec;
     fs::remove_all(f.home, ec);
-    return Run(VORLAN_SCRIPTED_RUN, {"--workspace", f.ws.string(), "--script", f.script.string(), "--home",
+    return Run(program, {"--workspace", f.ws.string(), "--script", f.script.string(), "--home",
                                      f.home.string(), "--mode", "auto"});
   };
   // The first run fills the page cache and git's; every later one finds them warm.
@@ -206,7 +205,7 @@ void BM_ScriptedTurnBesideGitStatus(benchmark::State& state) {
   std::vector<double> turns, gits, helps;
   std::map<std::string, std::vector<double>> phases;
   for (auto _ : state) {
-    const Ran help = Run(VORLAN_SCRIPTED_RUN, {"--help"});
+    const Ran help = Run(program, {"--help"});
     const Ran git = Run("git", {"status", "--porcelain"}, f.ws.string());
     const Ran run = turn();
     std::map<std::string, double> these;
