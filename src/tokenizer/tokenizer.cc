@@ -39,6 +39,15 @@ EncodingLoader SetEncodingLoader(EncodingLoader loader) {
   return loader;
 }
 
+LoadAhead::LoadAhead(std::string model)
+    : thread_([model = std::move(model)] {
+        if (const std::string name = EncodingForModel(model); !name.empty()) (void)LoadBuiltinEncoding(name);
+      }) {}
+
+LoadAhead::~LoadAhead() {
+  if (thread_.joinable()) thread_.join();
+}
+
 std::shared_ptr<Tokenizer> Tokenizer::New(std::string model) {
   std::shared_ptr<Tokenizer> t(new Tokenizer);
   t->model_ = std::move(model);
