@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
   // with the default model's encoding (the configuration this program
   // writes names no model): both are made while the script is read, the
   // home written and the engine built.
-  vorlan::http::transport::SetUpAhead curlAhead;
-  vorlan::tokenizer::LoadAhead encodingAhead(vorlan::config::DefaultAgentModel());
+  const std::jthread curlAhead = vorlan::http::transport::SetUpAhead();
+  const std::jthread encodingAhead = vorlan::tokenizer::LoadAhead(vorlan::config::DefaultAgentModel());
   auto script = vorlan::scripted::LoadScript(flags["--script"]);
   if (!script) {
     std::fprintf(stderr, "vorlan-scripted-run: bad script: %s\n", script.error().Message().c_str());

@@ -39,13 +39,10 @@ EncodingLoader SetEncodingLoader(EncodingLoader loader) {
   return loader;
 }
 
-LoadAhead::LoadAhead(std::string model)
-    : thread_([model = std::move(model)] {
-        if (const std::string name = EncodingForModel(model); !name.empty()) (void)LoadBuiltinEncoding(name);
-      }) {}
-
-LoadAhead::~LoadAhead() {
-  if (thread_.joinable()) thread_.join();
+std::jthread LoadAhead(std::string model) {
+  return std::jthread([model = std::move(model)] {
+    if (const std::string name = EncodingForModel(model); !name.empty()) (void)LoadBuiltinEncoding(name);
+  });
 }
 
 std::shared_ptr<Tokenizer> Tokenizer::New(std::string model) {

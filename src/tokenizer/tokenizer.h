@@ -125,17 +125,8 @@ std::string EncodingForModel(std::string_view model);
 // Builds the built-in encoding of model on a thread of its own (its tables
 // take milliseconds), so the first Tokenizer for that model finds it made
 // instead of making it. For a program that counts tokens soon after it
-// starts. Destruction joins the thread.
-class LoadAhead {
- public:
-  explicit LoadAhead(std::string model);
-  ~LoadAhead();
-  LoadAhead(const LoadAhead&) = delete;
-  LoadAhead& operator=(const LoadAhead&) = delete;
-
- private:
-  std::thread thread_;
-};
+// starts; the thread joins when the returned object goes.
+[[nodiscard]] std::jthread LoadAhead(std::string model);
 std::size_t GetContextWindowSize(std::string_view model);
 std::size_t GetMaxPromptLength(std::string_view model);
 bool IsOpenAIModel(std::string_view model);

@@ -580,10 +580,8 @@ class CurlTransport : public Transport {
 
 }  // namespace
 
-SetUpAhead::SetUpAhead() : thread_([] { GlobalInit(); }) {}
-
-SetUpAhead::~SetUpAhead() {
-  if (thread_.joinable()) thread_.join();
+std::jthread SetUpAhead() {
+  return std::jthread([] { GlobalInit(); });
 }
 
 std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options) {

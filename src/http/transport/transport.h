@@ -108,17 +108,9 @@ std::shared_ptr<Transport> DefaultTransport();
 // Opens libcurl (and the TLS libraries it loads) and runs its process-wide
 // set-up on a thread of its own, while the caller goes on with its start;
 // the first transport made waits for it instead of doing it. For a program
-// that makes a request soon after it starts. Destruction joins the thread.
-class SetUpAhead {
- public:
-  SetUpAhead();
-  ~SetUpAhead();
-  SetUpAhead(const SetUpAhead&) = delete;
-  SetUpAhead& operator=(const SetUpAhead&) = delete;
-
- private:
-  std::thread thread_;
-};
+// that makes a request soon after it starts; the thread joins when the
+// returned object goes.
+[[nodiscard]] std::jthread SetUpAhead();
 
 // PEM roots every CurlTransport trusts from now on, besides its own; ""
 // clears them. Connections made before keep what they verified with.
