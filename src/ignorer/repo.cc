@@ -231,6 +231,13 @@ std::optional<std::string> HeadBranch(const Repository& repo) {
   while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
   constexpr std::string_view kHeads = "refs/heads/";
   if (!h.starts_with(kHeads) || h.size() == kHeads.size()) return std::nullopt;
+  // A name git would not take as a branch's is git's to judge.
+  auto odd = [](unsigned char c) { return c < 0x21 || c == 0x7f || std::strchr("~^:?*[\\", c) != nullptr; };
+  if (std::any_of(h.begin(), h.end(), odd) || h.find("..") != std::string_view::npos ||
+      h.find("//") != std::string_view::npos || h.find("/.") != std::string_view::npos || h.ends_with("/") ||
+      h.ends_with(".lock") || h.find("@{") != std::string_view::npos) {
+    return std::nullopt;
+  }
   const std::string ref(h);
   // Branches live in the common folder; an unborn one is in neither place.
   if (auto loose = ReadWhole(JoinPath(repo.common_dir, ref), 1 << 16)) {

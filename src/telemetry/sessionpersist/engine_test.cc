@@ -648,6 +648,8 @@ TEST(Branch, ReadsTheCheckedOutBranchOnly) {
        repo, "feature/x", false},
       {"HEAD on a tag", "tag v1 && git symbolic-ref HEAD refs/tags/v1", repo, "", false},
       {"detached", "checkout -q --detach feature/x", repo, "", true},
+      {"HEAD naming no branch git would take", "rev-parse HEAD > .git/x; printf 'ref: refs/heads/../../x\\n' > .git/HEAD",
+       repo, "", false},
       {"a folder that is gone", "", home.Dir() + "/missing", "", false},
   };
   EXPECT_EQ(detectBranch(""), "");
