@@ -2,7 +2,9 @@
 // and the record codec (field list, then Go's encoder) against building the
 // same objects by hand with nlohmann::json and dumping them. 10,000 events of
 // mixed types: text deltas, tool results of 2 KB with structured data,
-// questionnaires and todo lists.
+// questionnaires and todo lists. Each side alone, and the two taking turns
+// in one loop (BM_RecordCodecVsNlohmann), whose ratio, the median of the
+// pairs' ours / nlohmann, is the figure to hold: at most 1.0.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,6 +13,7 @@
 #include "agent/events/stream_event.h"
 #include "base/json.h"
 #include "desktop/bridge/stream_event.h"
+#include "paired.h"
 
 namespace {
 
@@ -62,68 +65,86 @@ const std::vector<agent::StreamEvent>& mixedEvents() {
   return events;
 }
 
+// The bytes of every event encoded for the window.
+size_t recordCodec(const std::vector<agent::StreamEvent>& events) {
+  size_t bytes = 0;
+  for (const auto& e : events) {
+    bridge::StreamEvent d = bridge::fromAgentStreamEvent(e);
+    d.EventSeq = 1;
+    auto j = bridge::MarshalStreamEvent(d);
+    bytes += j->size();
+  }
+  return bytes;
+}
+
+// The peer: the same keys, built by hand as an ordered object and dumped.
+size_t nlohmannBuildAndDump(const std::vector<agent::StreamEvent>& events) {
+  size_t bytes = 0;
+  for (const auto& e : events) {
+    vorlan::base::OrderedJson o = vorlan::base::OrderedJson::object();
+    o["type"] = e.Type;
+    o["event_seq"] = 1;
+    if (!e.TextDelta.empty()) o["text_delta"] = e.TextDelta;
+    if (!e.ToolCallID.empty()) o["tool_call_id"] = e.ToolCallID;
+    if (!e.ToolName.empty()) o["tool_name"] = e.ToolName;
+    if (e.ToolArgs) o["tool_args"] = *e.ToolArgs;
+    if (!e.ToolResult.empty()) o["tool_result"] = e.ToolResult;
+    if (e.ToolResultData) o["tool_result_data"] = *e.ToolResultData;
+    if (e.QuestionnaireQuestions) {
+      auto qs = vorlan::base::OrderedJson::array();
+      for (const auto& q : *e.QuestionnaireQuestions) {
+        vorlan::base::OrderedJson x = vorlan::base::OrderedJson::object();
+        if (!q.Header.empty()) x["header"] = q.Header;
+        x["text"] = q.Text;
+        auto opts = vorlan::base::OrderedJson::array();
+        for (const auto& op : q.Options) opts.push_back({{"label", op.Label}, {"description", op.Description}});
+        x["options"] = std::move(opts);
+        if (q.MultiSelect) x["multi_select"] = true;
+        qs.push_back(std::move(x));
+      }
+      o["questionnaire_questions"] = std::move(qs);
+    }
+    if (e.TodoItems) {
+      auto items = vorlan::base::OrderedJson::array();
+      for (const auto& it : *e.TodoItems) {
+        vorlan::base::OrderedJson x = vorlan::base::OrderedJson::object();
+        x["ID"] = it.ID;
+        x["Content"] = it.Content;
+        x["ActiveForm"] = it.ActiveForm;
+        x["State"] = it.State;
+        x["Order"] = it.Order;
+        items.push_back(std::move(x));
+      }
+      o["todo_items"] = std::move(items);
+    }
+    bytes += o.dump().size();
+  }
+  return bytes;
+}
+
 void BM_RecordCodec(benchmark::State& state) {
   const auto& events = mixedEvents();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    for (const auto& e : events) {
-      bridge::StreamEvent d = bridge::fromAgentStreamEvent(e);
-      d.EventSeq = 1;
-      auto j = bridge::MarshalStreamEvent(d);
-      bytes += j->size();
-    }
-  }
-  benchmark::DoNotOptimize(bytes);
+  for (auto _ : state) benchmark::DoNotOptimize(recordCodec(events));
 }
 BENCHMARK(BM_RecordCodec)->Unit(benchmark::kMillisecond);
 
-// The peer: the same keys, built by hand as an ordered object and dumped.
 void BM_NlohmannBuildAndDump(benchmark::State& state) {
   const auto& events = mixedEvents();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    for (const auto& e : events) {
-      vorlan::base::OrderedJson o = vorlan::base::OrderedJson::object();
-      o["type"] = e.Type;
-      o["event_seq"] = 1;
-      if (!e.TextDelta.empty()) o["text_delta"] = e.TextDelta;
-      if (!e.ToolCallID.empty()) o["tool_call_id"] = e.ToolCallID;
-      if (!e.ToolName.empty()) o["tool_name"] = e.ToolName;
-      if (e.ToolArgs) o["tool_args"] = *e.ToolArgs;
-      if (!e.ToolResult.empty()) o["tool_result"] = e.ToolResult;
-      if (e.ToolResultData) o["tool_result_data"] = *e.ToolResultData;
-      if (e.QuestionnaireQuestions) {
-        auto qs = vorlan::base::OrderedJson::array();
-        for (const auto& q : *e.QuestionnaireQuestions) {
-          vorlan::base::OrderedJson x = vorlan::base::OrderedJson::object();
-          if (!q.Header.empty()) x["header"] = q.Header;
-          x["text"] = q.Text;
-          auto opts = vorlan::base::OrderedJson::array();
-          for (const auto& op : q.Options) opts.push_back({{"label", op.Label}, {"description", op.Description}});
-          x["options"] = std::move(opts);
-          if (q.MultiSelect) x["multi_select"] = true;
-          qs.push_back(std::move(x));
-        }
-        o["questionnaire_questions"] = std::move(qs);
-      }
-      if (e.TodoItems) {
-        auto items = vorlan::base::OrderedJson::array();
-        for (const auto& it : *e.TodoItems) {
-          vorlan::base::OrderedJson x = vorlan::base::OrderedJson::object();
-          x["ID"] = it.ID;
-          x["Content"] = it.Content;
-          x["ActiveForm"] = it.ActiveForm;
-          x["State"] = it.State;
-          x["Order"] = it.Order;
-          items.push_back(std::move(x));
-        }
-        o["todo_items"] = std::move(items);
-      }
-      bytes += o.dump().size();
-    }
-  }
-  benchmark::DoNotOptimize(bytes);
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmannBuildAndDump(events));
 }
 BENCHMARK(BM_NlohmannBuildAndDump)->Unit(benchmark::kMillisecond);
+
+void BM_RecordCodecVsNlohmann(benchmark::State& state) {
+  const auto& events = mixedEvents();
+  vorlan::bench::Pairs pairs;
+  size_t ours = 0, peer = 0;
+  for (auto _ : state) {
+    state.SetIterationTime(vorlan::bench::TimePair(
+        pairs, [&] { ours = recordCodec(events); }, [&] { peer = nlohmannBuildAndDump(events); }));
+  }
+  benchmark::DoNotOptimize(ours + peer);
+  pairs.Report(state, "nlohmann");
+}
+BENCHMARK(BM_RecordCodecVsNlohmann)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
 }  // namespace

@@ -3,14 +3,16 @@
 //
 // The fixture is dupengine's oracle sample set (one small file per language
 // under src/tools/duplicate/dupengine/testdata/oracle), each repeated to
-// about 64 KiB in a temporary folder. For each language the peer is timed
-// once before the benchmark (best of five runs of the whole command) and
-// once more on an empty file, its start-up; our figure is Tokenize, the mild
-// filter, NewTokensMap and every frame of the default window. Counters:
-//   pygmentize_ms        the peer's whole run on the file
+// about 64 KiB in a temporary folder. Ours (Tokenize, the mild filter,
+// NewTokensMap and every frame of the default window) and the peer's whole
+// command take turns in one loop; the peer's start-up is timed once before,
+// on an empty file (best of five). Counters:
+//   ours_ms              our median time
+//   pygmentize_ms        the peer's median whole run on the file
 //   pygmentize_work_ms   that minus its start-up on an empty file
-//   ratio                our time / pygmentize_ms
-//   ratio_work           our time / pygmentize_work_ms
+//   ratio                the median of the pairs' ours / pygmentize (target:
+//                        at most 0.1)
+//   ratio_work           our median time / pygmentize_work_ms
 // A missing pygmentize ends the run before any benchmark.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -27,6 +29,7 @@
 #include <string>
 
 #include "tools/duplicate/dupengine/dupengine.h"
+#include "paired.h"
 #include "temp_dir.h"
 
 #ifndef VORLAN_SOURCE_DIR
@@ -65,10 +68,14 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
+std::string PygmentizeCommand(const std::string& format, const fs::path& path) {
+  return fmt::format("{} -f raw -O stripnl=False -l {} '{}' >/dev/null 2>&1", kPygmentize, format,
+                     path.string());
+}
+
 // Seconds of the best of `runs` runs of pygmentize on path, output dropped.
 double TimePygmentize(const std::string& format, const fs::path& path, int runs) {
-  const std::string cmd = fmt::format("{} -f raw -O stripnl=False -l {} '{}' >/dev/null 2>&1",
-                                      kPygmentize, format, path.string());
+  const std::string cmd = PygmentizeCommand(format, path);
   double best = 1e9;
   for (int i = 0; i < runs; i++) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -83,7 +90,7 @@ double TimePygmentize(const std::string& format, const fs::path& path, int runs)
 struct Fixture {
   fs::path dir;
   std::map<std::string, std::string> texts;  // format -> content
-  std::map<std::string, double> peer;        // format -> seconds
+  std::map<std::string, fs::path> paths;     // format -> the file of that content
   std::map<std::string, double> startup;     // format -> seconds on an empty file
 };
 
@@ -100,7 +107,7 @@ Fixture& TheFixture() {
       const fs::path path = fx->dir / l.file;
       std::ofstream(path, std::ios::binary) << text;
       fx->texts[l.format] = text;
-      fx->peer[l.format] = TimePygmentize(l.format, path, 5);
+      fx->paths[l.format] = path;
       fx->startup[l.format] = TimePygmentize(l.format, fx->dir / "empty", 5);
     }
     return fx;
@@ -113,28 +120,32 @@ void BM_TokenizeAndFrame(benchmark::State& state, const char* format) {
   const std::string& text = fx.texts[format];
   dup::Options o;
   o.MinTokens = 50;
+  const std::string peerCommand = PygmentizeCommand(format, fx.paths[format]);
   size_t frames = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  bool peerRan = true;
+  vorlan::bench::Pairs pairs;
   for (auto _ : state) {
-    auto tokens = dup::Tokenize(text, format);
-    auto kept = dup::FilterTokens(std::move(*tokens), "mild");
-    dup::TokensMap map =
-        dup::NewTokensMap("bench", std::move(kept), format, o.EffectiveMinTokens());
-    dup::MapFrame f;
-    frames = 0;
-    while (map.Next(&f)) frames++;
-    benchmark::DoNotOptimize(f);
+    state.SetIterationTime(vorlan::bench::TimePair(
+        pairs,
+        [&] {
+          auto tokens = dup::Tokenize(text, format);
+          auto kept = dup::FilterTokens(std::move(*tokens), "mild");
+          dup::TokensMap map =
+              dup::NewTokensMap("bench", std::move(kept), format, o.EffectiveMinTokens());
+          dup::MapFrame f;
+          frames = 0;
+          while (map.Next(&f)) frames++;
+          benchmark::DoNotOptimize(f);
+        },
+        [&] { peerRan = peerRan && std::system(peerCommand.c_str()) == 0; }));
+    if (!peerRan) return state.SkipWithError("pygmentize failed");
   }
-  const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                      static_cast<double>(state.iterations());
-  const double peer = fx.peer[format];
-  const double work = peer - fx.startup[format];
+  const double work = pairs.PeerMedian() - fx.startup[format];
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["frames"] = static_cast<double>(frames);
-  state.counters["pygmentize_ms"] = peer * 1e3;
+  pairs.Report(state, "pygmentize");
   state.counters["pygmentize_work_ms"] = work * 1e3;
-  state.counters["ratio"] = ours / peer;
-  state.counters["ratio_work"] = work > 0 ? ours / work : 0;
+  state.counters["ratio_work"] = work > 0 ? pairs.OursMedian() / work : 0;
 }
 
 int Register() {
@@ -146,7 +157,9 @@ int Register() {
   for (const Language& l : kLanguages) {
     benchmark::RegisterBenchmark(fmt::format("BM_TokenizeAndFrame/{}", l.format).c_str(),
                                  BM_TokenizeAndFrame, l.format)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(9);
   }
   return 0;
 }

@@ -5,16 +5,19 @@
 // a scratch folder with each folder name prefixed "d_" (so that no folder is
 // dropped by either tool's list of dependency and build folders, and both
 // see the same files). Both sides run as a process of their own under
-// /usr/bin/time -v, three times each, alternating; the fastest run of each
-// gives its wall time and peak RSS:
+// /usr/bin/time -v, five times each, taking turns (which goes first
+// alternates); ours_ms, jscpd_ms and the RSS figures are each side's median,
+// wall_ratio and rss_ratio the medians of the pairs' ours / jscpd (targets:
+// at most 0.5 each):
 //   ours   bench/dupscan_run: IndexDirectory (cold) then ScanAll, defaults
 //          (50 tokens, 5 lines, mild, 100 KiB, 1000 lines)
 //   jscpd  --silent --min-tokens 50 --min-lines 5 --mode mild --max-size
 //          100kb --max-lines 1000 --reporters json --output <tmp>
 //          --format javascript,typescript
 // Counters of BM_WholeTree: ours_ms, jscpd_ms, wall_ratio (ours / jscpd),
-// ours_rss_mb, jscpd_rss_mb, rss_ratio, ours_clones, jscpd_clones,
-// ours_files, jscpd_sources.
+// cpu_ratio (user + system, ours / jscpd: the work apart from how many
+// processors a loaded machine leaves free), ours_rss_mb, jscpd_rss_mb,
+// rss_ratio, ours_clones, jscpd_clones, ours_files, jscpd_sources.
 //
 // In this process, over an engine that has indexed the tree: the snapshot's
 // size, its save and its load (LoadSnapshot and LoadIndex), and CheckFile of
@@ -38,6 +41,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/subprocess.h"
+#include "paired.h"
 #include "tools/duplicate/dupengine/engine.h"
 #include "temp_dir.h"
 
@@ -67,6 +71,7 @@ std::string ReadAll(const fs::path& p) {
 
 struct TimedRun {
   double wall_s = -1;
+  double cpu_s = 0;  // user + system
   double rss_mb = 0;
   std::string out;
 };
@@ -94,6 +99,9 @@ TimedRun RunTimed(const std::vector<std::string>& args, const fs::path& report) 
       std::istringstream parts(v);
       for (std::string part; std::getline(parts, part, ':');) total = total * 60 + std::stod(part);
       run.wall_s = total;
+    } else if (line.find("User time (seconds)") != std::string::npos ||
+               line.find("System time (seconds)") != std::string::npos) {
+      run.cpu_s += std::stod(line.substr(line.rfind(' ') + 1));
     } else if (line.find("Maximum resident set size") != std::string::npos) {
       run.rss_mb = std::stod(line.substr(line.rfind(' ') + 1)) / 1024.0;
     }
@@ -104,7 +112,8 @@ TimedRun RunTimed(const std::vector<std::string>& args, const fs::path& report) 
 struct Fixture {
   fs::path dir;
   fs::path tree;
-  TimedRun ours, peer;
+  TimedRun ours, peer;  // the last run of each that succeeded
+  vorlan::bench::Pairs wall, cpu, rss;
   base::Json oursOut;
   size_t peerClones = 0, peerSources = 0;
 };
@@ -144,11 +153,21 @@ Fixture& TheFixture() {
                                            "--mode", "mild", "--max-size", "100kb", "--max-lines", "1000",
                                            "--reporters", "json", "--output", (fx->dir / "jscpd").string(),
                                            "--format", "javascript,typescript", fx->tree.string()};
-    for (int i = 0; i < 3; i++) {
-      TimedRun o = RunTimed(ours, fx->dir / "time-ours.txt");
-      TimedRun p = RunTimed(peer, fx->dir / "time-jscpd.txt");
-      if (o.wall_s >= 0 && (fx->ours.wall_s < 0 || o.wall_s < fx->ours.wall_s)) fx->ours = o;
-      if (p.wall_s >= 0 && (fx->peer.wall_s < 0 || p.wall_s < fx->peer.wall_s)) fx->peer = p;
+    for (int i = 0; i < 5; i++) {
+      TimedRun o, p;
+      if (fx->wall.OursFirst()) {
+        o = RunTimed(ours, fx->dir / "time-ours.txt");
+        p = RunTimed(peer, fx->dir / "time-jscpd.txt");
+      } else {
+        p = RunTimed(peer, fx->dir / "time-jscpd.txt");
+        o = RunTimed(ours, fx->dir / "time-ours.txt");
+      }
+      if (o.wall_s < 0 || p.wall_s < 0) continue;
+      fx->wall.Add(o.wall_s, p.wall_s);
+      fx->cpu.Add(o.cpu_s, p.cpu_s);
+      fx->rss.Add(o.rss_mb, p.rss_mb);
+      fx->ours = o;
+      fx->peer = p;
     }
     if (auto j = base::ParseJSON(fx->ours.out)) fx->oursOut = *j;
     if (auto j = base::ParseJSON(ReadAll(fx->dir / "jscpd/jscpd-report.json"))) {
@@ -162,18 +181,19 @@ Fixture& TheFixture() {
 
 void BM_WholeTree(benchmark::State& state) {
   Fixture& fx = TheFixture();
-  if (fx.ours.wall_s < 0 || fx.peer.wall_s < 0) {
-    state.SkipWithError(fx.ours.wall_s < 0 ? "every run of ours failed (see stderr)"
-                                           : "every run of jscpd failed (see stderr)");
+  if (fx.wall.Size() == 0) {
+    state.SkipWithError("no pair of runs where both succeeded (see stderr)");
     return;
   }
-  for (auto _ : state) state.SetIterationTime(fx.ours.wall_s);
-  state.counters["ours_ms"] = fx.ours.wall_s * 1e3;
-  state.counters["jscpd_ms"] = fx.peer.wall_s * 1e3;
-  state.counters["wall_ratio"] = fx.peer.wall_s > 0 ? fx.ours.wall_s / fx.peer.wall_s : 0;
-  state.counters["ours_rss_mb"] = fx.ours.rss_mb;
-  state.counters["jscpd_rss_mb"] = fx.peer.rss_mb;
-  state.counters["rss_ratio"] = fx.peer.rss_mb > 0 ? fx.ours.rss_mb / fx.peer.rss_mb : 0;
+  for (auto _ : state) state.SetIterationTime(fx.wall.OursMedian());
+  state.counters["pairs"] = static_cast<double>(fx.wall.Size());
+  state.counters["ours_ms"] = fx.wall.OursMedian() * 1e3;
+  state.counters["jscpd_ms"] = fx.wall.PeerMedian() * 1e3;
+  state.counters["wall_ratio"] = fx.wall.Ratio();
+  state.counters["cpu_ratio"] = fx.cpu.Ratio();
+  state.counters["ours_rss_mb"] = fx.rss.OursMedian();
+  state.counters["jscpd_rss_mb"] = fx.rss.PeerMedian();
+  state.counters["rss_ratio"] = fx.rss.Ratio();
   state.counters["ours_clones"] = fx.oursOut.value("clones", 0.0);
   state.counters["jscpd_clones"] = static_cast<double>(fx.peerClones);
   state.counters["ours_files"] = fx.oursOut.value("files", 0.0);

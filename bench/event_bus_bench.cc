@@ -1,6 +1,9 @@
 // The agent's event bus against Boost.Signals2 delivering the same stream
 // event to as many slots, from one and from four publishers; and the heap
-// allocations one Emit makes for one to eight listeners.
+// allocations one Emit makes for one to eight listeners. BM_EventBusVsBoost
+// has one publisher's batches of both take turns in one loop: its ratio,
+// the median of the pairs' ours / Boost time, is the figure to hold: at
+// most 1.0 (at least Boost's events per second).
 #include <benchmark/benchmark.h>
 
 #include <boost/signals2.hpp>
@@ -13,6 +16,7 @@
 #include <new>
 
 #include "agent/events/event_bus.h"
+#include "paired.h"
 
 namespace {
 
@@ -107,6 +111,30 @@ void BM_BoostSignals2Emit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_EventBusVsBoost(benchmark::State& state) {
+  const int listeners = static_cast<int>(state.range(0));
+  EventBus& bus = BusWith(listeners);
+  BoostSignal& sig = SignalWith(listeners);
+  const StreamEvent tmpl = Delta();
+  const Context ctx = Context::Background();
+  constexpr int kBatch = 20000;
+  vorlan::bench::Pairs pairs;
+  for (auto _ : state) {
+    state.SetIterationTime(vorlan::bench::TimePair(
+        pairs,
+        [&] {
+          for (int i = 0; i < kBatch; ++i) bus.EmitStreamEvent(ctx, tmpl);
+        },
+        [&] {
+          for (int i = 0; i < kBatch; ++i) {
+            sig(ctx, Event(vorlan::agent::kOriginAgent, vorlan::agent::kEventStream,
+                           std::chrono::system_clock::now(), std::in_place_type<StreamEvent>, tmpl));
+          }
+        }));
+  }
+  pairs.Report(state, "boost");
+}
+
 // The application context of a running agent can be cancelled, so each
 // delivery step asks it whether it has ended.
 void BM_EventBusEmitCancellableContext(benchmark::State& state) {
@@ -132,6 +160,7 @@ void BM_EventBusEmitAllocations(benchmark::State& state) {
 
 BENCHMARK(BM_EventBusEmit)->Arg(3)->Arg(5)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_BoostSignals2Emit)->Arg(3)->Arg(5)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_EventBusVsBoost)->Arg(3)->Arg(5)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventBusEmitCancellableContext)->Arg(5)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_EventBusEmitAllocations)->DenseRange(1, 8);
 

@@ -16,14 +16,22 @@
 //                    keeps (500 of 189,007 bytes)
 //   requests_mb      the --requests file (the requests variant)
 // Each is measured plain, with the runner's request capture (--requests),
-// in trajectory mode, as the runner and the desktop run, and with a window
+// in trajectory mode, as the runner and the desktop run, with a window
 // of 200,000 tokens that compacts as it fills (snapshots_mb: the
 // compaction snapshots; compactions and outputs_read_back: the whole
-// conversation as it loads back). Targets:
-// peak_mb at most 250 in each, folder_vs_outputs at most 2, late_vs_early
-// about 1. The run fails the
+// conversation as it loads back), and in the engine's debug mode (the
+// script's debug_mode: the app context's and the agent's switch, which the
+// desktop's configuration does not turn on): capture_mb the inference
+// capture of every request, window_dump_mb the window.json dump written
+// for each request, transcript_mb the transcript of the forced save after
+// the run, all in the session folder. Targets:
+// peak_mb at most 250 in each, folder_vs_outputs at most 2 (debug mode's
+// files are copies of the conversation by purpose, so not there),
+// late_vs_early about 1. The run fails the
 // benchmark when it does not finish, does not answer every call, or leaves
-// a session that does not load with all its items. LONG_SESSION_RUNNER
+// a session that does not load with all its items; in debug mode also when
+// the capture misses a request, or the dump or the transcript misses an
+// output. LONG_SESSION_RUNNER
 // names another build of vorlan-scripted-run (the code before a change) to
 // measure with the same script.
 #include <benchmark/benchmark.h>
@@ -35,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,7 +69,7 @@ bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 constexpr double kOutputBytes = 27001.0 * 7;
 
-enum Variant { kPlain, kRequests, kTrajectory, kCompacting };
+enum Variant { kPlain, kRequests, kTrajectory, kCompacting, kDebug };
 
 std::string Script(Variant variant) {
   std::string turns;
@@ -81,7 +90,10 @@ std::string Script(Variant variant) {
 }}
 )",
                      variant == kCompacting ? 200000 : 1000000000,
-                     variant == kTrajectory ? R"(, "trajectory_mode": true)" : "", turns);
+                     variant == kTrajectory ? R"(, "trajectory_mode": true)"
+                     : variant == kDebug    ? R"(, "debug_mode": true)"
+                                            : "",
+                     turns);
 }
 
 int64_t FolderBytes(const fs::path& dir) {
@@ -238,6 +250,36 @@ void BM_LongSession(benchmark::State& state) {
     }
     state.counters["requests_mb"] = static_cast<double>(fs::file_size(requests)) / 1e6;
   }
+  if (variant == kDebug) {
+    // A capture of each request, at least the model's turns.
+    int bodies = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(session / "inference-debug", ec)) {
+      bodies += e.path().string().ends_with(".request_body.json");
+    }
+    if (bodies < kTurns + 1) return state.SkipWithError(fmt::format("{} requests captured", bodies).c_str());
+    // The last dump holds the prompt and every call and output.
+    std::ifstream dumpIn(session / "window.json");
+    auto dump = vorlan::base::ParseJSON(std::string(std::istreambuf_iterator<char>(dumpIn), {}));
+    if (!dump || !dump->is_object() || !(*dump)["window"].is_array() ||
+        (*dump)["window"].size() < 2 * kTurns + 1) {
+      return state.SkipWithError("window.json does not hold the window");
+    }
+    // The transcript: every output, the answer last.
+    std::ifstream in(session / "transcript.txt");
+    int outputs = 0;
+    std::string line, last;
+    while (std::getline(in, line)) {
+      outputs += line.starts_with("## ") && line.ends_with(". Tool output");
+      if (!line.empty()) last = line;
+    }
+    if (outputs != kTurns || last != "done") {
+      return state.SkipWithError(fmt::format("the transcript holds {} outputs, ends {}", outputs, last).c_str());
+    }
+    state.counters["capture_mb"] = static_cast<double>(FolderBytes(session / "inference-debug")) / 1e6;
+    state.counters["window_dump_mb"] = static_cast<double>(fs::file_size(session / "window.json", ec)) / 1e6;
+    state.counters["transcript_mb"] = static_cast<double>(fs::file_size(session / "transcript.txt", ec)) / 1e6;
+  }
   const fs::path journal = fs::exists(session / "context.jsonl") ? session / "context.jsonl" : session / "context.json";
   std::error_code ec;
   state.counters["peak_mb"] = o.peakMB;
@@ -253,11 +295,12 @@ void BM_LongSession(benchmark::State& state) {
   state.counters["late_vs_early"] = early > 0 ? MeanKB(o.stepBytes, n - kEdge, n) / early : 0;
 }
 BENCHMARK(BM_LongSession)
-    ->ArgName("plain_requests_trajectory_compacting")
+    ->ArgName("plain_requests_trajectory_compacting_debug")
     ->Arg(kPlain)
     ->Arg(kRequests)
     ->Arg(kTrajectory)
     ->Arg(kCompacting)
+    ->Arg(kDebug)
     ->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

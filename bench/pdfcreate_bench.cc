@@ -13,6 +13,7 @@
 
 #include "tools/pdfcreate/fixture.h"
 #include "tools/pdfcreate/pdfcreate.h"
+#include "paired.h"
 #include "temp_dir.h"
 
 namespace {
@@ -150,41 +151,34 @@ std::string fiveHundredPages() {
   return w.Output().value_or("");
 }
 
-// Reports pdftotext's time as this benchmark's time; "ratio" is our
-// pdf_read / pdftotext (target <= 1.3).
+// pdf_read of the file and pdftotext of it take turns in one loop; "ratio"
+// is the median of the pairs' pdf_read / pdftotext (target <= 1.3).
 void BM_ReadPDF500PagesVsPdftotext(benchmark::State& state) {
   TempDir dir;
   std::ofstream(dir.path + "/big.pdf", std::ios::binary) << fiveHundredPages();
   auto tool = pdf::New(dir.path, nullptr, nullptr);
-  double ours = 0, peer = 0;
+  const std::string peer = "pdftotext '" + dir.path + "/big.pdf' - > /dev/null";
+  vorlan::bench::Pairs pairs;
+  std::string failed;
   for (auto _ : state) {
-    constexpr int kRuns = 3;
-    auto start = Clock::now();
-    for (int i = 0; i < kRuns; ++i) {
-      auto r = tool->Exec("pdf_read", vorlan::base::Json{{"path", "big.pdf"}, {"max_chars", 100000000}});
-      if (!r) {
-        state.SkipWithError(r.error().what());
-        return;
-      }
-      benchmark::DoNotOptimize(r);
-    }
-    ours = secondsSince(start) / kRuns;
-    start = Clock::now();
-    for (int i = 0; i < kRuns; ++i) {
-      int status = -1;
-      runCapture("pdftotext '" + dir.path + "/big.pdf' - > /dev/null", &status);
-      if (status != 0) {
-        state.SkipWithError("pdftotext failed");
-        return;
-      }
-    }
-    peer = secondsSince(start) / kRuns;
-    state.SetIterationTime(peer);
+    state.SetIterationTime(vorlan::bench::TimePair(
+        pairs,
+        [&] {
+          auto r = tool->Exec("pdf_read", vorlan::base::Json{{"path", "big.pdf"}, {"max_chars", 100000000}});
+          if (!r) failed = r.error().what();
+          benchmark::DoNotOptimize(r);
+        },
+        [&] {
+          int status = -1;
+          runCapture(peer, &status);
+          if (status != 0 && failed.empty()) failed = "pdftotext failed";
+        }));
+    if (!failed.empty()) return state.SkipWithError(failed.c_str());
   }
-  state.counters["ours_s"] = ours;
-  state.counters["pdftotext_s"] = peer;
-  state.counters["ratio"] = ours / peer;
+  state.counters["ours_s"] = pairs.OursMedian();
+  state.counters["pdftotext_s"] = pairs.PeerMedian();
+  state.counters["ratio"] = pairs.Ratio();
 }
-BENCHMARK(BM_ReadPDF500PagesVsPdftotext)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPDF500PagesVsPdftotext)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace

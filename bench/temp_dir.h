@@ -29,6 +29,17 @@ inline std::string NewTempDir(std::string_view prefix) {
   return tmpl;
 }
 
+// The folder under which benchmarks keep what is costly to make and is
+// reused between runs (a generated tree): BENCH_CACHE, else
+// $XDG_CACHE_HOME or ~/.cache, under vorlan-bench/name.
+inline std::filesystem::path CacheDir(std::string_view name) {
+  namespace fs = std::filesystem;
+  if (const char* own = std::getenv("BENCH_CACHE"); own && *own) return fs::path(own) / name;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return fs::path(xdg) / "vorlan-bench" / name;
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : "/tmp") / ".cache/vorlan-bench" / name;
+}
+
 // For a folder made once and kept for the whole program (a shared
 // fixture): removed when the program exits normally.
 inline void RemoveAtExit(const std::string& dir) {

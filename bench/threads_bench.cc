@@ -2,11 +2,12 @@
 // session store:
 //  - ListThreads of one workspace (every session's index entry and
 //    metadata.toml read) against python3's tomllib loading the same 1,000
-//    metadata.toml files, timed in the same iteration: "ratio" is ours over
-//    python's (the interpreter's start included, as a peer run costs it);
+//    metadata.toml files (the interpreter's start included, as a peer run
+//    costs it); target: at most 1.0;
 //  - SearchThreads for a word found only in messages against
-//    `rg -l -i <word>` over the same sessions folder: "ratio" is ours over
-//    rg's.
+//    `rg -l -i <word>` over the same sessions folder; target: at most 3.0.
+// Ours and the peer take turns in one loop; "ratio" is the median of the
+// pairs' ours / peer.
 // Each session's conversation is about VORLAN_BENCH_SESSION_KB kilobytes
 // (200 by default; the sessions take that times 1,000 on disk).
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
+#include "paired.h"
 #include "temp_dir.h"
 
 namespace {
@@ -33,7 +35,6 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace app = vorlan::desktop::app;
 namespace sp = vorlan::telemetry::sessionpersist;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kSessions = 1000;
 
@@ -94,8 +95,6 @@ Home& Shared() {
   return home;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 size_t RunLines(const std::string& cmd) {
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
@@ -111,47 +110,41 @@ size_t RunLines(const std::string& cmd) {
 void BM_ListThreadsVsTomllib(benchmark::State& state) {
   Home& h = Shared();
   const std::string peer = "python3 -c \"import glob,tomllib,sys\nn=0\nfor p in glob.glob(sys.argv[1]+'/.vorlan/sessions/*/*/*/*/metadata.toml'):\n  n+=len(tomllib.load(open(p,'rb')))\nprint(n)\" '" + h.root + "'";
-  double ours = 0, theirs = 0;
+  vorlan::bench::Pairs pairs;
   size_t rows = 0, peer_lines = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto got = h.application->ListThreads(h.workspaceID, 0, 0);
-    auto t1 = Clock::now();
-    peer_lines = RunLines(peer);
-    auto t2 = Clock::now();
-    rows = got ? got->size() : 0;
-    ours += Seconds(t1 - t0);
-    theirs += Seconds(t2 - t1);
+    state.SetIterationTime(vorlan::bench::TimePair(
+        pairs,
+        [&] {
+          auto got = h.application->ListThreads(h.workspaceID, 0, 0);
+          rows = got ? got->size() : 0;
+        },
+        [&] { peer_lines = RunLines(peer); }));
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["peer_ok"] = static_cast<double>(peer_lines);
-  state.counters["ours_ms"] = ours * 1000 / state.iterations();
-  state.counters["tomllib_ms"] = theirs * 1000 / state.iterations();
-  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+  pairs.Report(state, "tomllib");
 }
-BENCHMARK(BM_ListThreadsVsTomllib)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ListThreadsVsTomllib)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 void BM_SearchMessagesVsRg(benchmark::State& state) {
   Home& h = Shared();
   const std::string peer = "rg -l -i --no-config quokkaword '" + h.root + "/.vorlan/sessions'";
-  double ours = 0, theirs = 0;
+  vorlan::bench::Pairs pairs;
   size_t hits = 0, peer_hits = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto got = h.application->SearchThreads("QUOKKAWORD", "__all__");
-    auto t1 = Clock::now();
-    peer_hits = RunLines(peer);
-    auto t2 = Clock::now();
-    hits = got ? got->size() : 0;
-    ours += Seconds(t1 - t0);
-    theirs += Seconds(t2 - t1);
+    state.SetIterationTime(vorlan::bench::TimePair(
+        pairs,
+        [&] {
+          auto got = h.application->SearchThreads("QUOKKAWORD", "__all__");
+          hits = got ? got->size() : 0;
+        },
+        [&] { peer_hits = RunLines(peer); }));
   }
   state.counters["hits"] = static_cast<double>(hits);
   state.counters["rg_hits"] = static_cast<double>(peer_hits);
-  state.counters["ours_ms"] = ours * 1000 / state.iterations();
-  state.counters["rg_ms"] = theirs * 1000 / state.iterations();
-  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+  pairs.Report(state, "rg");
 }
-BENCHMARK(BM_SearchMessagesVsRg)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SearchMessagesVsRg)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 }  // namespace

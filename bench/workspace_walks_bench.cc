@@ -1,8 +1,10 @@
 // A tool call's cost in a workspace of many untracked files against the
 // same call in a small one, by the real engine through the scripted runner.
 // Both workspaces hold the same committed folder of 7 small files; the big
-// one also holds WORKSPACE_WALKS_FILES untracked files (200,000 unless set:
-// a million takes minutes to make on a loaded machine) in folders of 1,000.
+// one also holds WORKSPACE_WALKS_FILES untracked files (a million unless
+// set) in folders of 1,000. Both are made once into the benchmarks' cache
+// folder (temp_dir.h: CacheDir, "workspace-walks") and reused: a million
+// files take a minute or two to make on a loaded machine.
 // For each tool, a run of 10 calls on the small folder in each workspace,
 // the two alternating, 3 rounds. From the event stream, as it arrives:
 // a call is its "tool_execution_start" to its "tool_result", a step one
@@ -13,8 +15,9 @@
 //   peak_mb      the big workspace's run's peak resident size (time(1)'s
 //                %M; target at most 200), small_peak_mb the small one's
 //   start_ratio  the big run's start (to its first call) over the small's
-// Every run must finish and answer each call without an error, or the
-// benchmark fails.
+// Every run must finish and answer each call without an error, and the
+// big workspace's call_ratio be at most 2 and its peak_mb at most 200, or
+// the benchmark fails.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -46,7 +49,13 @@ constexpr int kRounds = 3;
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
+// Made once: the stamp beside it is written last, so a workspace whose
+// making was cut short is made again.
 bool MakeWorkspace(const fs::path& ws, long untracked) {
+  const fs::path stamp = ws.string() + ".made";
+  if (fs::exists(stamp) && fs::exists(ws / ".git")) return true;
+  std::error_code ec;
+  fs::remove_all(ws, ec);
   for (int i = 0; i < 7; ++i) Put(ws / "small" / fmt::format("f{}.txt", i), "line1\nline2\nline3\n");
   const std::string git = "git -C " + Quote(ws.string()) + " -c user.name=bench -c user.email=bench@example.invalid ";
   if (!Shell(git + "init -q && " + git + "add -A && " + git + "commit -qm init")) return false;
@@ -54,6 +63,7 @@ bool MakeWorkspace(const fs::path& ws, long untracked) {
     if (i % 1000 == 0) fs::create_directories(ws / "untracked" / fmt::format("d{:04d}", i / 1000));
     std::ofstream(ws / "untracked" / fmt::format("d{:04d}", i / 1000) / fmt::format("f{:04d}.txt", i % 1000)) << "x\n";
   }
+  Put(stamp, "");
   return true;
 }
 
@@ -142,7 +152,7 @@ double Median(std::vector<double> v) {
 }
 
 struct Trees {
-  fs::path root, small, big;
+  fs::path root, small, big;  // root: this run's scratch folder
   bool ok = false;
   ~Trees() {
     std::error_code ec;
@@ -154,11 +164,12 @@ const Trees& MadeTrees() {
   static Trees trees = [] {
     Trees t;
     const char* env = std::getenv("WORKSPACE_WALKS_FILES");
-    const long files = env && *env ? std::atol(env) : 200000;
+    const long files = env && *env ? std::atol(env) : 1000000;
     t.root = vorlan::bench::NewTempDir("vorlan-workspace-walks");
     if (t.root.empty()) return t;
-    t.small = t.root / "small-ws";
-    t.big = t.root / "big-ws";
+    const fs::path cache = vorlan::bench::CacheDir("workspace-walks");
+    t.small = cache / "small-ws";
+    t.big = cache / fmt::format("big-ws-{}", files);
     t.ok = MakeWorkspace(t.small, 0) && MakeWorkspace(t.big, files);
     return t;
   }();
@@ -196,6 +207,9 @@ void BM_ToolCallInAHugeWorkspace(benchmark::State& state) {
   state.counters["peak_mb"] = peak;
   state.counters["small_peak_mb"] = smallPeak;
   state.counters["start_ratio"] = Median(start);
+  const double ratio = Median(bigCall) / std::max(Median(smallCall), 1e-6);
+  if (ratio > 2) state.SkipWithError(fmt::format("a call took {:.2f} times its time in a small workspace", ratio).c_str());
+  if (peak > 200) state.SkipWithError(fmt::format("the run's peak was {:.0f} MB", peak).c_str());
 }
 BENCHMARK(BM_ToolCallInAHugeWorkspace)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -280,7 +280,8 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
 
   std::optional<StreamEvent> nudgeInserted;
   if (auto nudge = flushQueuedUserNudge()) {
-    window.push_back(buildUserMessageItem(nudge->Message, nudge->Images, {{std::string(kMetadataMode), inferenceMode}}));
+    window.push_back(buildUserMessageItem(nudge->Message, nudge->Images,
+                                            {{std::string(kMetadataMode), inferenceMode}, {std::string(kMetadataQueued), "true"}}));
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeID = nudge->ID;
     ev.NudgeMessage = nudge->Message;

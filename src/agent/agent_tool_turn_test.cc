@@ -531,7 +531,7 @@ TEST(ToolCallTurn, NudgesJoinBeforeTurnCompleteAndAreAnnouncedLast) {
     auto meta = itemMetadata(w[3]);
     ASSERT_TRUE(meta) << c.what;
     if (c.queued) {
-      EXPECT_EQ(*meta, (ItemMetadata{{"vorlan:mode", "agent"}})) << c.what;
+      EXPECT_EQ(*meta, (ItemMetadata{{"vorlan:mode", "agent"}, {"vorlan:queued", "true"}})) << c.what;
       EXPECT_NE(w[3].JSON().find("data:image/png;base64,AA=="), std::string::npos) << c.what;
     } else {
       EXPECT_EQ(*meta, (ItemMetadata{{"vorlan:display", "none"}})) << c.what;

@@ -192,7 +192,8 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
   publishContextTokenTotals();
 
   if (auto nudge = flushQueuedUserNudge()) {
-    window.push_back(buildUserMessageItem(nudge->Message, nudge->Images, {{std::string(kMetadataMode), inferenceMode}}));
+    window.push_back(buildUserMessageItem(nudge->Message, nudge->Images,
+                                            {{std::string(kMetadataMode), inferenceMode}, {std::string(kMetadataQueued), "true"}}));
     publishContextWindowSize();
     publish(typedEvent(kStreamEventTurnComplete));
     emitWindowSave(turn);

@@ -423,7 +423,7 @@ TEST_F(FinalAnswerGates, QueuedUserNudgeOpensAnotherTurnWithTools) {
   Message m = Read(W().back());
   EXPECT_EQ(m.role, "user");
   EXPECT_EQ(m.text, "Also update the docs.");
-  EXPECT_EQ(m.metadata, (ItemMetadata{{"vorlan:mode", "agent"}}));
+  EXPECT_EQ(m.metadata, (ItemMetadata{{"vorlan:mode", "agent"}, {"vorlan:queued", "true"}}));
   EXPECT_EQ(GatesAccess::turns(*agent), 1);
 
   // The internal nudge comes next, hidden and without an id.

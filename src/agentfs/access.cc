@@ -96,6 +96,24 @@ Result<void> WriteFileAuto(FileSystem& fs, const std::string& root, const std::s
   return base::WriteFile(fs, path, data, perm);
 }
 
+Result<void> WriteFileAutoFrom(FileSystem& fs, const std::string& root, const std::string& path, uint32_t perm,
+                               Outside outside, const PieceProducer& produce) {
+  auto route = Route(fs, root, path, outside);
+  if (!route) return Fail(route.error());
+  std::shared_ptr<FileSystem> os;
+  if (*route) os = base::NewOsFs();
+  FileSystem& target = os ? *os : fs;
+  auto file = target.OpenFile(os ? **route : path, base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate, perm);
+  if (!file) return Fail(file.error());
+  auto written = produce([&file](std::string_view piece) -> Result<void> {
+    if (auto n = (*file)->Write(piece); !n) return Fail(n.error());
+    return base::Ok();
+  });
+  auto closed = (*file)->Close();
+  if (!written) return written;
+  return closed;
+}
+
 Result<void> MkdirAllAuto(FileSystem& fs, const std::string& root, const std::string& path,
                           uint32_t perm, Outside outside) {
   auto route = Route(fs, root, path, outside);

@@ -157,6 +157,31 @@ TEST_F(Disk, WriteAndMkdirAutoRefuseOutsideUnlessAllowed) {
   EXPECT_TRUE(os_->Stat(top_ + "/outside/a/b")->IsDir());
 }
 
+// A text written piece by piece takes the same route as a whole one: the
+// link out of the root is refused, the allowed outside path goes to the
+// disk, and the producer's error is the write's.
+TEST_F(Disk, PiecewiseWriteRoutesAsTheWholeOne) {
+  const PieceProducer three = [](const PieceWriter& write) -> base::Result<void> {
+    for (std::string_view piece : {"one ", "two ", "three"}) {
+      if (auto w = write(piece); !w) return w;
+    }
+    return base::Ok();
+  };
+  ASSERT_TRUE(WriteFileAutoFrom(*fs_, root_, "pieces.txt", 0600, Outside::kRefuse, three));
+  EXPECT_EQ(base::ReadFile(*os_, root_ + "/pieces.txt").value_or(""), "one two three");
+  EXPECT_TRUE(WriteFileAutoFrom(*fs_, root_, "dangling", 0644, Outside::kRefuse, three).error().Is(kOutsideRoot));
+  ASSERT_TRUE(WriteFileAutoFrom(*fs_, root_, "../outside/p.txt", 0644, Outside::kAllow, three));
+  EXPECT_EQ(base::ReadFile(*os_, top_ + "/outside/p.txt").value_or(""), "one two three");
+
+  auto failed = WriteFileAutoFrom(*fs_, root_, "pieces.txt", 0600, Outside::kRefuse,
+                                  [](const PieceWriter& write) -> base::Result<void> {
+                                    if (auto w = write("half"); !w) return w;
+                                    return base::Fail("no more");
+                                  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "no more");
+}
+
 TEST(AutoTest, VirtualSystemsAlwaysGoThroughTheirOwnTree) {
   auto mem = base::NewMemMapFs();
   ASSERT_TRUE(MkdirAllAuto(*mem, "/w", "/etc", 0755));

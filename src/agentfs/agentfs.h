@@ -102,6 +102,13 @@ Result<std::string> ReadFileAuto(FileSystem& fs, const std::string& root, const 
 Result<void> WriteFileAuto(FileSystem& fs, const std::string& root, const std::string& path,
                            std::string_view data, uint32_t perm,
                            Outside outside = Outside::kRefuse);
+// The same for a text made piece by piece, so a long one is never held
+// whole: produce hands each piece to the writer it is given, and the first
+// error (its own or the writer's) ends the write.
+using PieceWriter = std::function<Result<void>(std::string_view)>;
+using PieceProducer = std::function<Result<void>(const PieceWriter&)>;
+Result<void> WriteFileAutoFrom(FileSystem& fs, const std::string& root, const std::string& path, uint32_t perm,
+                               Outside outside, const PieceProducer& produce);
 // WriteFileAuto's routing, but the file is replaced whole: the bytes go to
 // a temporary file beside the target (created exclusively, so never through
 // a link planted there), which gets the kept mode (the existing file's bits,

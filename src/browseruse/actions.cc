@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <set>
 #include <cstdlib>
 #include <thread>
 
@@ -765,33 +766,71 @@ constexpr const char* kNewTabScript =
     "document.addEventListener('DOMContentLoaded', done, {once: true}) : done(); "
     "if (location.href === 'about:blank') setTimeout(ready, 500); else ready(); })";
 
-// The page targets by id, with the page that opened each ("" for none).
-std::map<std::string, std::string> pageTargets(const SessionManager& sessions) {
+// Whether the action works on the page in the current tab, and so must not
+// run in another tab when that one has gone.
+bool actsOnThePage(const std::string& name, const base::Json& params) {
+  if (name == "switch" || name == "close" || name == "wait" || name == "done" || name == "write_file" ||
+      name == "replace_file" || name == "read_file") {
+    return false;
+  }
+  const base::Json* newTab = param(params, "new_tab");
+  return !(name == "navigate" && newTab && newTab->is_boolean() && newTab->get<bool>());
+}
+
+// The page tabs the browser holds now, each with the tab that opened it
+// ("" for none). The browser's own list, taken once the events it sent
+// before the list have been through the handlers, so that the manager knows
+// each tab listed (the browser attaches a window before the page that asked
+// for it goes on) and has dropped each one closed; the manager's list when
+// the browser does not answer in time.
+std::map<std::string, std::string> openTabs(const base::Context& ctx, BrowserSession* session) {
+  SessionManager* sessions = session->Sessions();
+  std::optional<std::vector<Target>> listed;
+  if (CDPClient* cdp = session->Client()) {
+    auto [c, cancel] = base::WithTimeout(ctx, kTabSyncLimit);
+    auto reply = cdp->Send(c, "Target.getTargets", std::nullopt, "");
+    if (reply && cdp->WaitHandled(c)) {
+      if (auto targets = ListedTargets(*reply)) listed = std::move(*targets);
+    }
+    cancel();
+  }
   std::map<std::string, std::string> ids;
-  for (const auto& t : sessions.GetAllPageTargets()) ids[t->targetId] = t->openerId;
+  if (!listed) {
+    for (const auto& t : sessions->GetAllPageTargets()) ids[t->targetId] = t->openerId;
+    return ids;
+  }
+  for (const Target& t : *listed) {
+    if (IsPageTarget(t.type) && !sessions->TargetGone(t.targetId)) ids[t.targetId] = t.openerId;
+  }
   return ids;
 }
 
-// "a new tab opened ..." for each page that came since before and "tab ...
-// was closed" for each page a page opened that went since; the agent's own
-// opening and closing are not told.
-std::string tabChanges(const base::Context& ctx, BrowserSession* session,
-                       const std::map<std::string, std::string>& before, const std::string& name,
-                       const base::Json& params) {
+struct TabReport {
+  std::string told;          // "" when nothing is to be told
+  bool currentClosed = false;  // the current tab was among the closed
+  std::set<std::string> closed;
+};
+
+// "a new tab opened ..." for each tab that came since the last report and
+// "tab ... was closed" for each one it told opened, or the current one, that
+// went since; the agent's own opening and closing are not told. A current
+// tab that went leaves the tab that opened it current, else another open
+// one.
+TabReport reportTabs(const base::Context& ctx, BrowserSession* session, const std::string& name,
+                     const base::Json& params) {
   SessionManager* sessions = session->Sessions();
-  if (CDPClient* cdp = session->Client()) {
-    // The browser attaches a window before the page that asked for it goes
-    // on: one round trip and the handlers bring every new tab in.
-    auto [c, cancel] = base::WithTimeout(ctx, kTabSyncLimit);
-    (void)cdp->Send(c, "Target.getTargets", std::nullopt, "");
-    (void)cdp->WaitHandled(c);
-    cancel();
+  std::map<std::string, std::string> now = openTabs(ctx, session);
+  if (!session->Told) {
+    session->Told = ToldTabs{now, {}};
+    // A current tab already gone is found gone below.
+    const std::string& current = session->AgentFocusTarget;
+    if (!current.empty() && !now.contains(current)) session->Told->open[current] = "";
   }
-  std::string told;
-  auto add = [&](const std::string& line) { told += (told.empty() ? "" : "; ") + line; };
-  const std::map<std::string, std::string> after = pageTargets(*sessions);
-  for (const auto& [id, opener] : after) {
-    if (before.contains(id) || id == session->AgentFocusTarget) continue;
+  ToldTabs& told = *session->Told;
+  TabReport report;
+  auto add = [&](const std::string& line) { report.told += (report.told.empty() ? "" : "; ") + line; };
+  for (const auto& [id, opener] : now) {
+    if (told.open.contains(id) || id == session->AgentFocusTarget) continue;
     auto target = sessions->GetTarget(id);
     std::string url = target ? target->url : "";
     std::string title = target ? target->title : "";
@@ -808,18 +847,42 @@ std::string tabChanges(const base::Context& ctx, BrowserSession* session,
       }
     }
     cancel();
+    told.announced.insert(id);
     add(fmt::format("a new tab opened: {} at {} (title {}); the switch action with tab_id {} moves there", id,
                     CapPageText(url), base::GoQuote(CapPageText(title)), id));
   }
-  for (const auto& [id, opener] : before) {
-    if (after.contains(id) || opener.empty() ||
-        (name == "close" && params.is_object() && params.value("tab_id", "") == id)) {
+  for (const auto& [id, opener] : told.open) {
+    if (now.contains(id)) continue;
+    report.closed.insert(id);
+    const bool heard = told.announced.erase(id) > 0;
+    const bool current = id == session->AgentFocusTarget;
+    const bool ownClose = name == "close" && textParam(params, "tab_id") == id;
+    std::string next;
+    if (current) {
+      report.currentClosed = true;
+      next = now.contains(opener) ? opener : now.empty() ? std::string() : now.begin()->first;
+      // The session is found, or made, and the tab brought to the front;
+      // should that fail, the next action says why. With no tab open the
+      // gone one stays current, so that navigate can still open a new one.
+      if (!next.empty() && !session->GetOrCreateSession(ctx, next, true)) session->AgentFocusTarget = next;
+    }
+    if (ownClose) {
+      if (current && !next.empty()) add(fmt::format("tab {} is the current tab now", next));
       continue;
     }
-    add(fmt::format("tab {} was closed{}", id,
-                    id == session->AgentFocusTarget ? "; it was the current tab: switch to an open one" : ""));
+    if (!heard && !current) continue;
+    std::string line = fmt::format("tab {} was closed", id);
+    if (current && next.empty()) {
+      line += "; it was the current tab, and no tab is open";
+    } else if (current && next == opener) {
+      line += fmt::format("; it was the current tab: tab {}, which opened it, is the current tab again", next);
+    } else if (current) {
+      line += fmt::format("; it was the current tab: tab {} is the current tab now", next);
+    }
+    add(line);
   }
-  return told;
+  told.open = std::move(now);
+  return report;
 }
 
 }  // namespace
@@ -829,14 +892,30 @@ ActionOutcome ExecuteAction(const base::Context& ctx, const std::string& name, c
                             const std::string& model, const Sleeper& sleeper) {
   if (!session) return fail(base::Error("session is nil"));
   SessionManager* sessions = session->Sessions();
-  const auto tabsBefore = sessions ? pageTargets(*sessions) : std::map<std::string, std::string>{};
-  ActionOutcome out = executeAction(ctx, name, params, session, fs, client, model, sleeper);
+  if (!sessions) return executeAction(ctx, name, params, session, fs, client, model, sleeper);
+  // What went since the last answer first: a current tab that closed after
+  // it leaves another current, and an action meant for the gone page does
+  // not run in that one.
+  TabReport before = reportTabs(ctx, session, "", base::Json());
+  std::string told = before.told;
+  ActionOutcome out;
+  if (before.currentClosed && actsOnThePage(name, params)) {
+    out = fail(base::Error::Format("{} did not run: its tab had been closed", name));
+  } else {
+    const std::string tab = session->AgentFocusTarget;
+    out = executeAction(ctx, name, params, session, fs, client, model, sleeper);
+    // A new connection has tabs of its own.
+    if (sessions != session->Sessions()) return out;
+    TabReport after = reportTabs(ctx, session, name, params);
+    if (!after.told.empty()) told += (told.empty() ? "" : "; ") + after.told;
+    // The browser's error for a page that went is not the news: the close is.
+    if (out.Err && after.closed.contains(tab)) {
+      out.Err = base::Error::Wrapped(fmt::format("{} was cut short: its tab was closed while it ran", name), *out.Err);
+    }
+  }
   // The dialogs the pages opened meanwhile were answered as they opened; the
   // model hears of them with the action that made them, and of downloads
-  // with the first action after they end; of the tabs the pages opened or
-  // closed with the action during which they did.
-  if (!sessions || sessions != session->Sessions()) return out;
-  std::string told = tabChanges(ctx, session, tabsBefore, name, params);
+  // with the first action after they end.
   for (const base::Json& d : sessions->TakeDialogs()) told += (told.empty() ? "" : "; ") + DescribeDialog(d);
   for (const base::Json& d : sessions->TakeDownloads()) told += (told.empty() ? "" : "; ") + DescribeDownload(d);
   if (told.empty()) return out;

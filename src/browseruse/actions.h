@@ -7,8 +7,14 @@
 // text. Some actions keep their message in Content beside the error of a
 // failed last operation.
 //
-// Threads: runs on the agent's step loop, one action at a time; nothing is
-// kept between calls.
+// Each answer tells the tabs pages opened or closed since the last one. An
+// action is run after the browser's tab list is read: when the current tab
+// has gone, the tab that opened it (or another open one) becomes current,
+// and an action meant for the page in the gone tab does not run; one whose
+// tab closed while it ran answers with the close, not the browser's error.
+//
+// Threads: runs on the agent's step loop, one action at a time; what the
+// model was told of the tabs is kept on the session (BrowserSession::Told).
 #pragma once
 
 #include <functional>

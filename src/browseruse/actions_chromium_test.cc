@@ -18,6 +18,7 @@
 #include "browseruse/actions.h"
 #include "browseruse/browser_session.h"
 #include "browseruse/chromium_fixture.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/ignore_fixture.h"
 #include "testing/temp_dir.h"
@@ -125,8 +126,45 @@ class ChromiumActionsTest : public ::testing::Test {
     ADD_FAILURE() << "no element with " << key << "=" << value;
     return -1;
   }
-  ActionOutcome run(const std::string& name, const base::Json& params) {
-    return ExecuteAction(kSiteCtx, name, params, session_.get(), session_->GetFileSystem(), nullptr, "m");
+  ActionOutcome run(const std::string& name, const base::Json& params, const base::Context& ctx = kSiteCtx) {
+    return ExecuteAction(ctx, name, params, session_.get(), session_->GetFileSystem(), nullptr, "m");
+  }
+  void refresh() {
+    auto state = session_->GetBrowserStateSummary(kSiteCtx, false);
+    ASSERT_TRUE(state.has_value()) << state.error().Message();
+    state_ = *state;
+  }
+  // The new tab's id from "...a new tab opened: <id> at <url> (title ...)".
+  std::string newTabIn(const ActionOutcome& out, const std::string& url, const std::string& title) {
+    const std::string& text = out.Result.Content;
+    const std::string lead = "Meanwhile a new tab opened: ";
+    const size_t at = text.find(lead);
+    if (out.Err || at == std::string::npos) {
+      ADD_FAILURE() << (out.Err ? out.Err->Message() : text);
+      return std::string();
+    }
+    const size_t idEnd = text.find(' ', at + lead.size());
+    const std::string id = text.substr(at + lead.size(), idEnd - at - lead.size());
+    opened_.push_back(id);
+    EXPECT_EQ(text.substr(at), lead + id + " at " + site_->url() + url + " (title \"" + title +
+                                   "\"); the switch action with tab_id " + id + " moves there.")
+        << text;
+    return id;
+  }
+  // Until the browser no longer lists the tab.
+  bool gone(const std::string& id) {
+    return vorlan::testing::Eventually(
+        [&] {
+          auto listed = session_->Client()->Send(kSiteCtx, "Target.getTargets", std::nullopt, "");
+          return listed && listed->dump().find(id) == std::string::npos;
+        },
+        vorlan::testing::kHangLimit, std::chrono::milliseconds(50));
+  }
+  bool listedInState(const std::string& id) const {
+    for (const auto& t : state_.Tabs) {
+      if (t.targetId == id) return true;
+    }
+    return false;
   }
   std::string eval(const std::string& code) {
     auto out = run("evaluate", {{"code", code}});
@@ -218,10 +256,11 @@ TEST_F(ChromiumActionsTest, APageStillLoadingIsReadable) {
 // that says where the file is.
 TEST_F(ChromiumActionsTest, ADownloadIsToldWithItsFile) {
   ASSERT_FALSE(run("navigate", {{"url", site_->url() + "/files"}}).Err);
-  EXPECT_EQ(eval("document.querySelector('#named').click(); 1"), "1");
   const std::string told = "1\nMeanwhile a download of " + site_->url() + "/notes.txt completed: " + home_->Str() +
                            "/Downloads/notes.txt (11 bytes).";
-  std::string got;
+  // Told with the action during which it ended: the click's own when the
+  // browser is quick, else a later one.
+  std::string got = eval("document.querySelector('#named').click(); 1");
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        got != told && std::chrono::steady_clock::now() < until;) {
     got = eval("1");
@@ -333,53 +372,98 @@ TEST_F(ChromiumActionsTest, SwitchAndCloseTabs) {
 
 // A window the page opens is told with the action that opened it, with its
 // address, title and the tab id the switch action takes; one the page closes
-// is told too.
-// Disabled: on a loaded machine the action after the popup closes itself can
-// still reach the closed tab and fail with "No target with given id found"
-// instead of telling that the tab was closed (1 run in 4 of the whole suite).
-// The session must notice the close before it runs the next action; until
-// then this case is red now and then.
-TEST_F(ChromiumActionsTest, DISABLED_TabsThePageOpensAndClosesAreTold) {
+// is told too, and the tab that opened it is current again.
+TEST_F(ChromiumActionsTest, TabsThePageOpensAndClosesAreTold) {
   const std::string first = session_->AgentFocusTarget;
   ASSERT_FALSE(run("navigate", {{"url", site_->url() + "/opens"}}).Err);
-  auto refresh = [&] {
-    auto state = session_->GetBrowserStateSummary(kSiteCtx, false);
-    ASSERT_TRUE(state.has_value()) << state.error().Message();
-    state_ = *state;
-  };
-  // The new tab's id from "...a new tab opened: <id> at <url> (title ...)".
-  auto opened = [&](const ActionOutcome& out, const std::string& url, const std::string& title) {
-    const std::string& text = out.Result.Content;
-    const std::string lead = "Meanwhile a new tab opened: ";
-    const size_t at = text.find(lead);
-    if (out.Err || at == std::string::npos) {
-      ADD_FAILURE() << (out.Err ? out.Err->Message() : text);
-      return std::string();
-    }
-    const size_t idEnd = text.find(' ', at + lead.size());
-    const std::string id = text.substr(at + lead.size(), idEnd - at - lead.size());
-    opened_.push_back(id);
-    EXPECT_EQ(text.substr(at), lead + id + " at " + site_->url() + url + " (title \"" + title +
-                                   "\"); the switch action with tab_id " + id + " moves there.")
-        << text;
-    return id;
-  };
   refresh();
   const int pop = indexOf("name", "pop");
-  const std::string popup = opened(run("click", {{"index", pop}}), "/popup2", "popup two");
+  const std::string popup = newTabIn(run("click", {{"index", pop}}), "/popup2", "popup two");
   ASSERT_FALSE(popup.empty());
   EXPECT_EQ(session_->AgentFocusTarget, first);  // the model moves, not the action
   ASSERT_FALSE(run("switch", {{"tab_id", popup}}).Err);
   refresh();
+  // The popup closes itself: told with the click, or, when the browser
+  // closes it after the click's answer, with the next action, which then
+  // does not run in the opener instead.
   auto bye = run("click", {{"index", indexOf("name", "bye")}});
-  std::string told = bye.Result.Content;
-  if (told.find("was closed") == std::string::npos) told = eval("1");  // said after the click's answer
-  EXPECT_TRUE(told.ends_with("Meanwhile tab " + popup + " was closed; it was the current tab: switch to an open one."))
-      << told;
-  ASSERT_FALSE(run("switch", {{"tab_id", first}}).Err);
+  const std::string closed =
+      "tab " + popup + " was closed; it was the current tab: tab " + first + ", which opened it, is the current tab again";
+  std::string told = bye.Err ? bye.Err->Message() : bye.Result.Content;
+  if (told.find("was closed") == std::string::npos) {
+    ASSERT_FALSE(bye.Err) << told;
+    ASSERT_TRUE(gone(popup));
+    auto next = run("evaluate", {{"code", "document.title"}});
+    ASSERT_TRUE(next.Err) << next.Result.Content;
+    EXPECT_EQ(next.Err->Message(), "evaluate did not run: its tab had been closed (meanwhile " + closed + ")");
+    told = next.Err->Message();
+  }
+  EXPECT_NE(told.find(closed), std::string::npos) << told;
+  EXPECT_EQ(session_->AgentFocusTarget, first);
+  EXPECT_EQ(eval("document.title"), "opens");  // told once
   refresh();
-  opened(run("click", {{"index", indexOf("name", "blank")}}), "/tab2", "second");
+  EXPECT_FALSE(listedInState(popup));
+  newTabIn(run("click", {{"index", indexOf("name", "blank")}}), "/tab2", "second");
   EXPECT_EQ(eval("2"), "2");  // told once
+}
+
+// The current tab closes itself while an action waits on it, and between two
+// actions: each close is told with the action it falls in or the next one,
+// the tab that opened it is current again, and an action meant for the page
+// that went does not run in that one; one that needs no page does.
+TEST_F(ChromiumActionsTest, ACurrentTabThatClosesItselfIsToldAndNotActedIn) {
+  const std::string first = session_->AgentFocusTarget;
+  ASSERT_FALSE(run("navigate", {{"url", site_->url() + "/opens"}}).Err);
+  // Opened from the opener, then current, its elements numbered.
+  auto openPopup = [&] {
+    refresh();
+    const std::string id = newTabIn(run("click", {{"index", indexOf("name", "pop")}}), "/popup2", "popup two");
+    if (id.empty()) return id;
+    EXPECT_FALSE(run("switch", {{"tab_id", id}}).Err);
+    refresh();
+    return id;
+  };
+  auto closedLine = [&](const std::string& id) {
+    return "tab " + id + " was closed; it was the current tab: tab " + first + ", which opened it, is the current tab again";
+  };
+  // Behind the actions' back: the page closes itself after this script.
+  auto closeLater = [&](const std::string& id) {
+    Page page(session_.get(), id);
+    auto asked = page.Evaluate(kSiteCtx, "setTimeout(() => window.close(), 0), 'closing'");
+    ASSERT_TRUE(asked.has_value()) << asked.error().Message();
+    ASSERT_TRUE(gone(id));
+  };
+  // The limit only bounds a hang: the browser never answers a command in a
+  // page that went.
+  auto [bounded, cancel] = base::WithTimeout(kSiteCtx, vorlan::testing::kHangLimit);
+
+  const std::string waitedOn = openPopup();
+  ASSERT_FALSE(waitedOn.empty());
+  auto cut = run("evaluate", {{"code", "new Promise(() => setTimeout(() => window.close(), 0))"}}, bounded);
+  ASSERT_TRUE(cut.Err) << cut.Result.Content;
+  EXPECT_EQ(cut.Err->Message(),
+            "evaluate was cut short: its tab was closed while it ran (meanwhile " + closedLine(waitedOn) + ")");
+  EXPECT_EQ(session_->AgentFocusTarget, first);
+
+  const std::string between = openPopup();
+  ASSERT_FALSE(between.empty());
+  closeLater(between);
+  auto skipped = run("click", {{"index", indexOf("name", "bye")}}, bounded);
+  ASSERT_TRUE(skipped.Err) << skipped.Result.Content;
+  EXPECT_EQ(skipped.Err->Message(), "click did not run: its tab had been closed (meanwhile " + closedLine(between) + ")");
+  EXPECT_EQ(session_->AgentFocusTarget, first);
+  EXPECT_EQ(eval("document.title"), "opens");
+
+  const std::string pageless = openPopup();
+  ASSERT_FALSE(pageless.empty());
+  closeLater(pageless);
+  auto waited = run("wait", {{"seconds", 0}}, bounded);
+  ASSERT_FALSE(waited.Err) << waited.Err->Message();
+  EXPECT_EQ(waited.Result.Content, "Waited for 0.0 seconds\nMeanwhile " + closedLine(pageless) + ".");
+  EXPECT_EQ(session_->AgentFocusTarget, first);
+  refresh();
+  for (const auto& id : {waitedOn, between, pageless}) EXPECT_FALSE(listedInState(id)) << id;
+  cancel();
 }
 
 TEST_F(ChromiumActionsTest, EnterSubmitsTheForm) {

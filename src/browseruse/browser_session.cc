@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/gostr.h"
 #include "browseruse/devtools_version.h"
 
@@ -116,6 +118,11 @@ base::Result<CDPSession> BrowserSession::GetOrCreateSession(const base::Context&
                                                             bool focus) {
   if (!sessionManager_) return base::Fail("session manager not initialized");
   if (targetId.empty()) return base::Fail("target id required");
+  // A tab the browser closed is said to be so, whichever step finds it.
+  auto closed = [&] {
+    return base::Fail(base::Error::Wrapped(fmt::format("tab {} was closed", targetId), kTargetClosed));
+  };
+  if (sessionManager_->TargetGone(targetId)) return closed();
   std::optional<CDPSession> session = sessionManager_->GetSessionForTarget(targetId);
   if (!session) {
     auto first = sessionManager_->WaitForSession(targetId, kFirstAttachWait);
@@ -132,10 +139,18 @@ base::Result<CDPSession> BrowserSession::GetOrCreateSession(const base::Context&
     if (first) {
       session = *first;
     } else {
+      if (first.error().Is(kTargetClosed)) return closed();
       auto attach = client_->Send(ctx, "Target.attachToTarget",
                                   base::Json{{"targetId", targetId}, {"flatten", true}}, "");
-      if (!attach) return std::unexpected(attach.error());
+      if (!attach) {
+        // A tab that closed meanwhile: its events may still be in the
+        // handlers.
+        (void)client_->WaitHandled(ctx);
+        if (sessionManager_->TargetGone(targetId)) return closed();
+        return std::unexpected(attach.error());
+      }
       auto second = sessionManager_->WaitForSession(targetId, AttachWait);
+      if (!second && second.error().Is(kTargetClosed)) return closed();
       if (!second) return std::unexpected(second.error());
       session = *second;
     }

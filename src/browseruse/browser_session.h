@@ -30,6 +30,14 @@ namespace vorlan::browseruse {
 // name with a byte that is not a header token character stays as given.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// What the model has been told of the browser's tabs: the page tabs as the
+// last action's answer left them, each with the tab that opened it ("" for
+// none), and those it was told a page opened.
+struct ToldTabs {
+  std::map<std::string, std::string> open;
+  std::set<std::string> announced;
+};
+
 class BrowserSession {
  public:
   // Fills the endpoint and headers and makes the default scratch folder
@@ -80,6 +88,8 @@ class BrowserSession {
   // How long a tab's attach may take once the browser has accepted it. A
   // busy machine's browser can take seconds to send the attach event.
   std::chrono::milliseconds AttachWait = std::chrono::seconds(10);
+  // Kept by the actions (actions.h); unset before the first.
+  std::optional<ToldTabs> Told;
 
  private:
   browserStatePayload fallbackBrowserStatePayload(const base::Context& ctx, Page& page);

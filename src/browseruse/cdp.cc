@@ -9,11 +9,15 @@
 
 namespace vorlan::browseruse {
 
+const base::Error kSessionDetached("the page's session ended before it answered");
+
 struct CDPClient::ReplySlot {
+  std::string sessionId;  // set before the slot is filed, then read only
   std::mutex mu;
   std::condition_variable cv;
   std::optional<CDPResponse> reply;
-  bool wake = false;  // closed or the context ended
+  bool wake = false;      // closed, the context ended or the session detached
+  bool detached = false;  // the session detached first
 
   void Wake() {
     {
@@ -97,6 +101,7 @@ base::Result<base::Json> CDPClient::Send(const base::Context& ctx, const std::st
   std::string frame = base::RawJSONObject(members);
 
   auto slot = std::make_shared<ReplySlot>();
+  slot->sessionId = sessionId;
   {
     std::lock_guard lock(mu_);
     pending_[id] = slot;
@@ -116,14 +121,17 @@ base::Result<base::Json> CDPClient::Send(const base::Context& ctx, const std::st
 
   auto onDone = ctx.AfterDone([slot] { slot->Wake(); });
   std::optional<CDPResponse> reply;
+  bool detached = false;
   {
     std::unique_lock lock(slot->mu);
     slot->cv.wait(lock, [&] { return slot->reply.has_value() || slot->wake || closed_.load() ||
                                      ctx.IsDone(); });
     reply = std::move(slot->reply);
+    detached = slot->detached;
   }
   onDone.reset();
   if (!reply) {
+    if (detached) return base::Fail(kSessionDetached);
     // The entry stays filed; a late reply finds room in the slot.
     if (auto err = ctx.Err()) return std::unexpected(*err);
     return base::Fail("cdp client closed");
@@ -220,6 +228,10 @@ void CDPClient::dispatch(const std::string& raw) {
   if (!decodeSessionID(obj, event.sessionId)) return;
   if (event.method.empty()) return;
   if (auto it = obj.find("params"); it != obj.end()) event.params = std::move(*it);
+  // Here on the read thread, not in a handler: every reply the browser sent
+  // on the session came before this event, and the commands still waiting
+  // get none.
+  if (event.method == "Target.detachedFromTarget") endSession(event.params);
 
   std::vector<EventHandler> handlers;
   {
@@ -230,6 +242,33 @@ void CDPClient::dispatch(const std::string& raw) {
   }
   for (auto& handler : handlers) {
     enqueueHandler([handler = std::move(handler), event] { handler(event); });
+  }
+}
+
+void CDPClient::endSession(const base::Json& detachParams) {
+  if (!detachParams.is_object()) return;
+  auto id = detachParams.find("sessionId");
+  if (id == detachParams.end() || !id->is_string() || id->get<std::string>().empty()) return;
+  const std::string& sessionId = id->get_ref<const std::string&>();
+  std::vector<std::shared_ptr<ReplySlot>> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->sessionId == sessionId) {
+        ended.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& slot : ended) {
+    {
+      std::lock_guard lock(slot->mu);
+      slot->detached = true;
+      slot->wake = true;
+    }
+    slot->cv.notify_all();
   }
 }
 

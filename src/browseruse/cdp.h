@@ -65,6 +65,11 @@ struct CDPEvent {
 
 using EventHandler = std::function<void(CDPEvent)>;
 
+// The cause of a command that was waiting on a flattened session when the
+// browser detached that session (its page closed or crashed): the browser
+// never answers such a command.
+extern const base::Error kSessionDetached;
+
 // Parameters of a command: nullopt sends no "params" key, an empty object
 // sends {}.
 using Params = std::optional<base::Json>;
@@ -88,7 +93,8 @@ class CDPClient {
   base::Result<void> Stop();
   void Register(const std::string& method, EventHandler handler);
   // The reply's "result" object, numbers as doubles; an error reply fails
-  // with its "message" alone.
+  // with its "message" alone. A command on a session fails with
+  // kSessionDetached once the browser says that session detached.
   base::Result<base::Json> Send(const base::Context& ctx, const std::string& method,
                                 const Params& params, const std::string& sessionId);
   base::Result<base::Json> SendWithTimeout(const std::string& method, const Params& params,
@@ -109,6 +115,8 @@ class CDPClient {
 
   void readLoop();
   void dispatch(const std::string& raw);
+  // Ends the commands waiting on a session the browser detached.
+  void endSession(const base::Json& detachParams);
   void enqueueHandler(std::function<void()> task);
   void workerLoop();
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <condition_variable>
@@ -169,6 +170,37 @@ TEST_F(CDPFakeTest, EventBurstRunsOnBoundedPool) {
   EXPECT_LE(maxRunning, kHandlerThreads);
   EXPECT_LE(client->HandlerThreadCount(), kHandlerThreads);
   EXPECT_GT(client->HandlerThreadCount(), 1);
+}
+
+// The browser never answers a command in a session it detached (the page
+// closed): such a command ends with the detach, one on another session gets
+// its answer.
+TEST_F(CDPFakeTest, ACommandInADetachedSessionEndsWithTheDetach) {
+  auto client = start(WsScript().Then({}).Then({}).Then(
+      {WsMessage::Text(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"S","targetId":"T"}})"),
+       reply(2, R"("sessionId":"O","result":{"other":1})"), reply(3)}));
+  const base::Context bg = base::Context::Background();
+  auto received = [&](size_t n) {
+    return vorlan::testing::Eventually([&] {
+      auto c = server_.Connections();
+      return !c.empty() && c[0].received.size() >= n;
+    });
+  };
+  // The limit only bounds a hang.
+  auto inClosed = std::async(std::launch::async, [&] {
+    return client->SendWithTimeout("Runtime.evaluate", std::nullopt, "S", vorlan::testing::kHangLimit);
+  });
+  ASSERT_TRUE(received(1));
+  auto inOther = std::async(std::launch::async, [&] { return client->Send(bg, "Runtime.evaluate", std::nullopt, "O"); });
+  ASSERT_TRUE(received(2));
+  ASSERT_TRUE(client->Send(bg, "Target.getTargets", std::nullopt, "").has_value());
+  auto ended = inClosed.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().Is(kSessionDetached)) << ended.error().Message();
+  auto answered = inOther.get();
+  ASSERT_TRUE(answered.has_value()) << answered.error().Message();
+  EXPECT_EQ((*answered)["other"], 1.0);
+  EXPECT_FALSE(client->Closed());
 }
 
 // A handler still running holds the wait until it returns; the caller's

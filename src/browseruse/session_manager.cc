@@ -8,11 +8,11 @@
 
 namespace vorlan::browseruse {
 
+const base::Error kTargetClosed("the tab was closed");
+
 namespace {
 
 constexpr auto kSessionSetupLimit = std::chrono::seconds(5);
-
-bool isPageType(const std::string& type) { return type == "page" || type == "tab"; }
 
 // A string member, absent or null as empty; false when it is another type.
 bool readString(const base::Json& obj, const char* key, std::string& out) {
@@ -39,11 +39,32 @@ bool decodeTargetInfo(const base::Json& params, Target& out) {
 
 }  // namespace
 
+bool IsPageTarget(const std::string& type) { return type == "page" || type == "tab"; }
+
+base::Result<std::vector<Target>> ListedTargets(const base::Json& reply) {
+  std::vector<Target> targets;
+  auto it = reply.find("targetInfos");
+  if (it == reply.end() || it->is_null()) return targets;
+  if (!it->is_array()) {
+    return base::Fail(base::UnmarshalValueError(base::GoJSONKind(*it), "[]browseruse.Target"));
+  }
+  for (const auto& item : *it) {
+    Target t;
+    if (!decodeTarget(item, t)) {
+      return base::Fail(base::UnmarshalValueError(base::GoJSONKind(item), "browseruse.Target"));
+    }
+    targets.push_back(std::move(t));
+  }
+  return targets;
+}
+
 base::Result<void> SessionManager::StartMonitoring(const base::Context& ctx) {
   client_.Register("Target.attachedToTarget",
                    [this](CDPEvent event) { handleTargetAttached(event); });
   client_.Register("Target.detachedFromTarget",
                    [this](CDPEvent event) { handleTargetDetached(event); });
+  client_.Register("Target.targetDestroyed",
+                   [this](CDPEvent event) { handleTargetDestroyed(event); });
   client_.Register("Target.targetInfoChanged",
                    [this](CDPEvent event) { handleTargetInfoChanged(event); });
   client_.Register("Page.javascriptDialogOpening",
@@ -61,20 +82,9 @@ base::Result<void> SessionManager::StartMonitoring(const base::Context& ctx) {
 base::Result<void> SessionManager::initializeExistingTargets(const base::Context& ctx) {
   auto listed = client_.Send(ctx, "Target.getTargets", std::nullopt, "");
   if (!listed) return std::unexpected(listed.error());
-  auto it = listed->find("targetInfos");
-  if (it == listed->end() || it->is_null()) return base::Ok();
-  if (!it->is_array()) {
-    return base::Fail(base::UnmarshalValueError(base::GoJSONKind(*it), "[]browseruse.Target"));
-  }
-  std::vector<Target> targets;
-  for (const auto& item : *it) {
-    Target t;
-    if (!decodeTarget(item, t)) {
-      return base::Fail(base::UnmarshalValueError(base::GoJSONKind(item), "browseruse.Target"));
-    }
-    targets.push_back(std::move(t));
-  }
-  for (const Target& t : targets) {
+  auto targets = ListedTargets(*listed);
+  if (!targets) return std::unexpected(targets.error());
+  for (const Target& t : *targets) {
     if (t.type != "page" && t.type != "iframe") continue;
     {
       std::lock_guard lock(mu_);
@@ -87,7 +97,7 @@ base::Result<void> SessionManager::initializeExistingTargets(const base::Context
 }
 
 void SessionManager::storeTarget(const Target& target) {
-  if (target.targetId.empty()) return;
+  if (target.targetId.empty() || gone_.contains(target.targetId)) return;
   targets_[target.targetId] = std::make_shared<const Target>(target);
 }
 
@@ -104,7 +114,7 @@ void SessionManager::handleTargetAttached(const CDPEvent& event) {
     ++attaching_[target.targetId];
   }
 
-  if (isPageType(target.type)) {
+  if (IsPageTarget(target.type)) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSessionSetupLimit);
     (void)client_.Send(ctx, "Page.enable", std::nullopt, sessionId);
     (void)client_.Send(ctx, "Page.setLifecycleEventsEnabled", base::Json{{"enabled", true}},
@@ -122,7 +132,7 @@ void SessionManager::handleTargetAttached(const CDPEvent& event) {
     // A window a page opens is attached paused whatever the flag says; it
     // (and the page that opened it, waiting in window.open) goes on only
     // once told to.
-    if (isPageType(target.type)) (void)client_.Send(ctx, "Runtime.runIfWaitingForDebugger", std::nullopt, sessionId);
+    if (IsPageTarget(target.type)) (void)client_.Send(ctx, "Runtime.runIfWaitingForDebugger", std::nullopt, sessionId);
     cancel();
   }
 
@@ -133,6 +143,9 @@ void SessionManager::handleTargetAttached(const CDPEvent& event) {
     // handled while the commands above ran is newer and stays.
     if (!targets_.contains(target.targetId)) storeTarget(target);
     if (auto a = attaching_.find(target.targetId); a != attaching_.end() && --a->second == 0) attaching_.erase(a);
+    // A target destroyed while its session was set up has no session to file
+    // (its waiters were told when it went).
+    if (gone_.contains(target.targetId)) return;
     sessions_[sessionId] = session;
     targetSessions_[target.targetId].insert(sessionId);
     if (auto it = attachWaiters_.find(target.targetId); it != attachWaiters_.end()) {
@@ -200,6 +213,33 @@ void SessionManager::handleTargetDetached(const CDPEvent& event) {
   }
 }
 
+void SessionManager::handleTargetDestroyed(const CDPEvent& event) {
+  if (!event.params.is_object()) return;
+  std::string targetId;
+  if (!readString(event.params, "targetId", targetId) || targetId.empty()) return;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    gone_.insert(targetId);
+    targets_.erase(targetId);
+    if (auto it = targetSessions_.find(targetId); it != targetSessions_.end()) {
+      for (const std::string& sessionId : it->second) sessions_.erase(sessionId);
+      targetSessions_.erase(it);
+    }
+    if (auto it = attachWaiters_.find(targetId); it != attachWaiters_.end()) {
+      waiters = std::move(it->second);
+      attachWaiters_.erase(it);
+    }
+  }
+  for (auto& w : waiters) {
+    {
+      std::lock_guard lock(w->mu);
+      w->gone = true;
+    }
+    w->cv.notify_all();
+  }
+}
+
 void SessionManager::handleTargetInfoChanged(const CDPEvent& event) {
   if (!event.params.is_null() && !event.params.is_object()) return;
   const base::Json params = event.params.is_null() ? base::Json::object() : event.params;
@@ -213,7 +253,7 @@ std::vector<std::shared_ptr<const Target>> SessionManager::GetAllPageTargets() c
   std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<const Target>> out;
   for (const auto& [id, t] : targets_) {
-    if (isPageType(t->type)) out.push_back(t);
+    if (IsPageTarget(t->type)) out.push_back(t);
   }
   return out;
 }
@@ -232,19 +272,26 @@ base::Result<CDPSession> SessionManager::WaitForSession(const std::string& targe
   auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard lock(mu_);
+    if (gone_.contains(targetId)) return base::Fail(kTargetClosed);
     attachWaiters_[targetId].push_back(waiter);
   }
   std::unique_lock lock(waiter->mu);
-  if (!waiter->cv.wait_for(lock, timeout, [&] { return waiter->session.has_value(); })) {
+  if (!waiter->cv.wait_for(lock, timeout, [&] { return waiter->session.has_value() || waiter->gone; })) {
     // The slot stays filed until the target's next attach drops the list.
     return std::unexpected(base::kDeadlineExceeded);
   }
+  if (!waiter->session) return base::Fail(kTargetClosed);
   return *waiter->session;
 }
 
 bool SessionManager::AttachUnderWay(const std::string& targetId) const {
   std::lock_guard lock(mu_);
   return attaching_.contains(targetId);
+}
+
+bool SessionManager::TargetGone(const std::string& targetId) const {
+  std::lock_guard lock(mu_);
+  return gone_.contains(targetId);
 }
 
 std::shared_ptr<const Target> SessionManager::GetTarget(const std::string& targetId) const {

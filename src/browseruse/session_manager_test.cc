@@ -109,6 +109,37 @@ TEST_F(SessionTablesTest, WaitersSeeOnlyTheNextAttach) {
   EXPECT_EQ(*rb, (CDPSession{"T", "S2"}));
 }
 
+// A page the browser destroyed stays gone whatever its events the handlers
+// (which run in no order) take up after: the "attached": false info change
+// the browser sends as it closes a page, the detach, a late attach. A wait
+// for its attach ends as soon as it goes.
+TEST_F(SessionTablesTest, ADestroyedTargetStaysGone) {
+  manager_.handleTargetAttached(attached("S1", "T"));
+  manager_.handleTargetAttached(attached("S2", "U"));
+  auto waiting = std::async(std::launch::async, [&] { return manager_.WaitForSession("T", ::vorlan::testing::kHangLimit); });
+  manager_.handleTargetDestroyed({"Target.targetDestroyed", base::Json{{"targetId", "T"}}, ""});
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().Is(kTargetClosed)) << ended.error().Message();
+
+  manager_.handleTargetDetached(detached("S1", "T"));
+  manager_.handleTargetInfoChanged(
+      {"Target.targetInfoChanged",
+       base::Json{{"targetInfo", {{"targetId", "T"}, {"type", "page"}, {"url", "u"}, {"attached", false}}}},
+       ""});
+  manager_.handleTargetAttached(attached("S3", "T"));
+  EXPECT_TRUE(manager_.TargetGone("T"));
+  EXPECT_EQ(manager_.GetTarget("T"), nullptr);
+  EXPECT_FALSE(manager_.GetSessionForTarget("T").has_value());
+  std::vector<std::string> pages;
+  for (const auto& t : manager_.GetAllPageTargets()) pages.push_back(t->targetId);
+  EXPECT_EQ(pages, (std::vector<std::string>{"U"}));
+  auto late = manager_.WaitForSession("T", ::vorlan::testing::kHangLimit);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(kTargetClosed));
+  EXPECT_FALSE(manager_.TargetGone("U"));
+}
+
 // What a page and a frame session are sent, on a scripted endpoint that
 // answers each command in turn.
 TEST(SessionManagerWireTest, PageSessionsAreEnabledFramesOnlyAutoAttached) {

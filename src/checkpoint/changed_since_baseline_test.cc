@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "checkpoint/checkpoint_testing.h"
 #include "checkpoint/manager.h"
 
@@ -37,6 +39,66 @@ TEST(ChangedSinceBaselineTest, ListsEveryPathThatDiffersFromTheRunsStartByStatAl
   std::sort(changed.begin(), changed.end());
   const std::string d = repo.Dir() + "/";
   EXPECT_THAT(changed, ::testing::ElementsAre(d + "edited.c", d + "new/made.h", d + "removed.c", d + "reverted.c"));
+}
+
+// Past the few thousand untracked files a reading states, the rest are
+// known by name alone. A change to any of them is seen all the same: by the
+// list of changes, by a checkpoint whose reading keeps the others as names
+// for the next one, and by the next Manager, from the run's journal.
+TEST(ChangedSinceBaselineTest, UntrackedFilesKnownByNameAloneStillShowTheirChanges) {
+  testing::TempRepo repo;
+  repo.Write("tracked.c", "int t;\n");
+  repo.Commit("base");
+  constexpr int kFiles = 3000;
+  auto gen = [](int i) { return fmt::format("gen/f{:04}.txt", i); };
+  for (int i = 0; i < kFiles; ++i) repo.Write(gen(i), "x\n");
+  testing::SettlePast(repo.Dir() + "/" + gen(kFiles - 1));
+  const std::string d = repo.Dir() + "/";
+  // The untracked files among what changed (the checkpointed tracked file
+  // is listed too: it is back as HEAD has it).
+  auto untrackedChanged = [&](Manager& m) {
+    std::vector<std::string> out;
+    for (std::string& p : m.ChangedSinceBaseline()) {
+      if (p.starts_with(d + "gen/")) out.push_back(std::move(p));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "Vorlan Desktop");
+    ASSERT_TRUE(m->BeginRun());
+    EXPECT_TRUE(m->ChangedSinceBaseline().empty());
+    // A checkpoint of a tracked change; its reading is the next baseline.
+    repo.Write("tracked.c", "int t2;\n");
+    auto first = m->CreateCheckpoint({}, 1, "m", "", "");
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_THAT(first->Files, ::testing::ElementsAre("tracked.c"));
+    EXPECT_THAT(untrackedChanged(*m), ::testing::IsEmpty());
+
+    repo.Write(gen(2500), "edited\n");
+    repo.Write(gen(2700), "new\n");
+    std::filesystem::remove(repo.Dir() + "/" + gen(2600));
+    repo.Write("gen/made.txt", "made\n");
+    EXPECT_THAT(untrackedChanged(*m), ::testing::ElementsAre(d + gen(2500), d + gen(2600), d + gen(2700), d + "gen/made.txt"));
+    auto second = m->CreateCheckpoint({}, 2, "m", "", "");
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_THAT(second->Files, ::testing::IsSupersetOf(std::vector<std::string>{gen(2500), gen(2700), "gen/made.txt"}));
+    EXPECT_EQ(repo.Read(gen(2500)), "edited\n");
+    // What the checkpoint took is tracked now, so back as HEAD has it; no
+    // other name is listed.
+    testing::SettlePast(d + "gen/made.txt");
+    EXPECT_THAT(untrackedChanged(*m), ::testing::ElementsAre(d + gen(2500), d + gen(2700), d + "gen/made.txt"));
+
+    // A run whose process ends before its checkpoint.
+    ASSERT_TRUE(m->BeginRun());
+    repo.Write(gen(2900), "changed by a run that never ended\n");
+  }
+  auto next = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "Vorlan Desktop");
+  auto recovered = next->BeginRun();
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  ASSERT_EQ(recovered->size(), 1u);
+  EXPECT_TRUE((*recovered)[0].Interrupted);
+  EXPECT_THAT((*recovered)[0].Files, ::testing::ElementsAre(gen(2900)));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -35,6 +38,18 @@ std::vector<std::string_view> headerLines(std::string_view header);
 // start time, or this one while it marks the path live.
 void markLiveJournal(const std::string& path, bool live);
 bool journalOwnerAlive(const std::string& path, long pid, const std::string& start);
+
+// Frees value on a thread of its own: a large tree's reading takes a while
+// to free, and no one waits for it. Freed here when no thread can start.
+template <typename T>
+void freeOffThread(T&& value) {
+  auto held = std::make_unique<std::decay_t<T>>(std::forward<T>(value));
+  try {
+    std::thread([held = std::move(held)]() mutable { held.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // Freed with held, then.
+  }
+}
 
 // Holds a Manager's run gate (when one is installed) for one undo, redo or
 // squash; held() is false while a run holds it.

@@ -154,7 +154,7 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
     // rolled back before the workspace is read.
     m->recoverUnrecordedCheckpoint();
     m->recoverInterruptedUndo();
-    m->takeBaseline();
+    if (!m->options.baselineAtBeginRun) m->takeBaseline();
   }
   if (m->inWorkTree) {
     // A run of this session that ended without its checkpoint (its process
@@ -166,6 +166,7 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
 }
 
 Manager::~Manager() {
+  freeOffThread(std::move(baseline));
   closeRunEntry();
   // A run left open is over with its Manager: the next one recovers it.
   if (runJournalOpen) {
@@ -378,6 +379,7 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
       closeRunJournal();
       closeRunEntry();
     }
+    if (now) freeOffThread(std::move(*now));
     lock.unlock();
     if (!err.Is(kNoDiff) && !err.Is(kNoChanges)) reportError(err);
     return base::Fail(std::move(err));
@@ -396,7 +398,7 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
   // workspace (a path it lists as it was, every other one as its HEAD had
   // it), so nothing is read again.
   if (now) {
-    baseline = std::move(*now);
+    freeOffThread(std::exchange(baseline, std::move(*now)));
   } else if (inWorkTree) {
     takeBaseline(&baseline);
   }

@@ -10,8 +10,10 @@
 // which are known by name: a dependency or build output folder), each path with its
 // kind (file, executable, symbolic link) and the stat data git keeps (size,
 // mtime, ctime, inode, mode) -- of untracked files only the first few
-// thousand, the rest by name and the time the reading began, since a
-// change stamps a file's ctime with the time of the change --, taken when
+// thousand, the rest by name (packed in one list, a few dozen bytes each)
+// and the time the reading began, since a change stamps a file's ctime
+// with the time of the change; a later reading keeps as names those whose
+// stamps are still older --, taken when
 // it starts, when a run starts
 // (BeginRun) and after each checkpoint, undo, redo and squash. Taking it
 // costs what "git status" costs: nothing is hashed but a racily clean file
@@ -149,6 +151,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -257,6 +260,11 @@ struct ManagerOptions {
   // "committed", "applying" after its first move, "applied", "marked"), on
   // the calling thread with the Manager's lock held.
   std::function<void(std::string_view step)> onStep;
+  // The owner begins a run (BeginRun) before it checkpoints, undoes or asks
+  // what changed, as the agent does: the workspace is first read there, not
+  // when the Manager is built, so a run's start reads it once. Until then a
+  // checkpoint holds the recorded changes only.
+  bool baselineAtBeginRun = false;
 };
 
 struct GitRoot {
@@ -499,6 +507,35 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // can put it back: git has no copy of it.
     std::shared_ptr<const std::string> content;
   };
+  // Untracked paths known by name alone (as a pathState with nameOnly), in
+  // path order and packed: a tree of a million untracked files is held in
+  // a few dozen bytes a path rather than a map entry each.
+  struct nameList {
+    std::string bytes;            // each path followed by a NUL byte
+    std::vector<uint32_t> at;     // where each path starts in bytes
+    // At most this many bytes of paths: a reading of more fails.
+    static constexpr size_t kMaxBytes = std::numeric_limits<uint32_t>::max();
+    std::vector<uint8_t> flags;  // its fileVersion::Kind, and kIgnored
+    static constexpr uint8_t kIgnored = 4;
+    size_t size() const { return at.size(); }
+    bool empty() const { return at.empty(); }
+    std::string_view operator[](size_t i) const {
+      return {bytes.data() + at[i], (i + 1 < at.size() ? at[i + 1] : bytes.size()) - at[i] - 1};
+    }
+    // Paths come in order.
+    void push(std::string_view path, fileVersion::Kind kind, bool ignored) {
+      at.push_back(static_cast<uint32_t>(bytes.size()));
+      bytes.append(path);
+      bytes.push_back('\0');
+      flags.push_back(static_cast<uint8_t>(kind | (ignored ? kIgnored : 0)));
+    }
+    // The place of path; size() when it is not listed.
+    size_t find(std::string_view path) const;
+    // Puts paths pushed out of order in order.
+    void sort();
+    // The entry a path of the list stands for.
+    const pathState& state(size_t i) const;
+  };
   // The workspace against HEAD as git sees it: each path "git status" lists
   // under the root with its kind and stat data (absent for a missing
   // file); folders, submodules and helper caches are in skipped, never
@@ -509,6 +546,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     int64_t takenSec = 0, takenNsec = 0;
     std::string head;
     std::map<std::string, pathState> dirty;
+    // The untracked paths known by name alone: entries of dirty too, as
+    // far as every reader of a reading goes.
+    nameList names;
     std::set<std::string> skipped;
     // Ignored folders of many entries (a dependency or build output
     // folder), known by name alone: what changes inside them is not kept.
@@ -521,6 +561,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // on a thread of its own.
     std::shared_future<TrackedPerms> trackedPerms;
   };
+  // A reading's entries and names, in path order (workspace_changes.cc).
+  class readingWalk;
   // A path's version in the baseline and now.
   struct workspaceChange {
     fileVersion before;

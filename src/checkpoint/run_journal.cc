@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -137,7 +138,7 @@ base::Result<void> Manager::writeRunJournal() {
   if (sessionDir.empty() || !baseline.valid) return base::Ok();
   step("journal");
   std::string out;
-  out.reserve(128 + baseline.dirty.size() * 24);
+  out.reserve(128 + baseline.dirty.size() * 24 + baseline.names.bytes.size() + baseline.names.size() * 3);
   const std::string start = base::ProcessStartTime(::getpid());
   out += fmt::format("{}\npid {}\nstart {}\nhead {}\ntaken {} {}\n\n", kJournalMagic, ::getpid(),
                      start.empty() ? "-" : start, baseline.head.empty() ? "-" : baseline.head, baseline.takenSec,
@@ -168,6 +169,14 @@ base::Result<void> Manager::writeRunJournal() {
     out += path;
     out += '\0';
     if (ps.content) out += *ps.content;
+  }
+  for (size_t i = 0; i < baseline.names.size(); ++i) {
+    const uint8_t flags = baseline.names.flags[i];
+    out += (flags & nameList::kIgnored) ? 'N' : 'n';
+    out += kindChar(flags & 3);
+    out += ' ';
+    out += baseline.names[i];
+    out += '\0';
   }
   for (const auto& path : baseline.skipped) {
     out += "s ";
@@ -251,6 +260,8 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
   const size_t headerEnd = text.find("\n\n");
   if (headerEnd == std::string::npos) return bad("no header");
   workspaceState st;
+  // Untracked paths by name (the text holds them), put in order at the end.
+  std::vector<std::pair<std::string_view, uint8_t>> names;
   {
     const std::vector<std::string_view> lines = headerLines(std::string_view(text.data(), headerEnd));
     if (lines.size() != 5 || lines[0] != kJournalMagic || !lines[1].starts_with("pid ") ||
@@ -295,10 +306,7 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
       const size_t kind = kKinds.find(rec[1]);
       if (kind == std::string_view::npos || kind == 0) return bad("a kind");
       if (!cleanPath(rec.substr(3))) return bad("a path");
-      ps.version.kind = static_cast<fileVersion::Kind>(kind);
-      ps.untracked = true;
-      ps.nameOnly = true;
-      st.dirty.emplace(std::string(rec.substr(3)), std::move(ps));
+      names.emplace_back(rec.substr(3), static_cast<uint8_t>(kind | (ps.ignored ? nameList::kIgnored : 0)));
       continue;
     }
     std::string_view field[12];
@@ -334,6 +342,15 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
       rest = rest.substr(kept);
     }
     st.dirty.emplace(std::string(field[11]), std::move(ps));
+  }
+  if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
+  size_t bytes = 0;
+  for (const auto& [name, flags] : names) bytes += name.size() + 1;
+  if (bytes > nameList::kMaxBytes) return bad("its size");
+  for (const auto& [name, flags] : names) {
+    // One path listed twice is a damaged journal's: read as once.
+    if (!st.names.empty() && st.names[st.names.size() - 1] == name) continue;
+    st.names.push(name, static_cast<fileVersion::Kind>(flags & 3), (flags & nameList::kIgnored) != 0);
   }
   st.valid = true;
   return st;

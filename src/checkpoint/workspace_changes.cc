@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "agentfs/agentfs.h"
 #include "checkpoint/git.h"
+#include "checkpoint/internal.h"
 #include "checkpoint/manager.h"
 #include "checkpoint/worktree_snapshot.h"
 #include "llog/llog.h"
@@ -315,7 +317,97 @@ base::Result<std::string> Manager::hashLink(const std::string& gitPath, bool wri
   return base::TrimSpace(*out);
 }
 
+size_t Manager::nameList::find(std::string_view path) const {
+  size_t lo = 0, hi = size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if ((*this)[mid] < path) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < size() && (*this)[lo] == path ? lo : size();
+}
+
+void Manager::nameList::sort() {
+  std::vector<uint32_t> order(size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return (*this)[a] < (*this)[b]; });
+  nameList sorted;
+  sorted.bytes.reserve(bytes.size());
+  sorted.at.reserve(size());
+  sorted.flags.reserve(size());
+  for (uint32_t i : order) {
+    sorted.at.push_back(static_cast<uint32_t>(sorted.bytes.size()));
+    sorted.bytes.append((*this)[i]);
+    sorted.bytes.push_back('\0');
+    sorted.flags.push_back(flags[i]);
+  }
+  *this = std::move(sorted);
+}
+
+const Manager::pathState& Manager::nameList::state(size_t i) const {
+  static const auto stand = [] {
+    std::array<pathState, 8> all;
+    for (uint8_t f = 0; f < all.size(); ++f) {
+      all[f].version.kind = static_cast<fileVersion::Kind>(f & 3);
+      all[f].untracked = true;
+      all[f].nameOnly = true;
+      all[f].ignored = (f & kIgnored) != 0;
+    }
+    return all;
+  }();
+  return stand[flags[i] & 7];
+}
+
+class Manager::readingWalk {
+ public:
+  explicit readingWalk(const workspaceState& st) : st_(st), entry_(st.dirty.begin()) {}
+  bool done() const { return entry_ == st_.dirty.end() && name_ == st_.names.size(); }
+  bool isName() const { return !takeEntry(); }
+  std::string_view path() const { return takeEntry() ? std::string_view(entry_->first) : st_.names[name_]; }
+  const pathState& state() const { return takeEntry() ? entry_->second : st_.names.state(name_); }
+  void next() {
+    if (takeEntry()) {
+      ++entry_;
+    } else {
+      ++name_;
+    }
+  }
+
+ private:
+  bool takeEntry() const {
+    if (entry_ == st_.dirty.end()) return false;
+    return name_ == st_.names.size() || std::string_view(entry_->first) <= st_.names[name_];
+  }
+  const workspaceState& st_;
+  std::map<std::string, pathState>::const_iterator entry_;
+  size_t name_ = 0;
+};
+
 namespace {
+
+// Of each path pathAt(i), whether it is as a reading taken at taken left
+// it: present, and neither stamp at or after taken (a change of content,
+// kind or mode stamps its ctime with the time of the change). Stated in
+// slices, so a million paths cost a byte each here.
+template <typename PathAt>
+std::vector<uint8_t> unchangedSince(const std::string& top, size_t n, const PathAt& pathAt,
+                                    const struct timespec& taken) {
+  std::vector<uint8_t> out(n, 0);
+  constexpr size_t kSlice = 1 << 16;
+  std::vector<statResult> stated;
+  for (size_t from = 0; from < n; from += kSlice) {
+    const size_t count = std::min(kSlice, n - from);
+    statAll(top, count, [&](size_t i) { return pathAt(from + i); }, stated);
+    for (size_t i = 0; i < count; ++i) {
+      const statResult& r = stated[i];
+      out[from + i] = r.err == 0 && !racyStamp(r.ctimeSec, r.ctimeNsec, taken) && !racyStamp(r.mtimeSec, r.mtimeNsec, taken);
+    }
+  }
+  return out;
+}
 
 // The path no longer exists (its folder may be gone too).
 bool gone(const std::string& top, const std::string& path) {
@@ -342,13 +434,23 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     priorAt.reserve(prior->dirty.size());
     for (auto it = prior->dirty.begin(); it != prior->dirty.end(); ++it) priorAt.push_back(it);
   };
+  // The prior reading's names: whether each is as it was then. A name
+  // still as it was stays a name; any other is stated in full.
+  std::vector<uint8_t> nameUnchanged;
+  const struct timespec priorTaken {prior ? static_cast<time_t>(prior->takenSec) : 0,
+                                    prior ? static_cast<long>(prior->takenNsec) : 0};
+  auto checkNames = [this, &nameUnchanged, prior, &priorTaken] {
+    nameUnchanged = unchangedSince(gitRoot, prior->names.size(), [prior](size_t i) { return prior->names[i]; },
+                                   priorTaken);
+  };
   std::jthread earlyStat;
-  if (!forBaseline && prior && prior->dirty.size() >= kEarlyStatPaths) {
+  if (!forBaseline && prior && prior->dirty.size() + prior->names.size() >= kEarlyStatPaths) {
     try {
-      earlyStat = std::jthread([this, &priorAt, &early, &gatherPrior] {
+      earlyStat = std::jthread([this, &priorAt, &early, &gatherPrior, &checkNames] {
         gatherPrior();
         statAll(gitRoot, priorAt.size(), [&priorAt](size_t i) { return std::string_view(priorAt[i]->first); },
                 early);
+        checkNames();
       });
     } catch (const std::system_error&) {
       // Stated after the listing, then.
@@ -375,10 +477,15 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     earlyStat.join();
   } else if (prior) {
     gatherPrior();
+    if (!forBaseline) checkNames();
   }
   if (!out) return base::Fail(base::Error("git status", out.error()));
 
   // Each view ends where the listing has a NUL byte, or lies in names.
+  // The mode and blob of the index's version of staged paths whose
+  // work-tree file is that version.
+  constexpr uint32_t kNoIndex = std::numeric_limits<uint32_t>::max();
+  std::vector<std::pair<std::string_view, std::string_view>> indexVersions;
   struct listedPath {
     std::string_view path;
     bool untracked = false;
@@ -386,7 +493,8 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     bool staged = false;
     // Of a staged path whose work-tree file is the index's version: that
     // version's mode and blob.
-    std::string_view indexMode, indexBlob;
+    // Its index version's place in indexVersions, or kNoIndex.
+    uint32_t index = kNoIndex;
   };
   std::vector<listedPath> listed;
   std::deque<std::string> names;  // paths found below ignored folders
@@ -428,8 +536,8 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       }
       entry.staged = rec[0] == 'u' || rec[2] != '.';
       if (rec[0] == '1' && entry.staged && rec[3] == '.' && field.size() == 7) {
-        entry.indexMode = field[3];
-        entry.indexBlob = field[6];
+        entry.index = static_cast<uint32_t>(indexVersions.size());
+        indexVersions.emplace_back(field[3], field[6]);
       }
     } else {
       // "2 ..." (a rename) cannot come with --no-renames; its second
@@ -490,14 +598,19 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   // A prior reading's ignored file no longer listed because its folder
   // now holds many entries is stated again, so it is not taken as gone.
   if (prior && !st.ignoredFolders.empty()) {
-    for (const auto& [path, ps] : prior->dirty) {
-      if (!ps.ignored) continue;
-      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (st.ignoredFolders.contains(path.substr(0, slash))) {
+    auto relist = [&](std::string_view path) {
+      for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        if (st.ignoredFolders.contains(std::string(path.substr(0, slash)))) {
           listed.push_back(listedPath{path, true, true});
           break;
         }
       }
+    };
+    for (const auto& [path, ps] : prior->dirty) {
+      if (ps.ignored) relist(path);
+    }
+    for (size_t i = 0; i < prior->names.size(); ++i) {
+      if (prior->names.flags[i] & nameList::kIgnored) relist(prior->names[i]);
     }
   }
   // Ignored files of a folder with many of them are known by name alone.
@@ -530,6 +643,34 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       if (cursor < priorAt.size() && priorAt[cursor]->first == path) priorOf[i] = cursor;
     }
   }
+  // Likewise each listed path's place among the prior reading's names,
+  // where it is one still as it was: it stays a name.
+  constexpr uint8_t kNotKept = 0xff;
+  std::vector<uint8_t> keptName(listed.size(), kNotKept);  // its flags in the prior names
+  if (!nameUnchanged.empty()) {
+    const nameList& was = prior->names;
+    size_t cursor = 0;
+    std::string_view previous;
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (!listed[i].untracked || priorOf[i] != kNone) continue;
+      const std::string_view path = listed[i].path;
+      if (path < previous) {
+        size_t lo = 0, hi = was.size();
+        while (lo < hi) {
+          const size_t mid = lo + (hi - lo) / 2;
+          if (was[mid] < path) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        cursor = lo;
+      }
+      previous = path;
+      while (cursor < was.size() && was[cursor] < path) ++cursor;
+      if (cursor < was.size() && was[cursor] == path && nameUnchanged[cursor]) keptName[i] = was.flags[cursor];
+    }
+  }
   // Stated early where the path existed then; the rest (new paths, and
   // one missing early that git lists now) is stated now. A baseline states
   // every tracked change but only the first untracked files, those whose
@@ -539,6 +680,7 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   std::vector<size_t> late;
   size_t untrackedStated = 0;
   for (size_t i = 0; i < listed.size(); ++i) {
+    if (keptName[i] != kNotKept) continue;
     if (forBaseline && listed[i].untracked &&
         ((listed[i].ignored && inBulkFolder(listed[i].path)) || untrackedStated++ >= kBaselineUntrackedStats))
       continue;
@@ -557,6 +699,7 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   // memory than one, and nothing is built or freed for it.
   std::vector<std::string> racyFiles;
   std::vector<std::string> racyLinks;
+  bool namesSorted = true;
   uint64_t keptBytes = 0;
   size_t keptFiles = 0;
   for (size_t i = 0; i < listed.size(); ++i) {
@@ -565,11 +708,13 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
     ps.ignored = req.ignored;
     ps.staged = req.staged;
     if (!stated[i]) {
-      // Present (its kind a stand-in), as it was when the reading began.
-      ps.version.kind = fileVersion::kRegular;
-      ps.untracked = true;
-      ps.nameOnly = true;
-      st.dirty.emplace_hint(st.dirty.end(), std::string(req.path), std::move(ps));
+      // Present, as it was when the reading began (or, kept from the prior
+      // reading, when that one began): its kind is the prior reading's, or
+      // a stand-in.
+      const fileVersion::Kind kind =
+          keptName[i] != kNotKept ? static_cast<fileVersion::Kind>(keptName[i] & 3) : fileVersion::kRegular;
+      namesSorted = namesSorted && (st.names.empty() || st.names[st.names.size() - 1] < req.path);
+      st.names.push(req.path, kind, req.ignored);
       continue;
     }
     const statResult& sb = *stated[i];
@@ -596,8 +741,10 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       continue;
     }
     ps.st = statData{sb.dev, sb.ino, sb.size, sb.mode, sb.mtimeSec, sb.mtimeNsec, sb.ctimeSec, sb.ctimeNsec};
-    if (!req.indexBlob.empty() && fileVersion::kindOfGitMode(req.indexMode) == ps.version.kind)
-      ps.version.blob = req.indexBlob;
+    if (req.index != kNoIndex) {
+      const auto& [mode, blob] = indexVersions[req.index];
+      if (!blob.empty() && fileVersion::kindOfGitMode(mode) == ps.version.kind) ps.version.blob = blob;
+    }
     bool rehash = false;
     const bool racy =
         racyStamp(ps.st.mtimeSec, ps.st.mtimeNsec, taken) || racyStamp(ps.st.ctimeSec, ps.st.ctimeNsec, taken);
@@ -680,6 +827,10 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
       st.dirty[l].version.blob = *blob;
     }
   }
+  // The names in path order (the listing's runs each come sorted, so most
+  // often they already are).
+  if (st.names.bytes.size() > nameList::kMaxBytes) return base::Fail("too many untracked files to read");
+  if (!namesSorted) st.names.sort();
   st.valid = true;
   return st;
 }
@@ -812,28 +963,36 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
                                                                                   workspaceState& now) const {
   std::map<std::string, workspaceChange> out;
   if (!from.valid || !now.valid) return out;
-  // Every path either reading lists, once, with its entry in each: the two
-  // sorted lists walked together.
+  // Every path either reading lists, once, with its entry in each (null
+  // where it lists none): the sorted lists walked together. A name in both
+  // is unchanged and left out.
   struct listedIn {
-    const std::string* path;
-    std::map<std::string, pathState>::const_iterator b;
-    std::map<std::string, pathState>::const_iterator n;
+    std::string_view path;
+    const pathState* b;
+    const pathState* n;
   };
   std::vector<listedIn> paths;
   paths.reserve(std::max(from.dirty.size(), now.dirty.size()));
-  for (auto b = from.dirty.begin(), n = now.dirty.cbegin(); b != from.dirty.end() || n != now.dirty.cend();) {
-    const bool takeB = b != from.dirty.end() && (n == now.dirty.cend() || b->first <= n->first);
-    const bool takeN = n != now.dirty.cend() && (b == from.dirty.end() || n->first <= b->first);
-    const std::string& p = takeB ? b->first : n->first;
-    if (!from.skipped.contains(p) && !now.skipped.contains(p))
-      paths.push_back(listedIn{&p, takeB ? b : from.dirty.end(), takeN ? n : now.dirty.cend()});
-    if (takeB) ++b;
-    if (takeN) ++n;
+  {
+    readingWalk b(from), n(now);
+    while (!b.done() || !n.done()) {
+      const bool takeB = !b.done() && (n.done() || b.path() <= n.path());
+      const bool takeN = !n.done() && (b.done() || n.path() <= b.path());
+      const std::string_view p = takeB ? b.path() : n.path();
+      const bool bothNames = takeB && takeN && b.isName() && n.isName();
+      auto skippedIn = [p](const std::set<std::string>& skipped) {
+        return !skipped.empty() && skipped.contains(std::string(p));
+      };
+      if (!bothNames && !skippedIn(from.skipped) && !skippedIn(now.skipped))
+        paths.push_back(listedIn{p, takeB ? &b.state() : nullptr, takeN ? &n.state() : nullptr});
+      if (takeB) b.next();
+      if (takeN) n.next();
+    }
   }
   std::vector<std::string> atBaseHead, atNowHead;
   for (const listedIn& l : paths) {
-    if (l.b == from.dirty.end()) atBaseHead.push_back(*l.path);
-    if (l.n == now.dirty.cend()) atNowHead.push_back(*l.path);
+    if (!l.b) atBaseHead.emplace_back(l.path);
+    if (!l.n) atNowHead.emplace_back(l.path);
   }
   auto baseTree = versionsIn(from.head, atBaseHead);
   if (!baseTree) return base::Fail(baseTree.error());
@@ -859,48 +1018,48 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
   std::vector<std::string> compare;  // hashed, then compared with the baseline's blob
   std::vector<std::string> changed;  // changed whatever now's blob is
   for (const listedIn& l : paths) {
-    const std::string& p = *l.path;
+    const std::string p(l.path);
     bool submodule = false;
-    const auto b = l.b;
-    const auto n = l.n;
-    const fileVersion before = b != from.dirty.end() ? b->second.version : inTree(*baseTree, p, submodule);
-    std::shared_ptr<const std::string> beforeContent = b != from.dirty.end() ? b->second.content : nullptr;
-    const fileVersion after = n != now.dirty.end() ? n->second.version : inTree(*nowTree, p, submodule);
+    const pathState* b = l.b;
+    const pathState* n = l.n;
+    const fileVersion before = b ? b->version : inTree(*baseTree, p, submodule);
+    std::shared_ptr<const std::string> beforeContent = b ? b->content : nullptr;
+    const fileVersion after = n ? n->version : inTree(*nowTree, p, submodule);
     if (submodule || (!before.present() && !after.present())) continue;
-    if (b != from.dirty.end() && n != now.dirty.end() && !b->second.racy && !n->second.racy &&
-        b->second.st == n->second.st)
-      continue;
-    if (b != from.dirty.end() && b->second.nameOnly && n != now.dirty.end() && after.present()) {
+    if (b && n && !b->racy && !n->racy && !b->nameOnly && !n->nameOnly && b->st == n->st) continue;
+    // A name is as it was when the reading it came from began.
+    if (n && n->nameOnly && (!b || b->nameOnly)) continue;
+    if (b && b->nameOnly && n && after.present()) {
       // Known by name only: unchanged unless stamped after the reading
       // began (a change, a new kind or mode too, sets ctime to now, and
       // nothing sets it back).
       const struct timespec fromTaken {static_cast<time_t>(from.takenSec), static_cast<long>(from.takenNsec)};
-      const statData& ns = n->second.st;
+      const statData& ns = n->st;
       if (!racyStamp(ns.ctimeSec, ns.ctimeNsec, fromTaken) && !racyStamp(ns.mtimeSec, ns.mtimeNsec, fromTaken))
         continue;
     }
     if (before.kind == after.kind && !before.blob.empty() && !after.blob.empty()) {
       if (before.blob == after.blob) continue;
     }
-    if (before.kind == after.kind && before.blob.empty() && beforeContent && n != now.dirty.end() &&
-        after.kind != fileVersion::kLink && n->second.st.size == beforeContent->size()) {
+    if (before.kind == after.kind && before.blob.empty() && beforeContent && n &&
+        after.kind != fileVersion::kLink && n->st.size == beforeContent->size()) {
       // Rewritten with the same bytes: touched, not changed.
       std::string content;
-      if (readSmallFile(gitRoot + "/" + p, n->second.st.size, content) && content == *beforeContent) continue;
+      if (readSmallFile(gitRoot + "/" + p, n->st.size, content) && content == *beforeContent) continue;
     }
     workspaceChange& c = out.emplace(p, workspaceChange{before, after, std::move(beforeContent)}).first->second;
-    c.ignored = (b != from.dirty.end() && b->second.ignored) || (n != now.dirty.end() && n->second.ignored);
-    c.staged = (b != from.dirty.end() && b->second.staged) || (n != now.dirty.end() && n->second.staged);
-    if (b != from.dirty.end()) {
+    c.ignored = (b && b->ignored) || (n && n->ignored);
+    c.staged = (b && b->staged) || (n && n->staged);
+    if (b) {
       c.beforeListed = true;
-      if (before.present() && before.kind != fileVersion::kLink) c.beforePerm = b->second.st.mode & 07777;
+      if (before.present() && before.kind != fileVersion::kLink) c.beforePerm = b->st.mode & 07777;
     } else if (before.present() && before.kind != fileVersion::kLink) {
       // A clean tracked file: its bits as the baseline's sweep read them.
       auto at = std::lower_bound(fromPerms.begin(), fromPerms.end(), p,
                                  [](const auto& e, const std::string& key) { return e.first < key; });
       if (at != fromPerms.end() && at->first == p) c.beforePerm = at->second;  // 0: unknown
     }
-    if (!after.present() || n == now.dirty.end()) continue;  // now's blob is the commit's, already stored
+    if (!after.present() || !n || n->nameOnly) continue;  // now's blob is the commit's, already stored
     if (before.kind == after.kind && !before.blob.empty() && after.blob.empty()) {
       compare.push_back(p);
     } else {
@@ -929,6 +1088,7 @@ base::Result<std::map<std::string, Manager::workspaceChange>> Manager::changedSi
         continue;
       if ((b->second & S_IXUSR) != (n->second & S_IXUSR)) continue;  // status lists that one
       if (out.contains(n->first) || from.dirty.contains(n->first) || now.dirty.contains(n->first) ||
+          from.names.find(n->first) < from.names.size() || now.names.find(n->first) < now.names.size() ||
           from.skipped.contains(n->first) || now.skipped.contains(n->first))
         continue;
       permOnly.emplace_back(n->first, b->second);
@@ -984,14 +1144,17 @@ std::map<std::string, Manager::workspaceChange> Manager::baselineVersions(const 
   std::vector<std::string> inTree;
   for (const auto& p : paths) {
     if (baseline.skipped.contains(p)) continue;
-    if (auto it = baseline.dirty.find(p); it != baseline.dirty.end()) {
+    const auto it = baseline.dirty.find(p);
+    const size_t name = it == baseline.dirty.end() ? baseline.names.find(p) : baseline.names.size();
+    if (it != baseline.dirty.end() || name < baseline.names.size()) {
+      const pathState& was = it != baseline.dirty.end() ? it->second : baseline.names.state(name);
       workspaceChange& c = out[p];
-      c.before = it->second.version;
-      c.beforeContent = it->second.content;
+      c.before = was.version;
+      c.beforeContent = was.content;
       c.beforeListed = true;
-      c.ignored = it->second.ignored;
-      c.staged = it->second.staged;
-      if (c.before.present() && c.before.kind != fileVersion::kLink) c.beforePerm = it->second.st.mode & 07777;
+      c.ignored = was.ignored;
+      c.staged = was.staged;
+      if (c.before.present() && c.before.kind != fileVersion::kLink) c.beforePerm = was.st.mode & 07777;
     } else {
       inTree.push_back(p);
     }
@@ -1031,13 +1194,9 @@ base::Result<std::vector<Checkpoint>> Manager::BeginRun() {
   openRunEntry();
   // The reading it replaces is freed off the run's way: a large tree's
   // map takes a while to free.
-  auto old = std::make_unique<workspaceState>(std::move(baseline));
-  takeBaseline(old.get());
-  try {
-    std::thread([old = std::move(old)]() mutable { old.reset(); }).detach();
-  } catch (const std::system_error&) {
-    // Freed here, then.
-  }
+  workspaceState old = std::move(baseline);
+  takeBaseline(&old);
+  freeOffThread(std::move(old));
   if (auto r = writeRunJournal(); !r) {
     // The run does not start: it is no open run of the work tree.
     closeRunEntry();
@@ -1058,22 +1217,35 @@ std::vector<std::string> Manager::ChangedSinceBaseline() const {
   // file rewritten with the same bytes counts as changed.
   const struct timespec taken {static_cast<time_t>(baseline.takenSec), static_cast<long>(baseline.takenNsec)};
   std::vector<std::string> out;
-  auto add = [&](const std::string& p) {
+  auto add = [&](std::string_view path) {
+    const std::string p(path);
     if (!baseline.skipped.contains(p) && !now->skipped.contains(p)) out.push_back(gitRoot + "/" + p);
   };
-  for (const auto& [p, n] : now->dirty) {
-    auto b = baseline.dirty.find(p);
-    if (b == baseline.dirty.end() || b->second.racy || n.racy) {
-      add(p);
-    } else if (b->second.nameOnly) {
-      if (racyStamp(n.st.ctimeSec, n.st.ctimeNsec, taken) || racyStamp(n.st.mtimeSec, n.st.mtimeNsec, taken)) add(p);
-    } else if (!(b->second.st == n.st)) {
-      add(p);
+  readingWalk b(baseline), n(*now);
+  while (!b.done() || !n.done()) {
+    const bool takeB = !b.done() && (n.done() || b.path() <= n.path());
+    const bool takeN = !n.done() && (b.done() || n.path() <= b.path());
+    if (!takeN) {
+      // Listed then and not now: back as HEAD has it.
+      add(b.path());
+    } else if (!takeB) {
+      add(n.path());
+    } else {
+      const pathState& was = b.state();
+      const pathState& is = n.state();
+      if (is.nameOnly) {
+        // As it was when the baseline was read.
+      } else if (was.racy || is.racy) {
+        add(n.path());
+      } else if (was.nameOnly) {
+        if (racyStamp(is.st.ctimeSec, is.st.ctimeNsec, taken) || racyStamp(is.st.mtimeSec, is.st.mtimeNsec, taken))
+          add(n.path());
+      } else if (!(was.st == is.st)) {
+        add(n.path());
+      }
     }
-  }
-  // Listed then and not now: back as HEAD has it.
-  for (const auto& [p, b] : baseline.dirty) {
-    if (!now->dirty.contains(p)) add(p);
+    if (takeB) b.next();
+    if (takeN) n.next();
   }
   return out;
 }

@@ -63,25 +63,30 @@ std::string Slurp(const fs::path& p) {
 
 class CheckpointWindow : public WindowFixture {
  protected:
-  // A gateway serving script, the model of the threads made from now on
-  // (each thread's runtime takes the address when it is built).
+  // A gateway serving script, the model of the threads made from now on:
+  // each thread's runtime reads the configuration file when it is built.
+  // (Not the environment: the first thread's run starts processes while the
+  // second gateway comes, and a setenv then races their reading of it.)
   void ModelFromNowOn(const base::OrderedJson& script) {
     auto parsed = scripted::ParseScript(script.dump());
     ASSERT_TRUE(parsed) << parsed.error().Message();
     gateways_.push_back(std::make_unique<scripted::Gateway>(*parsed));
     ASSERT_TRUE(gateways_.back()->Start());
-    ::setenv("VORLAN_DESKTOP_INFERENCE", gateways_.back()->BaseURL().c_str(), 1);
+    const fs::path config = base_ / "home/.vorlan/config.toml";
+    const fs::path next = base_ / "home/.vorlan/config.toml.next";
+    std::ofstream(next) << "[api]\nbase_url = \"" << account_.url() << "\"\n[inference]\nbase_url = \""
+                        << gateways_.back()->BaseURL() << "\"\n";
+    fs::rename(next, config);
   }
   // The application started on repo with the gateway serving script, the
   // project chosen and the page loaded afresh, the run mode auto (commands
   // run unasked).
   void StartOn(const fs::path& repo, const base::OrderedJson& script) {
-    ModelFromNowOn(script);
     // Signed in to a team, with the account service on loopback: nothing
     // leaves the machine.
     std::ofstream(base_ / "home/.vorlan/auth.json") << R"({"token": "tok-window", "user_id": "u1", "team_id": "t1"})";
     ASSERT_TRUE(account_.Start());
-    std::ofstream(base_ / "home/.vorlan/config.toml") << "[api]\nbase_url = \"" << account_.url() << "\"\n";
+    ModelFromNowOn(script);
     Start({}, shell::AssetServer(FrontendBundle()));
     ASSERT_TRUE(SpinUntil([&] { return testsupport::FrontEndReady(View()); }, std::chrono::seconds(60)));
     ASSERT_TRUE(testsupport::ChooseProject(View(), repo.string()));
@@ -97,10 +102,6 @@ class CheckpointWindow : public WindowFixture {
     WindowFixture::SetUp();
     // The agent's commands run in a real shell here.
     ::setenv("SHELL", "/bin/sh", 1);
-  }
-  void TearDown() override {
-    WindowFixture::TearDown();
-    ::unsetenv("VORLAN_DESKTOP_INFERENCE");
   }
   std::string Page(const std::string& body) { return EvalAsync(View(), std::string(kWaitFor) + kPage + body); }
   std::string Git(const fs::path& repo, const std::string& args) {

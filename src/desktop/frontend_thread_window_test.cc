@@ -17,6 +17,7 @@
 #include "desktop/app/saved_session_test_support.h"
 #include "desktop/shell/assets.h"
 #include "desktop/window_fixture_test_support.h"
+#include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::desktop {
 const shell::Bundle& FrontendBundle();
@@ -161,14 +162,27 @@ TEST_F(ThreadWindow, AThreadsOwnWindowSetsAndSendsForItsThreadOnly) {
   const fs::path repo = SignedInRepo("tok-own-acts", "notes.txt", "alpha\n");
   ASSERT_FALSE(repo.empty());
   const std::string own_id = "desktop_ownacts0001", main_id = "desktop_mainkeep001";
-  app::SaveSession(own_id, repo.string(), "Its own window", "work in its own window");
+  // The thread names no model: it runs with the configured one.
+  const std::string own_folder = app::SaveSession(own_id, repo.string(), "Its own window", "work in its own window");
+  ASSERT_TRUE(telemetry::sessionpersist::UpdateMetadata(own_folder, [](auto& m, const auto*) { m.Model = ""; }));
   app::SaveSession(main_id, repo.string(), "The main window's", "stay in the main window");
   ASSERT_NO_FATAL_FAILURE(StartInProject(repo));
   auto open_row = [&](const std::string& id, const std::string& user) { return ShowThread(id, user, R"(return "open";)"); };
   ASSERT_EQ(open_row(own_id, "work in its own window"), "\"open\"");
+  constexpr const char* kRunSettings = R"(return [document.getElementById("run-model").dataset.value,
+      document.getElementById("run-mode").value, document.getElementById("run-effort").dataset.value].join(" ");)";
+  auto settings_of = [&](WebKitWebView* view) {
+    auto j = base::ParseJSON(EvalAsync(view, kRunSettings));
+    return j && j->is_string() ? j->get<std::string>() : std::string();
+  };
+  const std::string main_settings = settings_of(View());
+  const std::string shown_model = main_settings.substr(0, main_settings.find(' '));
+  EXPECT_FALSE(shown_model.empty()) << main_settings;
   EXPECT_EQ(EvalAsync(View(), R"(document.getElementById("detach-thread").click(); return 1;)"), "1");
   ASSERT_TRUE(SpinUntil([&] { return app_->IsThreadDetached(own_id) && Ready(DetachedView(own_id)); }, std::chrono::seconds(60)));
   WebKitWebView* own = DetachedView(own_id);
+  // Its window shows what the main window showed for it, the model too.
+  EXPECT_EQ(settings_of(own), main_settings);
   ASSERT_EQ(open_row(main_id, "stay in the main window"), "\"open\"");
   ASSERT_EQ(app_->State().ActiveThreadID, main_id);
   const std::string main_mode = app_->State().Mode;
@@ -218,6 +232,8 @@ TEST_F(ThreadWindow, AThreadsOwnWindowSetsAndSendsForItsThreadOnly) {
   auto row = std::find_if(rows->begin(), rows->end(), [&](const app::ThreadEntry& r) { return r.SessionID == own_id; });
   ASSERT_NE(row, rows->end());
   EXPECT_EQ(row->Mode, "plan");
+  // ...and the model its window showed is the one its prompt ran with.
+  EXPECT_EQ(row->Model, shown_model);
   // ...and the main window's thread is still the open one, with its mode.
   EXPECT_EQ(app_->State().ActiveThreadID, main_id);
   EXPECT_EQ(app_->State().Mode, main_mode);

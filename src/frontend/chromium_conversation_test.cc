@@ -15,6 +15,7 @@
 #include "agent/agent.h"
 #include "base/file_io.h"
 #include "base/json.h"
+#include "desktop/app/saved_session_test_support.h"
 #include "frontend/chromium_fixture_test_support.h"
 
 namespace vorlan::frontend::conversationtest {
@@ -75,6 +76,17 @@ std::vector<std::vector<std::string>> Conversations(const scripted::Gateway& g, 
     }
   }
   return out;
+}
+
+// The conversation read back, item by item, as it was drawn live; side by
+// side, so a difference shows where it is.
+void ExpectReadsAsLive(const base::Json& r) {
+  const size_t n = std::max(r["live"].size(), r["reopened"].size());
+  for (size_t i = 0; i < n; ++i) {
+    const base::Json live = i < r["live"].size() ? r["live"][i] : base::Json();
+    const base::Json back = i < r["reopened"].size() ? r["reopened"][i] : base::Json();
+    EXPECT_EQ(back, live) << "item " << i;
+  }
 }
 
 class ConversationChromium : public FrontendChromium {};
@@ -143,13 +155,88 @@ TEST_F(ConversationChromium, AReopenedThreadReadsItemByItemAsItDidLive) {
   base::Json r = Drive("reopenAsLive");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   ASSERT_GT(r["live"].size(), 8u) << r.dump(2);
-  // Side by side, so a difference shows where it is.
-  const size_t n = std::max(r["live"].size(), r["reopened"].size());
-  for (size_t i = 0; i < n; ++i) {
-    const base::Json live = i < r["live"].size() ? r["live"][i] : base::Json();
-    const base::Json back = i < r["reopened"].size() ? r["reopened"][i] : base::Json();
-    EXPECT_EQ(back, live) << "item " << i;
-  }
+  ExpectReadsAsLive(r);
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
+// A plan written, accepted and carried out reads back as it did live: plan
+// mode on, the plan's calls, plan mode off with the plan, the work after it.
+TEST_F(ConversationChromium, AReopenedThreadReadsAnAcceptedPlanAsItDidLive) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string folder = desktop::app::SaveSession("desktop_planreopen01", workspace_.string(), "Notes", "what do the notes say",
+                                                       base::TimePoint(now - 1h));
+  base::Json plan = {{"type", "function_call"}, {"call_id", "c_plan"}, {"name", "edit_plan"},
+                     {"arguments", {{"file", folder + "/notes-plan.md"}, {"status", "added"}, {"old_content", ""},
+                                    {"new_content", "# Plan\n\n1. Read notes.txt\n2. Say what it holds\n"}}}};
+  base::Json script = {{"settings", {{"idle_stream_limit_ms", 60000}}},
+                       {"turns", base::Json::array({
+                                     {{"output", base::Json::array({plan})}},
+                                     {{"output", base::Json::array({{{"type", "function_call"}, {"call_id", "c_exit"},
+                                                                     {"name", "exit_plan_mode"}, {"arguments", base::Json::object()}}})}},
+                                     {{"output", base::Json::array({{{"type", "message"}, {"text", "Done as planned."}}})}},
+                                 })}};
+  StartGateway(script.dump());
+  prepare_ = NoSuggestedTasks;
+  StartProgram();
+  base::Json r = Drive("reopenAcceptedPlan");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  ExpectReadsAsLive(r);
+  // Live, plan mode went off with the accepted plan.
+  bool off = false;
+  for (const auto& item : r["live"]) off = off || item.value("text", "").starts_with("Plan mode off");
+  EXPECT_TRUE(off) << r.dump(2);
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
+// A message queued into a run joins it: read back, it stands inside that
+// run, before the run's end and its checkpoint, as it did live.
+TEST_F(ConversationChromium, AReopenedThreadReadsAQueuedMessageInsideItsRun) {
+  StartGateway(R"({"settings": {"idle_stream_limit_ms": 60000}, "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "notes.txt"}}]},
+    {"output": [{"type": "function_call", "call_id": "c_edit", "name": "edit",
+                 "arguments": {"filePath": "notes.txt", "oldString": "alpha", "newString": "beta"}}]},
+    {"output": [{"type": "message", "text": "One line."}]}]})");
+  prepare_ = NoSuggestedTasks;
+  StartProgram();
+  base::Json r = Drive("reopenQueued");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  ExpectReadsAsLive(r);
+  // Live, the run ended once, after the queued message and its answer.
+  std::vector<std::string> kinds;
+  for (const auto& item : r["live"]) kinds.push_back(item.value("kind", ""));
+  ASSERT_GE(kinds.size(), 3u) << r.dump(2);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "finished run-end"), 1) << r.dump(2);
+  EXPECT_EQ(kinds.back(), "finished run-end") << r.dump(2);
+  bool queued_seen = false;
+  for (const auto& item : r["live"]) queued_seen = queued_seen || item.value("text", "") == "and count their lines";
+  EXPECT_TRUE(queued_seen) << r.dump(2);
+  // The edit was made and its run's checkpoint is on the page.
+  EXPECT_EQ(base::ReadWholeFile((workspace_ / "notes.txt").string()).value_or(""), "beta\n");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "checkpoint"), 1) << r.dump(2);
+  EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
+}
+
+// An undo that merged a later change and a run that failed right after it
+// read back in the order they happened, the card saying what it merged.
+TEST_F(ConversationChromium, AReopenedThreadReadsAnUndoThenAFailureInTheirOrder) {
+  StartGateway(R"({"settings": {"retry_initial_delay_ms": 0, "idle_stream_limit_ms": 60000}, "turns": [
+    {"output": [{"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "notes.txt"}}]},
+    {"output": [{"type": "function_call", "call_id": "c_edit", "name": "edit",
+                 "arguments": {"filePath": "notes.txt", "oldString": "alpha", "newString": "beta"}}]},
+    {"output": [{"type": "message", "text": "notes.txt now says beta."}]},
+    {"fault": "http", "status": 400, "body": {"error": {"message": "scripted refusal", "type": "invalid_request_error"}}}]})");
+  // Long enough that a line added at its end merges with the undo.
+  const std::string notes = "alpha\none\ntwo\nthree\nfour\nfive\nsix\nseven\n";
+  Spit(workspace_ / "notes.txt", notes);
+  Git("add -A");
+  Git("commit -qm notes");
+  prepare_ = FastRetries;
+  StartProgram();
+  base::Json r = Drive("reopenUndoThenFailure");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  ExpectReadsAsLive(r);
+  // The undo kept the later line and took the run's change out.
+  EXPECT_EQ(base::ReadWholeFile((workspace_ / "notes.txt").string()).value_or(""), notes + "gamma\n");
   EXPECT_TRUE(gateway_->Problems().empty()) << ::testing::PrintToString(gateway_->Problems());
 }
 

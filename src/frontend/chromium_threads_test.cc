@@ -235,6 +235,26 @@ TEST_F(ThreadsChromium, AThreadOwnsItsSettingsAnswersPromptsAndDraftInEveryWindo
   EXPECT_EQ(last["launchSettings"]["mode"], "plan");
 }
 
+// A thread whose metadata names no model runs with the configured one: its
+// own window shows that model, not a blank, with the mode and effort the
+// main window shows for it, and its prompt sends them.
+TEST_F(ThreadsChromium, AThreadThatNamesNoModelShowsAndSendsTheSameSettingsInBothWindows) {
+  ASSERT_TRUE(telemetry::sessionpersist::UpdateMetadata(folders_[kNewer], [](auto& m, const auto*) { m.Model = ""; }));
+  StartProgram();
+  base::Json r = Drive("unnamedModel");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  // config.toml names none: the built-in model.
+  EXPECT_EQ(r["main"], base::Json::parse(R"({"shown": "GPT 5.4\u25be", "model": "gpt-5.4", "mode": "manual", "effort": "medium"})"))
+      << r.dump(2);
+  EXPECT_EQ(r["own"], r["main"]) << r.dump(2);
+  const std::vector<base::Json> sent = Bodies("/api/SendPrompt");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["threadID"], kNewer) << sent[0].dump(2);
+  EXPECT_EQ(sent[0]["launchSettings"]["model"], "gpt-5.4") << sent[0].dump(2);
+  EXPECT_EQ(sent[0]["launchSettings"]["mode"], r["main"]["mode"]);
+  EXPECT_EQ(sent[0]["launchSettings"]["reasoning_effort"], r["main"]["effort"]);
+}
+
 // A new thread names the model, mode and effort its first prompt runs
 // with: the model the application runs a thread without a choice of its
 // own, not a blank; after a thread of other settings was open, the

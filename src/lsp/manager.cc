@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cctype>
 #include <filesystem>
 #include <chrono>
@@ -249,13 +250,18 @@ std::set<std::string> scanWorkspaceExtensions(const std::string& root, const Ser
     }
   }
   if (wanted.empty()) return found;
-  bool done = false;
-  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+  // Folder by folder from the top, so a project's own files are seen before
+  // the depths of a large tree; a file whose type comes later still gets its
+  // server when a tool asks for it.
+  size_t budget = kWorkspaceScanEntries;
+  std::deque<std::string> folders{root};
+  while (!folders.empty() && budget > 0) {
     // A start has a time limit; a huge tree must not outlive it.
-    if (ctx.IsDone()) done = true;
-    if (done) return;
+    if (ctx.IsDone()) break;
+    const std::string dir = std::move(folders.front());
+    folders.pop_front();
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
+    if (d == nullptr) continue;
     std::vector<std::pair<std::string, bool>> entries;
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
@@ -272,11 +278,11 @@ std::set<std::string> scanWorkspaceExtensions(const std::string& root, const Ser
     ::closedir(d);
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, isDir] : entries) {
-      if (done) return;
+      if (budget == 0) break;
+      --budget;
       const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
       if (isDir) {
-        if (name == ".git" || name == "vendor" || name == "node_modules") continue;
-        walk(path);
+        if (name != ".git" && name != "vendor" && name != "node_modules") folders.push_back(path);
         continue;
       }
       if (name.find('.') == std::string::npos) continue;
@@ -284,10 +290,9 @@ std::set<std::string> scanWorkspaceExtensions(const std::string& root, const Ser
         if (wanted.count(t) != 0) found.insert(t);
       }
       // Only wanted tokens are kept, so equal sizes mean every one was seen.
-      if (found.size() == wanted.size()) done = true;
+      if (found.size() == wanted.size()) return found;
     }
-  };
-  walk(root);
+  }
   return found;
 }
 

@@ -141,8 +141,12 @@ std::optional<base::Error> describeSelectionFailures(const std::string& path,
 base::Duration lspIdleTimeout(const RepoConfigPtr& config, Logger& logger);
 // The repository's `lsp` entries as server configs.
 std::map<std::string, Config> configsFromRepo(const RepoConfigPtr& config);
-// The language tokens of the table's file types that occur in the tree.
-// The walk ends early when ctx is done; what was seen by then counts.
+// The language tokens of the table's file types that occur in the tree,
+// read folder by folder from the top: at most kWorkspaceScanEntries
+// entries, so a start costs no walk of a huge tree (a type met later gets
+// its server when a file of it is asked about). The walk also ends early
+// when ctx is done; what was seen by then counts.
+inline constexpr size_t kWorkspaceScanEntries = 10000;
 std::set<std::string> scanWorkspaceExtensions(const std::string& root, const ServerTable& table,
                                               const base::Context& ctx = base::Context::Background());
 // The rows whose command is set and which are Go servers or whose file

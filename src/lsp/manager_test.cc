@@ -197,6 +197,21 @@ TEST_F(ManagerTest, WorkspaceScanSkipsVendoredFoldersAndStopsWhenEverythingIsSee
   EXPECT_TRUE(scanWorkspaceExtensions(root_.string(), table, done).empty());
 }
 
+TEST_F(ManagerTest, WorkspaceScanReadsTheTopFirstAndAtMostItsBudgetOfEntries) {
+  // A folder of untracked data ahead of the project's own file in name
+  // order: the file at the top is seen all the same, and what lies past
+  // the budget is not read.
+  for (size_t i = 0; i < kWorkspaceScanEntries; ++i) PutFile(root_ / "a" / fmt::format("f{}.txt", i), "");
+  PutFile(root_ / "main.c", "");
+  PutFile(root_ / "z" / "w.rs", "");
+  ServerTable table;
+  table["c"] = ServerSettings{"cc", {}, {}, {"c"}, {}, base::Json::object(), base::Json::object()};
+  table["rs"] = ServerSettings{"rs", {}, {}, {"rust"}, {}, base::Json::object(), base::Json::object()};
+  auto found = scanWorkspaceExtensions(root_.string(), table);
+  EXPECT_TRUE(found.count("c"));
+  EXPECT_FALSE(found.count("rs") || found.count("rust"));
+}
+
 TEST_F(ManagerTest, RepositoryEntriesShapeTheSetAndTheRecordedStates) {
   PutFile(root_ / "main.c", "int main(void) { return 0; }\n");
   PutFile(root_ / "other.cpp", "int f() { return 1; }\n");

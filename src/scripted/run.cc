@@ -31,6 +31,21 @@
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "trajectory/trajectory.h"
 
+namespace vorlan::agent {
+
+struct ScriptedRunTag {};
+
+// The agent's debug switch, which no option sets: a script's debug_mode
+// reaches the record as a test does.
+template <>
+struct AgentAccess<ScriptedRunTag> {
+  static Option debugMode() {
+    return [](Agent& a) { a.debugMode = true; };
+  }
+};
+
+}  // namespace vorlan::agent
+
 namespace vorlan::scripted {
 namespace {
 
@@ -456,6 +471,8 @@ RunOutcome RunScript(const RunOptions& options) {
   out.sessionDir = agentfs::CliSessionDir(out.sessionID, start);
   context::AppContextPtr app = context::NewContext();
   app->WithSessionID(out.sessionID).WithStartTime(start).WithCWD(workspace).WithProjectRoot(workspace);
+  const bool debug = options.script.settings.debugMode;
+  if (debug) app->WithDebugMode(true);
 
   auto bus = std::make_shared<agent::EventBus>();
   BusWatcher watcher(options.script, options.onEventLine, options.onNote);
@@ -477,6 +494,7 @@ RunOutcome RunScript(const RunOptions& options) {
   if (options.script.settings.maxContextTokens > 0) {
     opts.push_back(agent::WithMaxContextTokens(options.script.settings.maxContextTokens));
   }
+  if (debug) opts.push_back(agent::AgentAccess<agent::ScriptedRunTag>::debugMode());
   opts.insert(opts.end(), options.agentOptions.begin(), options.agentOptions.end());
   // The desktop's parts, with real trajectory recording for a run that
   // switches trajectory mode on.
@@ -551,6 +569,8 @@ RunOutcome RunScript(const RunOptions& options) {
     checkpointFailures->texts.push_back(text);
   };
   checkpointOptions.onStep = options.onCheckpointStep;
+  // The agent begins every run, where the workspace is read.
+  checkpointOptions.baselineAtBeginRun = true;
   auto manager = checkpoint::Manager::New(workspace, out.sessionID, out.sessionDir, checkpoint::kDefaultClientName,
                                           std::move(checkpointOptions));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
@@ -596,6 +616,9 @@ RunOutcome RunScript(const RunOptions& options) {
     note(fmt::format("the run ended while the command `{}` (shell session {}) was still running; it was stopped",
                      command, session));
   }
+  // The desktop saves a thread whose run ended with a forced save; in debug
+  // mode that save writes the transcript.
+  if (debug) engine->PersistNow(std::make_shared<const agent::WindowSavePayload>(a->SnapshotWindowSavePayload()));
   a->Close();
   engine->Close();
   unwatch();

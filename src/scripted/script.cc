@@ -185,6 +185,7 @@ class Parser {
           {"duplicate_tool", &Settings::duplicateTool},
           {"tmux_interactive_terminal", &Settings::tmuxInteractiveTerminal},
           {"trajectory_mode", &Settings::trajectoryMode},
+          {"debug_mode", &Settings::debugMode},
       };
       if (auto it = kSwitches.find(key); it != kSwitches.end()) {
         if (!value.is_boolean()) return fail(v, fmt::format("settings: \"{}\" must be true or false", key));

@@ -86,6 +86,11 @@ struct Settings {
   bool duplicateTool = false;
   bool tmuxInteractiveTerminal = false;
   bool trajectoryMode = false;
+  // The engine's debug mode, which the app context and the agent carry and
+  // no configuration turns on: the inference capture under the plan
+  // folder's inference-debug, the window dump window.json and, on the
+  // forced save after the run, the session's transcript.txt.
+  bool debugMode = false;
   // config.toml's [browser] cdp_url: the DevTools endpoint the browser tools
   // drive (an http:// or ws:// address on the loopback interface).
   std::string browserCDPURL;

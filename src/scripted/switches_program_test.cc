@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -23,7 +25,9 @@
 namespace vorlan::scripted::switches {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::Folder;
 using testsupport::quote;
 using testsupport::Ran;
@@ -163,6 +167,63 @@ TEST(ScriptedRunSwitches, TrajectoryModeWritesTheRunsStepsInItsSession) {
   ASSERT_EQ(plain.exit, 0) << plain.err;
   ASSERT_TRUE(std::regex_search(plain.err, m, std::regex("session (\\S+)\n"))) << plain.err;
   EXPECT_FALSE(std::filesystem::exists(m[1].str() + "/trajectory.json"));
+}
+
+// Every file under dir whose path holds part, by its path.
+std::map<std::string, std::string> filesUnder(const std::string& dir, std::string_view part) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().string().find(part) != std::string::npos) {
+      out[it->path().string()] = ReadText(it->path().string());
+    }
+  }
+  return out;
+}
+
+TEST(ScriptedRunSwitches, DebugModeWritesTheCaptureTheWindowDumpAndTheTranscript) {
+  Folder f;
+  f.Write(f.Work() + "/notes.txt", "the answer is 42\n");
+  f.Sh("git init -q && git add . && git commit -qm init");
+  Json script = {{"prompt", "what do the notes say?"},
+                 {"settings", {{"debug_mode", true}}},
+                 {"turns", Json::array({call("c_read", "read_file", {{"query", "notes.txt"}}), message("It says 42.")})}};
+  Ran r = runWithMarker(f, script, newMarker(f));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("session (\\S+)\n"))) << r.err;
+  const std::string transcript = ReadText(m[1].str() + "/transcript.txt");
+  EXPECT_THAT(transcript, HasSubstr("## 1. User message\n\nwhat do the notes say?"));
+  EXPECT_THAT(transcript, HasSubstr("the answer is 42"));
+  EXPECT_THAT(transcript, HasSubstr("It says 42."));
+
+  // Both turns' requests (and the side calls'), their bodies as sent, no
+  // credential among them.
+  const auto captured = filesUnder(f.Dir(), "/inference-debug/");
+  std::vector<std::string> bodies;
+  for (const auto& [path, text] : captured) {
+    EXPECT_THAT(text, Not(HasSubstr("Bearer"))) << path;
+    if (path.ends_with(".request_body.json")) bodies.push_back(text);
+  }
+  ASSERT_GE(bodies.size(), 2u) << captured.size() << " capture files";
+  EXPECT_THAT(bodies, Contains(HasSubstr("what do the notes say?")));
+  EXPECT_THAT(bodies, Contains(HasSubstr("the answer is 42")));
+
+  const auto dumps = filesUnder(f.Dir(), "/window.json");
+  ASSERT_EQ(dumps.size(), 1u);
+  auto dump = base::ParseJSON(dumps.begin()->second);
+  ASSERT_TRUE(dump && dump->contains("window")) << dumps.begin()->second;
+  EXPECT_THAT((*dump)["window"].dump(), HasSubstr("the answer is 42"));
+
+  // Without the switch none of them is written.
+  Folder off;
+  script["settings"] = Json::object();
+  Ran plain = runWithMarker(off, script, newMarker(off));
+  ASSERT_EQ(plain.exit, 0) << plain.err;
+  EXPECT_TRUE(filesUnder(off.Dir(), "/inference-debug/").empty());
+  EXPECT_TRUE(filesUnder(off.Dir(), "/window.json").empty());
+  EXPECT_TRUE(filesUnder(off.Dir(), "/transcript.txt").empty());
 }
 
 // The input item after the function call outputs that carries an image, and

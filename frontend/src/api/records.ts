@@ -158,12 +158,16 @@ export interface ThreadTimelineItem {
   checkpoint_kept_aside?: string;
   checkpoint_ignored?: string[];
   checkpoint_not_kept?: string[];
-  // On an undo's note: the files it left as the run made them.
+  // On an undo's note: the files it left as the run made them; on an undo's
+  // or redo's, the files it kept with their later changes.
   unrestored?: string[];
+  merged?: string[];
   // A user's message: the files attached to it (text holds their words).
   attached_files?: string[];
   // A user's message: the mode its run was asked in ("plan", "manual", ...).
   mode?: string;
+  // A user's message queued into a run that was going on.
+  queued?: boolean;
 }
 
 /** wire: CheckpointUndoResult */

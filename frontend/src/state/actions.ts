@@ -4,7 +4,7 @@ import { signal } from "@preact/signals";
 import { bound, log, on, route, type ApiError } from "../api/client";
 import { changedConfig, effortInForce, type ConfigKey } from "./settings";
 import type { AgentConfig, DesktopLaunchConfig, StreamEvent, ThreadEntry } from "../api/records";
-import { afterRender, app, dispatch, isRunning, ownThread, patchApp, questions, holdForTimeline, timelineLoaded, timelineLoading, type AppModel } from "./store";
+import { afterRender, app, dispatch, isRunning, ownThread, patchApp, questions, holdForTimeline, timelineLoaded, timelineLoading, type AppModel, type RunSettings } from "./store";
 import { clearThread, reduceQuestions, removeQuestion } from "./questions";
 import { reappliedText, undoneText, type Action } from "./conversation";
 import { loadOnboarding } from "./account";
@@ -175,9 +175,24 @@ export async function showOpenedThread(id: string, mine = ++opening, load = time
 export async function loadRunSettings(mine = opening): Promise<void> {
   const [s, st] = await Promise.all([route("GetDesktopSettings"), route("State")]);
   if (mine !== opening || !s.ok || !s.value) return;
-  const v = s.value;
-  const model = (v.model ?? "").trim() || (st.ok ? (st.value?.model ?? "") : "");
-  patchApp({ settings: { mode: v.mode ?? "", model, reasoning_effort: v.reasoning_effort ?? "" } });
+  patchApp({ settings: runSettingsOf(s.value, st.ok ? (st.value?.model ?? "") : "") });
+}
+
+// The run settings a thread runs with, whichever window shows it: its
+// own where it names them (own: its row of the thread list), else the ones
+// the application holds, which it opens a thread with; and where neither
+// names a model, the one the application runs it with (the State's).
+export function runSettingsOf(
+  held: { mode?: string; model?: string; reasoning_effort?: string } | null,
+  runsWith: string,
+  own: { mode?: string; model?: string; reasoning_effort?: string } | null = null,
+): RunSettings {
+  const pick = (...vs: (string | undefined)[]) => vs.map((v) => (v ?? "").trim()).find((v) => v !== "") ?? "";
+  return {
+    mode: pick(own?.mode, held?.mode),
+    model: pick(own?.model, held?.model, runsWith),
+    reasoning_effort: pick(own?.reasoning_effort, held?.reasoning_effort),
+  };
 }
 
 // Where the thread made last by newThread runs, until its first prompt

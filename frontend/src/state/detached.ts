@@ -3,11 +3,11 @@
 // only. It reads the thread without opening it in the application, so the
 // main window's project and thread stay as they are; a prompt sent here
 // names the thread, and the run settings shown are the thread's own (its
-// row of the thread list carries its profile), the desktop's defaults only
-// where the thread has none.
+// row of the thread list carries its profile), filled in where it names
+// none as the main window fills them (runSettingsOf).
 import { bound, log, route } from "../api/client";
 import { afterRender, app, markThreadWindow, patchApp, timelineLoaded, timelineLoading } from "./store";
-import { applyTheme, focusPrompt } from "./actions";
+import { applyTheme, focusPrompt, runSettingsOf } from "./actions";
 import { threadsUI } from "./threads";
 
 // The thread a page's address names for a window of its own, or "".
@@ -22,17 +22,16 @@ export async function startDetached(thread: string, theme: string): Promise<void
   applyTheme(mode);
   patchApp({ activeThread: thread, themeMode: mode, status: "" });
   const load = timelineLoading(thread);
-  const [settings, rows, models] = await Promise.all([
+  const [settings, state, rows, models] = await Promise.all([
     route("GetDesktopSettings"),
+    route("State"),
     route("ListThreads", { workspaceID: "__all__", limit: 200, offset: 0 }),
     route("GetAvailableModels"),
   ]);
   // The model list of its prompt box.
   patchApp({ models: models.ok ? (models.value ?? []) : [] });
   const row = rows.ok ? ((rows.value ?? []).find((t) => t.session_id === thread) ?? null) : null;
-  const s = settings.ok ? settings.value : null;
-  const own = (v: string | undefined, fallback: string | undefined) => (v ?? "").trim() || (fallback ?? "");
-  patchApp({ settings: { mode: own(row?.mode, s?.mode), model: own(row?.model, s?.model), reasoning_effort: own(row?.reasoning_effort, s?.reasoning_effort) } });
+  patchApp({ settings: runSettingsOf(settings.ok ? settings.value : null, state.ok ? (state.value?.model ?? "") : "", row) });
   threadsUI.value = { ...threadsUI.value, own: row };
   if (row?.is_running) patchApp({ running: new Set([thread]) });
   document.title = (row?.title || "").trim() || "Thread";

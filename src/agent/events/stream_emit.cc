@@ -185,13 +185,6 @@ void dumpContextWindow(const ContextWindowDump& state, const std::vector<ToolDef
 
   // Items and definitions keep their own member order; only the top level
   // is a map, written with its keys sorted.
-  base::OrderedJson window = base::OrderedJson::array();
-  if (state.window != nullptr) {
-    for (const WindowItem& item : *state.window) {
-      auto parsed = base::ParseOrderedJSON(item.JSON());
-      window.push_back(parsed ? std::move(*parsed) : base::OrderedJson(item.JSON()));
-    }
-  }
   base::OrderedJson tools = base::OrderedJson::array();
   for (const ToolDefinition& def : defs) {
     auto text = def.MarshalJSON();
@@ -210,9 +203,15 @@ void dumpContextWindow(const ContextWindowDump& state, const std::vector<ToolDef
   dump["tools"] = std::move(tools);
   dump["turn"] = turn;
   dump["turns_since_compaction"] = state.turns;
-  dump["window"] = std::move(window);
+  dump["window"] = base::OrderedJson::array();
   auto text = base::MarshalGo(dump, {.prefix = "", .indent = "  "});
   if (!text) return;
+  // "window" sorts last: the text ends with its empty array, where the
+  // items go one at a time, so a long window is never held twice over.
+  constexpr std::string_view kEmptyWindow = "\"window\": []\n}";
+  const bool hasItems = state.window != nullptr && !state.window->empty();
+  if (!text->ends_with(kEmptyWindow)) return;
+  const std::string_view head = std::string_view(*text).substr(0, text->size() - kEmptyWindow.size());
 
   // The dump holds the whole conversation: owner-only. An earlier dump with
   // wider permissions is narrowed before the new text goes in.
@@ -222,7 +221,23 @@ void dumpContextWindow(const ContextWindowDump& state, const std::vector<ToolDef
   } else {
     (void)state.fs->Chmod(path, 0600);
   }
-  (void)agentfs::WriteFileAuto(*state.fs, state.root, path, *text, 0600, agentfs::Outside::kAllow);
+  (void)agentfs::WriteFileAutoFrom(
+      *state.fs, state.root, path, 0600, agentfs::Outside::kAllow,
+      [&](const agentfs::PieceWriter& write) -> base::Result<void> {
+        if (!hasItems) return write(*text);
+        if (auto w = write(head); !w) return w;
+        std::string_view open = "\"window\": [\n    ";
+        for (const WindowItem& item : *state.window) {
+          auto parsed = base::ParseOrderedJSON(item.JSON());
+          auto one = base::MarshalGo(parsed ? *parsed : base::OrderedJson(item.JSON()),
+                                     {.prefix = "    ", .indent = "  "});
+          if (!one) return base::Fail(one.error());
+          one->insert(0, open);
+          if (auto w = write(*one); !w) return w;
+          open = ",\n    ";
+        }
+        return write("\n  ]\n}");
+      });
 }
 
 }  // namespace vorlan::agent

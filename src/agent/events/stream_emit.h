@@ -135,8 +135,9 @@ struct ContextWindowDump {
 // Writes {"currentPlanFile", "inPlanMode", "model", "planContent",
 // "planningToolMode", "systemPromptID", "tools", "turn",
 // "turns_since_compaction", "window"} (sorted, two-space indent) as
-// "window.json" in the plan folder, mode 0600, replacing an earlier dump.
-// Every failure is ignored.
+// "window.json" in the plan folder, mode 0600, replacing an earlier dump;
+// the items are written one at a time, never held twice over. Every
+// failure is ignored.
 void dumpContextWindow(const ContextWindowDump& state, const std::vector<ToolDefinition>& defs,
                        int64_t turn);
 

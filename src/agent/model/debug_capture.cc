@@ -205,7 +205,7 @@ std::shared_ptr<responsesTransportSnapshot> newResponsesTransportSnapshot(const 
   return s;
 }
 
-base::Result<std::string> readAndRestoreRequestBody(t::Request& request) {
+base::Result<void> readAndRestoreRequestBody(t::Request& request) {
   if (request.body_reader) {
     std::string body;
     char buf[64 * 1024];
@@ -216,10 +216,10 @@ base::Result<std::string> readAndRestoreRequestBody(t::Request& request) {
       body.append(buf, *n);
     }
     request.body_reader = nullptr;
-    request.body = body;
+    request.body = std::move(body);
   }
   request.content_length = static_cast<long long>(request.body.size());
-  return request.body;
+  return base::Ok();
 }
 
 // ---- recorder ----
@@ -239,8 +239,14 @@ bool debugResponsesRecorder::ensureDir() const {
 
 void debugResponsesRecorder::writeFile(const std::string& name, std::string_view data) const {
   if (!fs_) return;
-  const std::string redacted = redact_ ? redact_->Redact(data) : std::string(data);
-  (void)agentfs::WriteFileAuto(*fs_, root_, agentfs::Join({dir_, name}), redacted, 0600, agentfs::Outside::kAllow);
+  // A request body holds the whole window: it is copied only when there is
+  // something to redact in it.
+  const std::string path = agentfs::Join({dir_, name});
+  if (!redact_ || redact_->Empty()) {
+    (void)agentfs::WriteFileAuto(*fs_, root_, path, data, 0600, agentfs::Outside::kAllow);
+    return;
+  }
+  (void)agentfs::WriteFileAuto(*fs_, root_, path, redact_->Redact(data), 0600, agentfs::Outside::kAllow);
 }
 
 void debugResponsesRecorder::writeJSON(const std::string& name, const base::Json& value) const {
@@ -277,12 +283,15 @@ base::Result<t::Response> debugResponsesRoundTripper::RoundTrip(const t::Request
   const bool writing = recorder_->ensureDir();
   const std::string stem = fmt::format("responses-{:04d}", recorder_->nextSeq());
 
-  // The request is copied only to read its body out for the capture files.
+  // The request is copied only to read a streamed body out for the capture
+  // files; a body in memory is written from the request itself.
   std::optional<t::Request> copy;
-  if (writing) copy = request;
+  if (writing && request.body_reader) copy = request;
   const t::Request& sent = copy ? *copy : request;
   if (writing) {
-    if (auto body = readAndRestoreRequestBody(*copy)) {
+    const auto read = copy ? readAndRestoreRequestBody(*copy) : base::Ok();
+    const std::string_view body = sent.body;
+    if (read) {
       auto u = t::ParseURL(sent.url);
       recorder_->writeJSON(stem + ".request_meta.json",
                            {{"method", sent.method},
@@ -292,7 +301,7 @@ base::Result<t::Response> debugResponsesRoundTripper::RoundTrip(const t::Request
                             {"host", u ? u->host : ""},
                             {"headers", HeaderLists(sent.headers, true)},
                             {"captured_at", captureTimeNow()}});
-      if (!body->empty()) recorder_->writeFile(stem + ".request_body.json", *body);
+      if (!body.empty()) recorder_->writeFile(stem + ".request_body.json", body);
     }
   }
   auto reply = base_->RoundTrip(sent);

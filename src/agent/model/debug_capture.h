@@ -80,7 +80,7 @@ std::shared_ptr<responsesTransportSnapshot> newResponsesTransportSnapshot(const 
                                                                          std::string_view request_id);
 // Reads a streamed body into memory; afterwards the request carries it as
 // plain bytes and its content length.
-base::Result<std::string> readAndRestoreRequestBody(http::transport::Request& request);
+base::Result<void> readAndRestoreRequestBody(http::transport::Request& request);
 
 class debugResponsesRecorder {
  public:

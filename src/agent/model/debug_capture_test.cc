@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "agent/events/secret_redaction.h"
 #include "testing/responses_fake.h"
 #include "testing/temp_dir.h"
 
@@ -158,6 +160,52 @@ TEST_F(DebugCaptureTest, FailingTransportWritesRequestAndErrorOnly) {
                                       "responses-0001.request_meta.json"));
   EXPECT_EQ(latestVorlanRequestIDFromHTTPClient(client.get()), "");
   EXPECT_FALSE(latestResponsesTransportSnapshotFromHTTPClient(client.get()));
+}
+
+// The body file holds what was sent, whether the body was in memory or
+// streamed, with the given secrets redacted; the server gets the whole body.
+TEST_F(DebugCaptureTest, BodyFileHoldsWhatWasSentRedacted) {
+  const std::string sent = R"({"model":"m","input":"token hunter2 and more"})";
+  struct Case {
+    const char* name;
+    bool streamed;
+    bool secret;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"in memory", false, false}, Case{"streamed", true, false},
+                        Case{"in memory, a secret given", false, true}, Case{"streamed, a secret given", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_ + "/case" + std::to_string(++n);
+    auto client = Client(dir);
+    if (c.secret) {
+      auto given = std::make_shared<SecretValues>();
+      given->Add("hunter2");
+      recorder_->setRedaction(given);
+    }
+    fake_.PushReply(vorlan::testing::Reply::Text(200, "{}"));
+    t::Request r;
+    r.method = "POST";
+    r.url = fake_.base_url() + "/responses";
+    if (c.streamed) {
+      r.body_reader = [rest = std::string_view(sent)](char* buf, size_t n) mutable -> base::Result<size_t> {
+        const size_t k = std::min<size_t>({n, rest.size(), 7});
+        std::copy_n(rest.data(), k, buf);
+        rest.remove_prefix(k);
+        return k;
+      };
+    } else {
+      r.body = sent;
+    }
+    auto reply = client->Do(r);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    (void)reply->body->ReadAll();
+    std::ifstream in(dir + "/responses-0001.request_body.json");
+    std::string written((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(written, HasSubstr("and more\"}"));
+    EXPECT_EQ(written.find("hunter2") == std::string::npos, c.secret) << written;
+    ASSERT_FALSE(fake_.Requests().empty());
+    EXPECT_EQ(fake_.Requests().back().body, sent);
+  }
 }
 
 }  // namespace

@@ -364,7 +364,11 @@ void SubagentFactory::setUpPersistence(Agent& child, const std::shared_ptr<subag
   }
   if (folder.empty() || !checkpoint::discoverGitRoot(child.root)) return;
   if (!config::AgentCommitsEnabled(child.cfg.get())) return;
-  auto manager = checkpoint::Manager::New(child.root, "subagent-" + child.root, folder, "Vorlan Subagent");
+  // The child reads the workspace when its run begins.
+  checkpoint::ManagerOptions options;
+  options.baselineAtBeginRun = true;
+  auto manager =
+      checkpoint::Manager::New(child.root, "subagent-" + child.root, folder, "Vorlan Subagent", std::move(options));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
   adapter->SetCommitNameFunc(BuildCommitNamer(child.shared_from_this()));
   child.SetCheckpointManager(adapter);

@@ -96,6 +96,9 @@ using ItemMetadata = std::map<std::string, std::string>;
 inline constexpr std::string_view kMetadataResponseID = "vorlan:response_id";
 inline constexpr std::string_view kMetadataMode = "vorlan:mode";
 inline constexpr std::string_view kMetadataDisplay = "vorlan:display";
+// "true" on a user message queued into a run that was going on: it joined
+// that run, it did not start one.
+inline constexpr std::string_view kMetadataQueued = "vorlan:queued";
 
 // Item kinds taken from a response exactly as received.
 bool IsVerbatimResponseKind(std::string_view type);

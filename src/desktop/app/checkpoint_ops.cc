@@ -14,6 +14,7 @@
 #include "desktop/app/app.h"
 #include "desktop/records/record_fields_desktop.h"
 #include "desktop/records/timeline_notes.h"
+#include "desktop/records/timeline.h"
 #include "desktop/bridge/stream_event.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
@@ -141,7 +142,7 @@ base::Result<CheckpointUndoResult> undoCheckpointInner(App& app, const std::stri
   const std::string folder =
       c->sessionDir.empty() ? telemetry::sessionpersist::LookupSessionDir(c->threadID) : c->sessionDir;
   if (length) {
-    if (auto kept = AppendTimelineNote(folder, {*length, ev.Type, c->record.ID, unrestored}); !kept) {
+    if (auto kept = AppendTimelineNote(folder, {*length, ev.Type, c->record.ID, unrestored, merged, nowUnixMs()}); !kept) {
       app.logWithLevel("error", fmt::format("[desktop-ui] checkpoint-note thread_id={} err={}", c->threadID,
                                             kept.error().Message()));
     }

@@ -17,6 +17,7 @@
 #include "base/gostr.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
+#include "desktop/records/timeline.h"
 #include "desktop/records/tool_blocks.h"
 
 namespace vorlan::desktop::app {
@@ -157,7 +158,7 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
   // A failed run of the user's prompt is kept before the window hears of
   // its end, so a timeline read then already holds it.
   if (sent && after && !wait_error.empty()) {
-    const runFailure failure{after->length, *after != sent->before, sent->prompt, wait_error};
+    const runFailure failure{after->length, *after != sent->before, sent->prompt, wait_error, nowUnixMs()};
     if (auto kept = AppendRunFailure(toolBlockSessionDir(*rt), failure); !kept) {
       pane(fmt::format("run_failure_not_kept runtime_thread={} err={}", base::GoQuote(rt_thread),
                        base::GoQuote(kept.error().Message())));

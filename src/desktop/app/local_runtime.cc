@@ -71,7 +71,10 @@ std::shared_ptr<checkpoint::Manager> InstallDesktopCheckpoints(const std::shared
                                                                const std::shared_ptr<telemetry::sessionpersist::Engine>& engine,
                                                                const std::string& folder, const std::string& session_id,
                                                                const std::string& session_dir) {
-  auto manager = checkpoint::Manager::New(folder, session_id, session_dir, kDesktopCheckpointClient);
+  // The agent reads the workspace when each run begins.
+  checkpoint::ManagerOptions options;
+  options.baselineAtBeginRun = true;
+  auto manager = checkpoint::Manager::New(folder, session_id, session_dir, kDesktopCheckpointClient, std::move(options));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
   adapter->SetCommitNameFunc(desktopCommitNamer(a));
   a->SetCheckpointManager(adapter);

@@ -127,6 +127,7 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
   int64_t total = 0;
   std::vector<size_t> from;
   auto items = windowPayloadToTimeline(&*payload, 0, &from, payload->ContextTokens <= 0 ? &total : nullptr);
+  placePlanMoments(items, from, payload->PlanContent);
   const int tokens = static_cast<int>(payload->ContextTokens > 0 ? payload->ContextTokens : total / 4);
   // A prompt asked in plan mode names the plan's file, as the window's
   // "Plan mode on" did.

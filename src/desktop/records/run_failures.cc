@@ -42,8 +42,9 @@ std::vector<runFailure> loadLocked(const std::string& folder) {
         prompt == r.end() || !prompt->is_string() || error == r.end() || !error->is_string()) {
       return {};
     }
-    out.push_back(runFailure{after->get<size_t>(), kept->get<bool>(), prompt->get<std::string>(),
-                             error->get<std::string>()});
+    runFailure f{after->get<size_t>(), kept->get<bool>(), prompt->get<std::string>(), error->get<std::string>()};
+    if (auto at = r.find("at_ms"); at != r.end() && at->is_number_integer()) f.atMs = at->get<int64_t>();
+    out.push_back(std::move(f));
   }
   return out;
 }
@@ -52,7 +53,9 @@ base::Result<void> saveLocked(const std::string& folder, const std::vector<runFa
   if (base::TrimSpace(folder).empty()) return base::Fail("no session folder for the thread's failed runs");
   base::Json doc = base::Json::array();
   for (const auto& f : failures) {
-    doc.push_back({{"after", f.after}, {"kept", f.kept}, {"prompt", f.prompt}, {"error", f.error}});
+    base::Json r = {{"after", f.after}, {"kept", f.kept}, {"prompt", f.prompt}, {"error", f.error}};
+    if (f.atMs != 0) r["at_ms"] = f.atMs;
+    doc.push_back(std::move(r));
   }
   return base::WriteFileAtomic(pathIn(folder), base::DumpJSON(doc), 0600);
 }
@@ -112,6 +115,12 @@ void placeRunFailures(std::vector<ThreadTimelineItem>& items, const std::vector<
     const runFailure& f = failures[k];
     if (f.after > length) continue;
     while (next < items.size() && from[next] < f.after) out.push_back(std::move(items[next++]));
+    // A note of what the window drew at this same point (an undo, a redo)
+    // before the run failed stays before the failure.
+    while (next < items.size() && from[next] == f.after && items[next].AtMs != 0 &&
+           f.atMs != 0 && items[next].AtMs < f.atMs) {
+      out.push_back(std::move(items[next++]));
+    }
     if (!f.kept) {
       agent::AttachedText said = agent::SplitAttachedFiles(base::TrimSpace(f.prompt));
       ThreadTimelineItem prompt;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct runFailure {
   bool kept = false;    // the run's prompt is in the conversation
   std::string prompt;   // the message sent, attached files and all
   std::string error;    // the run's error as the engine gave it
+  int64_t atMs = 0;     // when the run ended (ms since the epoch); 0 when not known
   bool operator==(const runFailure&) const = default;
 };
 

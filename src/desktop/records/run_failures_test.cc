@@ -9,6 +9,7 @@
 #include "agent/window/window_items.h"
 #include "agent/window/window_save_payload.h"
 #include "desktop/records/timeline.h"
+#include "desktop/records/timeline_notes.h"
 #include "testing/temp_dir.h"
 
 namespace vorlan::desktop::app {
@@ -89,6 +90,42 @@ TEST(RunFailures, EachFailureTakesItsPlaceOnTheTimeline) {
                                              "message|assistant|half an", "error|system|turn 2: reset"}));
   EXPECT_EQ(items[2].AttachedFiles, (std::vector<std::string>{"/w/x.txt"}));
   EXPECT_NE(items[2].ID, items[3].ID);
+}
+
+// An undo and a failed run at one point of the conversation read in the
+// order they happened, as the stored records say it (the undo's merged
+// files kept); records of no time keep the failure first.
+TEST(RunFailures, AFailureAndANoteAtOnePointKeepTheirOrder) {
+  const testing::TempDir dir("run-failures-order");
+  ASSERT_TRUE(AppendTimelineNote(dir.Str(), {2, "checkpoint_reverted", "cp1", {}, {"notes.txt"}, 1000}).has_value());
+  ASSERT_TRUE(AppendTimelineNote(dir.Str(), {2, "checkpoint_reapplied", "cp1", {}, {}, 3000}).has_value());
+  ASSERT_TRUE(AppendRunFailure(dir.Str(), {2, false, "summarise", "turn 1: refused", 2000}).has_value());
+  const std::vector<timelineNote> notes = LoadTimelineNotes(dir.Str());
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].merged, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(notes[0].atMs, 1000);
+  const std::vector<runFailure> failures = LoadRunFailures(dir.Str());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].atMs, 2000);
+
+  auto placed = [](const std::vector<timelineNote>& n, const std::vector<runFailure>& f) {
+    agent::WindowSavePayload p;
+    p.Window = {agent::WindowItem::Verbatim(R"({"role":"user","content":"edit"})"),
+                agent::WindowItem::Verbatim(R"({"role":"assistant","content":"done"})")};
+    std::vector<size_t> from;
+    std::vector<ThreadTimelineItem> items = windowPayloadToTimeline(&p, 0, &from);
+    placeTimelineNotes(items, from, p.Window.size(), n);
+    placeRunFailures(items, from, p.Window.size(), f);
+    std::vector<std::string> kinds;
+    for (const auto& t : items) kinds.push_back(t.Kind + (t.Merged.empty() ? "" : " " + t.Merged[0]));
+    return kinds;
+  };
+  EXPECT_EQ(placed(notes, failures), (std::vector<std::string>{"message", "message", "checkpoint_reverted notes.txt",
+                                                               "message", "error", "checkpoint_reapplied"}));
+  std::vector<timelineNote> untimed = notes;
+  for (auto& n : untimed) n.atMs = 0;
+  EXPECT_EQ(placed(untimed, failures), (std::vector<std::string>{"message", "message", "message", "error",
+                                                                 "checkpoint_reverted notes.txt", "checkpoint_reapplied"}));
 }
 
 }  // namespace

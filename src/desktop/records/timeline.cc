@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "base/gostr.h"
 #include "desktop/records/reasoning.h"
 #include "desktop/records/record_fields_desktop.h"
+#include "tools/planning/planning.h"
 
 namespace vorlan::desktop::app {
 
@@ -35,8 +37,10 @@ VORLAN_DESKTOP_FIELDS(ThreadTimelineItem) {
   f("checkpoint_ignored", v.CheckpointIgnored, Field::kOmitEmpty);
   f("checkpoint_not_kept", v.CheckpointNotKept, Field::kOmitEmpty);
   f("unrestored", v.Unrestored, Field::kOmitEmpty);
+  f("merged", v.Merged, Field::kOmitEmpty);
   f("attached_files", v.AttachedFiles, Field::kOmitEmpty);
   f("mode", v.Mode, Field::kOmitEmpty);
+  f("queued", v.Queued, Field::kOmitEmpty);
 }
 VORLAN_DESKTOP_CODEC(ThreadTimelineItem)
 
@@ -227,6 +231,9 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
         if (auto m = probe->Metadata.find(std::string(agent::kMetadataMode)); m != probe->Metadata.end()) {
           item.Mode = base::TrimSpace(m->second);
         }
+        if (auto q = probe->Metadata.find(std::string(agent::kMetadataQueued)); q != probe->Metadata.end()) {
+          item.Queued = base::TrimSpace(q->second) == "true";
+        }
       }
     }
     push(std::move(item), i);
@@ -247,7 +254,7 @@ std::vector<TimelineRun> TimelineRuns(const std::vector<ThreadTimelineItem>& ite
   std::vector<TimelineRun> runs(1);
   for (size_t i = 0; i < items.size(); ++i) {
     const ThreadTimelineItem& item = items[i];
-    if (item.Kind == "message" && item.Role == "user") {
+    if (item.Kind == "message" && item.Role == "user" && !item.Queued) {
       runs.emplace_back();
       continue;
     }
@@ -274,6 +281,50 @@ bool RunNamesAFile(const TimelineRun& run, const checkpoint::Checkpoint& cp) {
 }
 
 }  // namespace
+
+int64_t nowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void placePlanMoments(std::vector<ThreadTimelineItem>& items, std::vector<size_t>& from, const std::string& plan) {
+  // A result's text is the tool's answer as the model read it: its message,
+  // then the plan after this heading.
+  constexpr std::string_view kCurrentPlan = "\n\nCurrent plan:\n";
+  std::map<std::string, std::string> names;  // call id -> tool name
+  std::string current = base::TrimSpace(plan);
+  std::optional<std::string> edited;
+  std::vector<ThreadTimelineItem> out;
+  std::vector<size_t> out_from;
+  const bool with_from = from.size() == items.size() && !from.empty();
+  for (size_t i = 0; i < items.size(); ++i) {
+    ThreadTimelineItem& item = items[i];
+    std::optional<ThreadTimelineItem> moment;
+    if (item.Kind == "tool_call") {
+      names[item.ToolCallID] = item.ToolName;
+    } else if (item.Kind == "tool_result") {
+      const std::string& name = names[item.ToolCallID];
+      const std::string& text = item.Text;
+      if (name == "edit_plan" && text.starts_with(tools::planning::kPlanEdited)) {
+        const size_t at = text.find(kCurrentPlan);
+        edited = at == std::string::npos ? std::string() : base::TrimSpace(text.substr(at + kCurrentPlan.size()));
+        moment = ThreadTimelineItem{item.ID + "-plan", "plan_updated", "system"};
+        moment->PlanContent = *edited;
+      } else if (name == "exit_plan_mode" && text.starts_with(tools::planning::kPlanApproved)) {
+        moment = ThreadTimelineItem{item.ID + "-plan", "plan_mode_exited", "system"};
+        moment->PlanContent = edited.value_or(current);
+      }
+    }
+    const size_t index = with_from ? from[i] : 0;
+    out.push_back(std::move(item));
+    out_from.push_back(index);
+    if (moment) {
+      out.push_back(std::move(*moment));
+      out_from.push_back(index);
+    }
+  }
+  items = std::move(out);
+  if (with_from) from = std::move(out_from);
+}
 
 void attachCheckpoints(std::vector<ThreadTimelineItem>& items, const std::vector<checkpoint::Checkpoint>& checkpoints) {
   const std::vector<TimelineRun> runs = TimelineRuns(items);

@@ -44,16 +44,27 @@ struct ThreadTimelineItem {
   std::string CheckpointKeptAside;
   std::vector<std::string> CheckpointIgnored;
   std::vector<std::string> CheckpointNotKept;
-  // On an undo's note: the files it left as the run made them.
+  // On an undo's note: the files it left as the run made them; on an undo's
+  // or redo's, the files it kept with their later changes.
   std::vector<std::string> Unrestored;
+  std::vector<std::string> Merged;
+  // When a note or failure put on the timeline happened (ms since the
+  // epoch, 0 when not known): how two at one point of the conversation are
+  // ordered. Not sent.
+  int64_t AtMs = 0;
   // A user's message: the files attached to it (its text holds their words).
   std::vector<std::string> AttachedFiles;
   // A user's message: the mode its run was asked in ("plan", "manual", ...).
   std::string Mode;
+  // A user's message queued into a run that was going on, which it joined.
+  bool Queued = false;
   static constexpr std::string_view kTypeName = "main.ThreadTimelineItem";
   bool operator==(const ThreadTimelineItem&) const = default;
 };
 VORLAN_DESKTOP_CODEC_DECL(ThreadTimelineItem);
+
+// Now, in ms since the epoch: the stamp of a note or a failed run's record.
+int64_t nowUnixMs();
 
 // "notice", "summary" or "".
 std::string classifyCompactionArtifact(std::string_view text);
@@ -68,12 +79,21 @@ std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSaveP
 std::vector<ThreadTimelineItem> windowPayloadToTimeline(const agent::WindowSavePayload* payload, int count,
                                                         std::vector<size_t>* from, int64_t* text_len = nullptr);
 
+// Puts on the timeline the plan's moments a live run drew beside its calls,
+// each right after the call's result: the plan as a successful edit left it
+// ("plan_updated") and plan mode going off when the plan was accepted
+// ("plan_mode_exited", with the plan then in force: the last edit's, else
+// plan). from, when not empty, is kept in step (an added item has its
+// result's window index).
+void placePlanMoments(std::vector<ThreadTimelineItem>& items, std::vector<size_t>& from, const std::string& plan);
+
 // Puts a session's checkpoints (creation order) on the timeline. A
 // checkpoint is made when a run that edited files completes, so each goes on
 // the closing assistant message of the last completed run, before the next
 // checkpoint's run, whose tool calls name one of its files; one whose files
 // no call names takes the last completed run still free. A run starts at a
-// user message; it completed when its last item is an assistant message.
+// user message (not one queued into it); it completed when its last item is
+// an assistant message.
 // A checkpoint made for a run that ended without its own (Interrupted) goes
 // on the last item of the newest run still free when that run never
 // completed, and on no item otherwise.

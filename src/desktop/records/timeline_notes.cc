@@ -42,11 +42,14 @@ std::vector<timelineNote> loadNotesLocked(const std::string& folder) {
     // is left out, not the whole file.
     if (!drawnNoteType(type->get<std::string>())) continue;
     timelineNote n{after->get<size_t>(), type->get<std::string>(), id->get<std::string>()};
-    if (auto left = r.find("unrestored"); left != r.end() && left->is_array()) {
-      for (const auto& f : *left) {
-        if (f.is_string()) n.unrestored.push_back(f.get<std::string>());
+    for (auto [key, list] : {std::pair{"unrestored", &n.unrestored}, std::pair{"merged", &n.merged}}) {
+      if (auto named = r.find(key); named != r.end() && named->is_array()) {
+        for (const auto& f : *named) {
+          if (f.is_string()) list->push_back(f.get<std::string>());
+        }
       }
     }
+    if (auto at = r.find("at_ms"); at != r.end() && at->is_number_integer()) n.atMs = at->get<int64_t>();
     out.push_back(std::move(n));
   }
   return out;
@@ -68,6 +71,8 @@ base::Result<void> AppendTimelineNote(const std::string& folder, const timelineN
   for (const auto& n : all) {
     base::Json r = {{"after", n.after}, {"type", n.type}, {"checkpoint_id", n.checkpointID}};
     if (!n.unrestored.empty()) r["unrestored"] = n.unrestored;
+    if (!n.merged.empty()) r["merged"] = n.merged;
+    if (n.atMs != 0) r["at_ms"] = n.atMs;
     doc.push_back(std::move(r));
   }
   return base::WriteFileAtomic(notesPath(folder), base::DumpJSON(doc), 0600);
@@ -94,6 +99,8 @@ void placeTimelineNotes(std::vector<ThreadTimelineItem>& items, std::vector<size
     item.Role = "system";
     item.CheckpointID = n.checkpointID;
     item.Unrestored = n.unrestored;
+    item.Merged = n.merged;
+    item.AtMs = n.atMs;
     out.push_back(std::move(item));
     out_from.push_back(n.after);
   }

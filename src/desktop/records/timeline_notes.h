@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct timelineNote {
   std::string type;          // the window event: "checkpoint_reverted" or "checkpoint_reapplied"
   std::string checkpointID;  // the checkpoint it names
   std::vector<std::string> unrestored;  // an undo's files left as the run made them
+  std::vector<std::string> merged;      // files kept with their later changes beside the undo or redo
+  int64_t atMs = 0;                     // when it happened (ms since the epoch); 0 when not known
   bool operator==(const timelineNote&) const = default;
 };
 

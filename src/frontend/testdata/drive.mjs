@@ -566,7 +566,8 @@ const scenarios = {
     await shot(page, "interrupted");
     await typePrompt(page, "what happened to the cleanup?");
     await page.keyboard.press("Enter");
-    await waitFinished(page, 1);
+    // The stored run ends as it did live; this one's end is the second.
+    await waitFinished(page, 2);
     out.runAfter = await runText(page);
     out.runningAfter = await page.$$eval("#run .tool .running", (ns) => ns.length);
   },

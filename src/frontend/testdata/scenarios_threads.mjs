@@ -324,6 +324,35 @@ export function threadScenarios(h) {
       };
     },
 
+    // A thread that names no model: its own window shows, and sends, what
+    // the main window shows for it, the model it runs with included.
+    async unnamedModel(page) {
+      await openFolder(page);
+      await settle(page, row(seeded.newer));
+      const settings = (p) =>
+        p.evaluate(() => {
+          const model = document.getElementById("run-model");
+          return { shown: model.textContent, model: model.dataset.value, mode: document.getElementById("run-mode").value, effort: document.getElementById("run-effort").dataset.value };
+        });
+      await page.click(row(seeded.newer));
+      await settle(page, (sel) => document.querySelector(sel)?.getAttribute("aria-current") === "true", row(seeded.newer));
+      await settle(page, () => document.querySelectorAll("#run .turn-user").length > 0);
+      out.main = await settings(page);
+
+      const own = await page.context().newPage();
+      own.on("pageerror", (e) => out.pageErrors.push("own window: " + String(e)));
+      await own.addInitScript(h.init());
+      await own.goto(`${hostURL}/?detached=true&thread=${seeded.newer}&theme=system`);
+      await settle(own, "body[data-ready=true]");
+      out.own = await settings(own);
+      await shot(own, "unnamed-model-own-window");
+      await own.focus("#prompt");
+      await own.keyboard.type("sent with the model it runs with");
+      await Promise.all([own.waitForResponse((r) => r.url().endsWith("/api/SendPrompt"), { timeout: limit }), own.keyboard.press("Enter")]);
+      await settle(own);
+      await own.close();
+    },
+
     // A new thread's prompt box and status bar name the model, mode and
     // effort its first prompt will run with, also after a thread of other
     // settings was open.

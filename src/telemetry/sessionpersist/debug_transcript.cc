@@ -225,18 +225,33 @@ std::string fallbackTranscriptTitle(std::string_view type, std::string_view fall
   return titleCase(spaced);
 }
 
-std::string debugTranscriptForWindowSave(const agent::WindowSavePayload& payload) {
-  std::string out = "# Context Transcript\n\n";
+base::Result<void> writeDebugTranscriptForWindowSave(const agent::WindowSavePayload& payload,
+                                                     const agentfs::PieceWriter& write) {
+  std::string piece = "# Context Transcript\n\n";
   if (payload.Window.empty()) {
-    out += "_No context window items yet._\n";
-    return out;
+    piece += "_No context window items yet._\n";
+    return write(piece);
   }
+  // Each item goes out once the next one begins: only the last loses its
+  // trailing newlines to the file's one final newline.
   for (size_t i = 0; i < payload.Window.size(); ++i) {
-    if (i > 0) out += "\n---\n\n";
-    writeItem(out, i + 1, payload.Window[i]);
+    if (i > 0) {
+      if (auto w = write(piece); !w) return w;
+      piece = "\n---\n\n";
+    }
+    writeItem(piece, i + 1, payload.Window[i]);
   }
-  out = trimTrailingNewlines(std::move(out));
-  out += '\n';
+  piece = trimTrailingNewlines(std::move(piece));
+  piece += '\n';
+  return write(piece);
+}
+
+std::string debugTranscriptForWindowSave(const agent::WindowSavePayload& payload) {
+  std::string out;
+  (void)writeDebugTranscriptForWindowSave(payload, [&out](std::string_view piece) -> base::Result<void> {
+    out += piece;
+    return base::Ok();
+  });
   return out;
 }
 

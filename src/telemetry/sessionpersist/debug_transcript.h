@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "agent/window/window_save_payload.h"
+#include "agentfs/agentfs.h"
+#include "base/error.h"
 
 namespace vorlan::telemetry::sessionpersist {
 
@@ -18,6 +20,11 @@ inline constexpr std::string_view kTranscriptFile = "transcript.txt";
 // "---" rule between items; exactly one final newline. Strings inside shown
 // JSON keep their UTF-8 and markup characters unescaped.
 std::string debugTranscriptForWindowSave(const agent::WindowSavePayload& payload);
+// The same text handed to write an item at a time, so a long window's
+// transcript is never held whole; write's first error stops it and is
+// returned.
+base::Result<void> writeDebugTranscriptForWindowSave(const agent::WindowSavePayload& payload,
+                                                     const agentfs::PieceWriter& write);
 
 // "json" when the trimmed text parses as JSON, else "text".
 std::string bestCodeLanguage(std::string_view text);

@@ -1,6 +1,8 @@
 #include "telemetry/sessionpersist/debug_transcript.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,34 @@ TEST(DebugTranscriptTest, PlaceholderLinesAndTitles) {
   EXPECT_EQ(fallbackTranscriptTitle("mcp.list-tools", "x"), "Mcp.List-Tools");
   EXPECT_EQ(bestCodeLanguage("  [1, 2] "), "json");
   EXPECT_EQ(bestCodeLanguage("{not"), "text");
+}
+
+// A long window's transcript is never held whole: the writer gets an item
+// at a time, the pieces make the same text, and its first error ends it.
+TEST(DebugTranscriptTest, HandedOverAnItemAtATime) {
+  std::vector<std::string> pieces;
+  ASSERT_TRUE(writeDebugTranscriptForWindowSave(transcriptFixture(), [&pieces](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return base::Ok();
+  }));
+  std::string joined;
+  for (const auto& piece : pieces) {
+    joined += piece;
+    size_t headings = 0;
+    for (size_t at = piece.find("\n## "); at != std::string::npos; at = piece.find("\n## ", at + 1)) ++headings;
+    EXPECT_LE(headings + piece.starts_with("## "), 1u) << piece;
+  }
+  EXPECT_EQ(joined, kGolden);
+  EXPECT_EQ(pieces.size(), transcriptFixture().Window.size());
+
+  int calls = 0;
+  auto failed = writeDebugTranscriptForWindowSave(transcriptFixture(), [&calls](std::string_view) -> base::Result<void> {
+    ++calls;
+    return base::Fail("disk full");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "disk full");
+  EXPECT_EQ(calls, 1);
 }
 
 class DebugTranscriptEngineTest : public ::testing::Test {

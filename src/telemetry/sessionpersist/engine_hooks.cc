@@ -13,8 +13,12 @@ namespace vorlan::telemetry::sessionpersist {
 // Written like every session file (0600): the window may hold what the user
 // typed into secret requests.
 void Engine::writeDebugTranscript(const std::string& sessionDir, const agent::WindowSavePayload& payload) {
-  if (auto w = writeFileAtomic(base::PathJoin({sessionDir, kTranscriptFile}), debugTranscriptForWindowSave(payload),
-                               kFileMode);
+  // Written an item at a time: a long window's transcript is never held
+  // whole beside the window.
+  if (auto w = writeFileAtomicFrom(base::PathJoin({sessionDir, kTranscriptFile}), kFileMode,
+                                   [&payload](const PieceWriter& write) {
+                                     return writeDebugTranscriptForWindowSave(payload, write);
+                                   });
       !w) {
     llog::Infof("[sessionpersist] write transcript.txt: {}", w.error().Message());
   }

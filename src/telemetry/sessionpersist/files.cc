@@ -52,6 +52,12 @@ void syncFolder(const std::string& dir) {
 }  // namespace
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, uint32_t mode, bool exclusive) {
+  return writeFileAtomicFrom(
+      path, mode, [data](const PieceWriter& write) { return write(data); }, exclusive);
+}
+
+Result<void> writeFileAtomicFrom(const std::string& path, uint32_t mode, const agentfs::PieceProducer& produce,
+                                 bool exclusive) {
   const std::string dir = base::PathDir(path);
   if (auto r = base::MkdirAll(dir, kDirMode); !r) return r;
 
@@ -75,7 +81,8 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, uin
   if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) {
     return Fail(Error::FromErrno(errno, "chmod", tmp));
   }
-  if (auto w = base::WriteAll(fd.get(), data, tmp); !w) return w;
+  const PieceWriter write = [&fd, &tmp](std::string_view piece) { return base::WriteAll(fd.get(), piece, tmp); };
+  if (auto w = produce(write); !w) return w;
   if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno(errno, "sync", tmp));
   if (fd.Close() != 0) return Fail(Error::FromErrno(errno, "close", tmp));
 

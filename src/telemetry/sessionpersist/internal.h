@@ -15,6 +15,7 @@
 #include "agent/window/window_items.h"
 #include "agent/window/window_save_payload.h"
 #include "base/error.h"
+#include "agentfs/agentfs.h"
 #include "base/json.h"
 #include "context/context.h"
 #include "http/records.h"
@@ -41,6 +42,11 @@ inline constexpr std::string_view kSnapshotsDir = "compaction_snapshots";
 // (the error matches kExist).
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view data, uint32_t mode,
                                    bool exclusive = false);
+// The same for a text handed over piece by piece (agentfs::PieceProducer):
+// its error, or the writer's, leaves path as it was.
+using agentfs::PieceWriter;
+base::Result<void> writeFileAtomicFrom(const std::string& path, uint32_t mode, const agentfs::PieceProducer& produce,
+                                       bool exclusive = false);
 
 // writeFileAtomic, unless path is already a regular file of that mode
 // holding exactly data (a save that changes nothing then costs no write and

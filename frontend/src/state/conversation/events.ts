@@ -97,7 +97,7 @@ export function apply(d: Draft, ev: StreamEvent): void {
       d.s.items.forEach((it, i) => {
         if (it.kind !== "checkpoint" || it.id !== id) return;
         // The call's answer may have come first and named what undo left.
-        const said = undone && it.undone && it.undo === "idle" && it.undoMessage.startsWith("Undone") ? it.undoMessage : "";
+        const said = it.undone === undone && it.undo === "idle" && it.undoMessage.startsWith(undone ? "Undone" : "Applied again") ? it.undoMessage : "";
         d.set(i, { ...it, undone, undo: "idle", undoMessage: said || (undone ? "Undone." : "Applied again.") });
       });
       notice(d, "Checkpoint " + id + (undone ? " undone." : " applied again."));

@@ -4,7 +4,7 @@ import type { ThreadTimelineItem } from "../../api/records";
 import { Draft } from "./draft";
 import { apply } from "./events";
 import { checkpoint, decodeArgs, notice, plan, reasoning, runEnd, text, tool, updateCall } from "./items";
-import { emptyConversation, undoneText, type Conversation } from "./model";
+import { emptyConversation, reappliedText, undoneText, type Conversation } from "./model";
 
 // A stored thread: the same items as a live run. Each run that ended
 // ends its turn as it did live ("Run finished.", and Regenerate on the
@@ -13,7 +13,8 @@ import { emptyConversation, undoneText, type Conversation } from "./model";
 export function fromTimeline(items: ThreadTimelineItem[], running = false): Conversation {
   const d = new Draft(emptyConversation());
   let turnOpen = false;
-  let mode = ""; // the mode of the latest prompt
+  let mode = ""; // the mode of the latest prompt, "" once plan mode went off
+  let shownPlan = ""; // the plan the latest plan card shows
   const endTurn = () => {
     if (!turnOpen) return;
     turnOpen = false;
@@ -24,7 +25,12 @@ export function fromTimeline(items: ThreadTimelineItem[], running = false): Conv
   for (const it of items) {
     switch (it.kind) {
       case "message":
-        if (it.role === "user") {
+        if (it.role === "user" && it.queued) {
+          // A message queued into the run joined it, as it was drawn live.
+          d.breakFlow();
+          d.s.openReasoning = -1;
+          d.add({ kind: "user", text: it.text || "", files: it.attached_files ?? [] });
+        } else if (it.role === "user") {
           endTurn();
           d.breakFlow();
           d.s.openReasoning = -1;
@@ -46,11 +52,20 @@ export function fromTimeline(items: ThreadTimelineItem[], running = false): Conv
         // An undo or a redo between runs, drawn as the live event drew it.
         endTurn();
         apply(d, { type: it.kind, checkpoint_id: it.checkpoint_id || "" });
-        // The card says what the undo left, as its answer said live.
-        if (it.kind === "checkpoint_reverted" && (it.unrestored ?? []).length > 0) {
-          d.s.items.forEach((c, i) => {
-            if (c.kind === "checkpoint" && c.id === it.checkpoint_id) d.set(i, { ...c, undoMessage: undoneText(it.unrestored) });
-          });
+        // The card says what the undo or redo left and merged, as its
+        // answer said live.
+        {
+          const unrestored = it.unrestored ?? [];
+          const merged = it.merged ?? [];
+          const said =
+            it.kind === "checkpoint_reverted"
+              ? unrestored.length + merged.length > 0 ? undoneText(unrestored, merged) : ""
+              : merged.length > 0 ? reappliedText(merged) : "";
+          if (said) {
+            d.s.items.forEach((c, i) => {
+              if (c.kind === "checkpoint" && c.id === it.checkpoint_id) d.set(i, { ...c, undoMessage: said });
+            });
+          }
         }
         continue;
       case "reasoning":
@@ -71,10 +86,22 @@ export function fromTimeline(items: ThreadTimelineItem[], running = false): Conv
         updateCall(d, bi, at, { result: it.text || "" });
         break;
       }
-      case "plan_review":
-        d.breakFlow();
-        d.add({ kind: "plan", title: "Plan", content: it.plan_content || it.text || "", file: it.plan_file || "" });
+      case "plan_updated":
+      case "plan_mode_exited":
+        // The plan as an edit left it, and plan mode going off when it was
+        // accepted: a later prompt in plan mode turns it on again.
+        plan(d, { plan_content: it.plan_content || "" }, it.kind);
+        shownPlan = (it.plan_content || "").trim();
+        if (it.kind === "plan_mode_exited") mode = "";
         break;
+      case "plan_review": {
+        // The thread's plan, unless the conversation shows it already.
+        const content = it.plan_content || it.text || "";
+        if (content.trim() === shownPlan) break;
+        d.breakFlow();
+        d.add({ kind: "plan", title: "Plan", content, file: it.plan_file || "" });
+        break;
+      }
       case "error": {
         // A run that failed (or that the user stopped) ends its turn as it
         // did live: said once, and tried again from its end when latest.

@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -245,16 +246,17 @@ class Index {
     TokenLoc end;
   };
   // One frame id and its frames in insertion order: the first inline, the
-  // rest in a chain of overflow nodes (most ids have one frame).
+  // rest in a ring of overflow nodes (most ids have one frame). The entry
+  // names the ring's last node, whose next is the first, so appending needs
+  // no second link in every entry (an index holds millions of them).
   struct Entry {
     FrameId id;
     Stored first;   // source kNoSource when the list is empty
-    uint32_t more;  // overflow node + 1, 0 for none
-    uint32_t tail;  // the chain's last node + 1, 0 for none
+    uint32_t last;  // the ring's last node + 1, 0 for none
   };
   struct Node {
     Stored s;
-    uint32_t next;  // node + 1, 0 for none
+    uint32_t next;  // the ring's next node + 1 (on the free list: the next free, 0 for none)
   };
   // An open-addressing table of entry numbers over entries kept in chunks
   // (no reallocation copies a large block); entries are never dropped, only
@@ -262,7 +264,7 @@ class Index {
   struct FormatFrames {
     static constexpr uint32_t kChunkBits = 14;
     mutable std::shared_mutex mu;  // guards everything below
-    std::vector<uint32_t> slots;  // entry + 1, 0 for empty; size a power of two
+    std::vector<uint32_t> slots;  // entry + 1, 0 for empty; linear probes from the id's home
     std::vector<std::unique_ptr<Entry[]>> chunks;
     uint32_t entries = 0;
     std::vector<std::unique_ptr<Node[]>> node_chunks;
@@ -288,12 +290,26 @@ class Index {
     // tells whether the first or last frame has the same source.
     bool Append(uint32_t e, const Stored& s, bool dedup, bool* listed_source);
     void RemoveSourceFrom(uint32_t e, SourceId source);
+    // The ring's nodes after the first frame, in order, while f returns
+    // true (a void f sees them all).
+    template <class F>
+    void ForEachNode(const Entry& en, F&& f) const {
+      if (en.last == 0) return;
+      for (uint32_t n = NodeAt(en.last - 1).next;; n = NodeAt(n - 1).next) {
+        if constexpr (std::is_void_v<decltype(f(NodeAt(n - 1).s))>) {
+          f(NodeAt(n - 1).s);
+        } else if (!f(NodeAt(n - 1).s)) {
+          return;
+        }
+        if (n == en.last) return;
+      }
+    }
     template <class F>
     void ForEach(uint32_t e, F&& f) const {
       const Entry& en = At(e);
       if (en.first.source == kNoSource) return;
       f(en.first);
-      for (uint32_t n = en.more; n != 0; n = NodeAt(n - 1).next) f(NodeAt(n - 1).s);
+      ForEachNode(en, f);
     }
   };
 

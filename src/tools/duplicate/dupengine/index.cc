@@ -19,12 +19,23 @@ inline bool sameId(const FrameId& a, const FrameId& b) {
   std::memcpy(&y, b.data(), 8);
   return x == y && a[8] == b[8] && a[9] == b[9];
 }
+
+// The slot where id's probe starts in a table of size slots: the hash
+// scattered (ids made by hand share their high bytes) and scaled to the
+// size, which need not be a power of two.
+size_t homeSlot(const FrameId& id, size_t size) {
+  const uint64_t x = static_cast<uint64_t>(FrameIdHash{}(id)) * 0x9e3779b97f4a7c15ull;
+  return static_cast<size_t>((static_cast<unsigned __int128>(x) * size) >> 64);
 }
+
+size_t nextSlot(size_t i, size_t size) { return i + 1 == size ? 0 : i + 1; }
+
+}  // namespace
 
 uint32_t Index::FormatFrames::Find(const FrameId& id) const {
   if (slots.empty()) return kNoEntry;
-  const size_t mask = slots.size() - 1;
-  for (size_t i = FrameIdHash{}(id) & mask;; i = (i + 1) & mask) {
+  const size_t size = slots.size();
+  for (size_t i = homeSlot(id, size);; i = nextSlot(i, size)) {
     const uint32_t s = slots[i];
     if (s == 0) return kNoEntry;
     if (sameId(At(s - 1).id, id)) return s - 1;
@@ -32,20 +43,22 @@ uint32_t Index::FormatFrames::Find(const FrameId& id) const {
 }
 
 uint32_t Index::FormatFrames::FindOrAdd(const FrameId& id) {
-  // Grow at a load of 0.7, rehashing the entry numbers only.
+  // Grow by half at a load of 0.7, rehashing the entry numbers only: by
+  // half, not double, as a table of millions of ids is a large part of
+  // what the engine holds.
   if (slots.empty() || (static_cast<size_t>(entries) + 1) * 10 > slots.size() * 7) {
-    std::vector<uint32_t> grown(slots.empty() ? 1024 : slots.size() * 2, 0);
-    const size_t mask = grown.size() - 1;
+    std::vector<uint32_t> grown(slots.empty() ? 1024 : slots.size() + slots.size() / 2, 0);
+    const size_t size = grown.size();
     for (uint32_t e = 0; e < entries; e++) {
-      size_t i = FrameIdHash{}(At(e).id) & mask;
-      while (grown[i] != 0) i = (i + 1) & mask;
+      size_t i = homeSlot(At(e).id, size);
+      while (grown[i] != 0) i = nextSlot(i, size);
       grown[i] = e + 1;
     }
     slots = std::move(grown);
   }
-  const size_t mask = slots.size() - 1;
-  size_t i = FrameIdHash{}(id) & mask;
-  for (;; i = (i + 1) & mask) {
+  const size_t size = slots.size();
+  size_t i = homeSlot(id, size);
+  for (;; i = nextSlot(i, size)) {
     const uint32_t s = slots[i];
     if (s == 0) break;
     if (sameId(At(s - 1).id, id)) return s - 1;
@@ -55,8 +68,7 @@ uint32_t Index::FormatFrames::FindOrAdd(const FrameId& id) {
   Entry& en = At(e);
   en.id = id;
   en.first = Stored{kNoSource, {}, {}};
-  en.more = 0;
-  en.tail = 0;
+  en.last = 0;
   slots[i] = e + 1;
   return e;
 }
@@ -79,7 +91,7 @@ bool Index::FormatFrames::Append(uint32_t e, const Stored& s, bool dedup, bool* 
   auto same = [&](const Stored& x) { return x.source == s.source && x.start == s.start && x.end == s.end; };
   bool listed = false;
   if (en.first.source != kNoSource) {
-    const Stored& last = en.tail != 0 ? NodeAt(en.tail - 1).s : en.first;
+    const Stored& last = en.last != 0 ? NodeAt(en.last - 1).s : en.first;
     if (dedup && (same(en.first) || same(last))) return false;
     listed = en.first.source == s.source || last.source == s.source;
   }
@@ -90,12 +102,13 @@ bool Index::FormatFrames::Append(uint32_t e, const Stored& s, bool dedup, bool* 
     return true;
   }
   const uint32_t n = NewNode(s);
-  if (en.tail == 0) {
-    en.more = n;
+  if (en.last == 0) {
+    NodeAt(n - 1).next = n;
   } else {
-    NodeAt(en.tail - 1).next = n;
+    NodeAt(n - 1).next = NodeAt(en.last - 1).next;
+    NodeAt(en.last - 1).next = n;
   }
-  en.tail = n;
+  en.last = n;
   return true;
 }
 
@@ -106,31 +119,39 @@ void Index::FormatFrames::RemoveSourceFrom(uint32_t e, SourceId source) {
     NodeAt(n - 1).next = free_nodes;
     free_nodes = n;
   };
-  // The chain first, keeping its order.
-  uint32_t prev = 0;
-  for (uint32_t n = en.more; n != 0;) {
-    const uint32_t next = NodeAt(n - 1).next;
-    if (NodeAt(n - 1).s.source == source) {
-      if (prev == 0) {
-        en.more = next;
+  // The ring first, keeping its order: the nodes kept are linked anew.
+  uint32_t head = 0, tail = 0;
+  if (en.last != 0) {
+    for (uint32_t n = NodeAt(en.last - 1).next;;) {
+      const uint32_t next = NodeAt(n - 1).next;
+      const bool end = n == en.last;
+      if (NodeAt(n - 1).s.source == source) {
+        release(n);
+        frames--;
       } else {
-        NodeAt(prev - 1).next = next;
+        if (tail == 0) {
+          head = n;
+        } else {
+          NodeAt(tail - 1).next = n;
+        }
+        tail = n;
       }
-      release(n);
-      frames--;
-    } else {
-      prev = n;
+      if (end) break;
+      n = next;
     }
-    n = next;
+    if (tail != 0) NodeAt(tail - 1).next = head;
   }
-  en.tail = prev;
+  en.last = tail;
   if (en.first.source == source) {
     frames--;
-    if (en.more != 0) {
-      const uint32_t n = en.more;
+    if (en.last != 0) {
+      const uint32_t n = NodeAt(en.last - 1).next;  // the ring's first node
       en.first = NodeAt(n - 1).s;
-      en.more = NodeAt(n - 1).next;
-      if (en.tail == n) en.tail = 0;
+      if (n == en.last) {
+        en.last = 0;
+      } else {
+        NodeAt(en.last - 1).next = NodeAt(n - 1).next;
+      }
       release(n);
     } else {
       en.first.source = kNoSource;
@@ -169,11 +190,12 @@ std::optional<MapFrame> Index::GetExcludingSource(std::string_view format, const
   const Entry& en = ff.At(e);
   if (en.first.source == kNoSource) return std::nullopt;
   if (skip == kNoSource || en.first.source != skip) return MapFrame{id, en.first.source, en.first.start, en.first.end};
-  for (uint32_t n = en.more; n != 0; n = ff.NodeAt(n - 1).next) {
-    const Stored& s = ff.NodeAt(n - 1).s;
-    if (s.source != skip) return MapFrame{id, s.source, s.start, s.end};
-  }
-  return std::nullopt;
+  std::optional<MapFrame> found;
+  ff.ForEachNode(en, [&](const Stored& s) {
+    if (s.source != skip) found = MapFrame{id, s.source, s.start, s.end};
+    return !found;
+  });
+  return found;
 }
 
 void Index::Set(std::string_view format, const FrameId& id, const MapFrame& frame) {
@@ -200,10 +222,10 @@ void Index::LookupAndStore(std::string_view format, const std::vector<MapFrame>&
   const size_t n = frames.size();
   for (size_t i = 0; i < n; i++) {
     if (!ff.slots.empty()) {
-      const size_t mask = ff.slots.size() - 1;
-      if (i + kSlotAhead < n) __builtin_prefetch(&ff.slots[FrameIdHash{}(frames[i + kSlotAhead].ID) & mask]);
+      const size_t size = ff.slots.size();
+      if (i + kSlotAhead < n) __builtin_prefetch(&ff.slots[homeSlot(frames[i + kSlotAhead].ID, size)]);
       if (i + kEntryAhead < n) {
-        const uint32_t s = ff.slots[FrameIdHash{}(frames[i + kEntryAhead].ID) & mask];
+        const uint32_t s = ff.slots[homeSlot(frames[i + kEntryAhead].ID, size)];
         if (s != 0) __builtin_prefetch(&ff.At(s - 1));
       }
     }

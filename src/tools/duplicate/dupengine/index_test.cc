@@ -81,6 +81,60 @@ TEST(DupIndex, RemoveSourceReachesEveryFormat) {
   EXPECT_EQ(index.Get("python", Id(2))->Source, InternSource("y"));
 }
 
+// One id's frames as the index lists them: "source:line" in order.
+std::vector<std::string> Listed(const Index& index, int id) {
+  std::vector<std::string> out;
+  const IndexSnapshot snap = index.Snapshot(50, "mild", {});
+  auto format = snap.Frames.find("go");
+  if (format == snap.Frames.end()) return out;
+  auto frames = format->second.find(Id(id));
+  if (frames == format->second.end()) return out;
+  for (const SerializedFrame& f : frames->second) out.push_back(f.SourceID + ":" + std::to_string(f.StartLine));
+  return out;
+}
+
+TEST(DupIndex, RemovingFromALongListKeepsTheRestInOrderAndAppendsAfterThem) {
+  using Names = std::vector<std::string>;
+  Index index;
+  for (const auto& [source, line] : std::vector<std::pair<const char*, int>>{
+           {"a", 1}, {"b", 2}, {"a", 3}, {"c", 4}, {"b", 5}}) {
+    index.Set("go", Id(1), Frame(1, source, line));
+  }
+  EXPECT_EQ(Listed(index, 1), (Names{"a:1", "b:2", "a:3", "c:4", "b:5"}));
+
+  // b's frames sit in the middle and at the end of the list.
+  index.RemoveSource(InternSource("b"));
+  EXPECT_EQ(Listed(index, 1), (Names{"a:1", "a:3", "c:4"}));
+  EXPECT_EQ(index.FrameCount(), 3u);
+  index.Set("go", Id(1), Frame(1, "d", 6));
+  EXPECT_EQ(Listed(index, 1), (Names{"a:1", "a:3", "c:4", "d:6"}));
+  EXPECT_EQ(index.GetExcludingSource("go", Id(1), InternSource("a"))->Source, InternSource("c"));
+
+  // a's frames are the first and the one after it: c moves up to first.
+  index.RemoveSource(InternSource("a"));
+  EXPECT_EQ(Listed(index, 1), (Names{"c:4", "d:6"}));
+  EXPECT_EQ(index.Get("go", Id(1))->Source, InternSource("c"));
+  EXPECT_EQ(index.GetExcludingSource("go", Id(1), InternSource("c"))->Source, InternSource("d"));
+  EXPECT_FALSE(index.GetExcludingSource("go", Id(2), InternSource("c")).has_value());
+
+  // The freed places are taken again; a list of one after removing its second.
+  index.Set("go", Id(1), Frame(1, "e", 7));
+  index.Set("go", Id(1), Frame(1, "f", 8));
+  EXPECT_EQ(Listed(index, 1), (Names{"c:4", "d:6", "e:7", "f:8"}));
+  index.RemoveSource(InternSource("d"));
+  index.RemoveSource(InternSource("e"));
+  index.RemoveSource(InternSource("f"));
+  EXPECT_EQ(Listed(index, 1), (Names{"c:4"}));
+  EXPECT_FALSE(index.GetExcludingSource("go", Id(1), InternSource("c")).has_value());
+  index.Set("go", Id(1), Frame(1, "g", 9));
+  EXPECT_EQ(Listed(index, 1), (Names{"c:4", "g:9"}));
+  EXPECT_EQ(index.FrameCount(), 2u);
+  // The first removed while the list holds one more: that one is first.
+  index.RemoveSource(InternSource("c"));
+  index.Set("go", Id(1), Frame(1, "h", 10));
+  EXPECT_EQ(Listed(index, 1), (Names{"g:9", "h:10"}));
+}
+
 TEST(DupSnapshot, RoundTripOfALargeIndexKeepsListsAndOrder) {
   Index index;
   for (int i = 0; i < 100000; i++) {
