@@ -71,37 +71,49 @@ const std::string& ownToken() {
   return prefix;
 }
 
+// Whether the environment of pid holds one of the entries; false for
+// zombies, kernel threads and processes of other users, which read empty.
+bool holdsEntry(pid_t pid, const std::set<std::string>& entries) {
+  const std::string env = readProcFile(fmt::format("/proc/{}/environ", pid));
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    if (entries.count(env.substr(at, end - at)) > 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 // Kills, through a pidfd (so a pid reused meanwhile is never signalled),
-// every process whose environment holds one of the tokens. Goes again
-// while it found a new one: a child forked during a round is in the next.
+// every process whose environment holds one of the tokens. A process is
+// read once; only one that holds a token gets a pidfd, and is read again
+// through it before the signal, so the pidfd is known to name that
+// process. Goes again while it found a new one: a child forked during a
+// round is in the next.
 int killHolders(const std::set<std::string>& entries) {
   std::set<pid_t> killed;
   for (int round = 0; round < 100; ++round) {
     bool found = false;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) break;
+    const pid_t self = ::getpid();
     while (dirent* e = ::readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-      if (pid <= 0 || pid == ::getpid()) continue;
+      if (pid <= 0 || pid == self || !holdsEntry(pid, entries)) continue;
       const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      // Zombies and processes of other users read empty.
-      const std::string env = readProcFile(fmt::format("/proc/{}/environ", pid));
-      bool ours = false;
-      for (size_t at = 0; at < env.size() && !ours;) {
-        size_t end = env.find('\0', at);
-        if (end == std::string::npos) end = env.size();
-        ours = entries.count(env.substr(at, end - at)) > 0;
-        at = end + 1;
+      if (pidfd < 0) {
+        // It has just ended, or this kernel has no pidfds.
+        if (errno == ESRCH) continue;
+        ::kill(pid, SIGKILL);
+      } else {
+        // Read after the pidfd was taken: a pid reused before it holds
+        // none of our tokens.
+        const bool still = holdsEntry(pid, entries);
+        if (still) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        ::close(pidfd);
+        if (!still) continue;
       }
-      if (ours) {
-        if (pidfd >= 0) {
-          ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-        } else {
-          ::kill(pid, SIGKILL);
-        }
-        found = killed.insert(pid).second || found;
-      }
-      if (pidfd >= 0) ::close(pidfd);
+      found = killed.insert(pid).second || found;
     }
     ::closedir(proc);
     if (!found) break;

@@ -111,7 +111,20 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
   m->sessionDir = std::move(sessionDir);
   m->agentEmail = options.agentEmail.empty() ? kDefaultAgentEmail : options.agentEmail;
   m->options = std::move(options);
-  if (auto found = discoverGitRoot(m->root)) {
+  auto places = discoverGitPlaces(m->root);
+  if (places && *places) {
+    const GitPlaces& at = **places;
+    m->gitRoot = at.root.top;
+    m->prefix = at.root.prefix;
+    // A checkpoint of a process that died holding the index lock is
+    // finished or undone before anything else.
+    m->recoverInterruptedPublish(at.index);
+    m->indexFile = at.index;
+    m->gitDir = at.gitDir;
+    m->inWorkTree = true;
+  } else if (!places) {
+    // In no work tree.
+  } else if (auto found = discoverGitRoot(m->root)) {
     m->gitRoot = found->top;
     m->prefix = found->prefix;
     // A checkpoint of a process that died holding the index lock is

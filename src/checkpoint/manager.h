@@ -274,6 +274,17 @@ struct GitRoot {
 
 // The work tree holding dir ("git rev-parse --show-toplevel" there).
 base::Result<GitRoot> discoverGitRoot(const std::string& dir);
+
+// Where a manager's git lives, asked of one git process in dir: the work
+// tree, its own git folder and the user's index file (both absolute).
+// Fails when dir is in no work tree; none when git's answer cannot be split
+// into the three (a path holding a line feed): then ask for each alone.
+struct GitPlaces {
+  GitRoot root;
+  std::string gitDir;
+  std::string index;
+};
+base::Result<std::optional<GitPlaces>> discoverGitPlaces(const std::string& dir);
 bool IsGitRepository(const std::string& dir);
 
 // Added and removed lines of a unified diff, file headers not counted.

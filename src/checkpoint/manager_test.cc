@@ -637,6 +637,38 @@ TEST(CheckpointHelpers, GitRootDiscovery) {
   EXPECT_EQ(plain->Prefix(), "");
 }
 
+// One git process names the work tree, the git folder and the index as
+// the three asked for apart (from the top) do: from the top, a folder below
+// it, one reached through a link, and a linked worktree.
+TEST(CheckpointHelpers, GitPlacesAnswerAsGitAskedForEachAlone) {
+  TempRepo repo;
+  repo.Write("a/b/f.txt", "x\n");
+  repo.Git({"add", "-A"});
+  repo.Git({"commit", "-qm", "one"});
+  repo.Git({"worktree", "add", "-q", repo.Base() + "/wt"});
+  const std::string link = repo.Base() + "/link";
+  ASSERT_EQ(::symlink((repo.Dir() + "/a").c_str(), link.c_str()), 0);
+  for (const std::string& dir : {repo.Dir(), repo.Dir() + "/a/b", link + "/b", repo.Base() + "/wt/a"}) {
+    SCOPED_TRACE(dir);
+    auto places = discoverGitPlaces(dir);
+    ASSERT_TRUE(places);
+    ASSERT_TRUE(*places);
+    auto root = discoverGitRoot(dir);
+    ASSERT_TRUE(root);
+    EXPECT_EQ((*places)->root.top, root->top);
+    EXPECT_EQ((*places)->root.prefix, root->prefix);
+    auto ask = [&](std::vector<std::string> args) {
+      auto out = RunGit(root->top, GitCommand{std::move(args), std::nullopt, {}});
+      return out ? base::TrimSpace(*out) : "<failed>";
+    };
+    EXPECT_EQ((*places)->gitDir, ask({"rev-parse", "--absolute-git-dir"}));
+    std::string index = ask({"rev-parse", "--git-path", "index"});
+    if (!index.starts_with("/")) index = root->top + "/" + index;
+    EXPECT_EQ((*places)->index, base::PathClean(index));
+  }
+  EXPECT_FALSE(discoverGitPlaces(repo.Base()));
+}
+
 TEST(CheckpointHelpers, NanoIDs) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

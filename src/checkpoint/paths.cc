@@ -62,6 +62,30 @@ base::Result<GitRoot> discoverGitRoot(const std::string& dir) {
   return r;
 }
 
+base::Result<std::optional<GitPlaces>> discoverGitPlaces(const std::string& dir) {
+  auto out = RunGit(dir, GitCommand{gitArgs({"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-path", "index"}),
+                                    std::nullopt,
+                                    {}});
+  if (!out) return base::Fail(out.error());
+  std::vector<std::string> lines;
+  for (std::string_view rest = *out; !rest.empty();) {
+    const size_t eol = rest.find('\n');
+    if (eol == std::string_view::npos) return std::optional<GitPlaces>();
+    lines.emplace_back(rest.substr(0, eol));
+    rest.remove_prefix(eol + 1);
+  }
+  if (lines.size() != 3 || lines[0].empty() || !lines[1].starts_with("/") || lines[2].empty())
+    return std::optional<GitPlaces>();
+  auto canon = [](const std::string& p) { return realPath(p).value_or(absolute(p)); };
+  GitPlaces places{GitRoot{canon(lines[0]), ""}, lines[1], lines[2]};
+  auto rel = relativeBelow(places.root.top, canon(dir));
+  if (rel && *rel != ".") places.root.prefix = *rel;
+  // git names the index from the folder it ran in, symbolic links resolved.
+  if (!places.index.starts_with("/")) places.index = canon(dir) + "/" + places.index;
+  places.index = base::PathClean(places.index);
+  return std::optional<GitPlaces>(std::move(places));
+}
+
 bool IsGitRepository(const std::string& dir) { return discoverGitRoot(dir).has_value(); }
 
 std::string canonicalizeMaybeMissing(std::string_view path) {

@@ -216,6 +216,8 @@ bool ShouldUseOpenAIOAuth(const Config* cfg);
 bool ShouldUseCopilotAuth(const Config* cfg);
 std::string Shell(const Config* cfg);
 std::string AgentModelSelectionID(const Config* cfg);
+// The agent's model when the configuration names none.
+std::string DefaultAgentModel();
 std::string BrowserCDPURL(const Config* cfg);
 std::string BrowserToolBackend(const Config* cfg);
 bool OrvikEnabled(const Config* cfg);

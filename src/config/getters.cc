@@ -89,6 +89,8 @@ std::string Shell(const Config* cfg) {
   return p ? TrimSpace(p->Config.Shell) : "";
 }
 
+std::string DefaultAgentModel() { return std::string(kDefaultAgentModel); }
+
 std::string Config::AgentModel() const {
   const VorlanCliConfig* p = P(this);
   std::string v = p ? TrimSpace(p->Inference.Model) : "";

@@ -212,6 +212,54 @@ std::optional<Repository> FindRepository(const std::string& dir) {
   }
 }
 
+std::optional<std::string> HeadBranch(const Repository& repo) {
+  for (const char* var : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES",
+                          "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_REF_STORAGE"}) {
+    if (std::getenv(var) != nullptr) return std::nullopt;
+  }
+  struct stat st;
+  for (const std::string* dir : {&repo.top, &repo.git_dir}) {
+    if (::stat(dir->c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  }
+  if (::lstat(JoinPath(repo.common_dir, "reftable").c_str(), &st) == 0) return std::nullopt;
+  auto head = ReadWhole(JoinPath(repo.git_dir, "HEAD"), 1 << 16);
+  if (!head) return std::nullopt;
+  std::string_view h = *head;
+  while (!h.empty() && std::isspace(static_cast<unsigned char>(h.back()))) h.remove_suffix(1);
+  if (!h.starts_with("ref:")) return std::string();  // detached
+  h.remove_prefix(4);
+  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (!h.starts_with(kHeads) || h.size() == kHeads.size()) return std::nullopt;
+  // A name git would not take as a branch's is git's to judge.
+  auto odd = [](unsigned char c) { return c < 0x21 || c == 0x7f || std::strchr("~^:?*[\\", c) != nullptr; };
+  if (std::any_of(h.begin(), h.end(), odd) || h.find("..") != std::string_view::npos ||
+      h.find("//") != std::string_view::npos || h.find("/.") != std::string_view::npos || h.ends_with("/") ||
+      h.ends_with(".lock") || h.find("@{") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string ref(h);
+  // Branches live in the common folder; an unborn one is in neither place.
+  if (auto loose = ReadWhole(JoinPath(repo.common_dir, ref), 1 << 16)) {
+    if (loose->starts_with("ref:")) return std::nullopt;
+    return ref.substr(kHeads.size());
+  }
+  if (::lstat(JoinPath(repo.common_dir, ref).c_str(), &st) == 0) return std::nullopt;
+  if (auto packed = ReadWhole(JoinPath(repo.common_dir, "packed-refs"))) {
+    std::string_view rest = *packed;
+    while (!rest.empty()) {
+      const size_t eol = rest.find('\n');
+      std::string_view line = rest.substr(0, eol);
+      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const size_t space = line.find(' ');
+      if (line.empty() || line[0] == '#' || line[0] == '^' || space == std::string_view::npos) continue;
+      if (line.substr(space + 1) == ref) return ref.substr(kHeads.size());
+    }
+  }
+  return std::string();  // no commit on it yet
+}
+
 std::optional<std::string> ConfigValue(std::string_view config, std::string_view section,
                                        std::string_view key) {
   const std::string want_section = Lower(section);

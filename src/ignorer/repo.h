@@ -33,6 +33,15 @@ std::optional<Repository> RepositoryAt(const std::string& dir);
 // The repository of the nearest folder at or above dir that is a top.
 std::optional<Repository> FindRepository(const std::string& dir);
 
+// The branch the repository's HEAD is on, as `git rev-parse
+// --symbolic-full-name HEAD` names it without its "refs/heads/": "" when
+// HEAD is detached, names something other than a branch, or names a branch
+// with no commit yet. nullopt when only git can tell: HEAD unreadable, a
+// reftable repository, a branch that is itself a symbolic ref, a folder of
+// another user (git refuses those), or git's own environment naming the
+// repository (GIT_DIR and its kin).
+std::optional<std::string> HeadBranch(const Repository& repo);
+
 // The value of section.key as git reads it from one configuration text
 // (the last assignment wins; quotes, escapes, comments and continued lines
 // as git has them; include directives are not followed). Exposed for tests.

@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -44,22 +45,48 @@ bool RatesAbove(double rating, const LexerSpec& lexer, const TableLexerRegistry:
 LexerRegistry::~LexerRegistry() = default;
 
 TableLexerRegistry::TableLexerRegistry(std::vector<LexerSpec> lexers) : lexers_(std::move(lexers)) {
+  // What fnmatch reads as more than itself (no flags).
+  auto plain = [](std::string_view s) { return s.find_first_of("*?[\\") == std::string_view::npos; };
   for (size_t i = 0; i < lexers_.size(); i++) {
     by_name_.emplace(lexers_[i].Name, i);
     for (const auto& alias : lexers_[i].Aliases) by_alias_.emplace(alias, i);
+    const auto& patterns = lexers_[i].Filenames;
+    for (size_t k = 0; k < patterns.size(); k++) {
+      const std::string_view pattern = patterns[k];
+      const PatternAt at{static_cast<uint32_t>(i), static_cast<uint32_t>(k)};
+      if (plain(pattern)) {
+        by_literal_.emplace(pattern, at);
+      } else if (pattern.starts_with("*.") && plain(pattern.substr(1))) {
+        by_suffix_.emplace(pattern.substr(1), at);
+      } else {
+        globbed_.push_back(at);
+      }
+    }
   }
 }
 
 TableLexerRegistry::Rated TableLexerRegistry::ForFileName(std::string_view filename) const {
   const size_t slash = filename.rfind('/');
   const std::string base(slash == std::string_view::npos ? filename : filename.substr(slash + 1));
+  // Every pattern that matches, then rated in table order as one pass over
+  // the whole table would.
+  std::vector<PatternAt> matched;
+  auto take = [&](const auto& table, const std::string& key) {
+    for (auto [it, end] = table.equal_range(key); it != end; ++it) matched.push_back(it->second);
+  };
+  take(by_literal_, base);
+  for (size_t dot = base.find('.'); dot != std::string::npos; dot = base.find('.', dot + 1)) {
+    take(by_suffix_, base.substr(dot));
+  }
+  for (const PatternAt& at : globbed_) {
+    if (::fnmatch(lexers_[at.first].Filenames[at.second].c_str(), base.c_str(), 0) == 0) matched.push_back(at);
+  }
+  std::sort(matched.begin(), matched.end());
   Rated best;
-  for (const auto& lexer : lexers_) {
-    for (const auto& pattern : lexer.Filenames) {
-      if (::fnmatch(pattern.c_str(), base.c_str(), 0) != 0) continue;
-      const double rating = lexer.Priority + (pattern.find('*') == std::string::npos ? 0.5 : 0.0);
-      if (RatesAbove(rating, lexer, best)) best = {&lexer, rating};
-    }
+  for (const auto& [i, k] : matched) {
+    const LexerSpec& lexer = lexers_[i];
+    const double rating = lexer.Priority + (lexer.Filenames[k].find('*') == std::string::npos ? 0.5 : 0.0);
+    if (RatesAbove(rating, lexer, best)) best = {&lexer, rating};
   }
   return best;
 }

@@ -10,6 +10,8 @@
 // after the last "/", case-sensitive). A match rates the lexer's priority
 // plus 0.5 when the pattern holds no "*"; equal ratings go to the later
 // class name. Where names or aliases repeat, the earlier row wins.
+// Patterns that are a plain name or "*" and a plain ".suffix" (nearly all)
+// are found through tables; fnmatch runs only for the others.
 //
 // Threads: immutable after construction; safe from any number of threads.
 #pragma once
@@ -51,9 +53,15 @@ class TableLexerRegistry final : public LexerRegistry {
   const std::vector<LexerSpec>& Lexers() const { return lexers_; }
 
  private:
+  // A pattern: the lexer's index and the pattern's within it.
+  using PatternAt = std::pair<uint32_t, uint32_t>;
+
   std::vector<LexerSpec> lexers_;
   std::unordered_map<std::string, size_t> by_name_;
   std::unordered_map<std::string, size_t> by_alias_;
+  std::unordered_multimap<std::string, PatternAt> by_literal_;  // the whole name
+  std::unordered_multimap<std::string, PatternAt> by_suffix_;   // "*.x": ".x"
+  std::vector<PatternAt> globbed_;                              // fnmatch's
 };
 
 // The built-in table, built on first use.

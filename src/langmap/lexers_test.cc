@@ -1,5 +1,7 @@
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "langmap/lexers.h"
@@ -83,6 +85,48 @@ TEST(BuiltinLexers, AnswersCommonLanguages) {
     auto lexer = reg.Lookup(c.text);
     ASSERT_TRUE(lexer.has_value()) << c.text;
     EXPECT_EQ(lexer->Name, c.name) << c.text;
+  }
+}
+
+// The tables behind ForFileName answer as fnmatch over every pattern in
+// table order does, for names made from every built-in pattern: the plain
+// names, "file" and a dotted stem before each suffix, and the odd globs.
+TEST(BuiltinLexers, FileNamesRateAsFnmatchOverTheWholeTable) {
+  const TableLexerRegistry& reg = BuiltinLexers();
+  auto byFnmatch = [&](const std::string& name) {
+    TableLexerRegistry::Rated best;
+    for (const auto& lexer : reg.Lexers()) {
+      for (const auto& pattern : lexer.Filenames) {
+        if (::fnmatch(pattern.c_str(), name.c_str(), 0) != 0) continue;
+        const double rating = lexer.Priority + (pattern.find('*') == std::string::npos ? 0.5 : 0.0);
+        if (best.lexer == nullptr || rating > best.rating ||
+            (rating == best.rating && lexer.ClassName > best.lexer->ClassName)) {
+          best = {&lexer, rating};
+        }
+      }
+    }
+    return best;
+  };
+  std::set<std::string> names = {"", ".", "..", "file", ".hidden", "a.b.c", "x.tar.gz", "d.ts", "CMakeLists.txt"};
+  for (const auto& lexer : reg.Lexers()) {
+    for (const auto& pattern : lexer.Filenames) {
+      std::string filled;
+      for (char c : pattern) filled += c == '*' ? std::string("file") : c == '?' ? std::string("q") : std::string(1, c);
+      names.insert(filled);
+      names.insert("dir/" + filled);
+      if (pattern.starts_with("*.")) {
+        names.insert(pattern.substr(1));
+        names.insert("a.b" + pattern.substr(1));
+        names.insert("file" + pattern.substr(1) + ".bak");
+      }
+    }
+  }
+  for (const auto& name : names) {
+    const std::string base = name.substr(name.rfind('/') + 1);
+    const auto want = byFnmatch(base);
+    const auto got = reg.ForFileName(name);
+    ASSERT_EQ(got.lexer, want.lexer) << name;
+    ASSERT_EQ(got.rating, want.rating) << name;
   }
 }
 

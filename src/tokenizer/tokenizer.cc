@@ -39,6 +39,12 @@ EncodingLoader SetEncodingLoader(EncodingLoader loader) {
   return loader;
 }
 
+std::jthread LoadAhead(std::string model) {
+  return std::jthread([model = std::move(model)] {
+    if (const std::string name = EncodingForModel(model); !name.empty()) (void)LoadBuiltinEncoding(name);
+  });
+}
+
 std::shared_ptr<Tokenizer> Tokenizer::New(std::string model) {
   std::shared_ptr<Tokenizer> t(new Tokenizer);
   t->model_ = std::move(model);

@@ -27,6 +27,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -120,6 +121,12 @@ std::size_t FallbackCount(std::string_view text);
 
 // The encoding name of the model's table entry, or "".
 std::string EncodingForModel(std::string_view model);
+
+// Builds the built-in encoding of model on a thread of its own (its tables
+// take milliseconds), so the first Tokenizer for that model finds it made
+// instead of making it. For a program that counts tokens soon after it
+// starts; the thread joins when the returned object goes.
+[[nodiscard]] std::jthread LoadAhead(std::string model);
 std::size_t GetContextWindowSize(std::string_view model);
 std::size_t GetMaxPromptLength(std::string_view model);
 bool IsOpenAIModel(std::string_view model);

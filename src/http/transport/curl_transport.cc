@@ -580,6 +580,10 @@ class CurlTransport : public Transport {
 
 }  // namespace
 
+std::jthread SetUpAhead() {
+  return std::jthread([] { GlobalInit(); });
+}
+
 std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options) {
   return std::make_shared<CurlTransport>(std::move(options));
 }

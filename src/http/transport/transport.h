@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -103,6 +104,13 @@ std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options = {});
 
 // The process-wide transport, made on first use and never destroyed.
 std::shared_ptr<Transport> DefaultTransport();
+
+// Opens libcurl (and the TLS libraries it loads) and runs its process-wide
+// set-up on a thread of its own, while the caller goes on with its start;
+// the first transport made waits for it instead of doing it. For a program
+// that makes a request soon after it starts; the thread joins when the
+// returned object goes.
+[[nodiscard]] std::jthread SetUpAhead();
 
 // PEM roots every CurlTransport trusts from now on, besides its own; ""
 // clears them. Connections made before keep what they verified with.

@@ -1,7 +1,9 @@
 #include "lsp/mason/installers.h"
+#include "lsp/mason/mason.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -310,6 +312,23 @@ TEST(PlatformTest, DetectsMuslFromOsReleaseOrLdd) {
   }
   EXPECT_EQ((Platform{"linux", "x64", "gnu"}).Target(), "linux_x64_gnu");
   EXPECT_EQ((Platform{"linux", "x64", ""}).Target(), "linux_x64");
+}
+
+// Making a Mason (every engine start makes one) runs no ldd; the first ask
+// for its platform does, once.
+TEST(PlatformTest, AMasonLooksUpItsLibcOnlyWhenItsPlatformIsAskedFor) {
+  TempDir tmp;
+  const std::string stubs = tmp.Str() + "/stubs";
+  const std::string ran = tmp.Str() + "/ldd-ran";
+  WriteFile(stubs + "/ldd", "#!/bin/sh\necho run >> " + ran + "\necho 'ldd (GNU libc) 2.36'\n", 0755);
+  PathOverride path(stubs + ":/usr/bin:/bin");
+  Mason m(Options{tmp.Str() + "/lsp", {}, ""});
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(m.Platform().Libc, detectLibc());
+  EXPECT_EQ(m.Platform().Target(), "linux_x64_gnu");  // asked again: no second run
+  ASSERT_TRUE(fs::exists(ran));
+  const std::string runs = ReadFile(ran);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << "one for the Mason, one for detectLibc here";
 }
 
 TEST(LinkTest, LinksEachTargetFormAndKeepsRegularFiles) {

@@ -107,12 +107,16 @@ Mason::Mason(Options options)
     : options_(std::move(options)),
       installRoot_(options_.InstallRoot.empty() ? DefaultInstallRoot() : options_.InstallRoot),
       binDir_(installRoot_ + "/bin"),
-      runner_(newRunner(4, options_.Endpoints)),
-      platform_(CurrentPlatform()) {}
+      runner_(newRunner(4, options_.Endpoints)) {}
 
 Mason::~Mason() = default;
 
 std::shared_ptr<Mason> New(Options options) { return std::make_shared<Mason>(std::move(options)); }
+
+const mason::Platform& Mason::Platform() const {
+  std::call_once(platformOnce_, [this] { platform_ = CurrentPlatform(); });
+  return platform_;
+}
 
 std::string Mason::RegistryPath() const { return installRoot_ + "/registry/mason-registry"; }
 
@@ -202,7 +206,7 @@ base::Result<void> Mason::installPackage(const base::Context& ctx, const Package
         base::Error::Wrapped(fmt::format("mason: failed to create package dir: {}", r.error()), r.error()));
   }
   ::chmod(dir.c_str(), 0755);
-  if (auto r = runner_->Install(ctx, dir, spec, platform_); !r) {
+  if (auto r = runner_->Install(ctx, dir, spec, Platform()); !r) {
     fs::remove_all(dir, ec);
     return base::Fail(base::Error::Wrapped(fmt::format("mason: install {} failed: {}", spec.Name, r.error()),
                                            r.error()));
@@ -217,12 +221,12 @@ base::Result<void> Mason::installPackage(const base::Context& ctx, const Package
   receipt.SourceID = spec.Source.ID;
   receipt.InstalledAt = base::FormatRFC3339Nano(std::chrono::system_clock::now());
   for (const auto& [command, target] : spec.Bin) receipt.Binaries.push_back(command);
-  receipt.Platform = platform_.Target();
+  receipt.Platform = Platform().Target();
   if (auto r = base::WriteFileAtomic(dir + "/" + kReceiptFile, EncodeReceipt(receipt), 0644); !r) {
     return base::Fail(
         base::Error::Wrapped(fmt::format("mason: failed to write receipt: {}", r.error()), r.error()));
   }
-  if (auto r = Link(binDir_, dir, spec, receipt.SourceType, platform_); !r) {
+  if (auto r = Link(binDir_, dir, spec, receipt.SourceType, Platform()); !r) {
     return base::Fail(
         base::Error::Wrapped(fmt::format("mason: failed to link binaries: {}", r.error()), r.error()));
   }

@@ -125,7 +125,9 @@ class Mason {
   bool IsInstalled(const std::string& name) const;
   // Folders under packages holding a receipt, ascending by name.
   std::vector<std::string> InstalledPackages() const;
-  const mason::Platform& Platform() const { return platform_; }
+  // Found on first use (the libc check may run ldd): a start that installs
+  // nothing never asks.
+  const mason::Platform& Platform() const;
 
  private:
   base::Result<void> installPackage(const base::Context& ctx, const PackageSpec& spec);
@@ -137,7 +139,8 @@ class Mason {
   std::string binDir_;
   mason::Registry registry_;
   std::unique_ptr<InstallerRunner> runner_;
-  mason::Platform platform_;
+  mutable std::once_flag platformOnce_;
+  mutable mason::Platform platform_;
   std::mutex mu_;
 };
 

@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include "base/gostr.h"
 #include "base/subprocess.h"
+#include "ignorer/repo.h"
 #include "telemetry/sessionpersist/internal.h"
 
 namespace vorlan::telemetry::sessionpersist {
@@ -20,11 +23,28 @@ std::optional<std::string> runIn(const std::string& dir, const std::vector<std::
   return std::move(ran->out);
 }
 
+// The branch read from the repository's files, as git would name it; none
+// when git has to answer (see ignorer::HeadBranch) or when finding the
+// repository would take git across a mount.
+std::optional<std::string> branchWithoutGit(const std::string& dir) {
+  if (!base::PathIsAbs(dir)) return std::nullopt;
+  const std::string clean = base::PathClean(dir);
+  struct stat at {};
+  if (::stat(clean.c_str(), &at) != 0 || !S_ISDIR(at.st_mode)) return std::nullopt;
+  auto repo = ignorer::FindRepository(clean);
+  if (!repo) return std::nullopt;
+  struct stat top {};
+  if (::stat(repo->top.c_str(), &top) != 0 || top.st_dev != at.st_dev) return std::nullopt;
+  return ignorer::HeadBranch(*repo);
+}
+
 }  // namespace
 
 std::string detectBranch(std::string_view folder) {
   std::string dir = base::TrimSpace(folder);
   if (dir.empty()) return {};
+  // Every save names the branch: reading it costs no git process.
+  if (auto branch = branchWithoutGit(dir)) return *branch;
   auto out = runIn(dir, {"git", "rev-parse", "--symbolic-full-name", "HEAD"});
   if (!out) return {};
   std::string ref = base::TrimSpace(*out);

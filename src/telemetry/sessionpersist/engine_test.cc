@@ -12,6 +12,7 @@
 
 #include "telemetry/sessionpersist/internal.h"
 #include "telemetry/sessionpersist/test_support.h"
+#include "testing/ignore_fixture.h"
 
 namespace vorlan::telemetry::sessionpersist {
 
@@ -270,8 +271,18 @@ TEST_F(EngineTest, AForcedSaveThatAddsNothingKeepsTheSessionsEnd) {
   auto later = New(ctx, bus, clock);
   later->PersistNow(Payload(0));
   EXPECT_EQ(ended(), std::pair(start + 90, start + 90)) << "reopened and closed with nothing new";
+  // The files it would write again hold the same bytes: they are left as
+  // they are, not replaced.
+  auto inodes = [&] {
+    struct stat meta {}, index {};
+    ::stat((SessionDir() + "/metadata.toml").c_str(), &meta);
+    ::stat(home.Index().c_str(), &index);
+    return std::pair{meta.st_ino, index.st_ino};
+  };
+  const auto before = inodes();
   later->PersistNow(Payload(0));
   EXPECT_EQ(ended(), std::pair(start + 90, start + 90));
+  EXPECT_EQ(inodes(), before);
   agent::WindowSavePayload longer = *Payload(0);
   longer.Window.push_back(WindowItem::Verbatim(R"({"role":"assistant","content":"done"})"));
   later->PersistNow(Share(std::move(longer)));
@@ -615,17 +626,46 @@ TEST(Branch, ReadsTheCheckedOutBranchOnly) {
   TempHome home;
   std::string repo = home.Dir() + "/repo";
   std::filesystem::create_directories(repo + "/sub");
+  const std::string nogit = home.Dir() + "/no-git";  // a PATH where no git is found
+  std::filesystem::create_directories(nogit);
+  // Each state of the repository, then the folder asked about, git's own
+  // answer and whether the answer must come without running git.
+  struct Case {
+    const char* what;
+    const char* setup;  // run with git in repo; "" for none
+    std::string folder;
+    std::string want;
+    bool withoutGit;
+  };
+  const std::vector<Case> cases = {
+      {"not a repository", "", repo, "", false},
+      {"no commit yet", "init -q", repo, "", true},
+      {"a branch, from a folder below the top", "commit -q --allow-empty -m one && git checkout -q -b feature/x",
+       repo + "/sub", "feature/x", true},
+      {"a linked worktree's own branch", "worktree add -q ../wt -b other", home.Dir() + "/wt", "other", true},
+      {"a branch only in packed-refs", "checkout -q -b packed && git pack-refs --all", repo, "packed", true},
+      {"a branch that is a symbolic ref", "symbolic-ref refs/heads/alias refs/heads/feature/x && git symbolic-ref HEAD refs/heads/alias",
+       repo, "feature/x", false},
+      {"HEAD on a tag", "tag v1 && git symbolic-ref HEAD refs/tags/v1", repo, "", false},
+      {"detached", "checkout -q --detach feature/x", repo, "", true},
+      {"HEAD naming no branch git would take", "rev-parse HEAD > .git/x; printf 'ref: refs/heads/../../x\\n' > .git/HEAD",
+       repo, "", false},
+      {"a folder that is gone", "", home.Dir() + "/missing", "", false},
+  };
   EXPECT_EQ(detectBranch(""), "");
-  EXPECT_EQ(detectBranch(repo), "");  // not a repository
-  ASSERT_EQ(Git(repo, "init -q && echo ok"), "ok\n");
-  EXPECT_EQ(detectBranch(repo), "");  // no commit yet
-  ASSERT_EQ(Git(repo, "commit -q --allow-empty -m one && git checkout -q -b feature/x && echo ok"), "ok\n");
-  EXPECT_EQ(detectBranch(repo + "/sub"), "feature/x");
-  ASSERT_EQ(Git(repo, "worktree add -q ../wt -b other && echo ok"), "ok\n");
-  EXPECT_EQ(detectBranch(home.Dir() + "/wt"), "other");
-  ASSERT_EQ(Git(repo, "checkout -q --detach && echo ok"), "ok\n");
-  EXPECT_EQ(detectBranch(repo), "");
-  EXPECT_EQ(detectBranch(home.Dir() + "/missing"), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (*c.setup) ASSERT_EQ(Git(repo, std::string(c.setup) + " && echo ok"), "ok\n");
+    EXPECT_EQ(detectBranch(c.folder), c.want);
+    if (std::filesystem::is_directory(c.folder)) {
+      const std::string full = Git(c.folder, "rev-parse --symbolic-full-name HEAD");
+      EXPECT_EQ(c.want.empty() ? "" : "refs/heads/" + c.want + "\n", full.starts_with("refs/heads/") ? full : "");
+    }
+    if (c.withoutGit) {
+      vorlan::testing::ScopedEnv path({"PATH=" + nogit});
+      EXPECT_EQ(detectBranch(c.folder), c.want) << "read without git";
+    }
+  }
 }
 
 }  // namespace

@@ -99,6 +99,15 @@ Result<void> writeFileAtomicFrom(const std::string& path, uint32_t mode, const a
   return base::Ok();
 }
 
+Result<void> replaceFileUnlessSame(const std::string& path, std::string_view data, uint32_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == (mode & 07777) &&
+      static_cast<uint64_t>(st.st_size) == data.size()) {
+    if (auto now = base::ReadWholeFile(path); now && *now == data) return base::Ok();
+  }
+  return writeFileAtomic(path, data, mode);
+}
+
 Result<void> appendFileSynced(const std::string& path, std::string_view data, int64_t size) {
   int raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (raw < 0) return Fail(Error::FromErrno(errno, "open", path));

@@ -265,8 +265,8 @@ Result<IndexFile> readIndexLocked(const std::string& home) {
 
 Result<void> writeIndexLocked(const std::string& home, IndexFile index, bool sort) {
   if (sort) sortIndexEntries(index.entries);
-  return writeFileAtomic(base::PathJoin({home, kIndexFile}), encodeIndex(index.entries, index.undecodable),
-                         kFileMode);
+  return replaceFileUnlessSame(base::PathJoin({home, kIndexFile}), encodeIndex(index.entries, index.undecodable),
+                               kFileMode);
 }
 
 Result<void> updateIndex(const std::string& indexPath, const IndexEntry& entry) {

@@ -48,6 +48,11 @@ using agentfs::PieceWriter;
 base::Result<void> writeFileAtomicFrom(const std::string& path, uint32_t mode, const agentfs::PieceProducer& produce,
                                        bool exclusive = false);
 
+// writeFileAtomic, unless path is already a regular file of that mode
+// holding exactly data (a save that changes nothing then costs no write and
+// no flush).
+base::Result<void> replaceFileUnlessSame(const std::string& path, std::string_view data, uint32_t mode);
+
 // Appends data to the regular file at path, whose length must be size
 // (else nothing is written), and flushes it to the disk; a write that fails
 // part way is cut back to size.

@@ -68,7 +68,7 @@ Result<void> UpdateMetadata(std::string_view sessionDir,
   if (auto m = LoadMetadata(dir); m) stored = std::move(*m);
   Metadata next = stored.value_or(Metadata{});
   change(next, stored ? &*stored : nullptr);
-  return writeFileAtomic(base::PathJoin({dir, kMetadataFile}), encodeMetadata(next), kFileMode);
+  return replaceFileUnlessSame(base::PathJoin({dir, kMetadataFile}), encodeMetadata(next), kFileMode);
 }
 
 Result<void> UpdateIndexEntry(std::string_view sessionID,
