@@ -560,6 +560,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // Each tracked regular file's permission bits, sorted by path, read
     // on a thread of its own.
     std::shared_future<TrackedPerms> trackedPerms;
+    // Waits for that thread (its git process), so a reading handed to a
+    // thread to free is only memory: a thread still running git as the
+    // process exits reads what exit has destroyed.
+    void settle() const {
+      if (trackedPerms.valid()) trackedPerms.wait();
+    }
   };
   // A reading's entries and names, in path order (workspace_changes.cc).
   class readingWalk;
