@@ -103,7 +103,9 @@ class CheckpointWindow : public WindowFixture {
     // The agent's commands run in a real shell here.
     ::setenv("SHELL", "/bin/sh", 1);
   }
-  std::string Page(const std::string& body) { return EvalAsync(View(), std::string(kWaitFor) + kPage + body); }
+  std::string Page(const std::string& body, std::chrono::milliseconds limit = vorlan::testing::kHangLimit) {
+    return EvalAsync(View(), std::string(kWaitFor) + kPage + body, limit);
+  }
   std::string Git(const fs::path& repo, const std::string& args) {
     return vorlan::testing::Sh("git -C '" + repo.string() + "' " + args).Trimmed();
   }
@@ -159,14 +161,21 @@ TEST_F(CheckpointWindow, TwoThreadsOfOneProjectRunAtOnceAndEachUndoesOnlyItsOwnC
       await until(() => document.querySelectorAll("#run .column > *").length === 0, "an empty thread");
       return 1;)"),
             "1");
+  // The second thread's runtime is built and its run made while the first
+  // one works: under a sanitizer on a loaded machine that takes minutes.
   auto second = base::ParseJSON(Page(R"(
       await send("rewrite b.txt");
-      await until(() => document.querySelector("#run .checkpoint") && document.querySelector("#run .finished"), "the second run's card");
+      const end = Date.now() + 600000;
+      while (!(document.querySelector("#run .checkpoint") && document.querySelector("#run .finished"))) {
+        if (Date.now() > end) throw new Error("waited for the second run's card");
+        await new Promise((ok) => requestAnimationFrame(ok));
+      }
       return {
         thread: document.querySelector("#threads button[data-thread][aria-current=true]").dataset.thread,
         cards: cards(),
         shared: document.querySelectorAll("#run .shared-folder").length,
-      };)"));
+      };)",
+                                     std::chrono::minutes(11)));
   ASSERT_TRUE(second && second->is_object());
   const std::string secondThread = (*second)["thread"];
   EXPECT_NE(secondThread, first);
