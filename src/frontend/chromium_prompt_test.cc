@@ -212,7 +212,11 @@ TEST_F(PromptChromium, QueuedMessagesAreEditedRemovedAndComeBackOnStop) {
 }
 
 TEST_F(PromptChromium, ASecondThreadStartedWhileAnotherRunsInTheFolderIsToldAndOfferedAWorktree) {
-  Start(R"({"turns": [{"fault": "hang"}, {"output": [{"type": "message", "text": "second done"}]}]})");
+  // The first run's request hangs for the whole case: on a slow machine the
+  // second thread comes after the default idle limit, whose retry would
+  // take the second thread's turn.
+  Start(R"({"settings": {"idle_stream_limit_ms": 600000},
+            "turns": [{"fault": "hang"}, {"output": [{"type": "message", "text": "second done"}]}]})");
   base::Json r = Drive("sharedFolder");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   EXPECT_EQ(r["firstHasNotice"], 0);
