@@ -409,6 +409,14 @@ base::Result<Json> Tab::Send(const base::Context& ctx, const std::string& method
   if (!client) return base::Fail(client.error());
   return within(ctx, {ctx_}, [&](const base::Context& c) -> base::Result<Json> {
     auto r = (*client)->Send(c, method, params, *session);
+    if (!r && r.error().Is(browseruse::kSessionDetached)) {
+      // The client ends a command of a detached page before the detach
+      // event reaches this tab: the page is gone from now on all the same,
+      // so a caller asking Gone() after this answer is told so.
+      gone_ = true;
+      cancel_();
+      return base::Fail(base::kCanceled);
+    }
     if (!r && c.IsDone() && !ctx.IsDone()) return base::Fail(base::kCanceled);
     return r;
   });
