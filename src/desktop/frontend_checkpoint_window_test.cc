@@ -186,9 +186,11 @@ TEST_F(CheckpointWindow, TwoThreadsOfOneProjectRunAtOnceAndEachUndoesOnlyItsOwnC
   EXPECT_EQ(Git(repo, "show --name-only --format= HEAD"), "b.txt");
   testsupport::ScreenShot("frontend-two-threads-second-done.png");
 
-  // The first thread's command ends; its run makes its own checkpoint.
+  // The first thread's command ends; its run makes its own checkpoint once
+  // it has gone through the rest of its script's waiting turns (each at once
+  // now, but a model call and a command each: minutes under a sanitizer).
   std::ofstream(go) << "";
-  ASSERT_TRUE(SpinUntil([&] { return Checkpoints(repo) == 2; }, std::chrono::seconds(120))) << Git(repo, "log --stat");
+  ASSERT_TRUE(SpinUntil([&] { return Checkpoints(repo) == 2; }, std::chrono::minutes(10))) << Git(repo, "log --stat");
   EXPECT_EQ(Git(repo, "show --name-only --format= HEAD"), "a.txt");
 
   // The second thread's Undo gives back b.txt alone.
