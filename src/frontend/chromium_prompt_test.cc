@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -213,10 +214,13 @@ TEST_F(PromptChromium, QueuedMessagesAreEditedRemovedAndComeBackOnStop) {
 
 TEST_F(PromptChromium, ASecondThreadStartedWhileAnotherRunsInTheFolderIsToldAndOfferedAWorktree) {
   // The first run's request hangs for the whole case: on a slow machine the
-  // second thread comes after the default idle limit, whose retry would
-  // take the second thread's turn.
-  Start(R"({"settings": {"idle_stream_limit_ms": 600000},
-            "turns": [{"fault": "hang"}, {"output": [{"type": "message", "text": "second done"}]}]})");
+  // second thread comes after the default first-response limit (10 s), whose
+  // retry would take the second thread's turn.
+  prepare_ = [](desktop::app::App& app) {
+    app.localAgentOptions.push_back(agent::WithModelCallTimings(
+        {.idleStreamLimit = std::chrono::minutes(10), .firstResponseTimeout = std::chrono::minutes(10)}));
+  };
+  Start(R"({"turns": [{"fault": "hang"}, {"output": [{"type": "message", "text": "second done"}]}]})");
   base::Json r = Drive("sharedFolder");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   EXPECT_EQ(r["firstHasNotice"], 0);
