@@ -20,6 +20,7 @@
 #include <optional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -87,8 +88,13 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
+    // A process that ends between the open and the read fails the read
+    // (ESRCH): streamed through rdbuf() that is an empty text, where an
+    // istreambuf_iterator lets the stream's exception out.
     std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string stat = read.str();
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
