@@ -163,10 +163,13 @@ TEST_F(CheckpointWindow, TwoThreadsOfOneProjectRunAtOnceAndEachUndoesOnlyItsOwnC
             "1");
   // The second thread's runtime is built and its run made while the first
   // one works: under a sanitizer on a loaded machine that takes minutes.
-  auto second = base::ParseJSON(Page(R"(
+  const std::string secondAnswer = Page(R"(
       await send("rewrite b.txt");
       const end = Date.now() + 600000;
-      while (!(document.querySelector("#run .checkpoint") && document.querySelector("#run .finished"))) {
+      const drawn = () => document.querySelector("#run .checkpoint button.undo, #run .checkpoint button.redo") &&
+                          document.querySelector("#run .finished") &&
+                          document.querySelector("#threads button[data-thread][aria-current=true]");
+      while (!drawn()) {
         if (Date.now() > end) throw new Error("waited for the second run's card");
         await new Promise((ok) => requestAnimationFrame(ok));
       }
@@ -175,8 +178,9 @@ TEST_F(CheckpointWindow, TwoThreadsOfOneProjectRunAtOnceAndEachUndoesOnlyItsOwnC
         cards: cards(),
         shared: document.querySelectorAll("#run .shared-folder").length,
       };)",
-                                     std::chrono::minutes(11)));
-  ASSERT_TRUE(second && second->is_object());
+                                     std::chrono::minutes(11));
+  auto second = base::ParseJSON(secondAnswer);
+  ASSERT_TRUE(second && second->is_object()) << secondAnswer;
   const std::string secondThread = (*second)["thread"];
   EXPECT_NE(secondThread, first);
   ASSERT_EQ((*second)["cards"].size(), 1u) << second->dump(2);
