@@ -165,9 +165,13 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
   return m;
 }
 
+void Manager::letGo(workspaceState&& reading) {
+  reading.settle();
+  freeOffThread(std::move(reading));
+}
+
 Manager::~Manager() {
-  baseline.settle();
-  freeOffThread(std::move(baseline));
+  letGo(std::move(baseline));
   closeRunEntry();
   // A run left open is over with its Manager: the next one recovers it.
   if (runJournalOpen) {
@@ -380,10 +384,7 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
       closeRunJournal();
       closeRunEntry();
     }
-    if (now) {
-      now->settle();
-      freeOffThread(std::move(*now));
-    }
+    if (now) letGo(std::move(*now));
     lock.unlock();
     if (!err.Is(kNoDiff) && !err.Is(kNoChanges)) reportError(err);
     return base::Fail(std::move(err));
@@ -402,8 +403,7 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
   // workspace (a path it lists as it was, every other one as its HEAD had
   // it), so nothing is read again.
   if (now) {
-    baseline.settle();
-    freeOffThread(std::exchange(baseline, std::move(*now)));
+    letGo(std::exchange(baseline, std::move(*now)));
   } else if (inWorkTree) {
     takeBaseline(&baseline);
   }

@@ -567,6 +567,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
       if (trackedPerms.valid()) trackedPerms.wait();
     }
   };
+  // A reading that is done with, settled and then freed off the caller's
+  // way (a large tree's maps take a while to free).
+  static void letGo(workspaceState&& reading);
   // A reading's entries and names, in path order (workspace_changes.cc).
   class readingWalk;
   // A path's version in the baseline and now.

@@ -1196,8 +1196,7 @@ base::Result<std::vector<Checkpoint>> Manager::BeginRun() {
   // map takes a while to free.
   workspaceState old = std::move(baseline);
   takeBaseline(&old);
-  old.settle();
-  freeOffThread(std::move(old));
+  letGo(std::move(old));
   if (auto r = writeRunJournal(); !r) {
     // The run does not start: it is no open run of the work tree.
     closeRunEntry();
