@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/gostr.h"
 #include "agent/agent.h"
+#include "base/gostr.h"
 #include "base/json.h"
 #include "desktop/app/app.h"
 #include "desktop/shell/assets.h"
