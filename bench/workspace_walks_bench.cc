@@ -232,6 +232,9 @@ void Measure(benchmark::State& state, const Trees& trees, const fs::path& root, 
   state.counters["small_peak_mb"] = smallPeak;
   state.counters["start_ratio"] = Median(start);
   const double ratio = Median(bigCall) / std::max(Median(smallCall), 1e-6);
+  // Said also when the run fails, which shows no counters.
+  fmt::print(stderr, "call {:.1f} ms against {:.1f} ms in the small workspace ({:.2f}), peak {:.1f} MB\n",
+             Median(bigCall) * 1000, Median(smallCall) * 1000, ratio, peak);
   if (ratio > 2) state.SkipWithError(fmt::format("a call took {:.2f} times its time in a small workspace", ratio).c_str());
   if (peak > 200) state.SkipWithError(fmt::format("the run's peak was {:.0f} MB", peak).c_str());
 }

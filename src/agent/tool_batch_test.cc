@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agent/tool_exec_testing.h"
 #include "base/look_path.h"
 #include "checkpoint/manager.h"
@@ -430,6 +432,52 @@ TEST(ExecuteToolCalls, AShellCommandsChangesReachTheLanguageServers) {
   call("4", "shell", {{"command", "git checkout -q -- shape.h"}});
   const std::string fixed = call("5", "lsp_diagnostics", {{"path", "main.c"}});
   EXPECT_EQ(fixed.find("incomplete"), std::string::npos) << fixed;
+  agent.reset();
+  manager.reset();
+}
+
+// An untracked header a shell command writes beside the open source that
+// includes it reaches clangd: the missing header's error goes once the
+// header is there, and a later rewrite of it (still untracked) brings the
+// error it causes. The tree also holds many untracked files in a folder of
+// their own that the servers' reading does not list.
+TEST(ExecuteToolCalls, AnUntrackedHeaderAShellWritesBesideAnOpenSourceReachesClangd) {
+  Workspace ws;
+  ws.Write(ws.root + "/compile_flags.txt", "-std=c11\n");
+  ws.Write(ws.root + "/main.c", "#include \"gen.h\"\nint main(void) { gen_type n = 1; return n; }\n");
+  const std::string q = vorlan::testing::ShellQuote(ws.root);
+  const std::string git = "git -C " + q + " -c user.name=t -c user.email=t@example.invalid ";
+  ASSERT_TRUE(vorlan::testing::Sh(git + "init -q && " + git + "add -A && " + git + "commit -qm base").ok());
+  for (int i = 0; i < 3000; ++i) ws.Write(ws.root + fmt::format("/data/f{:04}.txt", i), "x\n");
+  auto store = checkpoint::Manager::New(ws.root, "s", ws.base + "/session", "Vorlan Desktop");
+  auto adapter = std::make_shared<checkpoint::Adapter>(store);
+  auto manager = lsp::ServerManager::Create(ws.root, nullptr);
+  auto shell = std::make_shared<FakeTool>(
+      std::vector<std::string>{"shell"}, [&](FakeTool&, const std::string&, tools::Json& args) -> base::Result<tools::Json> {
+        auto run = vorlan::testing::Sh("cd " + q + " && " + args.value("command", ""));
+        return tools::Json{{"output", run.out}, {"exit_code", run.exit_code}};
+      });
+  shell->Declare(tools::ToolEffects::Commands());
+  auto agent = MakeAgent(ws.root, {shell, tools::lsp::New(manager, ws.root)}, {WithSharedLSPManager(manager)});
+  agent->SetCheckpointManager(adapter);
+  adapter->BeginRun();
+  ASSERT_TRUE(manager->StartServers(base::Context::Background()));
+  ASSERT_TRUE(vorlan::testing::Eventually([&] { return manager->ServerPIDs().count("clangd") == 1; }));
+  auto call = [&](const std::string& id, const std::string& name, tools::Json args) {
+    auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call(id, name, std::move(args))});
+    EXPECT_TRUE(out.items);
+    return out.items ? Outputs(*out.items).at(0) : std::string();
+  };
+  const std::string missing = call("1", "lsp_diagnostics", {{"path", "main.c"}});
+  EXPECT_NE(missing.find("gen.h"), std::string::npos) << missing;
+
+  call("2", "shell", {{"command", "printf 'typedef int gen_type;\\n' > gen.h"}});
+  const std::string found = call("3", "lsp_diagnostics", {{"path", "main.c"}});
+  EXPECT_EQ(found.find("error"), std::string::npos) << found;
+
+  call("4", "shell", {{"command", "printf 'typedef struct undefined_gen gen_type;\\n' > gen.h"}});
+  const std::string broken = call("5", "lsp_diagnostics", {{"path", "main.c"}});
+  EXPECT_NE(broken.find("incomplete"), std::string::npos) << broken;
   agent.reset();
   manager.reset();
 }
