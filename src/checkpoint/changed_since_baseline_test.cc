@@ -101,11 +101,12 @@ TEST(ChangedSinceBaselineTest, UntrackedFilesKnownByNameAloneStillShowTheirChang
   EXPECT_THAT((*recovered)[0].Files, ::testing::ElementsAre(gen(2900)));
 }
 
-// The reading for the language servers: every tracked change, and the
-// untracked files directly beside the given files (stated ones and ones
-// known by name alone, edited, new and deleted). Untracked files in other
-// folders and in subfolders of those are what it leaves out of the whole
-// reading's list.
+// The reading for the language servers: every tracked change, the
+// untracked files the baseline stated wherever they are, and the untracked
+// files directly beside the given files (also those known by name alone,
+// edited, new and deleted). New files in other folders and files known by
+// name alone outside those folders (here below a subfolder and at the top)
+// are what it leaves out of the whole reading's list.
 TEST(ChangedSinceBaselineTest, BesideFilesReadsTrackedPathsAndTheirFoldersOnly) {
   testing::TempRepo repo;
   repo.Write("src/main.c", "int main(void) { return 0; }\n");
@@ -138,18 +139,20 @@ TEST(ChangedSinceBaselineTest, BesideFilesReadsTrackedPathsAndTheirFoldersOnly) 
   repo.Write("far/far.h", "edited\n");
   repo.Write("gen/sub/deep.txt", "edited\n");
   repo.Write("root.txt", "edited\n");
-  const std::vector<std::string> beside = {d + gen(100),     d + gen(2500),    d + gen(2600),  d + "lib/util.c",
-                                           d + "src/gone.h", d + "src/new.h", d + "src/old.h"};
+  repo.Write("far/new.h", "new\n");
+  const std::vector<std::string> beside = {d + "far/far.h",  d + gen(100),     d + gen(2500),
+                                           d + gen(2600),    d + "lib/util.c", d + "src/gone.h",
+                                           d + "src/new.h",  d + "src/old.h"};
   EXPECT_EQ(sorted(m->ChangedSinceBaselineBeside(open)), beside);
   std::vector<std::string> whole = beside;
-  for (const char* p : {"far/far.h", "gen/sub/deep.txt", "root.txt"}) whole.push_back(d + p);
+  for (const char* p : {"far/new.h", "gen/sub/deep.txt", "root.txt"}) whole.push_back(d + p);
   EXPECT_EQ(sorted(m->ChangedSinceBaseline()), sorted(whole));
   // A file at the top: the top's own files, none below.
   EXPECT_EQ(sorted(m->ChangedSinceBaselineBeside({d + "top.c"})),
-            (std::vector<std::string>{d + "lib/util.c", d + "root.txt"}));
+            (std::vector<std::string>{d + "far/far.h", d + gen(100), d + "lib/util.c", d + "root.txt"}));
   // Files outside the work tree add no folder.
   EXPECT_EQ(sorted(m->ChangedSinceBaselineBeside({"/usr/include/stdio.h"})),
-            (std::vector<std::string>{d + "lib/util.c"}));
+            (std::vector<std::string>{d + "far/far.h", d + gen(100), d + "lib/util.c"}));
 }
 
 }  // namespace

@@ -1302,8 +1302,22 @@ std::vector<std::string> Manager::ChangedSinceBaselineBeside(const std::vector<s
         out.insert(listed[i]);
     }
     // Listed then as a tracked path, and not now: back as HEAD has it.
+    // The untracked files the baseline stated (every one of a tree of a
+    // few thousand) are stated again wherever they are.
+    std::vector<std::string_view> stated;
     for (const auto& [path, state] : baseline.dirty) {
-      if (!state.untracked && !state.ignored && !tracked.contains(path) && counts(path)) out.insert(path);
+      if (!counts(path)) continue;
+      if (state.untracked || state.ignored) {
+        stated.push_back(path);
+      } else if (!tracked.contains(path)) {
+        out.insert(path);
+      }
+    }
+    std::vector<statResult> again;
+    statAll(gitRoot, stated.size(), [&stated](size_t i) { return stated[i]; }, again);
+    for (size_t i = 0; i < stated.size(); ++i) {
+      const pathState& was = baseline.dirty.find(std::string(stated[i]))->second;
+      if (was.racy || !(was.st == asRead(again[i]))) out.emplace(stated[i]);
     }
   }
 
@@ -1343,24 +1357,17 @@ std::vector<std::string> Manager::ChangedSinceBaselineBeside(const std::vector<s
       const std::string& path = here[i];
       const statResult& r = now[i];
       if (r.err != 0 || !(S_ISREG(r.mode) || S_ISLNK(r.mode)) || tracked.contains(path) || !counts(path)) continue;
-      if (auto was = baseline.dirty.find(path); was != baseline.dirty.end()) {
-        // A tracked path listed then and clean now was seen above.
-        if (!was->second.untracked && !was->second.ignored) continue;
-        if (was->second.racy || !(was->second.st == asRead(r))) out.insert(path);
+      if (baseline.dirty.contains(path)) {
+        // Seen above.
+        continue;
       } else if (stamped(r)) {
         // Known by name alone, new, or a clean tracked file: stamped since
         // the baseline was read, it changed since.
         out.insert(path);
       }
     }
-    // Untracked and ignored files the baseline held here that are gone.
+    // Files the baseline knew here by name alone that are gone.
     auto gone = [&here](std::string_view path) { return !std::binary_search(here.begin(), here.end(), path); };
-    for (auto it = baseline.dirty.lower_bound(lead); it != baseline.dirty.end() && it->first.starts_with(lead); ++it) {
-      const std::string_view path = it->first;
-      if (path.find('/', lead.size()) == std::string_view::npos && (it->second.untracked || it->second.ignored) &&
-          gone(path) && counts(path))
-        out.insert(it->first);
-    }
     for (size_t i = lowerBound(lead); i < baseline.names.size() && baseline.names[i].starts_with(lead);) {
       const std::string_view path = baseline.names[i];
       const size_t slash = path.find('/', lead.size());
