@@ -398,7 +398,12 @@ void Agent::tellLSPOfWorkspaceChanges(const base::Context& ctx) {
     store = checkpointManager;
   }
   if (!store) return;
-  lspManager->FilesChanged(ctx, store->ChangedSinceBaseline());
+  // What the servers need: the tracked files, which they index, the
+  // untracked files the run's start stated, and the files beside their
+  // open documents (a header just written next to its source). Another
+  // untracked file reaches a server when it is asked about, read from disk
+  // then; the run's checkpoint reads the whole tree.
+  lspManager->FilesChanged(ctx, store->ChangedSinceBaselineBeside(lspManager->OpenDocuments()));
 }
 
 // ---- the batch ----

@@ -62,6 +62,17 @@ class CheckpointCreator {
   // whatever means (a shell command included); stores that see only
   // recorded changes answer none.
   virtual std::vector<std::string> ChangedSinceBaseline() { return {}; }
+  // As ChangedSinceBaseline, read only as far as the language servers need
+  // it: every tracked path, the untracked files the run's start read in
+  // full (all of them in a tree of a few thousand), and the untracked and
+  // ignored files that lie directly in the folder of one of files
+  // (absolute paths). Other untracked files (new ones elsewhere, those of a
+  // large tree known by name alone) are not looked at, so its cost follows
+  // the tracked files and those folders rather than the whole tree.
+  virtual std::vector<std::string> ChangedSinceBaselineBeside(const std::vector<std::string>& files) {
+    (void)files;
+    return ChangedSinceBaseline();
+  }
 };
 
 // A checkpoint store that can fold a session's checkpoint commits into one.

@@ -398,6 +398,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // "git status" and the stat data, nothing hashed): what changed since
   // the run began, by whatever means. Empty without a baseline.
   std::vector<std::string> ChangedSinceBaseline() const;
+  // The same for the tracked paths, the untracked ones the baseline stated
+  // and the untracked and ignored files directly in the folders of files
+  // (absolute paths) alone: a git status that lists no untracked file, the
+  // stat calls and a listing of each of those folders, nothing else of the
+  // tree (see CheckpointCreator).
+  std::vector<std::string> ChangedSinceBaselineBeside(const std::vector<std::string>& files) const;
 
   // Commits what changed in the workspace since the baseline and the
   // pending changes of the listed paths (those of other paths stay pending);
@@ -864,6 +870,7 @@ class Adapter : public CheckpointCreator, public CheckpointSquasher {
   void ToolCallStarted(const std::string& callID, const std::string& what) override;
   void ToolCallEnded(const std::string& callID) override;
   std::vector<std::string> ChangedSinceBaseline() override;
+  std::vector<std::string> ChangedSinceBaselineBeside(const std::vector<std::string>& files) override;
   void SetCommitNameFunc(CommitNameFunc fn);
   base::Result<std::string> SquashCheckpoints(const std::string& summary,
                                               const std::string& detail) override;
