@@ -260,6 +260,15 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   if (trajectoryRecorder) trajectoryRecorder->RecordUserStep(message);
 
   if (claudeCode) {
+    // The external agent changes files with tools of its own.
+    std::shared_ptr<checkpoint::CheckpointCreator> store;
+    {
+      std::lock_guard lock(checkpointManagerMu);
+      store = checkpointManager;
+    }
+    if (store) {
+      if (auto ready = store->BeforeChange(); !ready) return turnStep::End("", ready.error());
+    }
     auto [text, err] = runClaudeMaxStreaming(ctx, st.anchor);
     return turnStep::End(std::move(text), std::move(err));
   }

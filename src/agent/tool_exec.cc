@@ -145,6 +145,19 @@ base::Result<tools::Json> runContained(const ToolPtr& tool, const ToolCall& call
 }  // namespace
 
 base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const ToolPtr& tool, const ToolCall& call) {
+  // A call that may change files has the run's workspace read first (the
+  // store reads it once, at the run's first such call); one whose change
+  // could not be kept does not run.
+  if (effectsOf(call.Name).Any()) {
+    std::shared_ptr<checkpoint::CheckpointCreator> store;
+    {
+      std::lock_guard lock(checkpointManagerMu);
+      store = checkpointManager;
+    }
+    if (store) {
+      if (auto ready = store->BeforeChange(); !ready) return base::Fail(ready.error());
+    }
+  }
   const base::Context parent = toolTraceContext(&ctx);
   std::shared_ptr<tracing::Span> span =
       tracing::StartChild(parent, "agent.tool.call",

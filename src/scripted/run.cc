@@ -569,8 +569,9 @@ RunOutcome RunScript(const RunOptions& options) {
     checkpointFailures->texts.push_back(text);
   };
   checkpointOptions.onStep = options.onCheckpointStep;
-  // The agent begins every run, where the workspace is read.
-  checkpointOptions.baselineAtBeginRun = true;
+  // The agent begins every run and announces its calls that may change
+  // files: the workspace is read at the first of them.
+  checkpointOptions.baselineBeforeFirstChange = true;
   auto manager = checkpoint::Manager::New(workspace, out.sessionID, out.sessionDir, checkpoint::kDefaultClientName,
                                           std::move(checkpointOptions));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
