@@ -415,7 +415,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void ToolCallEnded(const std::string& callID);
   // The absolute paths whose state git sees differ from the baseline (a
   // "git status" and the stat data, nothing hashed): what changed since
-  // the run began, by whatever means. Empty without a baseline.
+  // the run began (with baselineBeforeFirstChange: since its first step
+  // that may change files), by whatever means. Empty without a baseline
+  // and before that step.
   std::vector<std::string> ChangedSinceBaseline() const;
 
   // Commits what changed in the workspace since the baseline and the
