@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,8 +28,10 @@
 #include "checkpoint/manager.h"
 #include "config/config.h"
 #include "context/context.h"
+#include "http/transport/transport.h"
 #include "mcp/client_tool.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
+#include "tokenizer/tokenizer.h"
 #include "trajectory/trajectory.h"
 
 namespace vorlan::agent {
@@ -442,6 +445,12 @@ RunOutcome RunScript(const RunOptions& options) {
     std::string path;
     ~RemoveRunConfig() { ::unlink(path.c_str()); }
   } removeRunConfig{runConfigPath(*home)};
+  // Joined before the environment is put back.
+  std::jthread curlAhead, encodingAhead;
+  if (options.setUpAhead) {
+    curlAhead = http::transport::SetUpAhead();
+    encodingAhead = tokenizer::LoadAhead(config::DefaultAgentModel());
+  }
 
   auto cfg = config::NewConfig();
   if (auto loaded = cfg->Load(); !loaded) {
