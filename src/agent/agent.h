@@ -636,6 +636,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<http::transport::HTTPClient> httpClient;
   mutable std::mutex checkpointManagerMu;
   std::shared_ptr<checkpoint::CheckpointCreator> checkpointManager;  // guarded by checkpointManagerMu
+  // The checkpoint store set now (null for none).
+  std::shared_ptr<checkpoint::CheckpointCreator> checkpointStore() const {
+    std::lock_guard lock(checkpointManagerMu);
+    return checkpointManager;
+  }
   mutable std::mutex editedFilesFuncMu;
   EditedFilesFunc editedFilesFunc;  // guarded by editedFilesFuncMu
   std::string titleModel;

@@ -14,6 +14,7 @@
 
 #include "agent/tool_exec_testing.h"
 #include "base/look_path.h"
+#include "checkpoint/checkpoint_testing.h"
 #include "checkpoint/manager.h"
 #include "context/context.h"
 #include "lsp/fake_server_test.h"
@@ -480,6 +481,59 @@ TEST(ExecuteToolCalls, AnUntrackedHeaderAShellWritesBesideAnOpenSourceReachesCla
   f.Run("4", "shell", {{"command", "printf 'typedef struct undefined_gen gen_type;\\n' > gen.h"}});
   const std::string broken = f.Run("5", "lsp_diagnostics", {{"path", "main.c"}});
   EXPECT_NE(broken.find("incomplete"), std::string::npos) << broken;
+}
+
+// A store that reads the run's workspace at its first call that may change
+// files, in a real repository: a call that only reads leaves it unread (so
+// the user's edit meanwhile is not the run's), a shell call has it read
+// before the command runs, and a call whose record cannot be kept (the
+// session folder gone) does not run at all.
+TEST(ExecuteToolCalls, TheWorkspaceIsReadBeforeTheFirstCallThatMayChangeIt) {
+  Workspace ws;
+  const std::string q = vorlan::testing::ShellQuote(ws.root);
+  const std::string git = "git -C " + q + " -c user.name=t -c user.email=t@example.invalid ";
+  ws.Write(ws.root + "/a.txt", "a\n");
+  ASSERT_TRUE(vorlan::testing::Sh(git + "init -q && " + git + "add -A && " + git + "commit -qm base").ok());
+  checkpoint::ManagerOptions options;
+  options.baselineBeforeFirstChange = true;
+  const std::string session = ws.base + "/session";
+  auto adapter = std::make_shared<checkpoint::Adapter>(
+      checkpoint::Manager::New(ws.root, "s", session, "Vorlan Desktop", std::move(options)));
+  auto reader = Fake({"grep"});
+  reader->Declare(tools::ToolEffects::None());
+  auto shell = std::make_shared<FakeTool>(
+      std::vector<std::string>{"shell"}, [&](FakeTool&, const std::string&, tools::Json& args) -> base::Result<tools::Json> {
+        auto run = vorlan::testing::Sh("cd " + q + " && " + args.value("command", ""));
+        return tools::Json{{"output", run.out}, {"exit_code", run.exit_code}};
+      });
+  shell->Declare(tools::ToolEffects::Commands());
+  auto agent = MakeAgent(ws.root, {reader, shell});
+  agent->SetCheckpointManager(adapter);
+  auto call = [&](const std::string& id, const std::string& name, tools::Json args) {
+    auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call(id, name, std::move(args))});
+    EXPECT_TRUE(out.items);
+    return out.items ? Outputs(*out.items).at(0) : std::string();
+  };
+
+  ASSERT_TRUE(adapter->BeginRun());
+  call("1", "grep", {});
+  ws.Write(ws.root + "/user.txt", "the user's\n");
+  // Past the tick of the coming reading: its stat data alone tells it apart.
+  checkpoint::testing::SettlePast(ws.root + "/user.txt");
+  EXPECT_TRUE(adapter->ChangedSinceBaseline().empty()) << "no call of the run could change a file";
+  call("2", "shell", {{"command", "echo run > run.txt"}});
+  EXPECT_EQ(adapter->ChangedSinceBaseline(), std::vector<std::string>{adapter->manager->GitRootDir() + "/run.txt"});
+  auto made = adapter->CreateCheckpoint({}, 1, "m", "", "");
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->Files, std::vector<std::string>{"run.txt"});
+
+  ASSERT_TRUE(adapter->BeginRun());
+  std::filesystem::rename(session, ws.base + "/session-moved");
+  ws.Write(session, "a file where the session folder was\n");
+  const std::string refused = call("3", "shell", {{"command", "echo again > again.txt"}});
+  EXPECT_NE(refused.find("cannot write the session folder"), std::string::npos) << refused;
+  EXPECT_FALSE(std::filesystem::exists(ws.root + "/again.txt"));
+  EXPECT_EQ(shell->Calls(), std::vector<std::string>{"shell"}) << "the refused call never ran";
 }
 
 // Real clangd behind a proxy that holds its diagnostics back, as a server

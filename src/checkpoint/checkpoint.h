@@ -44,11 +44,18 @@ class CheckpointCreator {
                                 bool created) = 0;
   virtual void RecordFileDeletion(const std::string& path) = 0;
   // A run starts: its checkpoint holds what changes in the workspace from
-  // here on, whoever changes it. Stores that see only recorded changes
+  // here on (for some stores from its first BeforeChange), whoever changes
+  // it. Stores that see only recorded changes
   // ignore it. The result: checkpoints made now of earlier runs that ended
   // without theirs, for the agent to announce like its own; a failure (the
   // store cannot keep what the run would do) stops the run before it starts.
   virtual base::Result<std::vector<CheckpointResult>> BeginRun() { return std::vector<CheckpointResult>{}; }
+  // A step of the run that may change files (a tool call that declares an
+  // effect, the external coding agent's turn) is about to start: a store
+  // that reads the workspace only for runs that may change it reads it now,
+  // so what changed before is not the run's. A failure (the store cannot
+  // keep the run's record) stops that step before it changes anything.
+  virtual base::Result<void> BeforeChange() { return base::Ok(); }
   // A tool call of the run starts and ends (what it was asked, its
   // arguments as text): a store that shares the workspace with other runs
   // tells their changes from this run's by the calls that made them.

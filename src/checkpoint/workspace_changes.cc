@@ -1193,6 +1193,17 @@ base::Result<std::vector<Checkpoint>> Manager::BeginRun() {
   // Among the work tree's open runs before the reading, so no change of
   // this run is made outside its entry.
   openRunEntry();
+  if (options.baselineBeforeFirstChange) {
+    // Read at the run's first step that may change files; the journal
+    // says meanwhile that the run is under way, so an undo of another
+    // process waits for its end.
+    if (auto r = writeRunJournal(/*unread=*/true); !r) {
+      closeRunEntry();
+      return base::Fail(sessionFolderError(r.error()));
+    }
+    runUnread = true;
+    return std::exchange(recovered, {});
+  }
   // The reading it replaces is freed off the run's way: a large tree's
   // map takes a while to free.
   workspaceState old = std::move(baseline);
@@ -1209,9 +1220,25 @@ base::Result<std::vector<Checkpoint>> Manager::BeginRun() {
   return std::exchange(recovered, {});
 }
 
+base::Result<void> Manager::BeforeChange() {
+  std::lock_guard lock(mu);
+  if (!runUnread) return base::Ok();
+  runUnread = false;
+  workspaceState old = std::move(baseline);
+  takeBaseline(&old);
+  letGo(std::move(old));
+  if (auto r = writeRunJournal(); !r) {
+    // The journal of the unread run stays: the run is still under way.
+    runUnread = true;
+    return base::Fail(sessionFolderError(r.error()));
+  }
+  if (baseline.trackedPerms.valid()) baseline.trackedPerms.wait();
+  return base::Ok();
+}
+
 std::vector<std::string> Manager::ChangedSinceBaseline() const {
   std::lock_guard lock(mu);
-  if (!inWorkTree || !baseline.valid) return {};
+  if (!inWorkTree || !baseline.valid || runUnread) return {};
   auto now = readWorkspaceState(&baseline);
   if (!now) return {};
   // By stat data alone, as git's own status does: nothing is hashed, and a
@@ -1390,6 +1417,8 @@ std::vector<std::string> Adapter::ChangedSinceBaseline() { return manager->Chang
 std::vector<std::string> Adapter::ChangedSinceBaselineBeside(const std::vector<std::string>& files) {
   return manager->ChangedSinceBaselineBeside(files);
 }
+
+base::Result<void> Adapter::BeforeChange() { return manager->BeforeChange(); }
 
 base::Result<std::vector<CheckpointResult>> Adapter::BeginRun() {
   auto begun = manager->BeginRun();
