@@ -586,5 +586,34 @@ TEST(EventBusConcurrencyTest, RemovalOutsideDeliveryWaitsForRunningCalls) {
   publisher.join();
 }
 
+// A call nested in other deliveries on its thread is waited for as well,
+// however deep: the relay publishes again from inside its call until the
+// slow listener's event comes at the depth asked for.
+TEST(EventBusConcurrencyTest, RemovalWaitsForACallNestedAtAnyDepth) {
+  for (const int64_t depth : {0, 7, 8, 11}) {
+    SCOPED_TRACE(depth);
+    EventBus bus;
+    std::atomic<bool> inside{false}, finished{false};
+    bus.Subscribe("relay", [&](const Context& ctx, const Event& ev) {
+      const int64_t n = ev.StreamEvent().TurnOutputTokens;
+      if (n >= depth) return;
+      StreamEvent next = Stream(kStreamEventTip);
+      next.TurnOutputTokens = n + 1;
+      bus.EmitStreamEvent(ctx, std::move(next));
+    });
+    auto remove = bus.Subscribe("slow", [&](const Context&, const Event& ev) {
+      if (ev.StreamEvent().TurnOutputTokens != depth) return;
+      inside.store(true);
+      std::this_thread::sleep_for(50ms);
+      finished.store(true);
+    });
+    std::thread publisher([&] { bus.EmitStreamEvent(Context::Background(), Stream(kStreamEventTip)); });
+    while (!inside.load()) std::this_thread::yield();
+    remove();
+    EXPECT_TRUE(finished.load());
+    publisher.join();
+  }
+}
+
 }  // namespace
 }  // namespace vorlan::agent
