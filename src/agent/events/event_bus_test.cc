@@ -571,25 +571,11 @@ TEST(EventBusConcurrencyTest, PublishersListenersAndRemovalsRace) {
   EXPECT_FALSE(bus.HasListener("victim"));
 }
 
+// A removal outside delivery waits for the listener's call running on
+// another thread, also one nested in other deliveries there, however deep:
+// the relay publishes again from inside its call until the slow listener's
+// event comes at the depth asked for.
 TEST(EventBusConcurrencyTest, RemovalOutsideDeliveryWaitsForRunningCalls) {
-  EventBus bus;
-  std::atomic<bool> inside{false}, finished{false};
-  auto remove = bus.Subscribe("slow", [&](const Context&, const Event&) {
-    inside.store(true);
-    std::this_thread::sleep_for(50ms);
-    finished.store(true);
-  });
-  std::thread publisher([&] { bus.EmitStreamEvent(Context::Background(), Stream(kStreamEventTip)); });
-  while (!inside.load()) std::this_thread::yield();
-  remove();
-  EXPECT_TRUE(finished.load());
-  publisher.join();
-}
-
-// A call nested in other deliveries on its thread is waited for as well,
-// however deep: the relay publishes again from inside its call until the
-// slow listener's event comes at the depth asked for.
-TEST(EventBusConcurrencyTest, RemovalWaitsForACallNestedAtAnyDepth) {
   for (const int64_t depth : {0, 7, 8, 11}) {
     SCOPED_TRACE(depth);
     EventBus bus;
