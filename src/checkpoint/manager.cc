@@ -23,6 +23,19 @@ const base::Error kHeadMoved("commit: HEAD moved during checkpoint");
 
 namespace {
 
+// Whether a recorded change's path holds, on disk, its content from before
+// the run instead of what was recorded: a later step took the change back.
+bool backAsBefore(const std::string& full, const std::string& recorded, bool deleted,
+                  const std::optional<std::string>& before) {
+  if (!before || (!deleted && recorded == *before)) return false;
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != before->size())
+    return false;
+  auto now = base::ReadWholeFile(full);
+  return now && *now == *before;
+}
+
+
 // An index file of our own in a fresh temporary folder (git refuses an
 // empty index file, so the file itself is left for git to create), and the
 // scratch copy of the user's index.
@@ -373,6 +386,11 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
         s.outside = kOutsideStaged;
       }
     }
+    // A later step put the path back as it was before the run (a shell's
+    // `git checkout` or `git reset --hard`, a second edit): the run left no
+    // change there, and its recorded content would commit one the work tree
+    // does not hold.
+    if (!s.isNew && backAsBefore(gitRoot + "/" + gitPath, s.content, s.deleted, s.before)) continue;
     changes.push_back(std::move(s));
   }
   for (const auto& [gitPath, change] : detected) changes.push_back(stagedFromWorkspace(gitPath, change));

@@ -1903,7 +1903,8 @@ TEST(ScriptedRestart, LongShellOutputIsPagedBackAfterTheEngineRestarts) {
 // read makes no checkpoint and leaves nothing in the repository, and a run
 // whose shell changes a file checkpoints that file alone, the user's edit
 // (made after the run began, before the shell ran) left out of the commit and
-// untouched by the undo.
+// untouched by the undo; an edit the run's own shell puts back is no change
+// of the run.
 struct UserEditDuringRun {
   const char* name;
   // The calls after the read at whose result the user edits.
@@ -1996,7 +1997,23 @@ INSTANTIATE_TEST_SUITE_P(
                           {R"({"type": "function_call", "call_id": "c_sh", "name": "shell",
                                 "arguments": {"command": "echo agent >> a.txt"}})"},
                           {"a.txt"},
-                          "a\nagent\n"}),
+                          "a\nagent\n"},
+        // The agent's edit taken back by its own shell: the run left a.txt
+        // as it was, so no commit may hold the edit.
+        UserEditDuringRun{"AnEditItsShellPutsBack",
+                          {R"({"type": "function_call", "call_id": "c_edit", "name": "edit",
+                                "arguments": {"filePath": "a.txt", "oldString": "a", "newString": "b"}})",
+                           R"({"type": "function_call", "call_id": "c_sh", "name": "shell",
+                                "arguments": {"command": "git checkout -- a.txt"}})"},
+                          {},
+                          "a\n"},
+        UserEditDuringRun{"AnEditPutBackBesideANewFile",
+                          {R"({"type": "function_call", "call_id": "c_edit", "name": "edit",
+                                "arguments": {"filePath": "a.txt", "oldString": "a", "newString": "b"}})",
+                           R"({"type": "function_call", "call_id": "c_sh", "name": "shell",
+                                "arguments": {"command": "git checkout -- a.txt && echo made > made.txt"}})"},
+                          {"made.txt"},
+                          "a\n"}),
     [](const ::testing::TestParamInfo<UserEditDuringRun>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Scripted, MainRoad, ::testing::ValuesIn(scenarios()),
