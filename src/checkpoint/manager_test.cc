@@ -176,13 +176,20 @@ TEST(CheckpointCommit, TheLastRecordOfAPathWins) {
   }
 }
 
+// Without a reading of the workspace (an owner that begins runs, before its
+// first; a reading that failed) the checkpoint holds the recorded changes
+// only: the agent's edit is committed although the user has edited the file
+// again since, and the user's edit stays in the work tree.
 TEST(CheckpointCommit, RecordedContentIsCommittedWhateverTheWorkingTreeHolds) {
   TempRepo repo;
   repo.Write("f.txt", "base\n");
   repo.Commit("base");
+  ManagerOptions options;
+  options.baselineAtBeginRun = true;
+  auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "", options);
+  repo.Write("f.txt", "agent's edit\n");
+  m->RecordFileChange("f.txt", "agent's edit\n", false, "base\n");
   repo.Write("f.txt", "edited again by the user\n");
-  auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "");
-  m->RecordFileChange("f.txt", "agent's edit\n", false);
   ASSERT_TRUE(m->CreateCheckpoint({"f.txt"}, 0, "", "", ""));
   EXPECT_EQ(repo.Git({"show", "HEAD:f.txt"}), "agent's edit\n");
   EXPECT_EQ(repo.Read("f.txt"), "edited again by the user\n");
@@ -196,7 +203,8 @@ TEST(CheckpointCommit, NewExecutableKeepsItsModeAndAnUntrackedFileIsNoted) {
   auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "");
   repo.Write("tool.sh", "#!/bin/sh\n", 0755);  // made by the run
   m->RecordFileChange("tool.sh", "#!/bin/sh\n", true);
-  m->RecordFileChange("notes.txt", "notes, edited\n", false);  // existed, but git never had it
+  repo.Write("notes.txt", "notes, edited\n");  // existed, but git never had it
+  m->RecordFileChange("notes.txt", "notes, edited\n", false);
   auto cp = m->CreateCheckpoint({"tool.sh", "notes.txt"}, 0, "", "", "");
   ASSERT_TRUE(cp) << cp.error().Message();
   EXPECT_THAT(repo.Git({"ls-tree", "HEAD", "tool.sh"}), ::testing::StartsWith("100755 "));
@@ -505,6 +513,7 @@ TEST(CheckpointManifest, NumberingSurvivesARestartAndADamagedManifestStartsOver)
   {
     auto m = Manager::New(repo.Dir(), "s", session.dir, "");
     for (int i = 1; i <= 3; ++i) {
+      repo.Write("f.txt", fmt::format("{}\n", i));
       m->RecordFileChange("f.txt", fmt::format("{}\n", i), false);
       auto cp = m->CreateCheckpoint({"f.txt"}, i, "", "", "");
       ASSERT_TRUE(cp);
@@ -513,6 +522,7 @@ TEST(CheckpointManifest, NumberingSurvivesARestartAndADamagedManifestStartsOver)
   }
   auto restarted = Manager::New(repo.Dir(), "s", session.dir, "");
   EXPECT_EQ(restarted->History().size(), 3u);
+  repo.Write("f.txt", "4\n");
   restarted->RecordFileChange("f.txt", "4\n", false);
   auto fourth = restarted->CreateCheckpoint({"f.txt"}, 4, "", "", "");
   ASSERT_TRUE(fourth);
@@ -523,6 +533,7 @@ TEST(CheckpointManifest, NumberingSurvivesARestartAndADamagedManifestStartsOver)
       << "{\"checkpoints\": [";
   auto damaged = Manager::New(repo.Dir(), "s", session.dir, "");
   EXPECT_TRUE(damaged->History().empty());
+  repo.Write("f.txt", "5\n");
   damaged->RecordFileChange("f.txt", "5\n", false);
   auto fresh = damaged->CreateCheckpoint({"f.txt"}, 5, "", "", "");
   ASSERT_TRUE(fresh);
@@ -691,6 +702,7 @@ TEST(CheckpointAdapter, ForwardsAndReportsZeroValuesOnFailure) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "no recorded file changes to checkpoint");
 
+  repo.Write("f.txt", "one\ntwo\n");
   adapter.RecordFileChangeFunc()("f.txt", "one\ntwo\n", false, "one\n");
   auto ok = creator.CreateCheckpoint({"f.txt"}, 7, "", "", "");
   ASSERT_TRUE(ok) << ok.error().Message();
@@ -700,6 +712,7 @@ TEST(CheckpointAdapter, ForwardsAndReportsZeroValuesOnFailure) {
   EXPECT_EQ(ok->LinesAdded, 1);
   EXPECT_EQ(ok->LinesRemoved, 0);
 
+  std::filesystem::remove(repo.Dir() + "/f.txt");
   creator.RecordFileDeletion("f.txt");
   ASSERT_TRUE(creator.CreateCheckpoint({"f.txt"}, 8, "", "", ""));
   EXPECT_FALSE(repo.TryGit({"show", "HEAD:f.txt"}));
