@@ -233,6 +233,18 @@ TEST_F(PromptChromium, ASecondThreadStartedWhileAnotherRunsInTheFolderIsToldAndO
   EXPECT_EQ(r["chooser"], base::Json::parse(R"({"worktree": true, "branchField": true})")) << r.dump(2);
 }
 
+TEST_F(PromptChromium, AFirstPromptsLateAnswerLeavesTheNextNewThreadsBoxAlone) {
+  prepare_ = [](desktop::app::App& app) {
+    app.localAgentOptions.push_back(agent::WithModelCallTimings(
+        {.idleStreamLimit = std::chrono::minutes(10), .firstResponseTimeout = std::chrono::minutes(10)}));
+  };
+  Start(R"({"turns": [{"fault": "hang"}, {"output": [{"type": "message", "text": "second done"}]}]})");
+  base::Json r = Drive("lateFirstAnswer");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  EXPECT_EQ(r["box"], "a second job") << "the first prompt's answer emptied the new thread's box";
+  EXPECT_NE(r.value("run", "").find("a second job"), std::string::npos) << r.dump(2);
+}
+
 TEST_F(PromptChromium, ASecretTypedInItsFormReachesTheToolAndNothingElse) {
   base::OrderedJson call = {{"type", "function_call"},
                             {"call_id", "call_secret"},

@@ -233,6 +233,36 @@ export function promptScenarios(h) {
       await settle(page, () => !document.getElementById("launch-chooser"));
     },
 
+    // The answer to a first prompt comes after a new thread was opened and
+    // a prompt typed in it (a loaded machine): the new thread's box keeps
+    // its text, and that prompt is sent and drawn.
+    async lateFirstAnswer(page) {
+      let release = null;
+      let arrived = null;
+      const answered = new Promise((ok) => (arrived = ok));
+      await page.route("**/api/SendPrompt", async (r) => {
+        const response = await r.fetch();
+        if (release) return r.fulfill({ response });
+        release = () => r.fulfill({ response });
+        arrived();
+      });
+      await openFolder(page);
+      await typePrompt(page, "work slowly");
+      await page.keyboard.press("Enter");
+      await answered;
+      await settle(page, () => !document.getElementById("stop").disabled, undefined, { heldCalls: true });
+      await page.click("#new-thread");
+      await settle(page, () => document.querySelectorAll("#run .column > *").length === 0, undefined, { heldCalls: true });
+      await typePrompt(page, "a second job");
+      await release();
+      await settle(page);
+      out.box = await page.$eval("#prompt", (n) => n.value);
+      if (out.box === "") return;
+      await page.keyboard.press("Enter");
+      await settle(page, () => document.getElementById("run").textContent.includes("second done"));
+      out.run = await h.runText(page);
+    },
+
     // A real secret request: the form from the run's event, typed by
     // keyboard only, sent; the value leaves no trace in the page.
     async secretRun(page) {
