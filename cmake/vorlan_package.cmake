@@ -102,7 +102,8 @@ endfunction()
 # the test program opens windows; it runs on an Xvfb display of its own
 # (scripts/xvfb-test) and its tests carry the label gui too.
 #
-# The program runs as SHARDS CTest entries (1 by default), each one process
+# The program runs as SHARDS CTest entries (1 by default; twice as many in a
+# sanitizer build when more than 1), each one process
 # running its share of the cases (gtest's sharding), so a suite's heavy
 # fixture (a Jupyter server, a browser, a display) starts once a shard rather
 # than once a case. COST is the expected seconds of the whole program; CTest
@@ -206,6 +207,11 @@ function(vorlan_add_test_shards program name labels shards cost processors)
   endif()
   if(NOT cost)
     set(cost 1)
+  endif()
+  # A sanitizer makes every case several times dearer while CTest's limit
+  # stays per entry: a program already cut in shards is cut in twice as many.
+  if(NOT VORLAN_SANITIZE STREQUAL "" AND shards GREATER 1)
+    math(EXPR shards "${shards} * 2")
   endif()
   math(EXPR last "${shards} - 1")
   math(EXPR share "${cost} / ${shards}")

@@ -362,6 +362,9 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   if (debugMode) dumpTurnWindow(defs, st.turnIndex);
 
   if (!result) return runFailedCallRecovery(ctx, st, result.error());
+  // The answer is taken in whole from here on: what it streamed is no
+  // partial answer any more, for a stop before the next call to keep again.
+  st.streamedText.clear();
   return runAnsweredTurn(ctx, st, &*result);
 }
 

@@ -741,6 +741,32 @@ TEST(RunRecovery, FatalErrorKeepsTheStreamedTextAsAPartialAnswer) {
   EXPECT_EQ(messageContentFromItem(w[3]), "half an ans");
 }
 
+// Stop pressed after an answer was taken in, while the run goes on with a
+// message the user queued: the answer stays once, as the window showed it,
+// and is not kept again as a partial answer of the turn that never started.
+TEST(RunRecovery, AStopBeforeTheNextTurnKeepsTheAnsweredTextOnce) {
+  Fixture f;
+  f.model.Then(sm::ScriptedReply("resp_1").Text("first answer"));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  bool queued = false;
+  auto remove = f.agent->EventBus()->Subscribe("stop-after-nudge", [&](const base::Context&, const Event& ev) {
+    if (ev.Kind != kEventStream) return;
+    const StreamEvent& se = ev.StreamEvent();
+    if (se.Type == kStreamEventTextDelta && !std::exchange(queued, true)) {
+      f.agent->QueueUserNudge(QueuedNudge{"n1", "and one more thing", {}});
+    }
+    if (se.Type == kStreamEventNudgeInserted) cancel();
+  });
+  auto [text, err] = f.Run(ctx);
+  remove();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(base::kCanceled)) << err->Message();
+  EXPECT_EQ(f.model.Calls().size(), 1u);
+  std::vector<std::string> texts;
+  for (const WindowItem& item : RunT::window(*f.agent)) texts.push_back(messageContentFromItem(item));
+  EXPECT_EQ(texts, (std::vector<std::string>{"hi", "first answer", "and one more thing"}));
+}
+
 TEST(RunRecovery, FailedOrCancelledResponseEndsWithoutTakingItIn) {
   for (const char* status : {"failed", "cancelled"}) {
     SCOPED_TRACE(status);

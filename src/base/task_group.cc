@@ -35,6 +35,7 @@ void TaskGroup::StopAndJoin() {
     stopping_ = true;
   }
   cv_.notify_all();
+  stop_.second();
   // A joined task may have started another (a finish starts the server's
   // shut-down): join until none is left.
   while (true) {

@@ -1,8 +1,9 @@
 // A group of tasks that may outlive the call that started them, each on a
 // thread of its own (a sign-in's serving and time-out tasks, background
-// refreshes and checks, a server's shut-down). Stopping wakes every sleeper;
-// StopAndJoin then joins every task, one a task started while it ended
-// included.
+// refreshes and checks, a server's shut-down). Stopping wakes every sleeper
+// and ends the group's context, which a task's own long waits (a model call,
+// a download) watch; StopAndJoin then joins every task, one a task started
+// while it ended included.
 //
 // Threads: every member may be called from any thread, but StopAndJoin and
 // the destructor not from one of the group's own tasks. mu_ guards stopping_
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 
 namespace vorlan::base {
 
@@ -34,6 +36,9 @@ class TaskGroup {
   void Go(std::function<void()> fn);
   // Sleeps d; false when the group is stopping first (or already).
   bool Sleep(Duration d);
+  // Done once the group is stopping: a task makes the contexts of its long
+  // waits from it, so that StopAndJoin does not wait them out.
+  const Context& Stopping() const { return stop_.first; }
   void StopAndJoin();
 
  private:
@@ -45,6 +50,7 @@ class TaskGroup {
   std::condition_variable cv_;
   bool stopping_ = false;    // guarded by mu_
   std::vector<Task> tasks_;  // guarded by mu_
+  const std::pair<Context, CancelFunc> stop_ = WithCancel(Context::Background());
 };
 
 }  // namespace vorlan::base

@@ -36,6 +36,26 @@ TEST(TaskGroup, StopWakesSleepersAndJoinsTasksStartedWhileEnding) {
   EXPECT_TRUE(cut_short.load());
 }
 
+// A task's own long wait (a model call's, on a context made from the
+// group's) ends when the group stops, or the join would wait it out.
+TEST(TaskGroup, StopEndsTheWaitsOnTheGroupsContext) {
+  TaskGroup group;
+  EXPECT_FALSE(group.Stopping().IsDone());
+  std::promise<void> waiting;
+  std::atomic<bool> ended_by_stop{false};
+  group.Go([&] {
+    auto [ctx, cancel] = WithTimeout(group.Stopping(), std::chrono::hours(1));
+    waiting.set_value();
+    ctx.Wait();
+    ended_by_stop = group.Stopping().IsDone();
+    cancel();
+  });
+  waiting.get_future().wait();
+  group.StopAndJoin();
+  EXPECT_TRUE(ended_by_stop.load());
+  EXPECT_TRUE(group.Stopping().IsDone());
+}
+
 TEST(TaskGroup, SleepRunsItsCourseWhileTheGroupRuns) {
   TaskGroup group;
   EXPECT_TRUE(group.Sleep(std::chrono::milliseconds(1)));

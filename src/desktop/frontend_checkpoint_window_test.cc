@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "desktop/app/app.h"
 #include "desktop/shell/assets.h"
 #include "desktop/window_fixture_test_support.h"
 #include "scripted/gateway.h"
@@ -81,13 +83,13 @@ class CheckpointWindow : public WindowFixture {
   // The application started on repo with the gateway serving script, the
   // project chosen and the page loaded afresh, the run mode auto (commands
   // run unasked).
-  void StartOn(const fs::path& repo, const base::OrderedJson& script) {
+  void StartOn(const fs::path& repo, const base::OrderedJson& script, std::vector<app::AppOption> options = {}) {
     // Signed in to a team, with the account service on loopback: nothing
     // leaves the machine.
     std::ofstream(base_ / "home/.vorlan/auth.json") << R"({"token": "tok-window", "user_id": "u1", "team_id": "t1"})";
     ASSERT_TRUE(account_.Start());
     ModelFromNowOn(script);
-    Start({}, shell::AssetServer(FrontendBundle()));
+    Start(std::move(options), shell::AssetServer(FrontendBundle()));
     ASSERT_TRUE(SpinUntil([&] { return testsupport::FrontEndReady(View()); }, std::chrono::seconds(60)));
     ASSERT_TRUE(testsupport::ChooseProject(View(), repo.string()));
     EXPECT_EQ(Page(R"(
@@ -126,32 +128,33 @@ TEST_F(CheckpointWindow, TwoThreadsOfOneProjectRunAtOnceAndEachUndoesOnlyItsOwnC
   std::ofstream(repo / "b.txt") << "b\n";
   Git(repo, "-c user.name=t -c user.email=t@t add b.txt");
   Git(repo, "-c user.name=t -c user.email=t@t commit -qm b");
-  const fs::path go = base_ / "go";
-  const base::OrderedJson settings = {{"idle_stream_limit_ms", 600000}, {"retry_initial_delay_ms", 0}};
   auto shell = [](const std::string& id, const std::string& command) {
     return base::OrderedJson{{"output", {{{"type", "function_call"}, {"call_id", id}, {"name", "shell"}, {"arguments", {{"command", command}}}}}}};
   };
   const base::OrderedJson done = {{"output", {{{"type", "message"}, {"text", "Done."}}}}};
   // Each thread has a model of its own. The first thread changes a.txt,
-  // then waits for the test in commands of a few seconds each (a command
-  // quiet for longer goes back to the model unfinished), up to ten minutes
-  // in all, so a loaded machine does not end it first; the second thread's
-  // whole run goes meanwhile.
-  base::OrderedJson firstTurns = {shell("c_one", "echo A > a.txt")};
-  for (int i = 0; i < 200; ++i) {
-    firstTurns.push_back(shell("c_wait" + std::to_string(i),
-                               "n=0; while [ ! -e '" + go.string() + "' ] && [ $n -lt 60 ]; do sleep 0.05; n=$((n+1)); done"));
-  }
-  firstTurns.push_back(done);
-  StartOn(repo, {{"settings", settings}, {"turns", firstTurns}});
+  // then its next model call is held until the test lets it go, once the
+  // second thread's whole run is over; the engine then asks again and gets
+  // the rest of its script. Its limits are longer than the case can take:
+  // under a sanitizer on a loaded machine the second thread takes minutes,
+  // and a first-response or idle limit that ended the held call would end
+  // the first run early.
+  StartOn(repo, {{"turns", {shell("c_one", "echo A > a.txt"), {{"fault", "hang"}}, done}}},
+          {[](app::App& a) {
+            a.localAgentOptions.push_back(agent::WithModelCallTimings(
+                {.idleStreamLimit = std::chrono::minutes(30), .firstResponseTimeout = std::chrono::minutes(30)}));
+          }});
 
   EXPECT_EQ(Page(R"(await send("rewrite a.txt"); return 1;)"), "1");
   ASSERT_TRUE(SpinUntil([&] { return Slurp(repo / "a.txt") == "A\n"; }, std::chrono::seconds(120)))
       << EvalAsync(View(), "return document.getElementById('run').textContent;");
   const std::string first = ActiveThread();
   ASSERT_NE(first, "");
+  // The first thread's run is in its held model call.
+  ASSERT_TRUE(SpinUntil([&] { return gateways_[0]->TurnsServed() == 2; }, std::chrono::minutes(5)))
+      << gateways_[0]->TurnsServed();
   // A second thread in the same project, while the first one runs.
-  ModelFromNowOn({{"settings", settings}, {"turns", {shell("c_two", "echo B > b.txt"), done}}});
+  ModelFromNowOn({{"turns", {shell("c_two", "echo B > b.txt"), done}}});
   // The page shows the first thread running, its send answered, before it
   // leaves it for a new one.
   ASSERT_TRUE(testsupport::PageSettled(View()));
@@ -186,14 +189,14 @@ TEST_F(CheckpointWindow, TwoThreadsOfOneProjectRunAtOnceAndEachUndoesOnlyItsOwnC
   ASSERT_EQ((*second)["cards"].size(), 1u) << second->dump(2);
   EXPECT_EQ((*second)["cards"][0]["files"], "b.txt") << second->dump(2);
   EXPECT_EQ((*second)["shared"], 1) << "the second thread was told the first runs in its folder";
-  EXPECT_EQ(Slurp(repo / "a.txt"), "A\n") << "the first thread is still at work";
+  EXPECT_EQ(Slurp(repo / "a.txt"), "A\n");
+  EXPECT_EQ(gateways_[0]->TurnsServed(), 2u) << "the first thread's run is still at work";
   EXPECT_EQ(Git(repo, "show --name-only --format= HEAD"), "b.txt");
   testsupport::ScreenShot("frontend-two-threads-second-done.png");
 
-  // The first thread's command ends; its run makes its own checkpoint once
-  // it has gone through the rest of its script's waiting turns (each at once
-  // now, but a model call and a command each: minutes under a sanitizer).
-  std::ofstream(go) << "";
+  // The first thread's held call ends; its run asks again, finishes and
+  // makes its own checkpoint.
+  gateways_[0]->ReleaseHangs();
   ASSERT_TRUE(SpinUntil([&] { return Checkpoints(repo) == 2; }, std::chrono::minutes(10))) << Git(repo, "log --stat");
   EXPECT_EQ(Git(repo, "show --name-only --format= HEAD"), "a.txt");
 

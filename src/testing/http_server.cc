@@ -58,6 +58,7 @@ struct HttpCore {
   mutable std::condition_variable cv;  // signalled when a request is recorded
   std::map<std::pair<std::string, std::string>, std::shared_ptr<RouteState>> routes;  // guarded by mu
   std::map<std::string, std::shared_ptr<WsCore>> sockets;  // by path; guarded by mu
+  bool stopped = false;           // guarded by mu
   std::vector<Request> requests;  // guarded by mu
   std::size_t taken = 0;          // requests answered, kept or not; guarded by mu
   bool keep_requests = true;      // set before Start
@@ -578,7 +579,16 @@ base::Result<void> HttpServer::Start() {
   return core->loop.Start([core](detail::tcp::socket s) { core->OnAccept(std::move(s)); });
 }
 
-void HttpServer::Stop() { core_->loop.Stop(); }
+void HttpServer::Stop() {
+  core_->loop.Stop();
+  std::vector<std::shared_ptr<detail::WsCore>> sockets;
+  {
+    std::lock_guard lock(core_->mu);
+    core_->stopped = true;
+    for (const auto& [path, socket] : core_->sockets) sockets.push_back(socket);
+  }
+  for (const auto& socket : sockets) detail::EndWebSocket(*socket);
+}
 
 int HttpServer::port() const { return core_->loop.port(); }
 std::string HttpServer::url() const { return core_->loop.url("http", "https"); }
@@ -593,7 +603,10 @@ HttpRoute HttpServer::Route(const std::string& method, const std::string& path) 
 WsRoute HttpServer::WebSocket(const std::string& path) {
   std::lock_guard lock(core_->mu);
   auto& slot = core_->sockets[path];
-  if (!slot) slot = detail::NewWsCore();
+  if (!slot) {
+    slot = detail::NewWsCore();
+    if (core_->stopped) detail::EndWebSocket(*slot);
+  }
   return WsRoute(slot);
 }
 

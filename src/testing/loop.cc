@@ -91,6 +91,12 @@ void Loop::Stop() {
     io_.stop();
   });
   thread_.join();
+  // The ended connections' last handlers (their operations' aborts) are
+  // queued; run them here so each connection is freed now, not when the
+  // io context goes, which may be never if a connection holds its server.
+  // poll never waits, so this ends even if some operation is still pending.
+  io_.restart();
+  io_.poll();
 }
 
 std::string Loop::url(std::string_view plain, std::string_view secure) const {

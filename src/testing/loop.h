@@ -40,7 +40,10 @@ class Loop {
 
   // Binds, then runs the io thread; on_accept runs there for each connection.
   base::Result<void> Start(std::function<void(tcp::socket)> on_accept);
-  // Ends every tracked connection and joins the io thread. Idempotent.
+  // Ends every tracked connection, joins the io thread, then runs the
+  // handlers those ends completed, so every connection is freed on return
+  // (a later post from another thread waits for the io context's end).
+  // Idempotent.
   void Stop();
   // Before Start: the listening socket's SO_RCVBUF, which every accepted
   // connection inherits from its first segment on (0: the system's).

@@ -18,6 +18,9 @@ struct WsCore;
 // The scripts and records of one WebSocket route; its own loop is never
 // started.
 std::shared_ptr<WsCore> NewWsCore();
+// Once the server serving core has stopped: its queued scripts go, later
+// pushes are dropped.
+void EndWebSocket(WsCore& core);
 
 // Runs the connection on loop's io thread (call it there) as a WsServer
 // connection of core, from its upgrade request on; loop tracks it.

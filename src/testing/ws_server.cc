@@ -40,6 +40,11 @@ struct WsCore {
   explicit WsCore(bool tls) : loop(tls) {}
 
   void OnAccept(tcp::socket socket);
+  // The server has stopped: no connection will take a script again, so the
+  // queued ones go now and later pushes are dropped. A script may hold this
+  // core (a responder that sends through the route), which would otherwise
+  // keep it alive for ever.
+  void End();
 
   // Records a new connection and, when script is given, hands it the next
   // script if there is one.
@@ -76,6 +81,7 @@ struct WsCore {
   mutable std::mutex mu;
   mutable std::condition_variable cv;   // signalled on every change to records
   std::deque<WsScript> scripts;          // guarded by mu
+  bool ended = false;                    // guarded by mu
   std::vector<WsConnection> records;     // guarded by mu
   std::vector<std::weak_ptr<WsPusher>> pushers;  // by record index, guarded by mu
   int connections = 0;                   // io thread only
@@ -157,7 +163,7 @@ class WsConn : public Endable, public WsPusher, public std::enable_shared_from_t
     upgrade_ = std::make_shared<BeastRequest>(std::move(req));
     ws_.async_accept(*upgrade_, [self = this->shared_from_this()](error_code ec) {
       self->upgrade_.reset();
-      if (ec) return self->CloseNow();
+      if (ec || self->closed_) return self->CloseNow();
       {
         std::lock_guard lock(self->core_->mu);
         auto& pushers = self->core_->pushers;
@@ -357,6 +363,9 @@ class WsConn : public Endable, public WsPusher, public std::enable_shared_from_t
     }
   }
 
+  // Nothing of the script runs after this, and it goes at once: it may
+  // hold the server (through its route), which owns this connection's
+  // pending handlers.
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
@@ -364,6 +373,7 @@ class WsConn : public Endable, public WsPusher, public std::enable_shared_from_t
     error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
     if (recorded_) core_->Update(index_, [](WsConnection& c) { c.ended = true; });
+    script_ = WsScript();
   }
 
   WsCore* core_;
@@ -411,6 +421,13 @@ std::size_t WsCore::Open(Request handshake, std::optional<WsScript>* script) {
   return index;
 }
 
+void WsCore::End() {
+  std::deque<WsScript> dropped;
+  std::lock_guard lock(mu);
+  ended = true;
+  dropped.swap(scripts);
+}
+
 std::shared_ptr<WsPusher> WsCore::PusherFor(std::size_t connection) {
   std::shared_ptr<WsPusher> pusher;
   std::unique_lock lock(mu);
@@ -422,6 +439,8 @@ std::shared_ptr<WsPusher> WsCore::PusherFor(std::size_t connection) {
 }
 
 std::shared_ptr<WsCore> NewWsCore() { return std::make_shared<WsCore>(false); }
+
+void EndWebSocket(WsCore& core) { core.End(); }
 
 void AdoptWebSocket(const std::shared_ptr<WsCore>& core, Loop& loop, tcp::socket socket, BeastRequest req,
                     int serial) {
@@ -498,7 +517,10 @@ base::Result<void> WsServer::Start() {
   return core->loop.Start([core](detail::tcp::socket s) { core->OnAccept(std::move(s)); });
 }
 
-void WsServer::Stop() { core_->loop.Stop(); }
+void WsServer::Stop() {
+  core_->loop.Stop();
+  core_->End();
+}
 
 int WsServer::port() const { return core_->loop.port(); }
 std::string WsServer::url() const { return core_->loop.url("ws", "wss"); }
@@ -508,7 +530,7 @@ const std::string& WsServer::ca_file() const { return core_->loop.ca_file(); }
 
 void WsRoute::Push(WsScript script) {
   std::lock_guard lock(core_->mu);
-  core_->scripts.push_back(std::move(script));
+  if (!core_->ended) core_->scripts.push_back(std::move(script));
 }
 
 std::vector<WsConnection> WsRoute::Connections() const {

@@ -12,9 +12,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "testing/curl_peer.h"
+#include "testing/http_server.h"
 
 namespace vorlan::testing {
 namespace {
@@ -246,6 +250,54 @@ TEST(WsServerLifetimeTest, StopsPromptlyWithOpenConnections) {
   reader.join();
   EXPECT_FALSE(got.first);
   EXPECT_TRUE(got.second);
+}
+
+// A script may hold its own server's route (a responder that sends on other
+// connections does). Ending the server still frees the connection that runs
+// such a script while its client stays connected, and a script no
+// connection took: nothing the server owned outlives it.
+TEST(WsServerLifetimeTest, EndingTheServerFreesConnectionsAndScriptsThatHoldItsRoute) {
+  struct Server {
+    std::shared_ptr<void> owner;
+    int port;
+    std::optional<WsRoute> route;
+  };
+  struct Case {
+    std::string name;
+    std::function<Server()> make;
+  } cases[] = {
+      {"ws server",
+       [] {
+         auto s = std::make_shared<WsServer>();
+         EXPECT_TRUE(s->Start());
+         return Server{s, s->port(), s->Route()};
+       }},
+      {"http server route",
+       [] {
+         auto s = std::make_shared<HttpServer>();
+         EXPECT_TRUE(s->Start());
+         return Server{s, s->port(), s->WebSocket("/held")};
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    Server server = c.make();
+    for (int i = 0; i < 2; ++i) {  // the second is never taken
+      server.route->Push(WsScript().Respond(
+          [route = *server.route, token](const WsMessage& m) { return std::vector<WsMessage>{m}; }));
+    }
+    token.reset();
+    server.route.reset();
+    Client client(server.port);
+    ASSERT_FALSE(client.Handshake("/held"));
+    client.Send(WsMessage::Text("echo"));
+    EXPECT_EQ(client.Read().first, WsMessage::Text("echo"));
+    // The server's read of the next message is in flight as it goes.
+    server.owner.reset();
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 }  // namespace

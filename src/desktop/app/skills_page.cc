@@ -109,10 +109,14 @@ void App::refreshSuggestedTasks(const std::string& path, int64_t since,
   opts.baseURL = desktopInferenceBaseURL(cfg->get());
   opts.since = since;
   opts.previous = std::move(previous);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), suggestedTasksLimit);
+  // The application's end cuts the model calls short rather than waiting
+  // them out.
+  auto [ctx, cancel] = base::WithTimeout(tasks.Stopping(), suggestedTasksLimit);
   auto gen = suggestedTasksGenerator ? suggestedTasksGenerator(&ctx, path, *cfg, opts)
                                      : suggestedtasks::Generate(&ctx, path, *cfg, opts);
   cancel();
+  // Cut short so: nothing is recorded as seen, and the next start asks again.
+  if (!gen && tasks.Stopping().IsDone()) return;
 
   auto loaded = projectstate::Load(path);
   projectstate::ProjectState state = loaded ? std::move(*loaded) : projectstate::ProjectState{};

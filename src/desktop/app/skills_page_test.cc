@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "agent/events/event_bus.h"
@@ -252,6 +254,35 @@ TEST_F(SuggestedTasksRig, ASkippedOrFailedRefreshKeepsTheTasksAndIsNotTriedAgain
   app_->tasks.StopAndJoin();
   EXPECT_EQ(States().size(), seen) << "no project, no refresh";
   EXPECT_EQ(generated_.load(), 1);
+}
+
+// The application's end does not wait out a refresh's model calls: their
+// context ends with it, and the refresh cut short records nothing, so the
+// next start asks again.
+TEST_F(SuggestedTasksRig, TheApplicationsEndCutsARefreshShortAndRecordsNothing) {
+  projectstate::ProjectState ps;
+  ps.SuggestedTasksLastEndUnix = 100;
+  ps.SuggestedTasks = {Task(1)};
+  ASSERT_TRUE(projectstate::Save(ws_, ps).has_value());
+  app_->suggestedTasksLimit = std::chrono::hours(1);
+  std::promise<void> asking;
+  std::atomic<bool> cutShort{false};
+  app_->suggestedTasksGenerator = [&](const base::Context* ctx, std::string_view, std::shared_ptr<config::Config>,
+                                      const suggestedtasks::GenerateOptions&)
+      -> base::Result<suggestedtasks::Generation> {
+    asking.set_value();
+    cutShort = ctx->WaitFor(vorlan::testing::kHangLimit);
+    return base::Fail("context canceled");
+  };
+  EXPECT_EQ(app_->GetSuggestedTasks(ws_, true).size(), 1u);
+  asking.get_future().wait();
+  app_->tasks.StopAndJoin();
+  EXPECT_TRUE(cutShort.load()) << "the model call ran its course after the application's end";
+  EXPECT_EQ(States(), (std::vector<std::string>{"working"}));
+  auto kept = projectstate::Load(ws_);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->SuggestedTasksLastEndUnix, 100);
+  EXPECT_EQ(kept->SuggestedTasks.size(), 1u);
 }
 
 // The refresh with the real generator: saved sessions of the workspace, the

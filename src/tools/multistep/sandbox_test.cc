@@ -324,8 +324,9 @@ TEST(SandboxLimits, MemoryBudgetEndsTheRun) {
     SCOPED_TRACE(script);
     Sandbox sb;
     // A time limit far past what any of these needs: the memory budget,
-    // not the clock, ends the run (however slow a loaded machine makes it).
-    Result r = sb.run(script, 30'000'000'000);
+    // not the clock, ends the run (however slow a loaded machine makes it;
+    // under ThreadSanitizer at a load of 60 the copies alone took over 30 s).
+    Result r = sb.run(script, 300'000'000'000);
     EXPECT_FALSE(r.TimedOut);
     EXPECT_FALSE(r.Success);
     EXPECT_NE(r.Error.find("not enough memory"), std::string::npos) << r.Error;
