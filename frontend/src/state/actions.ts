@@ -262,6 +262,7 @@ async function sendPrompt(
   m: AppModel,
   c: Composer,
 ): Promise<boolean> {
+  const shown = opening;
   const r = await route("SendPrompt", {
     prompt: text,
     images: attached.images,
@@ -284,7 +285,9 @@ async function sendPrompt(
     return false;
   }
   patchApp({ lastPrompt: text });
-  if (!app.value.activeThread) {
+  // The thread a first prompt made, unless another thread or a new one was
+  // opened while the answer was on its way (a loaded machine).
+  if (!app.value.activeThread && shown === opening) {
     await loadThreads();
     const active = app.value.threads.find((t) => t.is_active);
     if (active) patchApp({ activeThread: active.session_id });
