@@ -2,12 +2,12 @@
 // outputs, as plotting notebooks are) the way "notebook_edit" does: read the
 // file, decode it into the notebook model, encode it and write it back.
 // The peer is Debian's python3 doing json.load and json.dump(indent=1,
-// sort_keys=True) of the same file in the same run; "ratio_vs_python" is our
-// time per rewrite over the peer's (below 1 is faster).
+// sort_keys=True) of the same file, timed inside the interpreter (its start
+// left out); each iteration takes one rewrite of each, the one that goes
+// first alternating, and "ratio" is the median of the pairs' ours / python
+// (below 1 is faster).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +21,8 @@
 #include "base/vfs.h"
 #include "tools/notebook/notebook_file.h"
 #include "checked_run.h"
+#include "paired.h"
+#include "peer_output.h"
 #include "temp_dir.h"
 
 namespace {
@@ -32,7 +34,6 @@ struct Fixture {
   fs::path dir;
   fs::path file;
   std::size_t bytes = 0;
-  double peerSeconds = 0;  // per load + dump
   ~Fixture() {
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
@@ -86,50 +87,68 @@ std::string MakeNotebook(std::size_t target) {
   return doc.dump(1) + "\n";
 }
 
-std::optional<double> PeerSeconds(const fs::path& file, int runs) {
-  std::string cmd = fmt::format(
+// One load + dump of file by python3, in seconds as the interpreter timed
+// it; nullopt when it failed.
+std::optional<double> PeerSeconds(const fs::path& file) {
+  const std::string cmd = fmt::format(
       "/usr/bin/python3 -c 'import json,sys,time\n"
-      "src,dst,n=sys.argv[1],sys.argv[2],int(sys.argv[3])\n"
+      "src,dst=sys.argv[1],sys.argv[2]\n"
       "t=time.perf_counter()\n"
-      "for _ in range(n):\n"
-      "    with open(src) as f: d=json.load(f)\n"
-      "    with open(dst,\"w\") as f: json.dump(d,f,indent=1,sort_keys=True); f.write(\"\\n\")\n"
-      "print((time.perf_counter()-t)/n)' '{}' '{}.peer' {}",
-      file.string(), file.string(), runs);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  char buf[256];
-  std::string out;
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return std::stod(out);
+      "with open(src) as f: d=json.load(f)\n"
+      "with open(dst,\"w\") as f: json.dump(d,f,indent=1,sort_keys=True); f.write(\"\\n\")\n"
+      "print(time.perf_counter()-t)' '{}' '{}.peer'",
+      file.string(), file.string());
+  int status = 0;
+  const std::string out = vorlan::bench::PeerOutput(cmd, status);
+  if (status != 0) return std::nullopt;
+  try {
+    return std::stod(out);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void BM_NotebookReadRewrite(benchmark::State& state) {
   auto disk = vorlan::base::NewOsFs();
   const std::string root = g_fixture->dir.string();
   const std::string path = g_fixture->file.string();
-  double seconds = 0;
+  vorlan::bench::Pairs pairs;
+  std::string failed;
+  auto ours = [&] {
+    return vorlan::bench::TimeOf([&] {
+      auto book = nb::ReadNotebookFile(*disk, root, path);
+      if (!book) {
+        failed = book.error().Message();
+        return;
+      }
+      if (auto w = nb::WriteNotebookFile(*disk, root, path, *book); !w) failed = w.error().Message();
+    });
+  };
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto book = nb::ReadNotebookFile(*disk, root, path);
-    if (!book) {
-      state.SkipWithError(book.error().Message().c_str());
+    double o = 0;
+    std::optional<double> p;
+    if (pairs.OursFirst()) {
+      o = ours();
+      p = PeerSeconds(g_fixture->file);
+    } else {
+      p = PeerSeconds(g_fixture->file);
+      o = ours();
+    }
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
       return;
     }
-    if (auto w = nb::WriteNotebookFile(*disk, root, path, *book); !w) {
-      state.SkipWithError(w.error().Message().c_str());
+    if (!p) {
+      state.SkipWithError("the python3 peer failed (is Debian's python3 installed?)");
       return;
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pairs.Add(o, *p);
+    state.SetIterationTime(o);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_fixture->bytes));
-  state.counters["peer_python_s"] = g_fixture->peerSeconds;
-  state.counters["ratio_vs_python"] = seconds / static_cast<double>(state.iterations()) / g_fixture->peerSeconds;
+  pairs.Report(state, "python");
 }
-BENCHMARK(BM_NotebookReadRewrite)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_NotebookReadRewrite)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 // The two halves, to see where the time goes.
 void BM_NotebookParse(benchmark::State& state) {
@@ -159,12 +178,6 @@ int main(int argc, char** argv) {
   std::string text = MakeNotebook(50u << 20);
   std::ofstream(f.file, std::ios::binary) << text;
   f.bytes = text.size();
-  auto peer = PeerSeconds(f.file, 3);
-  if (!peer) {
-    std::fprintf(stderr, "the python3 peer failed (is Debian's python3 installed?)\n");
-    return 1;
-  }
-  f.peerSeconds = *peer;
   g_fixture = &f;
   const int status = vorlan::bench::RunCheckedBenchmarks();
   return status;

@@ -15,9 +15,15 @@
 //   peak_mb      the big workspace's run's peak resident size (time(1)'s
 //                %M; target at most 200), small_peak_mb the small one's
 //   start_ratio  the big run's start (to its first call) over the small's
+// BM_ShellCallBesideALanguageServer: the shell call again with clangd
+// running and a C file of the workspace open in it, the first call of each
+// run an lsp_diagnostics of that file (not timed) that must answer with the
+// file's diagnostics; the C file and its flags are written into both
+// workspaces for the benchmark and removed after it.
 // Every run must finish and answer each call without an error, and the
 // big workspace's call_ratio be at most 2 and its peak_mb at most 200, or
-// the benchmark fails.
+// the benchmark fails. WORKSPACE_WALKS_PROGRAM names another build's
+// runner to measure instead of this build's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -83,8 +89,17 @@ const std::vector<Tool>& Tools() {
   return tools;
 }
 
-std::string Script(const Tool& tool, int calls) {
+// A call that opens the C file in clangd, made first (see below).
+const Tool kOpenInClangd = {"lsp_diagnostics", {{"path", "lsp/main.c"}}};
+
+std::string Script(const Tool& tool, int calls, const Tool* first = nullptr) {
   Json turns = Json::array();
+  if (first) {
+    turns.push_back({{"output", Json::array({{{"type", "function_call"},
+                                             {"call_id", "open"},
+                                             {"name", first->name},
+                                             {"arguments", first->arguments}}})}});
+  }
   for (int i = 0; i < calls; ++i) {
     turns.push_back({{"output", Json::array({{{"type", "function_call"},
                                              {"call_id", fmt::format("c{}", i)},
@@ -102,13 +117,23 @@ struct Outcome {
   std::vector<double> calls, steps;  // seconds
 };
 
-Outcome Run(const fs::path& root, const fs::path& ws, const fs::path& script, int calls) {
+// The runner measured: WORKSPACE_WALKS_PROGRAM (another build's, for a
+// before and after), else this build's.
+std::string Program() {
+  const char* other = std::getenv("WORKSPACE_WALKS_PROGRAM");
+  return other && *other ? other : VORLAN_SCRIPTED_RUN;
+}
+
+// untimed: the first calls of the run, answered but not among its calls;
+// firstMust: a text the first call's answer must hold.
+Outcome Run(const fs::path& root, const fs::path& ws, const fs::path& script, int calls, int untimed = 0,
+            const std::string& firstMust = "") {
   Outcome o;
   const fs::path home = root / "home", timing = root / "time.txt";
   fs::remove_all(home);
   const std::string cmd = fmt::format(
       "/usr/bin/time -f '%M' -o {} {} --workspace {} --script {} --home {} --mode auto 2>/dev/null",
-      Quote(timing.string()), Quote(VORLAN_SCRIPTED_RUN), Quote(ws.string()), Quote(script.string()),
+      Quote(timing.string()), Quote(Program()), Quote(ws.string()), Quote(script.string()),
       Quote(home.string()));
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
@@ -124,13 +149,15 @@ Outcome Run(const fs::path& root, const fs::path& ws, const fs::path& script, in
     if (line.back() != '\n') continue;
     const auto now = Clock::now();
     if (line.find("\"type\":\"tool_execution_start\"") != std::string::npos) {
-      if (lastStart != Clock::time_point{}) o.steps.push_back(since(lastStart, now));
+      if (lastStart != Clock::time_point{} && results > untimed) o.steps.push_back(since(lastStart, now));
       else o.startS = since(t0, now);
       started = lastStart = now;
     }
     if (line.find("\"type\":\"tool_result\"") != std::string::npos) {
       ++results;
-      if (started != Clock::time_point{}) o.calls.push_back(since(started, now));
+      if (results == 1 && !firstMust.empty() && line.find(firstMust) == std::string::npos)
+        o.why = "the first call did not answer as expected: " + line.substr(0, 300);
+      if (started != Clock::time_point{} && results > untimed) o.calls.push_back(since(started, now));
       if (line.find("\"tool_result\":\"{\\\"error\\\"") != std::string::npos) o.why = "a call failed: " + line.substr(0, 300);
     }
     line.clear();
@@ -141,7 +168,8 @@ Outcome Run(const fs::path& root, const fs::path& ws, const fs::path& script, in
   in >> kb;
   o.peakMB = kb / 1024;
   if (!exited && o.why.empty()) o.why = "the run did not finish";
-  if (results != calls && o.why.empty()) o.why = fmt::format("{} of {} calls answered", results, calls);
+  if (results != calls + untimed && o.why.empty())
+    o.why = fmt::format("{} of {} calls answered", results, calls + untimed);
   o.ok = o.why.empty();
   return o;
 }
@@ -176,21 +204,17 @@ const Trees& MadeTrees() {
   return trees;
 }
 
-void BM_ToolCallInAHugeWorkspace(benchmark::State& state) {
-  const Tool& tool = Tools()[static_cast<size_t>(state.range(0))];
-  state.SetLabel(tool.name);
-  const Trees& trees = MadeTrees();
-  if (!trees.ok) return state.SkipWithError("the workspaces could not be made");
-  const fs::path root = trees.root / tool.name;
-  fs::create_directories(root);
-  Put(root / "calls.json", Script(tool, kCalls));
+// The paired rounds of one script in both workspaces, with the figures
+// and the bounds.
+void Measure(benchmark::State& state, const Trees& trees, const fs::path& root, int untimed,
+             const std::string& firstMust) {
   std::vector<double> smallCall, bigCall, smallStep, bigStep, start;
   double peak = 0, smallPeak = 0;
   auto add = [](std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); };
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      Outcome s = Run(root, trees.small, root / "calls.json", kCalls);
-      Outcome b = Run(root, trees.big, root / "calls.json", kCalls);
+      Outcome s = Run(root, trees.small, root / "calls.json", kCalls, untimed, firstMust);
+      Outcome b = Run(root, trees.big, root / "calls.json", kCalls, untimed, firstMust);
       for (const Outcome* o : {&s, &b}) {
         if (!o->ok) return state.SkipWithError(o->why.c_str());
       }
@@ -208,9 +232,57 @@ void BM_ToolCallInAHugeWorkspace(benchmark::State& state) {
   state.counters["small_peak_mb"] = smallPeak;
   state.counters["start_ratio"] = Median(start);
   const double ratio = Median(bigCall) / std::max(Median(smallCall), 1e-6);
+  // Said also when the run fails, which shows no counters.
+  fmt::print(stderr, "call {:.1f} ms against {:.1f} ms in the small workspace ({:.2f}), peak {:.1f} MB\n",
+             Median(bigCall) * 1000, Median(smallCall) * 1000, ratio, peak);
   if (ratio > 2) state.SkipWithError(fmt::format("a call took {:.2f} times its time in a small workspace", ratio).c_str());
   if (peak > 200) state.SkipWithError(fmt::format("the run's peak was {:.0f} MB", peak).c_str());
 }
+
+void BM_ToolCallInAHugeWorkspace(benchmark::State& state) {
+  const Tool& tool = Tools()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(tool.name);
+  const Trees& trees = MadeTrees();
+  if (!trees.ok) return state.SkipWithError("the workspaces could not be made");
+  const fs::path root = trees.root / tool.name;
+  fs::create_directories(root);
+  Put(root / "calls.json", Script(tool, kCalls));
+  Measure(state, trees, root, 0, "");
+}
 BENCHMARK(BM_ToolCallInAHugeWorkspace)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The C file clangd opens, in both workspaces while the benchmark runs;
+// removed with what clangd keeps beside it.
+struct CFileIn {
+  explicit CFileIn(std::vector<fs::path> ws) : workspaces(std::move(ws)) {
+    for (const fs::path& w : workspaces) {
+      Put(w / "lsp" / "compile_flags.txt", "-std=c11\n");
+      Put(w / "lsp" / "main.c", "int main(void) { return missing_name; }\n");
+    }
+  }
+  ~CFileIn() {
+    std::error_code ec;
+    for (const fs::path& w : workspaces) {
+      fs::remove_all(w / "lsp", ec);
+      fs::remove_all(w / ".cache" / "clangd", ec);
+      fs::remove(w / ".cache", ec);
+    }
+  }
+  std::vector<fs::path> workspaces;
+};
+
+void BM_ShellCallBesideALanguageServer(benchmark::State& state) {
+  const Tool& shell = Tools().back();
+  state.SetLabel("shell, clangd running");
+  const Trees& trees = MadeTrees();
+  if (!trees.ok) return state.SkipWithError("the workspaces could not be made");
+  const fs::path root = trees.root / "shell-lsp";
+  fs::create_directories(root);
+  Put(root / "calls.json", Script(shell, kCalls, &kOpenInClangd));
+  CFileIn files({trees.small, trees.big});
+  // The diagnostics name the undeclared identifier: clangd answered.
+  Measure(state, trees, root, 1, "missing_name");
+}
+BENCHMARK(BM_ShellCallBesideALanguageServer)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

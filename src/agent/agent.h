@@ -636,6 +636,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<http::transport::HTTPClient> httpClient;
   mutable std::mutex checkpointManagerMu;
   std::shared_ptr<checkpoint::CheckpointCreator> checkpointManager;  // guarded by checkpointManagerMu
+  // The checkpoint store set now (null for none).
+  std::shared_ptr<checkpoint::CheckpointCreator> checkpointStore() const {
+    std::lock_guard lock(checkpointManagerMu);
+    return checkpointManager;
+  }
   mutable std::mutex editedFilesFuncMu;
   EditedFilesFunc editedFilesFunc;  // guarded by editedFilesFuncMu
   std::string titleModel;
@@ -955,12 +960,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<ToolInventoryEntry> nativeToolInventory();
   std::vector<ToolInventoryEntry> loadToolsFallbackInventory();
   // Deferred tools and tool search.
-  bool shouldUseNativeToolSearch(const std::string& model);
   bool usesLoadToolsFallback(const std::string& model) const;
   std::vector<ToolDefinition> toolDefinitionsForRequestWithSearch(const std::string& model);
   std::vector<ToolDefinition> toolDefinitionsForRequestWithSearchPreview(const std::string& model);
-  std::vector<ToolDefinition> buildNativeToolSearchDefs();
-  std::vector<ToolDefinition> buildLoadToolsFallbackDefs();
+  // Both of the above; consumeExpanded takes the tool folder's expanded
+  // group for this request, else it is only looked at.
+  std::vector<ToolDefinition> requestDefinitionsWithSearch(const std::string& model, bool consumeExpanded);
   void addLoadedToolNames(const std::vector<std::string>& names);
   std::vector<std::string> currentLoadedToolNames() const;
   void resetLoadedToolNames();

@@ -180,11 +180,7 @@ checkpoint::CommitNameFunc BuildCommitNamer(const std::shared_ptr<Agent>& agent)
 // ---- the agent's side ----
 
 void Agent::createCheckpoint(int64_t turn) {
-  std::shared_ptr<checkpoint::CheckpointCreator> store;
-  {
-    std::lock_guard lock(checkpointManagerMu);
-    store = checkpointManager;
-  }
+  std::shared_ptr<checkpoint::CheckpointCreator> store = checkpointStore();
   EditedFilesFunc edited;
   {
     std::lock_guard lock(editedFilesFuncMu);

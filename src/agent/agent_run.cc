@@ -149,13 +149,11 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
 
   if (base::TrimSpace(prompt).empty()) return turnStep::End("", kEmptyPrompt);
   {
-    // The run's checkpoint holds what changes in the workspace from here on;
-    // what an earlier run left without its checkpoint is checkpointed first.
-    std::shared_ptr<checkpoint::CheckpointCreator> store;
-    {
-      std::lock_guard lock(checkpointManagerMu);
-      store = checkpointManager;
-    }
+    // The run's checkpoint holds what changes in the workspace from here on
+    // (or, for a store that waits for it, from the run's first call that may
+    // change files); what an earlier run left without its checkpoint is
+    // checkpointed first.
+    std::shared_ptr<checkpoint::CheckpointCreator> store = checkpointStore();
     if (store) {
       // A store that cannot keep the run's record stops the run before its
       // first change.
@@ -260,6 +258,10 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   if (trajectoryRecorder) trajectoryRecorder->RecordUserStep(message);
 
   if (claudeCode) {
+    // The external agent changes files with tools of its own.
+    if (auto store = checkpointStore()) {
+      if (auto ready = store->BeforeChange(); !ready) return turnStep::End("", ready.error());
+    }
     auto [text, err] = runClaudeMaxStreaming(ctx, st.anchor);
     return turnStep::End(std::move(text), std::move(err));
   }

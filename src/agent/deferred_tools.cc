@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "agent/agent.h"
 #include "agent/toolset/tool_folding.h"
@@ -199,9 +200,16 @@ std::vector<ToolDefinition> deferredToolCatalogOf(const std::vector<ToolDefiniti
   return out;
 }
 
+bool hasDeferredTool(const std::vector<ToolDefinition>& base) {
+  return std::any_of(base.begin(), base.end(), [](const ToolDefinition& def) {
+    const std::string name = toolDefinitionName(def);
+    return !name.empty() && !isToolFolderName(name) && isDeferredTool(name);
+  });
+}
+
 std::vector<ToolDefinition> buildNativeToolSearchDefsOf(const std::vector<ToolDefinition>& base,
                                                         bool toolFoldersEnabled) {
-  if (deferredToolCatalogOf(base).empty()) return toolDefinitionsForRequest(base, toolFoldersEnabled, "");
+  if (!hasDeferredTool(base)) return toolDefinitionsForRequest(base, toolFoldersEnabled, "");
   const ToolDefinitionsByName byName = indexByName(base);
   std::vector<ToolDefinition> out;
   out.emplace_back(RawTool{R"({"type":"tool_search"})"});
@@ -245,36 +253,33 @@ static std::vector<ToolDefinition> baseDefinitions(const ToolList& tools) {
 
 std::vector<ToolDefinition> Agent::deferredToolCatalog() const { return deferredToolCatalogOf(baseDefinitions(tools)); }
 
-bool Agent::shouldUseNativeToolSearch(const std::string& model) {
-  return nativeToolSearchEnabled && modelSupportsNativeToolSearch(model) && !deferredToolCatalog().empty();
-}
-
 bool Agent::usesLoadToolsFallback(const std::string& model) const {
   return nativeToolSearchEnabled && !modelSupportsNativeToolSearch(model);
 }
 
-std::vector<ToolDefinition> Agent::buildNativeToolSearchDefs() {
-  return buildNativeToolSearchDefsOf(baseDefinitions(tools), toolFolders && toolFolders->Enabled());
+// The base list is read once a request: the search's check and its build
+// share one copy.
+std::vector<ToolDefinition> Agent::requestDefinitionsWithSearch(const std::string& model, bool consumeExpanded) {
+  std::optional<std::vector<ToolDefinition>> base;
+  if (nativeToolSearchEnabled && modelSupportsNativeToolSearch(model)) {
+    base = baseDefinitions(tools);
+    if (hasDeferredTool(*base)) return buildNativeToolSearchDefsOf(*base, toolFolders && toolFolders->Enabled());
+  }
+  if (usesLoadToolsFallback(model)) return buildLoadToolsFallbackDefsOf(base ? *base : baseDefinitions(tools));
+  if (toolFolders && toolFolders->Enabled()) {
+    return toolFolders->toolDefinitionsForRequest(tools, consumeExpanded
+                                                             ? toolFolders->consumeExpandedToolGroupForNextTurn()
+                                                             : toolFolders->peekExpandedToolGroupForNextTurn());
+  }
+  return toolDefinitionsForRequest(base ? *base : baseDefinitions(tools), false, "");
 }
 
-std::vector<ToolDefinition> Agent::buildLoadToolsFallbackDefs() { return buildLoadToolsFallbackDefsOf(baseDefinitions(tools)); }
-
 std::vector<ToolDefinition> Agent::toolDefinitionsForRequestWithSearch(const std::string& model) {
-  if (shouldUseNativeToolSearch(model)) return buildNativeToolSearchDefs();
-  if (usesLoadToolsFallback(model)) return buildLoadToolsFallbackDefs();
-  if (toolFolders && toolFolders->Enabled()) {
-    return toolFolders->toolDefinitionsForRequest(tools, toolFolders->consumeExpandedToolGroupForNextTurn());
-  }
-  return toolDefinitionsForRequest(baseDefinitions(tools), false, "");
+  return requestDefinitionsWithSearch(model, true);
 }
 
 std::vector<ToolDefinition> Agent::toolDefinitionsForRequestWithSearchPreview(const std::string& model) {
-  if (shouldUseNativeToolSearch(model)) return buildNativeToolSearchDefs();
-  if (usesLoadToolsFallback(model)) return buildLoadToolsFallbackDefs();
-  if (toolFolders && toolFolders->Enabled()) {
-    return toolFolders->toolDefinitionsForRequest(tools, toolFolders->peekExpandedToolGroupForNextTurn());
-  }
-  return toolDefinitionsForRequest(baseDefinitions(tools), false, "");
+  return requestDefinitionsWithSearch(model, false);
 }
 
 void Agent::addLoadedToolNames(const std::vector<std::string>& names) {

@@ -51,6 +51,8 @@ std::vector<ToolDefinition> sortedMCPToolDefs(const ToolDefinitionsByName& byNam
 // The list parts of the dispatcher, over a base list; the Agent's methods
 // call these with its cached definitions.
 std::vector<ToolDefinition> deferredToolCatalogOf(const std::vector<ToolDefinition>& base);
+// Whether deferredToolCatalogOf(base) would hold anything.
+bool hasDeferredTool(const std::vector<ToolDefinition>& base);
 std::vector<ToolDefinition> buildNativeToolSearchDefsOf(const std::vector<ToolDefinition>& base,
                                                         bool toolFoldersEnabled);
 std::vector<ToolDefinition> buildLoadToolsFallbackDefsOf(const std::vector<ToolDefinition>& base);

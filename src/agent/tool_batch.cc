@@ -392,13 +392,14 @@ void Agent::tellLSPOfWorkspaceChanges(const base::Context& ctx) {
   // Without a running server there is no one to tell, and no reason to
   // read the workspace.
   if (!lspManager || !lspManager->HasRunningServers()) return;
-  std::shared_ptr<checkpoint::CheckpointCreator> store;
-  {
-    std::lock_guard lock(checkpointManagerMu);
-    store = checkpointManager;
-  }
+  std::shared_ptr<checkpoint::CheckpointCreator> store = checkpointStore();
   if (!store) return;
-  lspManager->FilesChanged(ctx, store->ChangedSinceBaseline());
+  // What the servers need: the tracked files, which they index, the
+  // untracked files the run's start stated, and the files beside their
+  // open documents (a header just written next to its source). Another
+  // untracked file reaches a server when it is asked about, read from disk
+  // then; the run's checkpoint reads the whole tree.
+  lspManager->FilesChanged(ctx, store->ChangedSinceBaselineBeside(lspManager->OpenDocuments()));
 }
 
 // ---- the batch ----

@@ -5,12 +5,16 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agent/tool_exec_testing.h"
 #include "base/look_path.h"
+#include "checkpoint/checkpoint_testing.h"
 #include "checkpoint/manager.h"
 #include "context/context.h"
 #include "lsp/fake_server_test.h"
@@ -388,50 +392,148 @@ TEST(ExecuteToolCalls, AnEditsResultCarriesTheLanguageServersAnswerForTheNewText
   EXPECT_TRUE(vorlan::testing::Eventually([&] { return ::kill(pids.at("clangd"), 0) != 0; }));
 }
 
+// A real repository of what was written before Start, a shell tool that
+// runs in it, the run's checkpoint store and clangd: a shell call's changes
+// reach the server as they do in a run.
+struct ShellBesideClangd {
+  Workspace ws;
+  std::string q = vorlan::testing::ShellQuote(ws.root);
+  std::shared_ptr<checkpoint::Adapter> adapter;
+  std::shared_ptr<lsp::ServerManager> manager;
+  AgentPtr agent;
+
+  void Write(const std::string& path, const std::string& text) { ws.Write(ws.root + "/" + path, text); }
+  // Commits what is there, has untracked() write what the run finds
+  // untracked, and begins the run with clangd up.
+  void Start(const std::function<void()>& untracked = {}) {
+    const std::string git = "git -C " + q + " -c user.name=t -c user.email=t@example.invalid ";
+    ASSERT_TRUE(vorlan::testing::Sh(git + "init -q && " + git + "add -A && " + git + "commit -qm base").ok());
+    if (untracked) untracked();
+    adapter = std::make_shared<checkpoint::Adapter>(
+        checkpoint::Manager::New(ws.root, "s", ws.base + "/session", "Vorlan Desktop"));
+    manager = lsp::ServerManager::Create(ws.root, nullptr);
+    auto shell = std::make_shared<FakeTool>(
+        std::vector<std::string>{"shell"},
+        [this](FakeTool&, const std::string&, tools::Json& args) -> base::Result<tools::Json> {
+          auto run = vorlan::testing::Sh("cd " + q + " && " + args.value("command", ""));
+          return tools::Json{{"output", run.out}, {"exit_code", run.exit_code}};
+        });
+    shell->Declare(tools::ToolEffects::Commands());
+    agent = MakeAgent(ws.root, {shell, tools::lsp::New(manager, ws.root)}, {WithSharedLSPManager(manager)});
+    agent->SetCheckpointManager(adapter);
+    ASSERT_TRUE(adapter->BeginRun());
+    ASSERT_TRUE(manager->StartServers(base::Context::Background()));
+    ASSERT_TRUE(vorlan::testing::Eventually([&] { return manager->ServerPIDs().count("clangd") == 1; }));
+  }
+  std::string Run(const std::string& id, const std::string& name, tools::Json args) {
+    auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call(id, name, std::move(args))});
+    EXPECT_TRUE(out.items);
+    return out.items ? Outputs(*out.items).at(0) : std::string();
+  }
+  ~ShellBesideClangd() {
+    agent.reset();
+    manager.reset();
+  }
+};
+
 // A shell command that rewrites a header on disk (sed, as a generator or a
 // script would) reaches clangd: the next lsp_diagnostics of a file that
 // uses the header's type reports the error the rewrite brought in, then
 // none once a second command puts it back. The changed paths are those the
 // checkpoint store sees changed since the run began, in a real repository.
 TEST(ExecuteToolCalls, AShellCommandsChangesReachTheLanguageServers) {
+  ShellBesideClangd f;
+  f.Write("compile_flags.txt", "-std=c11\n");
+  f.Write("shape.h", "#ifndef SHAPE_H\n#define SHAPE_H\ntypedef int size_type;\n#endif\n");
+  f.Write("main.c", "#include \"shape.h\"\nint main(void) { size_type n = 1; return n; }\n");
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  const std::string clean = f.Run("1", "lsp_diagnostics", {{"path", "main.c"}});
+  EXPECT_EQ(clean.find("error"), std::string::npos) << clean;
+
+  f.Run("2", "shell", {{"command", "sed -i 's/typedef int size_type;/typedef struct undefined_shape size_type;/' shape.h"}});
+  const std::string broken = f.Run("3", "lsp_diagnostics", {{"path", "main.c"}});
+  EXPECT_NE(broken.find("incomplete"), std::string::npos) << broken;
+
+  f.Run("4", "shell", {{"command", "git checkout -q -- shape.h"}});
+  const std::string fixed = f.Run("5", "lsp_diagnostics", {{"path", "main.c"}});
+  EXPECT_EQ(fixed.find("incomplete"), std::string::npos) << fixed;
+}
+
+// An untracked header a shell command writes beside the open source that
+// includes it reaches clangd: the missing header's error goes once the
+// header is there, and a later rewrite of it (still untracked) brings the
+// error it causes. The tree also holds many untracked files in a folder of
+// their own that the servers' reading does not list.
+TEST(ExecuteToolCalls, AnUntrackedHeaderAShellWritesBesideAnOpenSourceReachesClangd) {
+  ShellBesideClangd f;
+  f.Write("compile_flags.txt", "-std=c11\n");
+  f.Write("main.c", "#include \"gen.h\"\nint main(void) { gen_type n = 1; return n; }\n");
+  ASSERT_NO_FATAL_FAILURE(f.Start([&] {
+    for (int i = 0; i < 3000; ++i) f.Write(fmt::format("data/f{:04}.txt", i), "x\n");
+  }));
+  const std::string missing = f.Run("1", "lsp_diagnostics", {{"path", "main.c"}});
+  EXPECT_NE(missing.find("gen.h"), std::string::npos) << missing;
+
+  f.Run("2", "shell", {{"command", "printf 'typedef int gen_type;\\n' > gen.h"}});
+  const std::string found = f.Run("3", "lsp_diagnostics", {{"path", "main.c"}});
+  EXPECT_EQ(found.find("error"), std::string::npos) << found;
+
+  f.Run("4", "shell", {{"command", "printf 'typedef struct undefined_gen gen_type;\\n' > gen.h"}});
+  const std::string broken = f.Run("5", "lsp_diagnostics", {{"path", "main.c"}});
+  EXPECT_NE(broken.find("incomplete"), std::string::npos) << broken;
+}
+
+// A store that reads the run's workspace at its first call that may change
+// files, in a real repository: a call that only reads leaves it unread (so
+// the user's edit meanwhile is not the run's), a shell call has it read
+// before the command runs, and a call whose record cannot be kept (the
+// session folder gone) does not run at all.
+TEST(ExecuteToolCalls, TheWorkspaceIsReadBeforeTheFirstCallThatMayChangeIt) {
   Workspace ws;
-  ws.Write(ws.root + "/compile_flags.txt", "-std=c11\n");
-  ws.Write(ws.root + "/shape.h", "#ifndef SHAPE_H\n#define SHAPE_H\ntypedef int size_type;\n#endif\n");
-  ws.Write(ws.root + "/main.c", "#include \"shape.h\"\nint main(void) { size_type n = 1; return n; }\n");
   const std::string q = vorlan::testing::ShellQuote(ws.root);
   const std::string git = "git -C " + q + " -c user.name=t -c user.email=t@example.invalid ";
+  ws.Write(ws.root + "/a.txt", "a\n");
   ASSERT_TRUE(vorlan::testing::Sh(git + "init -q && " + git + "add -A && " + git + "commit -qm base").ok());
-  auto store = checkpoint::Manager::New(ws.root, "s", ws.base + "/session", "Vorlan Desktop");
-  auto adapter = std::make_shared<checkpoint::Adapter>(store);
-  auto manager = lsp::ServerManager::Create(ws.root, nullptr);
+  checkpoint::ManagerOptions options;
+  options.baselineBeforeFirstChange = true;
+  const std::string session = ws.base + "/session";
+  auto adapter = std::make_shared<checkpoint::Adapter>(
+      checkpoint::Manager::New(ws.root, "s", session, "Vorlan Desktop", std::move(options)));
+  auto reader = Fake({"grep"});
+  reader->Declare(tools::ToolEffects::None());
   auto shell = std::make_shared<FakeTool>(
       std::vector<std::string>{"shell"}, [&](FakeTool&, const std::string&, tools::Json& args) -> base::Result<tools::Json> {
         auto run = vorlan::testing::Sh("cd " + q + " && " + args.value("command", ""));
         return tools::Json{{"output", run.out}, {"exit_code", run.exit_code}};
       });
   shell->Declare(tools::ToolEffects::Commands());
-  auto agent = MakeAgent(ws.root, {shell, tools::lsp::New(manager, ws.root)}, {WithSharedLSPManager(manager)});
+  auto agent = MakeAgent(ws.root, {reader, shell});
   agent->SetCheckpointManager(adapter);
-  adapter->BeginRun();
-  ASSERT_TRUE(manager->StartServers(base::Context::Background()));
-  ASSERT_TRUE(vorlan::testing::Eventually([&] { return manager->ServerPIDs().count("clangd") == 1; }));
   auto call = [&](const std::string& id, const std::string& name, tools::Json args) {
     auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call(id, name, std::move(args))});
     EXPECT_TRUE(out.items);
     return out.items ? Outputs(*out.items).at(0) : std::string();
   };
-  const std::string clean = call("1", "lsp_diagnostics", {{"path", "main.c"}});
-  EXPECT_EQ(clean.find("error"), std::string::npos) << clean;
 
-  call("2", "shell", {{"command", "sed -i 's/typedef int size_type;/typedef struct undefined_shape size_type;/' shape.h"}});
-  const std::string broken = call("3", "lsp_diagnostics", {{"path", "main.c"}});
-  EXPECT_NE(broken.find("incomplete"), std::string::npos) << broken;
+  ASSERT_TRUE(adapter->BeginRun());
+  call("1", "grep", {});
+  ws.Write(ws.root + "/user.txt", "the user's\n");
+  // Past the tick of the coming reading: its stat data alone tells it apart.
+  checkpoint::testing::SettlePast(ws.root + "/user.txt");
+  EXPECT_TRUE(adapter->ChangedSinceBaseline().empty()) << "no call of the run could change a file";
+  call("2", "shell", {{"command", "echo run > run.txt"}});
+  EXPECT_EQ(adapter->ChangedSinceBaseline(), std::vector<std::string>{adapter->manager->GitRootDir() + "/run.txt"});
+  auto made = adapter->CreateCheckpoint({}, 1, "m", "", "");
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->Files, std::vector<std::string>{"run.txt"});
 
-  call("4", "shell", {{"command", "git checkout -q -- shape.h"}});
-  const std::string fixed = call("5", "lsp_diagnostics", {{"path", "main.c"}});
-  EXPECT_EQ(fixed.find("incomplete"), std::string::npos) << fixed;
-  agent.reset();
-  manager.reset();
+  ASSERT_TRUE(adapter->BeginRun());
+  std::filesystem::rename(session, ws.base + "/session-moved");
+  ws.Write(session, "a file where the session folder was\n");
+  const std::string refused = call("3", "shell", {{"command", "echo again > again.txt"}});
+  EXPECT_NE(refused.find("cannot write the session folder"), std::string::npos) << refused;
+  EXPECT_FALSE(std::filesystem::exists(ws.root + "/again.txt"));
+  EXPECT_EQ(shell->Calls(), std::vector<std::string>{"shell"}) << "the refused call never ran";
 }
 
 // Real clangd behind a proxy that holds its diagnostics back, as a server

@@ -145,6 +145,12 @@ base::Result<tools::Json> runContained(const ToolPtr& tool, const ToolCall& call
 }  // namespace
 
 base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const ToolPtr& tool, const ToolCall& call) {
+  // A call that may change files has the run's workspace read first (the
+  // store reads it once, at the run's first such call); one whose change
+  // could not be kept does not run.
+  if (auto store = checkpointStore(); store && effectsOf(call.Name).Any()) {
+    if (auto ready = store->BeforeChange(); !ready) return base::Fail(ready.error());
+  }
   const base::Context parent = toolTraceContext(&ctx);
   std::shared_ptr<tracing::Span> span =
       tracing::StartChild(parent, "agent.tool.call",
@@ -192,11 +198,7 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
   // The checkpoint store learns when each call ran and what it was asked:
   // a run sharing the workspace with another tells its changes apart by
   // them.
-  std::shared_ptr<checkpoint::CheckpointCreator> store;
-  {
-    std::lock_guard lock(checkpointManagerMu);
-    store = checkpointManager;
-  }
+  std::shared_ptr<checkpoint::CheckpointCreator> store = checkpointStore();
   const std::string callKey = !call.CallID.empty() ? call.CallID : call.ID;
   if (store) store->ToolCallStarted(callKey, call.Name + " " + args.dump(-1, ' ', false, tools::Json::error_handler_t::replace));
   base::Result<tools::Json> result = runContained(tool, call, std::move(args));

@@ -101,5 +101,59 @@ TEST(ChangedSinceBaselineTest, UntrackedFilesKnownByNameAloneStillShowTheirChang
   EXPECT_THAT((*recovered)[0].Files, ::testing::ElementsAre(gen(2900)));
 }
 
+// The reading for the language servers: every tracked change, the
+// untracked files the baseline stated wherever they are, and the untracked
+// files directly beside the given files (also those known by name alone,
+// edited, new and deleted). New files in other folders and files known by
+// name alone outside those folders (here below a subfolder and at the top)
+// are what it leaves out of the whole reading's list.
+TEST(ChangedSinceBaselineTest, BesideFilesReadsTrackedPathsAndTheirFoldersOnly) {
+  testing::TempRepo repo;
+  repo.Write("src/main.c", "int main(void) { return 0; }\n");
+  repo.Write("lib/util.c", "int util;\n");
+  repo.Commit("base");
+  // Sorted, the first 2,048 untracked paths are stated, the rest (gen's
+  // last ones, root.txt, src's) known by name alone.
+  constexpr int kFiles = 3000;
+  auto gen = [](int i) { return fmt::format("gen/f{:04}.txt", i); };
+  for (int i = 0; i < kFiles; ++i) repo.Write(gen(i), "x\n");
+  for (const char* p : {"far/far.h", "gen/sub/deep.txt", "root.txt", "src/old.h", "src/gone.h"}) repo.Write(p, "x\n");
+  testing::SettlePast(repo.Dir() + "/src/gone.h");
+  auto m = Manager::New(repo.Dir(), "s", repo.Base() + "/session", "Vorlan Desktop");
+  ASSERT_TRUE(m->BeginRun());
+  const std::string d = repo.Dir() + "/";
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> open = {d + "src/main.c", d + "gen/open.c"};
+  EXPECT_THAT(m->ChangedSinceBaselineBeside(open), ::testing::IsEmpty());
+
+  repo.Write("lib/util.c", "int util_by_sed;\n");
+  repo.Write("src/old.h", "rewritten\n");
+  std::filesystem::remove(d + "src/gone.h");
+  repo.Write("src/new.h", "new\n");
+  repo.Write(gen(100), "edited\n");
+  repo.Write(gen(2500), "edited\n");
+  std::filesystem::remove(d + gen(2600));
+  repo.Write("far/far.h", "edited\n");
+  repo.Write("gen/sub/deep.txt", "edited\n");
+  repo.Write("root.txt", "edited\n");
+  repo.Write("far/new.h", "new\n");
+  const std::vector<std::string> beside = {d + "far/far.h",  d + gen(100),     d + gen(2500),
+                                           d + gen(2600),    d + "lib/util.c", d + "src/gone.h",
+                                           d + "src/new.h",  d + "src/old.h"};
+  EXPECT_EQ(sorted(m->ChangedSinceBaselineBeside(open)), beside);
+  std::vector<std::string> whole = beside;
+  for (const char* p : {"far/new.h", "gen/sub/deep.txt", "root.txt"}) whole.push_back(d + p);
+  EXPECT_EQ(sorted(m->ChangedSinceBaseline()), sorted(whole));
+  // A file at the top: the top's own files, none below.
+  EXPECT_EQ(sorted(m->ChangedSinceBaselineBeside({d + "top.c"})),
+            (std::vector<std::string>{d + "far/far.h", d + gen(100), d + "lib/util.c", d + "root.txt"}));
+  // Files outside the work tree add no folder.
+  EXPECT_EQ(sorted(m->ChangedSinceBaselineBeside({"/usr/include/stdio.h"})),
+            (std::vector<std::string>{d + "far/far.h", d + gen(100), d + "lib/util.c"}));
+}
+
 }  // namespace
 }  // namespace vorlan::checkpoint

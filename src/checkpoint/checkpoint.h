@@ -44,11 +44,18 @@ class CheckpointCreator {
                                 bool created) = 0;
   virtual void RecordFileDeletion(const std::string& path) = 0;
   // A run starts: its checkpoint holds what changes in the workspace from
-  // here on, whoever changes it. Stores that see only recorded changes
+  // here on (for some stores from its first BeforeChange), whoever changes
+  // it. Stores that see only recorded changes
   // ignore it. The result: checkpoints made now of earlier runs that ended
   // without theirs, for the agent to announce like its own; a failure (the
   // store cannot keep what the run would do) stops the run before it starts.
   virtual base::Result<std::vector<CheckpointResult>> BeginRun() { return std::vector<CheckpointResult>{}; }
+  // A step of the run that may change files (a tool call that declares an
+  // effect, the external coding agent's turn) is about to start: a store
+  // that reads the workspace only for runs that may change it reads it now,
+  // so what changed before is not the run's. A failure (the store cannot
+  // keep the run's record) stops that step before it changes anything.
+  virtual base::Result<void> BeforeChange() { return base::Ok(); }
   // A tool call of the run starts and ends (what it was asked, its
   // arguments as text): a store that shares the workspace with other runs
   // tells their changes from this run's by the calls that made them.
@@ -62,6 +69,17 @@ class CheckpointCreator {
   // whatever means (a shell command included); stores that see only
   // recorded changes answer none.
   virtual std::vector<std::string> ChangedSinceBaseline() { return {}; }
+  // As ChangedSinceBaseline, read only as far as the language servers need
+  // it: every tracked path, the untracked files the run's start read in
+  // full (all of them in a tree of a few thousand), and the untracked and
+  // ignored files that lie directly in the folder of one of files
+  // (absolute paths). Other untracked files (new ones elsewhere, those of a
+  // large tree known by name alone) are not looked at, so its cost follows
+  // the tracked files and those folders rather than the whole tree.
+  virtual std::vector<std::string> ChangedSinceBaselineBeside(const std::vector<std::string>& files) {
+    (void)files;
+    return ChangedSinceBaseline();
+  }
 };
 
 // A checkpoint store that can fold a session's checkpoint commits into one.

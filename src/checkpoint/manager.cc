@@ -154,7 +154,7 @@ std::shared_ptr<Manager> Manager::New(std::string root, std::string sessionID,
     // rolled back before the workspace is read.
     m->recoverUnrecordedCheckpoint();
     m->recoverInterruptedUndo();
-    if (!m->options.baselineAtBeginRun) m->takeBaseline();
+    if (!m->options.baselineAtBeginRun && !m->options.baselineBeforeFirstChange) m->takeBaseline();
   }
   if (m->inWorkTree) {
     // A run of this session that ended without its checkpoint (its process
@@ -278,6 +278,23 @@ base::Result<Checkpoint> Manager::CreateCheckpoint(const std::vector<std::string
                                                    const std::string& userMessage,
                                                    const std::string& thinking) {
   std::unique_lock lock(mu);
+  if (std::exchange(runUnread, false)) {
+    bool recorded = false;
+    {
+      std::lock_guard plock(pendingMu);
+      recorded = pending && !pending->empty();
+    }
+    if (!recorded) {
+      // Nothing of the run could change a file: the workspace is not read,
+      // and what the user changed meanwhile stays theirs.
+      closeRunJournal();
+      closeRunEntry();
+      return base::Fail(kNoChanges);
+    }
+    // Changes recorded without a step announced first (not the agent's
+    // way): compared with the last reading, as a store that reads at
+    // BeginRun would.
+  }
   // From the reading to the ref's move no other run of the work tree
   // commits.
   std::optional<commitLock> serial(std::in_place, gitDir);

@@ -15,7 +15,9 @@
 // with the time of the change; a later reading keeps as names those whose
 // stamps are still older --, taken when
 // it starts, when a run starts
-// (BeginRun) and after each checkpoint, undo, redo and squash. Taking it
+// (BeginRun; with baselineBeforeFirstChange at the run's first step that may
+// change files, BeforeChange, and never for a run without one) and after
+// each checkpoint, undo, redo and squash. Taking it
 // costs what "git status" costs: nothing is hashed but a racily clean file
 // (changed in the tick of the reading) and nothing is written to the object
 // store; the only content read is that of small files git has no copy of
@@ -35,8 +37,9 @@
 // kept at all (too large, inside an ignored folder of many entries) is
 // named on the checkpoint (NotKept). While a run goes its baseline is
 // kept in the session folder ("checkpoints/open-run", run_journal.cc),
-// written before BeginRun returns, so a run that ended without its
-// checkpoint is checkpointed by the next Manager or run. Edits the
+// written before BeginRun returns (a run not read yet keeps one naming
+// its owner alone, read by BeforeChange before it returns), so a run that
+// ended without its checkpoint is checkpointed by the next Manager or run. Edits the
 // tools record (their new content or deletion) are kept as pending changes
 // too: a recorded path the comparison does not see changed (an ignored
 // file, a file the recorder wrote elsewhere) is committed with its recorded
@@ -56,7 +59,9 @@
 // refs/vorlan/checkpoints/<id>, HEAD and the user's index untouched, and the
 // checkpoint says why (KeptAside); undo and redo work the same. Nothing in the repository
 // but new objects changes before the ref moves. Changes the user makes
-// during a run cannot be told from the agent's and are in its checkpoint.
+// during a run cannot be told from the agent's and are in its checkpoint,
+// except, with baselineBeforeFirstChange, those made before the run's first
+// step that may change files: a run that only reads checkpoints nothing.
 //
 // The user's index follows the ref as "git commit" keeps it: the Manager
 // takes the index's lock file (O_CREAT|O_EXCL on "<index>.lock", retried
@@ -265,6 +270,13 @@ struct ManagerOptions {
   // when the Manager is built, so a run's start reads it once. Until then a
   // checkpoint holds the recorded changes only.
   bool baselineAtBeginRun = false;
+  // Further: the owner tells the store before each step of a run that may
+  // change files (BeforeChange), as the agent does before a tool call that
+  // declares an effect. The run's workspace is read at the first of them,
+  // not at BeginRun: a run that only reads never reads the workspace, and
+  // what changed before its first such step (the user's edits meanwhile)
+  // is not the run's. Implies baselineAtBeginRun.
+  bool baselineBeforeFirstChange = false;
 };
 
 struct GitRoot {
@@ -390,14 +402,29 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // written ("cannot write the session folder <dir>: <cause>"): the run's
   // checkpoint and its conversation would have nowhere to go.
   base::Result<std::vector<Checkpoint>> BeginRun();
+  // A step of the run that may change files is about to start. With
+  // baselineBeforeFirstChange the run's first one reads the workspace as
+  // its baseline and keeps it in the run's journal before returning (so no
+  // change of the step comes before the reading); a failure to keep it
+  // ("cannot write the session folder ...") must stop the step. Otherwise,
+  // and once read, it does nothing.
+  base::Result<void> BeforeChange();
   // A tool call of the run starts or ends, with what it was asked (see the
   // top of this file: runs sharing the workspace). Never waits for git.
   void ToolCallStarted(const std::string& callID, const std::string& what);
   void ToolCallEnded(const std::string& callID);
   // The absolute paths whose state git sees differ from the baseline (a
   // "git status" and the stat data, nothing hashed): what changed since
-  // the run began, by whatever means. Empty without a baseline.
+  // the run began (with baselineBeforeFirstChange: since its first step
+  // that may change files), by whatever means. Empty without a baseline
+  // and before that step.
   std::vector<std::string> ChangedSinceBaseline() const;
+  // The same for the tracked paths, the untracked ones the baseline stated
+  // and the untracked and ignored files directly in the folders of files
+  // (absolute paths) alone: a git status that lists no untracked file, the
+  // stat calls and a listing of each of those folders, nothing else of the
+  // tree (see CheckpointCreator).
+  std::vector<std::string> ChangedSinceBaselineBeside(const std::vector<std::string>& files) const;
 
   // Commits what changed in the workspace since the baseline and the
   // pending changes of the listed paths (those of other paths stay pending);
@@ -542,6 +569,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // compared. Blobs are known only where they had to be hashed.
   struct workspaceState {
     bool valid = false;
+    // Of a run journal only: the run's workspace was never read.
+    bool unread = false;
     // When the reading began (the coarse real-time clock).
     int64_t takenSec = 0, takenNsec = 0;
     std::string head;
@@ -781,7 +810,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
                          const workspaceState& from, const workspaceState& now) const;
   // The open-run journal (run_journal.cc); callers hold mu.
   std::string runJournalPath() const;
-  base::Result<void> writeRunJournal();
+  // unread: the run's journal before its workspace is read (its owner
+  // only, no reading: recovering it checkpoints nothing).
+  base::Result<void> writeRunJournal(bool unread = false);
+  base::Result<void> writeRunJournalFile(const std::string& text);
   // The session folder (made when missing) takes a write; the error names
   // it and the cause.
   base::Result<void> checkSessionFolder() const;
@@ -820,6 +852,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   CommitNameFunc commitNameFn;      // guarded by mu
   workspaceState baseline;          // guarded by mu
   bool runJournalOpen = false;      // guarded by mu: this Manager's run has its journal on disk
+  // Guarded by mu: the run began (baselineBeforeFirstChange) and nothing of
+  // it that may change files has started, so the workspace is not read yet
+  // and baseline is an earlier reading.
+  bool runUnread = false;
   std::vector<Checkpoint> recovered;  // guarded by mu: made from journals, not yet announced
   bool inWorkTree = false;          // root is inside a git work tree
   // The engine's home folder relative to the top level when it lies inside
@@ -861,9 +897,11 @@ class Adapter : public CheckpointCreator, public CheckpointSquasher {
   void RecordFileChange(const std::string& path, const std::string& content, bool created) override;
   void RecordFileDeletion(const std::string& path) override;
   base::Result<std::vector<CheckpointResult>> BeginRun() override;
+  base::Result<void> BeforeChange() override;
   void ToolCallStarted(const std::string& callID, const std::string& what) override;
   void ToolCallEnded(const std::string& callID) override;
   std::vector<std::string> ChangedSinceBaseline() override;
+  std::vector<std::string> ChangedSinceBaselineBeside(const std::vector<std::string>& files) override;
   void SetCommitNameFunc(CommitNameFunc fn);
   base::Result<std::string> SquashCheckpoints(const std::string& summary,
                                               const std::string& detail) override;

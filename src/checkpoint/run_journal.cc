@@ -134,12 +134,17 @@ bool RunUnderWay(const std::string& sessionDir) {
   return journalOwnerAlive(path, pid, start);
 }
 
-base::Result<void> Manager::writeRunJournal() {
-  if (sessionDir.empty() || !baseline.valid) return base::Ok();
+base::Result<void> Manager::writeRunJournal(bool unread) {
+  if (sessionDir.empty() || (!unread && !baseline.valid)) return base::Ok();
   step("journal");
   std::string out;
-  out.reserve(128 + baseline.dirty.size() * 24 + baseline.names.bytes.size() + baseline.names.size() * 3);
   const std::string start = base::ProcessStartTime(::getpid());
+  if (unread) {
+    out += fmt::format("{}\npid {}\nstart {}\nhead -\ntaken -\n\n", kJournalMagic, ::getpid(),
+                       start.empty() ? "-" : start);
+    return writeRunJournalFile(out);
+  }
+  out.reserve(128 + baseline.dirty.size() * 24 + baseline.names.bytes.size() + baseline.names.size() * 3);
   out += fmt::format("{}\npid {}\nstart {}\nhead {}\ntaken {} {}\n\n", kJournalMagic, ::getpid(),
                      start.empty() ? "-" : start, baseline.head.empty() ? "-" : baseline.head, baseline.takenSec,
                      baseline.takenNsec);
@@ -195,6 +200,10 @@ base::Result<void> Manager::writeRunJournal() {
     out += path;
     out += '\0';
   }
+  return writeRunJournalFile(out);
+}
+
+base::Result<void> Manager::writeRunJournalFile(const std::string& out) {
   const std::string path = runJournalPath();
   const std::string tmp = path + base::TempFileTag();
   // Not synced: the journal has to outlive the process, not the machine.
@@ -276,6 +285,12 @@ base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string&
       st.head = head;
     }
     const std::string_view taken = lines[4].substr(6);
+    if (taken == "-") {
+      // A run whose workspace was never read: nothing of it to compare.
+      if (!st.head.empty() || headerEnd + 2 != text.size()) return bad("an unread run with records");
+      st.unread = true;
+      return st;
+    }
     const size_t sp = taken.find(' ');
     if (sp == std::string_view::npos || !parseNumber(taken.substr(0, sp), st.takenSec) ||
         !parseNumber(taken.substr(sp + 1), st.takenNsec))
@@ -380,6 +395,11 @@ void Manager::recoverOpenRun(bool ownRunEnded) {
     liveJournals().erase(path);
   }
   runJournalOpen = false;
+  if (journal->unread) {
+    // The run ended before anything of it could change a file.
+    ::unlink(path.c_str());
+    return;
+  }
 
   commitLock serial(gitDir);
   auto now = readWorkspaceState(&*journal);

@@ -259,6 +259,71 @@ TEST(RunJournal, ARunKilledAsItsFirstStepRunsIsCheckpointedByTheNextStart) {
   EXPECT_EQ(f.repo.Read("tracked.txt"), "base\n");
 }
 
+// A store that reads a run's workspace at its first step that may change
+// files: until then the journal names the run's owner alone (an undo of
+// another process waits), what the user changes meanwhile is not the
+// run's, a run that never got there checkpoints nothing and leaves no
+// journal, killed or not, and one killed after it is checkpointed with
+// its own change alone.
+TEST(RunJournal, ARunReadAtItsFirstChangeHoldsOnlyWhatFollows) {
+  JournalFixture f;
+  ManagerOptions options;
+  options.baselineBeforeFirstChange = true;
+  auto lazy = [&] { return Manager::New(f.repo.Dir(), "s", f.session, "Vorlan Desktop", options); };
+  const std::string head = f.repo.Head();
+
+  auto m = lazy();
+  ASSERT_TRUE(m->BeginRun());
+  EXPECT_TRUE(RunUnderWay(f.session));
+  f.repo.Write("tracked.txt", "the user's edit\n");
+  EXPECT_TRUE(m->ChangedSinceBaseline().empty()) << "nothing of the run ran";
+  EXPECT_FALSE(m->CreateCheckpoint({}, 1, "m", "", ""));
+  EXPECT_FALSE(f.JournalExists());
+  EXPECT_EQ(f.repo.Head(), head);
+
+  ASSERT_TRUE(m->BeginRun());
+  f.repo.Write("notes.txt", "the user's notes, edited\n");
+  m.reset();
+  EXPECT_TRUE(f.New()->ListCheckpoints().empty());
+  EXPECT_FALSE(f.JournalExists()) << "a run killed before its first change leaves nothing";
+
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed after its change" : "ended");
+    m = lazy();
+    ASSERT_TRUE(m->BeginRun());
+    const std::string users = killed ? "user-b.txt" : "user-a.txt";
+    f.repo.Write(users, "the user's new file\n");
+    // Past the tick of the reading, so its stat data alone tells it apart.
+    testing::SettlePast(f.repo.Dir() + "/" + users);
+    ASSERT_TRUE(m->BeforeChange());
+    ASSERT_TRUE(m->BeforeChange()) << "a second step reads nothing more";
+    const std::string mine = killed ? "run-b.txt" : "run-a.txt";
+    f.repo.Write(mine, "made by the run\n");
+    EXPECT_THAT(m->ChangedSinceBaseline(), ElementsAre(f.repo.Dir() + "/" + mine));
+    Checkpoint cp;
+    if (killed) {
+      m.reset();
+      auto next = f.New();
+      ASSERT_EQ(next->ListCheckpoints().size(), 2u) << "the ended run's and this one";
+      cp = next->ListCheckpoints().back();
+      EXPECT_TRUE(cp.Interrupted);
+    } else {
+      auto made = m->CreateCheckpoint({}, 1, "m", "", "");
+      ASSERT_TRUE(made) << made.error().Message();
+      cp = *made;
+    }
+    EXPECT_THAT(cp.Files, ElementsAre(mine));
+    EXPECT_FALSE(f.JournalExists());
+    auto undone = lazy()->RevertToCheckpoint(cp.ID);
+    ASSERT_TRUE(undone) << undone.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(f.repo.Dir() + "/" + mine));
+    EXPECT_EQ(f.repo.Read(users), "the user's new file\n");
+    m.reset();
+  }
+  EXPECT_EQ(f.repo.Read("tracked.txt"), "the user's edit\n");
+  EXPECT_EQ(f.repo.Read("notes.txt"), "the user's notes, edited\n");
+}
+
 // A session folder that cannot take a write fails the run's start, naming
 // the folder and the cause, in or out of a work tree; nothing in the
 // repository changes.

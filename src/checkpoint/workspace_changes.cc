@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "agentfs/agentfs.h"
@@ -1192,6 +1193,17 @@ base::Result<std::vector<Checkpoint>> Manager::BeginRun() {
   // Among the work tree's open runs before the reading, so no change of
   // this run is made outside its entry.
   openRunEntry();
+  if (options.baselineBeforeFirstChange) {
+    // Read at the run's first step that may change files; the journal
+    // says meanwhile that the run is under way, so an undo of another
+    // process waits for its end.
+    if (auto r = writeRunJournal(/*unread=*/true); !r) {
+      closeRunEntry();
+      return base::Fail(sessionFolderError(r.error()));
+    }
+    runUnread = true;
+    return std::exchange(recovered, {});
+  }
   // The reading it replaces is freed off the run's way: a large tree's
   // map takes a while to free.
   workspaceState old = std::move(baseline);
@@ -1208,9 +1220,25 @@ base::Result<std::vector<Checkpoint>> Manager::BeginRun() {
   return std::exchange(recovered, {});
 }
 
+base::Result<void> Manager::BeforeChange() {
+  std::lock_guard lock(mu);
+  if (!runUnread) return base::Ok();
+  runUnread = false;
+  workspaceState old = std::move(baseline);
+  takeBaseline(&old);
+  letGo(std::move(old));
+  if (auto r = writeRunJournal(); !r) {
+    // The journal of the unread run stays: the run is still under way.
+    runUnread = true;
+    return base::Fail(sessionFolderError(r.error()));
+  }
+  if (baseline.trackedPerms.valid()) baseline.trackedPerms.wait();
+  return base::Ok();
+}
+
 std::vector<std::string> Manager::ChangedSinceBaseline() const {
   std::lock_guard lock(mu);
-  if (!inWorkTree || !baseline.valid) return {};
+  if (!inWorkTree || !baseline.valid || runUnread) return {};
   auto now = readWorkspaceState(&baseline);
   if (!now) return {};
   // By stat data alone, as git's own status does: nothing is hashed, and a
@@ -1250,7 +1278,147 @@ std::vector<std::string> Manager::ChangedSinceBaseline() const {
   return out;
 }
 
+std::vector<std::string> Manager::ChangedSinceBaselineBeside(const std::vector<std::string>& files) const {
+  std::lock_guard lock(mu);
+  if (!inWorkTree || !baseline.valid) return {};
+  const struct timespec taken {static_cast<time_t>(baseline.takenSec), static_cast<long>(baseline.takenNsec)};
+  auto counts = [this](std::string_view p) {
+    return !inHelperCache(p) && !baseline.skipped.contains(std::string(p));
+  };
+  auto stamped = [&taken](const statResult& r) {
+    return racyStamp(r.ctimeSec, r.ctimeNsec, taken) || racyStamp(r.mtimeSec, r.mtimeNsec, taken);
+  };
+  auto asRead = [](const statResult& r) {
+    // A missing path, or one that became a folder, reads as the baseline
+    // keeps an absent file.
+    if (r.err != 0 || S_ISDIR(r.mode)) return statData{};
+    return statData{r.dev, r.ino, r.size, r.mode, r.mtimeSec, r.mtimeNsec, r.ctimeSec, r.ctimeNsec};
+  };
+  std::set<std::string> out;
+
+  // The tracked paths that differ from HEAD now: git walks no untracked
+  // folder for them.
+  std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain=v2", "-z", "--untracked-files=no",
+                                "--no-renames"};
+  if (!prefix.empty()) args.insert(args.end(), {"--", prefix});
+  auto listing = git(std::move(args));
+  if (!listing) return {};
+  std::set<std::string> tracked;
+  for (std::string_view rest = *listing; !rest.empty();) {
+    const size_t end = rest.find('\0');
+    std::string_view rec = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // "1 XY sub mH mI mW hH hI path", "u XY sub m1 m2 m3 mW h1 h2 h3 path".
+    int fields = rec.starts_with("1 ") ? 8 : rec.starts_with("u ") ? 10 : 0;
+    if (fields == 0) continue;
+    size_t at = 0;
+    while (fields-- > 0 && at != std::string_view::npos) {
+      at = rec.find(' ', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    if (at != std::string_view::npos && at < rec.size()) tracked.emplace(rec.substr(at));
+  }
+  {
+    std::vector<std::string> listed(tracked.begin(), tracked.end());
+    std::vector<statResult> now;
+    statAll(gitRoot, listed.size(), [&listed](size_t i) { return std::string_view(listed[i]); }, now);
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (!counts(listed[i])) continue;
+      auto was = baseline.dirty.find(listed[i]);
+      if (was == baseline.dirty.end() || was->second.nameOnly || was->second.racy || !(was->second.st == asRead(now[i])))
+        out.insert(listed[i]);
+    }
+    // Listed then as a tracked path, and not now: back as HEAD has it.
+    // The untracked files the baseline stated (every one of a tree of a
+    // few thousand) are stated again wherever they are.
+    std::vector<std::string_view> stated;
+    for (const auto& [path, state] : baseline.dirty) {
+      if (!counts(path)) continue;
+      if (state.untracked || state.ignored) {
+        stated.push_back(path);
+      } else if (!tracked.contains(path)) {
+        out.insert(path);
+      }
+    }
+    std::vector<statResult> again;
+    statAll(gitRoot, stated.size(), [&stated](size_t i) { return stated[i]; }, again);
+    for (size_t i = 0; i < stated.size(); ++i) {
+      const pathState& was = baseline.dirty.find(std::string(stated[i]))->second;
+      if (was.racy || !(was.st == asRead(again[i]))) out.emplace(stated[i]);
+    }
+  }
+
+  // The folders, each listed without its subfolders.
+  std::set<std::string> folders;
+  for (const std::string& file : files) {
+    auto rel = absoluteToGitPath(file);
+    if (!rel) continue;
+    const size_t slash = rel->rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : rel->substr(0, slash);
+    if (prefix.empty() || folder == prefix || isBelow(folder, prefix)) folders.insert(std::move(folder));
+  }
+  auto lowerBound = [this](std::string_view key) {
+    size_t lo = 0, hi = baseline.names.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (baseline.names[mid] < key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
+  for (const std::string& folder : folders) {
+    const std::string lead = folder.empty() ? std::string() : folder + "/";
+    std::vector<std::string> here;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder.empty() ? gitRoot : gitRoot + "/" + folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      here.push_back(lead + it->path().filename().string());
+    }
+    std::sort(here.begin(), here.end());
+    std::vector<statResult> now;
+    statAll(gitRoot, here.size(), [&here](size_t i) { return std::string_view(here[i]); }, now);
+    for (size_t i = 0; i < here.size(); ++i) {
+      const std::string& path = here[i];
+      const statResult& r = now[i];
+      if (r.err != 0 || !(S_ISREG(r.mode) || S_ISLNK(r.mode)) || tracked.contains(path) || !counts(path)) continue;
+      if (baseline.dirty.contains(path)) {
+        // Seen above.
+        continue;
+      } else if (stamped(r)) {
+        // Known by name alone, new, or a clean tracked file: stamped since
+        // the baseline was read, it changed since.
+        out.insert(path);
+      }
+    }
+    // Files the baseline knew here by name alone that are gone.
+    auto gone = [&here](std::string_view path) { return !std::binary_search(here.begin(), here.end(), path); };
+    for (size_t i = lowerBound(lead); i < baseline.names.size() && baseline.names[i].starts_with(lead);) {
+      const std::string_view path = baseline.names[i];
+      const size_t slash = path.find('/', lead.size());
+      if (slash != std::string_view::npos) {
+        // A subfolder's names are passed over at once: '0' follows '/'.
+        i = lowerBound(std::string(path.substr(0, slash)) + "0");
+        continue;
+      }
+      if (gone(path) && counts(path)) out.insert(std::string(path));
+      ++i;
+    }
+  }
+  std::vector<std::string> abs;
+  abs.reserve(out.size());
+  for (const std::string& p : out) abs.push_back(gitRoot + "/" + p);
+  return abs;
+}
+
 std::vector<std::string> Adapter::ChangedSinceBaseline() { return manager->ChangedSinceBaseline(); }
+std::vector<std::string> Adapter::ChangedSinceBaselineBeside(const std::vector<std::string>& files) {
+  return manager->ChangedSinceBaselineBeside(files);
+}
+
+base::Result<void> Adapter::BeforeChange() { return manager->BeforeChange(); }
 
 base::Result<std::vector<CheckpointResult>> Adapter::BeginRun() {
   auto begun = manager->BeginRun();

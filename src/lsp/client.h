@@ -153,6 +153,8 @@ class Client {
   // (typescript-language-server), as a pull they are not offered.
   bool AnswersThroughTsserver() const;
   bool IsOpen(const std::string& path) const;
+  // The paths of the open documents.
+  std::vector<std::string> OpenDocuments() const;
   // Sends didClose for the document at path and every open one below it,
   // and forgets them; for files an edit renamed away or deleted.
   void CloseDocuments(const std::string& path);

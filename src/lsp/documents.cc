@@ -17,6 +17,7 @@
 #include "langmap/langmap.h"
 #include "lsp/client.h"
 #include "lsp/roots.h"
+#include "lsp/workspace_edit.h"
 
 namespace vorlan::lsp {
 
@@ -545,6 +546,15 @@ bool Client::IsOpen(const std::string& path) const {
   const std::string uri = PathToURI(AbsolutePath(path));
   std::lock_guard lock(open_files_mu_);
   return open_files_.count(uri) != 0;
+}
+
+std::vector<std::string> Client::OpenDocuments() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(open_files_mu_);
+  for (const auto& [uri, info] : open_files_) {
+    if (auto p = FileURIToPath(uri)) out.push_back(std::move(*p));
+  }
+  return out;
 }
 
 void Client::CloseDocuments(const std::string& path) {

@@ -67,6 +67,8 @@ void Manager::FilesChanged(const base::Context&, const std::vector<std::string>&
 
 bool Manager::HasRunningServers() const { return false; }
 
+std::vector<std::string> Manager::OpenDocuments() const { return {}; }
+
 std::vector<std::string> Manager::FilesNotSeen(const std::string&) { return {}; }
 
 const base::Error kNoServerForFile("no LSP server configured");

@@ -136,6 +136,9 @@ class Manager {
   virtual void FilesChanged(const base::Context& ctx, const std::vector<std::string>& paths);
   // Whether a server runs now (the base: no).
   virtual bool HasRunningServers() const;
+  // The paths of the documents the running servers have open (the base:
+  // none).
+  virtual std::vector<std::string> OpenDocuments() const;
   // The workspace's files of path's kind that its server does not know,
   // so a references or rename answer leaves them out: for clangd over a
   // compilation database, the sources the database does not list (paths

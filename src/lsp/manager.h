@@ -208,6 +208,7 @@ class ServerManager final : public Manager, public std::enable_shared_from_this<
   base::Result<void> StartServers(const base::Context& ctx) override;
   void FilesChanged(const base::Context& ctx, const std::vector<std::string>& paths) override;
   bool HasRunningServers() const override;
+  std::vector<std::string> OpenDocuments() const override;
   std::vector<std::string> FilesNotSeen(const std::string& path) override;
   base::Result<std::vector<Location>> Definition(const base::Context& ctx, const std::string& path, int line,
                                                  int character) override;

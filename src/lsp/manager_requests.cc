@@ -355,6 +355,16 @@ bool ServerManager::HasRunningServers() const {
   return !clients_.empty();
 }
 
+std::vector<std::string> ServerManager::OpenDocuments() const {
+  std::vector<std::string> out;
+  for (const auto& c : runningClients()) {
+    for (std::string& p : c->OpenDocuments()) out.push_back(std::move(p));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 void ServerManager::FilesChanged(const base::Context& ctx, const std::vector<std::string>& paths) {
   const auto clients = runningClients();
   if (clients.empty()) return;

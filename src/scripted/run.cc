@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,8 +28,10 @@
 #include "checkpoint/manager.h"
 #include "config/config.h"
 #include "context/context.h"
+#include "http/transport/transport.h"
 #include "mcp/client_tool.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
+#include "tokenizer/tokenizer.h"
 #include "trajectory/trajectory.h"
 
 namespace vorlan::agent {
@@ -442,6 +445,12 @@ RunOutcome RunScript(const RunOptions& options) {
     std::string path;
     ~RemoveRunConfig() { ::unlink(path.c_str()); }
   } removeRunConfig{runConfigPath(*home)};
+  // Joined before the environment is put back.
+  std::jthread curlAhead, encodingAhead;
+  if (options.setUpAhead) {
+    curlAhead = http::transport::SetUpAhead();
+    encodingAhead = tokenizer::LoadAhead(config::DefaultAgentModel());
+  }
 
   auto cfg = config::NewConfig();
   if (auto loaded = cfg->Load(); !loaded) {
@@ -569,8 +578,9 @@ RunOutcome RunScript(const RunOptions& options) {
     checkpointFailures->texts.push_back(text);
   };
   checkpointOptions.onStep = options.onCheckpointStep;
-  // The agent begins every run, where the workspace is read.
-  checkpointOptions.baselineAtBeginRun = true;
+  // The agent begins every run and announces its calls that may change
+  // files: the workspace is read at the first of them.
+  checkpointOptions.baselineBeforeFirstChange = true;
   auto manager = checkpoint::Manager::New(workspace, out.sessionID, out.sessionDir, checkpoint::kDefaultClientName,
                                           std::move(checkpointOptions));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);

@@ -99,6 +99,12 @@ struct RunOptions {
   // session (checkpoint::ManagerOptions::onStep), on the checkpointing
   // thread; a kill test stops the run at a step it chooses.
   std::function<void(std::string_view step)> onCheckpointStep;
+  // Makes libcurl and the default model's token encoding on threads of
+  // their own while the engine is built, once the run's environment is set
+  // (a thread reading the environment while it is changed may crash): the
+  // program's start, where the run's first request and first save wait for
+  // them.
+  bool setUpAhead = false;
 };
 
 struct RunOutcome {

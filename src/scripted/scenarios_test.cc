@@ -1899,6 +1899,106 @@ TEST(ScriptedRestart, LongShellOutputIsPagedBackAfterTheEngineRestarts) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+// What the user changes while a run reads is theirs: a run whose calls only
+// read makes no checkpoint and leaves nothing in the repository, and a run
+// whose shell changes a file checkpoints that file alone, the user's edit
+// (made after the run began, before the shell ran) left out of the commit and
+// untouched by the undo.
+struct UserEditDuringRun {
+  const char* name;
+  // The calls after the read at whose result the user edits.
+  std::vector<std::string> calls;
+  // The files of the run's checkpoint (none: no checkpoint at all).
+  std::vector<std::string> checkpointed;
+  std::string agentsA;  // a.txt after the run
+};
+
+std::ostream& operator<<(std::ostream& os, const UserEditDuringRun& c) { return os << c.name; }
+
+class ScriptedUserEdits : public ::testing::TestWithParam<UserEditDuringRun> {};
+
+TEST_P(ScriptedUserEdits, OnlyTheAgentsChangeIsCheckpointedAndUndone) {
+  const UserEditDuringRun& c = GetParam();
+  World w;
+  w.Write("a.txt", "a\n");
+  w.Write("u.txt", "the user's file\n");
+  w.InitRepo();
+  const std::string head = w.Sh("git rev-parse HEAD");
+  const std::string objects = w.Sh("git count-objects");
+  std::vector<std::string> calls = {
+      R"({"type": "function_call", "call_id": "c_read", "name": "read_file", "arguments": {"query": "a.txt"}})"};
+  calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+  auto script = ParseScript(callsScript("look at a.txt", calls));
+  ASSERT_TRUE(script) << script.error().Message();
+
+  RunOptions opts;
+  opts.workspace = w.Work();
+  opts.script = *script;
+  opts.home = w.Home();
+  opts.mode = "auto";
+  std::vector<Json> created;
+  bool edited = false;
+  // Events reach the listener on the thread that publishes them, so the
+  // edit is on disk before the run asks the model for its next call.
+  opts.onEventLine = [&](const std::string& line) {
+    Json ev = Json::parse(line, nullptr, false);
+    if (!ev.is_object()) return;
+    if (ev.value("type", "") == "checkpoint_created") created.push_back(ev);
+    if (!edited && ev.value("type", "") == "tool_result" && line.find("c_read") != std::string::npos) {
+      edited = true;
+      w.Write("u.txt", "the user's file, edited by the user\n");
+      w.Write("user-new.txt", "the user's new file\n");
+    }
+  };
+  RunOutcome out = RunScript(opts);
+  ASSERT_EQ(out.exitCode, kExitCompleted) << ::testing::PrintToString(out.problems);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(w.Read("a.txt"), c.agentsA);
+  EXPECT_FALSE(checkpoint::HasRunJournal(out.sessionDir)) << "the run's journal is closed";
+
+  if (c.checkpointed.empty()) {
+    EXPECT_THAT(out.checkpoints, IsEmpty());
+    EXPECT_THAT(created, IsEmpty());
+    EXPECT_EQ(w.Sh("git rev-parse HEAD"), head);
+    EXPECT_EQ(w.Sh("git count-objects"), objects) << "nothing written to the object store";
+  } else {
+    ASSERT_EQ(out.checkpoints.size(), 1u);
+    EXPECT_THAT(created, ::testing::SizeIs(1));
+    const checkpoint::Checkpoint& cp = out.checkpoints[0];
+    EXPECT_EQ(cp.Files, c.checkpointed);
+    EXPECT_EQ(w.Sh("git rev-parse HEAD"), cp.CommitHash + "\n");
+    EXPECT_EQ(scenarioLines(w.Sh("git diff --name-only HEAD^ HEAD")), c.checkpointed);
+    EXPECT_EQ(w.Sh("git show HEAD:u.txt"), "the user's file\n");
+
+    ScopedVar home("HOME", w.Home());
+    auto manager = checkpoint::Manager::New(w.Work(), out.sessionID, out.sessionDir, checkpoint::kDefaultClientName);
+    auto undone = manager->RevertToCheckpoint(cp.ID);
+    ASSERT_TRUE(undone) << undone.error().Message();
+    EXPECT_EQ(*undone, checkpoint::UndoResult{});
+    EXPECT_EQ(w.Read("a.txt"), "a\n");
+  }
+  // The user's edits stay in the work tree, uncommitted, whatever the run
+  // did or its undo undid.
+  EXPECT_EQ(w.Read("u.txt"), "the user's file, edited by the user\n");
+  EXPECT_EQ(w.Read("user-new.txt"), "the user's new file\n");
+  EXPECT_EQ(w.Sh("git status --porcelain -- u.txt user-new.txt"), " M u.txt\n?? user-new.txt\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripted, ScriptedUserEdits,
+    ::testing::Values(
+        UserEditDuringRun{"ReadsOnly",
+                          {R"({"type": "function_call", "call_id": "c_grep", "name": "grep",
+                                "arguments": {"query": "user", "use_regex": false}})"},
+                          {},
+                          "a\n"},
+        UserEditDuringRun{"ShellChangesAFile",
+                          {R"({"type": "function_call", "call_id": "c_sh", "name": "shell",
+                                "arguments": {"command": "echo agent >> a.txt"}})"},
+                          {"a.txt"},
+                          "a\nagent\n"}),
+    [](const ::testing::TestParamInfo<UserEditDuringRun>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Scripted, MainRoad, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 

@@ -45,11 +45,8 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
-#include "config/config.h"
-#include "http/transport/transport.h"
 #include "scripted/run.h"
 #include "scripted/script.h"
-#include "tokenizer/tokenizer.h"
 
 namespace {
 
@@ -193,12 +190,6 @@ int main(int argc, char** argv) {
   }
   if (browserGiven && browser.empty()) return usage("--mcp-browser needs a command");
 
-  // The run's first request needs libcurl, and its first save counts tokens
-  // with the default model's encoding (the configuration this program
-  // writes names no model): both are made while the script is read, the
-  // home written and the engine built.
-  const std::jthread curlAhead = vorlan::http::transport::SetUpAhead();
-  const std::jthread encodingAhead = vorlan::tokenizer::LoadAhead(vorlan::config::DefaultAgentModel());
   auto script = vorlan::scripted::LoadScript(flags["--script"]);
   if (!script) {
     std::fprintf(stderr, "vorlan-scripted-run: bad script: %s\n", script.error().Message().c_str());
@@ -229,6 +220,10 @@ int main(int argc, char** argv) {
     options.onCheckpointStep = reportStepAndWait;
   }
   options.onNote = [](const std::string& note) { std::fprintf(stderr, "vorlan-scripted-run: %s\n", note.c_str()); };
+  // The run's first request needs libcurl, and its first save counts tokens
+  // with the default model's encoding (the configuration this program
+  // writes names no model): both are made while the engine is built.
+  options.setUpAhead = true;
 
   vorlan::scripted::RunOutcome outcome = vorlan::scripted::RunScript(options);
   if (!outcome.home.empty()) {

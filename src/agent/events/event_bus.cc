@@ -1,11 +1,20 @@
 #include "agent/events/event_bus.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <vector>
 
 namespace vorlan::agent {
 
@@ -16,10 +25,8 @@ struct Entry {
 
   const std::string key;
   const EventListener fn;
-  // Cleared by the removal; a publisher raises inflight before it reads
-  // active and the remover clears active before it reads inflight (both
-  // sequentially consistent), so either the publisher skips the call or the
-  // remover sees it and can wait for it.
+  // Cleared by the removal, which then waits for the calls under way (see
+  // CallSlots); inflight counts those the slots do not show.
   std::atomic<bool> active{true};
   std::atomic<int> inflight{0};
 };
@@ -71,24 +78,129 @@ thread_local int tDeliveryDepth = 0;
 
 std::atomic<uint64_t> gWaiterCounter{0};
 
+// Which listener each publishing thread is calling, a slot per nesting
+// depth. A removal outside delivery clears the entry's active flag, then
+// looks for the entry in every thread's slots and waits until it is gone
+// from them. Calls nested deeper than the slots count on the entry's own
+// inflight instead (a publisher raises it before it reads active, the
+// remover clears active before it reads it, both sequentially consistent).
+struct CallSlots {
+  static constexpr int kDepth = 8;
+  std::array<std::atomic<const Entry*>, kDepth> calling{};
+};
+
+// Every live thread's slots. Never destroyed: threads may still end while
+// the program exits.
+struct SlotRegistry {
+  std::mutex mu;
+  std::vector<CallSlots*> all;
+};
+SlotRegistry& Registry() {
+  static auto* registry = new SlotRegistry;
+  return *registry;
+}
+
+// Trivially destructible, so a listener called from another thread_local's
+// destructor still finds them (null once this thread's slots are gone; its
+// calls then count on the entries).
+thread_local CallSlots* tSlots = nullptr;
+thread_local bool tSlotsGone = false;
+
+struct SlotsOwner {
+  ~SlotsOwner() {
+    {
+      std::lock_guard lock(Registry().mu);
+      std::erase(Registry().all, tSlots);
+    }
+    delete tSlots;
+    tSlots = nullptr;
+    tSlotsGone = true;
+  }
+};
+
+CallSlots* ThisThreadSlots() {
+  if (tSlots == nullptr && !tSlotsGone) {
+    auto* slots = new CallSlots;
+    {
+      std::lock_guard lock(Registry().mu);
+      Registry().all.push_back(slots);
+    }
+    tSlots = slots;
+    thread_local SlotsOwner owner;
+  }
+  return tSlots;
+}
+
+// With the kernel's expedited memory barrier a removal makes every running
+// thread of this process pass a full fence before it reads the slots, so a
+// publisher's mark needs no fence of its own: a plain store, then the read
+// of active. Without it the mark is a sequentially consistent store, a
+// locked instruction for every listener call.
+bool AsymmetricFences() {
+  static const bool registered =
+      ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered;
+}
+
+void HeavyFence() {
+  if (!AsymmetricFences()) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return;
+  }
+  if (::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    // Registered, it cannot fail; going on would let a removal return while
+    // its listener runs.
+    std::perror("agent: membarrier");
+    std::abort();
+  }
+}
+
 // Marks one call of entry under way on this thread; also when the listener
 // throws, so that a removal never waits for a call that is over.
 class InFlight {
  public:
-  explicit InFlight(Entry& e) : e_(e) {
-    e_.inflight.fetch_add(1);
-    ++tDeliveryDepth;
+  InFlight(Entry& e, CallSlots* slots, bool light) : e_(e) {
+    const int depth = tDeliveryDepth++;
+    if (slots != nullptr && depth < CallSlots::kDepth) {
+      slot_ = &slots->calling[static_cast<size_t>(depth)];
+      if (light) {
+        slot_->store(&e, std::memory_order_relaxed);
+        // Only the compiler is kept from moving the read of active above
+        // the mark; the remover's barrier orders the processors.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+      } else {
+        slot_->store(&e);
+      }
+    } else {
+      e_.inflight.fetch_add(1);
+    }
   }
   ~InFlight() {
     --tDeliveryDepth;
-    if (e_.inflight.fetch_sub(1) == 1 && !e_.active.load()) e_.inflight.notify_all();
+    if (slot_ != nullptr) {
+      slot_->store(nullptr, std::memory_order_release);
+    } else if (e_.inflight.fetch_sub(1) == 1 && !e_.active.load()) {
+      e_.inflight.notify_all();
+    }
   }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
   Entry& e_;
+  std::atomic<const Entry*>* slot_ = nullptr;
 };
+
+// Whether any thread's slots show a call of entry.
+bool Calling(const Entry* entry) {
+  std::lock_guard lock(Registry().mu);
+  for (const CallSlots* slots : Registry().all) {
+    for (const auto& slot : slots->calling) {
+      if (slot.load() == entry) return true;
+    }
+  }
+  return false;
+}
 
 bool SignalRemove(Signal& s, const std::shared_ptr<Entry>& entry) {
   std::unique_lock lock(s.mu);
@@ -106,6 +218,13 @@ bool SignalRemove(Signal& s, const std::shared_ptr<Entry>& entry) {
 void Retire(const std::shared_ptr<Entry>& entry) {
   entry->active.store(false);
   if (tDeliveryDepth > 0) return;
+  HeavyFence();
+  // Calls of a removed listener are rare and a removal rarer: a poll that
+  // backs off costs the publishers nothing.
+  for (auto pause = std::chrono::microseconds(20); Calling(entry.get());
+       pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
+    std::this_thread::sleep_for(pause);
+  }
   for (int n = entry->inflight.load(); n != 0; n = entry->inflight.load()) {
     entry->inflight.wait(n);
   }
@@ -349,9 +468,11 @@ void EventBus::Deliver(const base::Context& ctx, const Event& ev) {
     std::shared_lock lock(signal_->mu);
     list = signal_->list;
   }
+  CallSlots* slots = ThisThreadSlots();
+  const bool light = AsymmetricFences();
   for (const auto& entry : *list) {
     if (ctx.IsDone()) return;
-    InFlight call(*entry);
+    InFlight call(*entry, slots, light);
     if (entry->active.load()) entry->fn(ctx, ev);
   }
 }

@@ -571,19 +571,34 @@ TEST(EventBusConcurrencyTest, PublishersListenersAndRemovalsRace) {
   EXPECT_FALSE(bus.HasListener("victim"));
 }
 
+// A removal outside delivery waits for the listener's call running on
+// another thread, also one nested in other deliveries there, however deep:
+// the relay publishes again from inside its call until the slow listener's
+// event comes at the depth asked for.
 TEST(EventBusConcurrencyTest, RemovalOutsideDeliveryWaitsForRunningCalls) {
-  EventBus bus;
-  std::atomic<bool> inside{false}, finished{false};
-  auto remove = bus.Subscribe("slow", [&](const Context&, const Event&) {
-    inside.store(true);
-    std::this_thread::sleep_for(50ms);
-    finished.store(true);
-  });
-  std::thread publisher([&] { bus.EmitStreamEvent(Context::Background(), Stream(kStreamEventTip)); });
-  while (!inside.load()) std::this_thread::yield();
-  remove();
-  EXPECT_TRUE(finished.load());
-  publisher.join();
+  for (const int64_t depth : {0, 7, 8, 11}) {
+    SCOPED_TRACE(depth);
+    EventBus bus;
+    std::atomic<bool> inside{false}, finished{false};
+    bus.Subscribe("relay", [&](const Context& ctx, const Event& ev) {
+      const int64_t n = ev.StreamEvent().TurnOutputTokens;
+      if (n >= depth) return;
+      StreamEvent next = Stream(kStreamEventTip);
+      next.TurnOutputTokens = n + 1;
+      bus.EmitStreamEvent(ctx, std::move(next));
+    });
+    auto remove = bus.Subscribe("slow", [&](const Context&, const Event& ev) {
+      if (ev.StreamEvent().TurnOutputTokens != depth) return;
+      inside.store(true);
+      std::this_thread::sleep_for(50ms);
+      finished.store(true);
+    });
+    std::thread publisher([&] { bus.EmitStreamEvent(Context::Background(), Stream(kStreamEventTip)); });
+    while (!inside.load()) std::this_thread::yield();
+    remove();
+    EXPECT_TRUE(finished.load());
+    publisher.join();
+  }
 }
 
 }  // namespace

@@ -364,9 +364,10 @@ void SubagentFactory::setUpPersistence(Agent& child, const std::shared_ptr<subag
   }
   if (folder.empty() || !checkpoint::discoverGitRoot(child.root)) return;
   if (!config::AgentCommitsEnabled(child.cfg.get())) return;
-  // The child reads the workspace when its run begins.
+  // The child reads the workspace at its run's first call that may change
+  // files.
   checkpoint::ManagerOptions options;
-  options.baselineAtBeginRun = true;
+  options.baselineBeforeFirstChange = true;
   auto manager =
       checkpoint::Manager::New(child.root, "subagent-" + child.root, folder, "Vorlan Subagent", std::move(options));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);

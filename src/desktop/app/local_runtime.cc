@@ -71,9 +71,10 @@ std::shared_ptr<checkpoint::Manager> InstallDesktopCheckpoints(const std::shared
                                                                const std::shared_ptr<telemetry::sessionpersist::Engine>& engine,
                                                                const std::string& folder, const std::string& session_id,
                                                                const std::string& session_dir) {
-  // The agent reads the workspace when each run begins.
+  // The agent reads the workspace at each run's first call that may change
+  // files.
   checkpoint::ManagerOptions options;
-  options.baselineAtBeginRun = true;
+  options.baselineBeforeFirstChange = true;
   auto manager = checkpoint::Manager::New(folder, session_id, session_dir, kDesktopCheckpointClient, std::move(options));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
   adapter->SetCommitNameFunc(desktopCommitNamer(a));

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -581,7 +582,13 @@ class CurlTransport : public Transport {
 }  // namespace
 
 std::jthread SetUpAhead() {
-  return std::jthread([] { GlobalInit(); });
+  return std::jthread([] {
+    GlobalInit();
+    // The first random bytes fetch and seed OpenSSL's shared generator
+    // (about 2 ms); drawn here, a run's first identifiers find it ready.
+    unsigned char byte = 0;
+    (void)RAND_bytes(&byte, 1);
+  });
 }
 
 std::shared_ptr<Transport> NewCurlTransport(CurlTransportOptions options) {

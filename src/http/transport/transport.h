@@ -107,7 +107,8 @@ std::shared_ptr<Transport> DefaultTransport();
 
 // Opens libcurl (and the TLS libraries it loads) and runs its process-wide
 // set-up on a thread of its own, while the caller goes on with its start;
-// the first transport made waits for it instead of doing it. For a program
+// the first transport made waits for it instead of doing it. OpenSSL's
+// random generator is seeded there too. For a program
 // that makes a request soon after it starts; the thread joins when the
 // returned object goes.
 [[nodiscard]] std::jthread SetUpAhead();

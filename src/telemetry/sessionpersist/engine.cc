@@ -231,6 +231,9 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
     return;
   }
 
+  // The journal and the metadata may both be placed in the session folder;
+  // it is flushed once, before the index names the session.
+  FolderFlushes flushes;
   step("journal");
   if (auto w = saveJournal(*journal, base::PathJoin({place->dir, kJournalFile}), *payload); !w) {
     logFailure("write context.jsonl", w.error());
@@ -295,6 +298,7 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
     out = std::move(next);
   });
   if (!merged) logFailure("write metadata.toml", merged.error());
+  flushes.Flush();
 
   IndexEntry entry;
   entry.SessionID = place->id;
@@ -311,6 +315,7 @@ void Engine::persistWindowPayload(const Shared<WindowSavePayload>& payload, bool
     logFailure("update sessions.json", w.error());
   }
 
+  flushes.Flush();
   step("saved");
   syncRemotePersist(payload, sub, static_cast<int64_t>(files.size()), added, removed);
   flushPendingExportedArtifacts();

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <random>
 
 #include "agentfs/agentfs.h"
@@ -42,14 +45,49 @@ std::string randomSuffix() {
   return fmt::format("{:016x}", rng());
 }
 
+thread_local FolderFlushes* openFlushes = nullptr;
+
+std::mutex observerMu;
+std::function<void(const std::string&)>& flushObserver() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+
 void syncFolder(const std::string& dir) {
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  std::lock_guard lock(observerMu);
+  if (flushObserver()) flushObserver()(dir);
 }
 
 }  // namespace
+
+FolderFlushes::FolderFlushes() : outer_(openFlushes) { openFlushes = this; }
+
+FolderFlushes::~FolderFlushes() {
+  Flush();
+  openFlushes = outer_;
+}
+
+void FolderFlushes::Flush() {
+  for (const auto& dir : dirs_) syncFolder(dir);
+  dirs_.clear();
+}
+
+void flushFolder(const std::string& dir) {
+  if (FolderFlushes* open = openFlushes) {
+    if (std::find(open->dirs_.begin(), open->dirs_.end(), dir) == open->dirs_.end()) open->dirs_.push_back(dir);
+    return;
+  }
+  syncFolder(dir);
+}
+
+void setFolderFlushObserver(std::function<void(const std::string&)> observer) {
+  std::lock_guard lock(observerMu);
+  flushObserver() = std::move(observer);
+}
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, uint32_t mode, bool exclusive) {
   return writeFileAtomicFrom(
@@ -95,7 +133,7 @@ Result<void> writeFileAtomicFrom(const std::string& path, uint32_t mode, const a
   } else {
     placed = true;
   }
-  syncFolder(dir);
+  flushFolder(dir);
   return base::Ok();
 }
 

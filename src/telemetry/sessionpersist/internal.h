@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <cstdint>
@@ -47,6 +48,31 @@ base::Result<void> writeFileAtomic(const std::string& path, std::string_view dat
 using agentfs::PieceWriter;
 base::Result<void> writeFileAtomicFrom(const std::string& path, uint32_t mode, const agentfs::PieceProducer& produce,
                                        bool exclusive = false);
+
+// A save's folder flushes, held to its end. While one is open on a thread,
+// that thread's atomic writes leave the flush of their folder to it, and
+// Flush (or the end of its scope) flushes each folder once: a first save
+// that places the journal and the metadata in one folder flushes it once.
+// What was placed is durable only after Flush, so a save flushes before it
+// writes anything that names those files (the index) and before it returns.
+class FolderFlushes {
+ public:
+  FolderFlushes();
+  ~FolderFlushes();
+  FolderFlushes(const FolderFlushes&) = delete;
+  FolderFlushes& operator=(const FolderFlushes&) = delete;
+  void Flush();
+
+ private:
+  friend void flushFolder(const std::string& dir);
+  FolderFlushes* outer_;
+  std::vector<std::string> dirs_;
+};
+
+// Flushes dir now, or at the end of this thread's open FolderFlushes.
+void flushFolder(const std::string& dir);
+// Tests: called with each folder as it is flushed (null: none).
+void setFolderFlushObserver(std::function<void(const std::string&)> observer);
 
 // writeFileAtomic, unless path is already a regular file of that mode
 // holding exactly data (a save that changes nothing then costs no write and

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,37 @@ TEST(Journal, LineBreaksBetweenAnItemsTokensStayOnItsLine) {
   EXPECT_EQ(loaded->Window[1].Type(), "function_call");
   EXPECT_EQ(loaded->Window[1].CallID(), "c9");
   EXPECT_EQ(*loaded->Window[1].Object(), *pretty.Object());
+}
+
+// A save is durable once it is done: each folder it placed a file in is
+// flushed, the session folder before the index names the session and the
+// home's before the save is done. The first save places the journal and
+// the metadata in the session folder and flushes it once for both.
+TEST(Journal, ASaveFlushesEachFolderItPlacedAFileInBeforeItIsDone) {
+  TempHome home;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(what));
+  };
+  setFolderFlushObserver([&](const std::string& dir) { note("flush " + dir); });
+  struct Unobserve {
+    ~Unobserve() { setFolderFlushObserver(nullptr); }
+  } unobserve;
+  {
+    Saver saver;
+    EngineAccess<JournalTag>::onStep(saver.engine(), [&](std::string_view step) { note(std::string(step)); });
+    const auto saves = LongSession(64, 1);
+    saver.Save(saves[0]);
+    saver.Save(saves.back());
+  }
+  const std::string session = "flush " + Saver::Dir();
+  const std::string vorlanHome = "flush " + agentfs::VorlanHome();
+  EXPECT_THAT(seen, ::testing::ElementsAre("journal", "metadata", session, "index", vorlanHome, "saved",  //
+                                           "journal", "metadata", session, "index", vorlanHome, "saved"));
+  auto loaded = LoadContext(Saver::Dir());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
 }
 
 // A kill at each step of a save, in a child process: every session file

@@ -16,51 +16,84 @@
 namespace vorlan::glimt::shim {
 namespace {
 
-// A capture through a shared-memory segment made for this one request; null
-// when the extension is missing or refuses (the caller then asks XGetImage).
-XImage* shmCapture(XCall& call, int x, int y, unsigned int width, unsigned int height,
-                   XShmSegmentInfo* info) {
+// The shared-memory segment captures go through, kept attached between
+// them: making, attaching and faulting a fresh one for each capture cost as
+// much as the capture itself (33 MB at 4K). It belongs to one connection (a
+// replaced connection took the server's attachment with it) and is replaced
+// when a capture needs more than it holds. Guarded by the XCall lock.
+struct shmSegment {
+  XShmSegmentInfo info{};
+  size_t bytes = 0;
+  uint64_t generation = 0;
+  bool held = false;
+};
+shmSegment g_segment;
+
+void dropSegment(XCall& call) {
+  if (!g_segment.held) return;
+  if (g_segment.generation == call.generation() && !call.Failed()) {
+    XShmDetach(call.display(), &g_segment.info);
+    call.Sync();
+  }
+  shmdt(g_segment.info.shmaddr);
+  g_segment = shmSegment{};
+}
+
+// A segment of at least bytes attached on the call's connection; null when
+// the server refuses one.
+XShmSegmentInfo* segmentFor(XCall& call, size_t bytes) {
+  if (g_segment.held && g_segment.generation != call.generation()) {
+    // The old connection's server side went with it: only ours is left.
+    shmdt(g_segment.info.shmaddr);
+    g_segment = shmSegment{};
+  }
+  if (g_segment.held && g_segment.bytes >= bytes) return &g_segment.info;
+  dropSegment(call);
+  XShmSegmentInfo info{};
+  info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (info.shmid < 0) return nullptr;
+  info.shmaddr = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+  // Marked for removal at once: it goes away with the last detach (ours at
+  // the latest when the process ends), whatever happens next.
+  shmctl(info.shmid, IPC_RMID, nullptr);
+  if (info.shmaddr == reinterpret_cast<char*>(-1)) return nullptr;
+  info.readOnly = False;
+  XShmAttach(call.display(), &info);
+  if (!call.Sync()) {
+    shmdt(info.shmaddr);
+    return nullptr;
+  }
+  g_segment = shmSegment{info, bytes, call.generation(), true};
+  return &g_segment.info;
+}
+
+// A capture through the kept segment; null when the extension is missing or
+// refuses (the caller then asks XGetImage). The image's data is the
+// segment's: it is destroyed with releaseShm, which leaves the segment be.
+XImage* shmCapture(XCall& call, int x, int y, unsigned int width, unsigned int height) {
   Display* display = call.display();
   if (!XShmQueryExtension(display)) return nullptr;
   const int screen = DefaultScreen(display);
+  XShmSegmentInfo probe{};
   XImage* image = XShmCreateImage(display, DefaultVisual(display, screen),
                                   static_cast<unsigned int>(DefaultDepth(display, screen)),
-                                  ZPixmap, nullptr, info, width, height);
+                                  ZPixmap, nullptr, &probe, width, height);
   if (image == nullptr) return nullptr;
-  info->shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height,
-                       IPC_CREAT | 0600);
-  if (info->shmid < 0) {
+  XShmSegmentInfo* info =
+      segmentFor(call, static_cast<size_t>(image->bytes_per_line) * height);
+  if (info == nullptr) {
     XDestroyImage(image);
     return nullptr;
   }
-  info->shmaddr = image->data = static_cast<char*>(shmat(info->shmid, nullptr, 0));
-  info->readOnly = False;
-  if (info->shmaddr == reinterpret_cast<char*>(-1)) {
-    shmctl(info->shmid, IPC_RMID, nullptr);
-    image->data = nullptr;
-    XDestroyImage(image);
-    return nullptr;
-  }
-  XShmAttach(display, info);
-  const bool attached = call.Sync();
-  // Marked for removal now: it goes away with the last detach, whatever
-  // happens next.
-  shmctl(info->shmid, IPC_RMID, nullptr);
-  if (attached && XShmGetImage(display, call.root(), image, x, y, AllPlanes) && call.Sync()) {
-    return image;
-  }
-  if (attached) XShmDetach(display, info);
-  call.Sync();
-  shmdt(info->shmaddr);
+  image->obdata = reinterpret_cast<char*>(info);
+  image->data = info->shmaddr;
+  if (XShmGetImage(display, call.root(), image, x, y, AllPlanes) && call.Sync()) return image;
   image->data = nullptr;
   XDestroyImage(image);
   return nullptr;
 }
 
-void releaseShm(XCall& call, XImage* image, XShmSegmentInfo* info) {
-  XShmDetach(call.display(), info);
-  XSync(call.display(), False);
-  shmdt(info->shmaddr);
+void releaseShm(XImage* image) {
   image->data = nullptr;
   XDestroyImage(image);
 }
@@ -145,9 +178,8 @@ int glimt_capture_screen(const glimt_rect* region, glimt_bitmap** out) {
   const auto x = static_cast<int>(rect.x), y = static_cast<int>(rect.y);
   const auto w = static_cast<unsigned int>(rect.width), h = static_cast<unsigned int>(rect.height);
 
-  XShmSegmentInfo info{};
   bool shm = true;
-  XImage* image = shmCapture(call, x, y, w, h, &info);
+  XImage* image = shmCapture(call, x, y, w, h);
   if (image == nullptr) {
     shm = false;
     call.ClearError();
@@ -159,7 +191,7 @@ int glimt_capture_screen(const glimt_rect* region, glimt_bitmap** out) {
   }
   auto release = [&] {
     if (shm) {
-      releaseShm(call, image, &info);
+      releaseShm(image);
     } else {
       XDestroyImage(image);
     }

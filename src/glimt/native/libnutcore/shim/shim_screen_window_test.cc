@@ -83,6 +83,56 @@ TEST_F(ShimScreenTest, CapturesTheWholeDisplayAndARegionAsBGRA) {
   EXPECT_EQ(glimt_get_screen_size(nullptr), 2);
 }
 
+// The pixels of the capture that are not the colour (blue, green, red).
+int64_t pixelsNot(const glimt_bitmap* b, const std::vector<int>& bgr) {
+  int64_t wrong = 0;
+  for (int64_t px = 0; px < b->width * b->height; ++px) {
+    const uint8_t* p = b->image + px * 4;
+    if ((std::vector<int>{p[0], p[1], p[2]}) != bgr) ++wrong;
+  }
+  return wrong;
+}
+
+// Captures share one segment between them: each shows the screen as it is
+// when taken, whether it fits the segment, needs a larger one, or comes
+// after the connection was replaced.
+TEST_F(ShimScreenTest, EachCaptureShowsTheScreenAsItIsWhateverCameBefore) {
+  struct step {
+    const char* root;
+    glimt_rect region;  // width 0: the whole display
+    std::vector<int> bgr;
+    bool reconnect = false;
+  };
+  const step steps[] = {
+      {"#102030", {10, 10, 4, 3}, {0x30, 0x20, 0x10}},
+      {"#102030", {0, 0, 0, 0}, {0x30, 0x20, 0x10}},
+      {"#405060", {100, 50, 64, 32}, {0x60, 0x50, 0x40}},
+      {"#708090", {0, 0, 0, 0}, {0x90, 0x80, 0x70}},
+      {"#a0b0c0", {0, 0, 0, 0}, {0xc0, 0xb0, 0xa0}, true},
+      {"#d0e0f0", {3, 7, 300, 200}, {0xf0, 0xe0, 0xd0}},
+  };
+  for (const auto& s : steps) {
+    SharedDisplay().Run({"xsetroot", "-solid", s.root});
+    // Setting a name (the same session's, which DISPLAY names) reopens the
+    // connection.
+    if (s.reconnect) glimt_set_x_display_name("");
+    glimt_bitmap* b = nullptr;
+    const bool whole = s.region.width == 0;
+    ASSERT_EQ(glimt_capture_screen(whole ? nullptr : &s.region, &b), 0) << s.root;
+    EXPECT_EQ(b->width, whole ? 1920 : s.region.width) << s.root;
+    EXPECT_EQ(b->height, whole ? 1080 : s.region.height) << s.root;
+    // A window another test left mapped may still cover part of the whole
+    // display; an old capture's pixels would cover all of it.
+    const int64_t wrong = pixelsNot(b, s.bgr);
+    if (whole) {
+      EXPECT_LT(wrong, b->width * b->height / 2) << s.root;
+    } else {
+      EXPECT_EQ(wrong, 0) << s.root;
+    }
+    glimt_free_bitmap(b);
+  }
+}
+
 class ShimWindowTest : public ShimDisplayTest {};
 
 TEST_F(ShimWindowTest, ListsTitlesAndActiveWindowAsTheWindowManagerDoes) {
