@@ -240,6 +240,8 @@ TEST_F(PromptChromium, AFirstPromptsLateAnswerLeavesTheNextNewThreadsBoxAlone) {
   StartWithAFirstRunThatHangs();
   base::Json r = Drive("lateFirstAnswer");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  ASSERT_NE(r.value("firstThread", ""), "") << r.dump(2);
+  EXPECT_EQ(r["afterFirstsEvent"], 0) << "the first thread's later event took the new thread's view";
   EXPECT_EQ(r["box"], "a second job") << "the first prompt's answer emptied the new thread's box";
   EXPECT_NE(r.value("run", "").find("a second job"), std::string::npos) << r.dump(2);
 }

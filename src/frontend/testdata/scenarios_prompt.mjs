@@ -251,8 +251,22 @@ export function promptScenarios(h) {
       await page.keyboard.press("Enter");
       await answered;
       await settle(page, () => !document.getElementById("stop").disabled, undefined, { heldCalls: true });
+      const first = await page.evaluate(async () => {
+        const state = await fetch("/api/State", { method: "POST", body: "{}" }).then((r) => r.json());
+        const listed = await fetch("/api/ListThreads", {
+          method: "POST",
+          body: JSON.stringify({ workspaceID: state.active_workspace_id, limit: 50, offset: 0 }),
+        }).then((r) => r.json());
+        return (Array.isArray(listed) ? listed : listed.threads || []).map((t) => t.session_id).find((id) => id) || "";
+      });
       await page.click("#new-thread");
       await settle(page, () => document.querySelectorAll("#run .column > *").length === 0, undefined, { heldCalls: true });
+      // The first run goes on telling its progress, as a slow engine's does
+      // after the new thread was opened: the view stays on the new thread.
+      out.firstThread = first;
+      await emitter(page)("agent:event", { type: "api_request_started", thread_id: first, event_seq: 1000 });
+      await settle(page, null, undefined, { heldCalls: true });
+      out.afterFirstsEvent = await page.$$eval("#run .column > *", (ns) => ns.length);
       await typePrompt(page, "a second job");
       await release();
       await settle(page);
