@@ -65,6 +65,16 @@ class PromptChromium : public chromiumtest::FrontendChromium {
     StartProgram();
   }
   PickerShell& Picker() { return static_cast<PickerShell&>(*program_->shell); }
+  // The first run's request hangs for the whole case, the second answers
+  // "second done". On a slow machine the second thread comes after the
+  // default first-response limit (10 s), whose retry would take its turn.
+  void StartWithAFirstRunThatHangs() {
+    prepare_ = [](desktop::app::App& app) {
+      app.localAgentOptions.push_back(agent::WithModelCallTimings(
+          {.idleStreamLimit = std::chrono::minutes(10), .firstResponseTimeout = std::chrono::minutes(10)}));
+    };
+    Start(R"({"turns": [{"fault": "hang"}, {"output": [{"type": "message", "text": "second done"}]}]})");
+  }
 };
 
 // The user content parts of every turn of the run the gateway served (not
@@ -213,14 +223,7 @@ TEST_F(PromptChromium, QueuedMessagesAreEditedRemovedAndComeBackOnStop) {
 }
 
 TEST_F(PromptChromium, ASecondThreadStartedWhileAnotherRunsInTheFolderIsToldAndOfferedAWorktree) {
-  // The first run's request hangs for the whole case: on a slow machine the
-  // second thread comes after the default first-response limit (10 s), whose
-  // retry would take the second thread's turn.
-  prepare_ = [](desktop::app::App& app) {
-    app.localAgentOptions.push_back(agent::WithModelCallTimings(
-        {.idleStreamLimit = std::chrono::minutes(10), .firstResponseTimeout = std::chrono::minutes(10)}));
-  };
-  Start(R"({"turns": [{"fault": "hang"}, {"output": [{"type": "message", "text": "second done"}]}]})");
+  StartWithAFirstRunThatHangs();
   base::Json r = Drive("sharedFolder");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
   EXPECT_EQ(r["firstHasNotice"], 0);
@@ -231,6 +234,16 @@ TEST_F(PromptChromium, ASecondThreadStartedWhileAnotherRunsInTheFolderIsToldAndO
   EXPECT_EQ(r["notice"]["button"], "New thread in a worktree…");
   EXPECT_EQ(r["notice"]["after"], "turn-user") << "the notice follows the prompt it concerns";
   EXPECT_EQ(r["chooser"], base::Json::parse(R"({"worktree": true, "branchField": true})")) << r.dump(2);
+}
+
+TEST_F(PromptChromium, AFirstPromptsLateAnswerLeavesTheNextNewThreadsBoxAlone) {
+  StartWithAFirstRunThatHangs();
+  base::Json r = Drive("lateFirstAnswer");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  ASSERT_NE(r.value("firstThread", ""), "") << r.dump(2);
+  EXPECT_EQ(r["afterFirstsEvent"], 0) << "the first thread's later event took the new thread's view";
+  EXPECT_EQ(r["box"], "a second job") << "the first prompt's answer emptied the new thread's box";
+  EXPECT_NE(r.value("run", "").find("a second job"), std::string::npos) << r.dump(2);
 }
 
 TEST_F(PromptChromium, ASecretTypedInItsFormReachesTheToolAndNothingElse) {

@@ -104,21 +104,29 @@ TEST_F(WindowChromium, ThePalettesAttachCommandsOpenThePromptBoxsPicker) {
 // terminal and the attach commands bring the thread's view back with what
 // they opened, and Cancel Current Run with nothing running says so and
 // stays. The two plan switches are checked with the prompt box they change.
-TEST_F(WindowChromium, EveryPaletteEntryDoesWhatItSaysFromEachPage) {
+// One case per page it starts from, each with its own program: the walks
+// are independent, and one case for all of them took minutes under a
+// sanitizer.
+class WindowPaletteChromium : public WindowChromium, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WindowPaletteChromium, EveryPaletteEntryDoesWhatItSaysFromThePage) {
+  const std::string from = GetParam();
   std::string turns;
   for (int i = 0; i < 40; ++i) turns += std::string(i ? "," : "") + R"({"output": [{"type": "message", "text": "Done."}]})";
   Start(R"({"turns": [)" + turns + "]}");
   Picker().SetFiles({(workspace_ / "notes.txt").string()});
   base::Json setup = Drive("paletteSetup");
   ASSERT_TRUE(setup.value("ok", false)) << setup.dump(2);
-  for (const char* from : {"Thread", "Settings", "Mcp", "Skills", "Lsp", "Orchestration", "Environments"}) {
-    base::Json r = Drive(std::string("paletteFrom") + from);
-    ASSERT_TRUE(r.value("ok", false)) << from << ": " << r.dump(2);
-    EXPECT_GE(r["results"].size(), 30u) << from;
-    for (const auto& e : r["results"]) EXPECT_TRUE(e.value("ok", false)) << "from " << from << ": " << e.dump();
-    EXPECT_EQ(r["uncovered"], base::Json::parse(R"(["tools-multiplan", "tools-auto-approve-plan"])")) << from;
-  }
+  base::Json r = Drive("paletteFrom" + from);
+  ASSERT_TRUE(r.value("ok", false)) << from << ": " << r.dump(2);
+  EXPECT_GE(r["results"].size(), 30u) << from;
+  for (const auto& e : r["results"]) EXPECT_TRUE(e.value("ok", false)) << "from " << from << ": " << e.dump();
+  EXPECT_EQ(r["uncovered"], base::Json::parse(R"(["tools-multiplan", "tools-auto-approve-plan"])")) << from;
 }
+
+INSTANTIATE_TEST_SUITE_P(FromEachPage, WindowPaletteChromium,
+                         ::testing::Values("Thread", "Settings", "Mcp", "Skills", "Lsp", "Orchestration", "Environments"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // The sidebar and the status bar tell the open thread: no Jump to latest
 // over a short thread (after a long one was scrolled up), no line of an

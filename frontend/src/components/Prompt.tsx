@@ -15,6 +15,7 @@ import { segments, sendable, shownSuggestion, type Attachment, type Composer } f
 import {
   acceptPrediction,
   attachPastedImage,
+  boxShowing,
   draftSent,
   closeMention,
   dismissPrediction,
@@ -179,8 +180,9 @@ export function Prompt({
     dismissPrediction("sent");
     closeMention();
     const from = m.activeThread;
+    const showing = boxShowing();
     if (await send(value, attached)) {
-      if (draftSent(from)) setBox("");
+      if (draftSent(from, showing, value)) setBox("");
       // A question the run asked meanwhile has the focus already (Enter
       // answers it); the prompt takes it only otherwise.
       if (!document.activeElement?.closest(".question")) focusPrompt();

@@ -218,6 +218,9 @@ export async function startThread(launchConfig?: DesktopLaunchConfig): Promise<A
   }
   draftLaunch.value = launchConfig ?? { location: "local" };
   const mine = ++opening;
+  // The threads the view knew when it left them: their runs' later events
+  // (a loaded machine) never name the new thread.
+  knownWhenOpened = new Set([...app.value.running, ...app.value.threads.map((t) => t.session_id), app.value.activeThread]);
   closePage();
   patchApp({ activeThread: "", lastPrompt: "", status: "" });
   dispatch({ type: "reset" });
@@ -262,6 +265,7 @@ async function sendPrompt(
   m: AppModel,
   c: Composer,
 ): Promise<boolean> {
+  const shown = opening;
   const r = await route("SendPrompt", {
     prompt: text,
     images: attached.images,
@@ -284,7 +288,9 @@ async function sendPrompt(
     return false;
   }
   patchApp({ lastPrompt: text });
-  if (!app.value.activeThread) {
+  // The thread a first prompt made, unless another thread or a new one was
+  // opened while the answer was on its way (a loaded machine).
+  if (!app.value.activeThread && shown === opening) {
     await loadThreads();
     const active = app.value.threads.find((t) => t.is_active);
     if (active) patchApp({ activeThread: active.session_id });
@@ -465,6 +471,8 @@ export function togglePanel(): void {
 // The notice of a run started where other threads run, for a new thread
 // that is not the active one yet: it is shown once the send names it.
 const sharedFolderNotices = new Map<string, StreamEvent>();
+// The threads known when the new thread's view was opened (startThread).
+let knownWhenOpened: ReadonlySet<string> = new Set();
 
 function onAgentEvent(ev: StreamEvent): void {
   const m = app.value;
@@ -480,7 +488,13 @@ function onAgentEvent(ev: StreamEvent): void {
     patchApp({ running: withRunning(thread, true), ...(thread === m.activeThread ? { status: "" } : {}) });
   }
   // A first prompt made a new thread: its run's events name it.
-  if (thread && !app.value.activeThread && ev.event_seq && (!ev.workspace_id || ev.workspace_id === m.activeWorkspace)) {
+  if (
+    thread &&
+    !app.value.activeThread &&
+    ev.event_seq &&
+    !knownWhenOpened.has(thread) &&
+    (!ev.workspace_id || ev.workspace_id === m.activeWorkspace)
+  ) {
     draftGetsItsThread();
     patchApp({ activeThread: thread });
   }

@@ -124,11 +124,12 @@ export async function attachPastedImage(file: File): Promise<void> {
 // so a text one thread's Stop put back is never sent in another.
 let drafts = new Map<string, Draft>();
 let draftOf = "";
-// A first prompt being sent: the thread it makes takes the box as it is.
-let newThreadSend = false;
+// First prompts being sent: the thread one makes takes the box as it is. A
+// count: one answered late ends while the next new thread's is on its way.
+let newThreadSends = 0;
 
 export function sendingFromNewThread(on: boolean): void {
-  newThreadSend = on;
+  newThreadSends += on ? 1 : -1;
 }
 
 // The new-thread view learns its thread's id (its run's events name it):
@@ -138,18 +139,30 @@ export function draftGetsItsThread(): void {
   adoptNext = true;
 }
 
-// The thread a first prompt's draft went on as.
-let carriedTo = "";
+// Each showing of the box: a thread shown, or a new thread's empty view. A
+// first prompt's view that goes on as the thread it made stays the same
+// showing (carriedInto names that thread); a later new thread is another
+// showing, with a draft of its own.
+let showing = 0;
+const carriedInto = new Map<number, string>();
+export function boxShowing(): number {
+  return showing;
+}
 
-// A prompt sent from thread's box: its draft is gone. True when the box
-// still holds it (the caller empties the text); a thread shown meanwhile
-// keeps its own draft, and the sent one is dropped from the kept ones.
-export function draftSent(thread: string): boolean {
-  if (thread === draftOf || (thread === "" && carriedTo !== "" && carriedTo === draftOf)) {
+// A prompt sent from thread's box, in the showing boxShowing() named when it
+// was sent: its draft is gone. True when the box still holds it (the caller
+// empties the text); a thread shown meanwhile keeps its own draft, and the
+// sent one is dropped from the kept ones. A late answer to a first prompt
+// leaves the box of a new thread opened since alone.
+export function draftSent(thread: string, sentIn: number, text: string): boolean {
+  const carried = carriedInto.get(sentIn) ?? "";
+  carriedInto.delete(sentIn);
+  if (sentIn === showing || (thread !== "" && thread === draftOf)) {
     patch({ attachments: [], mentioned: [], mention: null, prediction: null });
     return true;
   }
-  drafts.delete(thread);
+  if (thread !== "") drafts.delete(thread);
+  else if (drafts.get(carried)?.text === text) drafts.delete(carried);
   return false;
 }
 
@@ -159,9 +172,10 @@ function showDraftOf(thread: string): void {
   draftOf = thread;
   const c = composer.value;
   const box: Draft = { text: readBoxText(), attachments: c.attachments, mentioned: c.mentioned };
-  const carried = (newThreadSend || adoptNext) && from === "";
+  const carried = (newThreadSends > 0 || adoptNext) && from === "";
   adoptNext = false;
-  carriedTo = carried ? thread : "";
+  if (carried) carriedInto.set(showing, thread);
+  else showing++;
   const moved = moveDraft(drafts, from, thread, box, carried);
   drafts = moved.drafts;
   if (!moved.shown) return;

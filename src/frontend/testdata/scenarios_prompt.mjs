@@ -233,6 +233,50 @@ export function promptScenarios(h) {
       await settle(page, () => !document.getElementById("launch-chooser"));
     },
 
+    // The answer to a first prompt comes after a new thread was opened and
+    // a prompt typed in it (a loaded machine): the new thread's box keeps
+    // its text, and that prompt is sent and drawn.
+    async lateFirstAnswer(page) {
+      let release = null;
+      let arrived = null;
+      const answered = new Promise((ok) => (arrived = ok));
+      await page.route("**/api/SendPrompt", async (r) => {
+        const response = await r.fetch();
+        if (release) return r.fulfill({ response });
+        release = () => r.fulfill({ response });
+        arrived();
+      });
+      await openFolder(page);
+      await typePrompt(page, "work slowly");
+      await page.keyboard.press("Enter");
+      await answered;
+      await settle(page, () => !document.getElementById("stop").disabled, undefined, { heldCalls: true });
+      const first = await page.evaluate(async () => {
+        const state = await fetch("/api/State", { method: "POST", body: "{}" }).then((r) => r.json());
+        const listed = await fetch("/api/ListThreads", {
+          method: "POST",
+          body: JSON.stringify({ workspaceID: state.active_workspace_id, limit: 50, offset: 0 }),
+        }).then((r) => r.json());
+        return (Array.isArray(listed) ? listed : listed.threads || []).map((t) => t.session_id).find((id) => id) || "";
+      });
+      await page.click("#new-thread");
+      await settle(page, () => document.querySelectorAll("#run .column > *").length === 0, undefined, { heldCalls: true });
+      // The first run goes on telling its progress, as a slow engine's does
+      // after the new thread was opened: the view stays on the new thread.
+      out.firstThread = first;
+      await emitter(page)("agent:event", { type: "api_request_started", thread_id: first, event_seq: 1000 });
+      await settle(page, null, undefined, { heldCalls: true });
+      out.afterFirstsEvent = await page.$$eval("#run .column > *", (ns) => ns.length);
+      await typePrompt(page, "a second job");
+      await release();
+      await settle(page);
+      out.box = await page.$eval("#prompt", (n) => n.value);
+      if (out.box === "") return;
+      await page.keyboard.press("Enter");
+      await settle(page, () => document.getElementById("run").textContent.includes("second done"));
+      out.run = await h.runText(page);
+    },
+
     // A real secret request: the form from the run's event, typed by
     // keyboard only, sent; the value leaves no trace in the page.
     async secretRun(page) {
