@@ -249,12 +249,34 @@ export async function send(text: string, attached: { images: string[]; filePaths
   const m = app.value;
   const c = composer.value;
   const fresh = m.activeThread === "";
-  if (fresh) sendingFromNewThread(true);
+  const from = opening;
+  if (fresh) {
+    sendingFromNewThread(true);
+    firstPromptsFrom.set(from, (firstPromptsFrom.get(from) ?? 0) + 1);
+  }
   try {
     return await sendPrompt(text, attached, queued, asked, m, c);
   } finally {
-    if (fresh) sendingFromNewThread(false);
+    if (fresh) {
+      sendingFromNewThread(false);
+      const left = (firstPromptsFrom.get(from) ?? 1) - 1;
+      if (left > 0) firstPromptsFrom.set(from, left);
+      else firstPromptsFrom.delete(from);
+    }
   }
+}
+
+// The first prompts still on their way, by the showing of the view they were
+// sent from (opening).
+const firstPromptsFrom = new Map<number, number>();
+
+// Whether a run's event may name the new thread's view: not one of the
+// threads the view knew when it was opened, nor, while only an earlier
+// view's first prompt is on its way, the thread that prompt is making.
+function adoptable(thread: string): boolean {
+  if (knownWhenOpened.has(thread)) return false;
+  const earlier = [...firstPromptsFrom.keys()].some((from) => from !== opening);
+  return !earlier || firstPromptsFrom.has(opening);
 }
 
 async function sendPrompt(
@@ -289,11 +311,16 @@ async function sendPrompt(
   }
   patchApp({ lastPrompt: text });
   // The thread a first prompt made, unless another thread or a new one was
-  // opened while the answer was on its way (a loaded machine).
-  if (!app.value.activeThread && shown === opening) {
+  // opened while the answer was on its way (a loaded machine): then the
+  // threads listed now, that one among them, keep to their own view.
+  if (!m.activeThread && !app.value.activeThread && shown === opening) {
     await loadThreads();
     const active = app.value.threads.find((t) => t.is_active);
     if (active) patchApp({ activeThread: active.session_id });
+  } else if (!m.activeThread && shown !== opening) {
+    await loadThreads();
+    const own = app.value.activeThread;
+    knownWhenOpened = new Set([...knownWhenOpened, ...app.value.threads.map((t) => t.session_id).filter((id) => id !== own)]);
   }
   // The run may have told its start, or even its end, while the answer was
   // on its way (a short run on a busy machine); what it told stands.
@@ -492,7 +519,7 @@ function onAgentEvent(ev: StreamEvent): void {
     thread &&
     !app.value.activeThread &&
     ev.event_seq &&
-    !knownWhenOpened.has(thread) &&
+    adoptable(thread) &&
     (!ev.workspace_id || ev.workspace_id === m.activeWorkspace)
   ) {
     draftGetsItsThread();
