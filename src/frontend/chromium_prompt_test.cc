@@ -234,6 +234,8 @@ TEST_F(PromptChromium, ASecondThreadStartedWhileAnotherRunsInTheFolderIsToldAndO
   EXPECT_EQ(r["notice"]["button"], "New thread in a worktree…");
   EXPECT_EQ(r["notice"]["after"], "turn-user") << "the notice follows the prompt it concerns";
   EXPECT_EQ(r["chooser"], base::Json::parse(R"({"worktree": true, "branchField": true})")) << r.dump(2);
+  EXPECT_NE(r.value("secondThread", ""), "") << r.dump(2);
+  EXPECT_EQ(r["focusAfterEnd"], true) << "the run's end took the keyboard from the open chooser";
 }
 
 TEST_F(PromptChromium, AFirstPromptsLateAnswerLeavesTheNextNewThreadsBoxAlone) {

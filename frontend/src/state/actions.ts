@@ -550,10 +550,11 @@ export function listen({ notices = true } = {}): void {
     // A thread whose timeline is being read gets its end drawn after it.
     if (!holdForTimeline(thread, finished) && thread === app.value.activeThread) {
       dispatch(finished);
-      // The prompt takes the focus unless it is on a question still open.
+      // The prompt takes the focus unless it is on a question still open or
+      // in a dialog the user opened meanwhile (the worktree chooser).
       const card = document.activeElement?.closest<HTMLElement>(".question");
       const open = !!card && questions.value.some((q) => q.key === card.dataset["question"]);
-      if (!open) focusPrompt();
+      if (!open && !document.activeElement?.closest("[role=dialog]")) focusPrompt();
     }
     void loadThreads();
   });

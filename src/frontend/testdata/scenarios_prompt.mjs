@@ -229,6 +229,20 @@ export function promptScenarios(h) {
         branchField: !!document.getElementById("launch-branch"),
       }));
       await shot(page, "shared-folder-chooser");
+      // The second run ends while the chooser is open, as a slow engine's
+      // does: the chooser keeps the keyboard.
+      const second = await page.evaluate(async () => {
+        const state = await fetch("/api/State", { method: "POST", body: "{}" }).then((r) => r.json());
+        const listed = await fetch("/api/ListThreads", {
+          method: "POST",
+          body: JSON.stringify({ workspaceID: state.active_workspace_id, limit: 50, offset: 0 }),
+        }).then((r) => r.json());
+        return ((Array.isArray(listed) ? listed : listed.threads || []).find((t) => t.is_active) || {}).session_id || "";
+      });
+      out.secondThread = second;
+      await emitter(page)("agent:finished", { thread_id: second });
+      await settle(page);
+      out.focusAfterEnd = await page.evaluate(() => !!document.activeElement?.closest("#launch-chooser"));
       await page.keyboard.press("Escape");
       await settle(page, () => !document.getElementById("launch-chooser"));
     },
