@@ -7,6 +7,17 @@ export const secretValue = "sk_test_51Hq-secret-VALUE-9f3c";
 
 export function promptScenarios(h) {
   const { out, limit, settle, openFolder, typePrompt, shot, emitter } = h;
+  // The threads the application lists for the open project, as the page
+  // asks for them.
+  const listedThreads = (page) =>
+    page.evaluate(async () => {
+      const state = await fetch("/api/State", { method: "POST", body: "{}" }).then((r) => r.json());
+      const listed = await fetch("/api/ListThreads", {
+        method: "POST",
+        body: JSON.stringify({ workspaceID: state.active_workspace_id, limit: 50, offset: 0 }),
+      }).then((r) => r.json());
+      return Array.isArray(listed) ? listed : listed.threads || [];
+    });
 
   const value = (page) => page.$eval("#prompt", (t) => t.value);
   const chips = (page) =>
@@ -231,14 +242,7 @@ export function promptScenarios(h) {
       await shot(page, "shared-folder-chooser");
       // The second run ends while the chooser is open, as a slow engine's
       // does: the chooser keeps the keyboard.
-      const second = await page.evaluate(async () => {
-        const state = await fetch("/api/State", { method: "POST", body: "{}" }).then((r) => r.json());
-        const listed = await fetch("/api/ListThreads", {
-          method: "POST",
-          body: JSON.stringify({ workspaceID: state.active_workspace_id, limit: 50, offset: 0 }),
-        }).then((r) => r.json());
-        return ((Array.isArray(listed) ? listed : listed.threads || []).find((t) => t.is_active) || {}).session_id || "";
-      });
+      const second = ((await listedThreads(page)).find((t) => t.is_active) || {}).session_id || "";
       out.secondThread = second;
       await emitter(page)("agent:finished", { thread_id: second });
       await settle(page);
@@ -265,14 +269,7 @@ export function promptScenarios(h) {
       await page.keyboard.press("Enter");
       await answered;
       await settle(page, () => !document.getElementById("stop").disabled, undefined, { heldCalls: true });
-      const first = await page.evaluate(async () => {
-        const state = await fetch("/api/State", { method: "POST", body: "{}" }).then((r) => r.json());
-        const listed = await fetch("/api/ListThreads", {
-          method: "POST",
-          body: JSON.stringify({ workspaceID: state.active_workspace_id, limit: 50, offset: 0 }),
-        }).then((r) => r.json());
-        return (Array.isArray(listed) ? listed : listed.threads || []).map((t) => t.session_id).find((id) => id) || "";
-      });
+      const first = ((await listedThreads(page)).find((t) => t.session_id) || {}).session_id || "";
       await page.click("#new-thread");
       await settle(page, () => document.querySelectorAll("#run .column > *").length === 0, undefined, { heldCalls: true });
       // The first run goes on telling its progress, as a slow engine's does
