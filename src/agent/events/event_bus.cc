@@ -142,6 +142,12 @@ bool AsymmetricFences() {
   return registered;
 }
 
+// The kernel registers a process that has one thread at once; with threads
+// running it first waits for every processor to pass a quiescent state,
+// 10-30 ms that the first publisher and everyone queued behind it would
+// wait. So the registration is made before main starts any thread.
+[[gnu::constructor]] void RegisterFencesBeforeThreads() { (void)AsymmetricFences(); }
+
 void HeavyFence() {
   if (!AsymmetricFences()) {
     std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -10,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/subprocess.h"
 
 namespace vorlan::agent {
 namespace {
@@ -601,5 +606,29 @@ TEST(EventBusConcurrencyTest, RemovalOutsideDeliveryWaitsForRunningCalls) {
   }
 }
 
+
+// Registering for the kernel's expedited fences makes the kernel wait for
+// every processor once threads run (10-30 ms); registered before main it
+// costs microseconds. The probe runs in a fresh copy of this program where
+// nothing has used a bus, so only a registration made at start shows.
+constexpr int kGetRegistrations = 1 << 9;  // MEMBARRIER_CMD_GET_REGISTRATIONS, kernel 6.3
+
+TEST(EventBusFenceProbe, DISABLED_RegisteredBeforeAnyBusIsUsed) {
+  const long registered = ::syscall(SYS_membarrier, kGetRegistrations, 0, 0);
+  ASSERT_GE(registered, 0) << "the kernel cannot tell its registrations";
+  EXPECT_NE(registered & MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0);
+}
+
+TEST(EventBusTest, TheProcessIsRegisteredForFastFencesBeforeMainStarts) {
+  if (::syscall(SYS_membarrier, kGetRegistrations, 0, 0) < 0) GTEST_SKIP() << "kernel before 6.3";
+  base::ProcessSpec spec;
+  spec.program = "/proc/self/exe";
+  spec.args = {"--gtest_filter=EventBusFenceProbe.*", "--gtest_also_run_disabled_tests"};
+  spec.merge_stderr = true;
+  auto ran = base::RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_TRUE(ran->Succeeded()) << ran->out;
+  EXPECT_THAT(ran->out, testing::HasSubstr("[  PASSED  ] 1 test"));
+}
 }  // namespace
 }  // namespace vorlan::agent
