@@ -19,6 +19,12 @@
 // processors a loaded machine leaves free), ours_rss_mb, jscpd_rss_mb,
 // rss_ratio, ours_clones, jscpd_clones, ours_files, jscpd_sources.
 //
+// Correctness: every timed run's clones (CloneListDigest, in order) must be
+// those of a reference scan in this process that follows the engine's parts
+// one by one: each listed file in list order, its token map (MD5 frame ids)
+// walked against one index that keeps every frame. BM_WholeTree fails when
+// any run differs.
+//
 // In this process, over an engine that has indexed the tree: the snapshot's
 // size, its save and its load (LoadSnapshot and LoadIndex), and CheckFile of
 // a 1000-line file of the tree against the full index.
@@ -34,13 +40,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/file_io.h"
 #include "base/json.h"
 #include "base/subprocess.h"
+#include "clone_digest.h"
 #include "paired.h"
 #include "tools/duplicate/dupengine/engine.h"
 #include "temp_dir.h"
@@ -109,6 +118,27 @@ TimedRun RunTimed(const std::vector<std::string>& args, const fs::path& report) 
   return run;
 }
 
+// The tree's clones through the engine's parts alone (no readers, lanes or
+// scan keys): DetectInFiles over each listed file's token map in list order.
+std::vector<dupe::Clone> ReferenceClones(const fs::path& tree) {
+  const dupe::Options o = dupe::WithDefaults({});
+  auto files = dupe::WalkFiles(tree.string(), dupe::NewIgnoreRules(tree.string(), o.ExtraIgnore, o.UseGitignore, o.IgnoreTests),
+                               o.MaxFileSize, o.MaxLines);
+  std::vector<dupe::Clone> out;
+  if (!files) return out;
+  dupe::Index index;
+  for (const dupe::WalkFile& f : *files) {
+    auto content = base::ReadWholeFile((tree / f.RelPath).string());
+    if (!content) continue;
+    std::optional<dupe::TokensMap> map = dupe::PrepareTokensMap(f.RelPath, *content, f.Format, o);
+    if (!map) continue;
+    std::vector<dupe::TokensMap> one;
+    one.push_back(std::move(*map));
+    for (dupe::Clone& c : dupe::DetectInFiles(one, index, o.MinLines)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
 struct Fixture {
   fs::path dir;
   fs::path tree;
@@ -116,6 +146,9 @@ struct Fixture {
   vorlan::bench::Pairs wall, cpu, rss;
   base::Json oursOut;
   size_t peerClones = 0, peerSources = 0;
+  std::string referenceDigest;
+  size_t referenceClones = 0;
+  std::vector<std::string> digests;  // of every timed run of ours
 };
 
 void CopyTree(const fs::path& to) {
@@ -168,8 +201,12 @@ Fixture& TheFixture() {
       fx->rss.Add(o.rss_mb, p.rss_mb);
       fx->ours = o;
       fx->peer = p;
+      if (auto j = base::ParseJSON(o.out)) fx->digests.push_back(j->value("clones_sha256", std::string()));
     }
     if (auto j = base::ParseJSON(fx->ours.out)) fx->oursOut = *j;
+    const std::vector<dupe::Clone> reference = ReferenceClones(fx->tree);
+    fx->referenceDigest = vorlan::bench::CloneListDigest(reference);
+    fx->referenceClones = reference.size();
     if (auto j = base::ParseJSON(ReadAll(fx->dir / "jscpd/jscpd-report.json"))) {
       fx->peerClones = (*j)["duplicates"].size();
       fx->peerSources = (*j)["statistics"]["total"].value("sources", 0);
@@ -184,6 +221,14 @@ void BM_WholeTree(benchmark::State& state) {
   if (fx.wall.Size() == 0) {
     state.SkipWithError("no pair of runs where both succeeded (see stderr)");
     return;
+  }
+  for (const std::string& d : fx.digests) {
+    if (d != fx.referenceDigest) {
+      state.SkipWithError(fmt::format("a run's clones differ from the reference scan's {} (digest {} against {})",
+                                      fx.referenceClones, d, fx.referenceDigest)
+                              .c_str());
+      return;
+    }
   }
   for (auto _ : state) state.SetIterationTime(fx.wall.OursMedian());
   state.counters["pairs"] = static_cast<double>(fx.wall.Size());

@@ -3,7 +3,8 @@
 // /usr/bin/time -v exactly as it takes the peer's: IndexDirectory of the
 // folder (cold: HOME points at an empty scratch folder, so no snapshot is
 // found), then ScanAll of it. Prints one JSON line: {"files", "frames",
-// "clones", "index_ms", "scan_ms"}.
+// "clones", "clones_sha256" (CloneListDigest of ScanAll's clones),
+// "index_ms", "scan_ms"}.
 //
 //   dupscan_run FOLDER
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 
 #include "base/context.h"
 #include "tools/duplicate/dupengine/engine.h"
+#include "clone_digest.h"
 #include "temp_dir.h"
 
 namespace dupe = vorlan::tools::duplicate::dupengine;
@@ -49,9 +51,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("%s\n", fmt::format(R"({{"files": {}, "frames": {}, "clones": {}, "index_ms": {:.1f}, "scan_ms": {:.1f}}})",
-                                  engine->FileCount(), engine->FrameCount(), clones->size(), ms(t1 - t0),
-                                  ms(t2 - t1))
+  std::printf("%s\n", fmt::format(R"({{"files": {}, "frames": {}, "clones": {}, "clones_sha256": "{}", "index_ms": {:.1f}, "scan_ms": {:.1f}}})",
+                                  engine->FileCount(), engine->FrameCount(), clones->size(),
+                                  vorlan::bench::CloneListDigest(*clones), ms(t1 - t0), ms(t2 - t1))
                           .c_str());
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

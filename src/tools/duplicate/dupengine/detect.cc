@@ -172,6 +172,26 @@ std::vector<Clone> detectFrames(const std::vector<MapFrame>& frames, Index& inde
   return run.Take();
 }
 
+std::vector<Clone> detectScanFrames(const std::vector<ScanFrame>& frames, SourceId source, FirstSeen& seen,
+                                    std::string_view format, int min_lines) {
+  CloneRun run{std::string(format), min_lines};
+  constexpr size_t kSlotAhead = 16, kEntryAhead = 8;
+  const size_t n = frames.size();
+  for (size_t i = 0; i < n; i++) {
+    if (i + kSlotAhead < n) seen.PrefetchSlot(frames[i + kSlotAhead]);
+    if (i + kEntryAhead < n) seen.PrefetchEntry(frames[i + kEntryAhead]);
+    const ScanFrame& f = frames[i];
+    const std::optional<FirstSeen::Frame> g = seen.FindOrAdd(f, source);
+    if (g && (g->source != source || g->startLine != f.startLine)) {
+      run.Matched(MapFrame{{}, source, {f.startLine, 0}, {f.endLine, 0}},
+                  MapFrame{{}, g->source, {g->startLine, 0}, {g->endLine, 0}});
+    } else {
+      run.Close();
+    }
+  }
+  return run.Take();
+}
+
 std::vector<Clone> DetectInFiles(std::vector<TokensMap>& maps, Index& index, int min_lines) {
   std::vector<Clone> out;
   for (TokensMap& map : maps) {

@@ -211,9 +211,6 @@ struct IndexSnapshot {
 class Index {
  public:
   Index() = default;
-  // removable false: RemoveSource is never called (a one-off scan), so no
-  // list of each source's frames is kept.
-  explicit Index(bool removable) : removable_(removable) {}
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
@@ -270,7 +267,6 @@ class Index {
     std::vector<std::unique_ptr<Node[]>> node_chunks;
     uint32_t node_count = 0;
     uint32_t free_nodes = 0;  // node + 1 of the first free node, 0 for none
-    bool track_sources = true;
     size_t frames = 0;
     std::unordered_map<SourceId, std::vector<uint32_t>> by_source;  // entry numbers
 
@@ -317,7 +313,6 @@ class Index {
   // Tables are never dropped, so a pointer stays valid for the index's life.
   FormatFrames* formatFor(std::string_view format, bool make) const;
 
-  bool removable_ = true;
   // Guards the map of formats; each table has its own lock, so work on one
   // format runs beside work on another.
   mutable std::shared_mutex mu_;

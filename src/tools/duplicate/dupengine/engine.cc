@@ -182,9 +182,10 @@ struct TokenResult {
   FileEntry entry;
 };
 
-struct TmResult {
-  std::vector<MapFrame> frames;
-  std::string format;
+// A file read and keyed by a reader of ScanAll.
+struct ScanResult {
+  std::vector<ScanFrame> frames;
+  SourceId source;
 };
 
 }  // namespace
@@ -406,28 +407,31 @@ base::Result<std::vector<Clone>> Engine::ScanAll(const base::Context& ctx, const
   auto listed = WalkFiles(folder, rules, opts_.MaxFileSize, opts_.MaxLines);
   if (!listed) return base::Fail(base::Error("walk files", listed.error()));
   const Options& o = opts_;
-  std::function<std::optional<TmResult>(const WalkFile&)> read =
-      [&](const WalkFile& f) -> std::optional<TmResult> {
+  const ScanKeys keys;
+  const int window = o.EffectiveMinTokens();
+  std::function<std::optional<ScanResult>(const WalkFile&)> read =
+      [&](const WalkFile& f) -> std::optional<ScanResult> {
     files_read_.fetch_add(1);
     auto content = base::ReadWholeFile(joinRoot(folder, f.RelPath));
     if (!content) return std::nullopt;
-    std::optional<TokensMap> tm = PrepareTokensMap(f.RelPath, *content, f.Format, o);
-    if (!tm) return std::nullopt;
-    return TmResult{drainFrames(*tm), f.Format};
+    std::optional<std::vector<Token>> tokens = prepareTokens(*content, f.Format, o);
+    if (!tokens) return std::nullopt;
+    return ScanResult{keys.Frames(*tokens, window), InternSource(f.RelPath)};
   };
-  // Each map is walked against the fresh index as soon as its turn in the
-  // list comes and then dropped, which is DetectInFiles over the list
-  // without holding every file's tokens at once.
-  // A file's clones depend only on the files before it of its own format,
-  // so formats merge side by side and the clones are put back in list order.
-  Index fresh(false);
-  std::vector<std::vector<Clone>> byFile(listed->size());
-  std::function<void(size_t, TmResult)> merge = [&](size_t i, TmResult r) {
-    byFile[i] = detectFrames(r.frames, fresh, AsciiLower(r.format), opts_.MinLines, true);
-  };
+  // This is DetectInFiles over the list's token maps against a fresh index,
+  // without holding every file's tokens at once: each file's frames are
+  // walked as soon as its turn in the list comes, then dropped. A file's
+  // clones depend only on the files before it of its own format, so formats
+  // merge side by side, each against its own table of first frames, and the
+  // clones are put back in list order.
   size_t lanes = 1;
   const std::vector<size_t> laneOf = lanesByFormat(*listed, &lanes);
-  readAndMerge<TmResult>(ctx, opts_.Workers, *listed, laneOf, lanes, read, merge, true);
+  std::vector<FirstSeen> seen(lanes);
+  std::vector<std::vector<Clone>> byFile(listed->size());
+  std::function<void(size_t, ScanResult)> merge = [&](size_t i, ScanResult r) {
+    byFile[i] = detectScanFrames(r.frames, r.source, seen[laneOf[i]], AsciiLower((*listed)[i].Format), o.MinLines);
+  };
+  readAndMerge<ScanResult>(ctx, opts_.Workers, *listed, laneOf, lanes, read, merge, true);
   std::vector<Clone> out;
   for (std::vector<Clone>& clones : byFile) {
     out.insert(out.end(), std::make_move_iterator(clones.begin()), std::make_move_iterator(clones.end()));

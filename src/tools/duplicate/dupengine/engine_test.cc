@@ -313,6 +313,42 @@ TEST(DupEngine, ScanAllLeavesTheEnginesOwnStateAlone) {
   EXPECT_EQ(e->FileCount(), 1u);
 }
 
+// ScanAll's clones are DetectInFiles' over the walk's token maps in list
+// order against one index, whatever the number of readers: the same clones
+// in the same order.
+TEST(DupEngine, ScanAllFindsWhatDetectInFilesFindsWhateverTheWorkers) {
+  EngineHomeScope home;
+  TempDir tree;
+  WriteTree(tree);
+  // Repetitions inside files and partial copies across them.
+  for (int i = 0; i < 40; i++) {
+    const std::string lang = kEngineLangs[i % 4];
+    std::string text = lang == "go" ? "package p\n\n" : "";
+    text += Body(lang, fmt::format("r{}", i / 8)) + Body(lang, fmt::format("r{}", i / 8));
+    const std::string half = Body(lang, "planted");
+    text += half.substr(0, half.size() / 2 + i);
+    tree.Write(fmt::format("src/rep/g{}.{}", i, lang), text);
+  }
+  const Options o = WithDefaults({});
+  auto files = WalkFiles(tree.Str(), NewIgnoreRules(tree.Str(), {}, false, false), o.MaxFileSize, o.MaxLines);
+  ASSERT_TRUE(files.has_value());
+  Index index;
+  std::vector<TokensMap> maps;
+  for (const WalkFile& f : *files) {
+    auto map = PrepareTokensMap(f.RelPath, testsupport::ReadAll(tree.Str() + "/" + f.RelPath), f.Format, o);
+    if (map) maps.push_back(std::move(*map));
+  }
+  const std::vector<Clone> want = DetectInFiles(maps, index, o.MinLines);
+  ASSERT_GT(want.size(), 16u);
+  for (const int workers : {1, 2, 7}) {
+    Options w;
+    w.Workers = workers;
+    auto got = New(w)->ScanAll(base::Context::Background(), tree.Str());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want) << workers << " workers";
+  }
+}
+
 TEST(DupEngine, CheckFileReportsSelfClonesFirstThenOtherFiles) {
   EngineHomeScope home;
   TempDir tree;

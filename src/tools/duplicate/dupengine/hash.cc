@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/duplicate/dupengine/dupengine.h"
+#include "tools/duplicate/dupengine/internal.h"
 #include "tools/duplicate/dupengine/md5x8.h"
 
 namespace vorlan::tools::duplicate::dupengine {
@@ -65,7 +66,9 @@ void AppendHex(const FrameId& id, std::string& out) {
   }
 }
 
-char HashLetter(Kind kind) {
+}  // namespace
+
+char hashLetter(Kind kind) {
   switch (kind) {
     case Kind::kNumber:
     case Kind::kString:
@@ -79,6 +82,8 @@ char HashLetter(Kind kind) {
       return 'W';
   }
 }
+
+namespace {
 
 // Names interned for the life of the process; ids index `names`.
 struct Interner {
@@ -124,7 +129,7 @@ bool ParseFrameIdHex(std::string_view hex, FrameId* out) {
 }
 
 std::string TokenHash(Kind kind, std::string_view value) {
-  const char letter = HashLetter(kind);
+  const char letter = hashLetter(kind);
   return FrameIdHex(ThreadMd5().Digest(std::string_view(&letter, 1), value));
 }
 
@@ -188,7 +193,7 @@ TokensMap::TokensMap(SourceId source, std::vector<Token> tokens, std::string for
   };
   for (size_t k = 0; k < tokens_.size(); k++) {
     const Token& t = tokens_[k];
-    const char letter = HashLetter(t.Type);
+    const char letter = hashLetter(t.Type);
     if (!lanes || t.Value.size() > 54) {
       WriteHex(md5.Digest(std::string_view(&letter, 1), t.Value), &hash_map_[k * 20]);
       continue;
@@ -259,15 +264,21 @@ Options WithDefaults(Options o) {
   return o;
 }
 
-std::optional<TokensMap> PrepareTokensMap(std::string_view source_id, std::string_view content,
-                                          std::string_view format, const Options& options) {
+std::optional<std::vector<Token>> prepareTokens(std::string_view content, std::string_view format,
+                                                const Options& options) {
   auto tokens = Tokenize(content, format);
   if (!tokens) return std::nullopt;
   std::vector<Token> kept =
       FilterTokens(std::move(*tokens), options.Mode.empty() ? "mild" : options.Mode);
-  const int window = options.EffectiveMinTokens();
-  if (kept.size() < static_cast<size_t>(window)) return std::nullopt;
-  return NewTokensMap(source_id, std::move(kept), std::string(format), window);
+  if (kept.size() < static_cast<size_t>(options.EffectiveMinTokens())) return std::nullopt;
+  return kept;
+}
+
+std::optional<TokensMap> PrepareTokensMap(std::string_view source_id, std::string_view content,
+                                          std::string_view format, const Options& options) {
+  std::optional<std::vector<Token>> kept = prepareTokens(content, format, options);
+  if (!kept) return std::nullopt;
+  return NewTokensMap(source_id, std::move(*kept), std::string(format), options.EffectiveMinTokens());
 }
 
 }  // namespace vorlan::tools::duplicate::dupengine

@@ -170,7 +170,6 @@ Index::FormatFrames* Index::formatFor(std::string_view format, bool make) const 
   auto f = formats_.find(format);
   if (f == formats_.end()) {
     f = formats_.emplace(std::string(format), std::make_unique<FormatFrames>()).first;
-    f->second->track_sources = removable_;
   }
   return f->second.get();
 }
@@ -204,7 +203,7 @@ void Index::Set(std::string_view format, const FrameId& id, const MapFrame& fram
   const uint32_t e = ff.FindOrAdd(id);
   bool listed = false;
   if (!ff.Append(e, Stored{frame.Source, frame.Start, frame.End}, true, &listed)) return;
-  if (!listed && ff.track_sources) ff.by_source[frame.Source].push_back(e);
+  if (!listed) ff.by_source[frame.Source].push_back(e);
 }
 
 void Index::LookupAndStore(std::string_view format, const std::vector<MapFrame>& frames, bool store,
@@ -240,8 +239,7 @@ void Index::LookupAndStore(std::string_view format, const std::vector<MapFrame>&
     if (!store) continue;
     if (e == kNoEntry) e = ff.FindOrAdd(fr.ID);
     bool was_listed = false;
-    if (!ff.Append(e, Stored{fr.Source, fr.Start, fr.End}, true, &was_listed) || was_listed ||
-        !ff.track_sources) {
+    if (!ff.Append(e, Stored{fr.Source, fr.Start, fr.End}, true, &was_listed) || was_listed) {
       continue;
     }
     if (listed == nullptr || listed_for != fr.Source) {

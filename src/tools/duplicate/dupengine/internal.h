@@ -2,8 +2,12 @@
 // functions of dupengine.h that the engine composes itself.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +25,123 @@ inline std::string AsciiLower(std::string_view s) {
   }
   return out;
 }
+
+// TokenHash's letter of a kind: "L", "C", "P" or "W".
+char hashLetter(Kind kind);
+
+// The tokens of content kept by the options' mode, when at least a window
+// of them is left (PrepareTokensMap's first steps).
+std::optional<std::vector<Token>> prepareTokens(std::string_view content, std::string_view format,
+                                                const Options& options);
+
+// ---- Whole-folder scans ----
+//
+// A scan's index is dropped when the scan ends and no frame id leaves it,
+// so its frames are keyed by a rolling hash instead of FrameHash: two
+// polynomial hashes modulo 2^61 - 1, with bases drawn for each scan, over
+// each token's XXH3-128 seeded with its hash letter. Equal token runs get
+// equal keys; two different runs share a key (61 bits of the first hash and
+// 32 of the second) with a chance below 2^-80.
+struct ScanFrame {
+  uint64_t key1 = 0;
+  uint32_t key2 = 0;
+  int32_t startLine = 0;
+  int32_t endLine = 0;  // the line of the frame's last token
+  bool operator==(const ScanFrame&) const = default;
+};
+
+class ScanKeys {
+ public:
+  ScanKeys();                        // bases drawn at random
+  explicit ScanKeys(uint64_t seed);  // bases drawn from seed
+
+  // The frames of tokens, one starting at every token as TokensMap::Next
+  // gives them.
+  std::vector<ScanFrame> Frames(const std::vector<Token>& tokens, int window) const;
+
+ private:
+  uint64_t b1_ = 0, b2_ = 0;
+};
+
+// Zeroed 64-bit slots in memory that the kernel may back with huge pages:
+// a table's probes land anywhere in tens of megabytes, where small pages
+// cost a page walk for almost every probe.
+class SlotArray {
+ public:
+  SlotArray() = default;
+  explicit SlotArray(size_t n);
+  ~SlotArray();
+  SlotArray(SlotArray&& o) noexcept { swap(o); }
+  SlotArray& operator=(SlotArray&& o) noexcept {
+    SlotArray gone(std::move(o));
+    swap(gone);
+    return *this;
+  }
+  SlotArray(const SlotArray&) = delete;
+  SlotArray& operator=(const SlotArray&) = delete;
+
+  uint64_t& operator[](size_t i) { return p_[i]; }
+  const uint64_t& operator[](size_t i) const { return p_[i]; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const uint64_t* begin() const { return p_; }
+  const uint64_t* end() const { return p_ + n_; }
+
+ private:
+  void swap(SlotArray& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(map_, o.map_);
+    std::swap(map_bytes_, o.map_bytes_);
+  }
+  uint64_t* p_ = nullptr;
+  size_t n_ = 0;
+  void* map_ = nullptr;  // the whole mapping, p_ within it
+  size_t map_bytes_ = 0;
+};
+
+// The first frame stored under each key, for one format of a scan: all that
+// Index::Get answers when frames are only ever added. One thread at a time.
+class FirstSeen {
+ public:
+  struct Frame {
+    SourceId source = kNoSource;
+    int32_t startLine = 0;
+    int32_t endLine = 0;
+    bool operator==(const Frame&) const = default;
+  };
+  // The first frame under f's key; nothing when there was none, and then
+  // f (of source) becomes the key's first.
+  std::optional<Frame> FindOrAdd(const ScanFrame& f, SourceId source);
+  // Fetch the memory of f's probe ahead of its FindOrAdd: its first slot,
+  // then (once that is at hand) the entry it names when that may be f's.
+  void PrefetchSlot(const ScanFrame& f) const;
+  void PrefetchEntry(const ScanFrame& f) const;
+  size_t Size() const { return entries_; }
+
+ private:
+  static constexpr uint32_t kChunkBits = 14;
+  struct Entry {
+    uint32_t key1[2];  // 4-byte parts, so that an entry takes 20 bytes
+    Frame frame;
+    uint64_t Key1() const {
+      uint64_t k;
+      std::memcpy(&k, key1, sizeof k);
+      return k;
+    }
+  };
+  Entry& entryAt(uint32_t e) const { return chunks_[e >> kChunkBits][e & ((1u << kChunkBits) - 1)]; }
+
+  SlotArray slots_;  // (entry + 1) << 32 | key2; 0 for empty; linear probes
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  uint32_t entries_ = 0;
+};
+
+// Detect over a scan's frames of source against seen, storing: the clones
+// that detectFrames would find with the frames' token maps and an index
+// that had seen the same frames.
+std::vector<Clone> detectScanFrames(const std::vector<ScanFrame>& frames, SourceId source, FirstSeen& seen,
+                                    std::string_view format, int min_lines);
 
 // Every frame of map, in order (the frame ids made on the caller's thread).
 std::vector<MapFrame> drainFrames(TokensMap& map);
