@@ -159,19 +159,6 @@ std::vector<MapFrame> drainFrames(TokensMap& map) {
   return out;
 }
 
-std::vector<Clone> detectFrames(const std::vector<MapFrame>& frames, Index& index, std::string_view format,
-                                int min_lines, bool store) {
-  CloneRun run{std::string(format), min_lines};
-  index.LookupAndStore(format, frames, store, [&](const MapFrame& f, const std::optional<MapFrame>& g) {
-    if (IsMatch(g, f)) {
-      run.Matched(f, *g);
-    } else {
-      run.Close();
-    }
-  });
-  return run.Take();
-}
-
 std::vector<Clone> detectScanFrames(const std::vector<ScanFrame>& frames, SourceId source, FirstSeen& seen,
                                     std::string_view format, int min_lines) {
   CloneRun run{std::string(format), min_lines};

@@ -12,9 +12,9 @@
 // Threads: nothing here starts a thread but WalkFiles, which joins the
 // walker's threads before it returns. Tokenising, hashing and the ignore
 // rules are pure or read-only and run on any number of threads; a TokensMap
-// belongs to one thread at a time; Index guards itself with a reader-writer
-// lock (one operation at a time, a sequence of them is not atomic). The
-// source interner is safe from any thread.
+// belongs to one thread at a time; Index guards itself with reader-writer
+// locks, one per format and shard of frame ids (an operation is atomic, a
+// sequence of them is not). The source interner is safe from any thread.
 #pragma once
 
 #include <array>
@@ -223,11 +223,9 @@ class Index {
   void Set(std::string_view format, const FrameId& id, const MapFrame& frame);
   // Drops every frame of source in every format.
   void RemoveSource(SourceId source);
-  // Get then (with store) Set for each frame in order, under one lock, with
-  // the table's memory fetched a few frames ahead; seen gets each frame and
-  // what Get gave for it.
-  void LookupAndStore(std::string_view format, const std::vector<MapFrame>& frames, bool store,
-                      const std::function<void(const MapFrame&, const std::optional<MapFrame>&)>& seen);
+  // Set for each frame (under its own ID) in order, taking each shard's
+  // lock once, with the table's memory fetched a few frames ahead.
+  void Store(std::string_view format, const std::vector<MapFrame>& frames);
   IndexSnapshot Snapshot(int min_tokens, std::string mode,
                          std::map<std::string, FileEntry> files) const;
 
@@ -257,9 +255,11 @@ class Index {
   };
   // An open-addressing table of entry numbers over entries kept in chunks
   // (no reallocation copies a large block); entries are never dropped, only
-  // emptied, so the table needs no tombstones.
+  // emptied, so the table needs no tombstones. A format's frames lie in
+  // kShards such tables by their ids, each with its own lock, so that files
+  // are stored side by side.
   struct FormatFrames {
-    static constexpr uint32_t kChunkBits = 14;
+    static constexpr uint32_t kChunkBits = 12;
     mutable std::shared_mutex mu;  // guards everything below
     std::vector<uint32_t> slots;  // entry + 1, 0 for empty; linear probes from the id's home
     std::vector<std::unique_ptr<Entry[]>> chunks;
@@ -309,14 +309,20 @@ class Index {
     }
   };
 
-  // The format's table, made when missing; nothing when missing and !make.
-  // Tables are never dropped, so a pointer stays valid for the index's life.
-  FormatFrames* formatFor(std::string_view format, bool make) const;
+  static constexpr size_t kShards = 16;
+  using Shards = std::array<FormatFrames, kShards>;
+  // The shard of an id: bits that the table's probe (from the first eight
+  // bytes) does not use.
+  static size_t shardOf(const FrameId& id) { return id[9] & (kShards - 1); }
+
+  // The format's shards, made when missing; nothing when missing and !make.
+  // They are never dropped, so a pointer stays valid for the index's life.
+  Shards* formatFor(std::string_view format, bool make) const;
 
   // Guards the map of formats; each table has its own lock, so work on one
-  // format runs beside work on another.
+  // format or shard runs beside work on another.
   mutable std::shared_mutex mu_;
-  mutable std::map<std::string, std::unique_ptr<FormatFrames>, std::less<>> formats_;  // guarded by mu_
+  mutable std::map<std::string, std::unique_ptr<Shards>, std::less<>> formats_;  // guarded by mu_
 };
 
 // A new index holding the snapshot's frames, lists in their saved order.

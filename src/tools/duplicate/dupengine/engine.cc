@@ -173,12 +173,10 @@ std::vector<size_t> lanesByFormat(const std::vector<WalkFile>& files, size_t* la
   return out;
 }
 
-// A file read and framed by a reader: its frames (ids made on the reader's
-// thread), so that merging only looks up and stores.
+// A file read and stored by a reader of IndexDirectory: what the file
+// table keeps of it.
 struct TokenResult {
   std::string relPath;
-  std::string format;
-  std::vector<MapFrame> frames;
   FileEntry entry;
 };
 
@@ -312,25 +310,25 @@ base::Result<void> Engine::IndexDirectory(const base::Context& ctx, const std::s
     if (!content) return std::nullopt;
     std::optional<TokensMap> tm = PrepareTokensMap(f.RelPath, *content, f.Format, o);
     if (!tm) return std::nullopt;
-    TokenResult r;
-    r.relPath = f.RelPath;
-    r.format = f.Format;
-    r.entry.ContentHash = Sha256Hex(*content);
-    r.entry.ModTimeUnix = modTimeSeconds(abs).value_or(0);
-    r.entry.Format = f.Format;
-    r.frames = drainFrames(*tm);
-    return r;
-  };
-  std::function<void(size_t, TokenResult)> merge = [&](size_t, TokenResult r) {
     // A file indexed before (a run that found no snapshot to reuse) loses
     // its old frames first, so none of them outlives its content.
     bool known = false;
     {
       std::lock_guard lock(files_mu_);
-      known = file_entries_.count(r.relPath) != 0;
+      known = file_entries_.count(f.RelPath) != 0;
     }
-    if (known) idx_->RemoveSource(InternSource(r.relPath));
-    detectFrames(r.frames, *idx_, AsciiLower(r.format), opts_.MinLines, true);
+    if (known) idx_->RemoveSource(tm->Source());
+    // Storing is all that Detect would do here (its clones are not kept);
+    // the index takes files side by side, shard by shard.
+    idx_->Store(AsciiLower(f.Format), drainFrames(*tm));
+    TokenResult r;
+    r.relPath = f.RelPath;
+    r.entry.ContentHash = Sha256Hex(*content);
+    r.entry.ModTimeUnix = modTimeSeconds(abs).value_or(0);
+    r.entry.Format = f.Format;
+    return r;
+  };
+  std::function<void(size_t, TokenResult)> merge = [&](size_t, TokenResult r) {
     std::lock_guard lock(files_mu_);
     file_entries_[r.relPath] = std::move(r.entry);
   };

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -159,7 +160,7 @@ void Index::FormatFrames::RemoveSourceFrom(uint32_t e, SourceId source) {
   }
 }
 
-Index::FormatFrames* Index::formatFor(std::string_view format, bool make) const {
+Index::Shards* Index::formatFor(std::string_view format, bool make) const {
   {
     std::shared_lock lock(mu_);
     auto f = formats_.find(format);
@@ -168,9 +169,7 @@ Index::FormatFrames* Index::formatFor(std::string_view format, bool make) const 
   }
   std::unique_lock lock(mu_);
   auto f = formats_.find(format);
-  if (f == formats_.end()) {
-    f = formats_.emplace(std::string(format), std::make_unique<FormatFrames>()).first;
-  }
+  if (f == formats_.end()) f = formats_.emplace(std::string(format), std::make_unique<Shards>()).first;
   return f->second.get();
 }
 
@@ -180,9 +179,9 @@ std::optional<MapFrame> Index::Get(std::string_view format, const FrameId& id) c
 
 std::optional<MapFrame> Index::GetExcludingSource(std::string_view format, const FrameId& id,
                                                   SourceId skip) const {
-  const FormatFrames* table = formatFor(format, false);
-  if (table == nullptr) return std::nullopt;
-  const FormatFrames& ff = *table;
+  const Shards* shards = formatFor(format, false);
+  if (shards == nullptr) return std::nullopt;
+  const FormatFrames& ff = (*shards)[shardOf(id)];
   std::shared_lock lock(ff.mu);
   const uint32_t e = ff.Find(id);
   if (e == kNoEntry) return std::nullopt;
@@ -198,7 +197,7 @@ std::optional<MapFrame> Index::GetExcludingSource(std::string_view format, const
 }
 
 void Index::Set(std::string_view format, const FrameId& id, const MapFrame& frame) {
-  FormatFrames& ff = *formatFor(format, true);
+  FormatFrames& ff = (*formatFor(format, true))[shardOf(id)];
   std::unique_lock lock(ff.mu);
   const uint32_t e = ff.FindOrAdd(id);
   bool listed = false;
@@ -206,72 +205,74 @@ void Index::Set(std::string_view format, const FrameId& id, const MapFrame& fram
   if (!listed) ff.by_source[frame.Source].push_back(e);
 }
 
-void Index::LookupAndStore(std::string_view format, const std::vector<MapFrame>& frames, bool store,
-                           const std::function<void(const MapFrame&, const std::optional<MapFrame>&)>& seen) {
-  FormatFrames* table = formatFor(format, store);
-  if (table == nullptr) {
-    for (const MapFrame& fr : frames) seen(fr, std::nullopt);
-    return;
+void Index::Store(std::string_view format, const std::vector<MapFrame>& frames) {
+  if (frames.empty()) return;
+  Shards& shards = *formatFor(format, true);
+  // The frames' numbers by shard, each shard's in order.
+  std::array<uint32_t, kShards + 1> start{};
+  for (const MapFrame& fr : frames) start[shardOf(fr.ID) + 1]++;
+  for (size_t k = 0; k < kShards; k++) start[k + 1] += start[k];
+  std::vector<uint32_t> order(frames.size());
+  {
+    std::array<uint32_t, kShards> at{};
+    for (size_t k = 0; k < kShards; k++) at[k] = start[k];
+    for (size_t i = 0; i < frames.size(); i++) order[at[shardOf(frames[i].ID)]++] = static_cast<uint32_t>(i);
   }
-  FormatFrames& ff = *table;
-  std::unique_lock lock(ff.mu);
   constexpr size_t kSlotAhead = 16, kEntryAhead = 8;
-  SourceId listed_for = kNoSource;
-  std::vector<uint32_t>* listed = nullptr;
-  const size_t n = frames.size();
-  for (size_t i = 0; i < n; i++) {
-    if (!ff.slots.empty()) {
-      const size_t size = ff.slots.size();
-      if (i + kSlotAhead < n) __builtin_prefetch(&ff.slots[homeSlot(frames[i + kSlotAhead].ID, size)]);
-      if (i + kEntryAhead < n) {
-        const uint32_t s = ff.slots[homeSlot(frames[i + kEntryAhead].ID, size)];
-        if (s != 0) __builtin_prefetch(&ff.At(s - 1));
+  for (size_t k = 0; k < kShards; k++) {
+    if (start[k] == start[k + 1]) continue;
+    FormatFrames& ff = shards[k];
+    std::unique_lock lock(ff.mu);
+    SourceId listed_for = kNoSource;
+    std::vector<uint32_t>* listed = nullptr;
+    const size_t end = start[k + 1];
+    for (size_t j = start[k]; j < end; j++) {
+      if (!ff.slots.empty()) {
+        const size_t size = ff.slots.size();
+        if (j + kSlotAhead < end) __builtin_prefetch(&ff.slots[homeSlot(frames[order[j + kSlotAhead]].ID, size)]);
+        if (j + kEntryAhead < end) {
+          const uint32_t s = ff.slots[homeSlot(frames[order[j + kEntryAhead]].ID, size)];
+          if (s != 0) __builtin_prefetch(&ff.At(s - 1));
+        }
       }
+      const MapFrame& fr = frames[order[j]];
+      const uint32_t e = ff.FindOrAdd(fr.ID);
+      bool was_listed = false;
+      if (!ff.Append(e, Stored{fr.Source, fr.Start, fr.End}, true, &was_listed) || was_listed) continue;
+      if (listed == nullptr || listed_for != fr.Source) {
+        listed = &ff.by_source[fr.Source];
+        listed_for = fr.Source;
+      }
+      listed->push_back(e);
     }
-    const MapFrame& fr = frames[i];
-    std::optional<MapFrame> partner;
-    uint32_t e = ff.Find(fr.ID);
-    if (e != kNoEntry) {
-      const Entry& en = ff.At(e);
-      if (en.first.source != kNoSource) partner = MapFrame{fr.ID, en.first.source, en.first.start, en.first.end};
-    }
-    seen(fr, partner);
-    if (!store) continue;
-    if (e == kNoEntry) e = ff.FindOrAdd(fr.ID);
-    bool was_listed = false;
-    if (!ff.Append(e, Stored{fr.Source, fr.Start, fr.End}, true, &was_listed) || was_listed) {
-      continue;
-    }
-    if (listed == nullptr || listed_for != fr.Source) {
-      listed = &ff.by_source[fr.Source];
-      listed_for = fr.Source;
-    }
-    listed->push_back(e);
   }
 }
 
 void Index::RemoveSource(SourceId source) {
-  std::vector<FormatFrames*> tables;
+  std::vector<Shards*> formats;
   {
     std::shared_lock lock(mu_);
-    for (auto& [format, ff] : formats_) tables.push_back(ff.get());
+    for (auto& [format, shards] : formats_) formats.push_back(shards.get());
   }
-  for (FormatFrames* table : tables) {
-    FormatFrames& ff = *table;
-    std::unique_lock lock(ff.mu);
-    auto src = ff.by_source.find(source);
-    if (src == ff.by_source.end()) continue;
-    for (const uint32_t e : src->second) ff.RemoveSourceFrom(e, source);
-    ff.by_source.erase(src);
+  for (Shards* shards : formats) {
+    for (FormatFrames& ff : *shards) {
+      std::unique_lock lock(ff.mu);
+      auto src = ff.by_source.find(source);
+      if (src == ff.by_source.end()) continue;
+      for (const uint32_t e : src->second) ff.RemoveSourceFrom(e, source);
+      ff.by_source.erase(src);
+    }
   }
 }
 
 size_t Index::FrameCount() const {
   std::shared_lock lock(mu_);
   size_t n = 0;
-  for (const auto& [format, ff] : formats_) {
-    std::shared_lock table(ff->mu);
-    n += ff->frames;
+  for (const auto& [format, shards] : formats_) {
+    for (const FormatFrames& ff : *shards) {
+      std::shared_lock table(ff.mu);
+      n += ff.frames;
+    }
   }
   return n;
 }
@@ -284,27 +285,35 @@ IndexSnapshot Index::Snapshot(int min_tokens, std::string mode,
   snap.Mode = std::move(mode);
   snap.FileEntries = std::move(files);
   std::shared_lock lock(mu_);
-  for (const auto& [format, table] : formats_) {
-    const FormatFrames& ff = *table;
-    std::shared_lock table_lock(ff.mu);
+  for (const auto& [format, shards] : formats_) {
     auto& out = snap.Frames[format];
-    // The entries in id order, so that each goes in at the map's end.
-    std::vector<std::pair<uint64_t, uint32_t>> order;  // (first 8 id bytes, big-endian; entry)
-    order.reserve(ff.entries);
-    for (uint32_t e = 0; e < ff.entries; e++) {
-      const Entry& en = ff.At(e);
-      if (en.first.source == kNoSource) continue;
-      uint64_t head;
-      std::memcpy(&head, en.id.data(), 8);
-      order.emplace_back(__builtin_bswap64(head), e);
+    // The entries of every shard in id order, so that each goes in at the
+    // map's end.
+    std::vector<std::shared_lock<std::shared_mutex>> locks;
+    struct Ref {
+      uint64_t head;  // the first 8 id bytes, big-endian
+      const FormatFrames* ff;
+      uint32_t e;
+    };
+    std::vector<Ref> order;
+    for (const FormatFrames& ff : *shards) {
+      locks.emplace_back(ff.mu);
+      order.reserve(order.size() + ff.entries);
+      for (uint32_t e = 0; e < ff.entries; e++) {
+        const Entry& en = ff.At(e);
+        if (en.first.source == kNoSource) continue;
+        uint64_t head;
+        std::memcpy(&head, en.id.data(), 8);
+        order.push_back({__builtin_bswap64(head), &ff, e});
+      }
     }
-    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return ff.At(a.second).id < ff.At(b.second).id;
+    std::sort(order.begin(), order.end(), [&](const Ref& a, const Ref& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return a.ff->At(a.e).id < b.ff->At(b.e).id;
     });
-    for (const auto& [head, e] : order) {
-      auto& frames = out.emplace_hint(out.end(), ff.At(e).id, std::vector<SerializedFrame>{})->second;
-      ff.ForEach(e, [&](const Stored& s) {
+    for (const Ref& r : order) {
+      auto& frames = out.emplace_hint(out.end(), r.ff->At(r.e).id, std::vector<SerializedFrame>{})->second;
+      r.ff->ForEach(r.e, [&](const Stored& s) {
         frames.push_back({SourceName(s.source), s.start.Line, s.start.Column, s.end.Line, s.end.Column});
       });
     }
@@ -315,9 +324,10 @@ IndexSnapshot Index::Snapshot(int min_tokens, std::string mode,
 std::unique_ptr<Index> LoadIndex(const IndexSnapshot& snapshot) {
   auto index = std::make_unique<Index>();
   for (const auto& [format, frames] : snapshot.Frames) {
-    Index::FormatFrames& ff = *index->formatFor(format, true);
+    Index::Shards& shards = *index->formatFor(format, true);
     for (const auto& [id, list] : frames) {
       if (list.empty()) continue;
+      Index::FormatFrames& ff = shards[Index::shardOf(id)];
       const uint32_t e = ff.FindOrAdd(id);
       for (const SerializedFrame& s : list) {
         const SourceId source = InternSource(s.SourceID);

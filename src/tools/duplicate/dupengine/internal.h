@@ -138,17 +138,12 @@ class FirstSeen {
 };
 
 // Detect over a scan's frames of source against seen, storing: the clones
-// that detectFrames would find with the frames' token maps and an index
-// that had seen the same frames.
+// that Detect finds over the same files' token maps, storing into one index.
 std::vector<Clone> detectScanFrames(const std::vector<ScanFrame>& frames, SourceId source, FirstSeen& seen,
                                     std::string_view format, int min_lines);
 
 // Every frame of map, in order (the frame ids made on the caller's thread).
 std::vector<MapFrame> drainFrames(TokensMap& map);
-// Detect over frames drained from a map, nothing skipped: the same look-ups
-// and stores in the same order.
-std::vector<Clone> detectFrames(const std::vector<MapFrame>& frames, Index& index, std::string_view format,
-                                int min_lines, bool store);
 
 // Clones inside one file: Detect against a fresh index, then refined line by
 // line.
