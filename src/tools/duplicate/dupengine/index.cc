@@ -219,10 +219,8 @@ void Index::Store(std::string_view format, const std::vector<MapFrame>& frames) 
     for (size_t i = 0; i < frames.size(); i++) order[at[shardOf(frames[i].ID)]++] = static_cast<uint32_t>(i);
   }
   constexpr size_t kSlotAhead = 16, kEntryAhead = 8;
-  for (size_t k = 0; k < kShards; k++) {
-    if (start[k] == start[k + 1]) continue;
+  auto storeShard = [&](size_t k) {
     FormatFrames& ff = shards[k];
-    std::unique_lock lock(ff.mu);
     SourceId listed_for = kNoSource;
     std::vector<uint32_t>* listed = nullptr;
     const size_t end = start[k + 1];
@@ -245,6 +243,34 @@ void Index::Store(std::string_view format, const std::vector<MapFrame>& frames) 
       }
       listed->push_back(e);
     }
+  };
+  // Threads storing side by side would queue behind each other if each took
+  // the shards in the same order: each starts at a shard of its own, takes
+  // whatever shard is free, and waits only when every shard left is busy.
+  std::array<size_t, kShards> left;
+  size_t n = 0;
+  const size_t first = static_cast<size_t>(frames.front().Source);
+  for (size_t k = 0; k < kShards; k++) {
+    const size_t shard = (first + k) % kShards;
+    if (start[shard] != start[shard + 1]) left[n++] = shard;
+  }
+  while (n > 0) {
+    size_t kept = 0;
+    for (size_t i = 0; i < n; i++) {
+      std::unique_lock lock(shards[left[i]].mu, std::try_to_lock);
+      if (lock.owns_lock()) {
+        storeShard(left[i]);
+      } else {
+        left[kept++] = left[i];
+      }
+    }
+    if (kept == n) {
+      std::unique_lock lock(shards[left[0]].mu);
+      storeShard(left[0]);
+      std::copy(left.begin() + 1, left.begin() + n, left.begin());
+      kept--;
+    }
+    n = kept;
   }
 }
 

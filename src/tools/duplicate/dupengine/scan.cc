@@ -123,11 +123,11 @@ SlotArray::~SlotArray() {
 }
 
 std::optional<FirstSeen::Frame> FirstSeen::FindOrAdd(const ScanFrame& f, SourceId source) {
-  // Grow by half at a load of 0.7, moving the slots only: a slot carries
-  // the second key, which places it, and a probe reads an entry only when
-  // that matches.
+  // Double at a load of 0.7, moving the slots only: a slot carries the
+  // second key, which places it, and a probe reads an entry only when that
+  // matches.
   if ((static_cast<size_t>(entries_) + 1) * 10 > slots_.size() * 7) {
-    SlotArray grown(slots_.empty() ? 1024 : slots_.size() + slots_.size() / 2);
+    SlotArray grown(slots_.empty() ? 1024 : slots_.size() * 2);
     const size_t size = grown.size();
     for (const uint64_t s : slots_) {
       if (s == 0) continue;

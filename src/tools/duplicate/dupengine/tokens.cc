@@ -155,7 +155,8 @@ base::Result<std::vector<Token>> Tokenize(std::string_view content, std::string_
   std::vector<langmap::ScanPiece> pieces;
   pieces.reserve(text.size() / 3 + 1);
   scanner->Scan(text, pieces);
-  tokens.reserve(pieces.size());
+  // A piece whose value holds k line breaks gives at most 2k + 1 tokens.
+  tokens.reserve(pieces.size() + 2 * static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
   const auto& kinds = ScannerKinds();
   // Pieces of one type that meet are one pair.
   size_t i = 0;
