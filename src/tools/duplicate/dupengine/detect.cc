@@ -159,19 +159,15 @@ std::vector<MapFrame> drainFrames(TokensMap& map) {
   return out;
 }
 
-std::vector<Clone> detectScanFrames(const std::vector<ScanFrame>& frames, SourceId source, FirstSeen& seen,
-                                    std::string_view format, int min_lines) {
+std::vector<Clone> scanClones(const std::vector<ScanFrame>& frames, SourceId source,
+                              const std::vector<FirstSeen::Frame>& found, std::string_view format, int min_lines) {
   CloneRun run{std::string(format), min_lines};
-  constexpr size_t kSlotAhead = 16, kEntryAhead = 8;
-  const size_t n = frames.size();
-  for (size_t i = 0; i < n; i++) {
-    if (i + kSlotAhead < n) seen.PrefetchSlot(frames[i + kSlotAhead]);
-    if (i + kEntryAhead < n) seen.PrefetchEntry(frames[i + kEntryAhead]);
+  for (size_t i = 0; i < frames.size(); i++) {
     const ScanFrame& f = frames[i];
-    const std::optional<FirstSeen::Frame> g = seen.FindOrAdd(f, source);
-    if (g && (g->source != source || g->startLine != f.startLine)) {
+    const FirstSeen::Frame& g = found[i];
+    if (g.source != kNoSource && (g.source != source || g.startLine != f.startLine)) {
       run.Matched(MapFrame{{}, source, {f.startLine, 0}, {f.endLine, 0}},
-                  MapFrame{{}, g->source, {g->startLine, 0}, {g->endLine, 0}});
+                  MapFrame{{}, g.source, {g.startLine, 0}, {g.endLine, 0}});
     } else {
       run.Close();
     }

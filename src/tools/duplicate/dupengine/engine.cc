@@ -418,18 +418,27 @@ base::Result<std::vector<Clone>> Engine::ScanAll(const base::Context& ctx, const
   };
   // This is DetectInFiles over the list's token maps against a fresh index,
   // without holding every file's tokens at once: each file's frames are
-  // walked as soon as its turn in the list comes, then dropped. A file's
+  // looked up as soon as its turn in the list comes, then dropped. A file's
   // clones depend only on the files before it of its own format, so formats
-  // merge side by side, each against its own table of first frames, and the
+  // go side by side, each with its own tables of first frames, and the
   // clones are put back in list order.
   size_t lanes = 1;
   const std::vector<size_t> laneOf = lanesByFormat(*listed, &lanes);
-  std::vector<FirstSeen> seen(lanes);
   std::vector<std::vector<Clone>> byFile(listed->size());
+  std::vector<std::string> laneFormat(lanes);
+  for (size_t i = 0; i < listed->size(); i++) laneFormat[laneOf[i]] = AsciiLower((*listed)[i].Format);
+  // Each format's look-ups run on a few threads of their own, split by key.
+  const size_t shards = std::clamp<size_t>(static_cast<size_t>(opts_.Workers) / lanes, 1, 8);
+  std::vector<std::unique_ptr<ScanLane>> byLane;
+  for (size_t l = 0; l < lanes; l++) {
+    byLane.push_back(std::make_unique<ScanLane>(shards, laneFormat[l], o.MinLines,
+                                                [&](size_t i, std::vector<Clone> c) { byFile[i] = std::move(c); }));
+  }
   std::function<void(size_t, ScanResult)> merge = [&](size_t i, ScanResult r) {
-    byFile[i] = detectScanFrames(r.frames, r.source, seen[laneOf[i]], AsciiLower((*listed)[i].Format), o.MinLines);
+    byLane[laneOf[i]]->Add(i, std::move(r.frames), r.source);
   };
   readAndMerge<ScanResult>(ctx, opts_.Workers, *listed, laneOf, lanes, read, merge, true);
+  for (auto& lane : byLane) lane->Finish();
   std::vector<Clone> out;
   for (std::vector<Clone>& clones : byFile) {
     out.insert(out.end(), std::make_move_iterator(clones.begin()), std::make_move_iterator(clones.end()));

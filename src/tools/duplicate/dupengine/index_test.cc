@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,52 @@ TEST(DupIndex, RemovingFromALongListKeepsTheRestInOrderAndAppendsAfterThem) {
   index.RemoveSource(InternSource("c"));
   index.Set("go", Id(1), Frame(1, "h", 10));
   EXPECT_EQ(Listed(index, 1), (Names{"g:9", "h:10"}));
+}
+
+// Files stored side by side (IndexDirectory's readers): every frame is kept
+// once, each source's frames under an id stay in its own order, and removing
+// sources reaches every shard.
+TEST(DupIndex, StoresFromManyThreadsKeepEveryFrameInEachSourcesOrder) {
+  constexpr int kSources = 8, kFrames = 3000, kIds = 500;
+  auto idOf = [](int k) {
+    FrameId id = Id(k);
+    id[9] = static_cast<uint8_t>(k * 7);  // spread over the shards
+    return id;
+  };
+  std::vector<std::vector<MapFrame>> files(kSources);
+  for (int s = 0; s < kSources; s++) {
+    const SourceId source = InternSource("many/" + std::to_string(s) + ".go");
+    for (int i = 0; i < kFrames; i++) {
+      files[s].push_back({idOf((i * 31 + s) % kIds), source, {i + 1, 1}, {i + 4, 2}});
+    }
+    files[s].push_back(files[s].back());  // the same place twice in a row is kept once
+  }
+  Index index;
+  {
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSources; s++) threads.emplace_back([&, s] { index.Store("go", files[s]); });
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(index.FrameCount(), static_cast<size_t>(kSources * kFrames));
+  const IndexSnapshot snap = index.Snapshot(50, "mild", {});
+  size_t seen = 0;
+  for (const auto& [id, list] : snap.Frames.at("go")) {
+    std::map<std::string, int> last;  // each source's last start line under this id
+    for (const SerializedFrame& f : list) {
+      EXPECT_LT(last[f.SourceID], f.StartLine) << f.SourceID;
+      last[f.SourceID] = f.StartLine;
+      seen++;
+    }
+  }
+  EXPECT_EQ(seen, static_cast<size_t>(kSources * kFrames));
+  for (int s = 0; s < kSources; s += 2) index.RemoveSource(files[s][0].Source);
+  EXPECT_EQ(index.FrameCount(), static_cast<size_t>(kSources / 2 * kFrames));
+  for (int k = 0; k < kIds; k++) {
+    const auto g = index.Get("go", idOf(k));
+    ASSERT_TRUE(g.has_value()) << k;
+    const std::string& name = SourceName(g->Source);  // "many/N.go"
+    EXPECT_EQ((name[5] - '0') % 2, 1) << name;
+  }
 }
 
 TEST(DupSnapshot, RoundTripOfALargeIndexKeepsListsAndOrder) {

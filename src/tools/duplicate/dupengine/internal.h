@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -137,10 +141,50 @@ class FirstSeen {
   uint32_t entries_ = 0;
 };
 
-// Detect over a scan's frames of source against seen, storing: the clones
-// that Detect finds over the same files' token maps, storing into one index.
-std::vector<Clone> detectScanFrames(const std::vector<ScanFrame>& frames, SourceId source, FirstSeen& seen,
-                                    std::string_view format, int min_lines);
+// The clones of a scan's frames of source, given for each frame the first
+// frame seen under its key before it (source kNoSource for none): Detect's
+// growing and closing of candidates.
+std::vector<Clone> scanClones(const std::vector<ScanFrame>& frames, SourceId source,
+                              const std::vector<FirstSeen::Frame>& found, std::string_view format, int min_lines);
+
+// One format of a scan, looked up by shards threads side by side: each owns
+// the keys of its shard (a FirstSeen of its own) and goes through the files
+// in the order they are added, so that every key meets its frames in the
+// order one walk would. The thread that finishes a file last makes its
+// clones and hands them to done. Add waits while a few dozen files are
+// not finished, so that frames never pile up.
+class ScanLane {
+ public:
+  using Done = std::function<void(size_t file, std::vector<Clone> clones)>;
+  ScanLane(size_t shards, std::string format, int min_lines, Done done);
+  // Finish.
+  ~ScanLane();
+  ScanLane(const ScanLane&) = delete;
+  ScanLane& operator=(const ScanLane&) = delete;
+
+  // The next file of the format (file is the caller's number for it).
+  void Add(size_t file, std::vector<ScanFrame> frames, SourceId source);
+  // Waits until every file added is done and the threads have ended.
+  void Finish();
+
+ private:
+  struct Work;
+  void run(size_t shard);
+
+  const std::string format_;
+  const int min_lines_;
+  const Done done_;
+  std::mutex mu_;
+  std::condition_variable more_;  // a file added, or finishing
+  std::condition_variable room_;  // a file done
+  std::deque<std::unique_ptr<Work>> queue_;  // files front_ to added_ - 1; guarded by mu_
+  size_t front_ = 0;                         // guarded by mu_
+  size_t added_ = 0;                         // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+  std::vector<size_t> cursor_;               // each shard's next file; guarded by mu_
+  std::vector<FirstSeen> seen_;              // each shard's, used by its thread only
+  std::vector<std::thread> threads_;
+};
 
 // Every frame of map, in order (the frame ids made on the caller's thread).
 std::vector<MapFrame> drainFrames(TokensMap& map);

@@ -1,6 +1,8 @@
 #include <sys/mman.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <random>
@@ -163,6 +165,87 @@ void FirstSeen::PrefetchEntry(const ScanFrame& f) const {
   if (slots_.empty()) return;
   const uint64_t s = slots_[home(f.key2, slots_.size())];
   if (s != 0 && slotKey2(s) == f.key2) __builtin_prefetch(&entryAt(slotEntry(s) - 1));
+}
+
+struct ScanLane::Work {
+  size_t file;
+  SourceId source;
+  std::vector<ScanFrame> frames;
+  std::vector<FirstSeen::Frame> found;
+  std::atomic<size_t> left;  // shards yet to look this file up
+};
+
+ScanLane::ScanLane(size_t shards, std::string format, int min_lines, Done done)
+    : format_(std::move(format)), min_lines_(min_lines), done_(std::move(done)) {
+  shards = std::max<size_t>(shards, 1);
+  cursor_.assign(shards, 0);
+  seen_.resize(shards);
+  threads_.reserve(shards);
+  for (size_t s = 0; s < shards; s++) threads_.emplace_back([this, s] { run(s); });
+}
+
+ScanLane::~ScanLane() { Finish(); }
+
+void ScanLane::Add(size_t file, std::vector<ScanFrame> frames, SourceId source) {
+  constexpr size_t kRoom = 64;
+  auto w = std::make_unique<Work>();
+  w->file = file;
+  w->source = source;
+  w->found.resize(frames.size());
+  w->frames = std::move(frames);
+  w->left.store(seen_.size());
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return added_ - front_ < kRoom; });
+  queue_.push_back(std::move(w));
+  added_++;
+  more_.notify_all();
+}
+
+void ScanLane::Finish() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  more_.notify_all();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void ScanLane::run(size_t shard) {
+  const size_t shards = seen_.size();
+  FirstSeen& seen = seen_[shard];
+  for (size_t pos = 0;; pos++) {
+    Work* w;
+    {
+      std::unique_lock lock(mu_);
+      more_.wait(lock, [&] { return pos < added_ || closed_; });
+      if (pos >= added_) return;
+      w = queue_[pos - front_].get();  // stays until this shard moves past it
+    }
+    constexpr size_t kSlotAhead = 16, kEntryAhead = 8;
+    const std::vector<ScanFrame>& frames = w->frames;
+    const size_t n = frames.size();
+    for (size_t i = 0; i < n; i++) {
+      if (i + kSlotAhead < n && frames[i + kSlotAhead].key1 % shards == shard) seen.PrefetchSlot(frames[i + kSlotAhead]);
+      if (i + kEntryAhead < n && frames[i + kEntryAhead].key1 % shards == shard) seen.PrefetchEntry(frames[i + kEntryAhead]);
+      if (frames[i].key1 % shards != shard) continue;
+      if (std::optional<FirstSeen::Frame> g = seen.FindOrAdd(frames[i], w->source)) w->found[i] = *g;
+    }
+    if (w->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      done_(w->file, scanClones(frames, w->source, w->found, format_, min_lines_));
+    }
+    std::lock_guard lock(mu_);
+    cursor_[shard] = pos + 1;
+    const size_t passed = *std::min_element(cursor_.begin(), cursor_.end());
+    if (passed > front_) {
+      while (front_ < passed) {
+        queue_.pop_front();
+        front_++;
+      }
+      room_.notify_all();
+    }
+  }
 }
 
 }  // namespace vorlan::tools::duplicate::dupengine
