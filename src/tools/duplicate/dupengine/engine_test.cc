@@ -340,7 +340,7 @@ TEST(DupEngine, ScanAllFindsWhatDetectInFilesFindsWhateverTheWorkers) {
   }
   const std::vector<Clone> want = DetectInFiles(maps, index, o.MinLines);
   ASSERT_GT(want.size(), 16u);
-  for (const int workers : {1, 2, 7}) {
+  for (const int workers : {1, 2, 7, 16}) {  // 16: four key shards per format
     Options w;
     w.Workers = workers;
     auto got = New(w)->ScanAll(base::Context::Background(), tree.Str());
