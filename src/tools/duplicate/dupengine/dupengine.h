@@ -13,8 +13,10 @@
 // walker's threads before it returns. Tokenising, hashing and the ignore
 // rules are pure or read-only and run on any number of threads; a TokensMap
 // belongs to one thread at a time; Index guards itself with reader-writer
-// locks, one per format and shard of frame ids (an operation is atomic, a
-// sequence of them is not). The source interner is safe from any thread.
+// locks, one per format and shard of frame ids (an operation on one id is
+// atomic; Store and RemoveSource take the shards one at a time, and a
+// sequence of operations is not atomic). The source interner is safe from
+// any thread.
 #pragma once
 
 #include <array>
