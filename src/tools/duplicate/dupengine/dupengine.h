@@ -264,6 +264,9 @@ class Index {
     static constexpr uint32_t kChunkBits = 12;
     mutable std::shared_mutex mu;  // guards everything below
     std::vector<uint32_t> slots;  // entry + 1, 0 for empty; linear probes from the id's home
+    // Beside each slot, one byte of its entry's id that the home does not
+    // depend on: a probe reads an entry only when this matches.
+    std::vector<uint8_t> tags;
     std::vector<std::unique_ptr<Entry[]>> chunks;
     uint32_t entries = 0;
     std::vector<std::unique_ptr<Node[]>> node_chunks;
@@ -312,6 +315,7 @@ class Index {
   };
 
   static constexpr size_t kShards = 16;
+  static constexpr size_t kTagByte = 8;  // of an id: neither the home's bytes nor the shard's
   using Shards = std::array<FormatFrames, kShards>;
   // The shard of an id: bits that the table's probe (from the first eight
   // bytes) does not use.

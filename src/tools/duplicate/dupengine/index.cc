@@ -39,7 +39,7 @@ uint32_t Index::FormatFrames::Find(const FrameId& id) const {
   for (size_t i = homeSlot(id, size);; i = nextSlot(i, size)) {
     const uint32_t s = slots[i];
     if (s == 0) return kNoEntry;
-    if (sameId(At(s - 1).id, id)) return s - 1;
+    if (tags[i] == id[kTagByte] && sameId(At(s - 1).id, id)) return s - 1;
   }
 }
 
@@ -48,21 +48,25 @@ uint32_t Index::FormatFrames::FindOrAdd(const FrameId& id) {
   // half, not double, as a table of millions of ids is a large part of
   // what the engine holds.
   if (slots.empty() || (static_cast<size_t>(entries) + 1) * 10 > slots.size() * 7) {
-    std::vector<uint32_t> grown(slots.empty() ? 1024 : slots.size() + slots.size() / 2, 0);
-    const size_t size = grown.size();
+    const size_t size = slots.empty() ? 1024 : slots.size() + slots.size() / 2;
+    std::vector<uint32_t> grown(size, 0);
+    std::vector<uint8_t> grownTags(size, 0);
     for (uint32_t e = 0; e < entries; e++) {
-      size_t i = homeSlot(At(e).id, size);
+      const FrameId& at = At(e).id;
+      size_t i = homeSlot(at, size);
       while (grown[i] != 0) i = nextSlot(i, size);
       grown[i] = e + 1;
+      grownTags[i] = at[kTagByte];
     }
     slots = std::move(grown);
+    tags = std::move(grownTags);
   }
   const size_t size = slots.size();
   size_t i = homeSlot(id, size);
   for (;; i = nextSlot(i, size)) {
     const uint32_t s = slots[i];
     if (s == 0) break;
-    if (sameId(At(s - 1).id, id)) return s - 1;
+    if (tags[i] == id[kTagByte] && sameId(At(s - 1).id, id)) return s - 1;
   }
   const uint32_t e = entries++;
   if ((e >> kChunkBits) >= chunks.size()) chunks.emplace_back(new Entry[size_t{1} << kChunkBits]);
@@ -71,6 +75,7 @@ uint32_t Index::FormatFrames::FindOrAdd(const FrameId& id) {
   en.first = Stored{kNoSource, {}, {}};
   en.last = 0;
   slots[i] = e + 1;
+  tags[i] = id[kTagByte];
   return e;
 }
 
@@ -227,10 +232,16 @@ void Index::Store(std::string_view format, const std::vector<MapFrame>& frames) 
     for (size_t j = start[k]; j < end; j++) {
       if (!ff.slots.empty()) {
         const size_t size = ff.slots.size();
-        if (j + kSlotAhead < end) __builtin_prefetch(&ff.slots[homeSlot(frames[order[j + kSlotAhead]].ID, size)]);
+        if (j + kSlotAhead < end) {
+          const size_t home = homeSlot(frames[order[j + kSlotAhead]].ID, size);
+          __builtin_prefetch(&ff.slots[home]);
+          __builtin_prefetch(&ff.tags[home]);
+        }
         if (j + kEntryAhead < end) {
-          const uint32_t s = ff.slots[homeSlot(frames[order[j + kEntryAhead]].ID, size)];
-          if (s != 0) __builtin_prefetch(&ff.At(s - 1));
+          const FrameId& ahead = frames[order[j + kEntryAhead]].ID;
+          const size_t home = homeSlot(ahead, size);
+          const uint32_t s = ff.slots[home];
+          if (s != 0 && ff.tags[home] == ahead[kTagByte]) __builtin_prefetch(&ff.At(s - 1));
         }
       }
       const MapFrame& fr = frames[order[j]];
