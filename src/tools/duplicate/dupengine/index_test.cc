@@ -140,10 +140,11 @@ TEST(DupIndex, RemovingFromALongListKeepsTheRestInOrderAndAppendsAfterThem) {
 // once, each source's frames under an id stay in its own order, and removing
 // sources reaches every shard.
 TEST(DupIndex, StoresFromManyThreadsKeepEveryFrameInEachSourcesOrder) {
-  constexpr int kSources = 8, kFrames = 3000, kIds = 500;
+  constexpr int kSources = 8, kFrames = 40000, kIds = 30000;  // tables that grow
   auto idOf = [](int k) {
     FrameId id = Id(k);
-    id[9] = static_cast<uint8_t>(k * 7);  // spread over the shards
+    id[8] = static_cast<uint8_t>(k * 13);  // bytes a probe and a shard look at
+    id[9] = static_cast<uint8_t>(k * 7);
     return id;
   };
   std::vector<std::vector<MapFrame>> files(kSources);
