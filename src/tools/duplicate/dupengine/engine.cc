@@ -427,8 +427,11 @@ base::Result<std::vector<Clone>> Engine::ScanAll(const base::Context& ctx, const
   std::vector<std::vector<Clone>> byFile(listed->size());
   std::vector<std::string> laneFormat(lanes);
   for (size_t i = 0; i < listed->size(); i++) laneFormat[laneOf[i]] = AsciiLower((*listed)[i].Format);
-  // Each format's look-ups run on a few threads of their own, split by key.
-  const size_t shards = std::clamp<size_t>(static_cast<size_t>(opts_.Workers) / lanes, 1, 8);
+  // Each format's look-ups run on threads of their own, split by key, when
+  // the workers allow two or more a format (at most eight, and no more than
+  // the workers in all); else on the merging threads.
+  size_t shards = std::min<size_t>(static_cast<size_t>(opts_.Workers) / lanes, 8);
+  if (shards < 2) shards = 0;
   std::vector<std::unique_ptr<ScanLane>> byLane;
   for (size_t l = 0; l < lanes; l++) {
     byLane.push_back(std::make_unique<ScanLane>(shards, laneFormat[l], o.MinLines,

@@ -9,8 +9,8 @@
 // readers store their files' frames into the index themselves (it guards
 // itself, shard by shard); only the calling thread writes the file table.
 // ScanAll also starts, for each format, up to eight threads that look its
-// frames up in the scan's own tables, split by key (Workers / formats,
-// at least one), joined before it returns. IsReady, FilesRead and
+// frames up in the scan's own tables, split by key (Workers / formats when
+// that is two or more, else none), joined before it returns. IsReady, FilesRead and
 // the file-table readers may be called from any thread. IndexDirectory and
 // ScanAll set the root (and IndexDirectory may replace the index) without a
 // lock: run no other operation on the same engine while either runs. The

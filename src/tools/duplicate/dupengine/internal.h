@@ -152,7 +152,8 @@ std::vector<Clone> scanClones(const std::vector<ScanFrame>& frames, SourceId sou
 // in the order they are added, so that every key meets its frames in the
 // order one walk would. The thread that finishes a file last makes its
 // clones and hands them to done. Add waits while a few dozen files are
-// not finished, so that frames never pile up.
+// not finished, so that frames never pile up. With no shards there are no
+// threads: Add looks the file up and hands its clones over itself.
 class ScanLane {
  public:
   using Done = std::function<void(size_t file, std::vector<Clone> clones)>;

@@ -177,9 +177,8 @@ struct ScanLane::Work {
 
 ScanLane::ScanLane(size_t shards, std::string format, int min_lines, Done done)
     : format_(std::move(format)), min_lines_(min_lines), done_(std::move(done)) {
-  shards = std::max<size_t>(shards, 1);
+  seen_.resize(std::max<size_t>(shards, 1));
   cursor_.assign(shards, 0);
-  seen_.resize(shards);
   threads_.reserve(shards);
   for (size_t s = 0; s < shards; s++) threads_.emplace_back([this, s] { run(s); });
 }
@@ -187,6 +186,16 @@ ScanLane::ScanLane(size_t shards, std::string format, int min_lines, Done done)
 ScanLane::~ScanLane() { Finish(); }
 
 void ScanLane::Add(size_t file, std::vector<ScanFrame> frames, SourceId source) {
+  if (threads_.empty()) {
+    std::vector<FirstSeen::Frame> found(frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+      if (i + 16 < frames.size()) seen_[0].PrefetchSlot(frames[i + 16]);
+      if (i + 8 < frames.size()) seen_[0].PrefetchEntry(frames[i + 8]);
+      if (std::optional<FirstSeen::Frame> g = seen_[0].FindOrAdd(frames[i], source)) found[i] = *g;
+    }
+    done_(file, scanClones(frames, source, found, format_, min_lines_));
+    return;
+  }
   constexpr size_t kRoom = 64;
   auto w = std::make_unique<Work>();
   w->file = file;
