@@ -2,18 +2,17 @@
 // functions of dupengine.h that the engine composes itself.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -67,43 +66,6 @@ class ScanKeys {
   uint64_t b1_ = 0, b2_ = 0;
 };
 
-// Zeroed 64-bit slots in memory that the kernel may back with huge pages:
-// a table's probes land anywhere in tens of megabytes, where small pages
-// cost a page walk for almost every probe.
-class SlotArray {
- public:
-  SlotArray() = default;
-  explicit SlotArray(size_t n);
-  ~SlotArray();
-  SlotArray(SlotArray&& o) noexcept { swap(o); }
-  SlotArray& operator=(SlotArray&& o) noexcept {
-    SlotArray gone(std::move(o));
-    swap(gone);
-    return *this;
-  }
-  SlotArray(const SlotArray&) = delete;
-  SlotArray& operator=(const SlotArray&) = delete;
-
-  uint64_t& operator[](size_t i) { return p_[i]; }
-  const uint64_t& operator[](size_t i) const { return p_[i]; }
-  size_t size() const { return n_; }
-  bool empty() const { return n_ == 0; }
-  const uint64_t* begin() const { return p_; }
-  const uint64_t* end() const { return p_ + n_; }
-
- private:
-  void swap(SlotArray& o) noexcept {
-    std::swap(p_, o.p_);
-    std::swap(n_, o.n_);
-    std::swap(map_, o.map_);
-    std::swap(map_bytes_, o.map_bytes_);
-  }
-  uint64_t* p_ = nullptr;
-  size_t n_ = 0;
-  void* map_ = nullptr;  // the whole mapping, p_ within it
-  size_t map_bytes_ = 0;
-};
-
 // The first frame stored under each key, for one format of a scan: all that
 // Index::Get answers when frames are only ever added. One thread at a time.
 class FirstSeen {
@@ -136,7 +98,7 @@ class FirstSeen {
   };
   Entry& entryAt(uint32_t e) const { return chunks_[e >> kChunkBits][e & ((1u << kChunkBits) - 1)]; }
 
-  SlotArray slots_;  // (entry + 1) << 32 | key2; 0 for empty; linear probes
+  std::vector<uint64_t> slots_;  // (entry + 1) << 32 | key2; 0 for empty; linear probes
   std::vector<std::unique_ptr<Entry[]>> chunks_;
   uint32_t entries_ = 0;
 };

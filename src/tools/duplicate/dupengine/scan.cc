@@ -1,10 +1,8 @@
-#include <sys/mman.h>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
 #include <random>
 
 #include "tools/duplicate/dupengine/internal.h"
@@ -101,35 +99,12 @@ std::vector<ScanFrame> ScanKeys::Frames(const std::vector<Token>& tokens, int wi
   return out;
 }
 
-SlotArray::SlotArray(size_t n) {
-  constexpr size_t kHuge = size_t{2} << 20;
-  const size_t bytes = n * sizeof(uint64_t);
-  // Anonymous memory is zero; a huge page needs an aligned 2 MiB, so a
-  // large array is mapped with room to align it.
-  const size_t extra = bytes >= kHuge ? kHuge : 0;
-  void* m = ::mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  map_ = m;
-  map_bytes_ = bytes + extra;
-  uintptr_t at = reinterpret_cast<uintptr_t>(m);
-  if (extra != 0) {
-    at = (at + kHuge - 1) & ~(kHuge - 1);
-    ::madvise(reinterpret_cast<void*>(at), bytes & ~(kHuge - 1), MADV_HUGEPAGE);
-  }
-  p_ = reinterpret_cast<uint64_t*>(at);
-  n_ = n;
-}
-
-SlotArray::~SlotArray() {
-  if (map_ != nullptr) ::munmap(map_, map_bytes_);
-}
-
 std::optional<FirstSeen::Frame> FirstSeen::FindOrAdd(const ScanFrame& f, SourceId source) {
   // Double at a load of 0.7, moving the slots only: a slot carries the
   // second key, which places it, and a probe reads an entry only when that
   // matches.
   if ((static_cast<size_t>(entries_) + 1) * 10 > slots_.size() * 7) {
-    SlotArray grown(slots_.empty() ? 1024 : slots_.size() * 2);
+    std::vector<uint64_t> grown(slots_.empty() ? 1024 : slots_.size() * 2, 0);
     const size_t size = grown.size();
     for (const uint64_t s : slots_) {
       if (s == 0) continue;
