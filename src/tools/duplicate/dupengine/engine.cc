@@ -61,14 +61,13 @@ const std::map<std::string, std::string>& extensionTable() {
 // is done no further file is started; the files already started are still
 // read and merged. With ordered, a lane's merges come in list order;
 // otherwise in the order the results arrive. A reader starts no new file
-// while eight results per reader wait to be merged (a result is a file's
-// frames, some kilobytes), so prepared files never pile up in memory when
-// merging is the slower side.
+// while room results wait to be merged, so prepared files never pile up in
+// memory when merging is the slower side.
 template <class R>
 void readAndMerge(const base::Context& ctx, int workers, const std::vector<WalkFile>& files,
                   const std::vector<size_t>& laneOf, size_t lanes,
                   const std::function<std::optional<R>(const WalkFile&)>& read,
-                  const std::function<void(size_t, R)>& merge, bool ordered) {
+                  const std::function<void(size_t, R)>& merge, bool ordered, size_t room) {
   if (files.empty()) return;
   const int n = std::max(1, std::min<int>(workers, static_cast<int>(files.size())));
   const size_t mergers = std::max<size_t>(1, std::min<size_t>(lanes, static_cast<size_t>(std::max(1, workers / 2))));
@@ -84,7 +83,6 @@ void readAndMerge(const base::Context& ctx, int workers, const std::vector<WalkF
   s.ready.resize(mergers);
   s.results = std::make_unique<std::condition_variable[]>(mergers);
   std::atomic<size_t> next{0};
-  const size_t room = static_cast<size_t>(n) * 8 + 8;
   s.running = n;
   // Each lane's files in list order, and every file's place in its lane.
   std::vector<std::vector<size_t>> laneFiles(lanes);
@@ -334,7 +332,8 @@ base::Result<void> Engine::IndexDirectory(const base::Context& ctx, const std::s
   };
   size_t lanes = 1;
   const std::vector<size_t> laneOf = lanesByFormat(files, &lanes);
-  readAndMerge<TokenResult>(ctx, opts_.Workers, files, laneOf, lanes, read, merge, false);
+  // A result is a path and its entry: none need wait for room.
+  readAndMerge<TokenResult>(ctx, opts_.Workers, files, laneOf, lanes, read, merge, false, files.size());
   ready_.store(true);
   return base::Ok();
 }
@@ -440,7 +439,9 @@ base::Result<std::vector<Clone>> Engine::ScanAll(const base::Context& ctx, const
   std::function<void(size_t, ScanResult)> merge = [&](size_t i, ScanResult r) {
     byLane[laneOf[i]]->Add(i, std::move(r.frames), r.source);
   };
-  readAndMerge<ScanResult>(ctx, opts_.Workers, *listed, laneOf, lanes, read, merge, true);
+  // A result is a file's frames, some kilobytes: a few hundred may wait, so
+  // that a file slow to read holds up its lane without stopping the readers.
+  readAndMerge<ScanResult>(ctx, opts_.Workers, *listed, laneOf, lanes, read, merge, true, 256);
   for (auto& lane : byLane) lane->Finish();
   std::vector<Clone> out;
   for (std::vector<Clone>& clones : byFile) {
