@@ -100,11 +100,12 @@ std::vector<ScanFrame> ScanKeys::Frames(const std::vector<Token>& tokens, int wi
 }
 
 std::optional<FirstSeen::Frame> FirstSeen::FindOrAdd(const ScanFrame& f, SourceId source) {
-  // Double at a load of 0.7, moving the slots only: a slot carries the
-  // second key, which places it, and a probe reads an entry only when that
-  // matches.
+  // Grow by half at a load of 0.7 (by half, not double: the tables of a
+  // large folder's scan take tens of megabytes), moving the slots only: a
+  // slot carries the second key, which places it, and a probe reads an
+  // entry only when that matches.
   if ((static_cast<size_t>(entries_) + 1) * 10 > slots_.size() * 7) {
-    std::vector<uint64_t> grown(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    std::vector<uint64_t> grown(slots_.empty() ? 1024 : slots_.size() + slots_.size() / 2, 0);
     const size_t size = grown.size();
     for (const uint64_t s : slots_) {
       if (s == 0) continue;
