@@ -16,8 +16,9 @@ namespace vorlan::bench {
 inline std::string CloneListDigest(const std::vector<tools::duplicate::dupengine::Clone>& clones) {
   std::string all;
   for (const auto& c : clones) {
-    all += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", c.Format, c.Lines, c.First.Name, c.First.StartLine,
-                       c.First.EndLine, c.Second.Name, c.Second.StartLine, c.Second.EndLine);
+    all += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", c.Format, c.Lines, c.First.Name,
+                       c.First.StartLine, c.First.EndLine, c.Second.Name, c.Second.StartLine,
+                       c.Second.EndLine);
   }
   return tools::duplicate::dupengine::Sha256Hex(all);
 }

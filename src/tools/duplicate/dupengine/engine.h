@@ -7,14 +7,15 @@
 // Threads: IndexDirectory and ScanAll start up to Options::Workers reader
 // threads for their own run and join them before returning. IndexDirectory's
 // readers store their files' frames into the index themselves (it guards
-// itself, shard by shard); only the calling thread writes the file table.
-// ScanAll also starts, for each format, up to eight threads that look its
-// frames up in the scan's own tables, split by key (Workers / formats when
-// that is two or more, else none), joined before it returns. IsReady, FilesRead and
-// the file-table readers may be called from any thread. IndexDirectory and
-// ScanAll set the root (and IndexDirectory may replace the index) without a
-// lock: run no other operation on the same engine while either runs. The
-// other operations may run on any thread, one sequence at a time.
+// itself, shard by shard); the merging threads write the file table under
+// its lock. ScanAll also starts, for each format, up to eight threads that
+// look its frames up in the scan's own tables, split by key (Workers /
+// formats when that is two or more, else none), joined before it returns.
+// IsReady, FilesRead and the file-table readers may be called from any
+// thread. IndexDirectory and ScanAll set the root (and IndexDirectory may
+// replace the index) without a lock: run no other operation on the same
+// engine while either runs. The other operations may run on any thread, one
+// sequence at a time.
 #pragma once
 
 #include <atomic>

@@ -49,7 +49,9 @@ uint64_t drawBase(std::mt19937_64& rng) {
 
 // The home of a slot's second key in a table of size slots (any size, not
 // only powers of two), so that growing moves slots without reading entries.
-size_t home(uint32_t key2, size_t size) { return static_cast<size_t>((uint64_t{key2} * size) >> 32); }
+size_t home(uint32_t key2, size_t size) {
+  return static_cast<size_t>((uint64_t{key2} * size) >> 32);
+}
 
 uint32_t slotEntry(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
 uint32_t slotKey2(uint64_t slot) { return static_cast<uint32_t>(slot); }
@@ -212,10 +214,13 @@ void ScanLane::run(size_t shard) {
     const std::vector<ScanFrame>& frames = w->frames;
     const size_t n = frames.size();
     for (size_t i = 0; i < n; i++) {
-      if (i + kSlotAhead < n && frames[i + kSlotAhead].key1 % shards == shard) seen.PrefetchSlot(frames[i + kSlotAhead]);
-      if (i + kEntryAhead < n && frames[i + kEntryAhead].key1 % shards == shard) seen.PrefetchEntry(frames[i + kEntryAhead]);
+      if (i + kSlotAhead < n && frames[i + kSlotAhead].key1 % shards == shard)
+        seen.PrefetchSlot(frames[i + kSlotAhead]);
+      if (i + kEntryAhead < n && frames[i + kEntryAhead].key1 % shards == shard)
+        seen.PrefetchEntry(frames[i + kEntryAhead]);
       if (frames[i].key1 % shards != shard) continue;
-      if (std::optional<FirstSeen::Frame> g = seen.FindOrAdd(frames[i], w->source)) w->found[i] = *g;
+      if (std::optional<FirstSeen::Frame> g = seen.FindOrAdd(frames[i], w->source))
+        w->found[i] = *g;
     }
     if (w->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       done_(w->file, scanClones(frames, w->source, w->found, format_, min_lines_));

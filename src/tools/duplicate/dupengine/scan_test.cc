@@ -11,7 +11,8 @@ namespace {
 
 std::vector<Token> Names(const std::vector<std::string>& values) {
   std::vector<Token> out;
-  for (size_t i = 0; i < values.size(); i++) out.push_back({Kind::kName, values[i], static_cast<int>(i) + 1, 1});
+  for (size_t i = 0; i < values.size(); i++)
+    out.push_back({Kind::kName, values[i], static_cast<int>(i) + 1, 1});
   return out;
 }
 
@@ -25,7 +26,8 @@ TEST(DupScanKeys, EachRolledFrameHasTheKeyOfItsWindowAlone) {
     ASSERT_EQ(frames.size(), tokens.size() - window + 1) << window;
     for (size_t i = 0; i < frames.size(); i++) {
       const std::vector<Token> alone(tokens.begin() + i, tokens.begin() + i + window);
-      ASSERT_EQ(keys.Frames(alone, window), std::vector<ScanFrame>{frames[i]}) << window << " " << i;
+      ASSERT_EQ(keys.Frames(alone, window), std::vector<ScanFrame>{frames[i]})
+          << window << " " << i;
       EXPECT_EQ(frames[i].startLine, tokens[i].Line);
       EXPECT_EQ(frames[i].endLine, tokens[i + window - 1].Line);
     }
@@ -41,7 +43,10 @@ TEST(DupScanKeys, TokensShareAKeyExactlyWhenTheirTokenHashesAgree) {
   };
   const Row rows[] = {
       {"keyword and name share W", {Kind::kKeyword, "if", 1, 1}, {Kind::kName, "if", 1, 1}, true},
-      {"operator and punctuation share P", {Kind::kOperator, ";", 1, 1}, {Kind::kPunctuation, ";", 1, 1}, true},
+      {"operator and punctuation share P",
+       {Kind::kOperator, ";", 1, 1},
+       {Kind::kPunctuation, ";", 1, 1},
+       true},
       {"string and number share L", {Kind::kString, "1", 1, 1}, {Kind::kNumber, "1", 1, 1}, true},
       {"the place does not count", {Kind::kName, "x", 1, 1}, {Kind::kName, "x", 9, 4}, true},
       {"string against name", {Kind::kString, "x", 1, 1}, {Kind::kName, "x", 1, 1}, false},
@@ -55,13 +60,15 @@ TEST(DupScanKeys, TokensShareAKeyExactlyWhenTheirTokenHashesAgree) {
     // The token in the middle of a three-token frame, and alone.
     const std::vector<Token> a = {{Kind::kName, "p", 1, 1}, r.a, {Kind::kName, "q", 1, 1}};
     const std::vector<Token> b = {{Kind::kName, "p", 1, 1}, r.b, {Kind::kName, "q", 1, 1}};
-    for (const auto& [x, y, w] : {std::tuple{a, b, 3}, std::tuple{std::vector<Token>{r.a}, std::vector<Token>{r.b}, 1}}) {
+    for (const auto& [x, y, w] :
+         {std::tuple{a, b, 3}, std::tuple{std::vector<Token>{r.a}, std::vector<Token>{r.b}, 1}}) {
       const ScanFrame fx = keys.Frames(x, w)[0], fy = keys.Frames(y, w)[0];
       EXPECT_EQ(fx.key1 == fy.key1 && fx.key2 == fy.key2, r.same);
     }
   }
   // Order counts.
-  const ScanFrame ab = keys.Frames(Names({"a", "b"}), 2)[0], ba = keys.Frames(Names({"b", "a"}), 2)[0];
+  const ScanFrame ab = keys.Frames(Names({"a", "b"}), 2)[0],
+                  ba = keys.Frames(Names({"b", "a"}), 2)[0];
   EXPECT_FALSE(ab.key1 == ba.key1 && ab.key2 == ba.key2);
 }
 
