@@ -1,10 +1,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -50,6 +52,50 @@ class Md5 {
 Md5& ThreadMd5() {
   thread_local Md5 md5;
   return md5;
+}
+
+// A thread's memo of token hashes made lately: letter and value to the 20
+// hex digits, in a direct-mapped table. Most tokens of a file (keywords,
+// punctuation, common names) were hashed moments before, in it or in the
+// file before.
+class TokenMemo {
+ public:
+  static constexpr size_t kLongest = 22;  // longer values are not kept
+
+  // The slot of a value of at most kLongest bytes.
+  size_t SlotOf(char letter, std::string_view value) const {
+    return XXH3_64bits_withSeed(value.data(), value.size(), static_cast<uint8_t>(letter)) & (kSlots - 1);
+  }
+  // The kept hex digits of letter and value in slot, or nullptr.
+  const char* Find(size_t slot, char letter, std::string_view value) const {
+    const Slot& s = slots_[slot];
+    if (s.letter != letter || s.len != value.size() || std::memcmp(s.value, value.data(), value.size()) != 0) {
+      return nullptr;
+    }
+    return s.hex;
+  }
+  void Keep(size_t slot, char letter, std::string_view value, const char* hex) {
+    Slot& s = slots_[slot];
+    s.letter = letter;
+    s.len = static_cast<uint8_t>(value.size());
+    std::memcpy(s.value, value.data(), value.size());
+    std::memcpy(s.hex, hex, 20);
+  }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  struct Slot {
+    char letter = 0;  // 0: empty
+    uint8_t len = 0;
+    char value[kLongest];
+    char hex[20];
+  };
+  std::unique_ptr<Slot[]> slots_{new Slot[kSlots]};
+};
+
+TokenMemo& ThreadMemo() {
+  thread_local TokenMemo memo;
+  return memo;
 }
 
 void WriteHex(const FrameId& id, char* out) {
@@ -168,13 +214,16 @@ TokensMap::TokensMap(SourceId source, std::vector<Token> tokens, std::string for
       window_(std::max(window, 1)) {
   hash_map_.resize(tokens_.size() * 20);
   Md5& md5 = ThreadMd5();
+  TokenMemo& memo = ThreadMemo();
   const bool lanes = internal::HaveMd5x8();
-  // Short tokens go eight at a time through the lanes, each staged as its
-  // letter and value; long ones (and all without AVX2) through OpenSSL.
+  // A token hashed lately is copied from the memo; other short tokens go
+  // eight at a time through the lanes, each staged as its letter and value;
+  // long ones (and all without AVX2) through OpenSSL.
   uint8_t staged[8][56];
   const uint8_t* msgs[8];
   size_t lens[8];
   size_t index[8];
+  size_t slot[8];  // the memo's slot, or SIZE_MAX for a value too long to keep
   int batch = 0;
   auto flush = [&] {
     if (batch == 0) return;
@@ -187,17 +236,31 @@ TokensMap::TokensMap(SourceId source, std::vector<Token> tokens, std::string for
     for (int i = 0; i < batch; i++) {
       FrameId id;
       std::memcpy(id.data(), out + 10 * i, 10);
-      WriteHex(id, &hash_map_[index[i] * 20]);
+      char* hex = &hash_map_[index[i] * 20];
+      WriteHex(id, hex);
+      if (slot[i] != SIZE_MAX) {
+        memo.Keep(slot[i], static_cast<char>(msgs[i][0]), std::string_view(reinterpret_cast<const char*>(msgs[i]) + 1, lens[i] - 1), hex);
+      }
     }
     batch = 0;
   };
   for (size_t k = 0; k < tokens_.size(); k++) {
     const Token& t = tokens_[k];
     const char letter = hashLetter(t.Type);
+    size_t at = SIZE_MAX;
+    if (t.Value.size() <= TokenMemo::kLongest) {
+      at = memo.SlotOf(letter, t.Value);
+      if (const char* hex = memo.Find(at, letter, t.Value)) {
+        std::memcpy(&hash_map_[k * 20], hex, 20);
+        continue;
+      }
+    }
     if (!lanes || t.Value.size() > 54) {
       WriteHex(md5.Digest(std::string_view(&letter, 1), t.Value), &hash_map_[k * 20]);
+      if (at != SIZE_MAX) memo.Keep(at, letter, t.Value, &hash_map_[k * 20]);
       continue;
     }
+    slot[batch] = at;
     staged[batch][0] = static_cast<uint8_t>(letter);
     std::memcpy(&staged[batch][1], t.Value.data(), t.Value.size());
     msgs[batch] = staged[batch];

@@ -181,6 +181,12 @@ TEST(DupTokens, BatchedHashesEqualOpenSsl) {
     for (char& c : value) c = static_cast<char>(next());
     tokens.push_back({static_cast<Kind>(next() % 10), value, i + 1, 1});
   }
+  // Values met again and again, under kinds of each hash letter, as a
+  // thread's memo of recent hashes answers them.
+  const char* const common[] = {"if", "x", "", ";", "return", "a_name_of_22_bytes_xyz", "a_name_of_23_bytes_xyzw"};
+  for (int i = 0; i < 300; i++) {
+    tokens.push_back({static_cast<Kind>(next() % 10), common[next() % 7], 301 + i, 1});
+  }
   for (int window : {1, 2, 3, 4, 7, 13, 35, 56, 60}) {
     std::string hashes;
     for (const auto& t : tokens) hashes += TokenHash(t.Type, t.Value);
@@ -189,7 +195,7 @@ TEST(DupTokens, BatchedHashesEqualOpenSsl) {
     for (size_t i = 0; i < frames.size(); i++) {
       ASSERT_EQ(FrameIdHex(frames[i].ID), FrameHash(hashes.substr(i * 20, window * 20)))
           << window << " " << i;
-      ASSERT_EQ(frames[i].Start.Line, static_cast<int>(i) + 1);
+      ASSERT_EQ(frames[i].Start.Line, tokens[i].Line);
     }
   }
 }
