@@ -64,12 +64,14 @@ class TokenMemo {
 
   // The slot of a value of at most kLongest bytes.
   size_t SlotOf(char letter, std::string_view value) const {
-    return XXH3_64bits_withSeed(value.data(), value.size(), static_cast<uint8_t>(letter)) & (kSlots - 1);
+    return XXH3_64bits_withSeed(value.data(), value.size(), static_cast<uint8_t>(letter)) &
+           (kSlots - 1);
   }
   // The kept hex digits of letter and value in slot, or nullptr.
   const char* Find(size_t slot, char letter, std::string_view value) const {
     const Slot& s = slots_[slot];
-    if (s.letter != letter || s.len != value.size() || std::memcmp(s.value, value.data(), value.size()) != 0) {
+    if (s.letter != letter || s.len != value.size() ||
+        std::memcmp(s.value, value.data(), value.size()) != 0) {
       return nullptr;
     }
     return s.hex;
@@ -239,7 +241,8 @@ TokensMap::TokensMap(SourceId source, std::vector<Token> tokens, std::string for
       char* hex = &hash_map_[index[i] * 20];
       WriteHex(id, hex);
       if (slot[i] != SIZE_MAX) {
-        memo.Keep(slot[i], static_cast<char>(msgs[i][0]), std::string_view(reinterpret_cast<const char*>(msgs[i]) + 1, lens[i] - 1), hex);
+        memo.Keep(slot[i], static_cast<char>(msgs[i][0]),
+                  std::string_view(reinterpret_cast<const char*>(msgs[i]) + 1, lens[i] - 1), hex);
       }
     }
     batch = 0;
@@ -341,7 +344,8 @@ std::optional<TokensMap> PrepareTokensMap(std::string_view source_id, std::strin
                                           std::string_view format, const Options& options) {
   std::optional<std::vector<Token>> kept = prepareTokens(content, format, options);
   if (!kept) return std::nullopt;
-  return NewTokensMap(source_id, std::move(*kept), std::string(format), options.EffectiveMinTokens());
+  return NewTokensMap(source_id, std::move(*kept), std::string(format),
+                      options.EffectiveMinTokens());
 }
 
 }  // namespace vorlan::tools::duplicate::dupengine
