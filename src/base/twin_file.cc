@@ -114,14 +114,16 @@ Result<std::string> TwinFile::ReadStart(int64_t n) const {
 void TwinFile::DropSpare() {
   if (spareInode_ != 0) ::unlink(SparePath().c_str());
   spareInode_ = 0;
+  spareStarts_ = 0;
   spareAgrees_ = 0;
 }
 
-Result<void> TwinFile::writeInPlace(int64_t keep, std::string_view tail) {
+Result<void> TwinFile::writeInPlace(int64_t keep, std::string_view tail, std::string_view start) {
   TwinFd f{::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, perm_)};
   if (f.fd < 0) return Fail(Error::FromErrno(errno, "open", path_));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || ::fchmod(f.fd, perm_) != 0) return Fail(Error::FromErrno(errno, "open", path_));
+  if (auto w = twinPwrite(f.fd, start, 0, path_); !w) return w;
   twinObserve("copied");
   if (auto w = twinWriteTail(f.fd, tail, keep, path_); !w) return w;
   const int64_t size = keep + static_cast<int64_t>(tail.size());
@@ -132,7 +134,10 @@ Result<void> TwinFile::writeInPlace(int64_t keep, std::string_view tail) {
   return Ok();
 }
 
-Result<void> TwinFile::Write(int64_t keep, std::string_view tail) {
+Result<void> TwinFile::Write(int64_t keep, std::string_view tail, std::string_view start) {
+  if (static_cast<int64_t>(start.size()) > keep) {
+    return Fail(Error::Wrapped(fmt::format("write {}: a start past the bytes kept", path_), Error::FromErrno(EINVAL)));
+  }
   struct stat st {};
   const bool exists = ::stat(path_.c_str(), &st) == 0;
   if (exists) {
@@ -141,7 +146,7 @@ Result<void> TwinFile::Write(int64_t keep, std::string_view tail) {
   if (keep > 0 && (!exists || !ours(st) || fileSize_ < keep)) {
     return Fail(Error::Wrapped(fmt::format("write {}: the bytes to keep are gone", path_), Error::FromErrno(ESTALE)));
   }
-  if (inPlace_) return writeInPlace(keep, tail);
+  if (inPlace_) return writeInPlace(keep, tail, start);
 
   const std::string spare = SparePath();
   TwinFd s{::open(spare.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, perm_)};
@@ -150,21 +155,27 @@ Result<void> TwinFile::Write(int64_t keep, std::string_view tail) {
   if (::fstat(s.fd, &sst) != 0) return Fail(Error::FromErrno(errno, "open", spare));
   if (auto r = twinRegular(sst, spare); !r) return r;
   if (::fchmod(s.fd, perm_) != 0) return Fail(Error::FromErrno(errno, "open", spare));
-  if (sst.st_ino != spareInode_) spareAgrees_ = 0;
+  if (sst.st_ino != spareInode_) spareStarts_ = 0, spareAgrees_ = 0;
 
-  // What the spare lacks of the bytes kept comes from the file.
-  int64_t from = std::min(spareAgrees_, keep);
-  if (from < keep) {
-    TwinFd f{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return Fail(Error::FromErrno(errno, "open", path_));
+  // What the spare lacks of the bytes kept, past the new start, comes from
+  // the file.
+  const int64_t begin = static_cast<int64_t>(start.size());
+  const int64_t agrees = std::max(std::min(spareAgrees_, keep), begin);
+  TwinFd f;
+  for (auto [from, to] : {std::pair{begin, std::min(spareStarts_, agrees)}, std::pair{agrees, keep}}) {
+    if (from >= to) continue;
+    if (f.fd < 0 && (f.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+      return Fail(Error::FromErrno(errno, "open", path_));
+    }
     std::string buf;
-    while (from < keep) {
-      buf.resize(static_cast<size_t>(std::min<int64_t>(keep - from, 1 << 20)));
+    while (from < to) {
+      buf.resize(static_cast<size_t>(std::min<int64_t>(to - from, 1 << 20)));
       if (auto r = twinPread(f.fd, buf.data(), buf.size(), from, path_); !r) return r;
       if (auto w = twinPwrite(s.fd, buf, from, spare); !w) return w;
       from += static_cast<int64_t>(buf.size());
     }
   }
+  if (auto w = twinPwrite(s.fd, start, 0, spare); !w) return w;
   twinObserve("copied");
   if (auto w = twinWriteTail(s.fd, tail, keep, spare); !w) return w;
   const int64_t size = keep + static_cast<int64_t>(tail.size());
@@ -176,6 +187,7 @@ Result<void> TwinFile::Write(int64_t keep, std::string_view tail) {
       return Fail(Error::Wrapped(fmt::format("rename {} {}", spare, path_), Error::FromErrno(errno)));
     }
     spareInode_ = 0;
+    spareStarts_ = 0;
     spareAgrees_ = 0;
   } else if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) != 0) {
     const int err = errno;
@@ -183,14 +195,17 @@ Result<void> TwinFile::Write(int64_t keep, std::string_view tail) {
       // This file system keeps no two names in step: one copy, written in place.
       ::unlink(spare.c_str());
       spareInode_ = 0;
+      spareStarts_ = 0;
       spareAgrees_ = 0;
       inPlace_ = true;
-      return writeInPlace(keep, tail);
+      return writeInPlace(keep, tail, start);
     }
     return Fail(Error::Wrapped(fmt::format("rename {} {}", spare, path_), Error::FromErrno(err)));
   } else {
-    // The file before this update is the spare now; it agrees up to keep.
+    // The file before this update is the spare now: the new one but for
+    // the start and the tail.
     spareInode_ = st.st_ino;
+    spareStarts_ = begin;
     spareAgrees_ = keep;
   }
   noteFile(s.fd, size);

@@ -44,14 +44,15 @@ class TwinFile {
   int64_t Intact() const;
   // n bytes of the file from its start.
   Result<std::string> ReadStart(int64_t n) const;
-  // Makes the file its first keep bytes (at most Intact()) followed by tail.
+  // Makes the file its first keep bytes (at most Intact()) followed by tail,
+  // the kept bytes' start replaced by start (at most keep bytes).
   // Errors read "open <path>: ...", "write <spare>: ...", "rename ...".
-  Result<void> Write(int64_t keep, std::string_view tail);
+  Result<void> Write(int64_t keep, std::string_view tail, std::string_view start = {});
   // Removes the spare; the next update writes the whole file into a new one.
   void DropSpare();
 
  private:
-  Result<void> writeInPlace(int64_t keep, std::string_view tail);
+  Result<void> writeInPlace(int64_t keep, std::string_view tail, std::string_view start);
   bool ours(const struct stat& st) const;
   void noteFile(int fd, int64_t size);
 
@@ -63,7 +64,10 @@ class TwinFile {
   struct timespec fileTime_ {};
   int64_t fileSize_ = 0;
   ino_t spareInode_ = 0;
-  int64_t spareAgrees_ = 0;  // the spare's first bytes that are the file's
+  // The spare is the file but for its first spareStarts_ bytes and those
+  // from spareAgrees_ on.
+  int64_t spareStarts_ = 0;
+  int64_t spareAgrees_ = 0;
   bool inPlace_ = false;     // names cannot be exchanged here
 };
 

@@ -23,32 +23,36 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-// Each update keeps some of the content and puts a new end after it; the
-// file is the content after each, whichever copy the spare lagged in: ends
-// that grow, that shrink, a keep shorter than the last update's, the whole
-// file anew, an end beyond the copy's 1 MiB pieces.
+// Each update keeps some of the content, may put a new start over it, and
+// puts a new end after it; the file is the content after each, whichever
+// copy the spare lagged in: ends that grow, that shrink, a keep shorter than
+// the last update's, starts of other lengths, the whole file anew, an end
+// beyond the copy's 1 MiB pieces.
 TEST(TwinFile, EachUpdateLeavesTheContentItDescribes) {
   vorlan::testing::TempDir tmp("twin");
   TwinFile file(tmp.Str() + "/doc.json", 0600);
   struct Update {
     size_t keep;
-    std::string tail;
+    std::string tail, start = "";
   };
   const std::string big(3 * 1024 * 1024 + 17, 'b');
   const std::vector<Update> updates = {
-      {0, "{head}"},         {6, "[a]"},     {6, "[a,bb]"},  {9, "b,ccc]"}, {11, "x"},
-      {2, "short"},          {7, big},       {7 + big.size(), "]"},       {0, "anew"},
-      {4, "+" + big + "-"},  {3, "w"},
+      {0, "{head}"},        {6, "[a]"},      {6, "[a,bb]", "{HE"}, {9, "b,ccc]"},  {11, "x", "{h"},
+      {12, "y", "{HEAD}"},  {2, "short"},    {7, big},            {7 + big.size(), "]", "12345"},
+      {8 + big.size(), "", "1"},             {0, "anew"},          {4, "+" + big + "-", "AN"},
+      {3, "w", "a"},
   };
   std::string want;
   for (const auto& u : updates) {
-    SCOPED_TRACE("keep " + std::to_string(u.keep) + " of " + std::to_string(want.size()));
+    SCOPED_TRACE("keep " + std::to_string(u.keep) + " of " + std::to_string(want.size()) + ", start " + u.start);
     ASSERT_LE(u.keep, want.size());
     ASSERT_EQ(file.Intact(), static_cast<int64_t>(want.size()));
-    ASSERT_TRUE(file.Write(static_cast<int64_t>(u.keep), u.tail));
-    want = want.substr(0, u.keep) + u.tail;
+    ASSERT_TRUE(file.Write(static_cast<int64_t>(u.keep), u.tail, u.start));
+    want = u.start + want.substr(u.start.size(), u.keep - u.start.size()) + u.tail;
     ASSERT_EQ(readAll(file.Path()), want);
   }
+  EXPECT_FALSE(file.Write(1, "x", "too long"));
+  EXPECT_EQ(readAll(file.Path()), want);
   struct stat st {};
   ASSERT_EQ(::stat(file.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
