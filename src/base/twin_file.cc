@@ -54,12 +54,18 @@ Result<void> twinPread(int fd, char* out, size_t n, int64_t at, const std::strin
   return Ok();
 }
 
-// The tail in two writes, so a test can stop the writer between them.
-Result<void> twinWriteTail(int fd, std::string_view tail, int64_t at, const std::string& path) {
-  const size_t half = tail.size() / 2;
-  if (auto w = twinPwrite(fd, tail.substr(0, half), at, path); !w) return w;
-  twinObserve("tail");
-  return twinPwrite(fd, tail.substr(half), at + static_cast<int64_t>(half), path);
+// The tail at at on, piece by piece; size is where it ended.
+Result<void> twinWriteTail(int fd, const std::function<Result<void>(const TwinFile::PieceWriter&)>& produce,
+                           int64_t at, const std::string& path, int64_t& size) {
+  bool first = true;
+  auto r = produce([&](std::string_view piece) -> Result<void> {
+    if (auto w = twinPwrite(fd, piece, at, path); !w) return w;
+    at += static_cast<int64_t>(piece.size());
+    if (first) twinObserve("tail"), first = false;
+    return Ok();
+  });
+  size = at;
+  return r;
 }
 
 Result<void> twinRegular(const struct stat& st, const std::string& path) {
@@ -118,15 +124,16 @@ void TwinFile::DropSpare() {
   spareAgrees_ = 0;
 }
 
-Result<void> TwinFile::writeInPlace(int64_t keep, std::string_view tail, std::string_view start) {
+Result<void> TwinFile::writeInPlace(int64_t keep, const std::function<Result<void>(const PieceWriter&)>& produce,
+                                   std::string_view start) {
   TwinFd f{::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, perm_)};
   if (f.fd < 0) return Fail(Error::FromErrno(errno, "open", path_));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || ::fchmod(f.fd, perm_) != 0) return Fail(Error::FromErrno(errno, "open", path_));
   if (auto w = twinPwrite(f.fd, start, 0, path_); !w) return w;
   twinObserve("copied");
-  if (auto w = twinWriteTail(f.fd, tail, keep, path_); !w) return w;
-  const int64_t size = keep + static_cast<int64_t>(tail.size());
+  int64_t size = 0;
+  if (auto w = twinWriteTail(f.fd, produce, keep, path_, size); !w) return w;
   if (::ftruncate(f.fd, static_cast<off_t>(size)) != 0) return Fail(Error::FromErrno(errno, "truncate", path_));
   twinObserve("written");
   noteFile(f.fd, size);
@@ -135,6 +142,17 @@ Result<void> TwinFile::writeInPlace(int64_t keep, std::string_view tail, std::st
 }
 
 Result<void> TwinFile::Write(int64_t keep, std::string_view tail, std::string_view start) {
+  return WriteFrom(
+      keep,
+      [tail](const PieceWriter& write) -> Result<void> {
+        if (auto w = write(tail.substr(0, tail.size() / 2)); !w) return w;
+        return write(tail.substr(tail.size() / 2));
+      },
+      start);
+}
+
+Result<void> TwinFile::WriteFrom(int64_t keep, const std::function<Result<void>(const PieceWriter&)>& produce,
+                                 std::string_view start) {
   if (static_cast<int64_t>(start.size()) > keep) {
     return Fail(Error::Wrapped(fmt::format("write {}: a start past the bytes kept", path_), Error::FromErrno(EINVAL)));
   }
@@ -146,7 +164,7 @@ Result<void> TwinFile::Write(int64_t keep, std::string_view tail, std::string_vi
   if (keep > 0 && (!exists || !ours(st) || fileSize_ < keep)) {
     return Fail(Error::Wrapped(fmt::format("write {}: the bytes to keep are gone", path_), Error::FromErrno(ESTALE)));
   }
-  if (inPlace_) return writeInPlace(keep, tail, start);
+  if (inPlace_) return writeInPlace(keep, produce, start);
 
   const std::string spare = SparePath();
   TwinFd s{::open(spare.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, perm_)};
@@ -177,8 +195,8 @@ Result<void> TwinFile::Write(int64_t keep, std::string_view tail, std::string_vi
   }
   if (auto w = twinPwrite(s.fd, start, 0, spare); !w) return w;
   twinObserve("copied");
-  if (auto w = twinWriteTail(s.fd, tail, keep, spare); !w) return w;
-  const int64_t size = keep + static_cast<int64_t>(tail.size());
+  int64_t size = 0;
+  if (auto w = twinWriteTail(s.fd, produce, keep, spare, size); !w) return w;
   if (::ftruncate(s.fd, static_cast<off_t>(size)) != 0) return Fail(Error::FromErrno(errno, "truncate", spare));
   twinObserve("written");
 
@@ -198,7 +216,7 @@ Result<void> TwinFile::Write(int64_t keep, std::string_view tail, std::string_vi
       spareStarts_ = 0;
       spareAgrees_ = 0;
       inPlace_ = true;
-      return writeInPlace(keep, tail, start);
+      return writeInPlace(keep, produce, start);
     }
     return Fail(Error::Wrapped(fmt::format("rename {} {}", spare, path_), Error::FromErrno(err)));
   } else {

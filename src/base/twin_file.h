@@ -48,11 +48,19 @@ class TwinFile {
   // the kept bytes' start replaced by start (at most keep bytes).
   // Errors read "open <path>: ...", "write <spare>: ...", "rename ...".
   Result<void> Write(int64_t keep, std::string_view tail, std::string_view start = {});
+  // The same with the tail handed to write a piece at a time, so a long one
+  // is never held whole; write's or produce's first error stops it. produce
+  // runs again, from the start, when the first try finds that names cannot
+  // be exchanged here.
+  using PieceWriter = std::function<Result<void>(std::string_view)>;
+  Result<void> WriteFrom(int64_t keep, const std::function<Result<void>(const PieceWriter&)>& produce,
+                         std::string_view start = {});
   // Removes the spare; the next update writes the whole file into a new one.
   void DropSpare();
 
  private:
-  Result<void> writeInPlace(int64_t keep, std::string_view tail, std::string_view start);
+  Result<void> writeInPlace(int64_t keep, const std::function<Result<void>(const PieceWriter&)>& produce,
+                           std::string_view start);
   bool ours(const struct stat& st) const;
   void noteFile(int fd, int64_t size);
 
@@ -72,7 +80,8 @@ class TwinFile {
 };
 
 // Tests: called at each step of a TwinFile write: "copied" (the kept bytes
-// are in the copy written), "tail" (half of the tail is), "written" (all of
+// are in the copy written), "tail" (the tail's first piece is; Write's
+// first piece is half its tail), "written" (all of
 // it), "exchanged" (the new content is the file's).
 void setTwinFileStepObserver(std::function<void(std::string_view)> observer);
 

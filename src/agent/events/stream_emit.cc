@@ -251,27 +251,32 @@ void dumpContextWindow(const ContextWindowDump& state, const std::vector<ToolDef
     if (whole) {
       f.slot = static_cast<int64_t>(fields.size() + fields.size() / 8 + 64);
       same = 0;
-      f.items.clear();
-      f.ends.clear();
     } else {
       keep = f.ends[same - 1];
-      f.items.resize(same);
-      f.ends.resize(same);
     }
     start.assign(fields);
     start.append(static_cast<size_t>(f.slot) - fields.size(), ' ');
     if (whole) tail = std::move(start), tail += kOpen, start.clear();
-    int64_t at = keep + static_cast<int64_t>(tail.size());
-    for (size_t i = same; i < window.size(); ++i) {
-      auto one = render(window[i], i == 0 ? "" : ",\n    ");
-      if (!one) return;
-      tail += *one;
-      at += static_cast<int64_t>(one->size());
-      f.items.push_back(window[i]);
-      f.ends.push_back(at);
-    }
-    tail += kClose;
-    if (auto w = f.file->Write(keep, tail, start); !w) {
+    const size_t from = same;
+    auto produce = [&](const base::TwinFile::PieceWriter& write) -> base::Result<void> {
+      f.items.resize(from);
+      f.ends.resize(from);
+      int64_t at = keep;
+      if (!tail.empty()) {
+        if (auto w = write(tail); !w) return w;
+        at += static_cast<int64_t>(tail.size());
+      }
+      for (size_t i = from; i < window.size(); ++i) {
+        auto one = render(window[i], i == 0 ? "" : ",\n    ");
+        if (!one) return base::Fail(one.error());
+        if (auto w = write(*one); !w) return w;
+        at += static_cast<int64_t>(one->size());
+        f.items.push_back(window[i]);
+        f.ends.push_back(at);
+      }
+      return write(kClose);
+    };
+    if (auto w = f.file->WriteFrom(keep, produce, start); !w) {
       f.items.clear();
       f.ends.clear();
     }

@@ -246,6 +246,46 @@ base::Result<void> writeDebugTranscriptForWindowSave(const agent::WindowSavePayl
   return write(piece);
 }
 
+base::Result<void> writeDebugTranscriptFile(TranscriptFile& f, const std::string& path, uint32_t mode,
+                                            const agent::WindowSavePayload& payload) {
+  if (!f.file || f.file->Path() != path) f = TranscriptFile{}, f.file = std::make_unique<base::TwinFile>(path, mode);
+  const agent::Window& window = payload.Window;
+  // The file's last item is written again: it lost its trailing newlines.
+  size_t same = 0;
+  while (same + 1 < f.items.size() && same + 1 < window.size() &&
+         (window[same].SameAs(f.items[same]) || window[same].JSON() == f.items[same].JSON())) {
+    ++same;
+  }
+  if (same > 0 && f.file->Intact() < f.ends[same - 1]) same = 0;
+  const int64_t keep = same == 0 ? 0 : f.ends[same - 1];
+  auto produce = [&](const base::TwinFile::PieceWriter& write) -> base::Result<void> {
+    f.items.resize(same);
+    f.ends.resize(same);
+    if (window.empty()) return write("# Context Transcript\n\n_No context window items yet._\n");
+    std::string piece = same == 0 ? "# Context Transcript\n\n" : "";
+    int64_t at = keep;
+    for (size_t i = same; i < window.size(); ++i) {
+      if (i > same) {
+        if (auto w = write(piece); !w) return w;
+        at += static_cast<int64_t>(piece.size());
+        f.ends.push_back(at);
+        piece.clear();
+      }
+      if (i > 0) piece += "\n---\n\n";
+      writeItem(piece, i + 1, window[i]);
+      f.items.push_back(window[i]);
+    }
+    // The last item's end is not in the file: it is the one written again.
+    f.ends.push_back(at + static_cast<int64_t>(piece.size()));
+    piece = trimTrailingNewlines(std::move(piece));
+    piece += '\n';
+    return write(piece);
+  };
+  auto w = f.file->WriteFrom(keep, produce);
+  if (!w) f.items.clear(), f.ends.clear();
+  return w;
+}
+
 std::string debugTranscriptForWindowSave(const agent::WindowSavePayload& payload) {
   std::string out;
   (void)writeDebugTranscriptForWindowSave(payload, [&out](std::string_view piece) -> base::Result<void> {
