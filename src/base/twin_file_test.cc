@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "testing/temp_dir.h"
 
 namespace vorlan::base {
@@ -17,10 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = ReadWholeFile(path);
+  return text ? *text : "(unreadable)";
 }
 
 // Each update keeps some of the content, may put a new start over it, and

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/vfs.h"
 #include "testing/temp_dir.h"
+#include "testing/written_bytes.h"
 
 namespace vorlan::agent {
 namespace {
@@ -484,17 +485,6 @@ TEST(DumpContextWindowTest, FailuresAreIgnored) {
   dumpContextWindow(state, {}, 1);
 }
 
-// bytes this process has handed to write calls so far.
-int64_t BytesWritten() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (in >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
-}
-
 // With a dump file, each dump holds what a dump written whole holds, in the
 // same text but for spaces after the top level's last field before
 // "window": as items are added, when one of the items before is replaced,
@@ -530,9 +520,9 @@ TEST(DumpContextWindowTest, ADumpFileWritesWhatChangedAndReadsAsAWholeDump) {
     dumpContextWindow(state, defs, turn);
     state.app_context = grownApp.get();
     state.file = &file;
-    const int64_t before = BytesWritten();
+    const int64_t before = vorlan::testing::BytesWritten();
     dumpContextWindow(state, defs, turn);
-    const int64_t written = BytesWritten() - before;
+    const int64_t written = vorlan::testing::BytesWritten() - before;
     std::string grown = EmitSlurp(grownPath);
     const size_t spaces = grown.find(" \n  \"window\"");
     if (spaces != std::string::npos) {

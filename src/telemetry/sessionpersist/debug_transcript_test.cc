@@ -1,7 +1,6 @@
 #include "telemetry/sessionpersist/debug_transcript.h"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "context/context.h"
 #include "telemetry/sessionpersist/internal.h"
 #include "telemetry/sessionpersist/test_support.h"
+#include "testing/written_bytes.h"
 
 namespace vorlan::telemetry::sessionpersist {
 namespace {
@@ -257,19 +257,10 @@ TEST(DebugTranscriptTest, AFileBuiltOnAcrossSavesReadsAsEachSavesTranscript) {
   save("a long output");
   p.Window.push_back(fixture[2]);
   save("one more after it");
-  auto wchar = [] {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    int64_t value = 0;
-    while (in >> key >> value) {
-      if (key == "wchar:") return value;
-    }
-    return int64_t{0};
-  };
-  const int64_t before = wchar();
+  const int64_t before = vorlan::testing::BytesWritten();
   p.Window.push_back(fixture[1]);
   save("another after it");
-  EXPECT_LT(wchar() - before, (1 << 20) / 8);
+  EXPECT_LT(vorlan::testing::BytesWritten() - before, (1 << 20) / 8);
 }
 
 class DebugTranscriptEngineTest : public ::testing::Test {
