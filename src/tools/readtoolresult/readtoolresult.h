@@ -69,5 +69,8 @@ struct StoredRange {
 };
 base::Result<StoredRange> ReadResult(const std::string& folder, const std::string& callID, int64_t offset,
                                      int64_t length);
+// The whole text a result file of either form holds, by the file's path
+// (for someone who looks through a session's files).
+base::Result<std::string> ReadResultFile(const std::string& path);
 
 }  // namespace vorlan::tools::readtoolresult

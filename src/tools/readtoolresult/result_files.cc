@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/vfs.h"
 #include "tools/readtoolresult/readtoolresult.h"
 
@@ -189,6 +191,16 @@ base::Result<StoredRange> ReadResult(const std::string& folder, const std::strin
   // Short only when a rename replaced the file meanwhile.
   out.bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
   return out;
+}
+
+base::Result<std::string> ReadResultFile(const std::string& path) {
+  if (!path.ends_with(kCompressedSuffix)) return base::ReadWholeFile(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  auto out = readCompressed(fd, path, 0, std::numeric_limits<int64_t>::max());
+  ::close(fd);
+  if (!out) return base::Fail(out.error());
+  return std::move(out->bytes);
 }
 
 }  // namespace vorlan::tools::readtoolresult
