@@ -178,7 +178,7 @@ TEST(ReadToolResult, ACutResultOutlivesTheAgentInTheSessionFolder) {
 // The kept files read back every range as the text holds it, across the
 // pieces they are compressed in; a session of an older version, whose file
 // holds the text as it is under the bare name, reads the same, and a new
-// result of that id replaces it.
+// result of that id replaces it. Either file reads whole by its path.
 TEST(ReadToolResult, KeptFilesReadEveryRangeOfTheText) {
   namespace rr = tools::readtoolresult;
   Workspace ws;
@@ -213,9 +213,15 @@ TEST(ReadToolResult, KeptFilesReadEveryRangeOfTheText) {
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
+  auto compressed = rr::ReadResultFile(files[0].string());
+  ASSERT_TRUE(compressed) << compressed.error().Message();
+  EXPECT_EQ(*compressed, "placeholder");
   const std::filesystem::path bare = files[0].parent_path() / files[0].stem();
   std::filesystem::remove(files[0]);
   std::ofstream(bare, std::ios::binary) << text;
+  auto plain = rr::ReadResultFile(bare.string());
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(*plain, text);
   EXPECT_TRUE(rr::HasResult(folder, "old"));
   auto old = rr::ReadResult(folder, "old", kPiece - 1, 10);
   ASSERT_TRUE(old) << old.error().Message();
