@@ -167,9 +167,16 @@ Result<void> TwinFile::WriteFrom(int64_t keep, const std::function<Result<void>(
   if (inPlace_) return writeInPlace(keep, produce, start);
 
   const std::string spare = SparePath();
-  TwinFd s{::open(spare.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, perm_)};
-  if (s.fd < 0) return Fail(Error::FromErrno(errno, "open", spare));
+  // A spare that is no regular file (a link the file was, exchanged here)
+  // is removed and made anew.
+  TwinFd s{::open(spare.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, perm_)};
   struct stat sst {};
+  if (s.fd < 0 ? errno == ELOOP : ::fstat(s.fd, &sst) == 0 && !S_ISREG(sst.st_mode)) {
+    if (s.fd >= 0) ::close(s.fd);
+    ::unlink(spare.c_str());
+    s.fd = ::open(spare.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm_);
+  }
+  if (s.fd < 0) return Fail(Error::FromErrno(errno, "open", spare));
   if (::fstat(s.fd, &sst) != 0) return Fail(Error::FromErrno(errno, "open", spare));
   if (auto r = twinRegular(sst, spare); !r) return r;
   if (::fchmod(s.fd, perm_) != 0) return Fail(Error::FromErrno(errno, "open", spare));

@@ -90,6 +90,18 @@ TEST(TwinFile, AFileReplacedBySomeoneElseIsNotBuiltOn) {
   ASSERT_TRUE(file.Write(4, " and more"));
   EXPECT_EQ(readAll(file.Path()), "ours and more");
 
+  // The file a link: the link is exchanged away and the next spare is made
+  // anew in its place.
+  fs::remove(file.Path());
+  std::ofstream(tmp.Str() + "/target") << "target";
+  fs::create_symlink(tmp.Str() + "/target", file.Path());
+  ASSERT_TRUE(file.Write(0, "over the link"));
+  ASSERT_TRUE(file.Write(5, " again"));
+  EXPECT_EQ(readAll(file.Path()), "over  again");
+  ASSERT_TRUE(file.Write(4, "!"));
+  EXPECT_EQ(readAll(file.Path()), "over!");
+  EXPECT_EQ(readAll(tmp.Str() + "/target"), "target");
+
   fs::remove(file.Path());
   fs::create_directory(file.Path());
   auto folder = file.Write(0, "x");
