@@ -1150,8 +1150,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<turnStep> runTurnStartChecks(const base::Context& ctx, runState& st);
   // The turn's compaction; contextManagement receives the server-side entry
   // when the provider compacts instead.
-  std::optional<turnStep> runTurnCompaction(const base::Context& ctx, runState& st,
-                                            const std::vector<ToolDefinition>& defs,
+  std::optional<turnStep> runTurnCompaction(const base::Context& ctx, runState& st, std::string_view defsArray,
                                             const http::transport::RequestOptions& compactionOptions,
                                             std::vector<base::Json>& contextManagement);
   // The run's stream callback: reasoning capture, streamed text and the

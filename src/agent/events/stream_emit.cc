@@ -121,15 +121,30 @@ ContextTokenTotals emitContextTokenTotals(const StreamPublisher& to, const Conte
   return totals;
 }
 
+std::vector<std::optional<std::string>> marshalToolDefinitions(const std::vector<ToolDefinition>& defs) {
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(defs.size());
+  for (const ToolDefinition& def : defs) {
+    auto text = def.MarshalJSON();
+    texts.push_back(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+  }
+  return texts;
+}
+
 int64_t countToolDefinitionTokens(const std::vector<ToolDefinition>& defs,
                                   const tokenizer::Tokenizer* tokenizer) {
   if (tokenizer == nullptr || defs.empty()) return 0;
+  return countToolDefinitionTextTokens(marshalToolDefinitions(defs), tokenizer);
+}
+
+int64_t countToolDefinitionTextTokens(const std::vector<std::optional<std::string>>& texts,
+                                      const tokenizer::Tokenizer* tokenizer) {
+  if (tokenizer == nullptr || texts.empty()) return 0;
   std::string text = "[";
-  for (size_t i = 0; i < defs.size(); ++i) {
-    auto entry = defs[i].MarshalJSON();
-    if (!entry) return 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i]) return 0;
     if (i > 0) text += ',';
-    text += *entry;
+    text += *texts[i];
   }
   text += ']';
   return static_cast<int64_t>(tokenizer->CountTokens(text));

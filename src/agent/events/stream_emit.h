@@ -91,10 +91,17 @@ ContextTokenTotals currentContextTokenTotals(const ContextAccounting& acc);
 // there is no bus to publish on, as then nothing is counted).
 ContextTokenTotals emitContextTokenTotals(const StreamPublisher& to, const ContextAccounting& acc);
 
+// Each definition's JSON as a request sends it; nullopt for one that cannot
+// be serialised.
+std::vector<std::optional<std::string>> marshalToolDefinitions(const std::vector<ToolDefinition>& defs);
+
 // Tokens of the definitions' JSON array; 0 without a tokenizer, for an empty
 // list, or when a definition cannot be serialised.
 int64_t countToolDefinitionTokens(const std::vector<ToolDefinition>& defs,
                                   const tokenizer::Tokenizer* tokenizer);
+// The same of definitions already serialised (marshalToolDefinitions).
+int64_t countToolDefinitionTextTokens(const std::vector<std::optional<std::string>>& texts,
+                                      const tokenizer::Tokenizer* tokenizer);
 
 // ---- tool-call catch-up ----
 
