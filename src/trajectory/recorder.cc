@@ -1,11 +1,5 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -14,8 +8,8 @@
 
 #include "agent/window/window_items.h"
 #include "base/file_io.h"
-#include "base/twin_file.h"
 #include "base/gostr.h"
+#include "base/twin_file.h"
 #include "base/utf8.h"
 #include "llog/llog.h"
 #include "trajectory/extras.h"
