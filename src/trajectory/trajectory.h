@@ -25,8 +25,6 @@
 // take no lock. The agent calls the recorder from its turn loop.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
