@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -149,6 +150,19 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   }
 
   if (base::TrimSpace(prompt).empty()) return turnStep::End("", kEmptyPrompt);
+  if (tokenizer && !st.forceNoTools) {
+    // Counting the tool definitions, most of the first request's tokens,
+    // takes longer than the run's set-up and first save; it runs beside
+    // them, and the first turn's count finds it in the tokenizer's cache.
+    std::vector<std::optional<std::string>> texts = marshalToolDefinitions(toolDefinitionsForRequestWithSearch(model));
+    try {
+      st.toolCountAhead = std::jthread([tokenizer = tokenizer, texts = std::move(texts)] {
+        (void)countToolDefinitionTextTokens(texts, tokenizer.get());
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the turn counts them itself.
+    }
+  }
   {
     // The run's checkpoint holds what changes in the workspace from here on
     // (or, for a store that waits for it, from the run's first call that may
@@ -281,6 +295,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
     publishContextWindowSize();
   }
 
+  if (st.toolCountAhead.joinable()) st.toolCountAhead.join();
   st.toolDefs.clear();
   if (!st.forceNoTools) st.toolDefs = toolDefinitionsForRequestWithSearch(model);
   const std::vector<ToolDefinition>& defs = st.toolDefs;
