@@ -40,6 +40,7 @@
 #include "agent/events/stream_event.h"
 #include "agent/toolset/tool_definition.h"
 #include "agent/window/window_items.h"
+#include "base/twin_file.h"
 #include "base/vfs.h"
 #include "context/context.h"
 #include "tokenizer/tokenizer.h"
@@ -126,6 +127,20 @@ struct PlanningToolView {
   bool in_plan_mode = false;
 };
 
+// The dump file as the last dump left it, so the next one writes only what
+// changed: the fields before "window" in a slot with room to spare, and the
+// items after the last one the file still holds, through a twin file (a
+// reader or a kill finds the last dump or the new one, whole). Used where
+// the dump lies outside the workspace on the real disk (the session
+// folder); elsewhere each dump is written whole. One per agent; the turn
+// task alone uses it.
+struct WindowDumpFile {
+  std::unique_ptr<base::TwinFile> file;
+  int64_t slot = 0;               // the head's bytes, padding included
+  std::vector<WindowItem> items;  // the items the file holds, in order
+  std::vector<int64_t> ends;      // where the text of each ends
+};
+
 struct ContextWindowDump {
   base::FileSystem* fs = nullptr;  // the workspace file system
   std::string root;
@@ -137,14 +152,17 @@ struct ContextWindowDump {
   std::string system_prompt_id;
   std::string plan_content;
   std::optional<PlanningToolView> planning_tool;  // none: "" and false
+  WindowDumpFile* file = nullptr;                 // none: each dump written whole
 };
 
 // Writes {"currentPlanFile", "inPlanMode", "model", "planContent",
 // "planningToolMode", "systemPromptID", "tools", "turn",
 // "turns_since_compaction", "window"} (sorted, two-space indent) as
 // "window.json" in the plan folder, mode 0600, replacing an earlier dump;
-// the items are written one at a time, never held twice over. Every
-// failure is ignored.
+// the items are written one at a time, never held twice over; with a dump
+// file, only what changed since the last dump (the top level's line before
+// "window" then ends in spaces that leave room for its fields to grow).
+// Every failure is ignored.
 void dumpContextWindow(const ContextWindowDump& state, const std::vector<ToolDefinition>& defs,
                        int64_t turn);
 
