@@ -439,9 +439,9 @@ base::Result<std::vector<Clone>> Engine::ScanAll(const base::Context& ctx, const
   std::function<void(size_t, ScanResult)> merge = [&](size_t i, ScanResult r) {
     byLane[laneOf[i]]->Add(i, std::move(r.frames), r.source);
   };
-  // A result is a file's frames, some kilobytes: a few hundred may wait, so
+  // A result is a file's frames, some kilobytes: a hundred or so may wait, so
   // that a file slow to read holds up its lane without stopping the readers.
-  readAndMerge<ScanResult>(ctx, opts_.Workers, *listed, laneOf, lanes, read, merge, true, 256);
+  readAndMerge<ScanResult>(ctx, opts_.Workers, *listed, laneOf, lanes, read, merge, true, 128);
   for (auto& lane : byLane) lane->Finish();
   std::vector<Clone> out;
   for (std::vector<Clone>& clones : byFile) {

@@ -113,7 +113,7 @@ std::vector<Clone> scanClones(const std::vector<ScanFrame>& frames, SourceId sou
 // the keys of its shard (a FirstSeen of its own) and goes through the files
 // in the order they are added, so that every key meets its frames in the
 // order one walk would. The thread that finishes a file last makes its
-// clones and hands them to done. Add waits while a few hundred files are
+// clones and hands them to done. Add waits while a few dozen files are
 // not finished, so that frames never pile up. With no shards there are no
 // threads: Add looks the file up and hands its clones over itself.
 class ScanLane {

@@ -174,7 +174,7 @@ void ScanLane::Add(size_t file, std::vector<ScanFrame> frames, SourceId source) 
     done_(file, scanClones(frames, source, found, format_, min_lines_));
     return;
   }
-  constexpr size_t kRoom = 128;
+  constexpr size_t kRoom = 64;
   auto w = std::make_unique<Work>();
   w->file = file;
   w->source = source;
