@@ -265,12 +265,13 @@ class ListPin {
   std::atomic<const List*>* slot_ = nullptr;
 };
 
-// Whether any thread's reading slots show list.
-bool Reading(const List* list) {
+// Whether any thread's slots of one kind (calling or reading) show p.
+template <class T>
+bool AnySlotShows(std::array<std::atomic<const T*>, CallSlots::kDepth> CallSlots::*kind, const T* p) {
   std::lock_guard lock(Registry().mu);
   for (const CallSlots* slots : Registry().all) {
-    for (const auto& slot : slots->reading) {
-      if (slot.load() == list) return true;
+    for (const auto& slot : slots->*kind) {
+      if (slot.load() == p) return true;
     }
   }
   return false;
@@ -283,7 +284,7 @@ void ReclaimLists(Signal& s) {
   {
     std::lock_guard lock(s.mu);
     std::erase_if(s.retired, [&](const List* l) {
-      if (l->pins.load(std::memory_order_acquire) != 0 || Reading(l)) return false;
+      if (l->pins.load(std::memory_order_acquire) != 0 || AnySlotShows(&CallSlots::reading, l)) return false;
       unused.push_back(l);
       return true;
     });
@@ -300,16 +301,6 @@ void Replace(Signal& s, const List* next) {
   s.list.store(next);
 }
 
-// Whether any thread's slots show a call of entry.
-bool Calling(const Entry* entry) {
-  std::lock_guard lock(Registry().mu);
-  for (const CallSlots* slots : Registry().all) {
-    for (const auto& slot : slots->calling) {
-      if (slot.load() == entry) return true;
-    }
-  }
-  return false;
-}
 
 bool SignalRemove(Signal& s, const std::shared_ptr<Entry>& entry) {
   std::lock_guard lock(s.mu);
@@ -333,7 +324,7 @@ void Retire(Signal& s, const std::shared_ptr<Entry>& entry) {
   if (tDeliveryDepth > 0) return;
   // Calls of a removed listener are rare and a removal rarer: a poll that
   // backs off costs the publishers nothing.
-  for (auto pause = std::chrono::microseconds(20); Calling(entry.get());
+  for (auto pause = std::chrono::microseconds(20); AnySlotShows(&CallSlots::calling, static_cast<const Entry*>(entry.get()));
        pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
     std::this_thread::sleep_for(pause);
   }
