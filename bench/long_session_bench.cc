@@ -14,6 +14,10 @@
 //                    costs, the window's growth when each save writes it all
 //   folder_vs_outputs  session_mb over the bytes of the outputs the session
 //                    keeps (500 of 189,007 bytes)
+//   live_folder_vs_outputs  the same while the run goes (every 25 outputs),
+//                    the highest: what the run holds besides, such as the
+//                    spare copy a file rewritten at its end keeps until it
+//                    is closed
 //   requests_mb      the --requests file (the requests variant)
 // Each is measured plain, with the runner's request capture (--requests),
 // in trajectory mode, as the runner and the desktop run, with a window
@@ -147,6 +151,7 @@ struct Outcome {
   bool exited = false;
   int results = 0;
   double peakMB = 0, writtenMB = 0;
+  double liveFolderRatio = 0;      // the session folder over the outputs so far, the highest seen
   std::vector<int64_t> stepBytes;  // window-file bytes written by each step
 };
 
@@ -174,6 +179,10 @@ Outcome Run(const std::string& runner, const fs::path& root, const std::string& 
       ++o.results;
       o.stepBytes.push_back(pending);
       pending = 0;
+      if (o.results % 25 == 0 && !session.empty()) {
+        o.liveFolderRatio = std::max(o.liveFolderRatio, static_cast<double>(FolderBytes(session)) /
+                                                            (kOutputBytes * static_cast<double>(o.results)));
+      }
     }
     line.clear();
   }
@@ -286,6 +295,7 @@ void BM_LongSession(benchmark::State& state) {
   state.counters["written_mb"] = o.writtenMB;
   state.counters["session_mb"] = static_cast<double>(FolderBytes(session)) / 1e6;
   state.counters["folder_vs_outputs"] = static_cast<double>(FolderBytes(session)) / (kOutputBytes * kTurns);
+  state.counters["live_folder_vs_outputs"] = o.liveFolderRatio;
   state.counters["snapshots_mb"] = static_cast<double>(FolderBytes(session / "compaction_snapshots")) / 1e6;
   state.counters["journal_mb"] = static_cast<double>(fs::file_size(journal, ec)) / 1e6;
   state.counters["tool_results_mb"] = static_cast<double>(FolderBytes(session / "tool_results")) / 1e6;

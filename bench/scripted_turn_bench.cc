@@ -15,9 +15,13 @@
 //                  home's files written (until config.toml is born)
 //   engine_ms      configuration and home read, the engine built (until
 //                  the session folder is born)
-//   baseline_ms    the checkpoint baseline of the work tree (until the
-//                  session's journal is born: its first save begins)
-//   first_save_ms  the session's first save, until the first request
+//   begin_ms       the run begun: its record for undo, the instructions
+//                  and the prompt laid out (until the session's journal is
+//                  born: its first save begins; the checkpoint's reading of
+//                  the work tree waits for a call that may change files,
+//                  and this run makes none)
+//   first_save_ms  the rest of the first save, the tool definitions and
+//                  their count, until the first request
 //   model_ms       the model call, until its tool call is complete
 //   save_ms        the turn's save, until the tool starts
 //   tool_ms        the read_file call, until its result
@@ -170,7 +174,7 @@ std::string Check(const Fixture& f, const Ran& run, std::map<std::string, double
   if (config && folder && journal) {
     (*phases)["start_ms"] = Ms(*config - run.started);
     (*phases)["engine_ms"] = Ms(*folder - *config);
-    (*phases)["baseline_ms"] = Ms(*journal - *folder);
+    (*phases)["begin_ms"] = Ms(*journal - *folder);
     (*phases)["first_save_ms"] = Ms(at(*request) - *journal);
   } else {
     (*phases)["to_first_request_ms"] = Ms(at(*request) - run.started);

@@ -110,6 +110,7 @@
 #include "agent/run_state.h"
 #include "agent/events/seams_startup.h"
 #include "agent/events/secret_redaction.h"
+#include "agent/events/stream_emit.h"
 #include "agent/stateful.h"
 #include "agent/subagent_seam.h"
 #include "agent/tool_batch.h"
@@ -560,6 +561,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool interactiveMode = false;
   bool forceOpenAIModelFlag = false;
   bool debugMode = false;
+  // What the last debug dump wrote; the turn task's alone.
+  WindowDumpFile windowDumpFile;
 
   // Prompt inputs.
   std::string extraContext;
@@ -1147,8 +1150,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<turnStep> runTurnStartChecks(const base::Context& ctx, runState& st);
   // The turn's compaction; contextManagement receives the server-side entry
   // when the provider compacts instead.
-  std::optional<turnStep> runTurnCompaction(const base::Context& ctx, runState& st,
-                                            const std::vector<ToolDefinition>& defs,
+  std::optional<turnStep> runTurnCompaction(const base::Context& ctx, runState& st, std::string_view defsArray,
                                             const http::transport::RequestOptions& compactionOptions,
                                             std::vector<base::Json>& contextManagement);
   // The run's stream callback: reasoning capture, streamed text and the

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,14 +51,15 @@ constexpr const char* kMCPUpdatedNotice =
 const base::Error kEmptyPrompt("empty prompt");
 const base::Error kInstructionsNotSet("system prompt instructions are not set");
 
-std::vector<base::OrderedJson> definitionsJSON(const std::vector<ToolDefinition>& defs) {
-  std::vector<base::OrderedJson> out;
-  out.reserve(defs.size());
-  for (const ToolDefinition& def : defs) {
-    auto text = def.MarshalJSON();
+// The JSON array of the definitions that could be serialised; "" for none.
+std::string definitionsArray(const std::vector<std::optional<std::string>>& texts) {
+  std::string out;
+  for (const std::optional<std::string>& text : texts) {
     if (!text) continue;
-    if (auto parsed = base::ParseOrderedJSON(*text)) out.push_back(std::move(*parsed));
+    out += out.empty() ? '[' : ',';
+    out += *text;
   }
+  if (!out.empty()) out += ']';
   return out;
 }
 
@@ -148,6 +150,19 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   }
 
   if (base::TrimSpace(prompt).empty()) return turnStep::End("", kEmptyPrompt);
+  if (tokenizer && !st.forceNoTools) {
+    // Counting the tool definitions, most of the first request's tokens,
+    // takes longer than the run's set-up and first save; it runs beside
+    // them, and the first turn's count finds it in the tokenizer's cache.
+    std::vector<std::optional<std::string>> texts = marshalToolDefinitions(toolDefinitionsForRequestWithSearch(model));
+    try {
+      st.toolCountAhead = std::jthread([tokenizer = tokenizer, texts = std::move(texts)] {
+        (void)countToolDefinitionTextTokens(texts, tokenizer.get());
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the turn counts them itself.
+    }
+  }
   {
     // The run's checkpoint holds what changes in the workspace from here on
     // (or, for a store that waits for it, from the run's first call that may
@@ -280,16 +295,20 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
     publishContextWindowSize();
   }
 
-  std::vector<ToolDefinition> defs;
-  if (!st.forceNoTools) defs = toolDefinitionsForRequestWithSearch(model);
-  toolDefinitionTokens = countToolDefinitionTokens(defs, tokenizer.get());
-  st.toolDefs = defs;
+  if (st.toolCountAhead.joinable()) st.toolCountAhead.join();
+  st.toolDefs.clear();
+  if (!st.forceNoTools) st.toolDefs = toolDefinitionsForRequestWithSearch(model);
+  const std::vector<ToolDefinition>& defs = st.toolDefs;
+  // Serialised once: counted now, sent below.
+  std::vector<std::optional<std::string>> defTexts = marshalToolDefinitions(defs);
+  toolDefinitionTokens = countToolDefinitionTextTokens(defTexts, tokenizer.get());
 
   if (auto end = runTurnStartChecks(ctx, st)) return std::move(*end);
 
   const http::transport::RequestOptions compactionOptions = vorlanTagRequestOptionsWithTags({kRunCompactionTag});
   std::vector<base::Json> contextManagement;
-  if (auto end = runTurnCompaction(ctx, st, defs, compactionOptions, contextManagement)) return std::move(*end);
+  if (auto end = runTurnCompaction(ctx, st, definitionsArray(defTexts), compactionOptions, contextManagement))
+    return std::move(*end);
 
   st.streamedText.clear();
   st.reasoning = turnReasoningCapture();
@@ -330,9 +349,9 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   request.model = requestModelID(model);
   request.input.reserve(input.input.size());
   for (const WindowItem& item : input.input) request.input.push_back(item.JSON());
-  request.tools.reserve(defs.size());
-  for (const ToolDefinition& def : defs) {
-    if (auto text = def.MarshalJSON()) request.tools.push_back(std::move(*text));
+  request.tools.reserve(defTexts.size());
+  for (std::optional<std::string>& text : defTexts) {
+    if (text) request.tools.push_back(std::move(*text));
   }
   request.instructions = instructions;
   request.parallel_tool_calls.Set(parallelToolCallsEnabled());
@@ -391,8 +410,7 @@ std::optional<turnStep> Agent::runTurnStartChecks(const base::Context& ctx, runS
   return std::nullopt;
 }
 
-std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runState& st,
-                                                 const std::vector<ToolDefinition>& defs,
+std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runState& st, std::string_view defsArray,
                                                  const http::transport::RequestOptions& compactionOptions,
                                                  std::vector<base::Json>& contextManagement) {
   if (turns < 1) return std::nullopt;
@@ -406,7 +424,7 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
   std::optional<TokenizerCounter> counter;
   if (tokenizer) counter.emplace(*tokenizer);
   const TokenCounter* tc = counter ? &*counter : nullptr;
-  const int64_t overhead = estimateOverheadTokens(currentInstructions, definitionsJSON(defs), tc);
+  const int64_t overhead = estimateOverheadTokensOfArray(currentInstructions, defsArray, tc);
   const bool decision =
       shouldCompactContext(window, maxContextTokens, tc, static_cast<int>(preservedMessageCount), overhead,
                            kCompactionThreshold, kCompactionKeepFraction);

@@ -173,6 +173,7 @@ void Agent::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn
   if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) {
     dump.planning_tool = PlanningToolView{plan->CurrentPlanFile(), plan->InPlanMode()};
   }
+  dump.file = &windowDumpFile;
   dumpContextWindow(dump, defs, turn);
 }
 

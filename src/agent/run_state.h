@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,9 @@ struct runState {
   turnReasoningCapture reasoning;
   // This turn's tool definitions (debug dumps of the tool-call turn).
   std::vector<ToolDefinition> toolDefs;
+  // The first request's count of its tool definitions, made beside the
+  // run's set-up into the tokenizer's cache; the first turn waits for it.
+  std::jthread toolCountAhead;
   // Whether this turn's request continued a stored response.
   bool statefulRequest = false;
   // The last answered turn had unreadable tool-call arguments and was asked

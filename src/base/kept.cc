@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "base/file_io.h"
 #include "base/keeper.h"
@@ -167,9 +169,45 @@ int EndKeeperLeftovers(const std::string& dir) {
   return killed;
 }
 
+namespace {
+
+// The sweep of the first record reads every process's environment: a few
+// milliseconds that a start need not wait for, since it only ends processes
+// of owners long gone. It runs beside the start, and an exit waits for it
+// rather than cut it off between a kill and the records' unlink (the next
+// start would then only sweep again).
+class LeftoverSweep {
+ public:
+  // The folder is read here: the environment may change under a thread.
+  LeftoverSweep() {
+    const std::string dir = KeeperRecordDir();
+    try {
+      thread_ = std::thread([dir] { EndKeeperLeftovers(dir); });
+    } catch (const std::system_error&) {
+      EndKeeperLeftovers(dir);
+    }
+  }
+  // A forked child that exits has no such thread to wait for.
+  ~LeftoverSweep() {
+    if (!thread_.joinable()) return;
+    if (::getpid() == owner_) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  LeftoverSweep(const LeftoverSweep&) = delete;
+  LeftoverSweep& operator=(const LeftoverSweep&) = delete;
+
+ private:
+  const pid_t owner_ = ::getpid();
+  std::thread thread_;
+};
+
+}  // namespace
+
 KeptRecord KeptRecord::Make() {
-  static std::once_flag swept;
-  std::call_once(swept, [] { EndKeeperLeftovers(KeeperRecordDir()); });
+  static LeftoverSweep sweep;
   static std::atomic<unsigned long> next{0};
   const std::string token = fmt::format("{}-{}", ownToken(), ++next);
   KeptRecord r;

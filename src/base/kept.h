@@ -65,7 +65,7 @@ std::string KeeperRecordDir();
 // Ends the processes of every record in dir whose owner is gone (and
 // removes those records and those of other boots); returns how many
 // processes it killed. The first KeptRecord::Make of a process runs it on
-// KeeperRecordDir().
+// KeeperRecordDir(), on a thread of its own that the process's exit waits for.
 int EndKeeperLeftovers(const std::string& dir);
 
 // Forks a keeper for start: makes its report and status pipes and passes

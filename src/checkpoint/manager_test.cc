@@ -12,6 +12,8 @@
 
 #include "base/json.h"
 #include "checkpoint/checkpoint_testing.h"
+#include "testing/ignore_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace vorlan::checkpoint {
 namespace {
@@ -678,6 +680,68 @@ TEST(CheckpointHelpers, GitPlacesAnswerAsGitAskedForEachAlone) {
     EXPECT_EQ((*places)->index, base::PathClean(index));
   }
   EXPECT_FALSE(discoverGitPlaces(repo.Base()));
+}
+
+// The places of a folder that is the top of a plain repository are read
+// from its files, without git; anything else still asks git, and every
+// answer is git's own.
+TEST(CheckpointHelpers, GitPlacesOfAPlainTopComeWithoutGitAndAsGitSaysThem) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const TempRepo&)> setup;  // the folder asked about
+    bool withoutGit;
+  };
+  const std::vector<Case> cases = {
+      {"the top of a plain repository", [](const TempRepo& r) { return r.Dir(); }, true},
+      {"a detached head", [](const TempRepo& r) {
+         r.Git({"checkout", "-q", "--detach"});
+         return r.Dir();
+       }, true},
+      {"a folder below the top", [](const TempRepo& r) { return r.Dir() + "/a"; }, false},
+      {"an empty .git folder below the top, which git passes over", [](const TempRepo& r) {
+         std::filesystem::create_directories(r.Dir() + "/a/.git");
+         return r.Dir() + "/a";
+       }, false},
+      {"a linked worktree", [](const TempRepo& r) {
+         r.Git({"worktree", "add", "-q", r.Base() + "/wt"});
+         return r.Base() + "/wt";
+       }, false},
+      {"core.worktree moving the work tree", [](const TempRepo& r) {
+         std::filesystem::create_directories(r.Base() + "/elsewhere");
+         r.Git({"config", "core.worktree", r.Base() + "/elsewhere"});
+         return r.Dir();
+       }, false},
+      {"a configuration that includes another file", [](const TempRepo& r) {
+         std::ofstream(r.Base() + "/more.config") << "[core]\n\tworktree = " << r.Base() << "/elsewhere\n";
+         std::filesystem::create_directories(r.Base() + "/elsewhere");
+         r.Git({"config", "include.path", r.Base() + "/more.config"});
+         return r.Dir();
+       }, false},
+  };
+  const vorlan::testing::TempDir nogit("no-git");  // a PATH where no git is found
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempRepo repo;
+    repo.Write("a/f.txt", "x\n");
+    repo.Commit("one");
+    const std::string dir = c.setup(repo);
+    auto ask = [&](std::vector<std::string> args) {
+      auto out = RunGit(dir, GitCommand{std::move(args), std::nullopt, {}});
+      return out ? base::TrimSpace(*out) : "<failed>";
+    };
+    const std::string top = ask({"rev-parse", "--show-toplevel"});
+    const std::string gitDir = ask({"rev-parse", "--absolute-git-dir"});
+    std::string index = ask({"rev-parse", "--git-path", "index"});
+    if (!index.starts_with("/")) index = std::filesystem::canonical(dir).string() + "/" + index;
+    std::optional<vorlan::testing::ScopedEnv> noGit;
+    if (c.withoutGit) noGit.emplace(std::vector<std::string>{"PATH=" + nogit.Str()});
+    auto places = discoverGitPlaces(dir);
+    ASSERT_TRUE(places) << places.error().Message();
+    ASSERT_TRUE(*places);
+    EXPECT_EQ((*places)->root.top, top);
+    EXPECT_EQ((*places)->gitDir, gitDir);
+    EXPECT_EQ((*places)->index, base::PathClean(index));
+  }
 }
 
 TEST(CheckpointHelpers, NanoIDs) {

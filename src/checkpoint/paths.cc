@@ -8,9 +8,13 @@
 #include <climits>
 #include <cstdlib>
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/gostr.h"
 #include "checkpoint/git.h"
 #include "checkpoint/manager.h"
+#include "ignorer/repo.h"
 
 namespace vorlan::checkpoint {
 namespace {
@@ -48,6 +52,58 @@ std::string_view stripLeading(std::string_view p) {
   return p;
 }
 
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What `git rev-parse --show-toplevel --absolute-git-dir --git-path index`
+// answers in dir when dir is itself the top of a plain repository, read from
+// the files: a .git folder of this user's with a HEAD, objects and refs,
+// git's environment naming nothing, and no configuration that could move
+// the work tree or pull in other files. nullopt when only git can tell (a
+// folder below the top, a linked worktree or submodule, anything unusual):
+// starting git costs a run's start more than all its reading.
+std::optional<GitPlaces> plainRepositoryPlaces(const std::string& dir) {
+  for (const char* var : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES",
+                          "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_OBJECT_DIRECTORY", "GIT_CONFIG",
+                          "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_NAMESPACE"}) {
+    if (std::getenv(var) != nullptr) return std::nullopt;
+  }
+  auto top = realPath(dir);
+  if (!top) return std::nullopt;
+  auto repo = ignorer::RepositoryAt(*top);
+  if (!repo || repo->git_dir != *top + "/.git" || repo->common_dir != repo->git_dir) return std::nullopt;
+  struct stat st;
+  for (const std::string& owned : {*top, repo->git_dir}) {
+    if (::stat(owned.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  }
+  if (!isDir(repo->git_dir + "/objects") || !isDir(repo->git_dir + "/refs")) return std::nullopt;
+  auto head = ignorer::ReadFileAt(AT_FDCWD, (repo->git_dir + "/HEAD").c_str(), 1 << 16);
+  if (!head || head->empty()) return std::nullopt;
+  if (!head->starts_with("ref: refs/") &&
+      !std::all_of(head->begin(), head->end(), [](unsigned char c) { return std::isxdigit(c) || c == '\n'; })) {
+    return std::nullopt;
+  }
+  for (const std::string& file : ignorer::ConfigFiles(repo->common_dir)) {
+    auto text = ignorer::ReadFileAt(AT_FDCWD, file.c_str(), 1 << 20);
+    if (!text) {
+      if (::lstat(file.c_str(), &st) == 0) return std::nullopt;  // there, but unreadable or too large
+      continue;
+    }
+    std::string lower(*text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("worktree") != std::string::npos || lower.find("include") != std::string::npos) {
+      return std::nullopt;
+    }
+    if (auto bare = ignorer::ConfigValue(lower, "core", "bare"); bare && *bare != "false" && *bare != "no" &&
+                                                                 *bare != "off" && *bare != "0") {
+      return std::nullopt;
+    }
+  }
+  return GitPlaces{GitRoot{*top, ""}, repo->git_dir, repo->git_dir + "/index"};
+}
+
 }  // namespace
 
 base::Result<GitRoot> discoverGitRoot(const std::string& dir) {
@@ -63,6 +119,7 @@ base::Result<GitRoot> discoverGitRoot(const std::string& dir) {
 }
 
 base::Result<std::optional<GitPlaces>> discoverGitPlaces(const std::string& dir) {
+  if (auto plain = plainRepositoryPlaces(dir)) return std::optional<GitPlaces>(std::move(*plain));
   auto out = RunGit(dir, GitCommand{gitArgs({"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-path", "index"}),
                                     std::nullopt,
                                     {}});

@@ -352,7 +352,7 @@ std::optional<std::string> ConfigValue(std::string_view config, std::string_view
   return found;
 }
 
-std::string GlobalExcludesFile(const std::string& common_dir) {
+std::vector<std::string> ConfigFiles(const std::string& common_dir) {
   const std::string home = Env("HOME");
   const std::string xdg = Env("XDG_CONFIG_HOME");
   std::vector<std::string> files;
@@ -373,6 +373,13 @@ std::string GlobalExcludesFile(const std::string& common_dir) {
     if (!home.empty()) files.push_back(home + "/.gitconfig");
   }
   if (!common_dir.empty()) files.push_back(common_dir + "/config");
+  return files;
+}
+
+std::string GlobalExcludesFile(const std::string& common_dir) {
+  const std::string home = Env("HOME");
+  const std::string xdg = Env("XDG_CONFIG_HOME");
+  const std::vector<std::string> files = ConfigFiles(common_dir);
   std::optional<std::string> value;
   for (const std::string& f : files) {
     if (auto text = ReadWhole(f, 1 << 20)) {

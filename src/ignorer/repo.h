@@ -48,6 +48,11 @@ std::optional<std::string> HeadBranch(const Repository& repo);
 std::optional<std::string> ConfigValue(std::string_view config, std::string_view section,
                                        std::string_view key);
 
+// The configuration files git reads for a repository whose common folder
+// is common_dir ("" outside any repository), in its order: the system's,
+// the user's, the repository's. Files that do not exist are listed too.
+std::vector<std::string> ConfigFiles(const std::string& common_dir);
+
 // The global excludes file git would read for a repository whose common
 // folder is common_dir ("" outside any repository): core.excludesFile from
 // the system, user and repository configuration (the last wins, "~/"

@@ -44,6 +44,7 @@
 #include "testing/temp_dir.h"
 #include "testing/testing.h"
 #include "tools/pdfcreate/pdf_test_support.h"
+#include "tools/readtoolresult/readtoolresult.h"
 
 namespace vorlan::scripted {
 namespace {
@@ -719,7 +720,7 @@ std::string givenSecretScript() {
 
 // The regular files under dir that hold text, relative; the checkpoints'
 // patches are left out: they are the workspace's own content, as its files
-// are.
+// are. A kept tool result is searched in the text it holds compressed.
 std::vector<std::string> filesHolding(const std::string& dir, const std::string& text) {
   std::vector<std::string> out;
   if (dir.empty() || !fs::exists(dir)) return out;
@@ -728,9 +729,13 @@ std::vector<std::string> filesHolding(const std::string& dir, const std::string&
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file() && ReadText(it->path().string()).find(text) != std::string::npos) {
-      out.push_back(it->path().lexically_relative(dir).generic_string());
+    if (!it->is_regular_file()) continue;
+    std::string held = ReadText(it->path().string());
+    if (it->path().parent_path().filename() == "tool_results") {
+      auto kept = tools::readtoolresult::ReadResultFile(it->path().string());
+      held = kept ? *kept : "(unreadable kept result) " + kept.error().Message();
     }
+    if (held.find(text) != std::string::npos) out.push_back(it->path().lexically_relative(dir).generic_string());
   }
   return out;
 }

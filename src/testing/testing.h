@@ -19,8 +19,9 @@
 // for).
 //
 // The tests' own chores have one helper each: a temporary folder (TempDir,
-// temp_dir.h), a command run to its end (Sh and RunArgv, command.h) and a
-// session bus with dbusmock's stand-ins (SessionBus, session_bus.h).
+// temp_dir.h), a command run to its end (Sh and RunArgv, command.h), a
+// session bus with dbusmock's stand-ins (SessionBus, session_bus.h) and the
+// bytes the process has written (BytesWritten, written_bytes.h).
 //
 // Only tests link this library (through TEST_DEPS); it is never part of the
 // product.

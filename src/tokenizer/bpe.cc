@@ -2,7 +2,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,11 +12,17 @@
 #include <optional>
 #include <queue>
 
+#include "tokenizer/rankindex/rankindex.h"
+
 extern "C" {
 extern const unsigned char vorlan_rank_o200k_base[];
 extern const unsigned char vorlan_rank_o200k_base_end[];
 extern const unsigned char vorlan_rank_p50k_base[];
 extern const unsigned char vorlan_rank_p50k_base_end[];
+extern const unsigned char vorlan_slots_o200k_base[];
+extern const unsigned char vorlan_slots_o200k_base_end[];
+extern const unsigned char vorlan_slots_p50k_base[];
+extern const unsigned char vorlan_slots_p50k_base_end[];
 }
 
 namespace vorlan::tokenizer {
@@ -101,9 +106,11 @@ MatchScratch& Scratch() {
 
 class BpeEncoding final : public Encoding {
  public:
-  static base::Result<std::shared_ptr<const BpeEncoding>> FromBlob(std::string name,
-                                                                   const unsigned char* begin,
-                                                                   const unsigned char* end);
+  struct Blob {
+    const unsigned char *begin, *end;
+  };
+  // The encoding of a packed rank table and the slot table built for it.
+  static base::Result<std::shared_ptr<const BpeEncoding>> FromBlob(std::string name, Blob ranks, Blob slots);
   ~BpeEncoding() override {
     if (code_) pcre2_code_free(code_);
   }
@@ -131,8 +138,12 @@ class BpeEncoding final : public Encoding {
 
   uint32_t Find(const char* p, std::size_t n) const {
     if (n == 1) return byte_rank_[static_cast<unsigned char>(*p)];
-    const uint64_t h = XXH3_64bits(p, n);
-    const uint32_t tag = Tag(h);
+    return FindInSlots(p, n);
+  }
+
+  uint32_t FindInSlots(const char* p, std::size_t n) const {
+    const uint64_t h = rankindex::Hash(p, n);
+    const uint32_t tag = rankindex::Tag(h, rank_mask_);
     for (uint64_t i = h & mask_;; i = (i + 1) & mask_) {
       const uint32_t slot = slots_[i];
       if (slot == kEmptySlot) return kNoRank;
@@ -142,10 +153,6 @@ class BpeEncoding final : public Encoding {
       }
     }
   }
-
-  // The hash's high word above the rank's bits: the slot keeps it beside the
-  // rank, so most probes that miss never read the token's bytes.
-  uint32_t Tag(uint64_t h) const { return static_cast<uint32_t>(h >> 32) & ~rank_mask_; }
 
   template <typename Fn>
   void Run(std::string_view text, Fn&& piece) const {
@@ -299,16 +306,13 @@ class BpeEncoding final : public Encoding {
     return count;
   }
 
-  // No rank has all its bits set (ranks stay below count, which fits in the
-  // rank bits), so no filled slot reads as empty.
-  static constexpr uint32_t kEmptySlot = std::numeric_limits<uint32_t>::max();
-  static constexpr uint32_t kMaxRankBits = 24;
+  static constexpr uint32_t kEmptySlot = rankindex::kEmptySlot;
 
   std::string name_;
   const uint32_t* offsets_ = nullptr;  // rank count + 1 entries, into bytes_
   const char* bytes_ = nullptr;
   uint32_t count_ = 0;
-  std::vector<uint32_t> slots_;  // hash tag | rank; open addressing
+  const uint32_t* slots_ = nullptr;  // hash tag | rank; open addressing, built with the library
   uint64_t mask_ = 0;
   uint32_t rank_mask_ = 0;  // the low bits of a slot that hold its rank
   uint32_t byte_rank_[256];
@@ -316,58 +320,32 @@ class BpeEncoding final : public Encoding {
   bool jit_ = false;
 };
 
-base::Result<std::shared_ptr<const BpeEncoding>> BpeEncoding::FromBlob(std::string name,
-                                                                       const unsigned char* begin,
-                                                                       const unsigned char* end) {
-  const std::size_t size = static_cast<std::size_t>(end - begin);
-  auto u32 = [&](std::size_t at) {
-    uint32_t v;
-    std::memcpy(&v, begin + at, 4);
-    return v;
-  };
-  if (size < 12 || std::memcmp(begin, "VTK1", 4) != 0)
-    return base::Fail("rank table {}: bad header", name);
-  const uint32_t count = u32(4), pat_len = u32(8);
-  const std::size_t off_at = 12 + ((pat_len + 3u) & ~3u);
-  if (off_at + (std::size_t{count} + 1) * 4 > size)
-    return base::Fail("rank table {}: truncated", name);
+base::Result<std::shared_ptr<const BpeEncoding>> BpeEncoding::FromBlob(std::string name, Blob ranks_blob,
+                                                                       Blob slots_blob) {
+  std::string why;
+  const auto ranks = rankindex::ParseRanks(ranks_blob.begin, ranks_blob.end, &why);
+  if (!ranks) return base::Fail("rank table {}: {}", name, why);
+  const uint32_t rank_mask = rankindex::RankMask(ranks->count);
+  if (rank_mask == 0) return base::Fail("rank table {}: {} ranks is too many", name, ranks->count);
+  const auto slots = rankindex::ReadSlots(slots_blob.begin, slots_blob.end, ranks->count, &why);
+  if (!slots) return base::Fail("rank table {}: {}", name, why);
 
   std::shared_ptr<BpeEncoding> enc(new BpeEncoding);
   enc->name_ = std::move(name);
-  enc->count_ = count;
-  enc->offsets_ = reinterpret_cast<const uint32_t*>(begin + off_at);
-  enc->bytes_ = reinterpret_cast<const char*>(begin + off_at + (std::size_t{count} + 1) * 4);
-  if (off_at + (std::size_t{count} + 1) * 4 + enc->offsets_[count] > size) {
-    return base::Fail("rank table {}: truncated", enc->name_);
-  }
-
-  const int rank_bits = std::max(1, static_cast<int>(std::bit_width(count)));
-  if (rank_bits > static_cast<int>(kMaxRankBits)) return base::Fail("rank table {}: {} ranks is too many", enc->name_, count);
-  enc->rank_mask_ = (uint32_t{1} << rank_bits) - 1;
-  // At most four slots in five filled: o200k's table is 1 MB. A miss
-  // scans about nine slots, under two cache lines, and the tag in each slot
-  // rejects nearly every wrong one without reading the token's bytes.
-  std::size_t cap = 1;
-  while (cap < std::size_t{count} + count / 4) cap <<= 1;
-  enc->slots_.assign(cap, kEmptySlot);
-  enc->mask_ = cap - 1;
-  for (auto& r : enc->byte_rank_) r = kNoRank;
-  for (uint32_t r = 0; r < count; ++r) {
-    const uint32_t len = enc->TokenLen(r);
-    if (len == 0) continue;  // a special token's slot
-    if (len == 1) enc->byte_rank_[static_cast<unsigned char>(*enc->TokenBytes(r))] = r;
-    const uint64_t h = XXH3_64bits(enc->TokenBytes(r), len);
-    uint64_t i = h & enc->mask_;
-    while (enc->slots_[i] != kEmptySlot) i = (i + 1) & enc->mask_;
-    enc->slots_[i] = enc->Tag(h) | r;
-  }
+  enc->count_ = ranks->count;
+  enc->offsets_ = ranks->offsets;
+  enc->bytes_ = ranks->bytes;
+  enc->rank_mask_ = rank_mask;
+  enc->slots_ = slots->data();
+  enc->mask_ = slots->size() - 1;
   for (uint32_t b = 0; b < 256; ++b) {
-    if (enc->byte_rank_[b] == kNoRank)
-      return base::Fail("rank table {}: byte {} has no token", enc->name_, b);
+    const char c = static_cast<char>(b);
+    enc->byte_rank_[b] = enc->FindInSlots(&c, 1);
+    if (enc->byte_rank_[b] == kNoRank) return base::Fail("rank table {}: byte {} has no token", enc->name_, b);
   }
 
   const std::string pattern = RewriteWhiteSpaceClasses(
-      std::string_view(reinterpret_cast<const char*>(begin + 12), pat_len));
+      ranks->pattern);
   int err = 0;
   PCRE2_SIZE err_off = 0;
   enc->code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -392,20 +370,20 @@ base::Result<std::shared_ptr<const Encoding>> LoadBuiltinEncoding(std::string_vi
   };
   static Slot o200k, p50k;
   Slot* slot;
-  const unsigned char *begin, *end;
+  BpeEncoding::Blob ranks, slots;
   if (name == "o200k_base") {
     slot = &o200k;
-    begin = vorlan_rank_o200k_base;
-    end = vorlan_rank_o200k_base_end;
+    ranks = {vorlan_rank_o200k_base, vorlan_rank_o200k_base_end};
+    slots = {vorlan_slots_o200k_base, vorlan_slots_o200k_base_end};
   } else if (name == "p50k_base") {
     slot = &p50k;
-    begin = vorlan_rank_p50k_base;
-    end = vorlan_rank_p50k_base_end;
+    ranks = {vorlan_rank_p50k_base, vorlan_rank_p50k_base_end};
+    slots = {vorlan_slots_p50k_base, vorlan_slots_p50k_base_end};
   } else {
     return base::Fail("unknown encoding {}", name);
   }
   std::call_once(slot->once, [&] {
-    auto loaded = BpeEncoding::FromBlob(std::string(name), begin, end);
+    auto loaded = BpeEncoding::FromBlob(std::string(name), ranks, slots);
     if (loaded) {
       slot->enc = std::move(*loaded);
     } else {

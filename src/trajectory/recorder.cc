@@ -1,11 +1,5 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -15,6 +9,7 @@
 #include "agent/window/window_items.h"
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/twin_file.h"
 #include "base/utf8.h"
 #include "llog/llog.h"
 #include "trajectory/extras.h"
@@ -129,18 +124,6 @@ void addTotals(const trajectorypb::ATIFStep& step, TrajectoryTotals& t) {
   if (m.has_cached_tokens()) t.cached += m.cached_tokens(), t.sawCached = true;
 }
 
-base::Result<std::string> readPrefix(int fd, int64_t n, const std::string& path) {
-  std::string text(static_cast<size_t>(n), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t r = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return base::Fail("read {}: {}", path, r < 0 ? std::strerror(errno) : "short read");
-    got += static_cast<size_t>(r);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string TrajectoryRecorder::Path() const { return base::PathJoin({dir, kTrajectoryFile}); }
@@ -190,49 +173,33 @@ base::Result<void> TrajectoryRecorder::writeSnapshotLocked() {
   }
 
   const std::string path = Path();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kTrajectoryFileMode);
-  if (fd < 0) return base::Fail(base::Error("write trajectory", base::Error(fmt::format("open {}: {}", path, std::strerror(errno)))));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || ::fchmod(fd, kTrajectoryFileMode) != 0) {
-    return base::Fail(base::Error("write trajectory", base::Error(fmt::format("{}: {}", path, std::strerror(errno)))));
-  }
-  if (committedEnd > 0 && (st.st_ino != fileInode || st.st_size < committedEnd)) {
+  if (!file) file = std::make_unique<base::TwinFile>(path, kTrajectoryFileMode);
+  if (committedEnd > 0 && file->Intact() < committedEnd) {
     // Someone removed or replaced the file: what was written of it is gone.
     if (committedSteps > 0) llog::Infof("trajectory: {} was replaced; its first {} steps are lost", path, committedSteps);
     committedEnd = 0;
     committedSteps = 0;
   }
+  // From committedEnd on: the whole text when nothing of it is on disk yet.
+  int64_t keep = committedEnd;
+  std::string joined;
   if (redactWritten && committedEnd > 0) {
     // A redaction set after steps were written covers them too.
-    auto prefix = readPrefix(fd, committedEnd, path);
+    auto prefix = file->ReadStart(committedEnd);
     if (!prefix) return base::Fail(base::Error("write trajectory", prefix.error()));
-    std::string redacted = redact(*prefix);
-    if (auto w = base::WriteAll(fd, redacted, path); !w) return base::Fail(base::Error("write trajectory", w.error()));
-    committedEnd = static_cast<int64_t>(redacted.size());
+    joined = redact(*prefix);
+    keep = 0;
   }
-  redactWritten = false;
-
-  // From committedEnd on: the whole text when nothing of it is on disk yet.
-  const int64_t offset = committedEnd;
+  const int64_t offset = static_cast<int64_t>(joined.size()) + keep;
   std::string_view region = text;
-  std::string joined;
   if (offset > 0) {
-    joined = committedSteps > 0 ? ",\n" : "";
+    if (committedSteps > 0) joined += ",\n";
     joined.append(text, open);
     region = joined;
   }
-  if (::lseek(fd, offset, SEEK_SET) < 0) {
-    return base::Fail(base::Error("write trajectory", base::Error(fmt::format("seek {}: {}", path, std::strerror(errno)))));
-  }
-  if (auto w = base::WriteAll(fd, region, path); !w) return base::Fail(base::Error("write trajectory", w.error()));
-  if (::ftruncate(fd, offset + static_cast<off_t>(region.size())) != 0) {
-    return base::Fail(base::Error("write trajectory", base::Error(fmt::format("truncate {}: {}", path, std::strerror(errno)))));
-  }
-  fileInode = st.st_ino;
+  if (auto w = file->Write(keep, region); !w) return base::Fail(base::Error("write trajectory", w.error()));
+  redactWritten = false;
+  if (offset > 0) committedEnd = offset;
   if (pending.empty()) return base::Ok();
 
   // All but the newest step are on disk now.
@@ -358,7 +325,9 @@ base::Result<void> TrajectoryRecorder::Close() {
   metrics.set_total_steps(committedSteps + static_cast<int64_t>(pending.size()));
   if (sum.sawCached) metrics.set_total_cached_tokens(sum.cached);
   *trajectory->mutable_final_metrics() = std::move(metrics);
-  return writeSnapshotLocked();
+  auto written = writeSnapshotLocked();
+  if (file) file->DropSpare();
+  return written;
 }
 
 std::shared_ptr<agent::TrajectoryRecorderFactory> NewRecorderFactory() { return std::make_shared<RecorderFactory>(); }

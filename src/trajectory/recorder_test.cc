@@ -1,5 +1,8 @@
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/twin_file.h"
 #include "responses/responses.h"
 #include "testing/temp_dir.h"
 #include "trajectory/json_form.h"
@@ -318,6 +322,85 @@ TEST(TrajectoryRecorderTest, TheFileWrittenAsItGoesIsTheWholeDocumentsText) {
   EXPECT_EQ(doc["steps"][0]["step_id"], 13);
   EXPECT_EQ(doc["steps"][1]["step_id"], 14);
   EXPECT_EQ(doc["session_id"], "s");
+}
+
+// A kill at each step of each write, in a child process: the file still
+// parses and holds what the last finished write put there, every step
+// recorded before the kill with it, and the spare copy is gone once the
+// recorder is closed.
+TEST(TrajectoryRecorderTest, AKillAtAnyStepOfAWriteLeavesTheFileWholeWithEveryStepBefore) {
+  // Outputs of several pages each: a write in place would be torn inside.
+  const std::string big(300 * 1024, 'x');
+  auto calls = responseOf(R"({"output":[{"type":"function_call","call_id":"c","name":"shell","arguments":"{}"}]})");
+  // The writes in order (the first is the recorder's header) and what the
+  // file holds after each: its steps, and how many of them have output.
+  struct After {
+    size_t steps, observed;
+    bool closed;
+  };
+  const std::vector<After> after = {{0, 0, false}, {1, 0, false}, {2, 0, false}, {2, 1, false},
+                                    {3, 1, false}, {3, 2, false}, {3, 2, true}};
+  auto record = [&](const std::string& dir) {
+    auto r = NewTrajectoryRecorder(dir, "s", "vor2", "1", "m");
+    if (!r) return;
+    (*r)->RecordUserStep("go");
+    for (int i = 0; i < 2; ++i) {
+      (*r)->RecordAgentStep(&calls, {{"c", "shell", Json{{"command", "seq"}}}}, "m", "");
+      (*r)->AttachObservations({agent::WindowItem::Verbatim(
+          fmt::format(R"({{"type":"function_call_output","call_id":"c","output":"{}{}"}})", i, big))});
+    }
+    (void)(*r)->Close();
+  };
+  struct Unobserve {
+    ~Unobserve() { base::setTwinFileStepObserver(nullptr); }
+  } unobserve;
+  for (size_t write = 0; write < after.size(); ++write) {
+    for (const char* step : {"copied", "tail", "written", "exchanged"}) {
+      SCOPED_TRACE(fmt::format("killed at write {} step {}", write, step));
+      TempDir tmp("trajectory");
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        base::setTwinFileStepObserver([&, k = size_t{0}](std::string_view at) mutable {
+          if (k == write && at == step) ::raise(SIGKILL);
+          if (at == "exchanged") ++k;
+        });
+        record(tmp.Str());
+        ::_exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+      const std::string path = tmp.Str() + "/trajectory.json";
+      const bool done = std::string_view(step) == "exchanged";
+      if (write == 0 && !done) {
+        EXPECT_FALSE(fs::exists(path)) << "no recorder was made";
+        continue;
+      }
+      const After& held = after[done ? write : write - 1];
+      trajectorypb::ATIFTrajectory doc;
+      ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(readAll(path), &doc).ok()) << readAll(path).substr(0, 200);
+      ASSERT_EQ(static_cast<size_t>(doc.steps_size()), held.steps);
+      size_t observed = 0;
+      for (int i = 0; i < doc.steps_size(); ++i) {
+        EXPECT_EQ(doc.steps(i).step_id(), i + 1);
+        if (!doc.steps(i).has_observation()) continue;
+        EXPECT_EQ(doc.steps(i).observation().results(0).content(), fmt::format("{}{}", observed, big));
+        ++observed;
+      }
+      EXPECT_EQ(observed, held.observed);
+      EXPECT_EQ(doc.has_final_metrics(), held.closed);
+    }
+  }
+
+  // Recorded to the end: one file, the spare gone.
+  TempDir tmp("trajectory");
+  record(tmp.Str());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.Str())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"trajectory.json"});
+  EXPECT_EQ(PythonReader::Get().Check(tmp.Str() + "/trajectory.json"), "");
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // produced it and, once closed, totals. The document is written to
 // <dir>/trajectory.json as it goes: after every change the file holds the
 // run so far, and only the newest step (which its observations join) is
-// held in memory; each write rewrites that step and the text after it, in
-// place, so a step costs its own size however long the run.
+// held in memory; each write rewrites that step and the text after it, so a
+// step costs its own size however long the run. The rewrite goes through a
+// spare copy whose name is exchanged with the file's (base::TwinFile): a
+// reader, or a kill at any point, finds the file whole, holding every step
+// recorded before. Close drops the spare.
 //
 // The file is the protobuf JSON form of trajectorypb.ATIFTrajectory
 // (trajectorypb/trajectory.proto): the proto's field names, two-space
@@ -22,8 +25,6 @@
 // take no lock. The agent calls the recorder from its turn loop.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,10 @@
 namespace trajectorypb {
 class ATIFTrajectory;
 class ATIFStep;
+}
+
+namespace vorlan::base {
+class TwinFile;
 }
 
 namespace vorlan::trajectory {
@@ -74,6 +79,7 @@ class TrajectoryRecorder final : public agent::ClosableTrajectoryRecorder {
   // already written included.
   void SetRedaction(std::function<std::string(std::string_view)> redact) override;
   // Computes final_metrics and writes the file; returns the write's error.
+  // The spare copy goes; a later step makes it anew.
   base::Result<void> Close() override;
 
  private:
@@ -96,7 +102,7 @@ class TrajectoryRecorder final : public agent::ClosableTrajectoryRecorder {
   int32_t nextStepID = 1;
   int64_t committedEnd = 0;    // where the text of the steps on disk for good ends; 0: nothing is
   int64_t committedSteps = 0;  // how many steps those are
-  ino_t fileInode = 0;         // the file they are in
+  std::unique_ptr<base::TwinFile> file;
   TrajectoryTotals totals;     // their token counts
   bool redactWritten = false;  // a new redaction still to be applied to them
 };

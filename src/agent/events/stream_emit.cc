@@ -121,15 +121,30 @@ ContextTokenTotals emitContextTokenTotals(const StreamPublisher& to, const Conte
   return totals;
 }
 
+std::vector<std::optional<std::string>> marshalToolDefinitions(const std::vector<ToolDefinition>& defs) {
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(defs.size());
+  for (const ToolDefinition& def : defs) {
+    auto text = def.MarshalJSON();
+    texts.push_back(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+  }
+  return texts;
+}
+
 int64_t countToolDefinitionTokens(const std::vector<ToolDefinition>& defs,
                                   const tokenizer::Tokenizer* tokenizer) {
   if (tokenizer == nullptr || defs.empty()) return 0;
+  return countToolDefinitionTextTokens(marshalToolDefinitions(defs), tokenizer);
+}
+
+int64_t countToolDefinitionTextTokens(const std::vector<std::optional<std::string>>& texts,
+                                      const tokenizer::Tokenizer* tokenizer) {
+  if (tokenizer == nullptr || texts.empty()) return 0;
   std::string text = "[";
-  for (size_t i = 0; i < defs.size(); ++i) {
-    auto entry = defs[i].MarshalJSON();
-    if (!entry) return 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i]) return 0;
     if (i > 0) text += ',';
-    text += *entry;
+    text += *texts[i];
   }
   text += ']';
   return static_cast<int64_t>(tokenizer->CountTokens(text));
@@ -216,10 +231,71 @@ void dumpContextWindow(const ContextWindowDump& state, const std::vector<ToolDef
   // The dump holds the whole conversation: owner-only. An earlier dump with
   // wider permissions is narrowed before the new text goes in.
   std::string path = agentfs::Join({dir, "window.json"});
-  if (agentfs::IsOS(state.fs) && !agentfs::IsPathInRoot(*state.fs, state.root, path)) {
+  const bool outside = agentfs::IsOS(state.fs) && !agentfs::IsPathInRoot(*state.fs, state.root, path);
+  if (outside) {
     (void)base::NewOsFs()->Chmod(path, 0600);
   } else {
     (void)state.fs->Chmod(path, 0600);
+  }
+  auto render = [](const WindowItem& item, std::string_view open) -> base::Result<std::string> {
+    auto parsed = base::ParseOrderedJSON(item.JSON());
+    auto one = base::MarshalGo(parsed ? *parsed : base::OrderedJson(item.JSON()), {.prefix = "    ", .indent = "  "});
+    if (!one) return base::Fail(one.error());
+    one->insert(0, open);
+    return one;
+  };
+  constexpr std::string_view kClose = "\n  ]\n}";
+  if (state.file != nullptr && outside && hasItems) {
+    // The head ends with the comma after its last field; the spaces of its
+    // slot follow on that line.
+    WindowDumpFile& f = *state.file;
+    const std::string_view fields = head.substr(0, head.size() - 3);
+    constexpr std::string_view kOpen = "\n  \"window\": [\n    ";
+    if (!f.file || f.file->Path() != path) f = WindowDumpFile{}, f.file = std::make_unique<base::TwinFile>(path, 0600);
+    const Window& window = *state.window;
+    size_t same = 0;
+    while (same < f.items.size() && same < window.size() &&
+           (window[same].SameAs(f.items[same]) || window[same].JSON() == f.items[same].JSON())) {
+      ++same;
+    }
+    // The last item is written again with the close, so nothing of it stays.
+    same = std::min(same, window.size() - 1);
+    const bool whole = same == 0 || static_cast<int64_t>(fields.size()) > f.slot || f.file->Intact() < f.ends[same - 1];
+    int64_t keep = 0;
+    std::string start, tail;
+    if (whole) {
+      f.slot = static_cast<int64_t>(fields.size() + fields.size() / 8 + 64);
+      same = 0;
+    } else {
+      keep = f.ends[same - 1];
+    }
+    start.assign(fields);
+    start.append(static_cast<size_t>(f.slot) - fields.size(), ' ');
+    if (whole) tail = std::move(start), tail += kOpen, start.clear();
+    const size_t from = same;
+    auto produce = [&](const base::TwinFile::PieceWriter& write) -> base::Result<void> {
+      f.items.resize(from);
+      f.ends.resize(from);
+      int64_t at = keep;
+      if (!tail.empty()) {
+        if (auto w = write(tail); !w) return w;
+        at += static_cast<int64_t>(tail.size());
+      }
+      for (size_t i = from; i < window.size(); ++i) {
+        auto one = render(window[i], i == 0 ? "" : ",\n    ");
+        if (!one) return base::Fail(one.error());
+        if (auto w = write(*one); !w) return w;
+        at += static_cast<int64_t>(one->size());
+        f.items.push_back(window[i]);
+        f.ends.push_back(at);
+      }
+      return write(kClose);
+    };
+    if (auto w = f.file->WriteFrom(keep, produce, start); !w) {
+      f.items.clear();
+      f.ends.clear();
+    }
+    return;
   }
   (void)agentfs::WriteFileAutoFrom(
       *state.fs, state.root, path, 0600, agentfs::Outside::kAllow,
@@ -228,16 +304,15 @@ void dumpContextWindow(const ContextWindowDump& state, const std::vector<ToolDef
         if (auto w = write(head); !w) return w;
         std::string_view open = "\"window\": [\n    ";
         for (const WindowItem& item : *state.window) {
-          auto parsed = base::ParseOrderedJSON(item.JSON());
-          auto one = base::MarshalGo(parsed ? *parsed : base::OrderedJson(item.JSON()),
-                                     {.prefix = "    ", .indent = "  "});
+          auto one = render(item, open);
           if (!one) return base::Fail(one.error());
-          one->insert(0, open);
           if (auto w = write(*one); !w) return w;
           open = ",\n    ";
         }
-        return write("\n  ]\n}");
+        return write(kClose);
       });
+  // A dump written whole leaves nothing for the next to build on.
+  if (state.file != nullptr) state.file->items.clear(), state.file->ends.clear();
 }
 
 }  // namespace vorlan::agent

@@ -40,6 +40,7 @@
 #include "agent/events/stream_event.h"
 #include "agent/toolset/tool_definition.h"
 #include "agent/window/window_items.h"
+#include "base/twin_file.h"
 #include "base/vfs.h"
 #include "context/context.h"
 #include "tokenizer/tokenizer.h"
@@ -90,10 +91,17 @@ ContextTokenTotals currentContextTokenTotals(const ContextAccounting& acc);
 // there is no bus to publish on, as then nothing is counted).
 ContextTokenTotals emitContextTokenTotals(const StreamPublisher& to, const ContextAccounting& acc);
 
+// Each definition's JSON as a request sends it; nullopt for one that cannot
+// be serialised.
+std::vector<std::optional<std::string>> marshalToolDefinitions(const std::vector<ToolDefinition>& defs);
+
 // Tokens of the definitions' JSON array; 0 without a tokenizer, for an empty
 // list, or when a definition cannot be serialised.
 int64_t countToolDefinitionTokens(const std::vector<ToolDefinition>& defs,
                                   const tokenizer::Tokenizer* tokenizer);
+// The same of definitions already serialised (marshalToolDefinitions).
+int64_t countToolDefinitionTextTokens(const std::vector<std::optional<std::string>>& texts,
+                                      const tokenizer::Tokenizer* tokenizer);
 
 // ---- tool-call catch-up ----
 
@@ -119,6 +127,20 @@ struct PlanningToolView {
   bool in_plan_mode = false;
 };
 
+// The dump file as the last dump left it, so the next one writes only what
+// changed: the fields before "window" in a slot with room to spare, and the
+// items after the last one the file still holds, through a twin file (a
+// reader or a kill finds the last dump or the new one, whole). Used where
+// the dump lies outside the workspace on the real disk (the session
+// folder); elsewhere each dump is written whole. One per agent; the turn
+// task alone uses it.
+struct WindowDumpFile {
+  std::unique_ptr<base::TwinFile> file;
+  int64_t slot = 0;               // the head's bytes, padding included
+  std::vector<WindowItem> items;  // the items the file holds, in order
+  std::vector<int64_t> ends;      // where the text of each ends
+};
+
 struct ContextWindowDump {
   base::FileSystem* fs = nullptr;  // the workspace file system
   std::string root;
@@ -130,14 +152,17 @@ struct ContextWindowDump {
   std::string system_prompt_id;
   std::string plan_content;
   std::optional<PlanningToolView> planning_tool;  // none: "" and false
+  WindowDumpFile* file = nullptr;                 // none: each dump written whole
 };
 
 // Writes {"currentPlanFile", "inPlanMode", "model", "planContent",
 // "planningToolMode", "systemPromptID", "tools", "turn",
 // "turns_since_compaction", "window"} (sorted, two-space indent) as
 // "window.json" in the plan folder, mode 0600, replacing an earlier dump;
-// the items are written one at a time, never held twice over. Every
-// failure is ignored.
+// the items are written one at a time, never held twice over; with a dump
+// file, only what changed since the last dump (the top level's line before
+// "window" then ends in spaces that leave room for its fields to grow).
+// Every failure is ignored.
 void dumpContextWindow(const ContextWindowDump& state, const std::vector<ToolDefinition>& defs,
                        int64_t turn);
 

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/vfs.h"
 #include "testing/temp_dir.h"
+#include "testing/written_bytes.h"
 
 namespace vorlan::agent {
 namespace {
@@ -482,6 +483,85 @@ TEST(DumpContextWindowTest, FailuresAreIgnored) {
   EXPECT_FALSE(fs::exists(file_home + "/.vorlan"));
   state.fs = nullptr;
   dumpContextWindow(state, {}, 1);
+}
+
+// With a dump file, each dump holds what a dump written whole holds, in the
+// same text but for spaces after the top level's last field before
+// "window": as items are added, when one of the items before is replaced,
+// when the window is compacted to fewer, when the fields outgrow their
+// room, when someone removed the file. A dump after one more item writes
+// far less than the file holds.
+TEST(DumpContextWindowTest, ADumpFileWritesWhatChangedAndReadsAsAWholeDump) {
+  vorlan::testing::TempDir home, root;
+  ScopedHome scoped(home.Str());
+  auto workspace = agentfs::NewOSWithRoot(root.Str());
+  auto appFor = [](const char* id) {
+    auto app = context::NewContext();
+    app->WithSessionID(id);
+    app->WithStartTime(base::TimePoint(std::chrono::seconds(1765800000)));
+    return app;
+  };
+  auto wholeApp = appFor("whole"), grownApp = appFor("grown");
+  const std::string wholePath = agentfs::CliSessionDir("whole", wholeApp->StartTime()) + "/window.json";
+  const std::string grownPath = agentfs::CliSessionDir("grown", grownApp->StartTime()) + "/window.json";
+  WindowDumpFile file;
+  Window window = {Item(R"({"role":"user","content":"go"})")};
+  std::vector<ToolDefinition> defs;
+  auto output = [](int i, size_t bytes) {
+    return WindowItem::Built(base::OrderedJson{
+        {"type", "function_call_output"}, {"call_id", fmt::format("c{}", i)}, {"output", std::string(bytes, 'o')}});
+  };
+  int64_t turn = 0;
+  auto dumpBoth = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    ++turn;
+    ContextWindowDump state{workspace.get(), root.Str(), wholeApp.get(), &window, turn % 3, "m", false, "", "",
+                            std::nullopt};
+    dumpContextWindow(state, defs, turn);
+    state.app_context = grownApp.get();
+    state.file = &file;
+    const int64_t before = vorlan::testing::BytesWritten();
+    dumpContextWindow(state, defs, turn);
+    const int64_t written = vorlan::testing::BytesWritten() - before;
+    std::string grown = EmitSlurp(grownPath);
+    const size_t spaces = grown.find(" \n  \"window\"");
+    if (spaces != std::string::npos) {
+      const size_t from = grown.find_last_not_of(' ', spaces) + 1;
+      grown.erase(from, spaces + 1 - from);
+    }
+    EXPECT_EQ(grown, EmitSlurp(wholePath));
+    struct stat st {};
+    EXPECT_EQ(::stat(grownPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    return written;
+  };
+  dumpBoth("one item");
+  for (int i = 0; i < 40; ++i) {
+    window.push_back(Item(R"({"type":"function_call","call_id":"c","name":"shell","arguments":"{}"})"));
+    window.push_back(output(i, 50000));
+    dumpBoth(fmt::format("turn {}", i));
+  }
+  window.push_back(output(99, 10));
+  const int64_t written = dumpBoth("one small item more");
+  EXPECT_LT(written, static_cast<int64_t>(fs::file_size(grownPath) / 8));
+
+  window[5] = output(5, 10);
+  dumpBoth("an item before replaced");
+  window.resize(7);
+  dumpBoth("compacted");
+  tools::ToolDefinition shell;
+  shell.name = std::string(5000, 's');
+  defs.push_back(ToolDefinition(shell));
+  dumpBoth("fields outgrow their room");
+  window.push_back(output(100, 10));
+  dumpBoth("after the fields grew");
+  fs::remove(grownPath);
+  window.push_back(output(101, 10));
+  dumpBoth("the file removed");
+  window = {};
+  dumpBoth("empty");
+  window = {Item(R"({"role":"user","content":"again"})"), output(102, 10)};
+  dumpBoth("items again");
 }
 
 }  // namespace

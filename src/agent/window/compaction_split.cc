@@ -49,11 +49,18 @@ int64_t estimateTokens(const Window& window, const TokenCounter* counter) {
 int64_t estimateOverheadTokens(std::string_view instructions,
                            const std::vector<base::OrderedJson>& tool_definitions,
                            const TokenCounter* counter) {
-  int64_t tokens = instructions.empty() ? 0 : splitTextTokens(instructions, counter);
+  std::string array;
   if (!tool_definitions.empty()) {
     base::OrderedJson list(tool_definitions);
-    if (auto text = base::MarshalGo(list)) tokens += splitTextTokens(*text, counter);
+    if (auto text = base::MarshalGo(list)) array = std::move(*text);
   }
+  return estimateOverheadTokensOfArray(instructions, array, counter);
+}
+
+int64_t estimateOverheadTokensOfArray(std::string_view instructions, std::string_view tool_definitions_array,
+                                      const TokenCounter* counter) {
+  int64_t tokens = instructions.empty() ? 0 : splitTextTokens(instructions, counter);
+  if (!tool_definitions_array.empty()) tokens += splitTextTokens(tool_definitions_array, counter);
   return tokens;
 }
 

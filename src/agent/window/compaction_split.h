@@ -64,6 +64,9 @@ int64_t estimateTokens(const Window& window, const TokenCounter* counter);
 int64_t estimateOverheadTokens(std::string_view instructions,
                            const std::vector<base::OrderedJson>& tool_definitions,
                            const TokenCounter* counter);
+// The same with the definitions' JSON array already written ("" for none).
+int64_t estimateOverheadTokensOfArray(std::string_view instructions, std::string_view tool_definitions_array,
+                                      const TokenCounter* counter);
 
 bool shouldCompactContext(const Window& window, int64_t context_window_size,
                           const TokenCounter* counter, int preserved_count, int64_t overhead_tokens,

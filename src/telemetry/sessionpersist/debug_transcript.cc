@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -225,25 +226,59 @@ std::string fallbackTranscriptTitle(std::string_view type, std::string_view fall
   return titleCase(spaced);
 }
 
-base::Result<void> writeDebugTranscriptForWindowSave(const agent::WindowSavePayload& payload,
-                                                     const agentfs::PieceWriter& write) {
-  std::string piece = "# Context Transcript\n\n";
-  if (payload.Window.empty()) {
-    piece += "_No context window items yet._\n";
-    return write(piece);
-  }
-  // Each item goes out once the next one begins: only the last loses its
-  // trailing newlines to the file's one final newline.
-  for (size_t i = 0; i < payload.Window.size(); ++i) {
-    if (i > 0) {
+namespace {
+
+// The transcript from item from on (the heading too when from is 0), an
+// item a piece: each goes out once the next one begins, so only the last
+// loses its trailing newlines to the file's one final newline. written is
+// told where each item but the last ends, counted from the first piece.
+base::Result<void> writeTranscriptFrom(const agent::Window& window, size_t from, const agentfs::PieceWriter& write,
+                                       const std::function<void(int64_t)>& written) {
+  std::string piece = from == 0 ? "# Context Transcript\n\n" : "";
+  if (window.empty()) return write(piece + "_No context window items yet._\n");
+  int64_t at = 0;
+  for (size_t i = from; i < window.size(); ++i) {
+    if (i > from) {
       if (auto w = write(piece); !w) return w;
-      piece = "\n---\n\n";
+      at += static_cast<int64_t>(piece.size());
+      if (written) written(at);
+      piece.clear();
     }
-    writeItem(piece, i + 1, payload.Window[i]);
+    if (i > 0) piece += "\n---\n\n";
+    writeItem(piece, i + 1, window[i]);
   }
   piece = trimTrailingNewlines(std::move(piece));
   piece += '\n';
   return write(piece);
+}
+
+}  // namespace
+
+base::Result<void> writeDebugTranscriptForWindowSave(const agent::WindowSavePayload& payload,
+                                                     const agentfs::PieceWriter& write) {
+  return writeTranscriptFrom(payload.Window, 0, write, nullptr);
+}
+
+base::Result<void> writeDebugTranscriptFile(TranscriptFile& f, const std::string& path, uint32_t mode,
+                                            const agent::WindowSavePayload& payload) {
+  if (!f.file || f.file->Path() != path) f = TranscriptFile{}, f.file = std::make_unique<base::TwinFile>(path, mode);
+  const agent::Window& window = payload.Window;
+  // The file's last item is written again: it lost its trailing newlines.
+  size_t same = 0;
+  while (same + 1 < f.items.size() && same + 1 < window.size() &&
+         (window[same].SameAs(f.items[same]) || window[same].JSON() == f.items[same].JSON())) {
+    ++same;
+  }
+  if (same > 0 && f.file->Intact() < f.ends[same - 1]) same = 0;
+  const int64_t keep = same == 0 ? 0 : f.ends[same - 1];
+  auto produce = [&](const base::TwinFile::PieceWriter& write) -> base::Result<void> {
+    f.items.assign(window.begin(), window.end());
+    f.ends.resize(same);
+    return writeTranscriptFrom(window, same, write, [&](int64_t end) { f.ends.push_back(keep + end); });
+  };
+  auto w = f.file->WriteFrom(keep, produce);
+  if (!w) f.items.clear(), f.ends.clear();
+  return w;
 }
 
 std::string debugTranscriptForWindowSave(const agent::WindowSavePayload& payload) {

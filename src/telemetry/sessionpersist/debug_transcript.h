@@ -5,12 +5,16 @@
 // Pure functions over their arguments; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/window/window_save_payload.h"
 #include "agentfs/agentfs.h"
 #include "base/error.h"
+#include "base/twin_file.h"
 
 namespace vorlan::telemetry::sessionpersist {
 
@@ -25,6 +29,21 @@ std::string debugTranscriptForWindowSave(const agent::WindowSavePayload& payload
 // returned.
 base::Result<void> writeDebugTranscriptForWindowSave(const agent::WindowSavePayload& payload,
                                                      const agentfs::PieceWriter& write);
+
+// The transcript file as the last forced save left it, so the next one
+// writes only the items after those the file still holds (the last item
+// again, as it loses its trailing newlines), through a twin file: a reader
+// or a kill finds the last transcript or the new one, whole. The engine's
+// one; its save lock guards it.
+struct TranscriptFile {
+  std::unique_ptr<base::TwinFile> file;
+  std::vector<agent::WindowItem> items;  // the items the file holds, in order
+  std::vector<int64_t> ends;             // where each one's text ends before the rule
+};
+// Makes path the transcript of payload, building on what f says the file
+// holds.
+base::Result<void> writeDebugTranscriptFile(TranscriptFile& f, const std::string& path, uint32_t mode,
+                                            const agent::WindowSavePayload& payload);
 
 // "json" when the trimmed text parses as JSON, else "text".
 std::string bestCodeLanguage(std::string_view text);

@@ -9,6 +9,7 @@
 #include "context/context.h"
 #include "telemetry/sessionpersist/internal.h"
 #include "telemetry/sessionpersist/test_support.h"
+#include "testing/written_bytes.h"
 
 namespace vorlan::telemetry::sessionpersist {
 namespace {
@@ -210,6 +211,56 @@ TEST(DebugTranscriptTest, HandedOverAnItemAtATime) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "disk full");
   EXPECT_EQ(calls, 1);
+}
+
+// The file of forced saves in a row is each save's transcript exactly,
+// built on what the file already holds: items added (each kind from the
+// fixture, the last losing its trailing newlines), an item before replaced,
+// the window cut shorter, emptied, begun again, the file removed meanwhile.
+TEST(DebugTranscriptTest, AFileBuiltOnAcrossSavesReadsAsEachSavesTranscript) {
+  testing::TempHome home;
+  const std::string path = home.Dir() + "/transcript.txt";
+  TranscriptFile file;
+  agent::WindowSavePayload p;
+  auto save = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(writeDebugTranscriptFile(file, path, 0600, p));
+    EXPECT_EQ(testing::ReadText(path), debugTranscriptForWindowSave(p));
+    EXPECT_EQ(testing::ModeOf(path), 0600u);
+  };
+  const agent::Window fixture = transcriptFixture().Window;
+  for (const WindowItem& item : fixture) {
+    p.Window.push_back(item);
+    save("item " + std::to_string(p.Window.size()));
+  }
+  p.Window[3] = WindowItem::Verbatim(R"({"role":"user","content":"instead\n\n"})");
+  save("an item before replaced");
+  p.Window.resize(5);
+  save("cut shorter");
+  p.Window.resize(4);
+  save("cut to the replaced item");
+  std::filesystem::remove(path);
+  p.Window.push_back(fixture[8]);
+  save("the file removed");
+  p.Window.clear();
+  save("empty");
+  p.Window = {fixture[0], fixture[8]};
+  save("begun again");
+  p.Window.push_back(fixture[1]);
+  save("one more");
+
+  // A save after one more item writes far less than the file holds (the
+  // save after the long output's copies it into the spare).
+  p.Window.push_back(WindowItem::Verbatim(
+      R"({"type":"function_call_output","call_id":"c","output":")" + std::string(1 << 20, 'o') + R"("})"));
+  p.Window.push_back(fixture[0]);
+  save("a long output");
+  p.Window.push_back(fixture[2]);
+  save("one more after it");
+  const int64_t before = vorlan::testing::BytesWritten();
+  p.Window.push_back(fixture[1]);
+  save("another after it");
+  EXPECT_LT(vorlan::testing::BytesWritten() - before, (1 << 20) / 8);
 }
 
 class DebugTranscriptEngineTest : public ::testing::Test {

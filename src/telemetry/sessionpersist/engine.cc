@@ -7,6 +7,7 @@
 #include "base/file_io.h"
 #include "base/gostr.h"
 #include "llog/llog.h"
+#include "telemetry/sessionpersist/debug_transcript.h"
 #include "telemetry/sessionpersist/internal.h"
 
 namespace vorlan::telemetry::sessionpersist {

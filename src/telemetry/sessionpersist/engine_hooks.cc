@@ -13,12 +13,11 @@ namespace vorlan::telemetry::sessionpersist {
 // Written like every session file (0600): the window may hold what the user
 // typed into secret requests.
 void Engine::writeDebugTranscript(const std::string& sessionDir, const agent::WindowSavePayload& payload) {
-  // Written an item at a time: a long window's transcript is never held
-  // whole beside the window.
-  if (auto w = writeFileAtomicFrom(base::PathJoin({sessionDir, kTranscriptFile}), kFileMode,
-                                   [&payload](const PieceWriter& write) {
-                                     return writeDebugTranscriptForWindowSave(payload, write);
-                                   });
+  // Written an item at a time, and only from the first item the file does
+  // not hold yet: a long window's transcript is never held whole beside the
+  // window, nor written whole again on each forced save.
+  if (!transcript) transcript = std::make_unique<TranscriptFile>();
+  if (auto w = writeDebugTranscriptFile(*transcript, base::PathJoin({sessionDir, kTranscriptFile}), kFileMode, payload);
       !w) {
     llog::Infof("[sessionpersist] write transcript.txt: {}", w.error().Message());
   }

@@ -213,6 +213,7 @@ using FileDeletionFunc = std::function<void(const std::string& path)>;
 
 class Engine;
 struct JournalState;
+struct TranscriptFile;
 // Tests reach the engine's fields through a specialisation of their own.
 template <typename Tag>
 struct EngineAccess;
@@ -352,6 +353,8 @@ class Engine {
   // ---- guarded by saveMu ----
   // What the engine last wrote to the session's journal.
   std::unique_ptr<JournalState> journal;
+  // What the engine last wrote to the session's debug transcript.
+  std::unique_ptr<TranscriptFile> transcript;
   // Told each step of a save as it begins ("journal", "metadata", "index")
   // and "saved" at its end; a kill test stops the process at one of them.
   std::function<void(std::string_view)> saveStep;

@@ -142,12 +142,15 @@ TEST(ReadToolResult, ACutResultOutlivesTheAgentInTheSessionFolder) {
   for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
   {
-    std::ifstream in(files[0], std::ios::binary);
-    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto stored = tools::readtoolresult::ReadResult(folder, id, 0, 1 << 30);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    whole = stored->bytes;
   }
   ASSERT_GT(whole.size(), 30000u);
   EXPECT_NE(whole.find("line 002999"), std::string::npos);
-  EXPECT_EQ(files[0].filename().string().size(), 64u);
+  EXPECT_LT(std::filesystem::file_size(files[0]), whole.size() / 4) << "kept compressed";
+  EXPECT_EQ(files[0].filename().string().size(), 64u + 5) << files[0];
+  EXPECT_TRUE(files[0].filename().string().ends_with(".zlib")) << files[0];
   struct stat st {};
   ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -170,6 +173,69 @@ TEST(ReadToolResult, ACutResultOutlivesTheAgentInTheSessionFolder) {
   }
   EXPECT_EQ(read, whole);
   again->Close();
+}
+
+// The kept files read back every range as the text holds it, across the
+// pieces they are compressed in; a session of an older version, whose file
+// holds the text as it is under the bare name, reads the same, and a new
+// result of that id replaces it. Either file reads whole by its path.
+TEST(ReadToolResult, KeptFilesReadEveryRangeOfTheText) {
+  namespace rr = tools::readtoolresult;
+  Workspace ws;
+  const std::string folder = rr::ResultsFolder(ws.root + "/session");
+  constexpr int64_t kPiece = 256 * 1024;
+  std::string text;
+  for (int i = 0; text.size() < 3 * kPiece + 5; ++i) text += fmt::format("{:07d} {}\n", i, i * 7919 % 1000);
+  text.resize(3 * kPiece + 5);
+  struct Range {
+    int64_t offset, length;
+  };
+  const Range ranges[] = {{0, 10},          {0, 1 << 30},     {kPiece - 3, 6}, {kPiece, kPiece},
+                          {kPiece - 1, 2 * kPiece + 2}, {3 * kPiece, 100}, {3 * kPiece + 5, 1},
+                          {-4, 3},          {7, 0},           {1 << 30, 5}};
+  for (const int64_t size : {int64_t{1}, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 5}) {
+    const std::string whole = text.substr(0, static_cast<size_t>(size));
+    ASSERT_TRUE(rr::SaveResult(folder, "c", whole));
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(fmt::format("size {} offset {} length {}", size, r.offset, r.length));
+      auto got = rr::ReadResult(folder, "c", r.offset, r.length);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->total, size);
+      const int64_t from = std::clamp<int64_t>(r.offset, 0, size);
+      const int64_t n = std::clamp<int64_t>(r.length, 0, size - from);
+      EXPECT_EQ(got->bytes, whole.substr(static_cast<size_t>(from), static_cast<size_t>(n)));
+    }
+  }
+
+  // An older version's file under the bare name.
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(rr::SaveResult(folder, "old", "placeholder"));
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  auto compressed = rr::ReadResultFile(files[0].string());
+  ASSERT_TRUE(compressed) << compressed.error().Message();
+  EXPECT_EQ(*compressed, "placeholder");
+  const std::filesystem::path bare = files[0].parent_path() / files[0].stem();
+  std::filesystem::remove(files[0]);
+  std::ofstream(bare, std::ios::binary) << text;
+  auto plain = rr::ReadResultFile(bare.string());
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(*plain, text);
+  EXPECT_TRUE(rr::HasResult(folder, "old"));
+  auto old = rr::ReadResult(folder, "old", kPiece - 1, 10);
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_EQ(old->total, static_cast<int64_t>(text.size()));
+  EXPECT_EQ(old->bytes, text.substr(kPiece - 1, 10));
+  ASSERT_TRUE(rr::SaveResult(folder, "old", "new text"));
+  EXPECT_FALSE(std::filesystem::exists(bare));
+  auto again = rr::ReadResult(folder, "old", 0, 100);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->bytes, "new text");
+  EXPECT_FALSE(rr::HasResult(folder, "other"));
+  auto none = rr::ReadResult(folder, "other", 0, 100);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(base::kNotExist));
 }
 
 }  // namespace

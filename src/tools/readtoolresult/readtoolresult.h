@@ -3,10 +3,13 @@
 // through the page provider and tells the model where the next page starts.
 //
 // The result files: the engine keeps each cut result whole in a file of the
-// session, <session folder>/tool_results/<SHA-256 of the call id in hex>
+// session, <session folder>/tool_results/<SHA-256 of the call id in hex>.zlib
 // (the folder 0700, the file 0600, replaced whole through a temporary file
 // and a rename), so a page can still be read after the engine restarts, and
-// the file goes with the session folder. Call ids are the model's text and
+// the file goes with the session folder. The text is compressed in pieces
+// of 256 KiB, each inflated on its own, so a page costs the pieces it
+// spans; a file of the bare hex name (older versions kept the text as it
+// is) is read as it is. Call ids are the model's text and
 // never reach a path as they are.
 //
 // Threads: no state after construction; Exec and the result-file functions
@@ -66,5 +69,8 @@ struct StoredRange {
 };
 base::Result<StoredRange> ReadResult(const std::string& folder, const std::string& callID, int64_t offset,
                                      int64_t length);
+// The whole text a result file of either form holds, by the file's path
+// (for someone who looks through a session's files).
+base::Result<std::string> ReadResultFile(const std::string& path);
 
 }  // namespace vorlan::tools::readtoolresult
