@@ -19,6 +19,7 @@
 //     and the main thread's busy time as a share of the stream's duration
 //     (targets: no task over 50 ms, at most 0.25 of the duration).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <string>
@@ -93,9 +94,9 @@ void Open(benchmark::State& state, const char* side) {
     state.counters["rss_over_empty_mb"] = rss - emptyRss;
     constexpr double kOverEmptyMB = 60;
     if (rss > floorRss || rss > emptyRss + kOverEmptyMB) {
-      const std::string why = "the renderer took " + std::to_string(rss) + " MB: the static floor's " +
-                              std::to_string(floorRss) + " MB, the empty page's " + std::to_string(emptyRss) +
-                              " MB + " + std::to_string(kOverEmptyMB) + " at most";
+      const std::string why = fmt::format(
+          "the renderer took {:.1f} MB: at most the static floor's {:.1f} MB and the empty page's {:.1f} MB + {:.0f}",
+          rss, floorRss, emptyRss, kOverEmptyMB);
       state.SkipWithError(why.c_str());
       return;
     }
