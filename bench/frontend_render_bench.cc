@@ -5,17 +5,21 @@
 //   - Open: a thread of 10,000 timeline items (text with code, tool calls
 //     and results, edits as diffs, reasoning): first paint (paint_ms), and
 //     idle after the conversation is drawn (idle_ms); the memory of the
-//     page's renderer (renderer_rss_mb, target: at most 150, and
-//     renderer_private_mb, its own memory without the shared pages of
-//     chromium's files), the JS heap and the elements in the page (the list
-//     is virtualised, so only what is near the screen is there);
-//     idle_vs_floor is ours over the floor's (target: at most 3). An empty
-//     page gives the memory of a renderer that shows nothing.
+//     page's renderer (renderer_rss_mb, and renderer_private_mb, its own
+//     memory without the shared pages of chromium's files), the JS heap and
+//     the elements in the page (the list is virtualised, so only what is
+//     near the screen is there); idle_vs_floor is ours over the floor's
+//     (target: at most 3). An empty page gives the memory of a renderer
+//     that shows nothing, about 120 MB of it chromium's own.
+//     The renderer's memory is held against both in the same run: at most
+//     the floor's, and at most the empty page's + 60 MB (rss_vs_floor,
+//     rss_over_empty_mb); a run over either fails.
 //   - Stream: 5,000 text deltas 14 ms apart into one growing Markdown
 //     message with code blocks: frames_dropped, long_tasks and the longest,
 //     and the main thread's busy time as a share of the stream's duration
 //     (targets: no task over 50 ms, at most 0.25 of the duration).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <string>
@@ -77,7 +81,25 @@ void Open(benchmark::State& state, const char* side) {
     for (const char* k : {"paint_ms", "idle_ms", "heap_mb", "renderer_rss_mb", "renderer_private_mb", "dom_elements"})
       state.counters[k] = s.value(k, 0.0);
     const double floor = f["floor"].value("idle_ms", 0.0);
-    if (std::string(side) == "ours" && floor > 0) state.counters["idle_vs_floor"] = s.value("idle_ms", 0.0) / floor;
+    if (std::string(side) != "ours") continue;
+    if (floor > 0) state.counters["idle_vs_floor"] = s.value("idle_ms", 0.0) / floor;
+    const double rss = s.value("renderer_rss_mb", 0.0);
+    const double floorRss = f["floor"].value("renderer_rss_mb", 0.0);
+    const double emptyRss = f["empty"].value("renderer_rss_mb", 0.0);
+    if (rss <= 0 || floorRss <= 0 || emptyRss <= 0) {
+      state.SkipWithError("the page run gave no renderer memory for a side");
+      return;
+    }
+    state.counters["rss_vs_floor"] = rss / floorRss;
+    state.counters["rss_over_empty_mb"] = rss - emptyRss;
+    constexpr double kOverEmptyMB = 60;
+    if (rss > floorRss || rss > emptyRss + kOverEmptyMB) {
+      const std::string why = fmt::format(
+          "the renderer took {:.1f} MB: at most the static floor's {:.1f} MB and the empty page's {:.1f} MB + {:.0f}",
+          rss, floorRss, emptyRss, kOverEmptyMB);
+      state.SkipWithError(why.c_str());
+      return;
+    }
   }
 }
 

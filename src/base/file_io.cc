@@ -12,19 +12,28 @@ namespace vorlan::base {
 Result<std::string> ReadAll(int fd, std::string_view path, size_t limit) {
   std::string out;
   // A regular file says how much is coming (a /proc file says 0 and is read
-  // all the same).
+  // all the same); one byte more finds its end in the same read.
   if (struct stat st; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min(static_cast<size_t>(st.st_size), limit == SIZE_MAX ? limit : limit + 1));
+    const size_t size = static_cast<size_t>(st.st_size);
+    out.reserve(limit == SIZE_MAX ? size + 1 : std::min(size, limit) + 1);
   }
-  char buf[64 * 1024];
+  // The reads go straight into out's spare room, which doubles when full.
+  constexpr size_t kChunk = 64 * 1024;
   while (out.size() <= limit) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const size_t have = out.size();
+    size_t room = out.capacity() - have;
+    if (room == 0) room = std::max(have, kChunk);
+    if (limit != SIZE_MAX) room = std::min(room, limit + 1 - have);
+    ssize_t n = 0;
+    out.resize_and_overwrite(have + room, [&](char* p, size_t) {
+      n = ::read(fd, p + have, room);
+      return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno, "read", path));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }

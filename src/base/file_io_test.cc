@@ -139,6 +139,35 @@ TEST_F(FileIoTest, ReadWholeFileReadsPastOneChunkAndWhatStatCallsEmpty) {
   EXPECT_EQ(stat->rfind(std::to_string(::getpid()) + " (", 0), 0u) << *stat;
 }
 
+// A pipe says nothing of its length: it comes whole, over many reads. A
+// file comes from the descriptor's offset to its end, also when it grew
+// after it was opened.
+TEST_F(FileIoTest, ReadAllReadsAPipeWholeAndAFileFromItsOffset) {
+  const std::string big = Pattern(700 * 1024 + 13);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    EXPECT_TRUE(WriteAll(fds[1], big));
+    ::close(fds[1]);
+  });
+  auto piped = ReadAll(fds[0]);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(piped);
+  EXPECT_TRUE(*piped == big) << piped->size();
+
+  Put("growing", big.substr(0, 10));
+  const int fd = ::open(P("growing").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char head[4];
+  ASSERT_EQ(::read(fd, head, sizeof head), 4);
+  ASSERT_EQ(::pwrite(fd, big.data() + 10, big.size() - 10, 10), static_cast<ssize_t>(big.size() - 10));
+  auto grown = ReadAll(fd);
+  ::close(fd);
+  ASSERT_TRUE(grown);
+  EXPECT_TRUE(*grown == big.substr(4)) << grown->size();
+}
+
 TEST_F(FileIoTest, ReadWholeFileFailuresNameTheStepAndThePath) {
   ASSERT_EQ(::mkdir(P("folder").c_str(), 0755), 0);
   auto missing = ReadWholeFile(P("missing"));

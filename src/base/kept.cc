@@ -175,33 +175,36 @@ namespace {
 // milliseconds that a start need not wait for, since it only ends processes
 // of owners long gone. It runs beside the start, and an exit waits for it
 // rather than cut it off between a kill and the records' unlink (the next
-// start would then only sweep again).
+// start would then only sweep again). The thread is detached, so a child
+// forked meanwhile that exits has nothing of it to join.
 class LeftoverSweep {
  public:
   // The folder is read here: the environment may change under a thread.
   LeftoverSweep() {
     const std::string dir = KeeperRecordDir();
     try {
-      thread_ = std::thread([dir] { EndKeeperLeftovers(dir); });
+      std::thread([this, dir] {
+        EndKeeperLeftovers(dir);
+        done_.store(true);
+        done_.notify_all();
+      }).detach();
     } catch (const std::system_error&) {
       EndKeeperLeftovers(dir);
+      done_.store(true);
     }
   }
-  // A forked child that exits has no such thread to wait for.
+  // done_ outlives this (static storage, trivially destroyed): the thread's
+  // last touch of it may come after the wait has returned.
   ~LeftoverSweep() {
-    if (!thread_.joinable()) return;
-    if (::getpid() == owner_) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
+    if (::getpid() != owner_) return;
+    while (!done_.load()) done_.wait(false);
   }
   LeftoverSweep(const LeftoverSweep&) = delete;
   LeftoverSweep& operator=(const LeftoverSweep&) = delete;
 
  private:
   const pid_t owner_ = ::getpid();
-  std::thread thread_;
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace

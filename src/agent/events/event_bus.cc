@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -31,11 +30,29 @@ struct Entry {
   std::atomic<int> inflight{0};
 };
 
-using List = std::vector<std::shared_ptr<Entry>>;
+// One version of the listener list, never changed once published.
+struct List {
+  std::vector<std::shared_ptr<Entry>> entries;
+  // Publishers reading this version without a slot (see ListPin).
+  mutable std::atomic<int> pins{0};
+};
 
 struct Signal {
-  mutable std::shared_mutex mu;  // guards list (the pointer; lists are never changed in place)
-  std::shared_ptr<const List> list = std::make_shared<const List>();
+  Signal() : list(new List) {}
+  ~Signal() {
+    delete list.load();
+    for (const List* l : retired) delete l;
+  }
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Serialises the changes of the list; guards retired. Publishers never
+  // take it (but for calls nested past the slots).
+  mutable std::mutex mu;
+  std::atomic<const List*> list;
+  // Versions replaced that a publisher may still be reading; freed once no
+  // publisher does (ReclaimLists).
+  std::vector<const List*> retired;
 
   // Takes entry out of the list; false when it was not there.
   bool Remove(const std::shared_ptr<Entry>& entry);
@@ -84,9 +101,12 @@ std::atomic<uint64_t> gWaiterCounter{0};
 // from them. Calls nested deeper than the slots count on the entry's own
 // inflight instead (a publisher raises it before it reads active, the
 // remover clears active before it reads it, both sequentially consistent).
+// Likewise reading holds the version of the list each delivery walks: a
+// change of the list frees a replaced version only once no slot shows it.
 struct CallSlots {
   static constexpr int kDepth = 8;
   std::array<std::atomic<const Entry*>, kDepth> calling{};
+  std::array<std::atomic<const List*>, kDepth> reading{};
 };
 
 // Every live thread's slots. Never destroyed: threads may still end while
@@ -197,37 +217,114 @@ class InFlight {
   std::atomic<const Entry*>* slot_ = nullptr;
 };
 
-// Whether any thread's slots show a call of entry.
-bool Calling(const Entry* entry) {
+// The version of s's list one delivery walks, kept from being freed until
+// the delivery ends. The publisher shows it in its reading slot, then reads
+// the list again: a change made before the second read is seen there (and
+// the pin is taken again), one made after it fences before it looks at the
+// slots (as a removal does for calls), so it finds the pin. Deeper than the
+// slots, the version's pins count instead, raised under the change lock.
+class ListPin {
+ public:
+  ListPin(const Signal& s, CallSlots* slots, bool light) {
+    const int depth = tDeliveryDepth;
+    if (slots == nullptr || depth >= CallSlots::kDepth) {
+      std::lock_guard lock(s.mu);
+      list_ = s.list.load(std::memory_order_relaxed);
+      list_->pins.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    slot_ = &slots->reading[static_cast<size_t>(depth)];
+    const List* l = s.list.load(std::memory_order_acquire);
+    while (true) {
+      if (light) {
+        slot_->store(l, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+      } else {
+        slot_->store(l);
+      }
+      const List* again = s.list.load(light ? std::memory_order_acquire : std::memory_order_seq_cst);
+      if (again == l) break;
+      l = again;
+    }
+    list_ = l;
+  }
+  ~ListPin() {
+    if (slot_ != nullptr) {
+      slot_->store(nullptr, std::memory_order_release);
+    } else {
+      list_->pins.fetch_sub(1, std::memory_order_release);
+    }
+  }
+  ListPin(const ListPin&) = delete;
+  ListPin& operator=(const ListPin&) = delete;
+
+  const List& list() const { return *list_; }
+
+ private:
+  const List* list_ = nullptr;
+  std::atomic<const List*>* slot_ = nullptr;
+};
+
+// Whether any thread's slots of one kind (calling or reading) show p.
+template <class T>
+bool AnySlotShows(std::array<std::atomic<const T*>, CallSlots::kDepth> CallSlots::*kind, const T* p) {
   std::lock_guard lock(Registry().mu);
   for (const CallSlots* slots : Registry().all) {
-    for (const auto& slot : slots->calling) {
-      if (slot.load() == entry) return true;
+    for (const auto& slot : slots->*kind) {
+      if (slot.load() == p) return true;
     }
   }
   return false;
 }
 
+// Frees the replaced versions of s's list that no delivery reads. Called
+// after a fence that follows their replacement.
+void ReclaimLists(Signal& s) {
+  std::vector<const List*> unused;
+  {
+    std::lock_guard lock(s.mu);
+    std::erase_if(s.retired, [&](const List* l) {
+      if (l->pins.load(std::memory_order_acquire) != 0 || AnySlotShows(&CallSlots::reading, l)) return false;
+      unused.push_back(l);
+      return true;
+    });
+  }
+  // Outside the lock: the last reference to a removed listener may go
+  // here, and whatever it held may change the list in turn.
+  for (const List* l : unused) delete l;
+}
+
+// Puts next in place of s's list (under s.mu); the old version waits in
+// retired.
+void Replace(Signal& s, const List* next) {
+  s.retired.push_back(s.list.load(std::memory_order_relaxed));
+  s.list.store(next);
+}
+
+
 bool SignalRemove(Signal& s, const std::shared_ptr<Entry>& entry) {
-  std::unique_lock lock(s.mu);
-  const List& cur = *s.list;
+  std::lock_guard lock(s.mu);
+  const auto& cur = s.list.load(std::memory_order_relaxed)->entries;
   size_t i = 0;
   while (i < cur.size() && cur[i] != entry) ++i;
   if (i == cur.size()) return false;
-  auto next = std::make_shared<List>(cur);
-  (*next)[i] = std::move(next->back());
-  next->pop_back();
-  s.list = std::move(next);
+  auto* next = new List;
+  next->entries = cur;
+  next->entries[i] = std::move(next->entries.back());
+  next->entries.pop_back();
+  Replace(s, next);
   return true;
 }
 
-void Retire(const std::shared_ptr<Entry>& entry) {
+// After entry was taken out of s's list.
+void Retire(Signal& s, const std::shared_ptr<Entry>& entry) {
   entry->active.store(false);
-  if (tDeliveryDepth > 0) return;
   HeavyFence();
+  ReclaimLists(s);
+  if (tDeliveryDepth > 0) return;
   // Calls of a removed listener are rare and a removal rarer: a poll that
   // backs off costs the publishers nothing.
-  for (auto pause = std::chrono::microseconds(20); Calling(entry.get());
+  for (auto pause = std::chrono::microseconds(20); AnySlotShows(&CallSlots::calling, static_cast<const Entry*>(entry.get()));
        pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
     std::this_thread::sleep_for(pause);
   }
@@ -258,8 +355,8 @@ bool bus_internal::Signal::Remove(const std::shared_ptr<Entry>& entry) {
 }
 
 std::shared_ptr<Entry> bus_internal::Signal::Find(const std::string& key) const {
-  std::shared_lock lock(mu);
-  for (const auto& e : *list) {
+  std::lock_guard lock(mu);
+  for (const auto& e : list.load(std::memory_order_relaxed)->entries) {
     if (e->key == key) return e;
   }
   return nullptr;
@@ -418,27 +515,32 @@ RemoveFunc EventBus::Subscribe(std::string key, EventListener listener) {
   if (!listener) return [] {};
   auto entry = std::make_shared<Entry>(std::move(key), std::move(listener));
   {
-    std::unique_lock lock(signal_->mu);
-    for (const auto& e : *signal_->list) {
+    std::lock_guard lock(signal_->mu);
+    const auto& cur = signal_->list.load(std::memory_order_relaxed)->entries;
+    for (const auto& e : cur) {
       // The key's holder keeps it; this subscription's remover must not
       // reach the holder's listener.
       if (e->key == entry->key) return [] {};
     }
-    auto next = std::make_shared<List>(*signal_->list);
-    next->push_back(entry);
-    signal_->list = std::move(next);
+    auto* next = new List;
+    next->entries.reserve(cur.size() + 1);
+    next->entries = cur;
+    next->entries.push_back(entry);
+    Replace(*signal_, next);
   }
+  HeavyFence();
+  ReclaimLists(*signal_);
   std::weak_ptr<Signal> weak = signal_;
   return [weak, entry] {
     if (auto s = weak.lock()) {
-      if (s->Remove(entry)) Retire(entry);
+      if (s->Remove(entry)) Retire(*s, entry);
     }
   };
 }
 
 void EventBus::Unsubscribe(const std::string& key) {
   auto entry = signal_->Find(key);
-  if (entry && signal_->Remove(entry)) Retire(entry);
+  if (entry && signal_->Remove(entry)) Retire(*signal_, entry);
 }
 
 void EventBus::SetContextFunc(ContextFunc fn) {
@@ -456,8 +558,8 @@ base::Context EventBus::busContext() const {
 }
 
 size_t EventBus::ListenerCount() const {
-  std::shared_lock lock(signal_->mu);
-  return signal_->list->size();
+  std::lock_guard lock(signal_->mu);
+  return signal_->list.load(std::memory_order_relaxed)->entries.size();
 }
 
 bool EventBus::HasListener(const std::string& key) const { return signal_->Find(key) != nullptr; }
@@ -469,14 +571,10 @@ void EventBus::Emit(const base::Context& ctx, EventOrigin origin, EventKind kind
 }
 
 void EventBus::Deliver(const base::Context& ctx, const Event& ev) {
-  std::shared_ptr<const List> list;
-  {
-    std::shared_lock lock(signal_->mu);
-    list = signal_->list;
-  }
   CallSlots* slots = ThisThreadSlots();
   const bool light = AsymmetricFences();
-  for (const auto& entry : *list) {
+  const ListPin pin(*signal_, slots, light);
+  for (const auto& entry : pin.list().entries) {
     if (ctx.IsDone()) return;
     InFlight call(*entry, slots, light);
     if (entry->active.load()) entry->fn(ctx, ev);

@@ -16,8 +16,9 @@
 //
 // Threads: every member is safe to call from any thread, also from inside a
 // listener (a listener may subscribe or unsubscribe itself or others while
-// it is being called). The listener list is copy-on-write under a
-// reader-writer lock that no listener call holds. A removed listener is
+// it is being called). The listener list is copy-on-write: a delivery
+// reads its version with no lock, and a replaced version is freed once no
+// delivery reads it. A removed listener is
 // skipped by every delivery, also by one already under way. A removal made
 // outside any delivery waits for the calls of that listener still running
 // on other threads, so once it returns the listener is never entered again;

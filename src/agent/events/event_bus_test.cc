@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -604,6 +605,53 @@ TEST(EventBusConcurrencyTest, RemovalOutsideDeliveryWaitsForRunningCalls) {
     EXPECT_TRUE(finished.load());
     publisher.join();
   }
+}
+
+// A delivery under way on another thread walks the list it began with while
+// this thread changes the list again and again: listeners added meanwhile
+// are not called by it, one removed meanwhile is skipped, and the versions
+// replaced meanwhile stay readable until it ends (the sanitizers would see
+// a freed one read).
+TEST(EventBusConcurrencyTest, ADeliveryUnderWayKeepsItsListWhileAnotherThreadChangesIt) {
+  EventBus bus;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, goOn = false;
+  std::vector<std::string> seen;  // written on the publisher's thread only
+  std::atomic<int> late{0};
+  bus.Subscribe("first", [&](const Context&, const Event&) {
+    seen.push_back("first");
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return goOn; });
+  });
+  bus.Subscribe("second", [&](const Context&, const Event&) { seen.push_back("second"); });
+  bus.Subscribe("third", [&](const Context&, const Event&) { seen.push_back("third"); });
+  std::thread publisher([&] { bus.EmitStreamEvent(Context::Background(), Stream(kStreamEventTip)); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside; });
+  }
+  for (int i = 0; i < 50; ++i) {
+    bus.Subscribe("late-" + std::to_string(i), [&](const Context&, const Event&) { late.fetch_add(1); });
+  }
+  bus.Unsubscribe("second");
+  for (int i = 0; i < 50; i += 2) bus.Unsubscribe("late-" + std::to_string(i));
+  {
+    std::lock_guard lock(mu);
+    goOn = true;
+  }
+  cv.notify_all();
+  publisher.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(bus.ListenerCount(), 27u);
+  // The next delivery walks the list as it is now.
+  seen.clear();
+  goOn = true;
+  bus.EmitStreamEvent(Context::Background(), Stream(kStreamEventTip));
+  EXPECT_EQ(late.load(), 25);
 }
 
 

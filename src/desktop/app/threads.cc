@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "desktop/app/app.h"
@@ -626,12 +625,8 @@ base::Result<std::vector<ThreadEntry>> App::SearchThreads(const std::string& que
     const bool title_match = FindFolded(e.Title, folded).has_value();
     std::optional<std::string> snippet;
     if (!base::TrimSpace(e.Path).empty()) {
-      std::ifstream in(sp::SavedWindowFile(e.Path), std::ios::binary);
-      if (in) {
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (FindFolded(ss.str(), folded)) snippet = searchMessageText(e.Path, q);
-      }
+      auto saved = base::ReadWholeFile(sp::SavedWindowFile(e.Path));
+      if (saved && FindFolded(*saved, folded)) snippet = searchMessageText(e.Path, q);
     }
     if (!title_match && !snippet) continue;
     ThreadEntry t = RowOf(e, chosen, active, snaps, false);

@@ -23,13 +23,47 @@ extern "C" {
 
 namespace vorlan::tools::multistep::internal {
 
+// Lua's small blocks (strings, table nodes, closures: nearly every
+// allocation a script makes) in size classes of 16 bytes, carved from slabs
+// and kept on a free list per class; the slabs go back all at once with the
+// run. Nothing here throws: Lua calls it from C. A block's class follows from its size, which Lua passes with every
+// free and resize.
+class SmallBlocks {
+ public:
+  static constexpr size_t kGranule = 16;
+  static constexpr size_t kMax = 256;  // larger blocks are malloc's
+
+  SmallBlocks() = default;
+  SmallBlocks(const SmallBlocks&) = delete;
+  SmallBlocks& operator=(const SmallBlocks&) = delete;
+  ~SmallBlocks();
+
+  // The bytes a block of n (at most kMax) takes.
+  static size_t Rounded(size_t n) { return (n + kGranule - 1) / kGranule * kGranule; }
+  // A block of n bytes, 1 to kMax, aligned to 16; null when no slab could be had.
+  void* Take(size_t n);
+  // Gives back a block that Take(n) made.
+  void Give(void* p, size_t n);
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  Free* free_[kMax / kGranule + 1] = {};
+  Free* slabs_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
 // One run's state. It is the Lua state's allocator data, so every Lua
 // callback finds it with runStateOf.
 struct RunState {
-  // The allocator's budget, in bytes of live Lua allocations.
+  // The allocator's budget, in bytes of live Lua allocations (a small
+  // block counts its rounded size).
   int64_t limit = kDefaultMemoryLimit;
   int64_t used = 0;
   bool exhausted = false;  // an allocation was refused
+  SmallBlocks small;
 
   // execState
   base::Context ctx;

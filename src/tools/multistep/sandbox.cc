@@ -2,9 +2,11 @@
 // `tools` table, the count hook, the memory budget and the guarded pcall.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/gostr.h"
 #include "tools/multistep/internal.h"
@@ -18,6 +20,42 @@ RunState* runStateOf(lua_State* L) {
 }
 
 bool runMustEnd(RunState* rs) { return rs->exhausted || rs->ctx.IsDone(); }
+
+SmallBlocks::~SmallBlocks() {
+  while (slabs_ != nullptr) {
+    Free* next = slabs_->next;
+    std::free(slabs_);
+    slabs_ = next;
+  }
+}
+
+void* SmallBlocks::Take(size_t n) {
+  const size_t size = Rounded(n);
+  Free*& head = free_[size / kGranule];
+  if (head != nullptr) {
+    Free* b = head;
+    head = b->next;
+    return b;
+  }
+  if (static_cast<size_t>(end_ - next_) < size) {
+    // A new slab, linked to the others through its first granule; what is
+    // left of the last one is too small for this class and stays unused.
+    constexpr size_t kSlab = 64 * 1024;
+    char* slab = static_cast<char*>(std::malloc(kSlab));
+    if (slab == nullptr) return nullptr;
+    slabs_ = new (slab) Free{slabs_};
+    next_ = slab + kGranule;
+    end_ = slab + kSlab;
+  }
+  void* b = next_;
+  next_ += size;
+  return b;
+}
+
+void SmallBlocks::Give(void* p, size_t n) {
+  Free*& head = free_[Rounded(n) / kGranule];
+  head = new (p) Free{head};
+}
 
 namespace {
 
@@ -53,20 +91,50 @@ constexpr int kHookCount = 1000;
 
 // Every allocation of the state counts against the run's budget; a refused
 // one makes Lua raise "not enough memory" (after an emergency collection).
+// A block of at most SmallBlocks::kMax bytes is always the pool's, a larger
+// one malloc's, so a resize across that size moves the block.
+int64_t chargeOf(size_t n) {
+  return static_cast<int64_t>(n <= SmallBlocks::kMax ? SmallBlocks::Rounded(n) : n);
+}
+
 void* budgetAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
   auto* rs = static_cast<RunState*>(ud);
-  const int64_t old = ptr != nullptr ? static_cast<int64_t>(osize) : 0;
+  const int64_t old = ptr != nullptr ? chargeOf(osize) : 0;
   if (nsize == 0) {
-    std::free(ptr);
+    if (ptr != nullptr) {
+      if (osize <= SmallBlocks::kMax) {
+        rs->small.Give(ptr, osize);
+      } else {
+        std::free(ptr);
+      }
+    }
     rs->used -= old;
     return nullptr;
   }
-  const int64_t grow = static_cast<int64_t>(nsize) - old;
+  const int64_t grow = chargeOf(nsize) - old;
   if (grow > 0 && (static_cast<uint64_t>(nsize) > static_cast<uint64_t>(rs->limit) ||
                    rs->used + grow > rs->limit)) {
     return nullptr;
   }
-  void* p = std::realloc(ptr, nsize);
+  void* p = nullptr;
+  const bool wasSmall = ptr != nullptr && osize <= SmallBlocks::kMax;
+  if (nsize > SmallBlocks::kMax) {
+    if (ptr == nullptr || !wasSmall) {
+      p = std::realloc(ptr, nsize);
+    } else if ((p = std::malloc(nsize)) != nullptr) {
+      std::memcpy(p, ptr, osize);
+      rs->small.Give(ptr, osize);
+    }
+  } else if (wasSmall && SmallBlocks::Rounded(osize) == SmallBlocks::Rounded(nsize)) {
+    p = ptr;
+  } else if ((p = rs->small.Take(nsize)) != nullptr && ptr != nullptr) {
+    std::memcpy(p, ptr, std::min(osize, nsize));
+    if (wasSmall) {
+      rs->small.Give(ptr, osize);
+    } else {
+      std::free(ptr);
+    }
+  }
   if (p != nullptr) rs->used += grow;
   return p;
 }

@@ -337,6 +337,54 @@ TEST(SandboxLimits, MemoryBudgetEndsTheRun) {
   }
 }
 
+// Tables grow and shrink through every block size, small and large, and
+// strings of every length around the small blocks' end are made and
+// dropped: each value reads back as it was written.
+TEST(SandboxMemory, ValuesKeepTheirContentThroughEveryResize) {
+  Sandbox sb;
+  Result r = sb.run(R"lua(
+    local function pat(n) local b = {} for i = 1, n do b[i] = string.char(32 + (i * 7 + n) % 90) end return table.concat(b) end
+    local strs = {}
+    for n = 0, 600 do strs[n] = pat(n) end
+    for round = 1, 3 do
+      local t, h = {}, {}
+      for i = 1, 300 do
+        t[#t + 1] = i * round
+        h["k" .. i] = strs[i]
+        for j = 1, i, 37 do
+          if t[j] ~= j * round then return "array " .. j .. " after " .. i end
+          if h["k" .. j] ~= strs[j] then return "hash " .. j .. " after " .. i end
+        end
+      end
+      for i = 1, 290 do h["k" .. i] = nil end
+      for i = 1, 50 do h[i * 1000] = i end
+      for i = 291, 300 do if h["k" .. i] ~= strs[i] then return "kept " .. i end end
+      for i = 1, 50 do if h[i * 1000] ~= i then return "new " .. i end end
+    end
+    for n = 0, 600 do if #strs[n] ~= n or strs[n] ~= pat(n) then return "string " .. n end end
+    return "ok"
+  )lua");
+  EXPECT_TRUE(r.Success) << r.Error;
+  EXPECT_EQ(r.Result, "ok");
+}
+
+// Small blocks count against the budget while they live, and no longer
+// once collected.
+TEST(SandboxMemory, SmallBlocksCountWhileTheyLive) {
+  Sandbox sb;
+  RunEnv env = sb.env();
+  env.memoryLimit = int64_t{8} << 20;
+  // About 64 MB of short strings made and dropped fit in 8 MB.
+  auto dropped = RunScript(env, "for i = 1, 2e6 do local s = 'v' .. i end return 'done'", 300'000'000'000, 8);
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->Success) << dropped->Error;
+  // Kept, they do not.
+  auto kept = RunScript(env, "local t = {} for i = 1, 2e6 do t[i] = 'v' .. i end return #t", 300'000'000'000, 8);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->Success);
+  EXPECT_NE(kept->Error.find("not enough memory"), std::string::npos) << kept->Error;
+}
+
 TEST(SandboxCatalog, BuiltOncePerDefinitionsChange) {
   Sandbox sb;
   Catalog catalog;
