@@ -530,27 +530,27 @@ base::Result<void> Configure(Transfer& t, const Request& r) {
 
 class CurlTransport : public Transport {
  public:
-  explicit CurlTransport(CurlTransportOptions options)
-      : engine_(std::make_shared<Engine>(ParseRoots(std::move(options.extra_root_cas_pem)))) {}
+  explicit CurlTransport(CurlTransportOptions options) : roots_pem_(std::move(options.extra_root_cas_pem)) {}
 
   base::Result<Response> RoundTrip(const Request& request) override {
     if (auto err = request.ctx.Err()) return base::Fail(*err);
+    const std::shared_ptr<Engine> engine = Started();
     auto t = std::make_shared<Transfer>();
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return base::Fail("http: cannot create a transfer");
-    t->roots = engine_->RootsFor();
+    t->roots = engine->RootsFor();
     t->ctx = request.ctx;
     if (auto ok = Configure(*t, request); !ok) {
       curl_easy_cleanup(t->easy);
       curl_slist_free_all(t->header_list);
       return base::Fail(ok.error());
     }
-    if (!engine_->Post({Op::kAdd, t, std::nullopt})) {
+    if (!engine->Post({Op::kAdd, t, std::nullopt})) {
       curl_easy_cleanup(t->easy);
       curl_slist_free_all(t->header_list);
       return base::Fail(kTransportClosed);
     }
-    std::weak_ptr<Engine> weak_engine = engine_;
+    std::weak_ptr<Engine> weak_engine = engine;
     std::weak_ptr<Transfer> weak_t = t;
     auto on_done = request.ctx.AfterDone([weak_engine, weak_t] {
       auto e = weak_engine.lock();
@@ -571,11 +571,23 @@ class CurlTransport : public Transport {
     response.status = t->status;
     response.headers = t->headers;
     lock.unlock();
-    response.body = std::make_unique<CurlBody>(t, engine_);
+    response.body = std::make_unique<CurlBody>(t, engine);
     return response;
   }
 
  private:
+  // The engine (libcurl's global set-up and the transfers' thread) starts
+  // with the first request: a program makes its transport well before it
+  // sends anything, and the set-up, begun on a thread of its own at the
+  // program's start (SetUpAhead), has finished by then instead of holding up
+  // whoever makes the transport.
+  std::shared_ptr<Engine> Started() {
+    std::call_once(started_, [this] { engine_ = std::make_shared<Engine>(ParseRoots(std::move(roots_pem_))); });
+    return engine_;
+  }
+
+  std::string roots_pem_;
+  std::once_flag started_;
   std::shared_ptr<Engine> engine_;
 };
 
