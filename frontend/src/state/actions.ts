@@ -524,6 +524,13 @@ function onAgentEvent(ev: StreamEvent): void {
   ) {
     draftGetsItsThread();
     patchApp({ activeThread: thread });
+    // What the run told before its thread was known comes first, right
+    // after the prompt, however soon the answer follows.
+    const shared = sharedFolderNotices.get(thread);
+    if (shared) {
+      sharedFolderNotices.delete(thread);
+      dispatch({ type: "event", event: shared });
+    }
   }
   // Another thread's questions are kept for their cards; its other events
   // belong to its own conversation.
