@@ -51,18 +51,6 @@ constexpr const char* kMCPUpdatedNotice =
 const base::Error kEmptyPrompt("empty prompt");
 const base::Error kInstructionsNotSet("system prompt instructions are not set");
 
-// The JSON array of the definitions that could be serialised; "" for none.
-std::string definitionsArray(const std::vector<std::optional<std::string>>& texts) {
-  std::string out;
-  for (const std::optional<std::string>& text : texts) {
-    if (!text) continue;
-    out += out.empty() ? '[' : ',';
-    out += *text;
-  }
-  if (!out.empty()) out += ']';
-  return out;
-}
-
 // The agent's response format ({"format": {...}, "verbosity": ...}) as the
 // request's text settings; nullopt when none is set or it cannot be read.
 std::optional<responses::TextConfig> textConfigOf(const std::optional<base::Json>& format) {
@@ -307,7 +295,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
 
   const http::transport::RequestOptions compactionOptions = vorlanTagRequestOptionsWithTags({kRunCompactionTag});
   std::vector<base::Json> contextManagement;
-  if (auto end = runTurnCompaction(ctx, st, definitionsArray(defTexts), compactionOptions, contextManagement))
+  if (auto end = runTurnCompaction(ctx, st, toolDefinitionsArray(defTexts), compactionOptions, contextManagement))
     return std::move(*end);
 
   st.streamedText.clear();

@@ -1,5 +1,7 @@
 #include "agent/events/stream_emit.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/window/compaction_split.h"
@@ -137,17 +139,22 @@ int64_t countToolDefinitionTokens(const std::vector<ToolDefinition>& defs,
   return countToolDefinitionTextTokens(marshalToolDefinitions(defs), tokenizer);
 }
 
+std::string toolDefinitionsArray(const std::vector<std::optional<std::string>>& texts) {
+  std::string out;
+  for (const std::optional<std::string>& text : texts) {
+    if (!text) continue;
+    out += out.empty() ? '[' : ',';
+    out += *text;
+  }
+  if (!out.empty()) out += ']';
+  return out;
+}
+
 int64_t countToolDefinitionTextTokens(const std::vector<std::optional<std::string>>& texts,
                                       const tokenizer::Tokenizer* tokenizer) {
   if (tokenizer == nullptr || texts.empty()) return 0;
-  std::string text = "[";
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (!texts[i]) return 0;
-    if (i > 0) text += ',';
-    text += *texts[i];
-  }
-  text += ']';
-  return static_cast<int64_t>(tokenizer->CountTokens(text));
+  if (std::any_of(texts.begin(), texts.end(), [](const auto& text) { return !text; })) return 0;
+  return static_cast<int64_t>(tokenizer->CountTokens(toolDefinitionsArray(texts)));
 }
 
 // ---- tool-call catch-up ----

@@ -99,7 +99,9 @@ std::vector<std::optional<std::string>> marshalToolDefinitions(const std::vector
 // list, or when a definition cannot be serialised.
 int64_t countToolDefinitionTokens(const std::vector<ToolDefinition>& defs,
                                   const tokenizer::Tokenizer* tokenizer);
-// The same of definitions already serialised (marshalToolDefinitions).
+// The JSON array of the definitions that could be serialised; "" for none.
+std::string toolDefinitionsArray(const std::vector<std::optional<std::string>>& texts);
+// The same count of definitions already serialised (marshalToolDefinitions).
 int64_t countToolDefinitionTextTokens(const std::vector<std::optional<std::string>>& texts,
                                       const tokenizer::Tokenizer* tokenizer);
 
