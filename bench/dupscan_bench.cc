@@ -7,23 +7,35 @@
 // see the same files). Both sides run as a process of their own under
 // /usr/bin/time -v, five times each, taking turns (which goes first
 // alternates); ours_ms, jscpd_ms and the RSS figures are each side's median,
-// wall_ratio and rss_ratio the medians of the pairs' ours / jscpd (targets:
-// at most 0.5 each):
+// wall_ratio and rss_ratio the medians of the pairs' ours / jscpd:
 //   ours   bench/dupscan_run: IndexDirectory (cold) then ScanAll, defaults
 //          (50 tokens, 5 lines, mild, 100 KiB, 1000 lines)
 //   jscpd  --silent --min-tokens 50 --min-lines 5 --mode mild --max-size
 //          100kb --max-lines 1000 --reporters json --output <tmp>
 //          --format javascript,typescript
+// Each round also runs each of the engine's two whole-folder operations
+// alone, in a process of its own (dupscan_run index, dupscan_run scan),
+// paired with the same round's jscpd: IndexDirectory is what the duplicate
+// tool runs over a folder (it then checks edited files against that index),
+// ScanAll the whole-folder report that jscpd's run is. Targets: each
+// operation alone at most 0.5 of jscpd's wall time and memory, on a quiet
+// machine and on a loaded one; the two together at most 0.5 of jscpd's on a
+// machine whose processors are not all taken (with every processor taken the
+// pair's wall time follows its CPU time, about jscpd's, as the two
+// operations each do the work of a detection).
 // Counters of BM_WholeTree: ours_ms, jscpd_ms, wall_ratio (ours / jscpd),
 // cpu_ratio (user + system, ours / jscpd: the work apart from how many
 // processors a loaded machine leaves free), ours_rss_mb, jscpd_rss_mb,
-// rss_ratio, ours_clones, jscpd_clones, ours_files, jscpd_sources.
+// rss_ratio, ours_clones, jscpd_clones, ours_files, jscpd_sources; for each
+// operation alone (index_, scan_): _ms, _wall_ratio, _cpu_ratio, _rss_mb and
+// _rss_ratio.
 //
-// Correctness: every timed run's clones (CloneListDigest, in order) must be
-// those of a reference scan in this process that follows the engine's parts
-// one by one: each listed file in list order, its token map (MD5 frame ids)
-// walked against one index that keeps every frame. BM_WholeTree fails when
-// any run differs.
+// Correctness: every timed run's clones (CloneListDigest, in order), the
+// scan's alone included, must be those of a reference scan in this process
+// that follows the engine's parts one by one: each listed file in list order,
+// its token map (MD5 frame ids) walked against one index that keeps every
+// frame; an index alone must hold as many frames as the index of a whole
+// run. BM_WholeTree fails when any run differs.
 //
 // In this process, over an engine that has indexed the tree: the snapshot's
 // size, its save and its load (LoadSnapshot and LoadIndex), and CheckFile of
@@ -43,6 +55,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
@@ -144,6 +157,9 @@ struct Fixture {
   fs::path tree;
   TimedRun ours, peer;  // the last run of each that succeeded
   vorlan::bench::Pairs wall, cpu, rss;
+  // Each operation alone against the same round's jscpd.
+  vorlan::bench::Pairs indexWall, indexCpu, indexRss, scanWall, scanCpu, scanRss;
+  std::vector<double> indexFrames, wholeFrames;  // of every timed run that indexed
   base::Json oursOut;
   size_t peerClones = 0, peerSources = 0;
   std::string referenceDigest;
@@ -182,26 +198,43 @@ Fixture& TheFixture() {
     fx->tree = fx->dir / "tree";
     CopyTree(fx->tree);
     const std::vector<std::string> ours = {VORLAN_DUPSCAN_RUN, fx->tree.string()};
+    const std::vector<std::string> oursIndex = {VORLAN_DUPSCAN_RUN, "index", fx->tree.string()};
+    const std::vector<std::string> oursScan = {VORLAN_DUPSCAN_RUN, "scan", fx->tree.string()};
     const std::vector<std::string> peer = {kJscpd.string(), "--silent", "--min-tokens", "50", "--min-lines", "5",
                                            "--mode", "mild", "--max-size", "100kb", "--max-lines", "1000",
                                            "--reporters", "json", "--output", (fx->dir / "jscpd").string(),
                                            "--format", "javascript,typescript", fx->tree.string()};
     for (int i = 0; i < 5; i++) {
-      TimedRun o, p;
-      if (fx->wall.OursFirst()) {
+      TimedRun o, oi, os, p;
+      auto runOurs = [&] {
         o = RunTimed(ours, fx->dir / "time-ours.txt");
+        oi = RunTimed(oursIndex, fx->dir / "time-ours.txt");
+        os = RunTimed(oursScan, fx->dir / "time-ours.txt");
+      };
+      if (fx->wall.OursFirst()) {
+        runOurs();
         p = RunTimed(peer, fx->dir / "time-jscpd.txt");
       } else {
         p = RunTimed(peer, fx->dir / "time-jscpd.txt");
-        o = RunTimed(ours, fx->dir / "time-ours.txt");
+        runOurs();
       }
-      if (o.wall_s < 0 || p.wall_s < 0) continue;
+      if (o.wall_s < 0 || oi.wall_s < 0 || os.wall_s < 0 || p.wall_s < 0) continue;
       fx->wall.Add(o.wall_s, p.wall_s);
       fx->cpu.Add(o.cpu_s, p.cpu_s);
       fx->rss.Add(o.rss_mb, p.rss_mb);
+      fx->indexWall.Add(oi.wall_s, p.wall_s);
+      fx->indexCpu.Add(oi.cpu_s, p.cpu_s);
+      fx->indexRss.Add(oi.rss_mb, p.rss_mb);
+      fx->scanWall.Add(os.wall_s, p.wall_s);
+      fx->scanCpu.Add(os.cpu_s, p.cpu_s);
+      fx->scanRss.Add(os.rss_mb, p.rss_mb);
       fx->ours = o;
       fx->peer = p;
-      if (auto j = base::ParseJSON(o.out)) fx->digests.push_back(j->value("clones_sha256", std::string()));
+      for (const TimedRun* r : {&o, &os}) {
+        if (auto j = base::ParseJSON(r->out)) fx->digests.push_back(j->value("clones_sha256", std::string()));
+      }
+      if (auto j = base::ParseJSON(o.out)) fx->wholeFrames.push_back(j->value("frames", 0.0));
+      if (auto j = base::ParseJSON(oi.out)) fx->indexFrames.push_back(j->value("frames", 0.0));
     }
     if (auto j = base::ParseJSON(fx->ours.out)) fx->oursOut = *j;
     const std::vector<dupe::Clone> reference = ReferenceClones(fx->tree);
@@ -230,6 +263,14 @@ void BM_WholeTree(benchmark::State& state) {
       return;
     }
   }
+  for (const double frames : fx.indexFrames) {
+    if (fx.wholeFrames.empty() || frames != fx.wholeFrames.front()) {
+      state.SkipWithError(fmt::format("an index alone holds {} frames, the index of a whole run {}", frames,
+                                      fx.wholeFrames.empty() ? 0.0 : fx.wholeFrames.front())
+                              .c_str());
+      return;
+    }
+  }
   for (auto _ : state) state.SetIterationTime(fx.wall.OursMedian());
   state.counters["pairs"] = static_cast<double>(fx.wall.Size());
   state.counters["ours_ms"] = fx.wall.OursMedian() * 1e3;
@@ -245,6 +286,15 @@ void BM_WholeTree(benchmark::State& state) {
   state.counters["jscpd_sources"] = static_cast<double>(fx.peerSources);
   state.counters["ours_index_ms"] = fx.oursOut.value("index_ms", 0.0);
   state.counters["ours_scan_ms"] = fx.oursOut.value("scan_ms", 0.0);
+  for (const auto& [name, wall, cpu, rss] :
+       {std::tuple{"index", &fx.indexWall, &fx.indexCpu, &fx.indexRss}, std::tuple{"scan", &fx.scanWall, &fx.scanCpu, &fx.scanRss}}) {
+    const std::string n = name;
+    state.counters[n + "_ms"] = wall->OursMedian() * 1e3;
+    state.counters[n + "_wall_ratio"] = wall->Ratio();
+    state.counters[n + "_cpu_ratio"] = cpu->Ratio();
+    state.counters[n + "_rss_mb"] = rss->OursMedian();
+    state.counters[n + "_rss_ratio"] = rss->Ratio();
+  }
 }
 
 // An engine that has indexed the tree, with HOME at a scratch folder.
