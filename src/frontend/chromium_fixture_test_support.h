@@ -230,7 +230,13 @@ class FrontendChromium : public ::testing::Test {
         if (!e.is_object()) continue;
         seen += e.value("name", "") + " " + (e["payload"].is_object() ? e["payload"].value("type", "") : "") + "\n";
       }
-      ADD_FAILURE() << "window events:\n" << seen;
+      // And each call the host served, so a step whose call never came
+      // tells itself apart from one whose answer the page did not draw.
+      std::string served;
+      for (const auto& c : program_->host->Calls()) {
+        served += c.path + " " + std::to_string(c.status) + " " + c.body.substr(0, 120) + "\n";
+      }
+      ADD_FAILURE() << "window events:\n" << seen << "calls the host served:\n" << served;
     }
     EXPECT_TRUE(j.is_object() && j.value("ok", false))
         << "status " << status << "\n" << out << "\n" << Slurp(base_ / "node.stderr") << "\nchromium printed:\n"

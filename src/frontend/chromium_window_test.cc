@@ -260,6 +260,30 @@ TEST_F(WindowChromium, F6MovesBetweenTheWindowsPartsAndReachesTheHeaderFromTheTh
   EXPECT_EQ(r["back"]["part"], "sidebar");
 }
 
+// Where a person puts the focus the moment a view is drawn, it stays, and
+// what they type goes there: closing a page gives the focus back to where
+// it was only if nobody moved it since, and a new form's first field takes
+// it only then. The page's deferred focus moves used to take it away a
+// frame later, so keys went to the sidebar's button (Enter opened the page
+// again) or a new workflow's step went into its name.
+TEST_F(WindowChromium, AFocusPutWhereTheViewIsDrawnStaysThereAndTakesTheKeys) {
+  Start(R"({"turns": [{"output": [{"type": "message", "text": "Hello."}]}]})");
+  base::Json r = Drive("focusPutFirst");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump(2);
+  struct Want {
+    const char* name;
+    const char* focused;
+  };
+  for (const Want& w : {Want{"back", "prompt"}, Want{"newWorkflow", "workflow-step-0"}}) {
+    const base::Json& c = r["cases"][w.name];
+    EXPECT_EQ(c["absent"], true) << w.name << ": the element was there before the step, " << c.dump();
+    EXPECT_EQ(c["focused"], w.focused) << w.name << " " << c.dump();
+    EXPECT_EQ(c["typed"], "say hello") << w.name << " " << c.dump();
+  }
+  EXPECT_EQ(r["cases"]["back"]["ran"], 1) << r.dump(2);
+  EXPECT_TRUE(AnyContains(UserTexts(), "say hello")) << ::testing::PrintToString(UserTexts());
+}
+
 // The side calls about old threads (a summary of the project's threads,
 // then tasks suggested from it) are made at a start only when a thread
 // changed since the last time; a failed attempt counts, so it is not made

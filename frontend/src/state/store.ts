@@ -163,19 +163,47 @@ export function rendered(): void {
   for (const w of renderWaiters.splice(0)) w();
 }
 
+// How often the focus was put somewhere by anything but focusWhenDrawn.
+// A focus that only falls away (its element removed) is not counted.
+let focusPuts = 0;
+let movingFocus = false;
+if (typeof document !== "undefined") {
+  document.addEventListener(
+    "focusin",
+    () => {
+      if (!movingFocus) focusPuts++;
+    },
+    true,
+  );
+}
+
 // Focuses what find answers once the view has drawn it: a change of state
 // draws at the next frame after the render gap, so the element may not be
 // there at the next frame yet (on a loaded machine, often not). The first
 // look is after the render already scheduled, if any (what the caller just
 // changed), so an element that render replaces is not the one focused. Each
 // miss waits for the next render; a view that never draws it gives up
-// quietly.
+// quietly. A focus put somewhere else after the ask (a click, a key, a
+// field the person chose as soon as it was drawn) stays where it was put:
+// the move gives way, or what they type next would land elsewhere.
 export function focusWhenDrawn(find: () => HTMLElement | null, misses = 20): void {
   begin("focus");
+  const asked = focusPuts;
   const look = (left: number) =>
     requestAnimationFrame(() => {
+      if (focusPuts !== asked) {
+        end("focus");
+        return;
+      }
       const el = find();
-      if (el) el.focus();
+      if (el) {
+        movingFocus = true;
+        try {
+          el.focus();
+        } finally {
+          movingFocus = false;
+        }
+      }
       if (el || left === 0) end("focus");
       else void nextRender(250).then(() => look(left - 1));
     });

@@ -263,6 +263,77 @@ export default function windowScenarios(h) {
       out.back = await where();
     },
 
+    // A focus the page means to move once the view is drawn (back to where
+    // it was before a page opened; to a new form's first field) does not
+    // take the focus from where a person put it meanwhile: here the moment
+    // the view is drawn, before the next frame, as a quick hand or a loaded
+    // machine does. Each case reports where the focus was once nothing was
+    // left to do, and where what was typed then went.
+    async focusPutFirst(page) {
+      // Focuses sel from inside the page as soon as it is drawn; it must
+      // not be there before the step.
+      const focusOnArrival = (sel) =>
+        page.evaluate((s) => {
+          window.__arrived = document.querySelector(s) !== null;
+          if (window.__arrived) return false;
+          const seen = new MutationObserver(() => {
+            const n = document.querySelector(s);
+            if (!n) return;
+            seen.disconnect();
+            n.focus();
+            window.__arrived = true;
+          });
+          seen.observe(document.body, { childList: true, subtree: true });
+          return true;
+        }, sel);
+      const put = async (sel, step) => {
+        const absent = await focusOnArrival(sel);
+        await page.click(step);
+        await settle(page, () => window.__arrived === true);
+        return { absent, focused: await focused(page) };
+      };
+      const cases = [
+        {
+          name: "back",
+          open: async () => {
+            await page.click("#page-nav button[data-page=lsp]");
+            await settle(page, () => document.activeElement?.id === "page-title");
+          },
+          sel: "#prompt",
+          step: "#page-back",
+        },
+        {
+          name: "newWorkflow",
+          open: async () => {
+            await page.click("#page-nav button[data-page=orchestration]");
+            await settle(page, "#page-orchestration #orch-panel");
+            await page.click("#orch-tab-workflows");
+            await settle(page, "#orch-panel[data-tab=workflows] #workflow-new");
+          },
+          sel: "#workflow-step-0",
+          step: "#workflow-new",
+        },
+      ];
+      await openFolder(page);
+      out.cases = {};
+      for (const c of cases) {
+        await c.open();
+        const seen = await put(c.sel, c.step);
+        await page.keyboard.type("say hello");
+        seen.typed = await page.$eval(c.sel, (n) => n.value);
+        out.cases[c.name] = seen;
+        if (c.name === "back") {
+          // Enter sends what was typed: the run starts and ends, or the
+          // key went elsewhere (the page's button opens its page again).
+          await page.keyboard.press("Enter");
+          await settle(page, () => document.querySelector("#run .finished, #run .finished-error, #page-lsp") !== null);
+          seen.ran = await page.$$eval("#run .finished", (ns) => ns.length);
+          if (await page.$("#page-lsp")) await page.click("#page-back");
+          await settle(page, "#prompt");
+        }
+      }
+    },
+
     async removeProject(page) {
       await openFolder(page);
       const ws = await activeProject(page);
