@@ -263,9 +263,9 @@ TEST_F(WindowChromium, F6MovesBetweenTheWindowsPartsAndReachesTheHeaderFromTheTh
 // Where a person puts the focus the moment a view is drawn, it stays, and
 // what they type goes there: closing a page gives the focus back to where
 // it was only if nobody moved it since, and a new form's first field takes
-// it only then. The page's deferred focus moves used to take it away a
-// frame later, so keys went to the sidebar's button (Enter opened the page
-// again) or a new workflow's step went into its name.
+// it only then. Were those deferred moves to take the focus a frame later,
+// the keys would go to the sidebar's button (Enter opening the page again)
+// and a new workflow's step into its name.
 TEST_F(WindowChromium, AFocusPutWhereTheViewIsDrawnStaysThereAndTakesTheKeys) {
   Start(R"({"turns": [{"output": [{"type": "message", "text": "Hello."}]}]})");
   base::Json r = Drive("focusPutFirst");
