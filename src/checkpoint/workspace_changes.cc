@@ -703,6 +703,19 @@ base::Result<Manager::workspaceState> Manager::readWorkspaceState(const workspac
   bool namesSorted = true;
   uint64_t keptBytes = 0;
   size_t keptFiles = 0;
+  {
+    // The names' room taken once: grown as they come, a large tree's names
+    // would be copied at each doubling and twice held at the last.
+    size_t count = 0, bytes = 0;
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (stated[i]) continue;
+      ++count;
+      bytes += listed[i].path.size() + 1;
+    }
+    st.names.bytes.reserve(bytes);
+    st.names.at.reserve(count);
+    st.names.flags.reserve(count);
+  }
   for (size_t i = 0; i < listed.size(); ++i) {
     const listedPath& req = listed[i];
     pathState ps;

@@ -17,6 +17,7 @@
 #include "analytics/client.h"
 #include "base/child_env.h"
 #include "base/gostr.h"
+#include "base/heap.h"
 #include "base/lender.h"
 #include "desktop/app/bindings.h"
 #include "desktop/app/envelope.h"
@@ -340,6 +341,7 @@ void ResetOnboardingFromMenu(app::App& app, const std::function<void()>& reload)
 }
 
 int RunDesktop(int argc, char** argv) {
+  base::MapLargeBlocksApart();
   // The credentials leave the environment before anything can start a
   // child from it: GTK and WebKit start theirs (web and network processes,
   // bus helpers) from `environ`, past the child cleaner.

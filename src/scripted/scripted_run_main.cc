@@ -45,6 +45,7 @@
 #include <fmt/format.h>
 
 #include "base/file_io.h"
+#include "base/heap.h"
 #include "scripted/run.h"
 #include "scripted/script.h"
 
@@ -103,6 +104,7 @@ void reportCrashes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorlan::base::MapLargeBlocksApart();
   reportCrashes();
   std::map<std::string, std::string> flags;
   bool checkpointSteps = false;
