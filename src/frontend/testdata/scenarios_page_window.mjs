@@ -1,6 +1,7 @@
 // The window around the conversation: a project removed from its row's menu
 // and from the palette (refused while a run goes on in it), the thread rows'
-// buttons beside the title, and the palette's attachment commands.
+// buttons beside the title, the palette's attachment commands, and a focus
+// put where a view is drawn kept from the page's own later moves.
 // chromium_window_test.cc checks what these report.
 export default function windowScenarios(h) {
   const { out, settle, shot, openFolder, typePrompt, emitter } = h;
@@ -301,6 +302,15 @@ export default function windowScenarios(h) {
           },
           sel: "#prompt",
           step: "#page-back",
+          // Enter sends what was typed: the run starts and ends, or the key
+          // went elsewhere (the sidebar's button opens its page again).
+          then: async (seen) => {
+            await page.keyboard.press("Enter");
+            await settle(page, () => document.querySelector("#run .finished, #run .finished-error, #page-lsp") !== null);
+            seen.ran = await page.$$eval("#run .finished", (ns) => ns.length);
+            if (await page.$("#page-lsp")) await page.click("#page-back");
+            await settle(page, "#prompt");
+          },
         },
         {
           name: "newWorkflow",
@@ -322,15 +332,7 @@ export default function windowScenarios(h) {
         await page.keyboard.type("say hello");
         seen.typed = await page.$eval(c.sel, (n) => n.value);
         out.cases[c.name] = seen;
-        if (c.name === "back") {
-          // Enter sends what was typed: the run starts and ends, or the
-          // key went elsewhere (the page's button opens its page again).
-          await page.keyboard.press("Enter");
-          await settle(page, () => document.querySelector("#run .finished, #run .finished-error, #page-lsp") !== null);
-          seen.ran = await page.$$eval("#run .finished", (ns) => ns.length);
-          if (await page.$("#page-lsp")) await page.click("#page-back");
-          await settle(page, "#prompt");
-        }
+        if (c.then) await c.then(seen);
       }
     },
 
