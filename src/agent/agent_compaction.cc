@@ -290,13 +290,8 @@ base::Result<void> Agent::ForceCompaction(const base::Context& ctx) {
 
   const http::transport::RequestOptions opts = vorlanTagRequestOptionsWithTags({kCompactionTag});
   const auto counter = tokenCounterFor(tokenizer);
-  std::vector<base::OrderedJson> definitionJSON;
-  for (const ToolDefinition& def : tools.definitions()) {
-    auto text = def.MarshalJSON();
-    if (!text) continue;
-    if (auto parsed = base::ParseOrderedJSON(*text)) definitionJSON.push_back(std::move(*parsed));
-  }
-  const int64_t overhead = estimateOverheadTokens(currentInstructions, definitionJSON, counter.get());
+  const int64_t overhead = estimateOverheadTokensOfArray(
+      currentInstructions, toolDefinitionsArray(marshalToolDefinitions(tools.definitions())), counter.get());
 
   const Window before = window;
   base::Result<CompactionOutcome> result = CompactionOutcome{before, false, ""};

@@ -62,16 +62,6 @@ std::string cutCodePoints(const std::string& text, size_t limit) {
   return text;
 }
 
-std::vector<base::OrderedJson> interimDefinitionsJSON(const std::vector<ToolDefinition>& defs) {
-  std::vector<base::OrderedJson> out;
-  for (const ToolDefinition& def : defs) {
-    auto text = def.MarshalJSON();
-    if (!text) continue;
-    if (auto parsed = base::ParseOrderedJSON(*text)) out.push_back(std::move(*parsed));
-  }
-  return out;
-}
-
 }  // namespace
 
 Window interimWindowForRequest(const Window& window) {
@@ -327,7 +317,8 @@ std::string Agent::execInterimSubagent(const base::Context& ctx, const ToolCall&
 
 base::Result<responses::Response> Agent::interimInference(const base::Context& ctx) {
   const std::string name = NodeName();
-  std::vector<ToolDefinition> defs = toolDefinitionsForRequestWithSearch(model);
+  // Serialised once: counted for the compaction check, sent below.
+  std::vector<std::optional<std::string>> defTexts = marshalToolDefinitions(toolDefinitionsForRequestWithSearch(model));
   const Window requestWindow = interimWindowForRequest(window);
   const std::string instructions = base::TrimSpace(currentInstructions);
   if (instructions.empty()) return base::Fail("system prompt instructions are not set");
@@ -340,7 +331,7 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
     std::optional<TokenizerCounter> counter;
     if (tokenizer) counter.emplace(*tokenizer);
     const TokenCounter* tc = counter ? &*counter : nullptr;
-    const int64_t overhead = estimateOverheadTokens(instructions, interimDefinitionsJSON(defs), tc);
+    const int64_t overhead = estimateOverheadTokensOfArray(instructions, toolDefinitionsArray(defTexts), tc);
     const auto threshold = static_cast<int64_t>(static_cast<double>(maxContextTokens) * kCompactionThreshold);
     if (shouldCompactContext(requestWindow, maxContextTokens, tc, static_cast<int>(preservedMessageCount), overhead,
                              kCompactionThreshold, kCompactionKeepFraction) &&
@@ -352,8 +343,8 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
   responses::CreateRequest request;
   request.model = requestModelID(model);
   for (const WindowItem& item : input.input) request.input.push_back(item.JSON());
-  for (const ToolDefinition& def : defs) {
-    if (auto text = def.MarshalJSON()) request.tools.push_back(std::move(*text));
+  for (std::optional<std::string>& text : defTexts) {
+    if (text) request.tools.push_back(std::move(*text));
   }
   request.instructions = instructions;
   request.parallel_tool_calls.Set(parallelToolCallsEnabled());
@@ -368,7 +359,7 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
   if (!contextManagement.empty()) {
     opts.push_back(http::transport::WithJSONSet("context_management", base::Json(contextManagement)));
   }
-  if (!defs.empty()) opts.push_back(http::transport::WithJSONSet("tool_choice", "auto"));
+  if (!defTexts.empty()) opts.push_back(http::transport::WithJSONSet("tool_choice", "auto"));
 
   swarmDebugf(kInterimCategory, 0, "inference_start agent={} window_items={} model={}", name, requestWindow.size(),
               model);
