@@ -59,15 +59,14 @@ const std::map<std::string, std::string>& extensionTable() {
 // lane's merges never run at once. The calling thread is one merging thread;
 // with several lanes and workers, up to workers / 2 merge in all. Once ctx
 // is done no further file is started; the files already started are still
-// read and merged. With ordered, a lane's merges come in list order;
-// otherwise in the order the results arrive. A reader starts no new file
+// read and merged. A lane's merges come in list order. A reader starts no new file
 // while room results wait to be merged, so prepared files never pile up in
 // memory when merging is the slower side.
 template <class R>
 void readAndMerge(const base::Context& ctx, int workers, const std::vector<WalkFile>& files,
                   const std::vector<size_t>& laneOf, size_t lanes,
                   const std::function<std::optional<R>(const WalkFile&)>& read,
-                  const std::function<void(size_t, R)>& merge, bool ordered, size_t room) {
+                  const std::function<void(size_t, R)>& merge, size_t room) {
   if (files.empty()) return;
   const int n = std::max(1, std::min<int>(workers, static_cast<int>(files.size())));
   const size_t mergers = std::max<size_t>(1, std::min<size_t>(lanes, static_cast<size_t>(std::max(1, workers / 2))));
@@ -115,18 +114,13 @@ void readAndMerge(const base::Context& ctx, int workers, const std::vector<WalkF
   }
 
   auto mergeLoop = [&](size_t m) {
-    std::vector<std::map<size_t, std::optional<R>>> waiting(lanes);  // ordered: ahead of the lane's next
+    std::vector<std::map<size_t, std::optional<R>>> waiting(lanes);  // ahead of the lane's next
     std::vector<size_t> expected(lanes, 0);                          // place in the lane
     auto merged = [&] {
       std::lock_guard lock(s.mu);
       if (s.unmerged-- == room) s.room.notify_all();
     };
     auto deliver = [&](size_t i, std::optional<R> r) {
-      if (!ordered) {
-        if (r) merge(i, std::move(*r));
-        merged();
-        return;
-      }
       const size_t lane = laneOf[i];
       auto& wait = waiting[lane];
       wait.emplace(i, std::move(r));
@@ -161,6 +155,27 @@ void readAndMerge(const base::Context& ctx, int workers, const std::vector<WalkF
   for (std::thread& t : readers) t.join();
 }
 
+// Runs work(i) for every i below count on up to workers threads, the calling
+// thread one of them, each taking the next i. Once ctx is done no further i
+// is started.
+void forEachFile(const base::Context& ctx, int workers, size_t count, const std::function<void(size_t)>& work) {
+  if (count == 0) return;
+  const size_t n = std::clamp<size_t>(static_cast<size_t>(std::max(workers, 1)), 1, count);
+  std::atomic<size_t> next{0};
+  auto loop = [&] {
+    while (!ctx.IsDone()) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      work(i);
+    }
+  };
+  std::vector<std::thread> others;
+  others.reserve(n - 1);
+  for (size_t w = 1; w < n; w++) others.emplace_back(loop);
+  loop();
+  for (std::thread& t : others) t.join();
+}
+
 // Each file's lane: its format, lower-cased.
 std::vector<size_t> lanesByFormat(const std::vector<WalkFile>& files, size_t* lanes) {
   std::map<std::string, size_t> ids;
@@ -170,13 +185,6 @@ std::vector<size_t> lanesByFormat(const std::vector<WalkFile>& files, size_t* la
   *lanes = std::max<size_t>(1, ids.size());
   return out;
 }
-
-// A file read and stored by a reader of IndexDirectory: what the file
-// table keeps of it.
-struct TokenResult {
-  std::string relPath;
-  FileEntry entry;
-};
 
 // A file read and keyed by a reader of ScanAll.
 struct ScanResult {
@@ -300,14 +308,15 @@ base::Result<void> Engine::IndexDirectory(const base::Context& ctx, const std::s
 
   const std::string root = root_;
   const Options& o = opts_;
-  std::function<std::optional<TokenResult>(const WalkFile&)> read =
-      [&](const WalkFile& f) -> std::optional<TokenResult> {
+  // Each reader records its file itself: an entry is a path and a few
+  // fields, not worth handing to another thread.
+  auto index = [&](const WalkFile& f) {
     const std::string abs = joinRoot(root, f.RelPath);
     files_read_.fetch_add(1);
     auto content = base::ReadWholeFile(abs);
-    if (!content) return std::nullopt;
+    if (!content) return;
     std::optional<TokensMap> tm = PrepareTokensMap(f.RelPath, *content, f.Format, o);
-    if (!tm) return std::nullopt;
+    if (!tm) return;
     // A file indexed before (a run that found no snapshot to reuse) loses
     // its old frames first, so none of them outlives its content.
     bool known = false;
@@ -319,21 +328,14 @@ base::Result<void> Engine::IndexDirectory(const base::Context& ctx, const std::s
     // Storing is all that Detect would do here (its clones are not kept);
     // the index takes files side by side, shard by shard.
     idx_->Store(AsciiLower(f.Format), drainFrames(*tm));
-    TokenResult r;
-    r.relPath = f.RelPath;
-    r.entry.ContentHash = Sha256Hex(*content);
-    r.entry.ModTimeUnix = modTimeSeconds(abs).value_or(0);
-    r.entry.Format = f.Format;
-    return r;
-  };
-  std::function<void(size_t, TokenResult)> merge = [&](size_t, TokenResult r) {
+    FileEntry entry;
+    entry.ContentHash = Sha256Hex(*content);
+    entry.ModTimeUnix = modTimeSeconds(abs).value_or(0);
+    entry.Format = f.Format;
     std::lock_guard lock(files_mu_);
-    file_entries_[r.relPath] = std::move(r.entry);
+    file_entries_[f.RelPath] = std::move(entry);
   };
-  size_t lanes = 1;
-  const std::vector<size_t> laneOf = lanesByFormat(files, &lanes);
-  // A result is a path and its entry: none need wait for room.
-  readAndMerge<TokenResult>(ctx, opts_.Workers, files, laneOf, lanes, read, merge, false, files.size());
+  forEachFile(ctx, opts_.Workers, files.size(), [&](size_t i) { index(files[i]); });
   ready_.store(true);
   return base::Ok();
 }
@@ -441,7 +443,7 @@ base::Result<std::vector<Clone>> Engine::ScanAll(const base::Context& ctx, const
   };
   // A result is a file's frames, some kilobytes: a hundred or so may wait, so
   // that a file slow to read holds up its lane without stopping the readers.
-  readAndMerge<ScanResult>(ctx, opts_.Workers, *listed, laneOf, lanes, read, merge, true, 128);
+  readAndMerge<ScanResult>(ctx, opts_.Workers, *listed, laneOf, lanes, read, merge, 128);
   for (auto& lane : byLane) lane->Finish();
   std::vector<Clone> out;
   for (std::vector<Clone>& clones : byFile) {

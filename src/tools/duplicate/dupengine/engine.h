@@ -5,10 +5,10 @@
 // against that index.
 //
 // Threads: IndexDirectory and ScanAll start up to Options::Workers reader
-// threads for their own run and join them before returning. IndexDirectory's
-// readers store their files' frames into the index themselves (it guards
-// itself, shard by shard); the merging threads write the file table under
-// its lock. ScanAll also starts, for each format, up to eight threads that
+// threads for their own run (the calling thread one of IndexDirectory's)
+// and join them before returning. IndexDirectory's readers store their
+// files' frames into the index themselves (it guards itself, shard by
+// shard) and write the file table under its lock. ScanAll also starts, for each format, up to eight threads that
 // look its frames up in the scan's own tables, split by key (Workers /
 // formats when that is two or more, else none), joined before it returns.
 // IsReady, FilesRead and the file-table readers may be called from any
