@@ -26,7 +26,7 @@
 // touch: the tool list's own toolsMu (active tools, union of disabled names,
 // user patterns, definition cache); toolSetsMu (defaultTools and the three
 // source sets of disabled names; taken before toolsMu, never after);
-// loadedToolsMu (never held with either); toolResultStoreMu, nudgeMu,
+// loadedToolsMu (never held with either); toolResultStoreMu,
 // qaStateMu, sessionTitleMu and the small locks named after the field they
 // guard. externalToolMu serialises tools that reach outside the workspace.
 // Model access keeps its own two locks (the WebSocket route's).
@@ -168,20 +168,6 @@ class SubagentManager;      // sub-agents and orchestration
 class SubagentRunnerFactory;
 class QADispatcher;
 struct SwarmModelConfig;
-
-struct NudgeEntry {
-  std::string ID;
-  std::string Message;
-  std::vector<std::string> Images;
-};
-
-// Wakes tools that wait when a nudge arrives: a lock, the waiters' signal
-// channels and whether a nudge is pending.
-struct nudgeInterruptBroadcaster {
-  std::mutex mu;
-  std::set<std::shared_ptr<base::Channel<std::monostate>>> waiters;  // guarded by mu
-  bool pending = false;                                              // guarded by mu
-};
 
 // A guard called before each tool call with the call's name, its arguments
 // and what the tool that answers the name declares it does (tools/effects.h).
@@ -596,13 +582,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string baseSystemPromptID;
   std::shared_ptr<autoModelController> autoModel;
 
-  // Nudges.
-  mutable std::mutex nudgeMu;
-  std::vector<NudgeEntry> nudgeQueue;        // guarded by nudgeMu
-  std::vector<NudgeEntry> queuedUserNudges;  // guarded by nudgeMu
-  std::set<std::string> deliveredUserNudgeIDs;  // guarded by nudgeMu
-  std::shared_ptr<base::Channel<std::monostate>> nudgeNotifyCh;
-  std::shared_ptr<nudgeInterruptBroadcaster> nudgeInterrupt;
+  // Nudges (agent/nudges.h).
+  NudgeQueues nudges;
 
   // Tool-call bookkeeping.
   std::mutex externalToolMu;
@@ -710,29 +691,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetShell(std::string shell);
   void SetRoot(std::string root);
 
-  // Nudges (agent_nudges.cc).
-  void QueueNudge(std::string message, std::vector<std::string> images = {});
-  // Replaces the queue of the user's messages; an entry whose id names a
-  // message already taken into the conversation is left out, so an edit
-  // that crosses its delivery never sends it twice.
-  void SetQueuedUserNudges(const std::vector<QueuedNudge>& list);
-  // Adds one message of the user at the end of that queue (trimmed; empty
-  // ones are ignored) and answers the queue as it is then.
-  std::vector<QueuedNudge> QueueUserNudge(QueuedNudge nudge);
-  std::vector<QueuedNudge> QueuedUserNudges() const;
-  // Empties the queue of the user's messages and answers what it held.
-  std::vector<QueuedNudge> TakeQueuedUserNudges();
-  std::optional<FlushedUserNudge> flushQueuedUserNudge();
-  std::optional<FlushedInternalNudges> flushInternalNudges();
-  // Puts taken nudges back at the front of their queues, pending again.
-  void putBackNudges(const std::optional<FlushedUserNudge>& user, const std::optional<FlushedInternalNudges>& internal);
-  bool HasPendingNudge() const;
-  tools::NudgeInterruptSubscription SubscribeNudgeInterrupt() const;
-  // What tool execution hands to every NudgeInterruptAwareTool.
-  std::shared_ptr<tools::NudgeInterruptProvider> nudgeInterruptProvider() const;
-  // The sub-agent manager's DrainCompletedNudges, set by whoever wires the
-  // manager; called under nudgeMu.
-  void SetSubagentNudgeDrain(std::function<std::vector<std::string>()> drain);
+  // The nudge queues (agent/nudges.h): safe from any task.
+  NudgeQueues& Nudges() { return nudges; }
+  const NudgeQueues& Nudges() const { return nudges; }
 
  private:
   // The plan-mode list from defaultTools; toolSetsMu held.
@@ -742,7 +703,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // and ReloadMCPServers (the configuration is borrowed, the table replaced
   // whole).
   std::mutex mcpServersMu;
-  std::function<std::vector<std::string>()> drainCompletedSubagentNudges;  // guarded by nudgeMu
   // ==== end of tool sets, MCP, language servers, re-rooting and nudges ====
 
   // ==== system prompt, prompt budget, titles, snapshots and small controls ====

@@ -67,8 +67,6 @@ struct AgentConstruction {
     a.toolFoldersEnabled = false;
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
-    a.nudgeNotifyCh = std::make_shared<base::Channel<std::monostate>>(1);
-    a.nudgeInterrupt = std::make_shared<nudgeInterruptBroadcaster>();
     a.autoModel = std::make_shared<autoModelController>();
     a.memoryRecallMode = config::MemoryRecallMode(a.cfg.get());
     a.memoryRecallDetail = config::MemoryRecallDetail(a.cfg.get());

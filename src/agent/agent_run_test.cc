@@ -753,7 +753,7 @@ TEST(RunRecovery, AStopBeforeTheNextTurnKeepsTheAnsweredTextOnce) {
     if (ev.Kind != kEventStream) return;
     const StreamEvent& se = ev.StreamEvent();
     if (se.Type == kStreamEventTextDelta && !std::exchange(queued, true)) {
-      f.agent->QueueUserNudge(QueuedNudge{"n1", "and one more thing", {}});
+      f.agent->Nudges().QueueUserNudge(QueuedNudge{"n1", "and one more thing", {}});
     }
     if (se.Type == kStreamEventNudgeInserted) cancel();
   });

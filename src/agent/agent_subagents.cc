@@ -95,7 +95,7 @@ struct SubagentWiring {
       a.swarmDebugf(kCat, 1, "escalated agent={} type={} message={}", ev.AgentID, ev.SubagentType,
                     base::GoQuote(ev.Message));
       if (bus) bus->EmitSubagentEscalated(ctx, ev.AgentID, ev.Message, "");
-      a.QueueNudge(fmt::format("[Subagent Escalation] Agent {}: {}", shortID(ev.AgentID), ev.Message));
+      a.nudges.QueueNudge(fmt::format("[Subagent Escalation] Agent {}: {}", shortID(ev.AgentID), ev.Message));
     }
   }
 
@@ -106,7 +106,7 @@ struct SubagentWiring {
     if (cut) output += "…";
     const int64_t running = manager ? manager->ActiveSubagentCount() : 0;
     if (running == 0) return;
-    a.QueueNudge(fmt::format(
+    a.nudges.QueueNudge(fmt::format(
         "[Subagent Update] Agent {} completed ({}, {} files edited). {} subagents still running. Output: {}",
         shortID(id), p.Success ? "success" : "failed", p.FilesEdited.size(), running, output));
   }
@@ -178,7 +178,7 @@ void Agent::EnableSubagentTools(const std::string& mode) {
     if (delegation) browserDelegationTool = delegation;
   }
   std::weak_ptr<sub::SubagentManager> weakManager = manager;
-  SetSubagentNudgeDrain([weakManager]() -> std::vector<std::string> {
+  nudges.SetSubagentNudgeDrain([weakManager]() -> std::vector<std::string> {
     auto m = weakManager.lock();
     return m ? m->DrainCompletedNudges() : std::vector<std::string>{};
   });

@@ -280,14 +280,14 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   }
 
   std::optional<StreamEvent> nudgeInserted;
-  if (auto nudge = flushQueuedUserNudge()) {
+  if (auto nudge = nudges.FlushQueuedUserNudge()) {
     window.push_back(buildUserMessageItem(nudge->Message, nudge->Images,
                                             {{std::string(kMetadataMode), inferenceMode}, {std::string(kMetadataQueued), "true"}}));
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeID = nudge->ID;
     ev.NudgeMessage = nudge->Message;
     nudgeInserted = std::move(ev);
-  } else if (auto internal = flushInternalNudges()) {
+  } else if (auto internal = nudges.FlushInternalNudges()) {
     window.push_back(hiddenUserMessage(internal->Text, internal->Images));
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeMessage = internal->Text;

@@ -505,9 +505,9 @@ TEST(ToolCallTurn, NudgesJoinBeforeTurnCompleteAndAreAnnouncedLast) {
     auto agent = TurnAgent(ws, {Fake({"probe"})});
     ToolTurnT::inferenceMode(*agent, "agent");
     if (c.queued) {
-      agent->SetQueuedUserNudges({QueuedNudge{"n-1", "also fix the tests", {"data:image/png;base64,AA=="}}});
+      agent->Nudges().SetQueuedUserNudges({QueuedNudge{"n-1", "also fix the tests", {"data:image/png;base64,AA=="}}});
     } else {
-      agent->QueueNudge("also fix the tests");
+      agent->Nudges().QueueNudge("also fix the tests");
     }
     Responder r(agent, nullptr);
     std::vector<std::string> seenAtTurnEnd;
@@ -576,7 +576,7 @@ TEST(ToolCallTurn, ObserversActAfterTheResultsAndAtTurnEnd) {
                                                        [&](Trigger trigger) { windowText[trigger] = ToolTurnT::contextText(*agent); });
     ASSERT_TRUE(agent->Observers());
     agent->Observers()->Register(observer);
-    agent->QueueNudge("a nudge");
+    agent->Nudges().QueueNudge("a nudge");
     Responder r(agent, nullptr);
     Turn t = MakeTurn({{"1", "probe"}, {"2", "read_file"}});
     runState st;

@@ -90,7 +90,7 @@ void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::v
   }
   const std::string name = NodeName();
   const bool swarm = isSwarmInference(inferenceMode);
-  iw::Events events(ctx, nudgeNotifyCh, core ? core->CompletionNotifyCh() : nullptr);
+  iw::Events events(ctx, nudges.NotifyChannel(), core ? core->CompletionNotifyCh() : nullptr);
   events.WatchDone([&wg, ctx] { wg.Wait(ctx); });
 
   int64_t pending = 0;
@@ -192,8 +192,8 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
     }
   }
 
-  std::optional<FlushedUserNudge> user = flushQueuedUserNudge();
-  std::optional<FlushedInternalNudges> internal = flushInternalNudges();
+  std::optional<FlushedUserNudge> user = nudges.FlushQueuedUserNudge();
+  std::optional<FlushedInternalNudges> internal = nudges.FlushInternalNudges();
   std::vector<std::string> parts;
   if (!summaries.empty()) {
     std::string joined;
@@ -205,7 +205,7 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
   if (parts.empty()) {
     // Nudges that carried only images go back where they were, for the
     // next turn to take.
-    putBackNudges(user, internal);
+    nudges.PutBack(user, internal);
     swarmDebugf(kInterimCategory, 0, "skip_empty_turn agent={} (no completion summaries, no nudge)", name);
     return {0, false};
   }

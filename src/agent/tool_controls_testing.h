@@ -1,4 +1,4 @@
-// Test access to the record fields the tool-set, MCP, root and nudge
+// Test access to the record fields the tool-set, MCP and root
 // controls work on, and small fixtures those tests share. Only tests
 // include this.
 #pragma once
@@ -60,16 +60,6 @@ struct AgentAccess<ToolControlsTag> {
     std::lock_guard lock(a.claudeMaxReconnectMu);
     a.claudeMaxReconnect = std::move(fn);
   }
-  static std::vector<NudgeEntry> internalQueue(Agent& a) {
-    std::lock_guard lock(a.nudgeMu);
-    return a.nudgeQueue;
-  }
-  static std::vector<NudgeEntry> userQueue(Agent& a) {
-    std::lock_guard lock(a.nudgeMu);
-    return a.queuedUserNudges;
-  }
-  static std::shared_ptr<base::Channel<std::monostate>> notifyCh(Agent& a) { return a.nudgeNotifyCh; }
-  static std::shared_ptr<nudgeInterruptBroadcaster>& broadcaster(Agent& a) { return a.nudgeInterrupt; }
 };
 
 using Controls = AgentAccess<ToolControlsTag>;

@@ -166,11 +166,11 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
   if (auto* nudges = dynamic_cast<tools::NudgeAwareTool*>(tool.get())) {
     std::weak_ptr<Agent> self = weak_from_this();
     nudges->SetNudgeCallback([self](std::string message) {
-      if (auto agent = self.lock()) agent->QueueNudge(std::move(message));
+      if (auto agent = self.lock()) agent->Nudges().QueueNudge(std::move(message));
     });
   }
   if (auto* interrupts = dynamic_cast<tools::NudgeInterruptAwareTool*>(tool.get())) {
-    interrupts->SetNudgeInterruptProvider(nudgeInterruptProvider());
+    interrupts->SetNudgeInterruptProvider(nudges.InterruptProvider());
   }
   if (auto* streaming = dynamic_cast<tools::StreamingTool*>(tool.get())) {
     std::weak_ptr<Agent> self = weak_from_this();

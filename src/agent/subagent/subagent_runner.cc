@@ -163,7 +163,7 @@ base::Result<void> subagentRunner::Close() {
 }
 
 void subagentRunner::QueueNudge(const std::string& message, const std::vector<std::string>& images) {
-  child_->QueueNudge(message, images);
+  child_->Nudges().QueueNudge(message, images);
 }
 
 void subagentRunner::SetPersistClose(std::function<void()> fn) {

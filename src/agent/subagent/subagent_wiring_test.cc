@@ -15,6 +15,7 @@
 #include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
+#include "agent/nudges_testing.h"
 #include "agent/subagent/subagent_factory.h"
 #include "agent/subagent/subagent_runner.h"
 #include "agent/testing/scripted_model.h"
@@ -35,9 +36,8 @@ struct SubagentWiringTag {};
 template <>
 struct AgentAccess<SubagentWiringTag> {
   static std::vector<std::string> nudges(Agent& a) {
-    std::lock_guard lock(a.nudgeMu);
     std::vector<std::string> out;
-    for (const auto& n : a.nudgeQueue) out.push_back(n.Message);
+    for (const auto& n : NudgeQueuesTestAccess::internalQueue(a.Nudges())) out.push_back(n.Message);
     return out;
   }
   static std::shared_ptr<QADispatcher> qa(Agent& a) { return a.qaDispatcher; }

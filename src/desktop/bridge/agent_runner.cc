@@ -140,7 +140,7 @@ void AgentRunner::runTask(base::Context ctx, std::string prompt, std::vector<std
     running_ = false;
     finished_ = true;
     cancel_ = nullptr;
-    undelivered = agent_->TakeQueuedUserNudges();
+    undelivered = agent_->Nudges().TakeQueuedUserNudges();
   }
   llog::Infof("[desktop-bridge] RunStreaming finished mode={}", mode);
   if (!undelivered.empty()) {
@@ -426,18 +426,18 @@ void AgentRunner::QueueNudge(const std::string& message, const std::vector<std::
   // Under mu_, so the run's end either sees this message and gives it back
   // or comes before it.
   std::lock_guard lock(mu_);
-  std::vector<agent::QueuedNudge> queued = agent_->QueueUserNudge(std::move(nudge));
+  std::vector<agent::QueuedNudge> queued = agent_->Nudges().QueueUserNudge(std::move(nudge));
   if (running_ && eventQueue_) eventQueue_->push(std::move(ev), std::move(queued));
 }
 
 void AgentRunner::SetQueuedUserNudges(const std::vector<agent::QueuedNudge>& list) {
   if (!agent_) return;
   std::lock_guard lock(mu_);
-  agent_->SetQueuedUserNudges(list);
+  agent_->Nudges().SetQueuedUserNudges(list);
   if (!running_ || !eventQueue_) return;
   agent::StreamEvent ev;
   ev.Type = kQueuedNudgesChanged;
-  eventQueue_->push(std::move(ev), agent_->QueuedUserNudges());
+  eventQueue_->push(std::move(ev), agent_->Nudges().QueuedUserNudges());
 }
 
 void AgentRunner::SendPlanModeConfirmation(bool yes) {
