@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include "base/gostr.h"
+#include "config/catalogue.h"
 #include "llog/llog.h"
 #include "tools/capabilities.h"
 
@@ -105,8 +106,19 @@ bool Agent::WaitBackgroundTasks(const base::Context& ctx) {
 
 bool Agent::WaitSessionTitle(const base::Context& ctx) { return sessionTitleTasks->Wait(ctx); }
 
-void Agent::setExpandedToolGroupForNextTurn(const std::string& group) {
-  if (toolFolders) toolFolders->setExpandedToolGroupForNextTurn(group);
+void Agent::SetInteractiveMode(bool on) {
+  // The workspace-server question reads the switch from another task.
+  if (on == std::atomic_ref<bool>(interactiveMode).exchange(on)) return;
+  std::vector<std::pair<ToolPtr, bool>> changes = {{requestSecretsTool, on},
+                                                   {planningTool, on || autoAcceptPlans || planOnly}};
+  ToolSets::ActiveFilter planFilter;
+  if (inPlanMode) planFilter = [this](const std::vector<ToolPtr>& defaults) { return planModeTools(defaults); };
+  toolSets.SetDefaultPresence(changes, planFilter);
+}
+
+bool Agent::parallelToolCallsEnabled() const {
+  if (auto entry = config::ModelOptionForSelection(model, model); entry && !entry->ParallelToolCalls) return false;
+  return !disableParallelToolCalls;
 }
 
 }  // namespace vorlan::agent

@@ -23,13 +23,12 @@
 // Threads: New runs on the caller's thread and takes no lock. Afterwards one
 // run of the turn loop at a time owns the conversation state (window,
 // counters, modes) without a lock; the locks below guard what other tasks
-// touch: the tool list's own toolsMu (active tools, union of disabled names,
-// user patterns, definition cache); toolSetsMu (defaultTools and the three
-// source sets of disabled names; taken before toolsMu, never after);
-// loadedToolsMu (never held with either); toolResultStoreMu,
-// qaStateMu, sessionTitleMu and the small locks named after the field they
-// guard. externalToolMu serialises tools that reach outside the workspace.
-// Model access keeps its own two locks (the WebSocket route's).
+// touch: toolResultStoreMu, qaStateMu, sessionTitleMu and the small locks
+// named after the field they guard; the parts keep their own (the tool
+// sets', agent/tool_sets.h; the nudge queues', agent/nudges.h), and
+// mcpToolMu is taken before the tool sets' locks, never after.
+// externalToolMu serialises tools that reach outside the workspace. Model
+// access keeps its own two locks (the WebSocket route's).
 //
 // Threads the agent starts: one worker per approved call of a tool batch
 // (tool_batch.h; counted in toolWorkers, left to finish on their own when
@@ -71,10 +70,14 @@
 //   prompts           agent_system_prompt.cc, agent_memory_recall.cc
 //   checkpoints       agent_checkpoint.cc, agent_checkpoint_gate.cc
 //   user requests     agent_plan_mode.cc, agent_user_requests.cc (questions,
-//                     secrets, todo events), nudges.h
-//   tool sets         agent_toolsets.cc, deferred_tools.h,
-//                     agent_tool_inventory.cc, agent_roots.cc (MCP reload,
-//                     language servers, re-rooting)
+//                     secrets, todo events)
+//   nudges            nudges.h (NudgeQueues: the queues and the interrupt
+//                     broadcaster), nudges.cc
+//   tool sets         tool_sets.h (ToolSets: the lists, disabled names,
+//                     tool search, loaded names), tool_sets.cc,
+//                     tool_sets_inventory.cc, deferred_tools.h (the pure
+//                     parts); agent_roots.cc (MCP reload, language servers,
+//                     re-rooting)
 //   side calls        session_title.h, side_naming.h, agent_memory.h,
 //                     watched_agent.h
 //   sub-agents, QA    agent_subagents.cc, subagent_seam.h, agent_qa.cc,
@@ -115,6 +118,7 @@
 #include "agent/subagent_seam.h"
 #include "agent/tool_batch.h"
 #include "agent/tool_exec.h"
+#include "agent/tool_sets.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_inventory.h"
 #include "agent/toolset/tool_list.h"
@@ -312,7 +316,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool WaitSessionTitle(const base::Context& ctx);
 
   // ---- tool sets and MCP (bodies owned by the controls) ----
-  void SetUserDisabledToolsFromConfig(std::vector<std::string> names);
   base::Result<void> ReloadMCPServers(const base::Context& ctx);
   // Sub-agents (agent_subagents.cc). The first enable builds the factory,
   // the manager, the event bridge and the tool set (and, in the swarm modes,
@@ -376,13 +379,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<ToolDefinition> multistepToolDefinitions() const;
   base::Result<tools::Json> execMultistepToolCall(const base::Context& ctx, const std::string& name,
                                                   const tools::Json& args);
-  std::vector<ToolDefinition> deferredToolCatalog() const;
   bool awaitPermissionRetry(const std::string& permission, const std::string& message);
   // The window's question whether a workspace's own language server may
   // run; none when nobody can answer (no bus, not interactive) or ctx ends.
   std::optional<bool> awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server);
-  void setExpandedToolGroupForNextTurn(const std::string& group);
-  void addTransientDisabledTools(const std::vector<std::string>& names);
   // Step 18 of New: the tool families in their fixed order.
   void buildToolFamilies();
   // Step 19 of New: plan mode's parts.
@@ -420,18 +420,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<filestate::Tracker> fileState;
   base::FileSystemPtr fs;
 
-  // Tool list and tool sets. The active list, the union of disabled names,
-  // the user's patterns and the definition cache are the tool list's, under
-  // its toolsMu.
-  ToolList tools;
-  mutable std::shared_mutex toolSetsMu;
-  // Guarded by toolSetsMu.
-  std::vector<ToolPtr> defaultTools;
-  std::set<std::string> transientDisabledTools;
-  std::set<std::string> userDisabledTools;
-  std::set<std::string> planModeDisabledTools;
-  std::mutex forceNoToolsMu;
-  bool forceNoToolsOnce = false;  // guarded by forceNoToolsMu
+  // The tool list and tool sets (agent/tool_sets.h).
+  ToolSets toolSets;
 
   // References to individual tools and managers; null when not built.
   ToolPtr terminalTool;
@@ -511,16 +501,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool disableTerminal = false;
   bool enableTmuxInteractiveTerminal = false;
   bool disableBrowser = false;
-  bool toolFoldersEnabled = false;
-  bool nativeToolSearchEnabled = false;
-  mutable std::mutex loadedToolsMu;
-  std::optional<std::set<std::string>> loadedToolNames;  // guarded by loadedToolsMu
-  ToolPtr toolSearchTool;
-  std::atomic<bool> pendingMCPNudge{false};
   std::mutex claudeMaxReconnectMu;
   std::function<base::Result<void>(const std::string&)> claudeMaxReconnect;  // guarded
-  // toolFoldersMu with pendingToolFolder and pendingToolFolderSkips.
-  std::unique_ptr<ToolFolders> toolFolders;
 
   // Compaction, plan mode and session.
   bool enableResponseCompact = false;
@@ -660,17 +642,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== tool sets, MCP, language servers, re-rooting and nudges ====
  public:
-  // Tool sets (agent_toolsets.cc). Names are trimmed and blank ones skipped;
-  // every change rebuilds the disabled union and drops the definition cache.
-  void SetDisabledTools(const std::vector<std::string>& names);
-  void AddDisabledTool(const std::vector<std::string>& names);
-  // Without a transient set nothing at all happens.
-  void RemoveDisabledTool(const std::vector<std::string>& names);
-  void ClearDisabledTools();
+  // The tool list and tool sets (agent/tool_sets.h): disabled names, the
+  // default and active lists, tool search, the inventory.
+  ToolSets& Tools() { return toolSets; }
+  const ToolSets& Tools() const { return toolSets; }
+  // The secret-request and planning tools follow the switch into the
+  // default list (agent.cc).
   void SetInteractiveMode(bool on);
-  // Appends to both lists; must not run while a turn reads the lists.
-  void AddTools(const std::vector<ToolPtr>& added);
-  void SetNativeToolSearchEnabled(bool on);
   bool parallelToolCallsEnabled() const;
 
   // MCP servers, language servers and roots (agent_roots.cc).
@@ -696,13 +674,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const NudgeQueues& Nudges() const { return nudges; }
 
  private:
-  // The plan-mode list from defaultTools; toolSetsMu held.
-  std::vector<ToolPtr> planModeToolsLocked() const;
+  // The plan-mode list from the default list (the tool sets' filter).
+  std::vector<ToolPtr> planModeTools(const std::vector<ToolPtr>& defaults) const;
   void triggerClaudeMaxMCPReconnect();
   // Guards cfg->Properties and its MCP server table between SetMCPServers
   // and ReloadMCPServers (the configuration is borrowed, the table replaced
   // whole).
   std::mutex mcpServersMu;
+  // Guards mcpTool once the agent is shared; taken before the tool sets'
+  // locks, never after.
+  mutable std::mutex mcpToolMu;
   // ==== end of tool sets, MCP, language servers, re-rooting and nudges ====
 
   // ==== system prompt, prompt budget, titles, snapshots and small controls ====
@@ -749,8 +730,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetSubmitter(const std::string& submitter);
   // Swarm mode switches the resilient policies on once, for good.
   void SetInferenceMode(const std::string& mode);
-  void ForceNoToolsNextTurn();
-  bool consumeForceNoTools();
   base::Result<void> CloseTrajectory();
   // Errors: "http client not available", or the account service's.
   base::Result<std::string> GetMemoryManagementURL(const std::string& projectID);
@@ -895,7 +874,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ModelAccess models;
   // ==== end of model access ====
 
-  // ==== deferred tools, window operations, stateful requests and decoding ====
+  // ==== window operations, stateful requests and decoding ====
  public:
   // Window operations the desktop calls while the agent is not running.
   void ClearConversation();
@@ -911,30 +890,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // run was cut off) is answered as interrupted (pairInterruptedToolCalls).
   void LoadConversation(const WindowSavePayload* payload);
 
-  // The tool inventory (agent_tool_inventory.cc): the tools the next request
-  // for the agent's model (or the given one) offers, deferred ones marked.
-  // The lists are read under their own locks; nothing is consumed.
-  std::vector<ToolInventoryEntry> ToolInventory();
-  std::vector<ToolInventoryEntry> toolInventory(const std::string& model);
-  // The names the next request's tool list carries, nameless entries left out.
-  std::vector<std::string> ToolNames();
-
  private:
-  std::vector<ToolInventoryEntry> nativeToolInventory();
-  std::vector<ToolInventoryEntry> loadToolsFallbackInventory();
-  // Deferred tools and tool search.
-  bool usesLoadToolsFallback(const std::string& model) const;
-  std::vector<ToolDefinition> toolDefinitionsForRequestWithSearch(const std::string& model);
-  std::vector<ToolDefinition> toolDefinitionsForRequestWithSearchPreview(const std::string& model);
-  // Both of the above; consumeExpanded takes the tool folder's expanded
-  // group for this request, else it is only looked at.
-  std::vector<ToolDefinition> requestDefinitionsWithSearch(const std::string& model, bool consumeExpanded);
-  void addLoadedToolNames(const std::vector<std::string>& names);
-  std::vector<std::string> currentLoadedToolNames() const;
-  void resetLoadedToolNames();
-  std::set<std::string> mcpToolNames() const;
-  std::set<std::string> filterToKnownTools(const std::vector<std::string>& names) const;
-
   // Window operations of the turn loop.
   bool rollbackUserMessageIfNoProgress(int64_t rollbackIndex, int64_t afterUserIndex, int64_t turn,
                                        const std::optional<base::Error>& err);
@@ -962,7 +918,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void captureRequestToolSequenceBreadcrumb(std::string_view message, const std::string& model,
                                             bool usedPreviousResponseID, const std::string& previousResponseID,
                                             int64_t syncedWindowSize, const Window& window) const;
-  // ==== end of deferred tools, window operations, stateful requests and decoding ====
+  // ==== end of window operations, stateful requests and decoding ====
 
 
   // ==== tool execution, gates and tool-call batches ====
@@ -1411,11 +1367,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   void enterPlanModeInternal(bool clearArtifactKey);
-  // The plan-mode list and the three disabled names in; toolSetsMu held.
-  void applyPlanModeToolsLocked();
-  // The disabled names plan mode added out again, and defaultTools active;
-  // toolSetsMu held.
-  void restoreDefaultToolsLocked();
+  // The plan-mode list and the three disabled names in.
+  void applyPlanModeTools();
   void refreshInstructionsForPlanState();
   // The planning tool's callbacks; ctx is the tool call's.
   bool handlePlanModeEnter(const base::Context& ctx, bool ask);

@@ -291,7 +291,7 @@ base::Result<void> Agent::ForceCompaction(const base::Context& ctx) {
   const http::transport::RequestOptions opts = vorlanTagRequestOptionsWithTags({kCompactionTag});
   const auto counter = tokenCounterFor(tokenizer);
   const int64_t overhead = estimateOverheadTokensOfArray(
-      currentInstructions, toolDefinitionsArray(marshalToolDefinitions(tools.definitions())), counter.get());
+      currentInstructions, toolDefinitionsArray(marshalToolDefinitions(toolSets.List().definitions())), counter.get());
 
   const Window before = window;
   base::Result<CompactionOutcome> result = CompactionOutcome{before, false, ""};

@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
 #include "agent/compaction/compaction_entry.h"
+#include "agent/tool_sets_testing.h"
 #include "agent/events/stream_emit.h"
 #include "base/json.h"
 
@@ -31,8 +32,7 @@ struct AgentAccess<CompactionEntryTag> {
   static std::string& currentInstructions(Agent& a) { return a.currentInstructions; }
   static std::shared_ptr<tokenizer::Tokenizer>& tokenizer(Agent& a) { return a.tokenizer; }
   static void setLoadedToolNames(Agent& a, std::set<std::string> names) {
-    std::lock_guard lock(a.loadedToolsMu);
-    a.loadedToolNames = std::move(names);
+    ToolSetsTestAccess::setLoaded(a.Tools(), std::move(names));
   }
   static auto& compactContextOverride(Agent& a) { return a.compactContextOverride; }
   static std::string fullConversationSummary(Agent& a) { return a.fullConversationSummary(); }

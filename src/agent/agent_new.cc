@@ -64,7 +64,6 @@ struct AgentConstruction {
     a.cfg = std::move(cfg);
     a.submitter = "human";
     a.inferenceMode = "manual";
-    a.toolFoldersEnabled = false;
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
     a.autoModel = std::make_shared<autoModelController>();
@@ -76,7 +75,6 @@ struct AgentConstruction {
     for (const Option& option : options) {
       if (option) option(a);
     }
-    a.toolFolders = std::make_unique<ToolFolders>(a.toolFoldersEnabled);
 
     // 4. Model routing.
     a.refreshModelRouting();
@@ -193,19 +191,14 @@ struct AgentConstruction {
     if (seams.initPlanMode) a.initPlanMode();
 
     // 20-21. The active list; WithToolset replaces both lists.
-    {
-      std::unique_lock lock(a.toolSetsMu);
-      if (a.customTools) a.defaultTools = *a.customTools;
-      std::vector<ToolPtr> active = a.defaultTools;
-      a.tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
-    }
+    a.toolSets.ActivateDefaults(a.customTools);
 
     // 22. The user's disabled tools.
     std::vector<std::string> disabled;
     if (a.cfg && a.cfg->Properties && a.cfg->Properties->Agent.DisabledTools) {
       disabled = *a.cfg->Properties->Agent.DisabledTools;
     }
-    a.SetUserDisabledToolsFromConfig(std::move(disabled));
+    a.toolSets.SetUserDisabledToolsFromConfig(std::move(disabled));
 
     // 23. Browser-use sub-agent tools.
     if (a.browserBackend == "browseruse") a.EnableSubagentTools(a.inferenceMode);

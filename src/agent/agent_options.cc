@@ -34,7 +34,6 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(lspDiagnosticsOnFileRead)
   VORLAN_FIELD_OPTION(lspDiagnosticsOnFileWrite)
   VORLAN_FIELD_OPTION(lspManager)
-  VORLAN_FIELD_OPTION(nativeToolSearchEnabled)
   VORLAN_FIELD_OPTION(planOnly)
   VORLAN_FIELD_OPTION(repoConfig)
   VORLAN_FIELD_OPTION(requestTrackingTags)
@@ -142,7 +141,9 @@ Option WithSubagentModel(std::string model) {
   return A::set_subagentModelOverride(base::TrimSpace(model));
 }
 Option WithResilientMode(bool on) { return A::resilient(on); }
-Option WithNativeToolSearch(bool on) { return A::set_nativeToolSearchEnabled(on); }
+Option WithNativeToolSearch(bool on) {
+  return [on](Agent& a) { a.Tools().SetNativeToolSearchEnabled(on); };
+}
 Option WithoutSessionTitle() { return A::noSessionTitle(); }
 
 std::string normalizeExperienceMode(std::string_view mode) {

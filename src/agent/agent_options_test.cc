@@ -134,7 +134,7 @@ struct AgentAccess<OptionsTag> {
            EXPECT_EQ(a.models.Settings().rateLimit, RateLimitConfig{});
          }},
         {"WithNativeToolSearch", [] { return std::vector<Option>{WithNativeToolSearch(true)}; },
-         [](const Agent& a) { EXPECT_TRUE(a.nativeToolSearchEnabled); }},
+         [](const Agent& a) { EXPECT_TRUE(a.Tools().NativeToolSearchEnabled()); }},
         {"WithFilesystem", [&] { return std::vector<Option>{WithFilesystem(fs)}; },
          [&](const Agent& a) { EXPECT_EQ(a.fs, fs); }},
     };

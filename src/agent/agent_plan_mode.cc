@@ -3,9 +3,8 @@
 // implementation starts in. The rules themselves (tool list, disabled names,
 // texts, artifact key) are the planmode package's.
 //
-// Locks: the tool lists change under toolSetsMu (and the tool list's own
-// lock inside Update), never held while the bus is awaited or an event is
-// emitted. awaitingPlanAccept sits under awaitingPlanAcceptMu; planContent
+// Locks: the tool lists change under the tool sets' own locks, never held
+// while the bus is awaited or an event is emitted. awaitingPlanAccept sits under awaitingPlanAcceptMu; planContent
 // and the artifact key under planContentMu; the other flags are atomic.
 #include <algorithm>
 
@@ -150,16 +149,17 @@ void Agent::initPlanMode() {
   }
   installPlanModeHooks();
   if (planningTool && (interactiveMode || autoAcceptPlans || planOnly)) {
-    std::unique_lock lock(toolSetsMu);
-    defaultTools.push_back(planningTool);
+    std::vector<ToolPtr> defaults = toolSets.DefaultTools();
+    defaults.push_back(planningTool);
+    toolSets.SetDefaultTools(std::move(defaults));
   }
 }
 
 // ---- tool lists ----
 
-std::vector<ToolPtr> Agent::planModeToolsLocked() const {
+std::vector<ToolPtr> Agent::planModeTools(const std::vector<ToolPtr>& defaults) const {
   planmode::PlanModeToolsInput in;
-  in.defaultTools = defaultTools;
+  in.defaultTools = defaults;
   in.excluded = planModeExcludedFamily;
   in.questionnaireTool = questionnaireTool;
   in.interactive = interactiveMode;
@@ -167,42 +167,17 @@ std::vector<ToolPtr> Agent::planModeToolsLocked() const {
   return planmode::FilterToolsForPlanMode(in);
 }
 
-void Agent::applyPlanModeToolsLocked() {
-  std::vector<ToolPtr> active = planModeToolsLocked();
-  planModeDisabledTools = planmode::PlanModeDisabledToolNames();
-  transientDisabledTools.insert(planModeDisabledTools.begin(), planModeDisabledTools.end());
-  std::set<std::string> disabled = userDisabledTools;
-  disabled.insert(transientDisabledTools.begin(), transientDisabledTools.end());
-  tools.Update([&](ToolList::Fields& f) {
-    f.tools = std::move(active);
-    f.disabledTools = std::move(disabled);
-  });
-}
-
-void Agent::restoreDefaultToolsLocked() {
-  for (const std::string& name : planModeDisabledTools) transientDisabledTools.erase(name);
-  planModeDisabledTools.clear();
-  std::set<std::string> disabled = userDisabledTools;
-  disabled.insert(transientDisabledTools.begin(), transientDisabledTools.end());
-  std::vector<ToolPtr> active = defaultTools;
-  tools.Update([&](ToolList::Fields& f) {
-    f.tools = std::move(active);
-    f.disabledTools = std::move(disabled);
-  });
+void Agent::applyPlanModeTools() {
+  toolSets.EnterPlanModeTools([this](const std::vector<ToolPtr>& defaults) { return planModeTools(defaults); },
+                              planmode::PlanModeDisabledToolNames());
 }
 
 void Agent::syncPlanningToolRegistration() {
   if (!planningTool) return;
-  std::unique_lock lock(toolSetsMu);
   const bool wanted = interactiveMode || autoAcceptPlans || planOnly;
-  const bool present = std::find(defaultTools.begin(), defaultTools.end(), planningTool) != defaultTools.end();
-  if (!wanted) {
-    std::erase(defaultTools, planningTool);
-  } else if (!present) {
-    defaultTools.push_back(planningTool);
-  }
-  std::vector<ToolPtr> active = inPlanMode ? planModeToolsLocked() : defaultTools;
-  tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
+  ToolSets::ActiveFilter planFilter;
+  if (inPlanMode) planFilter = [this](const std::vector<ToolPtr>& defaults) { return planModeTools(defaults); };
+  toolSets.SetDefaultPresence({{planningTool, wanted}}, planFilter);
 }
 
 // ---- entry and exit ----
@@ -216,8 +191,7 @@ void Agent::enterPlanModeInternal(bool clearArtifactKey) {
   }
   if (auto* plan = planStateOf(planningTool)) plan->SetInPlanMode(true);
   refreshInstructionsForPlanState();
-  std::unique_lock lock(toolSetsMu);
-  applyPlanModeToolsLocked();
+  applyPlanModeTools();
 }
 
 void Agent::EnterPlanMode() {
@@ -233,10 +207,7 @@ void Agent::ActivatePlanModeTools() { enterPlanModeInternal(/*clearArtifactKey=*
 void Agent::ExitPlanMode() {
   inPlanMode = false;
   if (auto* plan = planStateOf(planningTool)) plan->SetInPlanMode(false);
-  {
-    std::unique_lock lock(toolSetsMu);
-    restoreDefaultToolsLocked();
-  }
+  toolSets.RestoreDefaultTools();
   refreshInstructionsForPlanState();
 }
 
@@ -321,10 +292,7 @@ void Agent::exitPlanModeInternal(const std::string& plan, bool clearWindow) {
   inPlanMode = false;
   setPlanContent(plan);
   if (auto* state = planStateOf(planningTool)) state->SetInPlanMode(false);
-  {
-    std::unique_lock lock(toolSetsMu);
-    restoreDefaultToolsLocked();
-  }
+  toolSets.RestoreDefaultTools();
   if (auto rendered = prompts::Render(currentSystemPromptID, systemPromptArgs())) {
     currentInstructions = systemPromptWithExtra(*rendered);
   }
@@ -405,11 +373,7 @@ std::optional<base::Error> Agent::prepareImplementationContext(const std::string
   window = std::move(fresh);
   previousResponseID.clear();
   serverSyncedWindowSize = 0;
-  {
-    std::unique_lock lock(toolSetsMu);
-    std::vector<ToolPtr> active = defaultTools;
-    tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
-  }
+  toolSets.ActivateDefaults();
   preservedMessageCount = 3;
   return std::nullopt;
 }

@@ -1,8 +1,7 @@
 // MCP servers, language servers and re-rooting. A reload may run on the
-// desktop's request task while a turn runs: it takes toolSetsMu (and through
-// the tool list its toolsMu) only around the list changes and loadedToolsMu
-// only around the loaded-name steps, never both, and reloads with no agent
-// lock held.
+// desktop's request task while a turn runs: it takes the tool sets' locks
+// only around the list changes and the loaded-name steps, and reloads with
+// no agent lock held.
 #include <algorithm>
 #include <thread>
 
@@ -64,45 +63,29 @@ base::Result<void> Agent::ReloadMCPServers(const base::Context& ctx) {
 
   std::shared_ptr<mcp::Tool> mcp;
   {
-    std::unique_lock lock(toolSetsMu);
-    if (!mcpTool) {
-      mcpTool = seams && seams->tools.mcp ? seams->tools.mcp() : mcp::NewTool();
-      if (mcpTool) defaultTools.push_back(mcpTool);
-    }
+    std::lock_guard lock(mcpToolMu);
+    std::shared_ptr<mcp::Tool> made;
+    toolSets.EnsureTool(
+        mcpTool,
+        [&]() -> ToolPtr {
+          made = seams && seams->tools.mcp ? seams->tools.mcp() : mcp::NewTool();
+          return made;
+        },
+        !inPlanMode);
+    if (!mcpTool) mcpTool = made;
     mcp = mcpTool;
-    if (mcp && !inPlanMode) {
-      const std::vector<ToolPtr> active = tools.Tools();
-      if (std::find(active.begin(), active.end(), ToolPtr(mcp)) == active.end()) {
-        tools.Update([&](ToolList::Fields& f) { f.tools.push_back(mcp); });
-      }
-    }
   }
   if (!mcp) return base::Ok();
 
-  std::set<std::string> previous;
-  {
-    std::lock_guard lock(loadedToolsMu);
-    if (loadedToolNames) {
-      for (const auto& name : *loadedToolNames) {
-        if (name.starts_with("mcp_")) previous.insert(name);
-      }
-    }
-  }
+  const std::set<std::string> previous = toolSets.LoadedMCPToolNames();
 
   if (auto reloaded = mcp->Reload(ctx, servers); !reloaded) return reloaded;
-  tools.InvalidateDefinitions();
+  toolSets.List().InvalidateDefinitions();
   const std::set<std::string> current = definitionNames(mcp);
 
-  {
-    std::lock_guard lock(loadedToolsMu);
-    if (loadedToolNames) {
-      for (const auto& name : previous) {
-        if (!current.contains(name)) loadedToolNames->erase(name);
-      }
-    }
-  }
+  toolSets.ForgetLoadedMCPTools(previous, current);
   if (previous == current) return base::Ok();
-  pendingMCPNudge = true;
+  toolSets.MarkMCPToolsChanged();
   triggerClaudeMaxMCPReconnect();
   return base::Ok();
 }
@@ -133,22 +116,15 @@ void Agent::SetMCPServers(std::optional<config::MCPServerMap> servers) {
 
 void Agent::UseMCPTool(std::shared_ptr<mcp::Tool> tool) {
   if (!tool) return;
-  std::unique_lock lock(toolSetsMu);
-  const ToolPtr next = tool;
-  const ToolPtr old = mcpTool;
-  if (old && old != next) std::erase(defaultTools, old);
+  std::lock_guard lock(mcpToolMu);
+  toolSets.SwapTool(mcpTool, tool);
   mcpTool = tool;
-  if (std::find(defaultTools.begin(), defaultTools.end(), next) == defaultTools.end()) defaultTools.push_back(next);
-  tools.Update([&](ToolList::Fields& f) {
-    if (old && old != next) std::erase(f.tools, old);
-    if (std::find(f.tools.begin(), f.tools.end(), next) == f.tools.end()) f.tools.push_back(next);
-  });
 }
 
 std::vector<mcp::ServerStatus> Agent::MCPStatus() const {
   std::shared_ptr<mcp::Tool> mcp;
   {
-    std::shared_lock lock(toolSetsMu);
+    std::lock_guard lock(mcpToolMu);
     mcp = mcpTool;
   }
   return mcp ? mcp->Status() : std::vector<mcp::ServerStatus>{};
@@ -201,11 +177,7 @@ void Agent::SetRoot(std::string root) {
 
   // The families that write into the workspace follow it too, so nothing a
   // reset session makes lands in the folder the user left.
-  std::vector<ToolPtr> listed;
-  {
-    std::shared_lock lock(toolSetsMu);
-    listed = defaultTools;
-  }
+  const std::vector<ToolPtr> listed = toolSets.DefaultTools();
   moveRoot(interactiveTerminalTool, next);
   // The image, notebook and PDF families, each found by one of its names.
   for (const std::string& name : {"create_image", "jupyter_connect", "pdf_create"}) {
@@ -225,12 +197,9 @@ void Agent::SetRoot(std::string root) {
     if (auto* d = as<tools::DiagnosticsAwareTool>(fileTool)) d->SetLSPManager(lspManager, lspManager != nullptr);
   }
 
-  std::unique_lock lock(toolSetsMu);
-  std::replace_if(defaultTools.begin(), defaultTools.end(), isFileTool, fileTool);
-  if (inPlanMode) return;
   // The tool list drops its definition cache on every update; the new file
   // tool offers the same definitions, so the rebuild only costs time.
-  tools.Update([&](ToolList::Fields& f) { std::replace_if(f.tools.begin(), f.tools.end(), isFileTool, fileTool); });
+  toolSets.ReplaceTools(isFileTool, fileTool, !inPlanMode);
 }
 
 }  // namespace vorlan::agent

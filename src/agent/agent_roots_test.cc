@@ -72,10 +72,10 @@ TEST(MCPReload, NudgesWhenTheToolNamesDiffer) {
     std::vector<tools::ToolDefinition> defs;
     for (const auto& n : c.defined) defs.push_back(def(n));
     f.mcp->SetDefinitionsAfterReload(defs);
-    Controls::setLoaded(f.a(), c.loaded);
+    ToolSetsTestAccess::setLoaded(f.a().Tools(), c.loaded);
     ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background())) << c.what;
-    EXPECT_EQ(Controls::pendingMCPNudge(f.a()).load(), c.nudge) << c.what;
-    EXPECT_EQ(Controls::loaded(f.a()), c.loadedAfter) << c.what;
+    EXPECT_EQ(ToolSetsTestAccess::pendingMCPNudge(f.a().Tools()).load(), c.nudge) << c.what;
+    EXPECT_EQ(ToolSetsTestAccess::loaded(f.a().Tools()), c.loadedAfter) << c.what;
     EXPECT_EQ(f.a().MCPTool(), f.mcp) << c.what;
   }
 }
@@ -86,11 +86,11 @@ TEST(MCPReload, BuildsTheToolOnceAndListsIt) {
   ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
   ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
   const ToolPtr tool = f.mcp;
-  auto all = Controls::defaultTools(f.a());
-  auto active = Controls::tools(f.a()).Tools();
+  auto all = f.a().Tools().DefaultTools();
+  auto active = f.a().Tools().List().Tools();
   EXPECT_EQ(std::count(all.begin(), all.end(), tool), 1);
   EXPECT_EQ(std::count(active.begin(), active.end(), tool), 1);
-  EXPECT_THAT(namesOf(Controls::tools(f.a()).definitions()), ::testing::Contains("mcp_x"));
+  EXPECT_THAT(namesOf(f.a().Tools().List().definitions()), ::testing::Contains("mcp_x"));
   EXPECT_EQ(f.mcp->Calls().size(), 2u);
 }
 
@@ -98,8 +98,8 @@ TEST(MCPReload, InPlanModeOnlyTheFullListGetsTheTool) {
   McpFixture f;
   Controls::inPlanMode(f.a()) = true;
   ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
-  EXPECT_TRUE(contains(Controls::defaultTools(f.a()), f.mcp));
-  EXPECT_FALSE(contains(Controls::tools(f.a()).Tools(), f.mcp));
+  EXPECT_TRUE(contains(f.a().Tools().DefaultTools(), f.mcp));
+  EXPECT_FALSE(contains(f.a().Tools().List().Tools(), f.mcp));
 }
 
 TEST(MCPReload, AnErrorComesBackUnchangedAndTheListsKeepTheTool) {
@@ -110,8 +110,8 @@ TEST(MCPReload, AnErrorComesBackUnchangedAndTheListsKeepTheTool) {
   auto got = f.a().ReloadMCPServers(base::Context::Background());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().what(), std::string("connect everything: boom"));
-  EXPECT_FALSE(Controls::pendingMCPNudge(f.a()));
-  EXPECT_TRUE(contains(Controls::tools(f.a()).Tools(), f.mcp));
+  EXPECT_FALSE(ToolSetsTestAccess::pendingMCPNudge(f.a().Tools()));
+  EXPECT_TRUE(contains(f.a().Tools().List().Tools(), f.mcp));
 }
 
 TEST(MCPReload, WithoutConfigurationNothingHappens) {
@@ -171,7 +171,7 @@ TEST(MCPServers, UseMCPToolReplacesTheOldOneInBothLists) {
   f.a().UseMCPTool(next);
   f.a().UseMCPTool(next);
   f.a().UseMCPTool(nullptr);
-  for (const auto& list : {Controls::defaultTools(f.a()), Controls::tools(f.a()).Tools()}) {
+  for (const auto& list : {f.a().Tools().DefaultTools(), f.a().Tools().List().Tools()}) {
     EXPECT_FALSE(contains(list, f.mcp));
     EXPECT_EQ(std::count(list.begin(), list.end(), ToolPtr(next)), 1);
     EXPECT_EQ(list.back(), ToolPtr(next));
@@ -189,9 +189,9 @@ TEST(MCPReload, ReloadBesideDefinitionReaders) {
     readers.emplace_back([&, i] {
       while (!stop) {
         if (i % 2 == 0) {
-          (void)Controls::tools(f.a()).definitions();
+          (void)f.a().Tools().List().definitions();
         } else {
-          (void)Controls::tools(f.a()).ToolDefinitions({"mcp_a"});
+          (void)f.a().Tools().List().ToolDefinitions({"mcp_a"});
           (void)f.a().MCPStatus();
         }
       }
@@ -203,7 +203,7 @@ TEST(MCPReload, ReloadBesideDefinitionReaders) {
   }
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_THAT(namesOf(Controls::tools(f.a()).definitions()), ::testing::Contains("mcp_a"));
+  EXPECT_THAT(namesOf(f.a().Tools().List().definitions()), ::testing::Contains("mcp_a"));
 }
 
 // ---- language servers ----
@@ -380,13 +380,13 @@ struct RootFixture {
     return nullptr;
   }
   ToolPtr familyTool(const std::string& name) {
-    for (const auto& t : Controls::defaultTools(a())) {
+    for (const auto& t : a().Tools().DefaultTools()) {
       if (t->Has(name)) return t;
     }
     return nullptr;
   }
   fakes::Family* family(const std::string& name) {
-    for (const auto& t : Controls::defaultTools(a())) {
+    for (const auto& t : a().Tools().DefaultTools()) {
       if (t->Has(name)) return dynamic_cast<fakes::Family*>(t.get());
     }
     return nullptr;
@@ -396,12 +396,12 @@ struct RootFixture {
 TEST(SetRoot, TheSameRootChangesNothing) {
   RootFixture f;
   const auto fs = Controls::fs(f.a());
-  const auto file = f.fileToolIn(Controls::defaultTools(f.a()));
+  const auto file = f.fileToolIn(f.a().Tools().DefaultTools());
   f.a().SetRoot("  " + f.home.Workspace() + "\t");
   f.a().SetRoot("   ");
   EXPECT_EQ(f.a().Root(), f.home.Workspace());
   EXPECT_EQ(Controls::fs(f.a()), fs);
-  EXPECT_EQ(f.fileToolIn(Controls::defaultTools(f.a())), file);
+  EXPECT_EQ(f.fileToolIn(f.a().Tools().DefaultTools()), file);
   EXPECT_THAT(f.manager->roots(), IsEmpty());
 }
 
@@ -409,7 +409,7 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   RootFixture f;
   const auto tracker = Controls::fileState(f.a());
   tracker->Record(f.home.Workspace() + "/seen.txt", base::RealClock()->Now());
-  const auto oldFile = f.fileToolIn(Controls::defaultTools(f.a()));
+  const auto oldFile = f.fileToolIn(f.a().Tools().DefaultTools());
   const auto oldFs = Controls::fs(f.a());
   ASSERT_NE(oldFile, nullptr);
 
@@ -418,8 +418,8 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   const auto fs = Controls::fs(f.a());
   EXPECT_NE(fs, oldFs);
 
-  const auto all = Controls::defaultTools(f.a());
-  const auto active = Controls::tools(f.a()).Tools();
+  const auto all = f.a().Tools().DefaultTools();
+  const auto active = f.a().Tools().List().Tools();
   const auto newFile = f.fileToolIn(all);
   ASSERT_NE(newFile, nullptr);
   EXPECT_NE(newFile, oldFile);
@@ -449,7 +449,7 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   EXPECT_EQ(notebooks->Root(), f.newRoot);
   EXPECT_EQ(notebooks->Filesystem(), fs);
   std::shared_ptr<tools::pdfcreate::Tool> pdf;
-  for (const auto& t : Controls::defaultTools(f.a()))
+  for (const auto& t : f.a().Tools().DefaultTools())
     if (t->Has("pdf_create")) pdf = std::dynamic_pointer_cast<tools::pdfcreate::Tool>(t);
   ASSERT_NE(pdf, nullptr);
   EXPECT_EQ(pdf->root(), f.newRoot);
@@ -472,10 +472,10 @@ TEST(SetRoot, TheManagerStaysWithAProjectRoot) {
 TEST(SetRoot, InPlanModeOnlyTheFullListIsRebuilt) {
   RootFixture f;
   Controls::inPlanMode(f.a()) = true;
-  const auto oldActive = f.fileToolIn(Controls::tools(f.a()).Tools());
+  const auto oldActive = f.fileToolIn(f.a().Tools().List().Tools());
   f.a().SetRoot(f.newRoot);
-  EXPECT_EQ(f.fileToolIn(Controls::tools(f.a()).Tools()), oldActive);
-  EXPECT_NE(f.fileToolIn(Controls::defaultTools(f.a())), oldActive);
+  EXPECT_EQ(f.fileToolIn(f.a().Tools().List().Tools()), oldActive);
+  EXPECT_NE(f.fileToolIn(f.a().Tools().DefaultTools()), oldActive);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
     p.ServerSyncedWindowSize = serverSyncedWindowSize;
   }
   p.PreviousResponseIDBeforeSnapshot = previousResponseIDBeforeSnapshot;
-  p.LoadedToolNames = currentLoadedToolNames();
+  p.LoadedToolNames = toolSets.LoadedToolNames();
   p.ContextTokens = lastContextTokens.load(std::memory_order_relaxed);
   // A new list of the same shared items, but for the secrets a user gave.
   p.Window = redactRequestedSecrets(window, *givenSecrets);
@@ -172,16 +172,6 @@ void Agent::SetInferenceMode(const std::string& mode) {
     models.Settings().rateLimit = ResilientRateLimitConfig();
   }
   if (auto* sub = dynamic_cast<tools::SubagentModeTool*>(subagentTool.get())) sub->SetMode(inferenceMode);
-}
-
-void Agent::ForceNoToolsNextTurn() {
-  std::lock_guard lock(forceNoToolsMu);
-  forceNoToolsOnce = true;
-}
-
-bool Agent::consumeForceNoTools() {
-  std::lock_guard lock(forceNoToolsMu);
-  return std::exchange(forceNoToolsOnce, false);
 }
 
 base::Result<void> Agent::CloseTrajectory() {

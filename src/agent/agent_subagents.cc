@@ -187,9 +187,7 @@ void Agent::EnableSubagentTools(const std::string& mode) {
   for (const ToolPtr& t : {tool, delegation}) {
     if (t) added.push_back(t);
   }
-  std::unique_lock lock(toolSetsMu);
-  defaultTools.insert(defaultTools.end(), added.begin(), added.end());
-  tools.Update([&](ToolList::Fields& f) { f.tools.insert(f.tools.end(), added.begin(), added.end()); });
+  toolSets.AddTools(added);
 }
 
 void Agent::DisableSubagentTools() {
@@ -200,8 +198,7 @@ void Agent::DisableSubagentTools() {
   }
   if (!tool) return;
   {
-    std::unique_lock lock(toolSetsMu);
-    tools.Update([&](ToolList::Fields& f) { std::erase(f.tools, tool); });
+    toolSets.RemoveActive(tool);
   }
   std::lock_guard lock(subagentMu);
   subagentTool = nullptr;

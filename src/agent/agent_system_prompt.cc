@@ -118,7 +118,7 @@ std::string Agent::systemPromptWithExtra(const std::string& base) const {
 
   if (!blank(skillsHint)) out += "\n\n[Skills]\n" + skillsHint;
 
-  if (nativeToolSearchEnabled && !modelSupportsNativeToolSearch(model)) {
+  if (toolSets.UsesLoadToolsFallback(model)) {
     const std::vector<std::string> servers = configuredMCPServerNames();
     if (!servers.empty()) {
       out += "\n\n[MCP service hints]\nAvailable MCP integrations in this session:\n";
@@ -138,7 +138,7 @@ void Agent::UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config) {
   repoConfig = std::move(config);
   std::vector<std::string> disabled;
   if (cfg && cfg->Properties && cfg->Properties->Agent.DisabledTools) disabled = *cfg->Properties->Agent.DisabledTools;
-  SetUserDisabledToolsFromConfig(std::move(disabled));
+  toolSets.SetUserDisabledToolsFromConfig(std::move(disabled));
   if (lspManager) lspManager->UpdateRepoConfig(repoConfig);
 }
 

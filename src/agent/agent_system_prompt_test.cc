@@ -51,7 +51,7 @@ class SystemPromptTest : public ::testing::Test {
     SC::extraContext(*agent) = "";
     SC::extraContextSrc(*agent) = "";
     SC::skillsHint(*agent) = "";
-    SC::nativeToolSearchEnabled(*agent) = false;
+    agent->Tools().SetNativeToolSearchEnabled(false);
   }
   std::string prompt() { return SC::systemPromptWithExtra(*agent, kBase); }
   void setMCPServers(config::MCPServerMap servers) { SC::cfg(*agent)->Properties->MCP.Servers = std::move(servers); }
@@ -129,7 +129,7 @@ TEST_F(SystemPromptTest, MCPServiceHints) {
   servers["jira"].Disabled = true;
   servers["  "] = config::MCPServerConfig{};
   setMCPServers(servers);
-  SC::nativeToolSearchEnabled(*agent) = true;
+  agent->Tools().SetNativeToolSearchEnabled(true);
   SC::model(*agent) = "claude-haiku-4-5";
   EXPECT_THAT(SC::configuredMCPServerNames(*agent), ElementsAre("github", "slack"));
   expectGolden("mcp_hints", prompt());
@@ -138,7 +138,7 @@ TEST_F(SystemPromptTest, MCPServiceHints) {
   SC::model(*agent) = "gpt-5.4";
   EXPECT_EQ(prompt(), kBase);
   SC::model(*agent) = "claude-haiku-4-5";
-  SC::nativeToolSearchEnabled(*agent) = false;
+  agent->Tools().SetNativeToolSearchEnabled(false);
   EXPECT_EQ(prompt(), kBase);
 }
 
@@ -156,7 +156,7 @@ TEST_F(SystemPromptTest, AllSectionsInOrder) {
   config::MCPServerMap servers;
   servers["linear"] = config::MCPServerConfig{};
   setMCPServers(servers);
-  SC::nativeToolSearchEnabled(*agent) = true;
+  agent->Tools().SetNativeToolSearchEnabled(true);
   SC::model(*agent) = "kimi-k2.5";
   expectGolden("all_sections", prompt());
 }

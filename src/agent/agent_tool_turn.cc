@@ -121,8 +121,8 @@ void Agent::appendAwaitingUserInstruction() {
 
 
 std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& calls) {
-  auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSearchTool.get());
-  if (search == nullptr || !usesLoadToolsFallback(model)) return calls;
+  auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSets.ToolSearchTool().get());
+  if (search == nullptr || !toolSets.UsesLoadToolsFallback(model)) return calls;
   std::vector<ToolCall> rest;
   for (const ToolCall& call : calls) {
     if (call.Name != "load_tools" || !call.ArgumentsError.empty()) {
@@ -139,7 +139,7 @@ std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& c
       continue;
     }
     loadToolsAnswer answer = buildLoadToolsAnswer(search->Search(*query));
-    addLoadedToolNames(answer.LoadedTools);
+    toolSets.AddLoadedToolNames(answer.LoadedTools);
     window.push_back(makeToolCallOutputItem(call, marshalLoadToolsAnswer(answer)));
   }
   return rest;

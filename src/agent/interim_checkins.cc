@@ -258,17 +258,17 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
   for (const ToolCall& call : *calls) {
     std::string output;
     if (call.Name == "load_tools") {
-      auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSearchTool.get());
+      auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSets.ToolSearchTool().get());
       auto query = loadToolsQuery(call.Args);
-      if (nativeToolSearchEnabled && !modelSupportsNativeToolSearch(model) && search && !query) {
+      if (toolSets.UsesLoadToolsFallback(model) && search && !query) {
         output = formatter::FormatError(query.error());
-      } else if (nativeToolSearchEnabled && !modelSupportsNativeToolSearch(model) && search) {
+      } else if (toolSets.UsesLoadToolsFallback(model) && search) {
         std::vector<std::string> names;
         for (const auto& def : search->Search(*query)) {
           std::string n = toolDefinitionName(def);
           if (!n.empty()) names.push_back(std::move(n));
         }
-        addLoadedToolNames(names);
+        toolSets.AddLoadedToolNames(names);
         output = base::DumpJSON(base::OrderedJson{{"loaded_tools", names}});
       } else {
         output = fmt::format("Tool '{}' is not available during interim check-ins.", call.Name);
@@ -318,7 +318,7 @@ std::string Agent::execInterimSubagent(const base::Context& ctx, const ToolCall&
 base::Result<responses::Response> Agent::interimInference(const base::Context& ctx) {
   const std::string name = NodeName();
   // Serialised once: counted for the compaction check, sent below.
-  std::vector<std::optional<std::string>> defTexts = marshalToolDefinitions(toolDefinitionsForRequestWithSearch(model));
+  std::vector<std::optional<std::string>> defTexts = marshalToolDefinitions(toolSets.RequestDefinitions(model));
   const Window requestWindow = interimWindowForRequest(window);
   const std::string instructions = base::TrimSpace(currentInstructions);
   if (instructions.empty()) return base::Fail("system prompt instructions are not set");

@@ -140,9 +140,9 @@ class NudgeQueues {
   void signal(const std::vector<std::shared_ptr<base::Channel<std::monostate>>>& waiters) const;
 
   mutable std::mutex mu_;
-  std::vector<NudgeEntry> internal_;           // guarded by mu_
-  std::vector<NudgeEntry> user_;               // guarded by mu_
-  std::set<std::string> deliveredUserIDs_;     // guarded by mu_
+  std::vector<NudgeEntry> internal_;        // guarded by mu_
+  std::vector<NudgeEntry> user_;            // guarded by mu_
+  std::set<std::string> deliveredUserIDs_;  // guarded by mu_
   std::function<std::vector<std::string>()> drainSubagentNotices_;  // guarded by mu_
   const std::shared_ptr<base::Channel<std::monostate>> notifyCh_;
   std::shared_ptr<nudgeInterruptBroadcaster> interrupt_;

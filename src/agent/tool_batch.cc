@@ -107,7 +107,7 @@ CallGateResult Agent::runCallGates(const base::Context& ctx, const ToolCall& cal
     return answered(std::move(text));
   }
 
-  auto [allowed, count, limit] = tools.checkToolCallLimit(call.Name);
+  auto [allowed, count, limit] = toolSets.List().checkToolCallLimit(call.Name);
   if (!allowed) {
     std::string text =
         fmt::format("Tool '{}' has reached its call limit ({}/{}). No more calls allowed.", call.Name, count, limit);
@@ -218,7 +218,7 @@ base::Result<tools::Json> Agent::execGatedToolCall(const base::Context& ctx, con
       break;
   }
   ToolPtr tool;
-  for (const ToolPtr& t : tools.Tools()) {
+  for (const ToolPtr& t : toolSets.List().Tools()) {
     if (t && t->Has(call.Name)) {
       tool = t;
       break;
@@ -237,7 +237,7 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
   out.index = ac.index;
   out.custom = call.Custom;
   out.callID = call.CallID;
-  if (tools.isToolDisabled(call.Name)) {
+  if (toolSets.List().isToolDisabled(call.Name)) {
     out.output = fmt::format("Tool '{}' is not available in the current mode.", call.Name);
     out.failed = true;
     publishToolResult(call, out.output, nullptr);
@@ -474,7 +474,7 @@ ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vec
 
   if (ctx.IsDone()) return ToolBatchResult{std::nullopt, false};
   auto shared = std::make_shared<BatchShared>(approved.size());
-  const std::vector<ToolPtr> toolsCopy = tools.Tools();
+  const std::vector<ToolPtr> toolsCopy = toolSets.List().Tools();
   AgentPtr self = shared_from_this();
   std::vector<std::thread> workers;
   workers.reserve(approved.size());

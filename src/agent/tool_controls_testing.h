@@ -1,6 +1,6 @@
-// Test access to the record fields the tool-set, MCP and root
-// controls work on, and small fixtures those tests share. Only tests
-// include this.
+// Test access to the record fields the MCP and root controls work on (the
+// tool sets' own are tool_sets_testing.h's), and small fixtures those tests
+// share. Only tests include this.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/tool_sets_testing.h"
 
 namespace vorlan::agent {
 
@@ -22,31 +23,9 @@ struct ToolControlsTag {};
 
 template <>
 struct AgentAccess<ToolControlsTag> {
-  static ToolList& tools(Agent& a) { return a.tools; }
-  static std::vector<ToolPtr> defaultTools(Agent& a) {
-    std::shared_lock lock(a.toolSetsMu);
-    return a.defaultTools;
-  }
-  static std::set<std::string> transient(Agent& a) {
-    std::shared_lock lock(a.toolSetsMu);
-    return a.transientDisabledTools;
-  }
-  static std::set<std::string> user(Agent& a) {
-    std::shared_lock lock(a.toolSetsMu);
-    return a.userDisabledTools;
-  }
   static std::atomic<bool>& inPlanMode(Agent& a) { return a.inPlanMode; }
   static bool& interactiveMode(Agent& a) { return a.interactiveMode; }
   static std::string& model(Agent& a) { return a.model; }
-  static std::atomic<bool>& pendingMCPNudge(Agent& a) { return a.pendingMCPNudge; }
-  static void setLoaded(Agent& a, std::optional<std::set<std::string>> names) {
-    std::lock_guard lock(a.loadedToolsMu);
-    a.loadedToolNames = std::move(names);
-  }
-  static std::optional<std::set<std::string>> loaded(Agent& a) {
-    std::lock_guard lock(a.loadedToolsMu);
-    return a.loadedToolNames;
-  }
   static std::shared_ptr<config::Config>& cfg(Agent& a) { return a.cfg; }
   static std::shared_ptr<lsp::Manager>& lspManager(Agent& a) { return a.lspManager; }
   static std::string& projectRoot(Agent& a) { return a.projectRoot; }

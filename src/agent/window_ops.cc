@@ -291,13 +291,11 @@ void Agent::LoadConversation(const WindowSavePayload* payload) {
   if (plan) plan->SetInPlanMode(p.InPlanMode);
 
   {
-    std::unique_lock lock(toolSetsMu);
     if (inPlanMode) {
-      applyPlanModeToolsLocked();
+      applyPlanModeTools();
     } else {
-      std::vector<ToolPtr> active = defaultTools;
-      // Update drops the cached definitions once the lists are in.
-      tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
+      // The update drops the cached definitions once the lists are in.
+      toolSets.ActivateDefaults();
     }
   }
 
@@ -315,13 +313,7 @@ void Agent::LoadConversation(const WindowSavePayload* payload) {
   if (title.empty()) title = truncateTitle(originalPrompt, kSessionTitleMaxChars);
   setSessionTitle(title);
 
-  if (p.LoadedToolNames.empty()) {
-    resetLoadedToolNames();
-  } else {
-    std::set<std::string> kept = filterToKnownTools(p.LoadedToolNames);
-    std::lock_guard lock(loadedToolsMu);
-    loadedToolNames = std::move(kept);
-  }
+  toolSets.RestoreLoadedToolNames(p.LoadedToolNames);
 }
 
 }  // namespace vorlan::agent

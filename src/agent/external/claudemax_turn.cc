@@ -144,7 +144,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
 
   const std::string prompt = buildClaudeMaxPrompt(a);
   const std::string systemPrompt = buildClaudeMaxSystemPrompt(a);
-  const std::vector<ToolDefinition> defs = a.toolDefinitionsForRequestWithSearchPreview(a.model);
+  const std::vector<ToolDefinition> defs = a.toolSets.PreviewDefinitions(a.model);
 
   // Written by the session's reader; read after waitForResponse.
   std::string streamedText;

@@ -247,7 +247,7 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
                               WithMaxTurns(kChildMaxTurns),
                               WithToolset(toolset.tools),
                               WithAutoAccept(p.autoAcceptOn()),
-                              WithNativeToolSearch(p.nativeToolSearchEnabled),
+                              WithNativeToolSearch(p.Tools().NativeToolSearchEnabled()),
                               WithResilientMode(p.resilientMode),
                               WithGivenSecrets(p.givenSecrets)};
   if (!p.subagentModelOverride.empty()) opts.push_back(WithSubagentModel(p.subagentModelOverride));
@@ -266,10 +266,10 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
     if (auto* m = dynamic_cast<tools::ModelAwareTool*>(toolset.codeTool.get())) m->SetModelID(c.model);
   }
   // 6-7. Tool search, and the parent's MCP tool shared, not copied.
-  if (p.nativeToolSearchEnabled && c.toolSearchTool) c.AddTools({c.toolSearchTool});
+  if (p.Tools().NativeToolSearchEnabled() && c.Tools().ToolSearchTool()) c.Tools().AddTools({c.Tools().ToolSearchTool()});
   if (p.mcpTool) {
     c.mcpTool = p.mcpTool;
-    c.AddTools({p.mcpTool});
+    c.Tools().AddTools({p.mcpTool});
   }
   // 8-9. Confirmation, mode, submitter and the tool hook.
   c.SetRequireConfirmation(c.autoAcceptOn() ? false : p.requireConfirmation());
@@ -330,7 +330,7 @@ void SubagentFactory::promote(Agent& child, subagentRunner& runner, bool observe
     child.qaDispatcher = child.seams->subagents.qaDispatcher(manager, child.EventBus());
   }
   if (observersFirst) RegisterRoleObservers(child, "task_owner");
-  child.SetDisabledTools(SubplannerDisabledTools());
+  child.Tools().SetDisabledTools(SubplannerDisabledTools());
   // Otherwise the caller registers the role's observers after this.
 }
 

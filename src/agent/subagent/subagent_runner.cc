@@ -113,8 +113,7 @@ void subagentRunner::SetToolEventCallback(tools::subagent::ToolEventCallback cal
 
 void subagentRunner::AddCustomTool(std::shared_ptr<tools::Tool> tool) {
   if (!tool) return;
-  std::unique_lock lock(child_->toolSetsMu);
-  child_->tools.Update([&](ToolList::Fields& f) { f.tools.push_back(tool); });
+  child_->Tools().AddActive(tool);
 }
 
 int64_t subagentRunner::GetToolCallsCount() { return toolCallsCount_.load(); }

@@ -41,7 +41,6 @@ struct AgentAccess<SubagentWiringTag> {
     return out;
   }
   static std::shared_ptr<QADispatcher> qa(Agent& a) { return a.qaDispatcher; }
-  static bool disabled(Agent& a, const std::string& name) { return a.tools.isToolDisabled(name); }
 };
 
 namespace {
@@ -226,7 +225,7 @@ TEST(SubagentFactoryTest, ASubplannerIsPromotedAndItsEditIsRefusedAtDispatch) {
   auto* tool = dynamic_cast<sub::Tool*>(AgentTestPeer(child).References()["subagent"].get());
   ASSERT_NE(tool, nullptr);
   EXPECT_EQ(tool->Mode(), "swarm-subplanner");
-  for (const auto& n : SubplannerDisabledTools()) EXPECT_TRUE(Peek::disabled(*child, n)) << n;
+  for (const auto& n : SubplannerDisabledTools()) EXPECT_TRUE(child->Tools().List().isToolDisabled(n)) << n;
 
   // The child's own call of "edit" goes no further than dispatch.
   std::vector<std::string> results;
@@ -533,13 +532,13 @@ TEST(SubagentWiringTest, DisablingRemovesTheToolsAndTheManager) {
   EXPECT_EQ(none.error().Message(), "subagent manager not configured");
   a->KillAllSubagents();  // nothing to do
   a->EnableSubagentTools("manual");
-  EXPECT_THAT(a->ToolNames(), Contains("start_subagent"));
+  EXPECT_THAT(a->Tools().Names(a->Model()), Contains("start_subagent"));
   auto unknown = a->KillSubagent("nope");
   EXPECT_FALSE(unknown);
   EXPECT_NE(unknown.error().Message(), "subagent manager not configured");
   a->DisableSubagentTools();
   for (const char* n : {"start_subagent", "query_subagent", "read_subagent", "kill_subagent"}) {
-    EXPECT_THAT(a->ToolNames(), Not(Contains(n)));
+    EXPECT_THAT(a->Tools().Names(a->Model()), Not(Contains(n)));
   }
   EXPECT_EQ(a->GetSubagentManager(), nullptr);
   auto gone = a->KillSubagent("x");

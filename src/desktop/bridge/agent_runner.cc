@@ -353,7 +353,7 @@ void AgentRunner::SetShell(const std::string& shell) {
 }
 
 void AgentRunner::SetNativeToolSearchEnabled(bool on) {
-  if (agent_) agent_->SetNativeToolSearchEnabled(on);
+  if (agent_) agent_->Tools().SetNativeToolSearchEnabled(on);
 }
 
 void AgentRunner::SetReasoningEffort(const std::string& effort) {
@@ -368,7 +368,7 @@ std::string AgentRunner::ReasoningEffort() const {
 
 std::vector<agent::ToolInventoryEntry> AgentRunner::ToolInventory() {
   if (!agent_) return {};
-  return agent_->ToolInventory();
+  return agent_->Tools().Inventory(agent_->Model());
 }
 
 void AgentRunner::ClearConversation() {
