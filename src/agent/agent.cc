@@ -13,16 +13,7 @@ constexpr base::Duration kToolWorkersCloseWait = std::chrono::seconds(5);
 
 Agent::~Agent() {
   closing.second();
-  joinLSPStart();
-}
-
-void Agent::joinLSPStart() {
-  std::thread start;
-  {
-    std::lock_guard lock(lspStartMu);
-    start = std::move(lspStartThread);
-  }
-  if (start.joinable()) start.join();
+  languageServers.Join();
 }
 
 void Agent::SetBeforeToolExec(BeforeToolExecFunc hook) {
@@ -76,7 +67,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunWithTimeout(const s
 void Agent::Close() {
   closing.second();
   models.Close();
-  for (const ToolPtr& tool : {terminalTool, interactiveTerminalTool, duplicateTool, ToolPtr(mcpTool)}) {
+  for (const ToolPtr& tool : {terminalTool, interactiveTerminalTool, duplicateTool, ToolPtr(mcpServers.Tool())}) {
     if (auto* closable = dynamic_cast<tools::ClosableTool*>(tool.get())) closable->Close();
   }
   if (observers) observers->StopInactivityMonitor();
@@ -95,7 +86,7 @@ void Agent::Close() {
   }
   cancel();
   // The language servers' set stops building once closing is cancelled.
-  joinLSPStart();
+  languageServers.Join();
 }
 
 bool Agent::WaitBackgroundTasks(const base::Context& ctx) {

@@ -25,8 +25,8 @@
 // counters, modes) without a lock; the locks below guard what other tasks
 // touch: toolResultStoreMu, qaStateMu, sessionTitleMu and the small locks
 // named after the field they guard; the parts keep their own (the tool
-// sets', agent/tool_sets.h; the nudge queues', agent/nudges.h), and
-// mcpToolMu is taken before the tool sets' locks, never after.
+// sets', agent/tool_sets.h; the MCP servers', agent/mcp_servers.h; the
+// nudge queues', agent/nudges.h).
 // externalToolMu serialises tools that reach outside the workspace. Model
 // access keeps its own two locks (the WebSocket route's).
 //
@@ -36,8 +36,8 @@
 // recall and the observers' side runs, each a thread that holds its wait
 // group and counts itself out after letting the agent go (Close and the
 // sub-agent runner wait for them, WaitBackgroundTasks, at most 5 s); the
-// language-server start (StartLSPServers: once, at most 45 s, joined by
-// Close and the destructor); and the MCP start-up task
+// language-server start (agent/language_servers.h: once, at most 45 s,
+// joined by Close and the destructor); and the MCP start-up task
 // (events/startup_hooks.h).
 //
 // Where things are. This package is the turn loop and the record; the
@@ -76,8 +76,13 @@
 //   tool sets         tool_sets.h (ToolSets: the lists, disabled names,
 //                     tool search, loaded names), tool_sets.cc,
 //                     tool_sets_inventory.cc, deferred_tools.h (the pure
-//                     parts); agent_roots.cc (MCP reload, language servers,
-//                     re-rooting)
+//                     parts)
+//   MCP               mcp_servers.h (MCPServers: the family, the server
+//                     table, start-up, reload, status), mcp_servers.cc
+//   language servers  language_servers.h (LanguageServers: the manager and
+//                     its background start), language_servers.cc
+//   roots             agent_roots.cc (re-rooting, the project root, the
+//                     shell)
 //   side calls        session_title.h, side_naming.h, agent_memory.h,
 //                     watched_agent.h
 //   sub-agents, QA    agent_subagents.cc, subagent_seam.h, agent_qa.cc,
@@ -118,6 +123,8 @@
 #include "agent/subagent_seam.h"
 #include "agent/tool_batch.h"
 #include "agent/tool_exec.h"
+#include "agent/language_servers.h"
+#include "agent/mcp_servers.h"
 #include "agent/tool_sets.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_inventory.h"
@@ -279,8 +286,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetEditedFilesFunc(EditedFilesFunc fn);
   ToolPtr TodoTool() const { return todoTool; }
   std::string SubagentModelOverride() const { return subagentModelOverride; }
-  std::shared_ptr<lsp::Manager> LSPManager() const { return lspManager; }
-  std::shared_ptr<mcp::Tool> MCPTool() const { return mcpTool; }
   const std::string& Root() const { return root; }
   // The trimmed projectRoot when not empty, else root.
   std::string ProjectRoot() const;
@@ -315,8 +320,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // title, and announced it, by then); false when ctx ended first.
   bool WaitSessionTitle(const base::Context& ctx);
 
-  // ---- tool sets and MCP (bodies owned by the controls) ----
-  base::Result<void> ReloadMCPServers(const base::Context& ctx);
+  // ---- sub-agents, plan mode and tool-result paging ----
   // Sub-agents (agent_subagents.cc). The first enable builds the factory,
   // the manager, the event bridge and the tool set (and, in the swarm modes,
   // the child-completion hook and the QA dispatcher); later ones change only
@@ -422,6 +426,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // The tool list and tool sets (agent/tool_sets.h).
   ToolSets toolSets;
+  // The MCP family, its servers and start-up (agent/mcp_servers.h).
+  MCPServers mcpServers{MCPServers::Host{
+      toolSets, [this] { return inPlanMode.load(); }, [this] { return cfg; },
+      [this] { return seams && seams->tools.mcp ? seams->tools.mcp() : mcp::NewTool(); }, [this] { return debugMode; }}};
 
   // References to individual tools and managers; null when not built.
   ToolPtr terminalTool;
@@ -439,13 +447,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ToolPtr memoryTool;
   ToolPtr multistepTool;
   ToolPtr lspTool;
-  std::shared_ptr<lsp::Manager> lspManager;
-  std::once_flag lspStartOnce;
-  // Builds the language servers' set in the background (StartLSPServers);
-  // Close ends its wait and joins it, so it never outlives the agent.
-  std::mutex lspStartMu;
-  std::thread lspStartThread;  // guarded by lspStartMu
-  void joinLSPStart();
   std::shared_ptr<repoconfig::Config> repoConfig;
   // subagentMu guards the four below and subagentCore once the agent is
   // shared; the turn loop reads subagentManager between enables.
@@ -465,7 +466,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::mutex nodeMu;
   std::string nodeID;    // guarded by nodeMu
   std::string nodeName;  // guarded by nodeMu
-  std::shared_ptr<mcp::Tool> mcpTool;
   ToolPtr browserDelegationTool;
   // Every tool worker of a batch, counted out when it ends. A cancelled
   // batch leaves its workers to finish on their own; Close waits for them.
@@ -501,8 +501,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool disableTerminal = false;
   bool enableTmuxInteractiveTerminal = false;
   bool disableBrowser = false;
-  std::mutex claudeMaxReconnectMu;
-  std::function<base::Result<void>(const std::string&)> claudeMaxReconnect;  // guarded
 
   // Compaction, plan mode and session.
   bool enableResponseCompact = false;
@@ -580,6 +578,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Done once Close begins: the memory observation, which runs on without
   // the agent, ends with it.
   const std::pair<base::Context, base::CancelFunc> closing = base::WithCancel(base::Context::Background());
+  // The language servers (agent/language_servers.h); their start ends with
+  // closing.
+  agent::LanguageServers languageServers{[this] { return closing.first; }};
   // Present (maybe empty) when WithToolset was given.
   std::optional<std::vector<ToolPtr>> customTools;
 
@@ -631,15 +632,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The browser tool family New chose.
   std::string browserBackend;
 
-  // The background MCP start-up: done once its steps are over.
-  struct StartupState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool started = false;
-    bool done = false;
-  };
-  std::shared_ptr<StartupState> mcpStartup = std::make_shared<StartupState>();
-
   // ==== tool sets, MCP, language servers, re-rooting and nudges ====
  public:
   // The tool list and tool sets (agent/tool_sets.h): disabled names, the
@@ -651,20 +643,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetInteractiveMode(bool on);
   bool parallelToolCallsEnabled() const;
 
-  // MCP servers, language servers and roots (agent_roots.cc).
-  // Replaces the configuration's server table (empty for nullopt); nothing
-  // reconnects until ReloadMCPServers.
-  void SetMCPServers(std::optional<config::MCPServerMap> servers);
-  void UseMCPTool(std::shared_ptr<mcp::Tool> tool);
-  std::vector<mcp::ServerStatus> MCPStatus() const;
-  // Waits for the MCP start-up the agent began when it was built (its
-  // servers connected or failed); true at once when none began, false
-  // when the limit passed first.
-  bool WaitMCPStartup(base::Duration limit) const;
-  // At most once per agent, in the background, with a 45 s limit.
-  void StartLSPServers();
-  // Errors: "lsp manager unavailable".
-  base::Result<void> RestartLSP(const base::Context& ctx);
+  // The MCP family and its servers (agent/mcp_servers.h).
+  MCPServers& MCP() { return mcpServers; }
+  const MCPServers& MCP() const { return mcpServers; }
+
+  // Roots (agent_roots.cc).
+  // The language-server manager and its start (agent/language_servers.h).
+  agent::LanguageServers& LSP() { return languageServers; }
+  const agent::LanguageServers& LSP() const { return languageServers; }
   void SetProjectRoot(std::string root);
   void SetShell(std::string shell);
   void SetRoot(std::string root);
@@ -676,14 +662,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   // The plan-mode list from the default list (the tool sets' filter).
   std::vector<ToolPtr> planModeTools(const std::vector<ToolPtr>& defaults) const;
-  void triggerClaudeMaxMCPReconnect();
-  // Guards cfg->Properties and its MCP server table between SetMCPServers
-  // and ReloadMCPServers (the configuration is borrowed, the table replaced
-  // whole).
-  std::mutex mcpServersMu;
-  // Guards mcpTool once the agent is shared; taken before the tool sets'
-  // locks, never after.
-  mutable std::mutex mcpToolMu;
   // ==== end of tool sets, MCP, language servers, re-rooting and nudges ====
 
   // ==== system prompt, prompt budget, titles, snapshots and small controls ====
@@ -1130,8 +1108,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                                            RollbackAnchor anchor);
   friend struct claudeMaxTurn;
   friend class claudeMaxMCPServer;
-  // Stores (or, given none, clears) the external agent's MCP reconnect.
-  void setClaudeMaxReconnect(std::function<base::Result<void>(const std::string&)> fn);
   // How long the turn waits for the gateway's completed response once the
   // external agent's query has ended.
   base::Duration claudeMaxResponseWait = std::chrono::seconds(60);

@@ -28,12 +28,12 @@ struct AgentBuilder {
     ToolPtr tool = f(a).filesystem(FileToolsArgs{a.root, a.dryRun, a.fileState, a.fs});
     if (a.lspDiagnosticsOnFileRead) {
       if (auto* d = dynamic_cast<tools::DiagnosticsAwareTool*>(tool.get())) {
-        d->SetLSPManager(a.lspManager, a.lspManager != nullptr);
+        d->SetLSPManager(a.languageServers.Manager(), a.languageServers.Manager() != nullptr);
       }
     }
     return tool;
   }
-  static ToolPtr lspTools(Agent& a) { return a.lspTool = f(a).lsp(LSPToolsArgs{a.lspManager, a.root}); }
+  static ToolPtr lspTools(Agent& a) { return a.lspTool = f(a).lsp(LSPToolsArgs{a.languageServers.Manager(), a.root}); }
   static ToolPtr duplicateTools(Agent& a) {
     DuplicateToolsArgs args;
     args.root = a.ProjectRoot();
@@ -146,7 +146,10 @@ struct AgentBuilder {
     }
     return f(a).browser(BrowserToolsArgs{cdp, a.appContext, a.root});
   }
-  static ToolPtr mcpTools(Agent& a) { return a.mcpTool = f(a).mcp(); }
+  static ToolPtr mcpTools(Agent& a) {
+    a.mcpServers.SetTool(f(a).mcp());
+    return a.mcpServers.Tool();
+  }
   static ToolPtr toolSearchTools(Agent& a) {
     std::weak_ptr<Agent> self = weak(a);
     a.toolSets.SetToolSearchTool(f(a).toolSearch(ToolSearchArgs{[self]() -> std::vector<ToolDefinition> {

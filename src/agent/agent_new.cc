@@ -31,11 +31,11 @@ class AgentMCPHooks final : public MCPStartupHooks {
   explicit AgentMCPHooks(AgentPtr agent) : agent_(std::move(agent)) {}
   base::Result<void> RefreshExpiredOAuthTokens(const base::Context& ctx,
                                                const config::MCPServerMap& servers) override {
-    auto tool = agent_->MCPTool();
+    auto tool = agent_->MCP().Tool();
     if (!tool) return base::Ok();
     return tool->RefreshExpiredOAuthTokens(ctx, servers);
   }
-  base::Result<void> ReloadMCPServers(const base::Context& ctx) override { return agent_->ReloadMCPServers(ctx); }
+  base::Result<void> ReloadMCPServers(const base::Context& ctx) override { return agent_->MCP().Reload(ctx); }
 
  private:
   AgentPtr agent_;
@@ -168,13 +168,13 @@ struct AgentConstruction {
     }
 
     // 17. Language-server manager.
-    if (!a.lspManager && seams.newLSPManager) {
+    if (!a.languageServers.Manager() && seams.newLSPManager) {
       std::string lspRoot = base::TrimSpace(a.projectRoot);
       if (lspRoot.empty()) lspRoot = a.root;
-      a.lspManager = seams.newLSPManager(lspRoot, a.repoConfig);
-      if (a.lspManager) {
+      a.languageServers.SetManager(seams.newLSPManager(lspRoot, a.repoConfig));
+      if (const auto& manager = a.languageServers.Manager()) {
         std::weak_ptr<Agent> self = agent;
-        a.lspManager->SetWorkspaceServerQuestion(
+        manager->SetWorkspaceServerQuestion(
             [self](const base::Context& ctx, const lsp::WorkspaceServer& server) -> std::optional<bool> {
               auto agent = self.lock();
               if (!agent) return std::nullopt;
@@ -211,28 +211,22 @@ struct AgentConstruction {
     };
 
     // 24. MCP start, not awaited; the task holds the agent until it ends.
-    if (a.mcpTool) startMCP(agent);
+    if (a.mcpServers.Tool()) startMCP(agent);
     return agent;
   }
 
   static void startMCP(const AgentPtr& agent) {
     std::optional<config::MCPServerMap> servers;
     if (agent->cfg && agent->cfg->Properties) servers = agent->cfg->Properties->MCP.Servers;
-    auto state = agent->mcpStartup;
-    {
-      std::lock_guard lock(state->mu);
-      state->started = true;
-    }
+    std::function<void()> done = agent->mcpServers.BeginStartup();
     const bool debug = agent->debugMode;
-    std::thread([agent = agent, servers = std::move(servers), debug, state]() mutable {
+    std::thread([agent = agent, servers = std::move(servers), debug, done = std::move(done)]() mutable {
       {
         AgentMCPHooks hooks(agent);
         runMCPStartup(base::Context::Background(), servers, hooks, debug);
       }
       agent.reset();
-      std::lock_guard lock(state->mu);
-      state->done = true;
-      state->cv.notify_all();
+      done();
     }).detach();
   }
 };

@@ -33,7 +33,6 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(interactiveMode)
   VORLAN_FIELD_OPTION(lspDiagnosticsOnFileRead)
   VORLAN_FIELD_OPTION(lspDiagnosticsOnFileWrite)
-  VORLAN_FIELD_OPTION(lspManager)
   VORLAN_FIELD_OPTION(planOnly)
   VORLAN_FIELD_OPTION(repoConfig)
   VORLAN_FIELD_OPTION(requestTrackingTags)
@@ -115,7 +114,7 @@ Option WithDuplicateTool(bool on) { return A::set_duplicateToolEnabled(on); }
 Option WithLSPDiagnosticsOnFileRead(bool on) { return A::set_lspDiagnosticsOnFileRead(on); }
 Option WithLSPDiagnosticsOnFileWrite(bool on) { return A::set_lspDiagnosticsOnFileWrite(on); }
 Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager) {
-  return A::set_lspManager(std::move(manager));
+  return [manager = std::move(manager)](Agent& a) { a.LSP().SetManager(manager); };
 }
 Option WithGivenSecrets(std::shared_ptr<SecretValues> secrets) {
   if (!secrets) secrets = std::make_shared<SecretValues>();

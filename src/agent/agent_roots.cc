@@ -1,7 +1,5 @@
-// MCP servers, language servers and re-rooting. A reload may run on the
-// desktop's request task while a turn runs: it takes the tool sets' locks
-// only around the list changes and the loaded-name steps, and reloads with
-// no agent lock held.
+// Re-rooting, the project root and the shell: they run between runs, and
+// change the tool lists only through the tool sets.
 #include <algorithm>
 #include <thread>
 
@@ -9,7 +7,6 @@
 #include "agent/agent_file_families.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
-#include "llog/llog.h"
 
 namespace vorlan::agent {
 namespace {
@@ -37,123 +34,13 @@ ToolPtr familyOffering(const std::vector<ToolPtr>& list, const std::string& name
   return nullptr;
 }
 
-std::set<std::string> definitionNames(const std::shared_ptr<mcp::Tool>& tool) {
-  std::set<std::string> out;
-  for (const auto& def : tool->Definitions()) {
-    if (!def.name.empty()) out.insert(def.name);
-  }
-  return out;
-}
-
 }  // namespace
-
-bool Agent::WaitMCPStartup(base::Duration limit) const {
-  std::unique_lock lock(mcpStartup->mu);
-  if (!mcpStartup->started) return true;
-  return mcpStartup->cv.wait_for(lock, limit, [&] { return mcpStartup->done; });
-}
-
-base::Result<void> Agent::ReloadMCPServers(const base::Context& ctx) {
-  config::MCPServerMap servers;
-  {
-    std::lock_guard lock(mcpServersMu);
-    if (!cfg || !cfg->Properties) return base::Ok();
-    if (cfg->Properties->MCP.Servers) servers = *cfg->Properties->MCP.Servers;
-  }
-
-  std::shared_ptr<mcp::Tool> mcp;
-  {
-    std::lock_guard lock(mcpToolMu);
-    std::shared_ptr<mcp::Tool> made;
-    toolSets.EnsureTool(
-        mcpTool,
-        [&]() -> ToolPtr {
-          made = seams && seams->tools.mcp ? seams->tools.mcp() : mcp::NewTool();
-          return made;
-        },
-        !inPlanMode);
-    if (!mcpTool) mcpTool = made;
-    mcp = mcpTool;
-  }
-  if (!mcp) return base::Ok();
-
-  const std::set<std::string> previous = toolSets.LoadedMCPToolNames();
-
-  if (auto reloaded = mcp->Reload(ctx, servers); !reloaded) return reloaded;
-  toolSets.List().InvalidateDefinitions();
-  const std::set<std::string> current = definitionNames(mcp);
-
-  toolSets.ForgetLoadedMCPTools(previous, current);
-  if (previous == current) return base::Ok();
-  toolSets.MarkMCPToolsChanged();
-  triggerClaudeMaxMCPReconnect();
-  return base::Ok();
-}
-
-void Agent::setClaudeMaxReconnect(std::function<base::Result<void>(const std::string&)> fn) {
-  std::lock_guard lock(claudeMaxReconnectMu);
-  claudeMaxReconnect = std::move(fn);
-}
-
-void Agent::triggerClaudeMaxMCPReconnect() {
-  std::function<base::Result<void>(const std::string&)> hook;
-  {
-    std::lock_guard lock(claudeMaxReconnectMu);
-    hook = claudeMaxReconnect;
-  }
-  if (!hook) return;
-  std::thread([hook = std::move(hook), debug = debugMode] {
-    if (auto done = hook("agent"); !done && debug) llog::Debug("mcp reconnect of the external agent failed: ", done.error().what());
-  }).detach();
-}
-
-void Agent::SetMCPServers(std::optional<config::MCPServerMap> servers) {
-  std::lock_guard lock(mcpServersMu);
-  if (!cfg) return;
-  if (!cfg->Properties) cfg->Properties = std::make_shared<config::VorlanCliConfig>();
-  cfg->Properties->MCP.Servers = servers ? std::move(*servers) : config::MCPServerMap{};
-}
-
-void Agent::UseMCPTool(std::shared_ptr<mcp::Tool> tool) {
-  if (!tool) return;
-  std::lock_guard lock(mcpToolMu);
-  toolSets.SwapTool(mcpTool, tool);
-  mcpTool = tool;
-}
-
-std::vector<mcp::ServerStatus> Agent::MCPStatus() const {
-  std::shared_ptr<mcp::Tool> mcp;
-  {
-    std::lock_guard lock(mcpToolMu);
-    mcp = mcpTool;
-  }
-  return mcp ? mcp->Status() : std::vector<mcp::ServerStatus>{};
-}
-
-void Agent::StartLSPServers() {
-  std::shared_ptr<lsp::Manager> manager = lspManager;
-  if (!manager) return;
-  std::call_once(lspStartOnce, [&] {
-    std::lock_guard lock(lspStartMu);
-    lspStartThread = std::thread([manager, closed = closing.first] {
-      auto [ctx, cancel] = base::WithTimeout(closed, kLSPStartLimit);
-      // The servers start too, so the first read or edit finds them up.
-      (void)manager->StartServers(ctx);
-      cancel();
-    });
-  });
-}
-
-base::Result<void> Agent::RestartLSP(const base::Context& ctx) {
-  if (!lspManager) return base::Fail("lsp manager unavailable");
-  return lspManager->Start(ctx);
-}
 
 void Agent::SetProjectRoot(std::string root) {
   std::string next = base::TrimSpace(root);
   if (next.empty() || next == projectRoot) return;
   projectRoot = next;
-  if (lspManager) lspManager->UpdateRoot(next);
+  if (const auto& lspManager = languageServers.Manager()) lspManager->UpdateRoot(next);
 }
 
 void Agent::SetShell(std::string shell) {
@@ -187,6 +74,7 @@ void Agent::SetRoot(std::string root) {
     }
   }
   if (auto* d = as<tools::TurnEndScanTool>(duplicateTool)) d->SetSessionRoot(next);
+  const std::shared_ptr<lsp::Manager>& lspManager = languageServers.Manager();
   if (lspManager && base::TrimSpace(projectRoot).empty()) lspManager->UpdateRoot(next);
 
   if (!fileState) fileState = filestate::NewTracker();

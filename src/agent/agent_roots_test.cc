@@ -73,18 +73,18 @@ TEST(MCPReload, NudgesWhenTheToolNamesDiffer) {
     for (const auto& n : c.defined) defs.push_back(def(n));
     f.mcp->SetDefinitionsAfterReload(defs);
     ToolSetsTestAccess::setLoaded(f.a().Tools(), c.loaded);
-    ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background())) << c.what;
+    ASSERT_TRUE(f.a().MCP().Reload(base::Context::Background())) << c.what;
     EXPECT_EQ(ToolSetsTestAccess::pendingMCPNudge(f.a().Tools()).load(), c.nudge) << c.what;
     EXPECT_EQ(ToolSetsTestAccess::loaded(f.a().Tools()), c.loadedAfter) << c.what;
-    EXPECT_EQ(f.a().MCPTool(), f.mcp) << c.what;
+    EXPECT_EQ(f.a().MCP().Tool(), f.mcp) << c.what;
   }
 }
 
 TEST(MCPReload, BuildsTheToolOnceAndListsIt) {
   McpFixture f;
   f.mcp->SetDefinitionsAfterReload({def("mcp_x")});
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  ASSERT_TRUE(f.a().MCP().Reload(base::Context::Background()));
+  ASSERT_TRUE(f.a().MCP().Reload(base::Context::Background()));
   const ToolPtr tool = f.mcp;
   auto all = f.a().Tools().DefaultTools();
   auto active = f.a().Tools().List().Tools();
@@ -97,7 +97,7 @@ TEST(MCPReload, BuildsTheToolOnceAndListsIt) {
 TEST(MCPReload, InPlanModeOnlyTheFullListGetsTheTool) {
   McpFixture f;
   Controls::inPlanMode(f.a()) = true;
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  ASSERT_TRUE(f.a().MCP().Reload(base::Context::Background()));
   EXPECT_TRUE(contains(f.a().Tools().DefaultTools(), f.mcp));
   EXPECT_FALSE(contains(f.a().Tools().List().Tools(), f.mcp));
 }
@@ -107,7 +107,7 @@ TEST(MCPReload, AnErrorComesBackUnchangedAndTheListsKeepTheTool) {
   const base::Error boom("connect everything: boom");
   f.mcp->FailReload(boom);
   f.mcp->SetDefinitionsAfterReload({def("mcp_x")});
-  auto got = f.a().ReloadMCPServers(base::Context::Background());
+  auto got = f.a().MCP().Reload(base::Context::Background());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().what(), std::string("connect everything: boom"));
   EXPECT_FALSE(ToolSetsTestAccess::pendingMCPNudge(f.a().Tools()));
@@ -117,8 +117,8 @@ TEST(MCPReload, AnErrorComesBackUnchangedAndTheListsKeepTheTool) {
 TEST(MCPReload, WithoutConfigurationNothingHappens) {
   McpFixture f;
   Controls::cfg(f.a()) = nullptr;
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
-  EXPECT_EQ(f.a().MCPTool(), nullptr);
+  ASSERT_TRUE(f.a().MCP().Reload(base::Context::Background()));
+  EXPECT_EQ(f.a().MCP().Tool(), nullptr);
   EXPECT_THAT(f.mcp->Calls(), IsEmpty());
 }
 
@@ -127,14 +127,14 @@ TEST(MCPReload, ReconnectHookRunsOnAChangedNameSet) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> servers;
-  Controls::setClaudeMaxReconnect(f.a(), [&](const std::string& server) -> base::Result<void> {
+  f.a().MCP().SetReconnect([&](const std::string& server) -> base::Result<void> {
     std::lock_guard lock(mu);
     servers.push_back(server);
     cv.notify_all();
     return base::Ok();
   });
   f.mcp->SetDefinitionsAfterReload({def("mcp_x")});
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  ASSERT_TRUE(f.a().MCP().Reload(base::Context::Background()));
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !servers.empty(); }));
   EXPECT_THAT(servers, ElementsAre("agent"));
@@ -145,38 +145,38 @@ TEST(MCPServers, SetReplacesTheTableAndTheReloadUsesIt) {
   config::MCPServerMap servers;
   servers["b"] = config::MCPServerConfig{};
   servers["a"] = config::MCPServerConfig{};
-  f.a().SetMCPServers(servers);
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  f.a().MCP().SetServers(servers);
+  ASSERT_TRUE(f.a().MCP().Reload(base::Context::Background()));
   ASSERT_EQ(f.mcp->Calls().size(), 1u);
   EXPECT_THAT(f.mcp->Calls()[0].servers, ElementsAre("a", "b"));
-  EXPECT_THAT(f.a().MCPStatus(), ::testing::SizeIs(2));
+  EXPECT_THAT(f.a().MCP().Status(), ::testing::SizeIs(2));
 
-  f.a().SetMCPServers(std::nullopt);
+  f.a().MCP().SetServers(std::nullopt);
   const auto& props = Controls::cfg(f.a())->Properties;
   ASSERT_TRUE(props->MCP.Servers.has_value());
   EXPECT_THAT(*props->MCP.Servers, IsEmpty());
 
   // Without properties a record is made first.
   Controls::cfg(f.a())->Properties = nullptr;
-  f.a().SetMCPServers(servers);
+  f.a().MCP().SetServers(servers);
   ASSERT_NE(Controls::cfg(f.a())->Properties, nullptr);
   EXPECT_EQ(Controls::cfg(f.a())->Properties->MCP.Servers->size(), 2u);
 }
 
 TEST(MCPServers, UseMCPToolReplacesTheOldOneInBothLists) {
   McpFixture f;
-  EXPECT_THAT(f.a().MCPStatus(), IsEmpty());
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  EXPECT_THAT(f.a().MCP().Status(), IsEmpty());
+  ASSERT_TRUE(f.a().MCP().Reload(base::Context::Background()));
   auto next = std::make_shared<mcp::ScriptedTool>();
-  f.a().UseMCPTool(next);
-  f.a().UseMCPTool(next);
-  f.a().UseMCPTool(nullptr);
+  f.a().MCP().Use(next);
+  f.a().MCP().Use(next);
+  f.a().MCP().Use(nullptr);
   for (const auto& list : {f.a().Tools().DefaultTools(), f.a().Tools().List().Tools()}) {
     EXPECT_FALSE(contains(list, f.mcp));
     EXPECT_EQ(std::count(list.begin(), list.end(), ToolPtr(next)), 1);
     EXPECT_EQ(list.back(), ToolPtr(next));
   }
-  EXPECT_EQ(f.a().MCPTool(), next);
+  EXPECT_EQ(f.a().MCP().Tool(), next);
 }
 
 // A reload that swaps the MCP tool's definitions while four readers list the
@@ -192,14 +192,14 @@ TEST(MCPReload, ReloadBesideDefinitionReaders) {
           (void)f.a().Tools().List().definitions();
         } else {
           (void)f.a().Tools().List().ToolDefinitions({"mcp_a"});
-          (void)f.a().MCPStatus();
+          (void)f.a().MCP().Status();
         }
       }
     });
   }
   for (int round = 0; round < 50; ++round) {
     f.mcp->SetDefinitionsAfterReload({def(round % 2 ? "mcp_a" : "mcp_b")});
-    ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+    ASSERT_TRUE(f.a().MCP().Reload(base::Context::Background()));
   }
   stop = true;
   for (auto& t : readers) t.join();
@@ -269,8 +269,8 @@ TEST(LanguageServers, TheStartAheadStartsTheServersOnceInTheBackgroundWithAForty
   auto manager = std::make_shared<StartRecorder>();
   auto agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true), WithSharedLSPManager(manager)});
   const auto before = base::RealClock()->Now();
-  agent->StartLSPServers();
-  agent->StartLSPServers();
+  agent->LSP().Start();
+  agent->LSP().Start();
   ASSERT_TRUE(manager->WaitStartServers(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto deadlines = manager->startDeadlines();
@@ -282,7 +282,7 @@ TEST(LanguageServers, TheStartAheadStartsTheServersOnceInTheBackgroundWithAForty
   EXPECT_LE(limit, std::chrono::seconds(46));
 
   // A restart hands back the manager's error.
-  auto restarted = agent->RestartLSP(base::Context::Background());
+  auto restarted = agent->LSP().Restart(base::Context::Background());
   ASSERT_FALSE(restarted);
   EXPECT_EQ(restarted.error().what(), std::string("restart failed"));
   EXPECT_EQ(manager->starts(), 1);
@@ -315,7 +315,7 @@ TEST(LanguageServers, CloseEndsAndJoinsTheBackgroundStart) {
   FakeHome home;
   auto manager = std::make_shared<SlowStart>();
   auto agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true), WithSharedLSPManager(manager)});
-  agent->StartLSPServers();
+  agent->LSP().Start();
   ASSERT_TRUE(testing::Eventually([&] { return manager->entered(); }));
   agent->Close();
   EXPECT_TRUE(manager->returned());
@@ -324,9 +324,9 @@ TEST(LanguageServers, CloseEndsAndJoinsTheBackgroundStart) {
 TEST(LanguageServers, WithoutAManager) {
   FakeHome home;
   auto agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true)});
-  Controls::lspManager(*agent) = nullptr;
-  agent->StartLSPServers();
-  auto restarted = agent->RestartLSP(base::Context::Background());
+  agent->LSP().SetManager(nullptr);
+  agent->LSP().Start();
+  auto restarted = agent->LSP().Restart(base::Context::Background());
   ASSERT_FALSE(restarted);
   EXPECT_EQ(restarted.error().what(), std::string("lsp manager unavailable"));
   agent->SetProjectRoot("/elsewhere");  // no manager to move: no fault

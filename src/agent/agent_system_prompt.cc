@@ -139,7 +139,7 @@ void Agent::UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config) {
   std::vector<std::string> disabled;
   if (cfg && cfg->Properties && cfg->Properties->Agent.DisabledTools) disabled = *cfg->Properties->Agent.DisabledTools;
   toolSets.SetUserDisabledToolsFromConfig(std::move(disabled));
-  if (lspManager) lspManager->UpdateRepoConfig(repoConfig);
+  if (const auto& lspManager = languageServers.Manager()) lspManager->UpdateRepoConfig(repoConfig);
 }
 
 }  // namespace vorlan::agent

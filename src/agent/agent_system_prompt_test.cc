@@ -244,7 +244,7 @@ TEST_F(SystemPromptTest, UpdateRepoConfigReappliesDisabledToolsAndTellsTheManage
   home.ConfigToml("[agent]\ndisabled_tools = [\"grep\", \"  \", \"read_file\"]\n");
   auto manager = std::make_shared<lsp::RecordingManager>(home.Workspace(), nullptr);
   auto withConfig = New(home.Workspace(), home.Load(), {WithSkipMCP(true), WithSharedLSPManager(manager)});
-  ASSERT_EQ(withConfig->LSPManager(), manager);
+  ASSERT_EQ(withConfig->LSP().Manager(), manager);
   const size_t callsBefore = manager->Calls().size();
 
   auto repo = std::make_shared<repoconfig::Config>();

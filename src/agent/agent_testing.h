@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "agent/defaults/defaults.h"
+#include "agent/mcp_servers_testing.h"
 #include "agent/tool_sets_testing.h"
 
 namespace vorlan::agent {
@@ -127,20 +128,13 @@ class AgentTestPeer {
             {"requestsecrets", a_.requestSecretsTool}, {"todo", a_.todoTool},
             {"duplicate", a_.duplicateTool},      {"code2", a_.code2Tool},
             {"memory", a_.memoryTool},            {"multistep", a_.multistepTool},
-            {"lsp", a_.lspTool},                  {"mcp", a_.mcpTool},
+            {"lsp", a_.lspTool},                  {"mcp", a_.MCP().Tool()},
             {"toolsearch", a_.Tools().ToolSearchTool()},    {"subagent", a_.subagentTool},
             {"browseruse", a_.browserDelegationTool}};
   }
-  bool MCPStartupStarted() const {
-    std::lock_guard lock(a_.mcpStartup->mu);
-    return a_.mcpStartup->started;
-  }
+  bool MCPStartupStarted() const { return MCPServersTestAccess::startupStarted(a_.MCP()); }
   // True once the start-up task is over (within timeout).
-  bool WaitMCPStartup(base::Duration timeout) const { return a_.WaitMCPStartup(timeout); }
-  bool MCPStartupDone() const {
-    std::lock_guard lock(a_.mcpStartup->mu);
-    return a_.mcpStartup->done;
-  }
+  bool MCPStartupDone() const { return MCPServersTestAccess::startupDone(a_.MCP()); }
 
  private:
   static std::vector<std::string> namesOf(const std::vector<ToolPtr>& tools) {

@@ -64,7 +64,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(baseURL)
   VORLAN_FIELD(submitter)
   VORLAN_FIELD(repoConfig)
-  VORLAN_FIELD(lspManager)
   VORLAN_FIELD(sessionTitleRenderer)
   VORLAN_FIELD(sessionTitleGenerator)
   VORLAN_FIELD(promptClock)

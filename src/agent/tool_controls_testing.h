@@ -27,7 +27,6 @@ struct AgentAccess<ToolControlsTag> {
   static bool& interactiveMode(Agent& a) { return a.interactiveMode; }
   static std::string& model(Agent& a) { return a.model; }
   static std::shared_ptr<config::Config>& cfg(Agent& a) { return a.cfg; }
-  static std::shared_ptr<lsp::Manager>& lspManager(Agent& a) { return a.lspManager; }
   static std::string& projectRoot(Agent& a) { return a.projectRoot; }
   static base::FileSystemPtr& fs(Agent& a) { return a.fs; }
   static std::shared_ptr<filestate::Tracker>& fileState(Agent& a) { return a.fileState; }
@@ -35,10 +34,6 @@ struct AgentAccess<ToolControlsTag> {
   static ToolPtr& duplicateTool(Agent& a) { return a.duplicateTool; }
   static ToolPtr& requestSecretsTool(Agent& a) { return a.requestSecretsTool; }
   static ToolPtr& planningTool(Agent& a) { return a.planningTool; }
-  static void setClaudeMaxReconnect(Agent& a, std::function<base::Result<void>(const std::string&)> fn) {
-    std::lock_guard lock(a.claudeMaxReconnectMu);
-    a.claudeMaxReconnect = std::move(fn);
-  }
 };
 
 using Controls = AgentAccess<ToolControlsTag>;

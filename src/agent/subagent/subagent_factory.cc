@@ -253,8 +253,8 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
   if (!p.subagentModelOverride.empty()) opts.push_back(WithSubagentModel(p.subagentModelOverride));
   if (p.trainingMode) opts.push_back(WithTrainingMode(true));
   if (!p.extraContext.empty()) opts.push_back(WithExtraContext(p.extraContext, p.extraContextSrc));
-  if (p.mcpTool) opts.push_back(WithSkipMCP(true));
-  if (p.lspManager) opts.push_back(WithSharedLSPManager(p.lspManager));
+  if (p.MCP().Tool()) opts.push_back(WithSkipMCP(true));
+  if (p.LSP().Manager()) opts.push_back(WithSharedLSPManager(p.LSP().Manager()));
 
   // 4. The child.
   AgentPtr child = newChildAgentWithSeams(*p.seams, p.root, p.cfg, p.appContext, "subagent_" + type, std::move(opts));
@@ -267,9 +267,9 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
   }
   // 6-7. Tool search, and the parent's MCP tool shared, not copied.
   if (p.Tools().NativeToolSearchEnabled() && c.Tools().ToolSearchTool()) c.Tools().AddTools({c.Tools().ToolSearchTool()});
-  if (p.mcpTool) {
-    c.mcpTool = p.mcpTool;
-    c.Tools().AddTools({p.mcpTool});
+  if (std::shared_ptr<mcp::Tool> shared = p.MCP().Tool()) {
+    c.MCP().SetTool(shared);
+    c.Tools().AddTools({shared});
   }
   // 8-9. Confirmation, mode, submitter and the tool hook.
   c.SetRequireConfirmation(c.autoAcceptOn() ? false : p.requireConfirmation());

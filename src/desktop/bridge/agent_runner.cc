@@ -392,14 +392,14 @@ base::Result<app::CompactionCounts> AgentRunner::ForceCompaction(const base::Con
 
 base::Result<void> AgentRunner::ReloadMCPServers(const base::Context& ctx) {
   if (!agent_) return {};
-  return agent_->ReloadMCPServers(ctx);
+  return agent_->MCP().Reload(ctx);
 }
 
-std::shared_ptr<lsp::Manager> AgentRunner::LSPManager() { return agent_ ? agent_->LSPManager() : nullptr; }
+std::shared_ptr<lsp::Manager> AgentRunner::LSPManager() { return agent_ ? agent_->LSP().Manager() : nullptr; }
 
 base::Result<void> AgentRunner::RestartLSP(const base::Context& ctx) {
   if (!agent_) return {};
-  return agent_->RestartLSP(ctx);
+  return agent_->LSP().Restart(ctx);
 }
 
 base::Result<std::string> AgentRunner::CreatePlanFile(const base::Context& ctx, const std::string& name) {
@@ -499,8 +499,7 @@ void AgentRunner::SetMCPServers(const config::MCPServerMap& servers) {
 
 std::vector<mcp::ServerStatus> AgentRunner::MCPStatus() {
   if (!agent_) return {};
-  auto tool = agent_->MCPTool();
-  return tool ? tool->Status() : std::vector<mcp::ServerStatus>{};
+  return agent_->MCP().Status();
 }
 
 base::Result<std::string> AgentRunner::GenerateToolBlockSummary(const base::Context& ctx, const std::string& a,
