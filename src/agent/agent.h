@@ -647,10 +647,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   MCPServers& MCP() { return mcpServers; }
   const MCPServers& MCP() const { return mcpServers; }
 
-  // Roots (agent_roots.cc).
   // The language-server manager and its start (agent/language_servers.h).
   agent::LanguageServers& LSP() { return languageServers; }
   const agent::LanguageServers& LSP() const { return languageServers; }
+
+  // Re-rooting (agent_roots.cc): the families that work in the folder, the
+  // file tool and the language servers follow.
   void SetProjectRoot(std::string root);
   void SetShell(std::string shell);
   void SetRoot(std::string root);

@@ -5,6 +5,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
 #include "agent/tool_controls_testing.h"
+#include "agent/tool_sets.h"
 
 namespace vorlan::agent {
 namespace {
@@ -35,6 +36,21 @@ struct ToolSetFixture {
   }
 };
 
+// Tool sets of their own with one family whose definitions are counted.
+struct SetsFixture {
+  ToolSets sets;
+  std::shared_ptr<CountingTool> counter = std::make_shared<CountingTool>(std::vector<std::string>{"counted"});
+  SetsFixture() { sets.AddTools({counter}); }
+  ToolList& list() { return sets.List(); }
+  // Lists the definitions and answers how many times the cache was rebuilt
+  // since the last call.
+  int rebuilds() {
+    const int before = counter->calls;
+    (void)list().definitions();
+    return counter->calls - before;
+  }
+};
+
 TEST(ToolSetControl, UserEntriesAndWildcards) {
   const std::vector<std::string> names = {"read_file", "delete_file", "read_file_x", "file_x", "mcp_a", "mcp_b",
                                           "xmcp_a",    "ab",          "axxb",        "xab",    "abx",   "a.b",
@@ -56,8 +72,8 @@ TEST(ToolSetControl, UserEntriesAndWildcards) {
       {{"read_file", "Mcp_*"}, {"read_file"}},
   };
   for (const Case& c : cases) {
-    ToolSetFixture f;
-    f.a().Tools().SetUserDisabledToolsFromConfig(c.entries);
+    SetsFixture f;
+    f.sets.SetUserDisabledToolsFromConfig(c.entries);
     std::vector<std::string> got;
     for (const auto& n : names) {
       if (f.list().isToolDisabled(n)) got.push_back(n);
@@ -67,60 +83,60 @@ TEST(ToolSetControl, UserEntriesAndWildcards) {
 }
 
 TEST(ToolSetControl, ConfigurationEntriesReplaceTheEarlierOnes) {
-  ToolSetFixture f;
-  f.a().Tools().SetUserDisabledToolsFromConfig({"shell", "mcp_*"});
-  f.a().Tools().SetUserDisabledToolsFromConfig({"grep"});
+  SetsFixture f;
+  f.sets.SetUserDisabledToolsFromConfig({"shell", "mcp_*"});
+  f.sets.SetUserDisabledToolsFromConfig({"grep"});
   EXPECT_TRUE(f.list().isToolDisabled("grep"));
   EXPECT_FALSE(f.list().isToolDisabled("shell"));
   EXPECT_FALSE(f.list().isToolDisabled("mcp_a"));
-  EXPECT_THAT(ToolSetsTestAccess::user(f.a().Tools()), ElementsAre("grep"));
+  EXPECT_THAT(ToolSetsTestAccess::user(f.sets), ElementsAre("grep"));
 }
 
 TEST(ToolSetControl, TransientNamesAndTheUnion) {
-  ToolSetFixture f;
-  f.a().Tools().SetUserDisabledToolsFromConfig({"grep", "counted"});
-  f.a().Tools().AddDisabledTool({" shell ", "", "counted"});
-  EXPECT_THAT(ToolSetsTestAccess::transient(f.a().Tools()), ElementsAre("counted", "shell"));
+  SetsFixture f;
+  f.sets.SetUserDisabledToolsFromConfig({"grep", "counted"});
+  f.sets.AddDisabledTool({" shell ", "", "counted"});
+  EXPECT_THAT(ToolSetsTestAccess::transient(f.sets), ElementsAre("counted", "shell"));
   EXPECT_TRUE(f.list().isToolDisabled("shell"));
 
   // Disabled by both: stays after the system's names are cleared.
-  f.a().Tools().ClearDisabledTools();
-  EXPECT_THAT(ToolSetsTestAccess::transient(f.a().Tools()), IsEmpty());
+  f.sets.ClearDisabledTools();
+  EXPECT_THAT(ToolSetsTestAccess::transient(f.sets), IsEmpty());
   EXPECT_TRUE(f.list().isToolDisabled("counted"));
   EXPECT_FALSE(f.list().isToolDisabled("shell"));
 
-  f.a().Tools().SetDisabledTools({"a", " b ", " "});
-  EXPECT_THAT(ToolSetsTestAccess::transient(f.a().Tools()), ElementsAre("a", "b"));
-  f.a().Tools().RemoveDisabledTool({"a"});
-  f.a().Tools().RemoveDisabledTool({" b"});
+  f.sets.SetDisabledTools({"a", " b ", " "});
+  EXPECT_THAT(ToolSetsTestAccess::transient(f.sets), ElementsAre("a", "b"));
+  f.sets.RemoveDisabledTool({"a"});
+  f.sets.RemoveDisabledTool({" b"});
   // The last name gone: only the user's names remain.
-  EXPECT_THAT(ToolSetsTestAccess::transient(f.a().Tools()), IsEmpty());
+  EXPECT_THAT(ToolSetsTestAccess::transient(f.sets), IsEmpty());
   EXPECT_FALSE(f.list().isToolDisabled("b"));
   EXPECT_TRUE(f.list().isToolDisabled("grep"));
 }
 
 TEST(ToolSetControl, EveryChangeDropsTheCacheButARemovalWithoutTransientSet) {
-  ToolSetFixture f;
+  SetsFixture f;
   EXPECT_EQ(f.rebuilds(), 1);
   EXPECT_EQ(f.rebuilds(), 0);
 
-  f.a().Tools().RemoveDisabledTool({"counted"});
+  f.sets.RemoveDisabledTool({"counted"});
   EXPECT_EQ(f.rebuilds(), 0);
   EXPECT_FALSE(f.list().isToolDisabled("counted"));
 
-  const std::vector<std::pair<const char*, std::function<void(Agent&)>>> changes = {
-      {"config", [](Agent& a) { a.Tools().SetUserDisabledToolsFromConfig({"x*"}); }},
-      {"set", [](Agent& a) { a.Tools().SetDisabledTools({"y"}); }},
-      {"add", [](Agent& a) { a.Tools().AddDisabledTool({"z"}); }},
-      {"remove", [](Agent& a) { a.Tools().RemoveDisabledTool({"z"}); }},
-      {"clear", [](Agent& a) { a.Tools().ClearDisabledTools(); }},
+  const std::vector<std::pair<const char*, std::function<void(ToolSets&)>>> changes = {
+      {"config", [](ToolSets& t) { t.SetUserDisabledToolsFromConfig({"x*"}); }},
+      {"set", [](ToolSets& t) { t.SetDisabledTools({"y"}); }},
+      {"add", [](ToolSets& t) { t.AddDisabledTool({"z"}); }},
+      {"remove", [](ToolSets& t) { t.RemoveDisabledTool({"z"}); }},
+      {"clear", [](ToolSets& t) { t.ClearDisabledTools(); }},
   };
   for (const auto& [what, change] : changes) {
-    change(f.a());
+    change(f.sets);
     EXPECT_EQ(f.rebuilds(), 1) << what;
   }
   // The definitions leave disabled names out.
-  f.a().Tools().AddDisabledTool({"counted"});
+  f.sets.AddDisabledTool({"counted"});
   EXPECT_THAT(namesOf(f.list().definitions()), ::testing::Not(::testing::Contains("counted")));
 }
 
@@ -172,11 +188,11 @@ TEST(ToolSetControl, InteractiveSwitchInPlanModeGivesThePlanModeList) {
 }
 
 TEST(ToolSetControl, AddedToolsJoinBothListsInOrder) {
-  ToolSetFixture f;
+  SetsFixture f;
   auto one = std::make_shared<CountingTool>(std::vector<std::string>{"one"});
   auto two = std::make_shared<CountingTool>(std::vector<std::string>{"two"});
-  f.a().Tools().AddTools({one, two});
-  const auto all = f.a().Tools().DefaultTools();
+  f.sets.AddTools({one, two});
+  const auto all = f.sets.DefaultTools();
   const auto active = f.list().Tools();
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[all.size() - 2], one);
