@@ -6,8 +6,8 @@
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "deploy/deploy.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
-#include "tools/filesystem/filesystem.h"
 #include "tools/instantsitedeploy/instantsitedeploy.h"
 #include "tools/vximagebuild/project.h"
 
@@ -206,7 +206,7 @@ base::Result<Json> Tool::execDeploy(const Json& args) {
   // approved it through the external-access gate.
   if (const std::string requested = base::TrimSpace(a.SourceDir); !requested.empty()) {
     auto osFs = base::NewOsFs();
-    auto allowed = filesystem::ResolvePathWithAllowlist(*osFs, workingDir, requested, allowlist());
+    auto allowed = pathpolicy::ResolvePathWithAllowlist(*osFs, workingDir, requested, allowlist());
     if (!allowed) return base::Fail(allowed.error());
   }
   auto sourceDir = deploy::ResolveSourceDir(workingDir, a.SourceDir);

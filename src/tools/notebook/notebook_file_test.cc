@@ -9,6 +9,7 @@
 
 #include "base/vfs.h"
 #include "base/vfs_testing.h"
+#include "pathpolicy/pathpolicy.h"
 #include "testing/command.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/test_support.h"
@@ -235,7 +236,7 @@ TEST_F(NotebookFileTest, FailuresBeforeTheEdit) {
 
   r = Run("notebook_read", {{"notebook_path", "../outside.ipynb"}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(filesystem::ExternalPathError::From(r.error())) << r.error().Message();
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(r.error())) << r.error().Message();
 }
 
 // A path with no file gets a new notebook with the edit in it; an edit
@@ -293,7 +294,7 @@ TEST_F(NotebookFileTest, EditOfAMissingNotebookCreatesIt) {
   // The path checks come first: nothing is made outside the workspace.
   auto r = Run("notebook_edit", {{"notebook_path", "../outside-new.ipynb"}, {"cell_number", 0}, {"edit_mode", "insert"}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(filesystem::ExternalPathError::From(r.error())) << r.error().Message();
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(r.error())) << r.error().Message();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tree_.path()).parent_path() / "outside-new.ipynb"));
 }
 
