@@ -63,7 +63,7 @@ class Progress {
   Progress(const ToolBase* tool, std::string streamID) : tool_(tool), streamID_(std::move(streamID)) {}
 
   void Label(const std::string& text) const {
-    StreamEvent ev;
+    ToolStreamEvent ev;
     ev.Type = kStreamEventTerminalLabel;
     ev.TerminalStreamID = streamID_;
     ev.TerminalLabel = text;
@@ -71,14 +71,14 @@ class Progress {
   }
   void Append(const std::string& text) const {
     if (base::TrimSpace(text).empty()) return;
-    StreamEvent ev;
+    ToolStreamEvent ev;
     ev.Type = kStreamEventTerminalAppend;
     ev.TerminalStreamID = streamID_;
     ev.TerminalOutput = text;
     tool_->EmitStream(ev);
   }
   void Summary(int exitCode) const {
-    StreamEvent ev;
+    ToolStreamEvent ev;
     ev.Type = kStreamEventTerminalSummary;
     ev.TerminalStreamID = streamID_;
     ev.TerminalExitCode = exitCode;
