@@ -1,6 +1,6 @@
-// Test access to the record fields the MCP and root controls work on (the
-// tool sets' own are tool_sets_testing.h's), and small fixtures those tests
-// share. Only tests include this.
+// Test access to the record fields the root and interactive controls work
+// on (the tool sets' own are tool_sets_testing.h's), and small fixtures
+// those tests share. Only tests include this.
 #pragma once
 
 #include <atomic>
@@ -19,14 +19,17 @@ namespace vorlan::agent {
 template <typename Tag>
 struct AgentAccess;
 
+// The re-rooting, the interactive switch and the per-request switches work
+// on the agent's own fields (its roots, file system, file state, the tool
+// references New keeps, the plan-mode flag and the model), which no part
+// owns; their tests read and set those here. The tool sets' fields are
+// tool_sets_testing.h's.
 struct ToolControlsTag {};
 
 template <>
 struct AgentAccess<ToolControlsTag> {
   static std::atomic<bool>& inPlanMode(Agent& a) { return a.inPlanMode; }
-  static bool& interactiveMode(Agent& a) { return a.interactiveMode; }
   static std::string& model(Agent& a) { return a.model; }
-  static std::shared_ptr<config::Config>& cfg(Agent& a) { return a.cfg; }
   static std::string& projectRoot(Agent& a) { return a.projectRoot; }
   static base::FileSystemPtr& fs(Agent& a) { return a.fs; }
   static std::shared_ptr<filestate::Tracker>& fileState(Agent& a) { return a.fileState; }
