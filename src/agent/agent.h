@@ -69,7 +69,8 @@
 //                     agent_budget.cc (the prompt budget and result paging),
 //                     agent_compaction.cc (entering compaction)
 //   prompts           agent_system_prompt.cc, agent_memory_recall.cc
-//   checkpoints       agent_checkpoint.cc, agent_checkpoint_gate.cc
+//   checkpoints       checkpoints.h (the store, a run's checkpoint, the
+//                     squash, commit names)
 //   user requests     agent_plan_mode.cc, agent_user_requests.cc (questions,
 //                     secrets, todo events), nudges.h
 //   tool sets         agent_toolsets.cc, deferred_tools.h,
@@ -102,6 +103,7 @@
 
 #include "agent/events/agent_policies.h"
 #include "agent/agent_seams.h"
+#include "agent/checkpoints.h"
 #include "agent/model/auto_model.h"
 #include "agent/model/model_access.h"
 #include "agent/compaction/compaction_entry.h"
@@ -187,7 +189,6 @@ struct nudgeInterruptBroadcaster {
 // and what the tool that answers the name declares it does (tools/effects.h).
 using BeforeToolExecFunc =
     std::function<std::pair<bool, std::string>(const std::string&, const tools::Json&, const tools::ToolEffects&)>;
-using EditedFilesFunc = std::function<std::vector<std::string>()>;
 using SubagentPersistFunc =
     std::function<std::pair<std::string, std::function<void()>>(std::shared_ptr<EventBus>)>;
 
@@ -285,8 +286,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- small accessors and setters ----
   void SetBeforeToolExec(BeforeToolExecFunc hook);
   BeforeToolExecFunc BeforeToolExec() const;
-  void SetCheckpointManager(std::shared_ptr<checkpoint::CheckpointCreator> manager);
-  void SetEditedFilesFunc(EditedFilesFunc fn);
   ToolPtr TodoTool() const { return todoTool; }
   std::string SubagentModelOverride() const { return subagentModelOverride; }
   std::shared_ptr<lsp::Manager> LSPManager() const { return lspManager; }
@@ -637,15 +636,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::map<std::string, std::string> seenToolCallStarts;
   std::map<std::string, bool> seenToolCallDones;
   std::shared_ptr<http::transport::HTTPClient> httpClient;
-  mutable std::mutex checkpointManagerMu;
-  std::shared_ptr<checkpoint::CheckpointCreator> checkpointManager;  // guarded by checkpointManagerMu
-  // The checkpoint store set now (null for none).
-  std::shared_ptr<checkpoint::CheckpointCreator> checkpointStore() const {
-    std::lock_guard lock(checkpointManagerMu);
-    return checkpointManager;
-  }
-  mutable std::mutex editedFilesFuncMu;
-  EditedFilesFunc editedFilesFunc;  // guarded by editedFilesFuncMu
   std::string titleModel;
   bool trajectoryMode = false;
   std::shared_ptr<TrajectoryRecorder> trajectoryRecorder;
@@ -1104,33 +1094,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Duration lspWriteDiagnosticsBudget = kLSPWriteDiagnosticsBudget;
   // ==== end of tool execution, gates and tool-call batches ====
 
-  // ==== checkpoints and commit naming ====
- public:
-  // The run guard as the checkpoint store's run gate (undo, redo and squash
-  // wait for no run, and runs wait for them). SetCheckpointManager installs
-  // it on a git store's Manager; owners install it on Managers they build
-  // themselves, such as one rebuilt from the session folder.
-  std::shared_ptr<checkpoint::RunGate> CheckpointRunGate() const;
-  // The commit namer's message for the latest exchange, trimmed.
-  std::string GenerateCommitMessage();
-  // One non-streamed request to the title model for a commit title and
-  // body; a blank input gives "" without a request.
-  base::Result<std::string> GenerateCommitName(const base::Context& ctx, const std::string& instructions,
-                                               const std::string& input);
-
- private:
-  void installCheckpointRunGate(checkpoint::CheckpointCreator* manager);
-  // Takes a checkpoint of the session's edited files when a store and a
-  // file list are installed; every failure is silent.
-  void createCheckpoint(int64_t turn);
-  // Publishes "checkpoint_created" for a checkpoint the store made.
-  void announceCheckpoint(const checkpoint::CheckpointResult& made);
-  // (the last user request, the model's thinking and answers since it).
-  std::pair<std::string, std::string> lastUserAndModelThinking() const;
-  // The conversation as plain text for a squash, at most 8000 bytes.
-  std::string fullConversationSummary() const;
-  // ==== end of checkpoints and commit naming ====
-
   // ==== turn loop: preparation, request cycle and recovery ====
  public:
   // The model call the loop makes, as runStreamingWithRetry (or resilientRun
@@ -1356,10 +1319,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // published), the compaction's own, or the context's when a run starting
   // meanwhile cancelled it (the window then stays as it was).
   base::Result<void> ForceCompaction(const base::Context& ctx);
-  // Folds the session's checkpoint commits into one. Errors: "commit history
-  // is not enabled for this session", "this session does not support
-  // squashing commits", or the manager's.
-  base::Result<std::string> SquashCheckpoints();
   // Held by RunStreaming for the whole run: cancels a forced compaction in
   // progress and waits for it to end, then makes ForceCompaction refuse
   // until released.
@@ -1417,6 +1376,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
       compactContextOverride;
   std::shared_ptr<runGuardState> runGuardShared = std::make_shared<runGuardState>();
   // ==== end of compaction entry points, snapshot events and the run guard ====
+
+  // ==== checkpoints and commit naming ====
+ public:
+  // The store, the edited files, the checkpoint of a run, the squash and
+  // the commit namer (agent/checkpoints.h).
+  SessionCheckpoints& Checkpoints() { return checkpoints; }
+
+ private:
+  SessionCheckpoints checkpoints;
+  // ==== end of checkpoints and commit naming ====
 
   // ==== scripted runs: model-call timings ====
  private:

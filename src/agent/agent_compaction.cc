@@ -21,8 +21,6 @@ namespace {
 
 const base::Error kCompactionInTrainingMode("compaction disabled in training mode");
 const base::Error kCompactionDuringRun("cannot compact while a run is in progress");
-const base::Error kNoCommitHistory("commit history is not enabled for this session");
-const base::Error kNoSquash("this session does not support squashing commits");
 
 constexpr const char* kCompactionTag = "feature:compaction";
 
@@ -52,6 +50,21 @@ void runGuard::release() {
   }
   state_->cv.notify_all();
   state_.reset();
+}
+
+bool runGuardState::TryHoldForCheckpoints() {
+  std::lock_guard lock(mu);
+  if (runs > 0) return false;
+  ++checkpointChanges;
+  return true;
+}
+
+void runGuardState::ReleaseForCheckpoints() {
+  {
+    std::lock_guard lock(mu);
+    --checkpointChanges;
+  }
+  cv.notify_all();
 }
 
 runGuard Agent::enterRun() {
@@ -340,20 +353,6 @@ base::Result<void> Agent::ForceCompaction(const base::Context& ctx) {
   done.CompactionSummary = result->summary;
   emitStreamEvent(to, std::move(done));
   return base::Ok();
-}
-
-// ---- checkpoints ----
-
-base::Result<std::string> Agent::SquashCheckpoints() {
-  std::shared_ptr<checkpoint::CheckpointCreator> manager;
-  {
-    std::lock_guard lock(checkpointManagerMu);
-    manager = checkpointManager;
-  }
-  if (!manager) return base::Fail(kNoCommitHistory);
-  auto* squasher = dynamic_cast<CheckpointSquasher*>(manager.get());
-  if (squasher == nullptr) return base::Fail(kNoSquash);
-  return squasher->SquashCheckpoints(fullConversationSummary(), "");
 }
 
 }  // namespace vorlan::agent

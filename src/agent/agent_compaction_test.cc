@@ -35,7 +35,6 @@ struct AgentAccess<CompactionEntryTag> {
     a.loadedToolNames = std::move(names);
   }
   static auto& compactContextOverride(Agent& a) { return a.compactContextOverride; }
-  static std::string fullConversationSummary(Agent& a) { return a.fullConversationSummary(); }
 
   static void emitWindowSave(Agent& a, int64_t turn) { a.emitWindowSave(turn); }
   static void emitSyncAPISession(Agent& a, int64_t turn) { a.emitSyncAPISession(turn); }
@@ -797,27 +796,27 @@ TEST(SquashCheckpoints, NeedsAManagerThatCanSquash) {
   Fixture f;
   CompactionAccess::window(f.a()) = {CompactionUser("make the change"),
                            WindowItem::Verbatim(AssistantOut("made").dump())};
-  auto none = f.a().SquashCheckpoints();
+  auto none = f.a().Checkpoints().Squash();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "commit history is not enabled for this session");
 
-  f.a().SetCheckpointManager(std::make_shared<PlainCreator>());
-  auto plain = f.a().SquashCheckpoints();
+  f.a().Checkpoints().SetStore(std::make_shared<PlainCreator>());
+  auto plain = f.a().Checkpoints().Squash();
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().Message(), "this session does not support squashing commits");
 
   auto squasher = std::make_shared<SquashingCreator>();
-  f.a().SetCheckpointManager(squasher);
-  auto got = f.a().SquashCheckpoints();
+  f.a().Checkpoints().SetStore(squasher);
+  auto got = f.a().Checkpoints().Squash();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "squashed-sha");
   ASSERT_EQ(squasher->calls.size(), 1u);
-  EXPECT_EQ(squasher->calls[0].first, CompactionAccess::fullConversationSummary(f.a()));
+  EXPECT_EQ(squasher->calls[0].first, f.a().Checkpoints().FullConversationSummary());
   EXPECT_THAT(squasher->calls[0].first, HasSubstr("make the change"));
   EXPECT_EQ(squasher->calls[0].second, "");
 
   squasher->fail = true;
-  auto failed = f.a().SquashCheckpoints();
+  auto failed = f.a().Checkpoints().Squash();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "git squash failed");
 }

@@ -46,7 +46,11 @@ class Agent::modelSession final : public ModelSession {
   Agent& a_;
 };
 
-Agent::Agent() : modelSessionView(std::make_unique<modelSession>(*this)), models(*modelSessionView) {}
+Agent::Agent()
+    : modelSessionView(std::make_unique<modelSession>(*this)),
+      models(*modelSessionView),
+      checkpoints(CheckpointsHost{window, model, titleModel, models, authError,
+                                  [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); }, runGuardShared}) {}
 
 base::Result<void> Agent::ReloadAuthClients() {
   if (!cfg || skipInference) return base::Ok();

@@ -156,13 +156,13 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     // (or, for a store that waits for it, from the run's first call that may
     // change files); what an earlier run left without its checkpoint is
     // checkpointed first.
-    std::shared_ptr<checkpoint::CheckpointCreator> store = checkpointStore();
+    std::shared_ptr<checkpoint::CheckpointCreator> store = checkpoints.Store();
     if (store) {
       // A store that cannot keep the run's record stops the run before its
       // first change.
       auto begun = store->BeginRun();
       if (!begun) return turnStep::End("", begun.error());
-      for (const checkpoint::CheckpointResult& made : *begun) announceCheckpoint(made);
+      for (const checkpoint::CheckpointResult& made : *begun) checkpoints.Announce(made);
     }
   }
   const bool claudeCode = config::IsClaudeMaxSelectionID(modelSelectionID);
@@ -262,7 +262,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
 
   if (claudeCode) {
     // The external agent changes files with tools of its own.
-    if (auto store = checkpointStore()) {
+    if (auto store = checkpoints.Store()) {
       if (auto ready = store->BeforeChange(); !ready) return turnStep::End("", ready.error());
     }
     auto [text, err] = runClaudeMaxStreaming(ctx, st.anchor);

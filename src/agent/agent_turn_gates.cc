@@ -217,7 +217,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
   }
 
   emitWindowSave(turn);
-  createCheckpoint(turn);
+  checkpoints.Create(turn);
   std::string responseID = base::TrimSpace(resp.id);
   if (responseID.empty()) responseID = base::TrimSpace(previousResponseID);
   if (responseID.empty()) responseID = continuedFromID;

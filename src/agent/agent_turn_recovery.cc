@@ -241,7 +241,7 @@ turnStep Agent::stopAfterFailedToolCalls(runState& st) {
   publishContextTokenTotals();
   emitWindowSave(st.turnIndex);
   // What the run's earlier calls changed is kept, as at a run's end.
-  createCheckpoint(st.turnIndex);
+  checkpoints.Create(st.turnIndex);
   StreamEvent notice = typedEvent(kStreamEventSystemMessage);
   notice.SystemMessage = fmt::format(fmt::runtime(kFailedCallsUserNotice), failed);
   publishTurnEvent(std::move(notice));

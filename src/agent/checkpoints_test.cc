@@ -8,6 +8,7 @@
 
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/checkpoints.h"
 #include "agent/agent_test_home.h"
 #include "agent/window/checkpoint_naming.h"
 #include "agent/compaction/compaction_entry.h"
@@ -28,9 +29,6 @@ struct AgentAccess<CheckpointTag> {
   static Window& window(Agent& a) { return a.window; }
   static std::string& model(Agent& a) { return a.model; }
   static std::string& titleModel(Agent& a) { return a.titleModel; }
-  static void createCheckpoint(Agent& a, int64_t turn) { a.createCheckpoint(turn); }
-  static std::pair<std::string, std::string> last(Agent& a) { return a.lastUserAndModelThinking(); }
-  static std::string summary(Agent& a) { return a.fullConversationSummary(); }
   static runGuard enterRun(Agent& a) { return a.enterRun(); }
 };
 using Access = AgentAccess<CheckpointTag>;
@@ -213,7 +211,7 @@ struct Gateway {
 TEST(CommitNamingRequest, OneStrictSchemaRequestToTheTitleModel) {
   Gateway g;
   g.Answer(R"({"title": "feat(ui): add the button", "body": "Users asked for it."})");
-  auto got = g.agent->GenerateCommitName(base::Context::Background(), "  the instructions \n",
+  auto got = g.agent->Checkpoints().GenerateCommitName(base::Context::Background(), "  the instructions \n",
                                          "User's request:\nadd");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "feat(ui): add the button\n\nUsers asked for it.");
@@ -246,26 +244,26 @@ TEST(CommitNamingRequest, TitleModelIsSentUnmapped) {
   Gateway g;
   Access::titleModel(*g.agent) = "vexil-strider";
   g.Answer(R"({"title": "chore: x", "body": ""})");
-  ASSERT_TRUE(g.agent->GenerateCommitName(base::Context::Background(), "i", "in"));
+  ASSERT_TRUE(g.agent->Checkpoints().GenerateCommitName(base::Context::Background(), "i", "in"));
   EXPECT_EQ(g.fake.Bodies()[0]["model"], "vexil-strider");
 }
 
 TEST(CommitNamingRequest, FailuresReachTheCallerButNotTheNamer) {
   Gateway g;
   g.Answer("this is not JSON");
-  auto parsed = g.agent->GenerateCommitName(base::Context::Background(), "i", "in");
+  auto parsed = g.agent->Checkpoints().GenerateCommitName(base::Context::Background(), "i", "in");
   ASSERT_FALSE(parsed);
   EXPECT_THAT(parsed.error().Message(), StartsWith("parse commit naming structured output: "));
 
   g.fake.PushError(500, {{"error", {{"message", "boom"}, {"type", "server_error"}}}});
-  EXPECT_FALSE(g.agent->GenerateCommitName(base::Context::Background(), "i", "in"));
+  EXPECT_FALSE(g.agent->Checkpoints().GenerateCommitName(base::Context::Background(), "i", "in"));
 
   auto namer = BuildCommitNamer(g.agent);
   g.Answer("still not JSON");
   EXPECT_EQ(namer("the request", ""), "");
   const size_t sent = g.fake.Requests().size();
   EXPECT_EQ(namer("  ", " \n"), "");
-  auto blank = g.agent->GenerateCommitName(base::Context::Background(), "i", "  ");
+  auto blank = g.agent->Checkpoints().GenerateCommitName(base::Context::Background(), "i", "  ");
   ASSERT_TRUE(blank);
   EXPECT_EQ(*blank, "");
   EXPECT_EQ(g.fake.Requests().size(), sent) << "blank inputs send nothing";
@@ -288,14 +286,14 @@ TEST(CommitNamingRequest, NamerSendsTheRenderedPromptAndTheExchange) {
 
   Access::window(*g.agent) = {User("the ask"), Reasoning("plan"), Assistant("done")};
   g.Answer(R"({"title": "feat: w", "body": "why"})");
-  EXPECT_EQ(g.agent->GenerateCommitMessage(), "feat: w\n\nwhy");
+  EXPECT_EQ(g.agent->Checkpoints().GenerateCommitMessage(), "feat: w\n\nwhy");
   EXPECT_EQ(g.fake.Bodies()[2]["input"][0]["content"],
             "User's request:\nthe ask\n\nModel's thinking:\nplan\n\nAssistant's responses:\ndone");
 }
 
 // ---- checkpoints ----
 
-struct StreamLog {
+struct CheckpointEventLog {
   std::mutex mu;
   std::vector<StreamEvent> events;
   void Listen(const std::shared_ptr<EventBus>& bus) {
@@ -323,18 +321,18 @@ TEST(AgentCheckpoint, CommitsTheEditedFilesAndAnnouncesTheResult) {
   auto manager =
       checkpoint::Manager::New(repo.Dir(), "s", repo.Base() + "/session", "Vorlan Desktop");
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
-  StreamLog log;
+  CheckpointEventLog log;
   log.Listen(g.agent->EventBus());
   Access::model(*g.agent) = "gpt-5";
   Access::window(*g.agent) = {User("change f"), Reasoning("edit f"), Assistant("changed")};
 
   // Without a store, or with nothing changed, nothing happens.
-  Access::createCheckpoint(*g.agent, 1);
-  g.agent->SetCheckpointManager(adapter);
-  Access::createCheckpoint(*g.agent, 1);
+  g.agent->Checkpoints().Create(1);
+  g.agent->Checkpoints().SetStore(adapter);
+  g.agent->Checkpoints().Create(1);
   std::vector<std::string> edited;
-  g.agent->SetEditedFilesFunc([&] { return edited; });
-  Access::createCheckpoint(*g.agent, 1);
+  g.agent->Checkpoints().SetEditedFilesFunc([&] { return edited; });
+  g.agent->Checkpoints().Create(1);
   EXPECT_TRUE(log.Checkpoints().empty());
   EXPECT_TRUE(manager->History().empty());
 
@@ -347,7 +345,7 @@ TEST(AgentCheckpoint, CommitsTheEditedFilesAndAnnouncesTheResult) {
   edited = {"f.txt", "g.txt"};
   adapter->RecordFileChange("f.txt", "one\ntwo\nthree\n", false);
   adapter->RecordFileChange("g.txt", "new\n", true);
-  Access::createCheckpoint(*g.agent, 4);
+  g.agent->Checkpoints().Create(4);
   manager->WaitForAmend();
 
   auto events = log.Checkpoints();
@@ -369,7 +367,7 @@ TEST(AgentCheckpoint, CommitsTheEditedFilesAndAnnouncesTheResult) {
                                                         ") <agent@vorlan.invalid>\n\n");
 
   // A failed checkpoint (nothing recorded) is silent.
-  Access::createCheckpoint(*g.agent, 5);
+  g.agent->Checkpoints().Create(5);
   EXPECT_EQ(log.Checkpoints().size(), 1u);
 }
 
@@ -414,7 +412,7 @@ TEST(AgentCheckpoint, UndoRedoAndSquashShareTheRunGuardWithRuns) {
   };
   auto manager = checkpoint::Manager::New(repo.Dir(), "s", repo.Base() + "/session", "", options);
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
-  g.agent->SetCheckpointManager(adapter);  // installs the agent's run guard as the gate
+  g.agent->Checkpoints().SetStore(adapter);  // installs the agent's run guard as the gate
   std::vector<std::string> ids;
   for (const char* content : {"two\n", "three\n"}) {
     repo.Write("f.txt", content);
@@ -428,7 +426,7 @@ TEST(AgentCheckpoint, UndoRedoAndSquashShareTheRunGuardWithRuns) {
     runGuard run = Access::enterRun(*g.agent);
     auto undo = manager->RevertToCheckpoint(ids[1]);
     auto redo = manager->ReapplyCheckpoint(ids[1]);
-    auto squash = g.agent->SquashCheckpoints();
+    auto squash = g.agent->Checkpoints().Squash();
     ASSERT_FALSE(undo);
     ASSERT_FALSE(redo);
     ASSERT_FALSE(squash);
@@ -457,7 +455,7 @@ TEST(AgentCheckpoint, UndoRedoAndSquashShareTheRunGuardWithRuns) {
   ASSERT_TRUE(undone) << undone.error().Message();
   EXPECT_EQ(repo.Read("f.txt"), "two\n");
 
-  auto squashed = g.agent->SquashCheckpoints();
+  auto squashed = g.agent->Checkpoints().Squash();
   ASSERT_TRUE(squashed) << squashed.error().Message();
   EXPECT_EQ(*squashed, "");  // one active checkpoint is nothing to fold
 }
@@ -465,8 +463,8 @@ TEST(AgentCheckpoint, UndoRedoAndSquashShareTheRunGuardWithRuns) {
 TEST(AgentCheckpoint, SummaryAndExchangeReadTheAgentsWindow) {
   Gateway g;
   Access::window(*g.agent) = {User("a"), Assistant("b")};
-  EXPECT_EQ(Access::summary(*g.agent), "\n--- User (turn 1) ---\na\n\n--- Assistant ---\nb\n");
-  EXPECT_EQ(Access::last(*g.agent),
+  EXPECT_EQ(g.agent->Checkpoints().FullConversationSummary(), "\n--- User (turn 1) ---\na\n\n--- Assistant ---\nb\n");
+  EXPECT_EQ(g.agent->Checkpoints().LastUserAndModelThinking(),
             (std::pair<std::string, std::string>{"a", "Assistant's responses:\nb"}));
 }
 
