@@ -64,10 +64,13 @@
 //   model calls       agent_model_session.cc (the agent as model access's
 //                     session), agent_routing.h (what a model switch
 //                     renews), stateful.h, resilience.h,
-//                     agent_compact_endpoint.cc, stream_telemetry.h
+//                     stream_telemetry.h
 //   the window        window_ops.h (clear, pop, load), attached_files.h,
 //                     agent_budget.cc (the prompt budget and result paging),
-//                     agent_compaction.cc (entering compaction)
+//                     persistence.h (the save after each step and the
+//                     snapshot events, entering compaction: forced,
+//                     server-side, the local loop, the compact endpoint;
+//                     the run guard), files persistence_*.cc
 //   prompts           agent_system_prompt.cc, agent_memory_recall.cc
 //   checkpoints       checkpoints.h (the store, a run's checkpoint, the
 //                     squash, commit names)
@@ -104,6 +107,7 @@
 #include "agent/events/agent_policies.h"
 #include "agent/agent_seams.h"
 #include "agent/checkpoints.h"
+#include "agent/persistence.h"
 #include "agent/model/auto_model.h"
 #include "agent/model/model_access.h"
 #include "agent/compaction/compaction_entry.h"
@@ -536,7 +540,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<ToolFolders> toolFolders;
 
   // Compaction, plan mode and session.
-  bool enableResponseCompact = false;
   bool enableServerSideCompaction = false;
   bool skipMCP = false;
   std::atomic<bool> inPlanMode{false};
@@ -1314,67 +1317,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== compaction entry points, snapshot events and the run guard ====
  public:
-  // The compaction the user asks for. Errors: "compaction disabled in
-  // training mode", "cannot compact while a run is in progress" (nothing
-  // published), the compaction's own, or the context's when a run starting
-  // meanwhile cancelled it (the window then stays as it was).
-  base::Result<void> ForceCompaction(const base::Context& ctx);
-  // Held by RunStreaming for the whole run: cancels a forced compaction in
-  // progress and waits for it to end, then makes ForceCompaction refuse
-  // until released.
-  [[nodiscard]] runGuard enterRun();
+  // The events the session is saved from, the entry points of compaction
+  // (forced, server-side, the local loop, the compact endpoint) and the run
+  // guard (agent/persistence.h).
+  SessionPersistence& Persistence() { return persistence; }
 
  private:
-  // The persistence events ("windowSave", "sync_api_session" only while a
-  // previous response id is in force, "compaction_snapshot").
-  void emitWindowSave(int64_t turn);
-  void emitSyncAPISession(int64_t turn);
-  void emitCompactionSnapshot(int64_t turn, const std::string& responseID);
-  // Appends a completed response; when it carries a compaction item the
-  // window is cut at its latest compaction item (snapshot and events first).
-  // Nothing for a null response.
-  void appendAssistantResponseAndHandleCompaction(const responses::Response* resp, int64_t turn);
-  void appendAssistantResponseAndHandleCompaction(const responses::Response& resp, int64_t turn) {
-    appendAssistantResponseAndHandleCompaction(&resp, turn);
-  }
-  // Up to three passes of fn; an empty fn returns the window as it is.
-  LocalCompactionResult compactWindowLocallyUntilStable(const base::Context& ctx, const Window& window,
-                                                        int64_t contextWindowSize, int64_t overheadTokens,
-                                                        const CompactionFunc& fn, double threshold);
-  // The one compaction function of the agent: each call picks the helper
-  // model by the window's size and runs compactContext with the agent's
-  // settings and the given size, threshold, overhead and request options.
-  CompactionFunc compactionCallback(int64_t contextWindowSize, double threshold, int64_t overheadTokens,
-                                    http::transport::RequestOptions requestOptions);
-  // The turn loop's two: kCompactionThreshold with the turn's overhead and
-  // options, and the forced one (threshold 0, overhead 0, fresh
-  // "feature:compaction" options) at maxContextTokens.
-  CompactionFunc regularCompactionCallback(int64_t overheadTokens, http::transport::RequestOptions requestOptions);
-  CompactionFunc forcedCompactionCallback();
-  // Whether compaction goes through the provider's compact endpoint
-  // (enableResponseCompact, or a ChatGPT-subscription selection).
-  bool usesResponsesCompactEndpoint() const;
-  // The provider's compact endpoint (agent_compact_endpoint.cc): the window
-  // replaced by the reply's "output" items, kept as the bytes received; an
-  // empty "output" compacts nothing. Every failure leaves the window to the
-  // caller as it was. The request has no timeout of its own; cancelling ctx
-  // aborts it.
-  base::Result<CompactionOutcome> compactWithOpenAIResponsesAPI(const base::Context& ctx, const Window& window);
-  // The subscription backend's ".../responses/compact" for ChatGPT
-  // selections, else the inference base URL's scheme, user and host with
-  // "/v1/responses/compact" (the provider's own API hosts) or
-  // "/responses/compact".
-  base::Result<std::string> responsesCompactURL() const;
-  // The route's credentials (the subscription's OAuth tokens, renewed when
-  // near expiry, or the inference API key) and the inference metadata
-  // headers. Tokens never appear in an error.
-  base::Result<http::transport::Headers> responsesCompactHeaders(const base::Context& ctx) const;
-
-  // Null: compactContext. Tests script the compaction here; it receives the
-  // context, the window and the parameters compactContext would get.
-  std::function<base::Result<CompactionOutcome>(const base::Context&, const Window&, const CompactionInputs&)>
-      compactContextOverride;
-  std::shared_ptr<runGuardState> runGuardShared = std::make_shared<runGuardState>();
+  SessionPersistence persistence;
   // ==== end of compaction entry points, snapshot events and the run guard ====
 
   // ==== checkpoints and commit naming ====
@@ -1386,11 +1335,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   SessionCheckpoints checkpoints;
   // ==== end of checkpoints and commit naming ====
-
-  // ==== scripted runs: model-call timings ====
- private:
-  friend Option WithModelCallTimings(ModelCallTimings timings);
-  // ==== end of scripted runs: model-call timings ====
 
   // ==== plan mode (agent_plan_mode.cc; the rules are planmode's) ====
  public:

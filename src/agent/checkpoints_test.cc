@@ -29,7 +29,6 @@ struct AgentAccess<CheckpointTag> {
   static Window& window(Agent& a) { return a.window; }
   static std::string& model(Agent& a) { return a.model; }
   static std::string& titleModel(Agent& a) { return a.titleModel; }
-  static runGuard enterRun(Agent& a) { return a.enterRun(); }
 };
 using Access = AgentAccess<CheckpointTag>;
 
@@ -423,7 +422,7 @@ TEST(AgentCheckpoint, UndoRedoAndSquashShareTheRunGuardWithRuns) {
   }
 
   {
-    runGuard run = Access::enterRun(*g.agent);
+    runGuard run = g.agent->Persistence().EnterRun();
     auto undo = manager->RevertToCheckpoint(ids[1]);
     auto redo = manager->ReapplyCheckpoint(ids[1]);
     auto squash = g.agent->Checkpoints().Squash();
@@ -443,7 +442,7 @@ TEST(AgentCheckpoint, UndoRedoAndSquashShareTheRunGuardWithRuns) {
   checked.get_future().wait();
   std::atomic<bool> entered{false};
   std::thread runner([&] {
-    runGuard run = Access::enterRun(*g.agent);
+    runGuard run = g.agent->Persistence().EnterRun();
     entered = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
