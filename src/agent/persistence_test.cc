@@ -10,6 +10,7 @@
 #include "agent/persistence_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/compaction/compaction_entry.h"
+#include "agent/model/model_testing.h"
 #include "agent/events/stream_emit.h"
 #include "base/json.h"
 
@@ -167,6 +168,41 @@ Window TWindow(std::vector<int> tokens) {
   return w;
 }
 
+// A SessionPersistence of the test's own: the conversation, its sizes and
+// the events published are the rig's, model access is over a session of
+// plain values, and a save is the window and turn as they are.
+struct PersistenceRig {
+  FakeModelSession session;
+  ModelAccess models{session};
+  Window window;
+  int64_t turns = 0;
+  std::string previousResponseID;
+  int64_t serverSyncedWindowSize = 0;
+  int64_t lastCompactionFailTurn = 0;
+  std::string previousResponseIDBeforeSnapshot;
+  std::string instructions;
+  std::string originalPrompt;
+  int64_t preservedMessageCount = 0;
+  std::shared_ptr<tokenizer::Tokenizer> tokenizer;
+  int64_t toolDefinitionTokens = 0;
+  int64_t maxContextTokens = 0;
+  bool trainingMode = false;
+  std::vector<StreamEvent> events;
+  SessionPersistence part{PersistenceHost{
+      window, turns, previousResponseID, serverSyncedWindowSize, lastCompactionFailTurn,
+      previousResponseIDBeforeSnapshot, instructions, originalPrompt, preservedMessageCount, tokenizer,
+      toolDefinitionTokens, maxContextTokens, models, session, trainingMode,
+      [this](StreamEvent ev) { events.push_back(std::move(ev)); },
+      [this](int64_t turn) {
+        WindowSavePayload p;
+        p.Turn = turn;
+        p.Window = window;
+        return p;
+      },
+      [](int64_t) { return std::string("helper"); }, [] { return std::string(); },
+      [] { return std::vector<ToolDefinition>{}; }}};
+};
+
 // ---- whether another pass is worth it ----
 
 TEST(ShouldContinueLocalCompaction, GainAndTrigger) {
@@ -215,14 +251,14 @@ TEST(ShouldContinueLocalCompaction, WithoutATokenizerCountsBytes) {
 // ---- the local loop ----
 
 TEST(LocalCompactionLoop, WithoutAFunctionNothingHappens) {
-  Fixture f;
+  PersistenceRig r;
   const Window w = SizedWindow(6, 100);
-  auto got = f.a().Persistence().CompactWindowLocallyUntilStable(base::Context::Background(), w, 1000, 0, nullptr, 0);
+  auto got = r.part.CompactWindowLocallyUntilStable(base::Context::Background(), w, 1000, 0, nullptr, 0);
   EXPECT_TRUE(SameHandles(got.window, w));
   EXPECT_FALSE(got.compacted);
   EXPECT_EQ(got.passes, 0);
   EXPECT_FALSE(got.err);
-  EXPECT_TRUE(f.log.Types().empty());
+  EXPECT_TRUE(r.events.empty());
 }
 
 TEST(LocalCompactionLoop, PassesFailuresAndProgress) {
@@ -313,12 +349,11 @@ TEST(LocalCompactionLoop, PassesFailuresAndProgress) {
        {}},
   };
   for (const auto& c : cases) {
-    Fixture f;
-    CompactionAccess::tokenizer(f.a()) = nullptr;  // bytes / 4, as the sizes above assume
+    PersistenceRig r;  // no tokenizer: bytes / 4, as the sizes above assume
     ::testing::internal::CaptureStderr();
     ScriptedCompaction fn{c.script, {}};
-    auto got = f.a().Persistence().CompactWindowLocallyUntilStable(base::Context::Background(), original, c.size, 0,
-                                                                   fn.Func(), c.threshold);
+    auto got =
+        r.part.CompactWindowLocallyUntilStable(base::Context::Background(), original, c.size, 0, fn.Func(), c.threshold);
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(fn.seen.size(), c.calls) << c.name;
     EXPECT_EQ(got.passes, c.passes) << c.name;
@@ -331,7 +366,7 @@ TEST(LocalCompactionLoop, PassesFailuresAndProgress) {
     }
     EXPECT_EQ(got.err ? std::optional<std::string>(got.err->Message()) : std::nullopt, c.err) << c.name;
     std::vector<std::string> progress;
-    for (const auto& e : f.log.All()) {
+    for (const auto& e : r.events) {
       EXPECT_EQ(e.Type, kStreamEventCompactionProgress) << c.name;
       progress.push_back(e.CompactionProgress);
     }
