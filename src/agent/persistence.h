@@ -17,8 +17,9 @@
 // host hands it references to those fields, and to the model access and
 // session the compaction calls go by.
 //
-// Threads: the run guard's state has its own mutex (compaction_entry.h);
-// no other lock is held while it is, and none is taken under it. Every
+// Threads: the run guard's state has its own mutex (compaction_entry.h),
+// the part's only lock; it is never held while calling out (a cancel, the
+// bus, a compaction), and nothing else is locked under it. Every
 // other method runs on the task that owns the turn loop, except
 // ForceCompaction, which runs on the caller's task and touches the
 // conversation only while the run guard keeps runs out. The compaction
