@@ -34,17 +34,6 @@ BeforeToolExecFunc Agent::BeforeToolExec() const {
   return beforeToolExec;
 }
 
-void Agent::SetCheckpointManager(std::shared_ptr<checkpoint::CheckpointCreator> manager) {
-  installCheckpointRunGate(manager.get());
-  std::lock_guard lock(checkpointManagerMu);
-  checkpointManager = std::move(manager);
-}
-
-void Agent::SetEditedFilesFunc(EditedFilesFunc fn) {
-  std::lock_guard lock(editedFilesFuncMu);
-  editedFilesFunc = std::move(fn);
-}
-
 std::string Agent::ProjectRoot() const {
   std::string trimmed = base::TrimSpace(projectRoot);
   return trimmed.empty() ? root : trimmed;

@@ -64,12 +64,16 @@
 //   model calls       agent_model_session.cc (the agent as model access's
 //                     session), agent_routing.h (what a model switch
 //                     renews), stateful.h, resilience.h,
-//                     agent_compact_endpoint.cc, stream_telemetry.h
+//                     stream_telemetry.h
 //   the window        window_ops.h (clear, pop, load), attached_files.h,
 //                     agent_budget.cc (the prompt budget and result paging),
-//                     agent_compaction.cc (entering compaction)
+//                     persistence.h (the save after each step and the
+//                     snapshot events, entering compaction: forced,
+//                     server-side, the local loop, the compact endpoint;
+//                     the run guard), files persistence_*.cc
 //   prompts           agent_system_prompt.cc, agent_memory_recall.cc
-//   checkpoints       agent_checkpoint.cc, agent_checkpoint_gate.cc
+//   checkpoints       checkpoints.h (the store, a run's checkpoint, the
+//                     squash, commit names)
 //   user requests     agent_plan_mode.cc, agent_user_requests.cc (questions,
 //                     secrets, todo events), nudges.h
 //   tool sets         agent_toolsets.cc, deferred_tools.h,
@@ -102,6 +106,8 @@
 
 #include "agent/events/agent_policies.h"
 #include "agent/agent_seams.h"
+#include "agent/checkpoints.h"
+#include "agent/persistence.h"
 #include "agent/model/auto_model.h"
 #include "agent/model/model_access.h"
 #include "agent/compaction/compaction_entry.h"
@@ -187,7 +193,6 @@ struct nudgeInterruptBroadcaster {
 // and what the tool that answers the name declares it does (tools/effects.h).
 using BeforeToolExecFunc =
     std::function<std::pair<bool, std::string>(const std::string&, const tools::Json&, const tools::ToolEffects&)>;
-using EditedFilesFunc = std::function<std::vector<std::string>()>;
 using SubagentPersistFunc =
     std::function<std::pair<std::string, std::function<void()>>(std::shared_ptr<EventBus>)>;
 
@@ -285,8 +290,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- small accessors and setters ----
   void SetBeforeToolExec(BeforeToolExecFunc hook);
   BeforeToolExecFunc BeforeToolExec() const;
-  void SetCheckpointManager(std::shared_ptr<checkpoint::CheckpointCreator> manager);
-  void SetEditedFilesFunc(EditedFilesFunc fn);
   ToolPtr TodoTool() const { return todoTool; }
   std::string SubagentModelOverride() const { return subagentModelOverride; }
   std::shared_ptr<lsp::Manager> LSPManager() const { return lspManager; }
@@ -537,7 +540,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<ToolFolders> toolFolders;
 
   // Compaction, plan mode and session.
-  bool enableResponseCompact = false;
   bool enableServerSideCompaction = false;
   bool skipMCP = false;
   std::atomic<bool> inPlanMode{false};
@@ -637,15 +639,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::map<std::string, std::string> seenToolCallStarts;
   std::map<std::string, bool> seenToolCallDones;
   std::shared_ptr<http::transport::HTTPClient> httpClient;
-  mutable std::mutex checkpointManagerMu;
-  std::shared_ptr<checkpoint::CheckpointCreator> checkpointManager;  // guarded by checkpointManagerMu
-  // The checkpoint store set now (null for none).
-  std::shared_ptr<checkpoint::CheckpointCreator> checkpointStore() const {
-    std::lock_guard lock(checkpointManagerMu);
-    return checkpointManager;
-  }
-  mutable std::mutex editedFilesFuncMu;
-  EditedFilesFunc editedFilesFunc;  // guarded by editedFilesFuncMu
   std::string titleModel;
   bool trajectoryMode = false;
   std::shared_ptr<TrajectoryRecorder> trajectoryRecorder;
@@ -1104,33 +1097,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Duration lspWriteDiagnosticsBudget = kLSPWriteDiagnosticsBudget;
   // ==== end of tool execution, gates and tool-call batches ====
 
-  // ==== checkpoints and commit naming ====
- public:
-  // The run guard as the checkpoint store's run gate (undo, redo and squash
-  // wait for no run, and runs wait for them). SetCheckpointManager installs
-  // it on a git store's Manager; owners install it on Managers they build
-  // themselves, such as one rebuilt from the session folder.
-  std::shared_ptr<checkpoint::RunGate> CheckpointRunGate() const;
-  // The commit namer's message for the latest exchange, trimmed.
-  std::string GenerateCommitMessage();
-  // One non-streamed request to the title model for a commit title and
-  // body; a blank input gives "" without a request.
-  base::Result<std::string> GenerateCommitName(const base::Context& ctx, const std::string& instructions,
-                                               const std::string& input);
-
- private:
-  void installCheckpointRunGate(checkpoint::CheckpointCreator* manager);
-  // Takes a checkpoint of the session's edited files when a store and a
-  // file list are installed; every failure is silent.
-  void createCheckpoint(int64_t turn);
-  // Publishes "checkpoint_created" for a checkpoint the store made.
-  void announceCheckpoint(const checkpoint::CheckpointResult& made);
-  // (the last user request, the model's thinking and answers since it).
-  std::pair<std::string, std::string> lastUserAndModelThinking() const;
-  // The conversation as plain text for a squash, at most 8000 bytes.
-  std::string fullConversationSummary() const;
-  // ==== end of checkpoints and commit naming ====
-
   // ==== turn loop: preparation, request cycle and recovery ====
  public:
   // The model call the loop makes, as runStreamingWithRetry (or resilientRun
@@ -1351,77 +1317,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== compaction entry points, snapshot events and the run guard ====
  public:
-  // The compaction the user asks for. Errors: "compaction disabled in
-  // training mode", "cannot compact while a run is in progress" (nothing
-  // published), the compaction's own, or the context's when a run starting
-  // meanwhile cancelled it (the window then stays as it was).
-  base::Result<void> ForceCompaction(const base::Context& ctx);
-  // Folds the session's checkpoint commits into one. Errors: "commit history
-  // is not enabled for this session", "this session does not support
-  // squashing commits", or the manager's.
-  base::Result<std::string> SquashCheckpoints();
-  // Held by RunStreaming for the whole run: cancels a forced compaction in
-  // progress and waits for it to end, then makes ForceCompaction refuse
-  // until released.
-  [[nodiscard]] runGuard enterRun();
+  // The events the session is saved from, the entry points of compaction
+  // (forced, server-side, the local loop, the compact endpoint) and the run
+  // guard (agent/persistence.h).
+  SessionPersistence& Persistence() { return persistence; }
 
  private:
-  // The persistence events ("windowSave", "sync_api_session" only while a
-  // previous response id is in force, "compaction_snapshot").
-  void emitWindowSave(int64_t turn);
-  void emitSyncAPISession(int64_t turn);
-  void emitCompactionSnapshot(int64_t turn, const std::string& responseID);
-  // Appends a completed response; when it carries a compaction item the
-  // window is cut at its latest compaction item (snapshot and events first).
-  // Nothing for a null response.
-  void appendAssistantResponseAndHandleCompaction(const responses::Response* resp, int64_t turn);
-  void appendAssistantResponseAndHandleCompaction(const responses::Response& resp, int64_t turn) {
-    appendAssistantResponseAndHandleCompaction(&resp, turn);
-  }
-  // Up to three passes of fn; an empty fn returns the window as it is.
-  LocalCompactionResult compactWindowLocallyUntilStable(const base::Context& ctx, const Window& window,
-                                                        int64_t contextWindowSize, int64_t overheadTokens,
-                                                        const CompactionFunc& fn, double threshold);
-  // The one compaction function of the agent: each call picks the helper
-  // model by the window's size and runs compactContext with the agent's
-  // settings and the given size, threshold, overhead and request options.
-  CompactionFunc compactionCallback(int64_t contextWindowSize, double threshold, int64_t overheadTokens,
-                                    http::transport::RequestOptions requestOptions);
-  // The turn loop's two: kCompactionThreshold with the turn's overhead and
-  // options, and the forced one (threshold 0, overhead 0, fresh
-  // "feature:compaction" options) at maxContextTokens.
-  CompactionFunc regularCompactionCallback(int64_t overheadTokens, http::transport::RequestOptions requestOptions);
-  CompactionFunc forcedCompactionCallback();
-  // Whether compaction goes through the provider's compact endpoint
-  // (enableResponseCompact, or a ChatGPT-subscription selection).
-  bool usesResponsesCompactEndpoint() const;
-  // The provider's compact endpoint (agent_compact_endpoint.cc): the window
-  // replaced by the reply's "output" items, kept as the bytes received; an
-  // empty "output" compacts nothing. Every failure leaves the window to the
-  // caller as it was. The request has no timeout of its own; cancelling ctx
-  // aborts it.
-  base::Result<CompactionOutcome> compactWithOpenAIResponsesAPI(const base::Context& ctx, const Window& window);
-  // The subscription backend's ".../responses/compact" for ChatGPT
-  // selections, else the inference base URL's scheme, user and host with
-  // "/v1/responses/compact" (the provider's own API hosts) or
-  // "/responses/compact".
-  base::Result<std::string> responsesCompactURL() const;
-  // The route's credentials (the subscription's OAuth tokens, renewed when
-  // near expiry, or the inference API key) and the inference metadata
-  // headers. Tokens never appear in an error.
-  base::Result<http::transport::Headers> responsesCompactHeaders(const base::Context& ctx) const;
-
-  // Null: compactContext. Tests script the compaction here; it receives the
-  // context, the window and the parameters compactContext would get.
-  std::function<base::Result<CompactionOutcome>(const base::Context&, const Window&, const CompactionInputs&)>
-      compactContextOverride;
-  std::shared_ptr<runGuardState> runGuardShared = std::make_shared<runGuardState>();
+  SessionPersistence persistence;
   // ==== end of compaction entry points, snapshot events and the run guard ====
 
-  // ==== scripted runs: model-call timings ====
+  // ==== checkpoints and commit naming ====
+ public:
+  // The store, the edited files, the checkpoint of a run, the squash and
+  // the commit namer (agent/checkpoints.h).
+  SessionCheckpoints& Checkpoints() { return checkpoints; }
+
  private:
-  friend Option WithModelCallTimings(ModelCallTimings timings);
-  // ==== end of scripted runs: model-call timings ====
+  SessionCheckpoints checkpoints;
+  // ==== end of checkpoints and commit naming ====
 
   // ==== plan mode (agent_plan_mode.cc; the rules are planmode's) ====
  public:

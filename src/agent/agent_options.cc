@@ -86,6 +86,20 @@ struct AgentOptionAccess {
       }
     };
   }
+  static Option modelCallTimings(ModelCallTimings timings) {
+    return [timings](Agent& a) {
+      ModelCallSettings& settings = a.models.Settings();
+      if (timings.idleStreamLimit) settings.idleStreamLimit = *timings.idleStreamLimit;
+      if (timings.idleStreamTick) settings.idleStreamTick = *timings.idleStreamTick;
+      // New derives the effective limit from the base after the options run,
+      // and a model switch derives it again, so the base is what is set.
+      if (timings.firstResponseTimeout) {
+        settings.baseFirstResponseTimeout = *timings.firstResponseTimeout;
+        settings.firstResponseTimeout = *timings.firstResponseTimeout;
+      }
+      if (timings.rateLimit) settings.rateLimit = *timings.rateLimit;
+    };
+  }
 };
 
 using A = AgentOptionAccess;
@@ -144,6 +158,7 @@ Option WithSubagentModel(std::string model) {
 Option WithResilientMode(bool on) { return A::resilient(on); }
 Option WithNativeToolSearch(bool on) { return A::set_nativeToolSearchEnabled(on); }
 Option WithoutSessionTitle() { return A::noSessionTitle(); }
+Option WithModelCallTimings(ModelCallTimings timings) { return A::modelCallTimings(timings); }
 
 std::string normalizeExperienceMode(std::string_view mode) {
   std::string m = base::TrimSpace(mode);

@@ -397,7 +397,7 @@ std::optional<base::Error> Agent::prepareImplementationContext(const std::string
   currentInstructions = systemPromptWithExtra(*rendered);
   // The saved session keeps the planning conversation: a snapshot of the
   // old window goes out before it is replaced, as compaction does.
-  emitCompactionSnapshot(turns, previousResponseID);
+  persistence.EmitCompactionSnapshot(turns, previousResponseID);
   Window fresh;
   fresh.push_back(buildUserMessageItem(originalPrompt, {}, {}));
   fresh.push_back(assistantMessage(std::string(kPlanLeadIn) + GetPlanContent()));

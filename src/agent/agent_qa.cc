@@ -146,21 +146,8 @@ bool Agent::hasBlockingQARemediation() const {
   return engine && engine->HasBlockingQARemediation();
 }
 
-namespace {
-
-std::vector<std::string> editedPaths(std::mutex& mu, const EditedFilesFunc& fnRef) {
-  EditedFilesFunc fn;
-  {
-    std::lock_guard lock(mu);
-    fn = fnRef;
-  }
-  return fn ? fn() : std::vector<std::string>{};
-}
-
-}  // namespace
-
 bool Agent::hasSubstantiveWork() const {
-  const auto paths = filterSubstantiveEditedPaths(editedPaths(editedFilesFuncMu, editedFilesFunc));
+  const auto paths = filterSubstantiveEditedPaths(checkpoints.EditedFiles());
   if (paths.empty()) return false;
   if (swarmDebugEnabled()) {
     std::vector<std::string> sample(paths.begin(), paths.begin() + std::min<size_t>(paths.size(), 5));
@@ -171,13 +158,13 @@ bool Agent::hasSubstantiveWork() const {
 }
 
 std::string Agent::computeQAFingerprint() const {
-  auto paths = filterSubstantiveEditedPaths(editedPaths(editedFilesFuncMu, editedFilesFunc));
+  auto paths = filterSubstantiveEditedPaths(checkpoints.EditedFiles());
   std::sort(paths.begin(), paths.end());
   return fmt::format("{}", fmt::join(paths, "|"));
 }
 
 std::string Agent::buildAutoQASummary() const {
-  const auto paths = filterSubstantiveEditedPaths(editedPaths(editedFilesFuncMu, editedFilesFunc));
+  const auto paths = filterSubstantiveEditedPaths(checkpoints.EditedFiles());
   std::string text = "Automatic QA triggered at end of agent trajectory.\n\n";
   if (!paths.empty()) {
     text += "Files modified:\n";

@@ -92,7 +92,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const bas
                                                                        const std::vector<std::string>& images) {
   // A forced compaction in progress is cancelled and waited for; none starts
   // while the run holds the guard.
-  runGuard guard = enterRun();
+  runGuard guard = persistence.EnterRun();
   runState st;
   if (auto end = prepareRun(ctx, st, systemPromptID, prompt, images)) return {end->text, end->err};
 
@@ -156,13 +156,13 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     // (or, for a store that waits for it, from the run's first call that may
     // change files); what an earlier run left without its checkpoint is
     // checkpointed first.
-    std::shared_ptr<checkpoint::CheckpointCreator> store = checkpointStore();
+    std::shared_ptr<checkpoint::CheckpointCreator> store = checkpoints.Store();
     if (store) {
       // A store that cannot keep the run's record stops the run before its
       // first change.
       auto begun = store->BeginRun();
       if (!begun) return turnStep::End("", begun.error());
-      for (const checkpoint::CheckpointResult& made : *begun) announceCheckpoint(made);
+      for (const checkpoint::CheckpointResult& made : *begun) checkpoints.Announce(made);
     }
   }
   const bool claudeCode = config::IsClaudeMaxSelectionID(modelSelectionID);
@@ -257,12 +257,12 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   publishContextTokenTotals();
   // The prompt is on disk before the first model call: a run killed while
   // it waits on the model or its first command keeps what the user asked.
-  emitWindowSave(st.turnIndex);
+  persistence.EmitWindowSave(st.turnIndex);
   if (trajectoryRecorder) trajectoryRecorder->RecordUserStep(message);
 
   if (claudeCode) {
     // The external agent changes files with tools of its own.
-    if (auto store = checkpointStore()) {
+    if (auto store = checkpoints.Store()) {
       if (auto ready = store->BeforeChange(); !ready) return turnStep::End("", ready.error());
     }
     auto [text, err] = runClaudeMaxStreaming(ctx, st.anchor);
@@ -380,7 +380,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
 std::optional<turnStep> Agent::runTurnStartChecks(const base::Context& ctx, runState& st) {
   if (auto err = ctx.Err()) {
     if (!st.streamedText.empty()) appendPartialAssistantMessage(st.streamedText);
-    emitWindowSave(st.turnIndex);
+    persistence.EmitWindowSave(st.turnIndex);
     return turnStep::End("", *err);
   }
   if (!st.observerActions) return std::nullopt;
@@ -437,15 +437,15 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
   Window compacted = window;
   bool didCompact = false;
   std::string summary;
-  if (usesResponsesCompactEndpoint()) {
-    if (auto out = compactWithOpenAIResponsesAPI(ctx, window)) {
+  if (persistence.UsesResponsesCompactEndpoint()) {
+    if (auto out = persistence.CompactWithOpenAIResponsesAPI(ctx, window)) {
       compacted = std::move(out->window);
       didCompact = out->compacted;
     }
   } else {
-    LocalCompactionResult local =
-        compactWindowLocallyUntilStable(ctx, window, maxContextTokens, overhead,
-                                        regularCompactionCallback(overhead, compactionOptions), kCompactionThreshold);
+    LocalCompactionResult local = persistence.CompactWindowLocallyUntilStable(
+        ctx, window, maxContextTokens, overhead, persistence.RegularCompactionCallback(overhead, compactionOptions),
+        kCompactionThreshold);
     if (!local.err) {
       compacted = std::move(local.window);
       didCompact = local.compacted;
@@ -458,7 +458,7 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
     publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
     return std::nullopt;
   }
-  emitCompactionSnapshot(st.turnIndex, previousResponseID);
+  persistence.EmitCompactionSnapshot(st.turnIndex, previousResponseID);
   window = std::move(compacted);
   previousResponseID.clear();
   serverSyncedWindowSize = 0;

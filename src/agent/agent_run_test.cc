@@ -16,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
+#include "agent/persistence_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
 #include "agent/window/tool_pairing.h"
@@ -65,9 +66,6 @@ struct AgentAccess<RunTag> {
   static void titleTask(Agent& a, std::function<void(const base::Context&, const std::string&)> fn) {
     a.titleTaskOverride = std::move(fn);
   }
-  using CompactFn =
-      std::function<base::Result<CompactionOutcome>(const base::Context&, const Window&, const CompactionInputs&)>;
-  static void compaction(Agent& a, CompactFn fn) { a.compactContextOverride = std::move(fn); }
   static void toolCallLimits(Agent& a, std::map<std::string, int64_t> limits) {
     a.tools.SetToolCallLimits(std::move(limits));
   }
@@ -81,6 +79,14 @@ struct AgentAccess<RunTag> {
 };
 
 namespace {
+
+using CompactFn =
+    std::function<base::Result<CompactionOutcome>(const base::Context&, const Window&, const CompactionInputs&)>;
+
+// The agent's compaction scripted through the persistence's test door.
+void ScriptCompaction(Agent& a, CompactFn fn) {
+  SessionPersistenceTestAccess::compactContextOverride(a.Persistence()) = std::move(fn);
+}
 
 namespace sm = vorlan::agent::testing;
 using RunT = AgentAccess<RunTag>;
@@ -321,7 +327,7 @@ TEST(RunRequest, ServerSideCompactionAsksTheProviderAndCompactsNothingHere) {
   FillWindow(*f.agent, 12);
   RunT::stateful(*f.agent, true);
   RunT::serverSideCompaction(*f.agent, true);
-  RunT::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
+  ScriptCompaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
     ADD_FAILURE() << "no local compaction with the provider's";
     return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
   });
@@ -340,7 +346,7 @@ TEST(RunRequest, LocalCompactionBeforeTheCallReplacesTheWindow) {
   Fixture f;
   FillWindow(*f.agent, 12);
   std::vector<CompactionInputs> seen;
-  RunT::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
+  ScriptCompaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
     seen.push_back(in);
     Window out{buildUserMessageItem("summary of the work so far", {}, {}), w.back()};
     return base::Result<CompactionOutcome>(CompactionOutcome{out, true, "summary of the work so far"});
@@ -368,7 +374,7 @@ TEST(RunRequest, FailedCompactionHoldsCompactionOffForThreeTurns) {
   Fixture f;
   FillWindow(*f.agent, 12);
   int compactions = 0;
-  RunT::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs&) {
+  ScriptCompaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs&) {
     ++compactions;
     return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
   });
@@ -454,7 +460,7 @@ TEST(RunRecovery, PromptTooLongLowersTheWindowOnlyDownwardAndCompacts) {
     Fixture f;
     f.Continued();
     std::vector<CompactionInputs> seen;
-    RunT::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
+    ScriptCompaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
       seen.push_back(in);
       return base::Result<CompactionOutcome>(
           CompactionOutcome{Window{buildUserMessageItem("summary", {}, {}), w.back()}, true, "summary"});
@@ -484,7 +490,7 @@ TEST(RunRecovery, StaleServerStateWithoutCompactionResendsTheWholeWindow) {
   RunT::stateful(*f.agent, true);
   RunT::previousResponseID(*f.agent) = "resp_prev";
   RunT::syncedSize(*f.agent) = 2;
-  RunT::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
+  ScriptCompaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
     return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
   });
   f.model.Then(sm::ScriptedReply::Failing(sm::MissingToolOutput("call_7")));
@@ -509,7 +515,7 @@ TEST(RunRecovery, StaleServerStateWithoutCompactionResendsTheWholeWindow) {
 TEST(RunRecovery, FailedForcedCompactionClosesWhatItStartedThenTheErrorEndsTheRun) {
   struct Case {
     const char* name;
-    RunT::CompactFn compact;
+    CompactFn compact;
   };
   const Case cases[] = {
       {"compaction failed",
@@ -525,7 +531,7 @@ TEST(RunRecovery, FailedForcedCompactionClosesWhatItStartedThenTheErrorEndsTheRu
     SCOPED_TRACE(c.name);
     Fixture f;
     f.Continued();
-    RunT::compaction(*f.agent, c.compact);
+    ScriptCompaction(*f.agent, c.compact);
     f.model.Then(sm::ScriptedReply::Failing(sm::PromptTooLong()));
 
     auto [text, err] = f.Run(base::Context::Background());
@@ -668,7 +674,7 @@ TEST(RunRecovery, FatalErrorTakesBackOnlyAContinuedConversationsUntouchedMessage
     SCOPED_TRACE(c.name);
     Fixture f;
     if (c.continued) f.Continued();
-    RunT::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
+    ScriptCompaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
       return base::Result<CompactionOutcome>(
           CompactionOutcome{Window{buildUserMessageItem("summary", {}, {}), w.back()}, true, "summary"});
     });

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/agent_session.h"
+#include "agent/defaults/defaults.h"
 #include "agent/session_controls_testing.h"
 #include "context/context.h"
 #include "planmode/planmode.h"

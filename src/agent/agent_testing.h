@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "agent/defaults/defaults.h"
+#include "agent/persistence_testing.h"
 
 namespace vorlan::agent {
 
@@ -56,8 +57,7 @@ class AgentTestPeer {
   }
   // Whether a run is inside RunStreaming (holds the run guard).
   static bool InRun(Agent& a) {
-    std::lock_guard lock(a.runGuardShared->mu);
-    return a.runGuardShared->runs > 0;
+    return SessionPersistenceTestAccess::inRun(a.Persistence());
   }
   // Options that set what no public option sets.
   static Option DebugMode(bool on) {

@@ -181,9 +181,9 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
                                 const std::vector<ToolCall>& calls) {
   const int64_t turn = st.turnIndex;
 
-  appendAssistantResponseAndHandleCompaction(resp, turn);
+  persistence.AppendAssistantResponseAndHandleCompaction(resp, turn);
   markStatefulResponseSynced(resp.id);
-  emitSyncAPISession(turn);
+  persistence.EmitSyncAPISession(turn);
 
   const std::vector<ToolCall> toExecute = answerLoadToolsCalls(calls);
   if (toExecute.empty()) {
@@ -191,18 +191,18 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     publishContextTokenTotals();
     publishTurnEvent(typedEvent(kStreamEventTurnComplete));
     ++turns;
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     return turnStep::Next();
   }
 
   // The model's calls are on disk before they run: a kill during a long
   // command or a sub-agent keeps the conversation up to the call.
-  emitWindowSave(turn);
+  persistence.EmitWindowSave(turn);
   const bool editsFiles = hasPotentialFileEditToolCalls(toExecute);
   ToolBatchResult batch = executeToolCalls(ctx, toExecute);
 
   if (planOnlyDone) {
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     publishTurnEvent(typedEvent(kStreamEventComplete));
     return turnStep::End("", std::nullopt);
   }
@@ -211,7 +211,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   if (!batch.items || batch.items->empty()) {
     for (const WindowItem& item : interruptedToolOutputs(calls)) window.push_back(item);
     appendInterruptedContinuityBridgeIfMissing();
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     if (auto err = ctx.Err()) return turnStep::End("", *err);
   } else if (auto err = ctx.Err()) {
     outputs = std::move(*batch.items);
@@ -224,7 +224,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     }
     window.insert(window.end(), outputs.begin(), outputs.end());
     if (filled) appendInterruptedContinuityBridgeIfMissing();
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     return turnStep::End("", *err);
   } else {
     outputs = std::move(*batch.items);
@@ -275,7 +275,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   }
   if (batch.rejected || planRejected) {
     appendAwaitingUserInstruction();
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     return turnStep::End("", std::nullopt);
   }
 
@@ -299,7 +299,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
 
   publishTurnEvent(typedEvent(kStreamEventTurnComplete));
   ++turns;
-  emitWindowSave(turn);
+  persistence.EmitWindowSave(turn);
 
   if (observersWatch(observers::Trigger::kTurnEnd)) {
     observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, "", "");

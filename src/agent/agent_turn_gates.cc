@@ -40,9 +40,9 @@ bool isQAAnswer(const std::pair<std::string, bool>& qa) { return !qa.first.empty
 }  // namespace
 
 void Agent::addFinalTurnResponse(const responses::Response& resp, int64_t turnIndex) {
-  appendAssistantResponseAndHandleCompaction(resp, turnIndex);
+  persistence.AppendAssistantResponseAndHandleCompaction(resp, turnIndex);
   markStatefulResponseSynced(resp.id);
-  emitSyncAPISession(turnIndex);
+  persistence.EmitSyncAPISession(turnIndex);
 }
 
 turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const responses::Response& resp) {
@@ -85,7 +85,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     }
     publish(typedEvent(kStreamEventTurnComplete));
     ++turns;
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     return turnStep::Next();
   }
   commentaryNoToolTurns = 0;
@@ -196,7 +196,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
                                             {{std::string(kMetadataMode), inferenceMode}, {std::string(kMetadataQueued), "true"}}));
     publishContextWindowSize();
     publish(typedEvent(kStreamEventTurnComplete));
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     StreamEvent inserted = typedEvent(kStreamEventNudgeInserted);
     inserted.NudgeID = nudge->ID;
     inserted.NudgeMessage = nudge->Message;
@@ -208,7 +208,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     window.push_back(hiddenUserMessage(internal->Text, internal->Images));
     publishContextWindowSize();
     publish(typedEvent(kStreamEventTurnComplete));
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     StreamEvent inserted = typedEvent(kStreamEventNudgeInserted);
     inserted.NudgeMessage = internal->Text;
     publish(std::move(inserted));
@@ -216,8 +216,8 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     return turnStep::Next();
   }
 
-  emitWindowSave(turn);
-  createCheckpoint(turn);
+  persistence.EmitWindowSave(turn);
+  checkpoints.Create(turn);
   std::string responseID = base::TrimSpace(resp.id);
   if (responseID.empty()) responseID = base::TrimSpace(previousResponseID);
   if (responseID.empty()) responseID = continuedFromID;

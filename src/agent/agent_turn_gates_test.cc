@@ -280,7 +280,7 @@ class FinalAnswerGates : public ::testing::Test {
   Window& W() { return GatesAccess::window(*agent); }
   // Changed files a QA check would review.
   void EditedFiles(std::vector<std::string> files) {
-    agent->SetEditedFilesFunc([files] { return files; });
+    agent->Checkpoints().SetEditedFilesFunc([files] { return files; });
   }
   std::shared_ptr<FakeObserver> Observe() {
     auto obs = std::make_shared<FakeObserver>(std::vector<observers::Trigger>{observers::Trigger::kConversationEnd});

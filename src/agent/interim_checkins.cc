@@ -245,7 +245,7 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
     swarmDebugf(kInterimCategory, 0, "inference failed: {}", resp.error().Message());
     return {0, true};
   }
-  appendAssistantResponseAndHandleCompaction(*resp, turns);
+  persistence.AppendAssistantResponseAndHandleCompaction(*resp, turns);
   publishContextWindowSize();
   publishTurnEvent(typedEvent(kStreamEventTurnComplete));
 

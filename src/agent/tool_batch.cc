@@ -392,7 +392,7 @@ void Agent::tellLSPOfWorkspaceChanges(const base::Context& ctx) {
   // Without a running server there is no one to tell, and no reason to
   // read the workspace.
   if (!lspManager || !lspManager->HasRunningServers()) return;
-  std::shared_ptr<checkpoint::CheckpointCreator> store = checkpointStore();
+  std::shared_ptr<checkpoint::CheckpointCreator> store = checkpoints.Store();
   if (!store) return;
   // What the servers need: the tracked files, which they index, the
   // untracked files the run's start stated, and the files beside their

@@ -578,8 +578,8 @@ RunOutcome RunScript(const RunOptions& options) {
   adapter->SetCommitNameFunc(agent::BuildCommitNamer(a));
   engine->SetFileChangeCallback(adapter->RecordFileChangeFunc());
   engine->SetFileDeletionCallback([adapter](const std::string& path) { adapter->RecordFileDeletion(path); });
-  a->SetCheckpointManager(adapter);
-  a->SetEditedFilesFunc([weak = std::weak_ptr(engine)]() -> std::vector<std::string> {
+  a->Checkpoints().SetStore(adapter);
+  a->Checkpoints().SetEditedFilesFunc([weak = std::weak_ptr(engine)]() -> std::vector<std::string> {
     auto e = weak.lock();
     return e ? e->EditedFiles() : std::vector<std::string>{};
   });

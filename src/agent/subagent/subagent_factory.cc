@@ -301,7 +301,7 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
   if (runner->systemPromptOverride == "subplanner") {
     if (auto manager = c.GetSubagentManager()) {
       std::weak_ptr<tools::subagent::SubagentManager> weak = manager;
-      c.SetEditedFilesFunc([weak]() -> std::vector<std::string> {
+      c.Checkpoints().SetEditedFilesFunc([weak]() -> std::vector<std::string> {
         auto m = weak.lock();
         return m ? m->AggregateEditedFiles() : std::vector<std::string>{};
       });
@@ -372,10 +372,10 @@ void SubagentFactory::setUpPersistence(Agent& child, const std::shared_ptr<subag
       checkpoint::Manager::New(child.root, "subagent-" + child.root, folder, "Vorlan Subagent", std::move(options));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
   adapter->SetCommitNameFunc(BuildCommitNamer(child.shared_from_this()));
-  child.SetCheckpointManager(adapter);
+  child.Checkpoints().SetStore(adapter);
   runner->activity.SetRecorder(adapter);
   std::weak_ptr<subagentRunner> weak = runner;
-  child.SetEditedFilesFunc([weak]() -> std::vector<std::string> {
+  child.Checkpoints().SetEditedFilesFunc([weak]() -> std::vector<std::string> {
     auto r = weak.lock();
     return r ? r->GetFilesEdited() : std::vector<std::string>{};
   });

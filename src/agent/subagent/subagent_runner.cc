@@ -60,11 +60,7 @@ tools::subagent::RunOutcome subagentRunner::Run(const base::Context& ctx, const 
   // The child's checkpoint is settled (its title amended) before the parent
   // hears of the completion, so what the parent sees of the repository next
   // is final.
-  std::shared_ptr<checkpoint::CheckpointCreator> checkpoints;
-  {
-    std::lock_guard lock(child_->checkpointManagerMu);
-    checkpoints = child_->checkpointManager;
-  }
+  std::shared_ptr<checkpoint::CheckpointCreator> checkpoints = child_->Checkpoints().Store();
   if (auto* adapter = dynamic_cast<checkpoint::Adapter*>(checkpoints.get()); adapter && adapter->manager) {
     adapter->manager->WaitForAmend();
   }

@@ -386,7 +386,7 @@ std::string AgentRunner::SessionID() const {
 
 base::Result<app::CompactionCounts> AgentRunner::ForceCompaction(const base::Context& ctx) {
   if (!agent_) return app::CompactionCounts{};
-  if (auto r = agent_->ForceCompaction(ctx); !r) return std::unexpected(r.error());
+  if (auto r = agent_->Persistence().ForceCompaction(ctx); !r) return std::unexpected(r.error());
   return app::CompactionCounts{};
 }
 
