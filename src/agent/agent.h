@@ -27,9 +27,10 @@
 // user patterns, definition cache); toolSetsMu (defaultTools and the three
 // source sets of disabled names; taken before toolsMu, never after);
 // loadedToolsMu (never held with either); toolResultStoreMu, nudgeMu,
-// qaStateMu, sessionTitleMu and the small locks named after the field they
-// guard. externalToolMu serialises tools that reach outside the workspace.
-// Model access keeps its own two locks (the WebSocket route's).
+// sessionTitleMu and the small locks named after the field they guard. The
+// sub-agent control and the swarm node keep their own leaf locks.
+// externalToolMu serialises tools that reach outside the workspace. Model
+// access keeps its own two locks (the WebSocket route's).
 //
 // Threads the agent starts: one worker per approved call of a tool batch
 // (tool_batch.h; counted in toolWorkers, left to finish on their own when
@@ -77,7 +78,11 @@
 //                     language servers, re-rooting)
 //   side calls        session_title.h, side_naming.h, agent_memory.h,
 //                     watched_agent.h
-//   sub-agents, QA    agent_subagents.cc, subagent_seam.h, agent_qa.cc,
+//   sub-agents, QA    subagent_control.h (the factory, the manager and the
+//                     sub-agent tools; Subagents()), swarm_node.h (the
+//                     node's identity, the swarm engine and debug log, the
+//                     QA checks; Node()), agent_subagent_hosts.cc (what
+//                     they read of the agent), subagent_seam.h,
 //                     interim_checkins.cc, agent_auto_model.cc
 #pragma once
 
@@ -113,6 +118,8 @@
 #include "agent/events/stream_emit.h"
 #include "agent/stateful.h"
 #include "agent/subagent_seam.h"
+#include "agent/subagent_control.h"
+#include "agent/swarm_node.h"
 #include "agent/tool_batch.h"
 #include "agent/tool_exec.h"
 #include "agent/toolset/tool_folding.h"
@@ -145,10 +152,6 @@
 
 namespace vorlan::interimwait {
 class Events;
-}
-
-namespace vorlan::tools::subagent {
-class SubagentManager;
 }
 
 namespace vorlan::agent {
@@ -188,8 +191,6 @@ struct nudgeInterruptBroadcaster {
 using BeforeToolExecFunc =
     std::function<std::pair<bool, std::string>(const std::string&, const tools::Json&, const tools::ToolEffects&)>;
 using EditedFilesFunc = std::function<std::vector<std::string>()>;
-using SubagentPersistFunc =
-    std::function<std::pair<std::string, std::function<void()>>(std::shared_ptr<EventBus>)>;
 
 // An agent over a table of parts (agent/defaults/defaults.h has New, over
 // the table this build uses).
@@ -328,44 +329,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- tool sets and MCP (bodies owned by the controls) ----
   void SetUserDisabledToolsFromConfig(std::vector<std::string> names);
   base::Result<void> ReloadMCPServers(const base::Context& ctx);
-  // Sub-agents (agent_subagents.cc). The first enable builds the factory,
-  // the manager, the event bridge and the tool set (and, in the swarm modes,
-  // the child-completion hook and the QA dispatcher); later ones change only
-  // the manager's wall clock and the tool set's mode. Enable and disable run
-  // between runs, never beside a turn that reads the tool lists.
-  void EnableSubagentTools(const std::string& mode);
-  // The sub-agent tool set out of the active list; tool set and manager
-  // forgotten (the factory, the QA dispatcher and running children stay).
-  void DisableSubagentTools();
-  void SetSubagentPersistFunc(SubagentPersistFunc fn);
-  SubagentPersistFunc GetSubagentPersistFunc() const;
-  // Null until enabled (and after DisableSubagentTools).
-  std::shared_ptr<tools::subagent::SubagentManager> GetSubagentManager() const;
-  std::shared_ptr<SubagentRunnerFactory> GetSubagentFactory() const;
-  void KillAllSubagents();
-  // Errors: "subagent manager not configured", or the manager's.
-  base::Result<void> KillSubagent(const std::string& id);
+  // Sub-agents (subagent_control.h).
+  SubagentControl& Subagents() { return subagentControl; }
+  const SubagentControl& Subagents() const { return subagentControl; }
   // Plan mode switched while no run is going: ActivatePlanModeTools or
   // ExitPlanMode.
   void SwitchPlanModeTools(bool on);
   ToolResultPage GetToolResultPage(const std::string& callID, int64_t offset, int64_t limit);
 
-  // ---- swarm identity (agent_qa.cc) ----
-  // A child's node is its sub-agent id and its label; a top-level agent
-  // has neither and is node "primary".
-  void SetNodeID(std::string id);
-  void SetNodeName(std::string name);
-  // The node id, "primary" when empty.
-  std::string NodeID() const;
-  // The node name, else the node id, else "primary".
-  std::string NodeName() const;
-
-  // ---- QA (agent_qa.cc) ----
-  // The dispatcher that runs this agent's QA checks; without one no check
-  // runs. The tier picks the task text and time limit of its checks.
-  void SetQADispatcher(std::shared_ptr<QADispatcher> dispatcher);
-  void ClearQADispatcher();
-  void SetQATier(int64_t tier);
+  // ---- swarm identity and QA (swarm_node.h) ----
+  SwarmNode& Node() { return swarmNode; }
+  const SwarmNode& Node() const { return swarmNode; }
 
  private:
   friend class AgentTestPeer;
@@ -376,7 +350,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend class SubagentFactory;
   friend struct SubagentFactoryFamilies;
   friend class subagentRunner;
-  friend struct SubagentWiring;
   // Tests reach the record through their own specialisation of AgentAccess.
   template <typename Tag>
   friend struct AgentAccess;
@@ -471,26 +444,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::thread lspStartThread;  // guarded by lspStartMu
   void joinLSPStart();
   std::shared_ptr<repoconfig::Config> repoConfig;
-  // subagentMu guards the four below and subagentCore once the agent is
-  // shared; the turn loop reads subagentManager between enables.
-  mutable std::mutex subagentMu;
-  ToolPtr subagentTool;
-  std::shared_ptr<SubagentManager> subagentManager;  // the turn loop's view of subagentCore
-  std::shared_ptr<tools::subagent::SubagentManager> subagentCore;
-  std::shared_ptr<SubagentRunnerFactory> subagentFactory;
-  SubagentPersistFunc subagentPersistFn;
-  std::shared_ptr<QADispatcher> qaDispatcher;
-  int64_t qaTier = 0;
-  std::mutex qaStateMu;
-  // Guarded by qaStateMu.
-  std::map<std::string, bool> qaDispatchedFingerprints;
-  std::map<std::string, bool> qaInFlightFingerprints;
-  bool qaLastHadBlockingFindings = false;
-  mutable std::mutex nodeMu;
-  std::string nodeID;    // guarded by nodeMu
-  std::string nodeName;  // guarded by nodeMu
   std::shared_ptr<mcp::Tool> mcpTool;
-  ToolPtr browserDelegationTool;
   // Every tool worker of a batch, counted out when it ends. A cancelled
   // batch leaves its workers to finish on their own; Close waits for them.
   WaitGroup toolWorkers;
@@ -1235,27 +1189,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the API session published.
   void addFinalTurnResponse(const responses::Response& resp, int64_t turnIndex);
 
-  // QA dispatch (agent_qa.cc). Answers the text for the model and whether the
-  // check found blocking findings; empty and false when nothing ran (no
-  // dispatcher, cap reached, the work's fingerprint in flight or already
-  // verified), and dispatchCount grows only when a check was dispatched.
-  std::pair<std::string, bool> handleQADispatch(const base::Context& ctx, const std::string& qaRequestText,
-                                                int64_t& dispatchCount, int64_t cap);
-  bool hasSubstantiveWork() const;
-  // The substantive edited paths, sorted and joined with "|"; "" without any.
-  std::string computeQAFingerprint() const;
-  std::string buildAutoQASummary() const;
-  // What bounds a background check: the swarm engine's session, else the
-  // application's, else the run's context, else a background one.
-  base::Context backgroundQALifecycleContext(const base::Context* runCtx) const;
-  // The agent's swarm engine, else its sub-agent factory's; null for none.
-  std::shared_ptr<SwarmEngine> attachedSwarmEngine() const;
-  // "orchestrator" for a top-level agent, "" for a child, unless the swarm
-  // engine knows the node's role ("task_owner", ...).
-  std::string swarmRole() const;
-  int64_t pendingQARemediation() const;
-  bool hasBlockingQARemediation() const;
-
   // Asks the automatic model router ("turn-end" or "tool-call-interval") and
   // applies its decision; only for the selection "vorlan:auto" with a
   // controller (agent_auto_model.cc).
@@ -1283,22 +1216,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // When not, the activity is still marked, so the inactivity monitor knows
   // the agent is at work.
   bool observersWatch(observers::Trigger trigger);
-
-  // The swarm debug log's category of QA dispatch lines.
-  static constexpr std::string_view kQACategory = "swarm.qa";
-  // One "[category]" line of the swarm debug log; nothing while it is off.
-  bool swarmDebugEnabled() const { return swarmDebugLog && swarmDebugLog->Enabled(); }
-  template <typename... Args>
-  void swarmDebugf(std::string_view category, int indent, fmt::format_string<Args...> format,
-                   Args&&... args) const {
-    if (!swarmDebugEnabled()) return;
-    swarmDebugLog->Write(category, indent, fmt::format(format, std::forward<Args>(args)...));
-  }
-
-  // Null: no swarm engine (the fixed answers of swarmRole and the QA
-  // remediation queries), swarm debugging off.
-  std::shared_ptr<SwarmEngine> swarmEngine;
-  std::shared_ptr<SwarmDebugLog> swarmDebugLog;
   // ==== end of turn loop: final-answer gates ====
 
   // ==== turn loop: tool-call turn ====
@@ -1503,6 +1420,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::mutex openQuestionsMu;
   std::vector<std::string> openQuestions;  // guarded by openQuestionsMu
   // ==== end of questions and secret requests ====
+
+  // ==== sub-agents, swarm identity and QA ====
+ private:
+  // The hosts of the swarm node, the sub-agent control and the user
+  // requests, over this agent (agent_subagent_hosts.cc).
+  SwarmNodeHost swarmNodeHost();
+  SubagentControlHost subagentControlHost();
+  SwarmNode swarmNode{swarmNodeHost()};
+  SubagentControl subagentControl{subagentControlHost()};
+  // ==== end of sub-agents, swarm identity and QA ====
 };
 
 // Keys trimmed, blank ones dropped, repeats dropped (the first keeps its

@@ -171,7 +171,7 @@ void Agent::SetInferenceMode(const std::string& mode) {
     resilienceConfig = DefaultResilienceConfig();
     models.Settings().rateLimit = ResilientRateLimitConfig();
   }
-  if (auto* sub = dynamic_cast<tools::SubagentModeTool*>(subagentTool.get())) sub->SetMode(inferenceMode);
+  subagentControl.SetToolMode(inferenceMode);
 }
 
 void Agent::ForceNoToolsNextTurn() {

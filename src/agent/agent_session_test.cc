@@ -8,6 +8,7 @@
 
 #include "agent/agent_session.h"
 #include "agent/session_controls_testing.h"
+#include "agent/subagent_control_testing.h"
 #include "context/context.h"
 #include "planmode/planmode.h"
 #include "testing/http_server.h"
@@ -202,7 +203,7 @@ TEST_F(SessionControlsTest, SnapshotWindowIsTheItemsAsAJSONArray) {
 TEST_F(SessionControlsTest, SwarmSwitchesResilienceOnOnceAndForGood) {
   auto agent = make();
   auto subagents = std::make_shared<FakeSubagents>();
-  SC::subagentTool(*agent) = subagents;
+  SubagentControlTestAccess::setTool(agent->Subagents(), subagents);
   SC::resilientMode(*agent) = false;
   SC::rateLimitConfig(*agent) = RateLimitConfig{};
   SC::resilienceConfig(*agent) = ResilienceConfig{};

@@ -139,8 +139,8 @@ class AgentTestPeer {
             {"duplicate", a_.duplicateTool},      {"code2", a_.code2Tool},
             {"memory", a_.memoryTool},            {"multistep", a_.multistepTool},
             {"lsp", a_.lspTool},                  {"mcp", a_.mcpTool},
-            {"toolsearch", a_.toolSearchTool},    {"subagent", a_.subagentTool},
-            {"browseruse", a_.browserDelegationTool}};
+            {"toolsearch", a_.toolSearchTool},    {"subagent", a_.Subagents().Tool()},
+            {"browseruse", a_.Subagents().BrowserDelegationTool()}};
   }
   bool MCPStartupStarted() const {
     std::lock_guard lock(a_.mcpStartup->mu);

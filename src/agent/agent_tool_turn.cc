@@ -256,7 +256,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     if (action.Kill) return turnStep::End("", base::Error("observer killed agent: " + action.KillReason));
     bool qaAnswered = false;
     if (action.ReadyForQA) {
-      auto [text, blocking] = handleQADispatch(ctx, action.QASummary, st.qaDispatchCount, kToolTurnQADispatchCap);
+      auto [text, blocking] = swarmNode.DispatchQA(ctx, action.QASummary, st.qaDispatchCount, kToolTurnQADispatchCap);
       if (!text.empty() && blocking) {
         window.push_back(plainUserMessage(text));
         qaAnswered = true;

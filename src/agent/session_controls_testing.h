@@ -57,7 +57,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(loadedToolNames)
   VORLAN_FIELD(resilientMode)
   VORLAN_FIELD(resilienceConfig)
-  VORLAN_FIELD(subagentTool)
   VORLAN_FIELD(terminalTool)
   VORLAN_FIELD(todoTool)
   VORLAN_FIELD(planningTool)

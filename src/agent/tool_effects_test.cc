@@ -67,7 +67,7 @@ TEST(ManualMode, AsksForEveryToolThatChangesFilesRunsCommandsOrTypes) {
                      {WithAppContext(app), WithSkipMCP(true), WithInteractiveMode(true),
                       WithEnableTmuxInteractiveTerminal(true), WithVisualizerEnabled(true), WithArtifactEnabled(true),
                       WithDuplicateTool(true), WithNativeToolSearch(true)});
-    agent->EnableSubagentTools("manual");
+    agent->Subagents().Enable("manual");
     agent->SetRequireConfirmation(true);
     X::inferenceMode(*agent, "manual");
 
@@ -99,7 +99,7 @@ TEST(PlanMode, AsksForWhatManualModeAsksForAmongThePlanModeTools) {
   auto agent = New(home.Workspace(), home.Load(),
                    {WithAppContext(app), WithSkipMCP(true), WithInteractiveMode(true),
                     WithEnableTmuxInteractiveTerminal(true), WithNativeToolSearch(true)});
-  agent->EnableSubagentTools("plan");
+  agent->Subagents().Enable("plan");
   agent->SetRequireConfirmation(false);
   X::inferenceMode(*agent, "plan");
   agent->SwitchPlanModeTools(true);

@@ -83,12 +83,12 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
     child->ActivatePlanModeTools();
   }
 
-  child->EnableSubagentTools("plan");
+  child->Subagents().Enable("plan");
   debugLogf("CreatePlanAgent subagent tools enabled agentID={}", agentID);
   debugLogf("CreatePlanAgent inPlanMode={} currentPlanFile={}", child->IsInPlanMode(), child->GetCurrentPlanFile());
 
-  if (auto persist = parent.GetSubagentPersistFunc()) {
-    child->SetSubagentPersistFunc(persist);
+  if (auto persist = parent.Subagents().PersistFunc()) {
+    child->Subagents().SetPersistFunc(persist);
     (void)persist(child->EventBus());
     debugLogf("CreatePlanAgent persistence wired agentID={}", agentID);
   } else {

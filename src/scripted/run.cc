@@ -192,7 +192,7 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
 void applyMode(const agent::AgentPtr& a, const context::AppContextPtr& app, const std::string& mode) {
   a->SetRequireConfirmation(mode == "manual");
   a->SetInferenceMode(mode);
-  a->EnableSubagentTools(mode);
+  a->Subagents().Enable(mode);
   app->SetMode(mode);
   if (mode == "plan") a->SwitchPlanModeTools(true);
 }
@@ -537,7 +537,7 @@ RunOutcome RunScript(const RunOptions& options) {
     std::vector<RunOutcome::SubagentSession> list;  // guarded by mu
   };
   auto children = std::make_shared<ChildSessions>();
-  a->SetSubagentPersistFunc([children, workspace](std::shared_ptr<agent::EventBus> childBus) {
+  a->Subagents().SetPersistFunc([children, workspace](std::shared_ptr<agent::EventBus> childBus) {
     auto childID = checkpoint::NewNanoID();
     const std::string id = "scripted-sub-" + (childID ? *childID : std::string("child"));
     const base::TimePoint at = base::RealClock()->Now();
@@ -607,7 +607,7 @@ RunOutcome RunScript(const RunOptions& options) {
 
   manager->WaitForAmend();
   out.checkpoints = manager->History();
-  a->KillAllSubagents();
+  a->Subagents().KillAll();
   {
     std::lock_guard lock(children->mu);
     out.subagentSessions = children->list;

@@ -32,7 +32,7 @@ void applyModeForStart(agent::Agent& a, const Mode& mode) {
   a.SetRequireConfirmation(mode == "manual");
   a.SetInferenceMode(mode);
   if (auto app = a.AppContext()) app->SetMode(mode);
-  a.EnableSubagentTools(mode);
+  a.Subagents().Enable(mode);
 }
 
 }  // namespace
@@ -227,7 +227,7 @@ void AgentRunner::SetMode(const Mode& mode) {
                 agent_->IsInPlanMode(), base::TrimSpace(agent_->GetCurrentPlanFile()));
     agent_->SetRequireConfirmation(mode == "manual");
     agent_->SetInferenceMode(mode);
-    agent_->EnableSubagentTools(mode);
+    agent_->Subagents().Enable(mode);
     if (auto app = agent_->AppContext()) app->SetMode(mode);
     const bool inPlan = agent_->IsInPlanMode();
     enter = mode == "plan" && !inPlan;
