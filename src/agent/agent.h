@@ -71,8 +71,8 @@
 //                     agent_compaction.cc (entering compaction)
 //   prompts           agent_system_prompt.cc, agent_memory_recall.cc
 //   checkpoints       agent_checkpoint.cc, agent_checkpoint_gate.cc
-//   user requests     agent_plan_mode.cc, agent_user_requests.cc (questions,
-//                     secrets, todo events), nudges.h
+//   user requests     agent_plan_mode.cc, user_requests.h (questions,
+//                     secrets, todo events; Requests()), nudges.h
 //   tool sets         agent_toolsets.cc, deferred_tools.h,
 //                     agent_tool_inventory.cc, agent_roots.cc (MCP reload,
 //                     language servers, re-rooting)
@@ -122,6 +122,7 @@
 #include "agent/swarm_node.h"
 #include "agent/tool_batch.h"
 #include "agent/tool_exec.h"
+#include "agent/user_requests.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_inventory.h"
 #include "agent/toolset/tool_list.h"
@@ -1394,31 +1395,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::mutex planContentMu;  // guards planContent and lastPublishedPlanArtifactKey after New
   // ==== end of plan mode ====
 
-  // ==== questions and secret requests (agent_user_requests.cc) ====
+  // ==== questions and secret requests (user_requests.h) ====
  public:
-  // An empty tool call id answers the oldest open question only.
-  void SendQuestionnaireResponse(std::vector<QuestionnaireResult> answers, std::string toolCallID = "");
-  void SendSecretResponse(std::string toolCallID, std::map<std::string, std::string> secrets, bool cancelled);
-
-  struct ResolvedSecrets {
-    std::map<std::string, std::string> found;
-    std::vector<std::string> missing;
-    // The file of each found key, relative to the lookup folder.
-    std::vector<EnvFileKey> files;
-  };
-
- private:
-  base::Result<std::vector<planmode::QuestionnaireResult>> handleQuestionnaireRequest(
-      const base::Context& ctx, const std::string& toolCallID, const std::vector<planmode::QuestionnaireItem>& questions);
-  base::Result<tools::requestsecrets::Result> handleSecretRequest(const base::Context& ctx, const std::string& message,
-                                                                  const std::vector<std::string>& keys,
-                                                                  const std::string& toolCallID);
-  ResolvedSecrets resolveSecretsFromRepoEnvFiles(const std::vector<std::string>& keys) const;
-  std::string secretLookupRoot() const;
-
-  // The question calls waiting for answers, oldest first.
-  std::mutex openQuestionsMu;
-  std::vector<std::string> openQuestions;  // guarded by openQuestionsMu
+  UserRequests& Requests() { return userRequests; }
   // ==== end of questions and secret requests ====
 
   // ==== sub-agents, swarm identity and QA ====
@@ -1427,13 +1406,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // requests, over this agent (agent_subagent_hosts.cc).
   SwarmNodeHost swarmNodeHost();
   SubagentControlHost subagentControlHost();
+  UserRequestsHost userRequestsHost();
   SwarmNode swarmNode{swarmNodeHost()};
   SubagentControl subagentControl{subagentControlHost()};
+  UserRequests userRequests{userRequestsHost()};
   // ==== end of sub-agents, swarm identity and QA ====
 };
-
-// Keys trimmed, blank ones dropped, repeats dropped (the first keeps its
-// place).
-std::vector<std::string> normalizeSecretKeys(const std::vector<std::string>& keys);
 
 }  // namespace vorlan::agent

@@ -121,7 +121,7 @@ void Agent::installPlanModeHooks() {
                                          -> base::Result<std::vector<planmode::QuestionnaireResult>> {
       auto a = self.lock();
       if (!a) return std::vector<planmode::QuestionnaireResult>{};
-      return a->handleQuestionnaireRequest(ctx, id, questions);
+      return a->userRequests.HandleQuestionnaire(ctx, id, questions);
     }});
   }
   if (auto* tool = dynamic_cast<tools::requestsecrets::CallbackTool*>(requestSecretsTool.get())) {
@@ -130,7 +130,7 @@ void Agent::installPlanModeHooks() {
                                const std::string& id) -> base::Result<tools::requestsecrets::Result> {
       auto a = self.lock();
       if (!a) return tools::requestsecrets::Result{{}, true};
-      return a->handleSecretRequest(ctx, message, keys, id);
+      return a->userRequests.HandleSecretRequest(ctx, message, keys, id);
     }});
   }
   if (auto* tool = dynamic_cast<tools::todo::EventEmitterTool*>(todoTool.get())) {

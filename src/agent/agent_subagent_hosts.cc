@@ -61,4 +61,15 @@ SubagentControlHost Agent::subagentControlHost() {
   return h;
 }
 
+UserRequestsHost Agent::userRequestsHost() {
+  UserRequestsHost h;
+  h.eventBus = [this] { return EventBus(); };
+  h.publish = [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); };
+  h.busContext = [this] { return contextForBus(); };
+  h.root = [this] { return root; };
+  h.projectRoot = [this] { return projectRoot; };
+  h.givenSecrets = [this] { return givenSecrets; };
+  return h;
+}
+
 }  // namespace vorlan::agent

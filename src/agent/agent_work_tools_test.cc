@@ -88,9 +88,9 @@ TEST(WorkToolsRun, PlanQuestionTodoAndSecretsThroughTheBus) {
     }
     const StreamEvent& se = ev.StreamEvent();
     if (se.Type == kStreamEventQuestionnaireNeeded) {
-      agent->SendQuestionnaireResponse({QuestionnaireResult{"Which flag?", "--fast", {}, "", false}}, se.ToolCallID);
+      agent->Requests().SendQuestionnaireResponse({QuestionnaireResult{"Which flag?", "--fast", {}, "", false}}, se.ToolCallID);
     } else if (se.Type == kStreamEventSecretRequestNeeded) {
-      agent->SendSecretResponse(se.ToolCallID, {{"API_TOKEN", kSecretValue}, {"UNASKED", "x"}}, false);
+      agent->Requests().SendSecretResponse(se.ToolCallID, {{"API_TOKEN", kSecretValue}, {"UNASKED", "x"}}, false);
     } else if (se.Type == kStreamEventPlanModeExitRequested) {
       std::lock_guard lock(mu);
       answerers.emplace_back([&] {

@@ -275,7 +275,7 @@ class BusWatcher {
     if (!a) return;
     auto secrets = script_.SecretsFor(se.ToolCallID);
     if (!secrets && !se.ToolCallCallID.empty()) secrets = script_.SecretsFor(se.ToolCallCallID);
-    a->SendSecretResponse(se.ToolCallID, secrets.value_or(std::map<std::string, std::string>{}), !secrets);
+    a->Requests().SendSecretResponse(se.ToolCallID, secrets.value_or(std::map<std::string, std::string>{}), !secrets);
   }
 
   void answer(const agent::StreamEvent& se) {

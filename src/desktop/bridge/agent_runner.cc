@@ -450,7 +450,7 @@ void AgentRunner::SendPlanAcceptance(bool accepted, const std::string& feedback,
 
 void AgentRunner::SendSecretResponse(const std::string& toolCallID, const std::map<std::string, std::string>& secrets,
                                      bool cancelled) {
-  if (agent_) agent_->SendSecretResponse(toolCallID, secrets, cancelled);
+  if (agent_) agent_->Requests().SendSecretResponse(toolCallID, secrets, cancelled);
 }
 
 void AgentRunner::SendConfirmation(bool yes, const std::string& toolCallID) {
@@ -465,7 +465,7 @@ void AgentRunner::SendExternalAccessConfirmation(bool confirmed, bool allowForSe
 
 void AgentRunner::SendQuestionnaireResponse(const std::vector<agent::QuestionnaireResult>& results,
                                             const std::string& toolCallID) {
-  if (agent_) agent_->SendQuestionnaireResponse(results, toolCallID);
+  if (agent_) agent_->Requests().SendQuestionnaireResponse(results, toolCallID);
 }
 
 base::Result<std::string> AgentRunner::StartInteractiveTerminal() {
