@@ -71,7 +71,8 @@
 //                     agent_compaction.cc (entering compaction)
 //   prompts           agent_system_prompt.cc, agent_memory_recall.cc
 //   checkpoints       agent_checkpoint.cc, agent_checkpoint_gate.cc
-//   user requests     agent_plan_mode.cc, user_requests.h (questions,
+//   user requests     plan_mode.h (Plan()), agent_plan_mode.cc (what plan
+//                     mode changes in the agent), user_requests.h (questions,
 //                     secrets, todo events; Requests()), nudges.h
 //   tool sets         agent_toolsets.cc, deferred_tools.h,
 //                     agent_tool_inventory.cc, agent_roots.cc (MCP reload,
@@ -112,6 +113,7 @@
 #include "agent/compaction/compaction_entry.h"
 #include "agent/events/event_bus.h"
 #include "agent/nudges.h"
+#include "agent/plan_mode.h"
 #include "agent/run_state.h"
 #include "agent/events/seams_startup.h"
 #include "agent/events/secret_redaction.h"
@@ -333,9 +335,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Sub-agents (subagent_control.h).
   SubagentControl& Subagents() { return subagentControl; }
   const SubagentControl& Subagents() const { return subagentControl; }
-  // Plan mode switched while no run is going: ActivatePlanModeTools or
-  // ExitPlanMode.
-  void SwitchPlanModeTools(bool on);
   ToolResultPage GetToolResultPage(const std::string& callID, int64_t offset, int64_t limit);
 
   // ---- swarm identity and QA (swarm_node.h) ----
@@ -427,8 +426,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // by (the monitors' nudges, the foreground yield); null: the real clock.
   std::shared_ptr<base::Clock> terminalClock;
   ToolPtr interactiveTerminalTool;
-  ToolPtr planningTool;
-  std::shared_ptr<planmode::PlanFileManager> planFileManager;
   ToolPtr questionnaireTool;
   ToolPtr requestSecretsTool;
   ToolPtr todoTool;
@@ -495,12 +492,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool enableResponseCompact = false;
   bool enableServerSideCompaction = false;
   bool skipMCP = false;
-  std::atomic<bool> inPlanMode{false};
-  std::string planContent;
-  std::string lastPublishedPlanArtifactKey;
   std::atomic<bool> pendingImplementationContext{false};
   std::string pendingImplementationPromptID;
-  std::atomic<bool> planOnlyDone{false};
   std::string originalPrompt;
   std::vector<std::string> originalImages;
   std::mutex sessionTitleMu;
@@ -508,11 +501,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The user named the session (SetSessionTitle): a generated title, which
   // may arrive later, does not replace it. Guarded by sessionTitleMu.
   bool sessionTitleChosen = false;
-  std::atomic<bool> autoAcceptPlans{false};
-  std::atomic<bool> planOnly{false};
-  std::atomic<bool> multiPlanPending{false};
-  mutable std::mutex awaitingPlanAcceptMu;
-  bool awaitingPlanAccept = false;  // guarded by awaitingPlanAcceptMu
   bool interactiveMode = false;
   bool forceOpenAIModelFlag = false;
   bool debugMode = false;
@@ -1341,58 +1329,27 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend Option WithModelCallTimings(ModelCallTimings timings);
   // ==== end of scripted runs: model-call timings ====
 
-  // ==== plan mode (agent_plan_mode.cc; the rules are planmode's) ====
+  // ==== plan mode (plan_mode.h; the rules are planmode's) ====
  public:
-  // The full entry: flags, instructions, tool lists, plan file, then
-  // "plan_mode_entered".
-  void EnterPlanMode();
-  // Plan mode on without a plan file and without the event.
-  void ActivatePlanModeTools();
-  // Plan mode off without an approval: tool lists and instructions back.
-  void ExitPlanMode();
-  bool IsInPlanMode() const { return inPlanMode; }
-  void SetAutoAcceptPlans(bool on);
-  bool GetAutoAcceptPlans() const { return autoAcceptPlans; }
-  void SetMultiPlanPending(bool on) { multiPlanPending = on; }
-  bool IsAwaitingPlanAccept() const;
-  std::string GetPlanContent() const;
-  // "" and no error without a plan file manager.
-  base::Result<std::string> CreatePlanFile(const base::Context& ctx, const std::string& task);
-  void SetCurrentPlanFile(std::string path);
-  std::string GetCurrentPlanFile() const;
-  // The text naming the current and earlier plan files; "" without a plan
-  // file manager.
-  std::string GetPlanFilesContext() const;
-  // The user's answers, published with origin "ui".
-  void SendPlanModeConfirmation(bool enter);
-  void SendPlanAcceptance(bool accepted, std::string feedback, bool clearWindow);
+  PlanMode& Plan() { return planMode; }
+  const PlanMode& Plan() const { return planMode; }
 
  private:
-  void enterPlanModeInternal(bool clearArtifactKey);
+  // What plan mode changes in the rest of the agent (agent_plan_mode.cc).
+  PlanModeHost planModeHost();
   // The plan-mode list and the three disabled names in; toolSetsMu held.
   void applyPlanModeToolsLocked();
   // The disabled names plan mode added out again, and defaultTools active;
   // toolSetsMu held.
   void restoreDefaultToolsLocked();
   void refreshInstructionsForPlanState();
-  // The planning tool's callbacks; ctx is the tool call's.
-  bool handlePlanModeEnter(const base::Context& ctx, bool ask);
-  planmode::ExitAnswer handlePlanModeExit(const base::Context& ctx, const std::string& plan);
-  base::Result<std::string> ensurePlanFileForPlanMode();
-  void exitPlanModeInternal(const std::string& plan, bool clearWindow);
-  void syncPlanningToolRegistration();
-  void emitCurrentPlanArtifact(const std::string& plan);
-  std::string syntheticPlanFilePath() const;
   std::optional<base::Error> prepareImplementationContext(const std::string& promptID);
-  void setAwaitingPlanAccept(bool on);
-  void setPlanContent(std::string plan);
   // The plan file manager over this agent's model route.
   std::shared_ptr<planmode::PlanFileManager> makePlanFileManager();
   // Installs the planning, question, secret and todo hooks.
   void installPlanModeHooks();
-  void emitPlanEvent(StreamEvent ev);
 
-  mutable std::mutex planContentMu;  // guards planContent and lastPublishedPlanArtifactKey after New
+  PlanMode planMode{planModeHost()};
   // ==== end of plan mode ====
 
   // ==== questions and secret requests (user_requests.h) ====

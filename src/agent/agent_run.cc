@@ -124,7 +124,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   runCtx = ctx;
   tools.ResetToolCallCounts();
   commentaryNoToolTurns = 0;
-  if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(planningTool.get())) plan->SetPlanRejected(false);
+  if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(planMode.PlanningTool().get())) plan->SetPlanRejected(false);
 
   if (trajectoryMode && !trajectoryRecorder) {
     SnapshotTrajectoryRecorderFactory standIn;
@@ -217,7 +217,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     instructions = std::move(*rendered);
   }
   instructions = systemPromptWithExtra(instructions);
-  const std::string planFiles = base::TrimSpace(GetPlanFilesContext());
+  const std::string planFiles = base::TrimSpace(planMode.PlanFilesContext());
   if (!planFiles.empty() && instructions.find(planFiles) == std::string::npos) instructions += "\n\n" + planFiles;
   instructions = appendRelevantMemories(instructions, prompt);
   currentSystemPromptID = promptID;

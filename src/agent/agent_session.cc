@@ -131,11 +131,11 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
   p.TurnsSinceCompaction = turns;
   p.Model = model;
   p.ModelSelectionID = modelSelectionID;
-  p.InPlanMode = inPlanMode;
+  p.InPlanMode = planMode.Active();
   p.SystemPromptID = currentSystemPromptID;
   p.SessionTitle = givenSecrets->Redact(base::TrimSpace(SessionTitle()));
-  p.PlanContent = givenSecrets->Redact(GetPlanContent());
-  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) p.CurrentPlanFile = plan->CurrentPlanFile();
+  p.PlanContent = givenSecrets->Redact(planMode.Content());
+  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planMode.PlanningTool().get())) p.CurrentPlanFile = plan->CurrentPlanFile();
   if (previousIDsInForce) {
     p.PreviousResponseID = previousResponseID;
     p.ServerSyncedWindowSize = serverSyncedWindowSize;

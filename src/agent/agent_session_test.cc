@@ -8,6 +8,7 @@
 
 #include "agent/agent_session.h"
 #include "agent/session_controls_testing.h"
+#include "agent/plan_mode_testing.h"
 #include "agent/subagent_control_testing.h"
 #include "context/context.h"
 #include "planmode/planmode.h"
@@ -139,13 +140,13 @@ TEST_F(SessionControlsTest, WindowSavePayloadKeysWithStatefulTrackingOnAndOff) {
   auto agent = make({WithModel("gpt-5")});
   auto plan = std::make_shared<FakePlanState>();
   plan->file = "/p.md";
-  SC::planningTool(*agent) = plan;
+  PlanModeTestAccess::planningTool(agent->Plan()) = plan;
   SC::turns(*agent) = 2;
   SC::modelSelectionID(*agent) = "vorlan:gpt-5";
-  SC::inPlanMode(*agent) = true;
+  PlanModeTestAccess::active(agent->Plan()) = true;
   SC::currentSystemPromptID(*agent) = "vexil";
   agent->SetSessionTitle("  Fix <bug>  ");
-  SC::planContent(*agent) = "plan";
+  agent->Plan().SetContent("plan");
   SC::previousResponseID(*agent) = "resp_1";
   SC::serverSyncedWindowSize(*agent) = 4;
   SC::lastContextTokens(*agent) = 23673;
@@ -179,7 +180,7 @@ TEST_F(SessionControlsTest, WindowSavePayloadKeysWithStatefulTrackingOnAndOff) {
 
 TEST_F(SessionControlsTest, EmptyFieldsAreLeftOutOfTheSnapshot) {
   auto agent = make({WithModel("gpt-5")});
-  SC::planningTool(*agent) = nullptr;
+  PlanModeTestAccess::planningTool(agent->Plan()) = nullptr;
   SC::modelSelectionID(*agent) = "";
   SC::currentSystemPromptID(*agent) = "";
   SC::window(*agent) = {};

@@ -134,7 +134,7 @@ class AgentTestPeer {
   const std::vector<ToolPtr>* CustomTools() const { return a_.customTools ? &*a_.customTools : nullptr; }
   std::map<std::string, ToolPtr> References() const {
     return {{"terminal", a_.terminalTool},        {"interactive_terminal", a_.interactiveTerminalTool},
-            {"planning", a_.planningTool},        {"questionnaire", a_.questionnaireTool},
+            {"planning", a_.Plan().PlanningTool()},        {"questionnaire", a_.questionnaireTool},
             {"requestsecrets", a_.requestSecretsTool}, {"todo", a_.todoTool},
             {"duplicate", a_.duplicateTool},      {"code2", a_.code2Tool},
             {"memory", a_.memoryTool},            {"multistep", a_.multistepTool},

@@ -167,10 +167,10 @@ void Agent::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn
   dump.window = &redacted;
   dump.turns = turns;
   dump.model = model;
-  dump.in_plan_mode = inPlanMode;
+  dump.in_plan_mode = planMode.Active();
   dump.system_prompt_id = currentSystemPromptID;
-  dump.plan_content = givenSecrets->Redact(GetPlanContent());
-  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) {
+  dump.plan_content = givenSecrets->Redact(planMode.Content());
+  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planMode.PlanningTool().get())) {
     dump.planning_tool = PlanningToolView{plan->CurrentPlanFile(), plan->InPlanMode()};
   }
   dump.file = &windowDumpFile;
@@ -201,7 +201,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   const bool editsFiles = hasPotentialFileEditToolCalls(toExecute);
   ToolBatchResult batch = executeToolCalls(ctx, toExecute);
 
-  if (planOnlyDone) {
+  if (planMode.PlanOnlyDone()) {
     emitWindowSave(turn);
     publishTurnEvent(typedEvent(kStreamEventComplete));
     return turnStep::End("", std::nullopt);
@@ -270,7 +270,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   }
 
   bool planRejected = false;
-  if (auto* planning = dynamic_cast<tools::PlanRejectionTool*>(planningTool.get())) {
+  if (auto* planning = dynamic_cast<tools::PlanRejectionTool*>(planMode.PlanningTool().get())) {
     planRejected = planning->PlanRejected();
   }
   if (batch.rejected || planRejected) {

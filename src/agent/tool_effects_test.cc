@@ -102,7 +102,7 @@ TEST(PlanMode, AsksForWhatManualModeAsksForAmongThePlanModeTools) {
   agent->Subagents().Enable("plan");
   agent->SetRequireConfirmation(false);
   X::inferenceMode(*agent, "plan");
-  agent->SwitchPlanModeTools(true);
+  agent->Plan().SwitchTools(true);
 
   std::set<std::string> offered;
   for (const ToolPtr& family : AgentTestPeer(agent).Tools()) {
@@ -120,7 +120,7 @@ TEST(PlanMode, AsksForWhatManualModeAsksForAmongThePlanModeTools) {
   agent->SetAutoAccept(true);
   EXPECT_FALSE(X::requireConfirm(*agent)) << "auto-accept asks nothing, in plan mode as in manual";
   agent->SetAutoAccept(false);
-  agent->ExitPlanMode();
+  agent->Plan().Exit();
   EXPECT_FALSE(X::requireConfirm(*agent)) << "out of plan mode the thread's own mode decides";
   agent->Close();
 }

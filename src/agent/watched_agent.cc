@@ -45,11 +45,11 @@ class agentWatch final : public observers::WatchedAgent {
   }
   bool InPlanMode() const override {
     auto a = agent_.lock();
-    return a && a->IsInPlanMode();
+    return a && a->Plan().Active();
   }
   std::string PlanContent() const override {
     auto a = agent_.lock();
-    return a ? a->GetPlanContent() : std::string();
+    return a ? a->Plan().Content() : std::string();
   }
   std::string ModelID() const override {
     auto a = agent_.lock();

@@ -194,7 +194,7 @@ void applyMode(const agent::AgentPtr& a, const context::AppContextPtr& app, cons
   a->SetInferenceMode(mode);
   a->Subagents().Enable(mode);
   app->SetMode(mode);
-  if (mode == "plan") a->SwitchPlanModeTools(true);
+  if (mode == "plan") a->Plan().SwitchTools(true);
 }
 
 agent::ModelCallTimings timingsOf(const Settings& s) {
