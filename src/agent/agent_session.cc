@@ -135,7 +135,9 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
   p.SystemPromptID = currentSystemPromptID;
   p.SessionTitle = givenSecrets->Redact(base::TrimSpace(SessionTitle()));
   p.PlanContent = givenSecrets->Redact(planMode.Content());
-  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planMode.PlanningTool().get())) p.CurrentPlanFile = plan->CurrentPlanFile();
+  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planMode.PlanningTool().get())) {
+    p.CurrentPlanFile = plan->CurrentPlanFile();
+  }
   if (previousIDsInForce) {
     p.PreviousResponseID = previousResponseID;
     p.ServerSyncedWindowSize = serverSyncedWindowSize;

@@ -88,7 +88,8 @@ TEST(WorkToolsRun, PlanQuestionTodoAndSecretsThroughTheBus) {
     }
     const StreamEvent& se = ev.StreamEvent();
     if (se.Type == kStreamEventQuestionnaireNeeded) {
-      agent->Requests().SendQuestionnaireResponse({QuestionnaireResult{"Which flag?", "--fast", {}, "", false}}, se.ToolCallID);
+      agent->Requests().SendQuestionnaireResponse({QuestionnaireResult{"Which flag?", "--fast", {}, "", false}},
+                                                  se.ToolCallID);
     } else if (se.Type == kStreamEventSecretRequestNeeded) {
       agent->Requests().SendSecretResponse(se.ToolCallID, {{"API_TOKEN", kSecretValue}, {"UNASKED", "x"}}, false);
     } else if (se.Type == kStreamEventPlanModeExitRequested) {

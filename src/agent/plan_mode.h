@@ -84,7 +84,6 @@ class PlanMode {
   void SetAutoAcceptPlans(bool on);
   bool AutoAcceptPlans() const { return autoAcceptPlans_; }
   void SetPlanOnly(bool on) { planOnly_ = on; }
-  bool PlanOnly() const { return planOnly_; }
   // A plan-only run has its plan.
   bool PlanOnlyDone() const { return planOnlyDone_; }
   void SetMultiPlanPending(bool on) { multiPlanPending_ = on; }

@@ -94,7 +94,6 @@ class SwarmNode {
   // The dispatcher that runs this node's QA checks; without one no check
   // runs. The tier picks the task text and time limit of its checks.
   void SetQADispatcher(std::shared_ptr<QADispatcher> dispatcher);
-  void ClearQADispatcher() { SetQADispatcher(nullptr); }
   std::shared_ptr<QADispatcher> Dispatcher() const;
   void SetQATier(int64_t tier) { qaTier_ = tier; }
   // Answers the text for the model and whether the check found blocking

@@ -67,7 +67,8 @@ std::vector<std::string> normalizeSecretKeys(const std::vector<std::string>& key
 // ---- questions ----
 
 base::Result<std::vector<planmode::QuestionnaireResult>> UserRequests::HandleQuestionnaire(
-    const base::Context& ctx, const std::string& toolCallID, const std::vector<planmode::QuestionnaireItem>& questions) {
+    const base::Context& ctx, const std::string& toolCallID,
+    const std::vector<planmode::QuestionnaireItem>& questions) {
   std::vector<QuestionnaireItem> items;
   items.reserve(questions.size());
   for (const auto& q : questions) {

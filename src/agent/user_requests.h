@@ -55,7 +55,8 @@ class UserRequests {
 
   // The question tool's and the secret tool's callbacks; ctx is the call's.
   base::Result<std::vector<planmode::QuestionnaireResult>> HandleQuestionnaire(
-      const base::Context& ctx, const std::string& toolCallID, const std::vector<planmode::QuestionnaireItem>& questions);
+      const base::Context& ctx, const std::string& toolCallID,
+      const std::vector<planmode::QuestionnaireItem>& questions);
   base::Result<tools::requestsecrets::Result> HandleSecretRequest(const base::Context& ctx, const std::string& message,
                                                                   const std::vector<std::string>& keys,
                                                                   const std::string& toolCallID);

@@ -85,7 +85,8 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
 
   child->Subagents().Enable("plan");
   debugLogf("CreatePlanAgent subagent tools enabled agentID={}", agentID);
-  debugLogf("CreatePlanAgent inPlanMode={} currentPlanFile={}", child->Plan().Active(), child->Plan().CurrentPlanFile());
+  debugLogf("CreatePlanAgent inPlanMode={} currentPlanFile={}", child->Plan().Active(),
+            child->Plan().CurrentPlanFile());
 
   if (auto persist = parent.Subagents().PersistFunc()) {
     child->Subagents().SetPersistFunc(persist);

@@ -94,7 +94,9 @@ base::Result<void> AgentRunner::Start(const std::string& prompt, const std::vect
   if (mode == "plan") {
     llog::Infof("[desktop-bridge] Start plan-sync pre enter in_plan={} current_plan_file={}", agent_->Plan().Active(),
                 base::TrimSpace(agent_->Plan().CurrentPlanFile()));
-    if (!(agent_->Plan().Active() && !base::TrimSpace(agent_->Plan().CurrentPlanFile()).empty())) agent_->Plan().Enter();
+    if (!(agent_->Plan().Active() && !base::TrimSpace(agent_->Plan().CurrentPlanFile()).empty())) {
+      agent_->Plan().Enter();
+    }
     llog::Infof("[desktop-bridge] Start plan-sync post enter in_plan={} current_plan_file={}", agent_->Plan().Active(),
                 base::TrimSpace(agent_->Plan().CurrentPlanFile()));
   } else if (agent_->Plan().Active()) {
