@@ -27,9 +27,10 @@
 // user patterns, definition cache); toolSetsMu (defaultTools and the three
 // source sets of disabled names; taken before toolsMu, never after);
 // loadedToolsMu (never held with either); toolResultStoreMu, nudgeMu,
-// qaStateMu, sessionTitleMu and the small locks named after the field they
-// guard. externalToolMu serialises tools that reach outside the workspace.
-// Model access keeps its own two locks (the WebSocket route's).
+// sessionTitleMu and the small locks named after the field they guard. The
+// sub-agent control and the swarm node keep their own leaf locks.
+// externalToolMu serialises tools that reach outside the workspace. Model
+// access keeps its own two locks (the WebSocket route's).
 //
 // Threads the agent starts: one worker per approved call of a tool batch
 // (tool_batch.h; counted in toolWorkers, left to finish on their own when
@@ -74,14 +75,19 @@
 //   prompts           agent_system_prompt.cc, agent_memory_recall.cc
 //   checkpoints       checkpoints.h (the store, a run's checkpoint, the
 //                     squash, commit names)
-//   user requests     agent_plan_mode.cc, agent_user_requests.cc (questions,
-//                     secrets, todo events), nudges.h
+//   user requests     plan_mode.h (Plan()), agent_plan_mode.cc (what plan
+//                     mode changes in the agent), user_requests.h (questions,
+//                     secrets, todo events; Requests()), nudges.h
 //   tool sets         agent_toolsets.cc, deferred_tools.h,
 //                     agent_tool_inventory.cc, agent_roots.cc (MCP reload,
 //                     language servers, re-rooting)
 //   side calls        session_title.h, side_naming.h, agent_memory.h,
 //                     watched_agent.h
-//   sub-agents, QA    agent_subagents.cc, subagent_seam.h, agent_qa.cc,
+//   sub-agents, QA    subagent_control.h (the factory, the manager and the
+//                     sub-agent tools; Subagents()), swarm_node.h (the
+//                     node's identity, the swarm engine and debug log, the
+//                     QA checks; Node()), agent_subagent_hosts.cc (what
+//                     they read of the agent), subagent_seam.h,
 //                     interim_checkins.cc, agent_auto_model.cc
 #pragma once
 
@@ -113,14 +119,18 @@
 #include "agent/compaction/compaction_entry.h"
 #include "agent/events/event_bus.h"
 #include "agent/nudges.h"
+#include "agent/plan_mode.h"
 #include "agent/run_state.h"
 #include "agent/events/seams_startup.h"
 #include "agent/events/secret_redaction.h"
 #include "agent/events/stream_emit.h"
 #include "agent/stateful.h"
 #include "agent/subagent_seam.h"
+#include "agent/subagent_control.h"
+#include "agent/swarm_node.h"
 #include "agent/tool_batch.h"
 #include "agent/tool_exec.h"
+#include "agent/user_requests.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_inventory.h"
 #include "agent/toolset/tool_list.h"
@@ -151,10 +161,6 @@
 
 namespace vorlan::interimwait {
 class Events;
-}
-
-namespace vorlan::tools::subagent {
-class SubagentManager;
 }
 
 namespace vorlan::agent {
@@ -193,8 +199,6 @@ struct nudgeInterruptBroadcaster {
 // and what the tool that answers the name declares it does (tools/effects.h).
 using BeforeToolExecFunc =
     std::function<std::pair<bool, std::string>(const std::string&, const tools::Json&, const tools::ToolEffects&)>;
-using SubagentPersistFunc =
-    std::function<std::pair<std::string, std::function<void()>>(std::shared_ptr<EventBus>)>;
 
 // An agent over a table of parts (agent/defaults/defaults.h has New, over
 // the table this build uses).
@@ -331,44 +335,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- tool sets and MCP (bodies owned by the controls) ----
   void SetUserDisabledToolsFromConfig(std::vector<std::string> names);
   base::Result<void> ReloadMCPServers(const base::Context& ctx);
-  // Sub-agents (agent_subagents.cc). The first enable builds the factory,
-  // the manager, the event bridge and the tool set (and, in the swarm modes,
-  // the child-completion hook and the QA dispatcher); later ones change only
-  // the manager's wall clock and the tool set's mode. Enable and disable run
-  // between runs, never beside a turn that reads the tool lists.
-  void EnableSubagentTools(const std::string& mode);
-  // The sub-agent tool set out of the active list; tool set and manager
-  // forgotten (the factory, the QA dispatcher and running children stay).
-  void DisableSubagentTools();
-  void SetSubagentPersistFunc(SubagentPersistFunc fn);
-  SubagentPersistFunc GetSubagentPersistFunc() const;
-  // Null until enabled (and after DisableSubagentTools).
-  std::shared_ptr<tools::subagent::SubagentManager> GetSubagentManager() const;
-  std::shared_ptr<SubagentRunnerFactory> GetSubagentFactory() const;
-  void KillAllSubagents();
-  // Errors: "subagent manager not configured", or the manager's.
-  base::Result<void> KillSubagent(const std::string& id);
-  // Plan mode switched while no run is going: ActivatePlanModeTools or
-  // ExitPlanMode.
-  void SwitchPlanModeTools(bool on);
+  // Sub-agents (subagent_control.h).
+  SubagentControl& Subagents() { return subagentControl; }
+  const SubagentControl& Subagents() const { return subagentControl; }
   ToolResultPage GetToolResultPage(const std::string& callID, int64_t offset, int64_t limit);
 
-  // ---- swarm identity (agent_qa.cc) ----
-  // A child's node is its sub-agent id and its label; a top-level agent
-  // has neither and is node "primary".
-  void SetNodeID(std::string id);
-  void SetNodeName(std::string name);
-  // The node id, "primary" when empty.
-  std::string NodeID() const;
-  // The node name, else the node id, else "primary".
-  std::string NodeName() const;
-
-  // ---- QA (agent_qa.cc) ----
-  // The dispatcher that runs this agent's QA checks; without one no check
-  // runs. The tier picks the task text and time limit of its checks.
-  void SetQADispatcher(std::shared_ptr<QADispatcher> dispatcher);
-  void ClearQADispatcher();
-  void SetQATier(int64_t tier);
+  // ---- swarm identity and QA (swarm_node.h) ----
+  SwarmNode& Node() { return swarmNode; }
+  const SwarmNode& Node() const { return swarmNode; }
 
  private:
   friend class AgentTestPeer;
@@ -379,7 +353,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend class SubagentFactory;
   friend struct SubagentFactoryFamilies;
   friend class subagentRunner;
-  friend struct SubagentWiring;
   // Tests reach the record through their own specialisation of AgentAccess.
   template <typename Tag>
   friend struct AgentAccess;
@@ -456,8 +429,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // by (the monitors' nudges, the foreground yield); null: the real clock.
   std::shared_ptr<base::Clock> terminalClock;
   ToolPtr interactiveTerminalTool;
-  ToolPtr planningTool;
-  std::shared_ptr<planmode::PlanFileManager> planFileManager;
   ToolPtr questionnaireTool;
   ToolPtr requestSecretsTool;
   ToolPtr todoTool;
@@ -474,26 +445,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::thread lspStartThread;  // guarded by lspStartMu
   void joinLSPStart();
   std::shared_ptr<repoconfig::Config> repoConfig;
-  // subagentMu guards the four below and subagentCore once the agent is
-  // shared; the turn loop reads subagentManager between enables.
-  mutable std::mutex subagentMu;
-  ToolPtr subagentTool;
-  std::shared_ptr<SubagentManager> subagentManager;  // the turn loop's view of subagentCore
-  std::shared_ptr<tools::subagent::SubagentManager> subagentCore;
-  std::shared_ptr<SubagentRunnerFactory> subagentFactory;
-  SubagentPersistFunc subagentPersistFn;
-  std::shared_ptr<QADispatcher> qaDispatcher;
-  int64_t qaTier = 0;
-  std::mutex qaStateMu;
-  // Guarded by qaStateMu.
-  std::map<std::string, bool> qaDispatchedFingerprints;
-  std::map<std::string, bool> qaInFlightFingerprints;
-  bool qaLastHadBlockingFindings = false;
-  mutable std::mutex nodeMu;
-  std::string nodeID;    // guarded by nodeMu
-  std::string nodeName;  // guarded by nodeMu
   std::shared_ptr<mcp::Tool> mcpTool;
-  ToolPtr browserDelegationTool;
   // Every tool worker of a batch, counted out when it ends. A cancelled
   // batch leaves its workers to finish on their own; Close waits for them.
   WaitGroup toolWorkers;
@@ -542,12 +494,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Compaction, plan mode and session.
   bool enableServerSideCompaction = false;
   bool skipMCP = false;
-  std::atomic<bool> inPlanMode{false};
-  std::string planContent;
-  std::string lastPublishedPlanArtifactKey;
   std::atomic<bool> pendingImplementationContext{false};
   std::string pendingImplementationPromptID;
-  std::atomic<bool> planOnlyDone{false};
   std::string originalPrompt;
   std::vector<std::string> originalImages;
   std::mutex sessionTitleMu;
@@ -555,11 +503,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The user named the session (SetSessionTitle): a generated title, which
   // may arrive later, does not replace it. Guarded by sessionTitleMu.
   bool sessionTitleChosen = false;
-  std::atomic<bool> autoAcceptPlans{false};
-  std::atomic<bool> planOnly{false};
-  std::atomic<bool> multiPlanPending{false};
-  mutable std::mutex awaitingPlanAcceptMu;
-  bool awaitingPlanAccept = false;  // guarded by awaitingPlanAcceptMu
   bool interactiveMode = false;
   bool forceOpenAIModelFlag = false;
   bool debugMode = false;
@@ -1201,27 +1144,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the API session published.
   void addFinalTurnResponse(const responses::Response& resp, int64_t turnIndex);
 
-  // QA dispatch (agent_qa.cc). Answers the text for the model and whether the
-  // check found blocking findings; empty and false when nothing ran (no
-  // dispatcher, cap reached, the work's fingerprint in flight or already
-  // verified), and dispatchCount grows only when a check was dispatched.
-  std::pair<std::string, bool> handleQADispatch(const base::Context& ctx, const std::string& qaRequestText,
-                                                int64_t& dispatchCount, int64_t cap);
-  bool hasSubstantiveWork() const;
-  // The substantive edited paths, sorted and joined with "|"; "" without any.
-  std::string computeQAFingerprint() const;
-  std::string buildAutoQASummary() const;
-  // What bounds a background check: the swarm engine's session, else the
-  // application's, else the run's context, else a background one.
-  base::Context backgroundQALifecycleContext(const base::Context* runCtx) const;
-  // The agent's swarm engine, else its sub-agent factory's; null for none.
-  std::shared_ptr<SwarmEngine> attachedSwarmEngine() const;
-  // "orchestrator" for a top-level agent, "" for a child, unless the swarm
-  // engine knows the node's role ("task_owner", ...).
-  std::string swarmRole() const;
-  int64_t pendingQARemediation() const;
-  bool hasBlockingQARemediation() const;
-
   // Asks the automatic model router ("turn-end" or "tool-call-interval") and
   // applies its decision; only for the selection "vorlan:auto" with a
   // controller (agent_auto_model.cc).
@@ -1249,22 +1171,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // When not, the activity is still marked, so the inactivity monitor knows
   // the agent is at work.
   bool observersWatch(observers::Trigger trigger);
-
-  // The swarm debug log's category of QA dispatch lines.
-  static constexpr std::string_view kQACategory = "swarm.qa";
-  // One "[category]" line of the swarm debug log; nothing while it is off.
-  bool swarmDebugEnabled() const { return swarmDebugLog && swarmDebugLog->Enabled(); }
-  template <typename... Args>
-  void swarmDebugf(std::string_view category, int indent, fmt::format_string<Args...> format,
-                   Args&&... args) const {
-    if (!swarmDebugEnabled()) return;
-    swarmDebugLog->Write(category, indent, fmt::format(format, std::forward<Args>(args)...));
-  }
-
-  // Null: no swarm engine (the fixed answers of swarmRole and the QA
-  // remediation queries), swarm debugging off.
-  std::shared_ptr<SwarmEngine> swarmEngine;
-  std::shared_ptr<SwarmDebugLog> swarmDebugLog;
   // ==== end of turn loop: final-answer gates ====
 
   // ==== turn loop: tool-call turn ====
@@ -1336,90 +1242,45 @@ class Agent : public std::enable_shared_from_this<Agent> {
   SessionCheckpoints checkpoints;
   // ==== end of checkpoints and commit naming ====
 
-  // ==== plan mode (agent_plan_mode.cc; the rules are planmode's) ====
+  // ==== plan mode (plan_mode.h; the rules are planmode's) ====
  public:
-  // The full entry: flags, instructions, tool lists, plan file, then
-  // "plan_mode_entered".
-  void EnterPlanMode();
-  // Plan mode on without a plan file and without the event.
-  void ActivatePlanModeTools();
-  // Plan mode off without an approval: tool lists and instructions back.
-  void ExitPlanMode();
-  bool IsInPlanMode() const { return inPlanMode; }
-  void SetAutoAcceptPlans(bool on);
-  bool GetAutoAcceptPlans() const { return autoAcceptPlans; }
-  void SetMultiPlanPending(bool on) { multiPlanPending = on; }
-  bool IsAwaitingPlanAccept() const;
-  std::string GetPlanContent() const;
-  // "" and no error without a plan file manager.
-  base::Result<std::string> CreatePlanFile(const base::Context& ctx, const std::string& task);
-  void SetCurrentPlanFile(std::string path);
-  std::string GetCurrentPlanFile() const;
-  // The text naming the current and earlier plan files; "" without a plan
-  // file manager.
-  std::string GetPlanFilesContext() const;
-  // The user's answers, published with origin "ui".
-  void SendPlanModeConfirmation(bool enter);
-  void SendPlanAcceptance(bool accepted, std::string feedback, bool clearWindow);
+  PlanMode& Plan() { return planMode; }
+  const PlanMode& Plan() const { return planMode; }
 
  private:
-  void enterPlanModeInternal(bool clearArtifactKey);
+  // What plan mode changes in the rest of the agent (agent_plan_mode.cc).
+  PlanModeHost planModeHost();
   // The plan-mode list and the three disabled names in; toolSetsMu held.
   void applyPlanModeToolsLocked();
   // The disabled names plan mode added out again, and defaultTools active;
   // toolSetsMu held.
   void restoreDefaultToolsLocked();
   void refreshInstructionsForPlanState();
-  // The planning tool's callbacks; ctx is the tool call's.
-  bool handlePlanModeEnter(const base::Context& ctx, bool ask);
-  planmode::ExitAnswer handlePlanModeExit(const base::Context& ctx, const std::string& plan);
-  base::Result<std::string> ensurePlanFileForPlanMode();
-  void exitPlanModeInternal(const std::string& plan, bool clearWindow);
-  void syncPlanningToolRegistration();
-  void emitCurrentPlanArtifact(const std::string& plan);
-  std::string syntheticPlanFilePath() const;
   std::optional<base::Error> prepareImplementationContext(const std::string& promptID);
-  void setAwaitingPlanAccept(bool on);
-  void setPlanContent(std::string plan);
   // The plan file manager over this agent's model route.
   std::shared_ptr<planmode::PlanFileManager> makePlanFileManager();
   // Installs the planning, question, secret and todo hooks.
   void installPlanModeHooks();
-  void emitPlanEvent(StreamEvent ev);
 
-  mutable std::mutex planContentMu;  // guards planContent and lastPublishedPlanArtifactKey after New
+  PlanMode planMode{planModeHost()};
   // ==== end of plan mode ====
 
-  // ==== questions and secret requests (agent_user_requests.cc) ====
+  // ==== questions and secret requests (user_requests.h) ====
  public:
-  // An empty tool call id answers the oldest open question only.
-  void SendQuestionnaireResponse(std::vector<QuestionnaireResult> answers, std::string toolCallID = "");
-  void SendSecretResponse(std::string toolCallID, std::map<std::string, std::string> secrets, bool cancelled);
-
-  struct ResolvedSecrets {
-    std::map<std::string, std::string> found;
-    std::vector<std::string> missing;
-    // The file of each found key, relative to the lookup folder.
-    std::vector<EnvFileKey> files;
-  };
-
- private:
-  base::Result<std::vector<planmode::QuestionnaireResult>> handleQuestionnaireRequest(
-      const base::Context& ctx, const std::string& toolCallID, const std::vector<planmode::QuestionnaireItem>& questions);
-  base::Result<tools::requestsecrets::Result> handleSecretRequest(const base::Context& ctx, const std::string& message,
-                                                                  const std::vector<std::string>& keys,
-                                                                  const std::string& toolCallID);
-  ResolvedSecrets resolveSecretsFromRepoEnvFiles(const std::vector<std::string>& keys) const;
-  std::string secretLookupRoot() const;
-
-  // The question calls waiting for answers, oldest first.
-  std::mutex openQuestionsMu;
-  std::vector<std::string> openQuestions;  // guarded by openQuestionsMu
+  UserRequests& Requests() { return userRequests; }
   // ==== end of questions and secret requests ====
-};
 
-// Keys trimmed, blank ones dropped, repeats dropped (the first keeps its
-// place).
-std::vector<std::string> normalizeSecretKeys(const std::vector<std::string>& keys);
+  // ==== sub-agents, swarm identity and QA ====
+ private:
+  // The hosts of the swarm node, the sub-agent control and the user
+  // requests, over this agent (agent_subagent_hosts.cc).
+  SwarmNodeHost swarmNodeHost();
+  SubagentControlHost subagentControlHost();
+  UserRequestsHost userRequestsHost();
+  SwarmNode swarmNode{swarmNodeHost()};
+  SubagentControl subagentControl{subagentControlHost()};
+  UserRequests userRequests{userRequestsHost()};
+  // ==== end of sub-agents, swarm identity and QA ====
+};
 
 }  // namespace vorlan::agent

@@ -109,7 +109,7 @@ struct AgentConstruction {
     a.tokenizer = tokenizer::Tokenizer::New(a.model);
 
     // 9. Skills.
-    if (!a.swarmDebugLog) a.swarmDebugLog = seams.swarmDebug;
+    if (!a.swarmNode.DebugLog()) a.swarmNode.SetDebugLog(seams.swarmDebug);
     if (!base::TrimSpace(a.root).empty() && seams.skills) {
       DiscoveredSkills found = discoverSkills(a.root, *seams.skills);
       a.skillsIndex = std::move(found.skills);
@@ -210,7 +210,7 @@ struct AgentConstruction {
     a.SetUserDisabledToolsFromConfig(std::move(disabled));
 
     // 23. Browser-use sub-agent tools.
-    if (a.browserBackend == "browseruse") a.EnableSubagentTools(a.inferenceMode);
+    if (a.browserBackend == "browseruse") a.Subagents().Enable(a.inferenceMode);
 
     // The session title request. The slot belongs to the agent, so the raw
     // pointer never outlives it.

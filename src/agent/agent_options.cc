@@ -17,7 +17,6 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(appContext)
   VORLAN_FIELD_OPTION(artifactEnabled)
   VORLAN_FIELD_OPTION(autoAccept)
-  VORLAN_FIELD_OPTION(autoAcceptPlans)
   VORLAN_FIELD_OPTION(baseURL)
   VORLAN_FIELD_OPTION(cliVersion)
   VORLAN_FIELD_OPTION(disableBrowser)
@@ -35,7 +34,6 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(lspDiagnosticsOnFileWrite)
   VORLAN_FIELD_OPTION(lspManager)
   VORLAN_FIELD_OPTION(nativeToolSearchEnabled)
-  VORLAN_FIELD_OPTION(planOnly)
   VORLAN_FIELD_OPTION(repoConfig)
   VORLAN_FIELD_OPTION(requestTrackingTags)
   VORLAN_FIELD_OPTION(skipMCP)
@@ -115,8 +113,13 @@ Option WithExperienceMode(std::string mode) {
 }
 Option WithMaxTurns(int64_t n) { return A::positive_maxTurns(n); }
 Option WithMaxContextTokens(int64_t n) { return A::positive_maxContextTokens(n); }
-Option WithAutoAcceptPlans(bool on) { return A::set_autoAcceptPlans(on); }
-Option WithPlanOnly(bool on) { return A::set_planOnly(on); }
+// Before New builds the planning tool these only set the switches.
+Option WithAutoAcceptPlans(bool on) {
+  return [on](Agent& a) { a.Plan().SetAutoAcceptPlans(on); };
+}
+Option WithPlanOnly(bool on) {
+  return [on](Agent& a) { a.Plan().SetPlanOnly(on); };
+}
 Option WithAutoAccept(bool on) { return A::set_autoAccept(on); }
 Option WithInteractiveMode(bool on) { return A::set_interactiveMode(on); }
 Option WithVisualizerEnabled(bool on) { return A::set_visualizerEnabled(on); }

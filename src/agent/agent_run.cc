@@ -124,7 +124,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   runCtx = ctx;
   tools.ResetToolCallCounts();
   commentaryNoToolTurns = 0;
-  if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(planningTool.get())) plan->SetPlanRejected(false);
+  if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(planMode.PlanningTool().get())) plan->SetPlanRejected(false);
 
   if (trajectoryMode && !trajectoryRecorder) {
     SnapshotTrajectoryRecorderFactory standIn;
@@ -192,7 +192,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     }
   }
 
-  if (subagentManager && !images.empty()) {
+  if (auto subagentManager = subagentControl.View(); subagentManager && !images.empty()) {
     std::vector<ImageContent> list;
     list.reserve(images.size());
     for (size_t i = 0; i < images.size(); ++i) list.push_back(ImageContent{static_cast<int64_t>(i), images[i]});
@@ -217,7 +217,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     instructions = std::move(*rendered);
   }
   instructions = systemPromptWithExtra(instructions);
-  const std::string planFiles = base::TrimSpace(GetPlanFilesContext());
+  const std::string planFiles = base::TrimSpace(planMode.PlanFilesContext());
   if (!planFiles.empty() && instructions.find(planFiles) == std::string::npos) instructions += "\n\n" + planFiles;
   instructions = appendRelevantMemories(instructions, prompt);
   currentSystemPromptID = promptID;
@@ -360,14 +360,14 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   seenToolCallStarts.clear();
   seenToolCallDones.clear();
 
-  const std::string node = NodeName();
-  swarmDebugf("swarm.inference", 1, "inference_start agent={} turn={} window_items={} model={}", node, st.turnIndex,
-              window.size(), model);
+  const std::string node = swarmNode.Name();
+  swarmNode.Debugf("swarm.inference", 1, "inference_start agent={} turn={} window_items={} model={}", node,
+                   st.turnIndex, window.size(), model);
   const auto clock = ctx.GetClock() ? ctx.GetClock() : base::RealClock();
   const base::TimePoint started = clock->Now();
   auto result = callModel(ctx, opts, runStreamCallback(st), request, input.usePreviousResponseID, contextManagement);
-  swarmDebugf("swarm.inference", 1, "inference_complete agent={} turn={} took={} err={}", node, st.turnIndex,
-              base::FormatDuration(clock->Now() - started), !result.has_value());
+  swarmNode.Debugf("swarm.inference", 1, "inference_complete agent={} turn={} took={} err={}", node, st.turnIndex,
+                   base::FormatDuration(clock->Now() - started), !result.has_value());
   if (debugMode) dumpTurnWindow(defs, st.turnIndex);
 
   if (!result) return runFailedCallRecovery(ctx, st, result.error());
@@ -390,8 +390,8 @@ std::optional<turnStep> Agent::runTurnStartChecks(const base::Context& ctx, runS
     return turnStep::End("", base::Error(fmt::format("observer killed agent (inactivity): {}", action->KillReason)));
   }
   if (action->ReadyForQA) {
-    swarmDebugf("swarm.qa", 1, "qa_trigger agent={} source=inactivity_observer", NodeName());
-    auto [text, blocking] = handleQADispatch(ctx, action->QASummary, st.qaDispatchCount, 3);
+    swarmNode.Debugf("swarm.qa", 1, "qa_trigger agent={} source=inactivity_observer", swarmNode.Name());
+    auto [text, blocking] = swarmNode.DispatchQA(ctx, action->QASummary, st.qaDispatchCount, 3);
     if (!text.empty() && blocking) window.push_back(buildUserMessageItem(text, {}, {}));
   }
   if (!action->InjectPrompt.empty()) window.push_back(hiddenUserMessage(action->InjectPrompt));

@@ -58,7 +58,6 @@ struct AgentAccess<RunTag> {
     a.disablePreviousResponseID = !on;
   }
   static void serverSideCompaction(Agent& a, bool on) { a.enableServerSideCompaction = on; }
-  static void swarmDebugLog(Agent& a, std::shared_ptr<SwarmDebugLog> log) { a.swarmDebugLog = std::move(log); }
   static void resilient(Agent& a, int64_t maxRetries) {
     a.resilientMode = true;
     a.resilienceConfig.MaxAgentLoopRetries = maxRetries;
@@ -612,7 +611,7 @@ class LinesLog : public SwarmDebugLog {
 TEST(RunRequest, InferenceLinesTimeTheCallOnTheContextsClockAsAGoDuration) {
   Fixture f;
   auto log = std::make_shared<LinesLog>();
-  RunT::swarmDebugLog(*f.agent, log);
+  f.agent->Node().SetDebugLog(log);
   sm::ScriptGate gate;
   f.model.Then(sm::ScriptedReply("resp_1").Gate(gate).Text("done"));
   ClockedContext cc;

@@ -131,11 +131,13 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
   p.TurnsSinceCompaction = turns;
   p.Model = model;
   p.ModelSelectionID = modelSelectionID;
-  p.InPlanMode = inPlanMode;
+  p.InPlanMode = planMode.Active();
   p.SystemPromptID = currentSystemPromptID;
   p.SessionTitle = givenSecrets->Redact(base::TrimSpace(SessionTitle()));
-  p.PlanContent = givenSecrets->Redact(GetPlanContent());
-  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) p.CurrentPlanFile = plan->CurrentPlanFile();
+  p.PlanContent = givenSecrets->Redact(planMode.Content());
+  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planMode.PlanningTool().get())) {
+    p.CurrentPlanFile = plan->CurrentPlanFile();
+  }
   if (previousIDsInForce) {
     p.PreviousResponseID = previousResponseID;
     p.ServerSyncedWindowSize = serverSyncedWindowSize;
@@ -171,7 +173,7 @@ void Agent::SetInferenceMode(const std::string& mode) {
     resilienceConfig = DefaultResilienceConfig();
     models.Settings().rateLimit = ResilientRateLimitConfig();
   }
-  if (auto* sub = dynamic_cast<tools::SubagentModeTool*>(subagentTool.get())) sub->SetMode(inferenceMode);
+  subagentControl.SetToolMode(inferenceMode);
 }
 
 void Agent::ForceNoToolsNextTurn() {

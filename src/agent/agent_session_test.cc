@@ -9,6 +9,8 @@
 #include "agent/agent_session.h"
 #include "agent/defaults/defaults.h"
 #include "agent/session_controls_testing.h"
+#include "agent/plan_mode_testing.h"
+#include "agent/subagent_control_testing.h"
 #include "context/context.h"
 #include "planmode/planmode.h"
 #include "testing/http_server.h"
@@ -139,13 +141,13 @@ TEST_F(SessionControlsTest, WindowSavePayloadKeysWithStatefulTrackingOnAndOff) {
   auto agent = make({WithModel("gpt-5")});
   auto plan = std::make_shared<FakePlanState>();
   plan->file = "/p.md";
-  SC::planningTool(*agent) = plan;
+  PlanModeTestAccess::planningTool(agent->Plan()) = plan;
   SC::turns(*agent) = 2;
   SC::modelSelectionID(*agent) = "vorlan:gpt-5";
-  SC::inPlanMode(*agent) = true;
+  PlanModeTestAccess::active(agent->Plan()) = true;
   SC::currentSystemPromptID(*agent) = "vexil";
   agent->SetSessionTitle("  Fix <bug>  ");
-  SC::planContent(*agent) = "plan";
+  agent->Plan().SetContent("plan");
   SC::previousResponseID(*agent) = "resp_1";
   SC::serverSyncedWindowSize(*agent) = 4;
   SC::lastContextTokens(*agent) = 23673;
@@ -179,7 +181,7 @@ TEST_F(SessionControlsTest, WindowSavePayloadKeysWithStatefulTrackingOnAndOff) {
 
 TEST_F(SessionControlsTest, EmptyFieldsAreLeftOutOfTheSnapshot) {
   auto agent = make({WithModel("gpt-5")});
-  SC::planningTool(*agent) = nullptr;
+  PlanModeTestAccess::planningTool(agent->Plan()) = nullptr;
   SC::modelSelectionID(*agent) = "";
   SC::currentSystemPromptID(*agent) = "";
   SC::window(*agent) = {};
@@ -203,7 +205,7 @@ TEST_F(SessionControlsTest, SnapshotWindowIsTheItemsAsAJSONArray) {
 TEST_F(SessionControlsTest, SwarmSwitchesResilienceOnOnceAndForGood) {
   auto agent = make();
   auto subagents = std::make_shared<FakeSubagents>();
-  SC::subagentTool(*agent) = subagents;
+  SubagentControlTestAccess::setTool(agent->Subagents(), subagents);
   SC::resilientMode(*agent) = false;
   SC::rateLimitConfig(*agent) = RateLimitConfig{};
   SC::resilienceConfig(*agent) = ResilienceConfig{};

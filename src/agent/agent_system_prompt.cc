@@ -34,7 +34,7 @@ class PathList {
 
 base::OrderedJson Agent::systemPromptArgs() const {
   std::string mode = "default";
-  if (inPlanMode) {
+  if (planMode.Active()) {
     mode = "plan";
   } else if (inferenceMode == "swarm") {
     mode = "orchestrator";

@@ -184,7 +184,7 @@ TEST_F(SystemPromptTest, TemplateVariables) {
        R"({"mode":"default","experienceMode":"developer","allowExternalAccess":false,"currentDate":"2026-03-04","isOpenAIModel":false,"isAnthropicModel":true,"isKimiModel":false,"includeMemoryTools":true,"includeVisualizerTool":false,"includeArtifactTool":false})"},
       {"plan beats swarm",
        [](Agent& x) {
-         SC::inPlanMode(x) = true;
+         PlanModeTestAccess::active(x.Plan()) = true;
          SC::inferenceMode(x) = "swarm";
          SC::model(x) = "gpt-5.4";
          SC::experienceMode(x) = " Workflow ";
@@ -230,7 +230,7 @@ TEST_F(SystemPromptTest, TemplateVariables) {
     FakeHome caseHome;
     auto x = New(caseHome.Workspace(), caseHome.Load(), {WithSkipMCP(true)});
     SC::promptClock(*x) = SC::promptClock(*agent);
-    SC::inPlanMode(*x) = false;
+    PlanModeTestAccess::active(x->Plan()) = false;
     SC::inferenceMode(*x) = "";
     SC::experienceMode(*x) = "";
     SC::interactiveMode(*x) = false;

@@ -134,13 +134,13 @@ class AgentTestPeer {
   const std::vector<ToolPtr>* CustomTools() const { return a_.customTools ? &*a_.customTools : nullptr; }
   std::map<std::string, ToolPtr> References() const {
     return {{"terminal", a_.terminalTool},        {"interactive_terminal", a_.interactiveTerminalTool},
-            {"planning", a_.planningTool},        {"questionnaire", a_.questionnaireTool},
+            {"planning", a_.Plan().PlanningTool()},        {"questionnaire", a_.questionnaireTool},
             {"requestsecrets", a_.requestSecretsTool}, {"todo", a_.todoTool},
             {"duplicate", a_.duplicateTool},      {"code2", a_.code2Tool},
             {"memory", a_.memoryTool},            {"multistep", a_.multistepTool},
             {"lsp", a_.lspTool},                  {"mcp", a_.mcpTool},
-            {"toolsearch", a_.toolSearchTool},    {"subagent", a_.subagentTool},
-            {"browseruse", a_.browserDelegationTool}};
+            {"toolsearch", a_.toolSearchTool},    {"subagent", a_.Subagents().Tool()},
+            {"browseruse", a_.Subagents().BrowserDelegationTool()}};
   }
   bool MCPStartupStarted() const {
     std::lock_guard lock(a_.mcpStartup->mu);

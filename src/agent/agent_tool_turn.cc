@@ -167,10 +167,10 @@ void Agent::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn
   dump.window = &redacted;
   dump.turns = turns;
   dump.model = model;
-  dump.in_plan_mode = inPlanMode;
+  dump.in_plan_mode = planMode.Active();
   dump.system_prompt_id = currentSystemPromptID;
-  dump.plan_content = givenSecrets->Redact(GetPlanContent());
-  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) {
+  dump.plan_content = givenSecrets->Redact(planMode.Content());
+  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planMode.PlanningTool().get())) {
     dump.planning_tool = PlanningToolView{plan->CurrentPlanFile(), plan->InPlanMode()};
   }
   dump.file = &windowDumpFile;
@@ -201,7 +201,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   const bool editsFiles = hasPotentialFileEditToolCalls(toExecute);
   ToolBatchResult batch = executeToolCalls(ctx, toExecute);
 
-  if (planOnlyDone) {
+  if (planMode.PlanOnlyDone()) {
     persistence.EmitWindowSave(turn);
     publishTurnEvent(typedEvent(kStreamEventComplete));
     return turnStep::End("", std::nullopt);
@@ -256,7 +256,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     if (action.Kill) return turnStep::End("", base::Error("observer killed agent: " + action.KillReason));
     bool qaAnswered = false;
     if (action.ReadyForQA) {
-      auto [text, blocking] = handleQADispatch(ctx, action.QASummary, st.qaDispatchCount, kToolTurnQADispatchCap);
+      auto [text, blocking] = swarmNode.DispatchQA(ctx, action.QASummary, st.qaDispatchCount, kToolTurnQADispatchCap);
       if (!text.empty() && blocking) {
         window.push_back(plainUserMessage(text));
         qaAnswered = true;
@@ -270,7 +270,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   }
 
   bool planRejected = false;
-  if (auto* planning = dynamic_cast<tools::PlanRejectionTool*>(planningTool.get())) {
+  if (auto* planning = dynamic_cast<tools::PlanRejectionTool*>(planMode.PlanningTool().get())) {
     planRejected = planning->PlanRejected();
   }
   if (batch.rejected || planRejected) {

@@ -47,9 +47,9 @@ struct AgentAccess<ToolTurnTag> {
   static void nativeSearch(Agent& a, bool on) { a.nativeToolSearchEnabled = on; }
   static bool usesFallback(Agent& a) { return a.usesLoadToolsFallback(a.model); }
   static std::vector<std::string> loadedNames(Agent& a) { return a.currentLoadedToolNames(); }
-  static void setPlanOnlyDone(Agent& a) { a.planOnlyDone = true; }
+  static void setPlanOnlyDone(Agent& a) { PlanModeTestAccess::planOnlyDone(a.Plan()) = true; }
   static void duplicateTool(Agent& a, ToolPtr t) { a.duplicateTool = std::move(t); }
-  static void planningTool(Agent& a, ToolPtr t) { a.planningTool = std::move(t); }
+  static void planningTool(Agent& a, ToolPtr t) { PlanModeTestAccess::planningTool(a.Plan()) = std::move(t); }
   static void snippets(Agent& a, const std::string& text) { a.setPendingMemorySnippets(text); }
   static std::string takeSnippets(Agent& a) { return a.consumePendingMemorySnippets(); }
   static void stateful(Agent& a, bool on) {

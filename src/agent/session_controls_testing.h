@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/plan_mode_testing.h"
 #include "agent/agent_test_home.h"
 #include "base/gostr.h"
 
@@ -28,7 +29,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(root)
   VORLAN_FIELD(projectRoot)
   VORLAN_FIELD(experienceMode)
-  VORLAN_FIELD(inPlanMode)
   VORLAN_FIELD(inferenceMode)
   VORLAN_FIELD(interactiveMode)
   VORLAN_FIELD(forceOpenAIModelFlag)
@@ -52,15 +52,12 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(lastContextTokens)
   VORLAN_FIELD(previousResponseIDBeforeSnapshot)
   VORLAN_FIELD(modelSelectionID)
-  VORLAN_FIELD(planContent)
   VORLAN_FIELD(currentSystemPromptID)
   VORLAN_FIELD(loadedToolNames)
   VORLAN_FIELD(resilientMode)
   VORLAN_FIELD(resilienceConfig)
-  VORLAN_FIELD(subagentTool)
   VORLAN_FIELD(terminalTool)
   VORLAN_FIELD(todoTool)
-  VORLAN_FIELD(planningTool)
   VORLAN_FIELD(trajectoryRecorder)
   VORLAN_FIELD(httpClient)
   VORLAN_FIELD(baseURL)

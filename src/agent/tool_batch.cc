@@ -491,7 +491,8 @@ ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vec
 
   int64_t subagentCalls = 0;
   for (const ToolCall& call : calls) subagentCalls += call.Name == "start_subagent" ? 1 : 0;
-  if ((inferenceMode == "swarm" || inferenceMode == "swarm-subplanner") && subagentManager && subagentCalls > 1) {
+  if ((inferenceMode == "swarm" || inferenceMode == "swarm-subplanner") && subagentControl.View() &&
+      subagentCalls > 1) {
     interimWaitWithCheckIns(ctx, shared->wg, calls);
   } else {
     shared->wg.Wait(ctx);

@@ -145,8 +145,7 @@ void Agent::publishContextWindowSize() {
 void Agent::ClearConversation() {
   ClearConversationPreserveSystem();
   currentSystemPromptID.clear();
-  inPlanMode = false;
-  if (auto* plan = planState(planningTool)) plan->SetInPlanMode(false);
+  planMode.SetActiveState(false);
 }
 
 void Agent::ClearConversationPreserveSystem() {
@@ -162,9 +161,7 @@ void Agent::ClearConversationPreserveSystem() {
     sessionTitleChosen = false;
   }
   setSessionTitle("");
-  std::lock_guard lock(planContentMu);
-  planContent.clear();
-  lastPublishedPlanArtifactKey.clear();
+  planMode.ClearContent();
 }
 
 std::string Agent::CurrentSystemPromptID() const { return currentSystemPromptID; }
@@ -285,14 +282,13 @@ void Agent::LoadConversation(const WindowSavePayload* payload) {
     turns = p.Turn > 0 ? p.Turn : 0;
   }
   previousResponseIDBeforeSnapshot = p.PreviousResponseIDBeforeSnapshot;
-  setPlanContent(p.PlanContent);
-  inPlanMode = p.InPlanMode;
-  auto* plan = planState(planningTool);
-  if (plan) plan->SetInPlanMode(p.InPlanMode);
+  planMode.SetContent(p.PlanContent);
+  planMode.SetActiveState(p.InPlanMode);
+  auto* plan = planState(planMode.PlanningTool());
 
   {
     std::unique_lock lock(toolSetsMu);
-    if (inPlanMode) {
+    if (planMode.Active()) {
       applyPlanModeToolsLocked();
     } else {
       std::vector<ToolPtr> active = defaultTools;

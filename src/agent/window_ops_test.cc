@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent/agent.h"
+#include "agent/plan_mode_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/window/window_items_testing.h"
@@ -25,11 +26,11 @@ struct AgentAccess<WindowOpsTag> {
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
   static int64_t& synced(Agent& a) { return a.serverSyncedWindowSize; }
   static std::string& systemPromptID(Agent& a) { return a.currentSystemPromptID; }
-  static std::atomic<bool>& inPlanMode(Agent& a) { return a.inPlanMode; }
-  static std::string& planContent(Agent& a) { return a.planContent; }
+  static std::atomic<bool>& inPlanMode(Agent& a) { return PlanModeTestAccess::active(a.Plan()); }
+  static std::string& planContent(Agent& a) { return PlanModeTestAccess::content(a.Plan()); }
   static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
   static int64_t preserved(Agent& a) { return a.preservedMessageCount; }
-  static ToolPtr planningTool(Agent& a) { return a.planningTool; }
+  static ToolPtr planningTool(Agent& a) { return a.Plan().PlanningTool(); }
   static std::set<std::string> planModeDisabled(Agent& a) {
     std::shared_lock lock(a.toolSetsMu);
     return a.planModeDisabledTools;

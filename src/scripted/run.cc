@@ -183,9 +183,9 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
 void applyMode(const agent::AgentPtr& a, const context::AppContextPtr& app, const std::string& mode) {
   a->SetRequireConfirmation(mode == "manual");
   a->SetInferenceMode(mode);
-  a->EnableSubagentTools(mode);
+  a->Subagents().Enable(mode);
   app->SetMode(mode);
-  if (mode == "plan") a->SwitchPlanModeTools(true);
+  if (mode == "plan") a->Plan().SwitchTools(true);
 }
 
 agent::ModelCallTimings timingsOf(const Settings& s) {
@@ -266,7 +266,7 @@ class BusWatcher {
     if (!a) return;
     auto secrets = script_.SecretsFor(se.ToolCallID);
     if (!secrets && !se.ToolCallCallID.empty()) secrets = script_.SecretsFor(se.ToolCallCallID);
-    a->SendSecretResponse(se.ToolCallID, secrets.value_or(std::map<std::string, std::string>{}), !secrets);
+    a->Requests().SendSecretResponse(se.ToolCallID, secrets.value_or(std::map<std::string, std::string>{}), !secrets);
   }
 
   void answer(const agent::StreamEvent& se) {
@@ -528,7 +528,7 @@ RunOutcome RunScript(const RunOptions& options) {
     std::vector<RunOutcome::SubagentSession> list;  // guarded by mu
   };
   auto children = std::make_shared<ChildSessions>();
-  a->SetSubagentPersistFunc([children, workspace](std::shared_ptr<agent::EventBus> childBus) {
+  a->Subagents().SetPersistFunc([children, workspace](std::shared_ptr<agent::EventBus> childBus) {
     auto childID = checkpoint::NewNanoID();
     const std::string id = "scripted-sub-" + (childID ? *childID : std::string("child"));
     const base::TimePoint at = base::RealClock()->Now();
@@ -598,7 +598,7 @@ RunOutcome RunScript(const RunOptions& options) {
 
   manager->WaitForAmend();
   out.checkpoints = manager->History();
-  a->KillAllSubagents();
+  a->Subagents().KillAll();
   {
     std::lock_guard lock(children->mu);
     out.subagentSessions = children->list;

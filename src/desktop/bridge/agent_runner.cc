@@ -32,7 +32,7 @@ void applyModeForStart(agent::Agent& a, const Mode& mode) {
   a.SetRequireConfirmation(mode == "manual");
   a.SetInferenceMode(mode);
   if (auto app = a.AppContext()) app->SetMode(mode);
-  a.EnableSubagentTools(mode);
+  a.Subagents().Enable(mode);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ base::Result<void> AgentRunner::Start(const std::string& prompt, const std::vect
     mode_ = mode;
     applyModeForStart(*agent_, mode);
     llog::Infof("[desktop-bridge] Start prepared mode={} in_plan={} current_plan_file={} prompt_len={}", mode,
-                agent_->IsInPlanMode(), base::TrimSpace(agent_->GetCurrentPlanFile()),
+                agent_->Plan().Active(), base::TrimSpace(agent_->Plan().CurrentPlanFile()),
                 base::TrimSpace(prompt).size());
     auto [runCtx, cancel] = base::WithCancel(base::Context::Background());
     ctx = runCtx;
@@ -92,13 +92,15 @@ base::Result<void> AgentRunner::Start(const std::string& prompt, const std::vect
   }
 
   if (mode == "plan") {
-    llog::Infof("[desktop-bridge] Start plan-sync pre enter in_plan={} current_plan_file={}", agent_->IsInPlanMode(),
-                base::TrimSpace(agent_->GetCurrentPlanFile()));
-    if (!(agent_->IsInPlanMode() && !base::TrimSpace(agent_->GetCurrentPlanFile()).empty())) agent_->EnterPlanMode();
-    llog::Infof("[desktop-bridge] Start plan-sync post enter in_plan={} current_plan_file={}", agent_->IsInPlanMode(),
-                base::TrimSpace(agent_->GetCurrentPlanFile()));
-  } else if (agent_->IsInPlanMode()) {
-    agent_->ExitPlanMode();
+    llog::Infof("[desktop-bridge] Start plan-sync pre enter in_plan={} current_plan_file={}", agent_->Plan().Active(),
+                base::TrimSpace(agent_->Plan().CurrentPlanFile()));
+    if (!(agent_->Plan().Active() && !base::TrimSpace(agent_->Plan().CurrentPlanFile()).empty())) {
+      agent_->Plan().Enter();
+    }
+    llog::Infof("[desktop-bridge] Start plan-sync post enter in_plan={} current_plan_file={}", agent_->Plan().Active(),
+                base::TrimSpace(agent_->Plan().CurrentPlanFile()));
+  } else if (agent_->Plan().Active()) {
+    agent_->Plan().Exit();
   }
 
   bool multiPlan = false;
@@ -125,7 +127,7 @@ void AgentRunner::runTask(base::Context ctx, std::string prompt, std::vector<std
     mode = mode_;
   }
   llog::Infof("[desktop-bridge] RunStreaming begin mode={} in_plan={} current_plan_file={}", mode,
-              agent_->IsInPlanMode(), base::TrimSpace(agent_->GetCurrentPlanFile()));
+              agent_->Plan().Active(), base::TrimSpace(agent_->Plan().CurrentPlanFile()));
   auto [finalText, err] = agent_->RunStreaming(ctx, systemPromptID, prompt, images);
   (void)finalText;
   // A new conversation's title is asked for beside its first turn and may
@@ -224,24 +226,24 @@ void AgentRunner::SetMode(const Mode& mode) {
     if (!agent_) return;
     running = running_;
     llog::Infof("[desktop-bridge] SetMode begin mode={} running={} in_plan={} current_plan_file={}", mode, running,
-                agent_->IsInPlanMode(), base::TrimSpace(agent_->GetCurrentPlanFile()));
+                agent_->Plan().Active(), base::TrimSpace(agent_->Plan().CurrentPlanFile()));
     agent_->SetRequireConfirmation(mode == "manual");
     agent_->SetInferenceMode(mode);
-    agent_->EnableSubagentTools(mode);
+    agent_->Subagents().Enable(mode);
     if (auto app = agent_->AppContext()) app->SetMode(mode);
-    const bool inPlan = agent_->IsInPlanMode();
+    const bool inPlan = agent_->Plan().Active();
     enter = mode == "plan" && !inPlan;
     leave = mode != "plan" && inPlan;
   }
   if (enter && running) {
-    agent_->EnterPlanMode();
+    agent_->Plan().Enter();
   } else if (enter) {
-    agent_->SwitchPlanModeTools(true);
+    agent_->Plan().SwitchTools(true);
   } else if (leave) {
-    agent_->ExitPlanMode();
+    agent_->Plan().Exit();
   }
-  llog::Infof("[desktop-bridge] SetMode done mode={} in_plan={} current_plan_file={}", mode, agent_->IsInPlanMode(),
-              base::TrimSpace(agent_->GetCurrentPlanFile()));
+  llog::Infof("[desktop-bridge] SetMode done mode={} in_plan={} current_plan_file={}", mode, agent_->Plan().Active(),
+              base::TrimSpace(agent_->Plan().CurrentPlanFile()));
 }
 
 Mode AgentRunner::GetMode() const {
@@ -317,12 +319,12 @@ void AgentRunner::SetExperienceMode(const std::string& mode) {
 
 void AgentRunner::SetAutoAcceptPlans(bool on) {
   std::lock_guard lock(mu_);
-  if (agent_) agent_->SetAutoAcceptPlans(on);
+  if (agent_) agent_->Plan().SetAutoAcceptPlans(on);
 }
 
 bool AgentRunner::GetAutoAcceptPlans() {
   std::lock_guard lock(mu_);
-  return agent_ && agent_->GetAutoAcceptPlans();
+  return agent_ && agent_->Plan().AutoAcceptPlans();
 }
 
 void AgentRunner::SetSessionTitle(const std::string& title) {
@@ -404,16 +406,16 @@ base::Result<void> AgentRunner::RestartLSP(const base::Context& ctx) {
 
 base::Result<std::string> AgentRunner::CreatePlanFile(const base::Context& ctx, const std::string& name) {
   if (!agent_) return std::string();
-  return agent_->CreatePlanFile(ctx, name);
+  return agent_->Plan().CreatePlanFile(ctx, name);
 }
 
-std::string AgentRunner::GetPlanFilesContext() const { return agent_ ? agent_->GetPlanFilesContext() : ""; }
+std::string AgentRunner::GetPlanFilesContext() const { return agent_ ? agent_->Plan().PlanFilesContext() : ""; }
 
 void AgentRunner::SetCurrentPlanFile(const std::string& path) {
-  if (agent_) agent_->SetCurrentPlanFile(path);
+  if (agent_) agent_->Plan().SetCurrentPlanFile(path);
 }
 
-std::string AgentRunner::GetCurrentPlanFile() const { return agent_ ? agent_->GetCurrentPlanFile() : ""; }
+std::string AgentRunner::GetCurrentPlanFile() const { return agent_ ? agent_->Plan().CurrentPlanFile() : ""; }
 
 void AgentRunner::QueueNudge(const std::string& message, const std::vector<std::string>& images) {
   if (!agent_) return;
@@ -441,16 +443,16 @@ void AgentRunner::SetQueuedUserNudges(const std::vector<agent::QueuedNudge>& lis
 }
 
 void AgentRunner::SendPlanModeConfirmation(bool yes) {
-  if (agent_) agent_->SendPlanModeConfirmation(yes);
+  if (agent_) agent_->Plan().SendPlanModeConfirmation(yes);
 }
 
 void AgentRunner::SendPlanAcceptance(bool accepted, const std::string& feedback, bool clearWindow) {
-  if (agent_) agent_->SendPlanAcceptance(accepted, feedback, clearWindow);
+  if (agent_) agent_->Plan().SendPlanAcceptance(accepted, feedback, clearWindow);
 }
 
 void AgentRunner::SendSecretResponse(const std::string& toolCallID, const std::map<std::string, std::string>& secrets,
                                      bool cancelled) {
-  if (agent_) agent_->SendSecretResponse(toolCallID, secrets, cancelled);
+  if (agent_) agent_->Requests().SendSecretResponse(toolCallID, secrets, cancelled);
 }
 
 void AgentRunner::SendConfirmation(bool yes, const std::string& toolCallID) {
@@ -465,7 +467,7 @@ void AgentRunner::SendExternalAccessConfirmation(bool confirmed, bool allowForSe
 
 void AgentRunner::SendQuestionnaireResponse(const std::vector<agent::QuestionnaireResult>& results,
                                             const std::string& toolCallID) {
-  if (agent_) agent_->SendQuestionnaireResponse(results, toolCallID);
+  if (agent_) agent_->Requests().SendQuestionnaireResponse(results, toolCallID);
 }
 
 base::Result<std::string> AgentRunner::StartInteractiveTerminal() {
