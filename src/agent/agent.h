@@ -107,7 +107,9 @@
 #include "agent/compaction/compaction_entry.h"
 #include "agent/events/event_bus.h"
 #include "agent/nudges.h"
+#include "agent/agent_memory.h"
 #include "agent/run_state.h"
+#include "agent/session_title.h"
 #include "agent/events/seams_startup.h"
 #include "agent/events/secret_redaction.h"
 #include "agent/events/stream_emit.h"
@@ -321,9 +323,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // false when ctx ended first. The agent's owner calls it before letting
   // the agent go, so no such thread outlives it (nor runs into process exit).
   bool WaitBackgroundTasks(const base::Context& ctx);
-  // Waits for the session title requests still running (each has set its
-  // title, and announced it, by then); false when ctx ended first.
-  bool WaitSessionTitle(const base::Context& ctx);
 
   // ---- tool sets and MCP (bodies owned by the controls) ----
   void SetUserDisabledToolsFromConfig(std::vector<std::string> names);
@@ -495,24 +494,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // batch leaves its workers to finish on their own; Close waits for them.
   WaitGroup toolWorkers;
 
-  // Memory recall.
-  std::string memoryRecallMode;
-  std::string memoryRecallDetail;
-  bool memoryRecallDone = false;
-  std::mutex pendingMemorySnippetsMu;
-  std::string pendingMemorySnippets;  // guarded by pendingMemorySnippetsMu
-  std::mutex pendingPromptMemorySnippetsMu;
-  std::string pendingPromptMemorySnippets;  // guarded by pendingPromptMemorySnippetsMu
-  // The prompt recalls (agent_memory_recall.cc) and session title requests
-  // still running on threads of their own. Each thread holds its group and
-  // counts itself out after letting the agent go; the owner of the agent
-  // waits for them (WaitBackgroundTasks) before it lets the agent go.
-  std::shared_ptr<WaitGroup> memoryRecalls = std::make_shared<WaitGroup>();
-  std::shared_ptr<WaitGroup> sessionTitleTasks = std::make_shared<WaitGroup>();
-  // The observers' background evaluations and recalls and the memory
-  // observation, counted the same way.
-  std::shared_ptr<WaitGroup> observerTasks = std::make_shared<WaitGroup>();
-
   // Events, observers and tool gating.
   mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
   std::shared_ptr<agent::EventBus> eventBus;
@@ -548,11 +529,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<bool> planOnlyDone{false};
   std::string originalPrompt;
   std::vector<std::string> originalImages;
-  std::mutex sessionTitleMu;
-  std::string sessionTitle;  // guarded by sessionTitleMu
-  // The user named the session (SetSessionTitle): a generated title, which
-  // may arrive later, does not replace it. Guarded by sessionTitleMu.
-  bool sessionTitleChosen = false;
   std::atomic<bool> autoAcceptPlans{false};
   std::atomic<bool> planOnly{false};
   std::atomic<bool> multiPlanPending{false};
@@ -606,14 +582,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Tool-call bookkeeping.
   std::mutex externalToolMu;
-  // Whether a memory observation runs, shared with its thread, which holds
-  // this slot and copies of what it needs, never the agent
-  // (agent_memory.cc).
-  struct memoryObservationSlot {
-    std::mutex mu;
-    bool inFlight = false;  // guarded by mu
-  };
-  const std::shared_ptr<memoryObservationSlot> memoryObservation = std::make_shared<memoryObservationSlot>();
   // Done once Close begins: the memory observation, which runs on without
   // the agent, ends with it.
   const std::pair<base::Context, base::CancelFunc> closing = base::WithCancel(base::Context::Background());
@@ -747,13 +715,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== system prompt, prompt budget, titles, snapshots and small controls ====
  public:
-  // The title, read under sessionTitleMu.
-  std::string SessionTitle();
-  // Trims the title, then sets it as setSessionTitle does.
-  void SetSessionTitle(const std::string& title);
-  // Stores the title as given and announces it on the event bus after the
-  // lock is released, on every set (also when empty or unchanged).
-  void setSessionTitle(const std::string& title);
+  // The session's title (session_title.h) and its memory (agent_memory.h).
+  SessionTitles& Titles() { return titles; }
+  AgentMemory& Memory() { return memory; }
 
   // Read accessors (agent_session.cc); none locks beyond what it says.
   const std::string& Model() const { return model; }
@@ -818,11 +782,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Tool-result paging (agent_budget.cc); safe from any task.
   // (GetToolResultPage is declared with the tool-set controls above.)
 
-  // Title generation's two steps: the catalogue render and the model call.
-  using SessionTitleRenderer =
-      std::function<base::Result<std::string>(std::string_view id, const base::OrderedJson& vars)>;
-  using SessionTitleGenerator = std::function<base::Result<std::string>(
-      const base::Context& ctx, const std::string& instructions, const std::string& prompt)>;
   // One non-streamed request to the title model: the instructions, the
   // user's first request as input and the forced name_session tool; the
   // title from that call, trimmed.
@@ -851,27 +810,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One side naming request to the title model, tool forced.
   base::Result<responses::Response> sendSideNamingRequest(const base::Context& ctx, const SideNamingCall& call,
                                                           const std::string& instructions, const std::string& input);
-  // The title for a first prompt: the model's, else the prompt itself.
-  std::string generateSessionTitle(const base::Context& ctx, const std::string& prompt);
-  // generateSessionTitle's title set as the session's, unless the user has
-  // named the session meanwhile.
-  void applyGeneratedSessionTitle(const base::Context& ctx, const std::string& prompt);
 
   tools::StreamCallback terminalStreamCallback();
   base::Result<std::string> startBackgroundTerminal(const std::string& command);
 
-  void setPendingMemorySnippets(const std::string& text);
-  std::string consumePendingMemorySnippets();
-  void setPendingPromptMemorySnippets(const std::string& text);
-  std::string consumePendingPromptMemorySnippets();
   // The todo list as JSON text; "" when there is no list or it is empty.
   std::string currentTodoStatus();
 
-  // Null: the prompt catalogue.
-  SessionTitleRenderer sessionTitleRenderer;
-  // New sets it to GenerateSessionTitle; null (tests) falls back to the
-  // prompt.
-  SessionTitleGenerator sessionTitleGenerator;
+  // The title, its tasks and their seams; New sets the generator to
+  // GenerateSessionTitle.
+  SessionTitlesHost titlesHost();
+  SessionTitles titles{titlesHost()};
+  // The memory recalls, the pending memories and the memory observation;
+  // after closing, which the memory's host reads.
+  AgentMemoryHost memoryHost();
+  AgentMemory memory{memoryHost()};
+  // The memory's side runs reach their side agents' windows and model
+  // access (agent_memory.cc).
+  friend struct memorySideAgent;
   // The clock "currentDate" is read from; null: the real clock.
   std::shared_ptr<base::Clock> promptClock;
 
@@ -1176,37 +1132,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // a "system_message" for the user, and kTooManyFailedToolCalls.
   turnStep stopAfterFailedToolCalls(runState& st);
 
-  // The memories an earlier recall found, appended after "\n\n"; then,
-  // unless the mode allows no more, a recall for this prompt starts in the
-  // background (agent_memory_recall.cc).
-  std::string appendRelevantMemories(const std::string& systemPrompt, const std::string& userPrompt);
-  // The background recall: one memory query for the prompt, its text kept
-  // for the next run and announced as "memory_recall".
-  void startPromptMemoryRecall(std::string query, std::string detail);
-  // The memory observers' side runs (agent_memory.cc), reached through the
-  // agent's memory watch.
-  friend class agentMemoryWatch;
   // The tip observer's and the model-driven observers' side runs
   // (agent_tips.cc, agent_llm_observers.cc).
   friend class agentTipWatch;
   friend std::string prepareSideRun(Agent& side, std::string prompt, const std::string& model,
                                     std::string_view split_prompt);
   friend class agentObserverWatch;
-  // Counts an observer's task among the observer tasks (watched_agent.cc).
-  friend void runObserverTask(const std::weak_ptr<Agent>& agent, std::function<void()> task);
-  void startMemoryObservation(const std::string& snapshotText, int64_t toolCalls);
-  // The observation's side run on its thread, from copies of the agent's
-  // fields; static, so it cannot reach the agent.
-  struct memoryObservationInputs;
-  static void runMemoryObservation(const base::Context& ctx, const memoryObservationInputs& in,
-                                   const std::string& snapshotText, int64_t toolCalls);
-  struct memoryQuery {
-    std::string query;
-    std::string model;
-    std::optional<base::Error> err;
-  };
-  memoryQuery generateMemoryQuery(const base::Context& ctx, const std::string& recent);
-  void recallMemoriesProactively(const base::Context& ctx, const std::string& recent);
 
   // The external coding-agent turn (agent/external/claudemax_turn.h): the whole turn
   // answered by the Claude Code agent for a Claude-subscription selection.
@@ -1222,9 +1153,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Null: the real model call.
   ModelCallFunc modelCallOverride;
-  // The title task of a new conversation; null: generateSessionTitle and
-  // setSessionTitle on a task of its own that holds the agent.
-  std::function<void(const base::Context&, const std::string&)> titleTaskOverride;
   // ==== end of turn loop: preparation, request cycle and recovery ====
 
   // ==== turn loop: final-answer gates ====

@@ -28,7 +28,7 @@ struct AutoModelTag {};
 template <>
 struct AgentAccess<AutoModelTag> {
   static void prepare(Agent& a, std::shared_ptr<base::Clock> clock) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.observers = nullptr;
     a.promptClock = std::move(clock);
     a.models.Settings().rateLimit.MaxRetries = 0;

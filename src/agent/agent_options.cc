@@ -74,7 +74,7 @@ struct AgentOptionAccess {
     return [list = std::move(list)](Agent& a) { a.customTools = list.value_or(std::vector<ToolPtr>{}); };
   }
   static Option noSessionTitle() {
-    return [](Agent& a) { a.titleTaskOverride = [](const base::Context&, const std::string&) {}; };
+    return [](Agent& a) { a.titles.SetTask([](const base::Context&, const std::string&) {}); };
   }
   static Option resilient(bool on) {
     return [on](Agent& a) {

@@ -173,24 +173,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     originalPrompt = prompt;
     originalImages = images;
   }
-  if (newConversation) {
-    if (titleTaskOverride) {
-      titleTaskOverride(ctx, prompt);
-    } else if (auto self = weak_from_this().lock()) {
-      // Not joined: the task holds the agent until the title is set, then
-      // counts itself out; the agent's owner waits for it
-      // (WaitBackgroundTasks).
-      std::shared_ptr<WaitGroup> tasks = sessionTitleTasks;
-      tasks->Add();
-      std::thread([self = std::move(self), tasks = std::move(tasks), ctx, prompt]() mutable {
-        {
-          AgentPtr agent = std::move(self);
-          agent->applyGeneratedSessionTitle(ctx, prompt);
-        }
-        tasks->Done();
-      }).detach();
-    }
-  }
+  if (newConversation) titles.StartForPrompt(ctx, prompt);
 
   if (subagentManager && !images.empty()) {
     std::vector<ImageContent> list;
@@ -219,7 +202,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   instructions = systemPromptWithExtra(instructions);
   const std::string planFiles = base::TrimSpace(GetPlanFilesContext());
   if (!planFiles.empty() && instructions.find(planFiles) == std::string::npos) instructions += "\n\n" + planFiles;
-  instructions = appendRelevantMemories(instructions, prompt);
+  instructions = memory.appendRelevantMemories(instructions, prompt);
   currentSystemPromptID = promptID;
   currentInstructions = instructions;
 

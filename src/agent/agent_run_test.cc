@@ -62,9 +62,6 @@ struct AgentAccess<RunTag> {
     a.resilientMode = true;
     a.resilienceConfig.MaxAgentLoopRetries = maxRetries;
   }
-  static void titleTask(Agent& a, std::function<void(const base::Context&, const std::string&)> fn) {
-    a.titleTaskOverride = std::move(fn);
-  }
   using CompactFn =
       std::function<base::Result<CompactionOutcome>(const base::Context&, const Window&, const CompactionInputs&)>;
   static void compaction(Agent& a, CompactFn fn) { a.compactContextOverride = std::move(fn); }
@@ -97,7 +94,7 @@ struct Fixture {
   explicit Fixture(std::vector<ToolPtr> tools = {Fake({"read_file"})}) {
     agent = MakeAgent(ws.root, std::move(tools), {WithAppContext(context::NewContext())});
     RunT::ready(*agent);
-    RunT::titleTask(*agent, [](const base::Context&, const std::string&) {});
+    agent->Titles().SetTask([](const base::Context&, const std::string&) {});
     model.InstallOn(*agent);
     events = std::make_unique<Responder>(agent, nullptr);
   }
@@ -250,7 +247,7 @@ TEST(RunPreparation, NewConversationStartsFreshAndAsksForATitle) {
     SCOPED_TRACE(c.name);
     Fixture f;
     std::vector<std::string> titles;
-    RunT::titleTask(*f.agent, [&](const base::Context&, const std::string& p) { titles.push_back(p); });
+    f.agent->Titles().SetTask([&](const base::Context&, const std::string& p) { titles.push_back(p); });
     if (c.continued) {
       f.Continued();
       RunT::currentSystemPromptID(*f.agent) = "agent";

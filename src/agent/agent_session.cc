@@ -62,62 +62,12 @@ std::string Agent::APIEndpoint() const {
 
 // ---- title ----
 
-std::string Agent::SessionTitle() {
-  std::lock_guard lock(sessionTitleMu);
-  return sessionTitle;
-}
-
-void Agent::SetSessionTitle(const std::string& title) {
-  {
-    std::lock_guard lock(sessionTitleMu);
-    sessionTitleChosen = true;
-  }
-  setSessionTitle(base::TrimSpace(title));
-}
-
-void Agent::applyGeneratedSessionTitle(const base::Context& ctx, const std::string& prompt) {
-  const std::string title = generateSessionTitle(ctx, prompt);
-  {
-    std::lock_guard lock(sessionTitleMu);
-    if (sessionTitleChosen) return;
-  }
-  setSessionTitle(title);
-}
-
-void Agent::setSessionTitle(const std::string& title) {
-  {
-    std::lock_guard lock(sessionTitleMu);
-    sessionTitle = title;
-  }
-  // Announced outside the lock so a listener may read the title back.
-  if (auto bus = EventBus()) bus->EmitSessionTitleUpdated(base::Context::Background(), title);
-}
-
-std::string Agent::generateSessionTitle(const base::Context& ctx, const std::string& prompt) {
-  // The user's own words name the session, not the list of files they
-  // attached (a message of files alone is named after them).
-  const AttachedText said = SplitAttachedFiles(prompt);
-  std::string trimmed = base::TrimSpace(said.text);
-  if (trimmed.empty()) {
-    for (const std::string& file : said.files) trimmed += (trimmed.empty() ? "" : ", ") + base::PathBase(file);
-  }
-  if (trimmed.empty()) return "";
-  // The entry's typed render; an injected renderer gets the same record as
-  // its variables map.
-  base::Result<std::string> rendered = std::string();
-  if (sessionTitleRenderer) {
-    base::OrderedJson vars = base::OrderedJson::object();
-    vars["userPrompt"] = trimmed;
-    rendered = sessionTitleRenderer("sessionNaming", vars);
-  } else {
-    rendered = prompts::sessionNaming::Render({trimmed});
-  }
-  if (rendered && sessionTitleGenerator) {
-    auto title = sessionTitleGenerator(ctx, base::TrimSpace(*rendered), trimmed);
-    if (title && !base::TrimSpace(*title).empty()) return truncateTitle(*title, kSessionTitleMaxChars);
-  }
-  // Any failure names the session after its first prompt; nothing is reported.
-  return truncateTitle(trimmed, kSessionTitleMaxChars);
+SessionTitlesHost Agent::titlesHost() {
+  return SessionTitlesHost{
+      [this] { return EventBus(); },
+      // A title task holds the agent: the generator's model call is its.
+      [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); },
+  };
 }
 
 // ---- snapshots ----
@@ -133,7 +83,7 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
   p.ModelSelectionID = modelSelectionID;
   p.InPlanMode = inPlanMode;
   p.SystemPromptID = currentSystemPromptID;
-  p.SessionTitle = givenSecrets->Redact(base::TrimSpace(SessionTitle()));
+  p.SessionTitle = givenSecrets->Redact(base::TrimSpace(titles.SessionTitle()));
   p.PlanContent = givenSecrets->Redact(GetPlanContent());
   if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) p.CurrentPlanFile = plan->CurrentPlanFile();
   if (previousIDsInForce) {
@@ -276,29 +226,7 @@ base::Result<std::string> Agent::StartTerminalCommand(const std::string& command
 
 base::Result<std::string> Agent::StartInteractiveTerminal() { return startBackgroundTerminal("exec $SHELL -i"); }
 
-// ---- memory snippets and todo status ----
-
-void Agent::setPendingMemorySnippets(const std::string& text) {
-  std::lock_guard lock(pendingMemorySnippetsMu);
-  pendingMemorySnippets = text;
-}
-
-std::string Agent::consumePendingMemorySnippets() {
-  std::lock_guard lock(pendingMemorySnippetsMu);
-  return std::exchange(pendingMemorySnippets, std::string());
-}
-
-// A blank recall result must not wipe snippets an earlier query found.
-void Agent::setPendingPromptMemorySnippets(const std::string& text) {
-  if (base::TrimSpace(text).empty()) return;
-  std::lock_guard lock(pendingPromptMemorySnippetsMu);
-  pendingPromptMemorySnippets = text;
-}
-
-std::string Agent::consumePendingPromptMemorySnippets() {
-  std::lock_guard lock(pendingPromptMemorySnippetsMu);
-  return std::exchange(pendingPromptMemorySnippets, std::string());
-}
+// ---- todo status ----
 
 std::string Agent::currentTodoStatus() {
   auto* todo = dynamic_cast<tools::TodoListTool*>(todoTool.get());

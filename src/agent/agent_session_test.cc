@@ -143,7 +143,7 @@ TEST_F(SessionControlsTest, WindowSavePayloadKeysWithStatefulTrackingOnAndOff) {
   SC::modelSelectionID(*agent) = "vorlan:gpt-5";
   SC::inPlanMode(*agent) = true;
   SC::currentSystemPromptID(*agent) = "vexil";
-  agent->SetSessionTitle("  Fix <bug>  ");
+  agent->Titles().SetSessionTitle("  Fix <bug>  ");
   SC::planContent(*agent) = "plan";
   SC::previousResponseID(*agent) = "resp_1";
   SC::serverSyncedWindowSize(*agent) = 4;
@@ -241,18 +241,18 @@ TEST_F(SessionControlsTest, OneShotSwitchAndSubmitter) {
 
 TEST_F(SessionControlsTest, MemorySnippetSlotsHaveDifferentBlankRules) {
   auto agent = make();
-  SC::setPendingMemorySnippets(*agent, "tool snippets");
-  SC::setPendingMemorySnippets(*agent, "");
-  EXPECT_EQ(SC::consumePendingMemorySnippets(*agent), "");
-  SC::setPendingMemorySnippets(*agent, "first");
-  SC::setPendingMemorySnippets(*agent, "second");
-  EXPECT_EQ(SC::consumePendingMemorySnippets(*agent), "second");
-  EXPECT_EQ(SC::consumePendingMemorySnippets(*agent), "");
+  agent->Memory().setPendingMemorySnippets("tool snippets");
+  agent->Memory().setPendingMemorySnippets("");
+  EXPECT_EQ(agent->Memory().consumePendingMemorySnippets(), "");
+  agent->Memory().setPendingMemorySnippets("first");
+  agent->Memory().setPendingMemorySnippets("second");
+  EXPECT_EQ(agent->Memory().consumePendingMemorySnippets(), "second");
+  EXPECT_EQ(agent->Memory().consumePendingMemorySnippets(), "");
 
-  SC::setPendingPromptMemorySnippets(*agent, "prompt snippets");
-  SC::setPendingPromptMemorySnippets(*agent, " \n\t");
-  EXPECT_EQ(SC::consumePendingPromptMemorySnippets(*agent), "prompt snippets");
-  EXPECT_EQ(SC::consumePendingPromptMemorySnippets(*agent), "");
+  agent->Memory().setPendingPromptMemorySnippets("prompt snippets");
+  agent->Memory().setPendingPromptMemorySnippets(" \n\t");
+  EXPECT_EQ(agent->Memory().consumePendingPromptMemorySnippets(), "prompt snippets");
+  EXPECT_EQ(agent->Memory().consumePendingPromptMemorySnippets(), "");
 }
 
 TEST_F(SessionControlsTest, TodoStatus) {

@@ -67,8 +67,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(submitter)
   VORLAN_FIELD(repoConfig)
   VORLAN_FIELD(lspManager)
-  VORLAN_FIELD(sessionTitleRenderer)
-  VORLAN_FIELD(sessionTitleGenerator)
   VORLAN_FIELD(promptClock)
 #undef VORLAN_FIELD
   static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
@@ -82,17 +80,7 @@ struct AgentAccess<SessionControlsTag> {
   static std::string resolveModelForTokenBudget(Agent& a, int64_t budget) {
     return a.resolveModelForTokenBudget(budget);
   }
-  static std::string generateSessionTitle(Agent& a, const std::string& prompt) {
-    return a.generateSessionTitle(base::Context::Background(), prompt);
-  }
-  static void applyGeneratedSessionTitle(Agent& a, const std::string& prompt) {
-    a.applyGeneratedSessionTitle(base::Context::Background(), prompt);
-  }
   static tools::StreamCallback terminalStreamCallback(Agent& a) { return a.terminalStreamCallback(); }
-  static void setPendingMemorySnippets(Agent& a, const std::string& t) { a.setPendingMemorySnippets(t); }
-  static std::string consumePendingMemorySnippets(Agent& a) { return a.consumePendingMemorySnippets(); }
-  static void setPendingPromptMemorySnippets(Agent& a, const std::string& t) { a.setPendingPromptMemorySnippets(t); }
-  static std::string consumePendingPromptMemorySnippets(Agent& a) { return a.consumePendingPromptMemorySnippets(); }
   static std::string currentTodoStatus(Agent& a) { return a.currentTodoStatus(); }
 };
 

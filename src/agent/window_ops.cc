@@ -156,12 +156,7 @@ void Agent::ClearConversationPreserveSystem() {
   previousResponseID.clear();
   serverSyncedWindowSize = 0;
   turns = 0;
-  {
-    // A new conversation is named anew.
-    std::lock_guard lock(sessionTitleMu);
-    sessionTitleChosen = false;
-  }
-  setSessionTitle("");
+  titles.Reset();
   std::lock_guard lock(planContentMu);
   planContent.clear();
   lastPublishedPlanArtifactKey.clear();
@@ -313,7 +308,7 @@ void Agent::LoadConversation(const WindowSavePayload* payload) {
 
   std::string title = base::TrimSpace(p.SessionTitle);
   if (title.empty()) title = truncateTitle(originalPrompt, kSessionTitleMaxChars);
-  setSessionTitle(title);
+  titles.setSessionTitle(title);
 
   if (p.LoadedToolNames.empty()) {
     resetLoadedToolNames();

@@ -29,7 +29,7 @@ struct LLMObserverTag {};
 template <>
 struct AgentAccess<LLMObserverTag> {
   static void prepare(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.systemPromptOverride = "You are a test agent.";
   }
   static void training(Agent& a) { a.trainingMode = true; }

@@ -132,7 +132,7 @@ void AgentRunner::runTask(base::Context ctx, std::string prompt, std::vector<std
   // come after the answer. The run ends once it has come, so its event is
   // one of the run's and the thread is saved and listed under it; Stop
   // ends this wait with the run's context, and the title's request too.
-  (void)agent_->WaitSessionTitle(ctx);
+  (void)agent_->Titles().WaitSessionTitle(ctx);
   if (err) llog::Infof("[desktop-bridge] RunStreaming error err={}", err->Message());
   std::vector<agent::QueuedNudge> undelivered;
   {
@@ -326,7 +326,7 @@ bool AgentRunner::GetAutoAcceptPlans() {
 }
 
 void AgentRunner::SetSessionTitle(const std::string& title) {
-  if (agent_) agent_->SetSessionTitle(title);
+  if (agent_) agent_->Titles().SetSessionTitle(title);
 }
 
 void AgentRunner::LoadConversation(const agent::WindowSavePayload* payload) {
