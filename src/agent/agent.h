@@ -27,19 +27,20 @@
 // user patterns, definition cache); toolSetsMu (defaultTools and the three
 // source sets of disabled names; taken before toolsMu, never after);
 // loadedToolsMu (never held with either); toolResultStoreMu, nudgeMu,
-// qaStateMu, sessionTitleMu and the small locks named after the field they
+// qaStateMu and the small locks named after the field they
 // guard. externalToolMu serialises tools that reach outside the workspace.
-// Model access keeps its own two locks (the WebSocket route's).
+// Model access keeps its own two locks (the WebSocket route's); the titles
+// and the memory keep theirs (session_title.h, agent_memory.h), each a leaf.
 //
 // Threads the agent starts: one worker per approved call of a tool batch
 // (tool_batch.h; counted in toolWorkers, left to finish on their own when
-// the batch is cancelled); the session-title request, the prompt's memory
-// recall and the observers' side runs, each a thread that holds its wait
-// group and counts itself out after letting the agent go (Close and the
-// sub-agent runner wait for them, WaitBackgroundTasks, at most 5 s); the
-// language-server start (StartLSPServers: once, at most 45 s, joined by
-// Close and the destructor); and the MCP start-up task
-// (events/startup_hooks.h).
+// the batch is cancelled); the session-title request (the titles'), the
+// prompt's memory recall and the observers' side runs (the memory's), each
+// a thread that holds its wait group and counts itself out after letting
+// the agent go (Close and the sub-agent runner wait for them,
+// WaitBackgroundTasks, at most 5 s); the language-server start
+// (StartLSPServers: once, at most 45 s, joined by Close and the destructor);
+// and the MCP start-up task (events/startup_hooks.h).
 //
 // Where things are. This package is the turn loop and the record; the
 // packages below it hold what needs no Agent: agent/window (window items,
@@ -68,15 +69,20 @@
 //   the window        window_ops.h (clear, pop, load), attached_files.h,
 //                     agent_budget.cc (the prompt budget and result paging),
 //                     agent_compaction.cc (entering compaction)
-//   prompts           agent_system_prompt.cc, agent_memory_recall.cc
+//   prompts           agent_system_prompt.cc
+//   memory            agent_memory.h (AgentMemory, Memory(): the recalls,
+//                     the pending memories, the memory observation and the
+//                     observers' tasks), agent_memory.cc,
+//                     agent_memory_recall.cc
+//   titles            session_title.h (SessionTitles, Titles(): the title,
+//                     its tasks and seams)
 //   checkpoints       agent_checkpoint.cc, agent_checkpoint_gate.cc
 //   user requests     agent_plan_mode.cc, agent_user_requests.cc (questions,
 //                     secrets, todo events), nudges.h
 //   tool sets         agent_toolsets.cc, deferred_tools.h,
 //                     agent_tool_inventory.cc, agent_roots.cc (MCP reload,
 //                     language servers, re-rooting)
-//   side calls        session_title.h, side_naming.h, agent_memory.h,
-//                     watched_agent.h
+//   side calls        side_naming.h, watched_agent.h
 //   sub-agents, QA    agent_subagents.cc, subagent_seam.h, agent_qa.cc,
 //                     interim_checkins.cc, agent_auto_model.cc
 #pragma once
