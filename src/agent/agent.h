@@ -69,7 +69,8 @@
 //   the window        window_ops.h (clear, pop, load), attached_files.h,
 //                     agent_budget.cc (the prompt budget and result paging),
 //                     agent_compaction.cc (entering compaction)
-//   prompts           agent_system_prompt.cc
+//   prompts           system_prompt.h (SystemPrompt, Prompt(): the prompt's
+//                     inputs, its template variables and runtime sections)
 //   memory            agent_memory.h (AgentMemory, Memory(): the recalls,
 //                     the pending memories, the memory observation and the
 //                     observers' tasks), agent_memory.cc,
@@ -116,6 +117,7 @@
 #include "agent/agent_memory.h"
 #include "agent/run_state.h"
 #include "agent/session_title.h"
+#include "agent/system_prompt.h"
 #include "agent/events/seams_startup.h"
 #include "agent/events/secret_redaction.h"
 #include "agent/events/stream_emit.h"
@@ -280,9 +282,6 @@ struct ModelCallTimings {
   std::optional<RateLimitConfig> rateLimit;
 };
 Option WithModelCallTimings(ModelCallTimings timings);
-
-// "workflow" for that word in any case, else "developer".
-std::string normalizeExperienceMode(std::string_view mode);
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -541,24 +540,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::mutex awaitingPlanAcceptMu;
   bool awaitingPlanAccept = false;  // guarded by awaitingPlanAcceptMu
   bool interactiveMode = false;
-  bool forceOpenAIModelFlag = false;
   bool debugMode = false;
   // What the last debug dump wrote; the turn task's alone.
   WindowDumpFile windowDumpFile;
 
   // Prompt inputs.
-  std::string extraContext;
-  std::string extraContextSrc;
-  std::string projectCustomInstructions;
   std::string cliVersion;
   bool lspDiagnosticsOnFileRead = false;
   bool lspDiagnosticsOnFileWrite = false;
   bool duplicateToolEnabled = false;
   bool visualizerEnabled = false;
   bool artifactEnabled = false;
-  std::vector<Skill> skillsIndex;
-  std::string skillsHint;
-  std::string systemPromptOverride;
   std::optional<base::Json> responseFormat;
 
   // Conversation state.
@@ -735,8 +727,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string TokenizerEncoding() const;
   std::string InferenceBaseURL() const;
   context::AppContextPtr AppContext() const { return appContext; }
-  // (extraContext, extraContextSrc).
-  std::pair<std::string, std::string> ExtraContext() const { return {extraContext, extraContextSrc}; }
   int64_t Turns() const { return turns; }
   std::string LastAssistantText() const;
   std::string PreviousResponseID() const;
@@ -778,9 +768,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<std::string> StartTerminalCommand(const std::string& command);
   base::Result<std::string> StartInteractiveTerminal();
 
-  // System prompt (agent_system_prompt.cc).
+  // The system prompt's inputs and composition (system_prompt.h).
+  SystemPrompt& Prompt() { return systemPrompt; }
+  const SystemPrompt& Prompt() const { return systemPrompt; }
   std::string CurrentInstructions() const { return currentInstructions; }
-  void SetForceOpenAIModelFlag(bool on) { forceOpenAIModelFlag = on; }
   // Takes the repository configuration for the next turn: user-disabled
   // tools re-applied, the language-server manager handed the new one.
   void UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config);
@@ -801,13 +792,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<std::string> GenerateBranchName(const base::Context& ctx, const std::string& task);
 
  private:
-  // The ten template variables of the system prompt.
-  base::OrderedJson systemPromptArgs() const;
-  // base with the runtime sections appended; adds the project state's new
-  // linked projects to the app context.
-  std::string systemPromptWithExtra(const std::string& base) const;
-  std::vector<std::string> configuredMCPServerNames() const;
-
   // The batch of tool results cut to what fits beside the window.
   Window enforcePromptLengthBudget(Window items);
   // The smallest helper model whose context window holds budget.
@@ -834,8 +818,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The memory's side runs reach their side agents' windows and model
   // access (agent_memory.cc).
   friend struct memorySideAgent;
-  // The clock "currentDate" is read from; null: the real clock.
-  std::shared_ptr<base::Clock> promptClock;
+  // The session as its system prompt describes it.
+  SystemPromptHost promptHost();
+  SystemPrompt systemPrompt{promptHost()};
 
   // ==== end of system prompt, prompt budget, titles, snapshots and small controls ====
 

@@ -32,7 +32,7 @@ struct AgentAccess<MemoryRecallTag> {
   static void prepare(Agent& a) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.observers = nullptr;
-    a.systemPromptOverride = "You are a test agent.";
+    a.Prompt().SetOverride("You are a test agent.");
   }
   static void noMemoryTool(Agent& a) { a.memoryTool = nullptr; }
 };

@@ -38,7 +38,7 @@ template <>
 struct AgentAccess<MemoryWatchTag> {
   static void prepare(Agent& a) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.systemPromptOverride = "You are a test agent.";
+    a.Prompt().SetOverride("You are a test agent.");
   }
   static void noMemoryTool(Agent& a) { a.memoryTool = nullptr; }
 };

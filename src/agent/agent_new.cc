@@ -111,8 +111,7 @@ struct AgentConstruction {
     if (!a.swarmDebugLog) a.swarmDebugLog = seams.swarmDebug;
     if (!base::TrimSpace(a.root).empty() && seams.skills) {
       DiscoveredSkills found = discoverSkills(a.root, *seams.skills);
-      a.skillsIndex = std::move(found.skills);
-      a.skillsHint = std::move(found.index);
+      a.systemPrompt.SetSkills(std::move(found.skills), std::move(found.index));
     }
 
     // 10. Limits.

@@ -186,11 +186,11 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
 
   std::string promptID = systemPromptID;
   std::string instructions;
-  if (!systemPromptOverride.empty()) {
-    instructions = systemPromptOverride;
+  if (!systemPrompt.Override().empty()) {
+    instructions = systemPrompt.Override();
     promptID = "custom";
   } else {
-    auto rendered = prompts::Render(systemPromptID, systemPromptArgs());
+    auto rendered = prompts::Render(systemPromptID, systemPrompt.systemPromptArgs());
     if (!rendered) {
       return turnStep::End(
           "", base::Error::Wrapped(fmt::format("load system prompt {}: {}", base::GoQuote(systemPromptID),
@@ -199,7 +199,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     }
     instructions = std::move(*rendered);
   }
-  instructions = systemPromptWithExtra(instructions);
+  instructions = systemPrompt.systemPromptWithExtra(instructions);
   const std::string planFiles = base::TrimSpace(GetPlanFilesContext());
   if (!planFiles.empty() && instructions.find(planFiles) == std::string::npos) instructions += "\n\n" + planFiles;
   instructions = memory.appendRelevantMemories(instructions, prompt);
@@ -207,8 +207,8 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   currentInstructions = instructions;
 
   std::string message = prompt;
-  if (!skillsIndex.empty() && seams && seams->skills) {
-    SkillInvocation invoked = applySkillInvocations(prompt, skillsIndex, *seams->skills);
+  if (!systemPrompt.SkillsIndex().empty() && seams && seams->skills) {
+    SkillInvocation invoked = applySkillInvocations(prompt, systemPrompt.SkillsIndex(), *seams->skills);
     if (invoked.changed) message = std::move(invoked.prompt);
   }
 

@@ -32,7 +32,7 @@ struct AgentAccess<RunTag> {
   // An agent that may call the model: no sign-in problem, a fixed prompt.
   static void ready(Agent& a) {
     a.authError.reset();
-    a.systemPromptOverride = "You are a test agent.";
+    a.Prompt().SetOverride("You are a test agent.");
     a.maxContextTokens = 200000;
   }
   static Window& window(Agent& a) { return a.window; }
@@ -44,7 +44,6 @@ struct AgentAccess<RunTag> {
   static int64_t& lastCompactionFailTurn(Agent& a) { return a.lastCompactionFailTurn; }
   static std::optional<base::Error>& authError(Agent& a) { return a.authError; }
   static std::string& selection(Agent& a) { return a.modelSelectionID; }
-  static std::string& systemPromptOverride(Agent& a) { return a.systemPromptOverride; }
   static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
   static std::string& currentSystemPromptID(Agent& a) { return a.currentSystemPromptID; }
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
@@ -177,7 +176,7 @@ TEST(RunPreparation, SignInProblemStopsEveryRouteButClaudeCode) {
 
 TEST(RunPreparation, TemplateRenderFailureNamesThePromptID) {
   Fixture f;
-  RunT::systemPromptOverride(*f.agent) = "";
+  f.agent->Prompt().SetOverride("");
   auto [text, err] = f.agent->RunStreaming(base::Context::Background(), "no-such-prompt", "hi", {});
   EXPECT_EQ(ErrText(err), "load system prompt \"no-such-prompt\": unknown prompt: no-such-prompt");
   EXPECT_TRUE(f.Types().empty());

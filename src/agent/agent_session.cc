@@ -70,6 +70,37 @@ SessionTitlesHost Agent::titlesHost() {
   };
 }
 
+// ---- system prompt ----
+
+SystemPromptHost Agent::promptHost() {
+  return SystemPromptHost{[this] {
+    PromptSession s;
+    s.inPlanMode = inPlanMode;
+    s.inferenceMode = inferenceMode;
+    s.model = model;
+    s.experienceMode = experienceMode;
+    s.interactiveMode = interactiveMode;
+    s.trainingMode = trainingMode;
+    s.disableIntermediateUpdates = disableIntermediateUpdates;
+    s.visualizerEnabled = visualizerEnabled;
+    s.artifactEnabled = artifactEnabled;
+    s.root = root;
+    s.projectRoot = projectRoot;
+    s.appContext = appContext;
+    s.cfg = cfg;
+    s.nativeToolSearchEnabled = nativeToolSearchEnabled;
+    return s;
+  }};
+}
+
+void Agent::UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config) {
+  repoConfig = std::move(config);
+  std::vector<std::string> disabled;
+  if (cfg && cfg->Properties && cfg->Properties->Agent.DisabledTools) disabled = *cfg->Properties->Agent.DisabledTools;
+  SetUserDisabledToolsFromConfig(std::move(disabled));
+  if (lspManager) lspManager->UpdateRepoConfig(repoConfig);
+}
+
 // ---- snapshots ----
 
 WindowSavePayload Agent::SnapshotWindowSavePayload() { return buildWindowSavePayload(turns); }

@@ -46,7 +46,7 @@ class AgentTestPeer {
   // for tests that read the requests an agent sends.
   static void PlainPromptForTests(Agent& a) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.systemPromptOverride = "You are a test agent.";
+    a.Prompt().SetOverride("You are a test agent.");
   }
   // The title task as an agent outside tests runs it, with the model call
   // of the title replaced by generate.

@@ -31,14 +31,10 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(inPlanMode)
   VORLAN_FIELD(inferenceMode)
   VORLAN_FIELD(interactiveMode)
-  VORLAN_FIELD(forceOpenAIModelFlag)
   VORLAN_FIELD(disableIntermediateUpdates)
   VORLAN_FIELD(trainingMode)
   VORLAN_FIELD(visualizerEnabled)
   VORLAN_FIELD(artifactEnabled)
-  VORLAN_FIELD(extraContext)
-  VORLAN_FIELD(extraContextSrc)
-  VORLAN_FIELD(skillsHint)
   VORLAN_FIELD(nativeToolSearchEnabled)
   VORLAN_FIELD(appContext)
   VORLAN_FIELD(currentInstructions)
@@ -67,13 +63,9 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(submitter)
   VORLAN_FIELD(repoConfig)
   VORLAN_FIELD(lspManager)
-  VORLAN_FIELD(promptClock)
 #undef VORLAN_FIELD
   static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
 
-  static base::OrderedJson systemPromptArgs(Agent& a) { return a.systemPromptArgs(); }
-  static std::string systemPromptWithExtra(Agent& a, const std::string& base) { return a.systemPromptWithExtra(base); }
-  static std::vector<std::string> configuredMCPServerNames(Agent& a) { return a.configuredMCPServerNames(); }
   static Window enforcePromptLengthBudget(Agent& a, Window items) {
     return a.enforcePromptLengthBudget(std::move(items));
   }

@@ -30,7 +30,7 @@ template <>
 struct AgentAccess<LLMObserverTag> {
   static void prepare(Agent& a) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.systemPromptOverride = "You are a test agent.";
+    a.Prompt().SetOverride("You are a test agent.");
   }
   static void training(Agent& a) { a.trainingMode = true; }
 };
