@@ -1148,6 +1148,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== turn loop: final-answer gates ====
  private:
+  // The gates' tests run the turn through a door of their own
+  // (turn_gates_testing.h): its entry, the conversation and the observers.
+  friend struct FinalAnswerGatesTestAccess;
   // The turn whose response made no tool call: the gates, then completion.
   turnStep runFinalAnswerTurn(const base::Context& ctx, runState& st, const responses::Response& resp);
   // "Add the response": into the window (compaction handled), marked synced,
