@@ -77,6 +77,8 @@
 //                     agent_memory_recall.cc
 //   titles            session_title.h (SessionTitles, Titles(): the title,
 //                     its tasks and seams)
+//   terminal panel    terminal_panel.h (TerminalPanel, Terminal(): the
+//                     user's shells beside the turns)
 //   checkpoints       agent_checkpoint.cc, agent_checkpoint_gate.cc
 //   user requests     agent_plan_mode.cc, agent_user_requests.cc (questions,
 //                     secrets, todo events), nudges.h
@@ -118,6 +120,7 @@
 #include "agent/run_state.h"
 #include "agent/session_title.h"
 #include "agent/system_prompt.h"
+#include "agent/terminal_panel.h"
 #include "agent/events/seams_startup.h"
 #include "agent/events/secret_redaction.h"
 #include "agent/events/stream_emit.h"
@@ -758,15 +761,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                          const std::string& prompt,
                                                          const std::vector<std::string>& images);
 
-  // Terminal pass-through for the window's terminal panel. Every one fails
-  // with "terminal tool not initialized" when the agent has no shell.
-  base::Result<void> WriteToTerminal(const std::string& sessionID, const std::string& bytes);
-  base::Result<tools::TerminalOutput> ReadFromTerminal(const std::string& sessionID);
-  base::Result<void> ResizeTerminal(const std::string& sessionID, int cols, int rows);
-  base::Result<void> KillTerminal(const std::string& sessionID);
-  // A background session running command; its output streams onto the bus.
-  base::Result<std::string> StartTerminalCommand(const std::string& command);
-  base::Result<std::string> StartInteractiveTerminal();
+  // The window's terminal panel over the agent's shell (terminal_panel.h).
+  TerminalPanel& Terminal() { return terminalPanel; }
 
   // The system prompt's inputs and composition (system_prompt.h).
   SystemPrompt& Prompt() { return systemPrompt; }
@@ -801,9 +797,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<responses::Response> sendSideNamingRequest(const base::Context& ctx, const SideNamingCall& call,
                                                           const std::string& instructions, const std::string& input);
 
-  tools::StreamCallback terminalStreamCallback();
-  base::Result<std::string> startBackgroundTerminal(const std::string& command);
-
   // The todo list as JSON text; "" when there is no list or it is empty.
   std::string currentTodoStatus();
 
@@ -821,6 +814,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The session as its system prompt describes it.
   SystemPromptHost promptHost();
   SystemPrompt systemPrompt{promptHost()};
+  // The terminal panel over the shell family.
+  TerminalPanelHost terminalHost();
+  TerminalPanel terminalPanel{terminalHost()};
 
   // ==== end of system prompt, prompt budget, titles, snapshots and small controls ====
 

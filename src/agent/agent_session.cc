@@ -1,14 +1,12 @@
-// Session title, snapshots, terminal pass-through and the small controls of
-// the record.
+// The hosts of the titles, the system prompt and the terminal panel, the
+// snapshots and the small controls of the record.
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "agent/agent_terminal.h"
 #include "agent/agent_session.h"
 #include "agent/attached_files.h"
 #include "agent/events/secret_redaction.h"
 #include "agent/session_title.h"
-#include "agent/events/stream_emit.h"
 #include "agent/window/window_items.h"
 #include "base/json.h"
 #include "base/gostr.h"
@@ -18,17 +16,6 @@
 #include "tokenizer/tokenizer.h"
 
 namespace vorlan::agent {
-namespace {
-
-const base::Error kTerminalNotInitialized("terminal tool not initialized");
-
-bool isTerminalStreamType(std::string_view type) {
-  return type == kStreamEventTerminalLabel || type == kStreamEventTerminalAppend ||
-         type == kStreamEventTerminalSummary || type == kStreamEventTerminalRespawned;
-}
-
-}  // namespace
-
 // ---- read accessors ----
 
 std::string Agent::TokenizerEncoding() const {
@@ -183,79 +170,16 @@ std::pair<std::string, std::optional<base::Error>> Agent::Run(const base::Contex
   return RunStreaming(ctx, systemPromptID, prompt, images);
 }
 
-// ---- terminal pass-through ----
+// ---- terminal panel ----
 
-base::Result<void> Agent::WriteToTerminal(const std::string& sessionID, const std::string& bytes) {
-  if (!terminalTool) return std::unexpected(kTerminalNotInitialized);
-  auto* pass = dynamic_cast<tools::TerminalPassThroughTool*>(terminalTool.get());
-  if (!pass) return base::Fail("terminal tool has no pass-through");
-  return pass->WriteToTerminal(sessionID, bytes);
-}
-
-base::Result<tools::TerminalOutput> Agent::ReadFromTerminal(const std::string& sessionID) {
-  if (!terminalTool) return std::unexpected(kTerminalNotInitialized);
-  auto* pass = dynamic_cast<tools::TerminalPassThroughTool*>(terminalTool.get());
-  if (!pass) return base::Fail("terminal tool has no pass-through");
-  return pass->ReadFromTerminal(sessionID);
-}
-
-base::Result<void> Agent::ResizeTerminal(const std::string& sessionID, int cols, int rows) {
-  if (!terminalTool) return std::unexpected(kTerminalNotInitialized);
-  auto* pass = dynamic_cast<tools::TerminalPassThroughTool*>(terminalTool.get());
-  if (!pass) return base::Fail("terminal tool has no pass-through");
-  return pass->ResizeTerminal(sessionID, cols, rows);
-}
-
-base::Result<void> Agent::KillTerminal(const std::string& sessionID) {
-  if (!terminalTool) return std::unexpected(kTerminalNotInitialized);
-  auto result = terminalTool->Exec("shell_kill", tools::Json{{"session_id", sessionID}});
-  if (!result) return std::unexpected(result.error());
-  return base::Ok();
-}
-
-tools::StreamCallback Agent::terminalStreamCallback() {
-  // The terminal tool outlives no agent, but its pumps may still run while
-  // the agent is being released: hold it weakly.
-  std::weak_ptr<Agent> weak = weak_from_this();
-  return [weak](const tools::StreamEvent& in) {
-    if (!isTerminalStreamType(in.Type)) return;
-    auto self = weak.lock();
-    if (!self) return;
-    StreamEvent ev;
-    ev.Type = in.Type;
-    ev.TerminalStreamID = in.TerminalStreamID;
-    ev.TerminalLabel = in.TerminalLabel;
-    ev.TerminalOutput = in.TerminalOutput;
-    ev.TerminalExitCode = in.TerminalExitCode;
-    auto bus = self->EventBus();
-    emitStreamEvent(StreamPublisher{bus.get(), self->appContext.get(), nullptr}, std::move(ev));
+TerminalPanelHost Agent::terminalHost() {
+  return TerminalPanelHost{
+      [this] { return terminalTool; },
+      [this] { return EventBus(); },
+      [this] { return appContext; },
+      [this]() -> std::weak_ptr<const void> { return weak_from_this(); },
   };
 }
-
-base::Result<std::string> Agent::startBackgroundTerminal(const std::string& command) {
-  if (!terminalTool) return std::unexpected(kTerminalNotInitialized);
-  if (auto* streaming = dynamic_cast<tools::StreamingTool*>(terminalTool.get())) {
-    streaming->SetStreamCallback(terminalStreamCallback());
-  }
-  tools::Json args{{"command", command}, {"run_in_background", true}};
-  // The panel's shell belongs to the user, not to the model call that last
-  // set the tool's context: it starts on the background context, so a
-  // cancelled turn leaves it running.
-  auto* family = dynamic_cast<TerminalFamily*>(terminalTool.get());
-  auto result = family ? family->terminal()->ExecWithContext(base::Context::Background(), "shell", std::move(args))
-                       : terminalTool->Exec("shell", std::move(args));
-  if (!result) return std::unexpected(result.error());
-  if (!result->is_object()) return base::Fail("unexpected shell result type");
-  auto it = result->find("session_id");
-  if (it == result->end() || !it->is_string()) return std::string();
-  return it->get<std::string>();
-}
-
-base::Result<std::string> Agent::StartTerminalCommand(const std::string& command) {
-  return startBackgroundTerminal(command);
-}
-
-base::Result<std::string> Agent::StartInteractiveTerminal() { return startBackgroundTerminal("exec $SHELL -i"); }
 
 // ---- todo status ----
 

@@ -72,7 +72,6 @@ struct AgentAccess<SessionControlsTag> {
   static std::string resolveModelForTokenBudget(Agent& a, int64_t budget) {
     return a.resolveModelForTokenBudget(budget);
   }
-  static tools::StreamCallback terminalStreamCallback(Agent& a) { return a.terminalStreamCallback(); }
   static std::string currentTodoStatus(Agent& a) { return a.currentTodoStatus(); }
 };
 
