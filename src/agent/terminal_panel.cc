@@ -56,7 +56,7 @@ base::Result<void> TerminalPanel::KillTerminal(const std::string& sessionID) {
 tools::StreamCallback TerminalPanel::terminalStreamCallback() const {
   // The terminal tool outlives no agent, but its pumps may still run while
   // the agent is being released: hold it weakly.
-  return [weak = host_.owner(), this](const tools::StreamEvent& in) {
+  return [weak = host_.owner(), this](const tools::ToolStreamEvent& in) {
     if (!isTerminalStreamType(in.Type)) return;
     auto owner = weak.lock();
     if (!owner) return;
