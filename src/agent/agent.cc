@@ -87,12 +87,9 @@ void Agent::Close() {
 }
 
 bool Agent::WaitBackgroundTasks(const base::Context& ctx) {
-  const bool recalls = memoryRecalls->Wait(ctx);
-  const bool observed = observerTasks->Wait(ctx);
-  return sessionTitleTasks->Wait(ctx) && recalls && observed;
+  const bool remembered = memory.Wait(ctx);
+  return titles.WaitSessionTitle(ctx) && remembered;
 }
-
-bool Agent::WaitSessionTitle(const base::Context& ctx) { return sessionTitleTasks->Wait(ctx); }
 
 void Agent::setExpandedToolGroupForNextTurn(const std::string& group) {
   if (toolFolders) toolFolders->setExpandedToolGroupForNextTurn(group);

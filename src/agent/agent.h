@@ -27,20 +27,21 @@
 // user patterns, definition cache); toolSetsMu (defaultTools and the three
 // source sets of disabled names; taken before toolsMu, never after);
 // loadedToolsMu (never held with either); toolResultStoreMu, nudgeMu,
-// sessionTitleMu and the small locks named after the field they guard. The
-// sub-agent control and the swarm node keep their own leaf locks.
+// the small locks named after the field they guard. The sub-agent
+// control, the swarm node, the titles and the memory keep their own leaf
+// locks (subagent_control.h, swarm_node.h, session_title.h, agent_memory.h).
 // externalToolMu serialises tools that reach outside the workspace. Model
 // access keeps its own two locks (the WebSocket route's).
 //
 // Threads the agent starts: one worker per approved call of a tool batch
 // (tool_batch.h; counted in toolWorkers, left to finish on their own when
-// the batch is cancelled); the session-title request, the prompt's memory
-// recall and the observers' side runs, each a thread that holds its wait
-// group and counts itself out after letting the agent go (Close and the
-// sub-agent runner wait for them, WaitBackgroundTasks, at most 5 s); the
-// language-server start (StartLSPServers: once, at most 45 s, joined by
-// Close and the destructor); and the MCP start-up task
-// (events/startup_hooks.h).
+// the batch is cancelled); the session-title request (the titles'), the
+// prompt's memory recall and the observers' side runs (the memory's), each
+// a thread that holds its wait group and counts itself out after letting
+// the agent go (Close and the sub-agent runner wait for them,
+// WaitBackgroundTasks, at most 5 s); the language-server start
+// (StartLSPServers: once, at most 45 s, joined by Close and the destructor);
+// and the MCP start-up task (events/startup_hooks.h).
 //
 // Where things are. This package is the turn loop and the record; the
 // packages below it hold what needs no Agent: agent/window (window items,
@@ -72,7 +73,16 @@
 //                     snapshot events, entering compaction: forced,
 //                     server-side, the local loop, the compact endpoint;
 //                     the run guard), files persistence_*.cc
-//   prompts           agent_system_prompt.cc, agent_memory_recall.cc
+//   prompts           system_prompt.h (SystemPrompt, Prompt(): the prompt's
+//                     inputs, its template variables and runtime sections)
+//   memory            agent_memory.h (AgentMemory, Memory(): the recalls,
+//                     the pending memories, the memory observation and the
+//                     observers' tasks), agent_memory.cc,
+//                     agent_memory_recall.cc
+//   titles            session_title.h (SessionTitles, Titles(): the title,
+//                     its tasks and seams)
+//   terminal panel    terminal_panel.h (TerminalPanel, Terminal(): the
+//                     user's shells beside the turns)
 //   checkpoints       checkpoints.h (the store, a run's checkpoint, the
 //                     squash, commit names)
 //   user requests     plan_mode.h (Plan()), agent_plan_mode.cc (what plan
@@ -81,8 +91,7 @@
 //   tool sets         agent_toolsets.cc, deferred_tools.h,
 //                     agent_tool_inventory.cc, agent_roots.cc (MCP reload,
 //                     language servers, re-rooting)
-//   side calls        session_title.h, side_naming.h, agent_memory.h,
-//                     watched_agent.h
+//   side calls        side_naming.h, watched_agent.h
 //   sub-agents, QA    subagent_control.h (the factory, the manager and the
 //                     sub-agent tools; Subagents()), swarm_node.h (the
 //                     node's identity, the swarm engine and debug log, the
@@ -120,7 +129,11 @@
 #include "agent/events/event_bus.h"
 #include "agent/nudges.h"
 #include "agent/plan_mode.h"
+#include "agent/agent_memory.h"
 #include "agent/run_state.h"
+#include "agent/session_title.h"
+#include "agent/system_prompt.h"
+#include "agent/terminal_panel.h"
 #include "agent/events/seams_startup.h"
 #include "agent/events/secret_redaction.h"
 #include "agent/events/stream_emit.h"
@@ -282,9 +295,6 @@ struct ModelCallTimings {
 };
 Option WithModelCallTimings(ModelCallTimings timings);
 
-// "workflow" for that word in any case, else "developer".
-std::string normalizeExperienceMode(std::string_view mode);
-
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   Agent(const Agent&) = delete;
@@ -328,9 +338,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // false when ctx ended first. The agent's owner calls it before letting
   // the agent go, so no such thread outlives it (nor runs into process exit).
   bool WaitBackgroundTasks(const base::Context& ctx);
-  // Waits for the session title requests still running (each has set its
-  // title, and announced it, by then); false when ctx ended first.
-  bool WaitSessionTitle(const base::Context& ctx);
 
   // ---- tool sets and MCP (bodies owned by the controls) ----
   void SetUserDisabledToolsFromConfig(std::vector<std::string> names);
@@ -450,24 +457,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // batch leaves its workers to finish on their own; Close waits for them.
   WaitGroup toolWorkers;
 
-  // Memory recall.
-  std::string memoryRecallMode;
-  std::string memoryRecallDetail;
-  bool memoryRecallDone = false;
-  std::mutex pendingMemorySnippetsMu;
-  std::string pendingMemorySnippets;  // guarded by pendingMemorySnippetsMu
-  std::mutex pendingPromptMemorySnippetsMu;
-  std::string pendingPromptMemorySnippets;  // guarded by pendingPromptMemorySnippetsMu
-  // The prompt recalls (agent_memory_recall.cc) and session title requests
-  // still running on threads of their own. Each thread holds its group and
-  // counts itself out after letting the agent go; the owner of the agent
-  // waits for them (WaitBackgroundTasks) before it lets the agent go.
-  std::shared_ptr<WaitGroup> memoryRecalls = std::make_shared<WaitGroup>();
-  std::shared_ptr<WaitGroup> sessionTitleTasks = std::make_shared<WaitGroup>();
-  // The observers' background evaluations and recalls and the memory
-  // observation, counted the same way.
-  std::shared_ptr<WaitGroup> observerTasks = std::make_shared<WaitGroup>();
-
   // Events, observers and tool gating.
   mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
   std::shared_ptr<agent::EventBus> eventBus;
@@ -498,30 +487,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string pendingImplementationPromptID;
   std::string originalPrompt;
   std::vector<std::string> originalImages;
-  std::mutex sessionTitleMu;
-  std::string sessionTitle;  // guarded by sessionTitleMu
-  // The user named the session (SetSessionTitle): a generated title, which
-  // may arrive later, does not replace it. Guarded by sessionTitleMu.
-  bool sessionTitleChosen = false;
   bool interactiveMode = false;
-  bool forceOpenAIModelFlag = false;
   bool debugMode = false;
   // What the last debug dump wrote; the turn task's alone.
   WindowDumpFile windowDumpFile;
 
   // Prompt inputs.
-  std::string extraContext;
-  std::string extraContextSrc;
-  std::string projectCustomInstructions;
   std::string cliVersion;
   bool lspDiagnosticsOnFileRead = false;
   bool lspDiagnosticsOnFileWrite = false;
   bool duplicateToolEnabled = false;
   bool visualizerEnabled = false;
   bool artifactEnabled = false;
-  std::vector<Skill> skillsIndex;
-  std::string skillsHint;
-  std::string systemPromptOverride;
   std::optional<base::Json> responseFormat;
 
   // Conversation state.
@@ -551,14 +528,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Tool-call bookkeeping.
   std::mutex externalToolMu;
-  // Whether a memory observation runs, shared with its thread, which holds
-  // this slot and copies of what it needs, never the agent
-  // (agent_memory.cc).
-  struct memoryObservationSlot {
-    std::mutex mu;
-    bool inFlight = false;  // guarded by mu
-  };
-  const std::shared_ptr<memoryObservationSlot> memoryObservation = std::make_shared<memoryObservationSlot>();
   // Done once Close begins: the memory observation, which runs on without
   // the agent, ends with it.
   const std::pair<base::Context, base::CancelFunc> closing = base::WithCancel(base::Context::Background());
@@ -683,13 +652,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== system prompt, prompt budget, titles, snapshots and small controls ====
  public:
-  // The title, read under sessionTitleMu.
-  std::string SessionTitle();
-  // Trims the title, then sets it as setSessionTitle does.
-  void SetSessionTitle(const std::string& title);
-  // Stores the title as given and announces it on the event bus after the
-  // lock is released, on every set (also when empty or unchanged).
-  void setSessionTitle(const std::string& title);
+  // The session's title (session_title.h) and its memory (agent_memory.h).
+  SessionTitles& Titles() { return titles; }
+  AgentMemory& Memory() { return memory; }
 
   // Read accessors (agent_session.cc); none locks beyond what it says.
   const std::string& Model() const { return model; }
@@ -701,8 +666,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string TokenizerEncoding() const;
   std::string InferenceBaseURL() const;
   context::AppContextPtr AppContext() const { return appContext; }
-  // (extraContext, extraContextSrc).
-  std::pair<std::string, std::string> ExtraContext() const { return {extraContext, extraContextSrc}; }
   int64_t Turns() const { return turns; }
   std::string LastAssistantText() const;
   std::string PreviousResponseID() const;
@@ -734,19 +697,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                          const std::string& prompt,
                                                          const std::vector<std::string>& images);
 
-  // Terminal pass-through for the window's terminal panel. Every one fails
-  // with "terminal tool not initialized" when the agent has no shell.
-  base::Result<void> WriteToTerminal(const std::string& sessionID, const std::string& bytes);
-  base::Result<tools::TerminalOutput> ReadFromTerminal(const std::string& sessionID);
-  base::Result<void> ResizeTerminal(const std::string& sessionID, int cols, int rows);
-  base::Result<void> KillTerminal(const std::string& sessionID);
-  // A background session running command; its output streams onto the bus.
-  base::Result<std::string> StartTerminalCommand(const std::string& command);
-  base::Result<std::string> StartInteractiveTerminal();
+  // The window's terminal panel over the agent's shell (terminal_panel.h).
+  TerminalPanel& Terminal() { return terminalPanel; }
 
-  // System prompt (agent_system_prompt.cc).
+  // The system prompt's inputs and composition (system_prompt.h).
+  SystemPrompt& Prompt() { return systemPrompt; }
+  const SystemPrompt& Prompt() const { return systemPrompt; }
   std::string CurrentInstructions() const { return currentInstructions; }
-  void SetForceOpenAIModelFlag(bool on) { forceOpenAIModelFlag = on; }
   // Takes the repository configuration for the next turn: user-disabled
   // tools re-applied, the language-server manager handed the new one.
   void UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config);
@@ -754,11 +711,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Tool-result paging (agent_budget.cc); safe from any task.
   // (GetToolResultPage is declared with the tool-set controls above.)
 
-  // Title generation's two steps: the catalogue render and the model call.
-  using SessionTitleRenderer =
-      std::function<base::Result<std::string>(std::string_view id, const base::OrderedJson& vars)>;
-  using SessionTitleGenerator = std::function<base::Result<std::string>(
-      const base::Context& ctx, const std::string& instructions, const std::string& prompt)>;
   // One non-streamed request to the title model: the instructions, the
   // user's first request as input and the forced name_session tool; the
   // title from that call, trimmed.
@@ -772,13 +724,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<std::string> GenerateBranchName(const base::Context& ctx, const std::string& task);
 
  private:
-  // The ten template variables of the system prompt.
-  base::OrderedJson systemPromptArgs() const;
-  // base with the runtime sections appended; adds the project state's new
-  // linked projects to the app context.
-  std::string systemPromptWithExtra(const std::string& base) const;
-  std::vector<std::string> configuredMCPServerNames() const;
-
   // The batch of tool results cut to what fits beside the window.
   Window enforcePromptLengthBudget(Window items);
   // The smallest helper model whose context window holds budget.
@@ -787,29 +732,27 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One side naming request to the title model, tool forced.
   base::Result<responses::Response> sendSideNamingRequest(const base::Context& ctx, const SideNamingCall& call,
                                                           const std::string& instructions, const std::string& input);
-  // The title for a first prompt: the model's, else the prompt itself.
-  std::string generateSessionTitle(const base::Context& ctx, const std::string& prompt);
-  // generateSessionTitle's title set as the session's, unless the user has
-  // named the session meanwhile.
-  void applyGeneratedSessionTitle(const base::Context& ctx, const std::string& prompt);
 
-  tools::StreamCallback terminalStreamCallback();
-  base::Result<std::string> startBackgroundTerminal(const std::string& command);
-
-  void setPendingMemorySnippets(const std::string& text);
-  std::string consumePendingMemorySnippets();
-  void setPendingPromptMemorySnippets(const std::string& text);
-  std::string consumePendingPromptMemorySnippets();
   // The todo list as JSON text; "" when there is no list or it is empty.
   std::string currentTodoStatus();
 
-  // Null: the prompt catalogue.
-  SessionTitleRenderer sessionTitleRenderer;
-  // New sets it to GenerateSessionTitle; null (tests) falls back to the
-  // prompt.
-  SessionTitleGenerator sessionTitleGenerator;
-  // The clock "currentDate" is read from; null: the real clock.
-  std::shared_ptr<base::Clock> promptClock;
+  // The title, its tasks and their seams; New sets the generator to
+  // GenerateSessionTitle.
+  SessionTitlesHost titlesHost();
+  SessionTitles titles{titlesHost()};
+  // The memory recalls, the pending memories and the memory observation;
+  // after closing, which the memory's host reads.
+  AgentMemoryHost memoryHost();
+  AgentMemory memory{memoryHost()};
+  // The memory's side runs reach their side agents' windows and model
+  // access (agent_memory.cc).
+  friend struct memorySideAgent;
+  // The session as its system prompt describes it.
+  SystemPromptHost promptHost();
+  SystemPrompt systemPrompt{promptHost()};
+  // The terminal panel over the shell family.
+  TerminalPanelHost terminalHost();
+  TerminalPanel terminalPanel{terminalHost()};
 
   // ==== end of system prompt, prompt budget, titles, snapshots and small controls ====
 
@@ -1085,37 +1028,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // a "system_message" for the user, and kTooManyFailedToolCalls.
   turnStep stopAfterFailedToolCalls(runState& st);
 
-  // The memories an earlier recall found, appended after "\n\n"; then,
-  // unless the mode allows no more, a recall for this prompt starts in the
-  // background (agent_memory_recall.cc).
-  std::string appendRelevantMemories(const std::string& systemPrompt, const std::string& userPrompt);
-  // The background recall: one memory query for the prompt, its text kept
-  // for the next run and announced as "memory_recall".
-  void startPromptMemoryRecall(std::string query, std::string detail);
-  // The memory observers' side runs (agent_memory.cc), reached through the
-  // agent's memory watch.
-  friend class agentMemoryWatch;
   // The tip observer's and the model-driven observers' side runs
   // (agent_tips.cc, agent_llm_observers.cc).
   friend class agentTipWatch;
   friend std::string prepareSideRun(Agent& side, std::string prompt, const std::string& model,
                                     std::string_view split_prompt);
   friend class agentObserverWatch;
-  // Counts an observer's task among the observer tasks (watched_agent.cc).
-  friend void runObserverTask(const std::weak_ptr<Agent>& agent, std::function<void()> task);
-  void startMemoryObservation(const std::string& snapshotText, int64_t toolCalls);
-  // The observation's side run on its thread, from copies of the agent's
-  // fields; static, so it cannot reach the agent.
-  struct memoryObservationInputs;
-  static void runMemoryObservation(const base::Context& ctx, const memoryObservationInputs& in,
-                                   const std::string& snapshotText, int64_t toolCalls);
-  struct memoryQuery {
-    std::string query;
-    std::string model;
-    std::optional<base::Error> err;
-  };
-  memoryQuery generateMemoryQuery(const base::Context& ctx, const std::string& recent);
-  void recallMemoriesProactively(const base::Context& ctx, const std::string& recent);
 
   // The external coding-agent turn (agent/external/claudemax_turn.h): the whole turn
   // answered by the Claude Code agent for a Claude-subscription selection.
@@ -1131,13 +1049,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Null: the real model call.
   ModelCallFunc modelCallOverride;
-  // The title task of a new conversation; null: generateSessionTitle and
-  // setSessionTitle on a task of its own that holds the agent.
-  std::function<void(const base::Context&, const std::string&)> titleTaskOverride;
   // ==== end of turn loop: preparation, request cycle and recovery ====
 
   // ==== turn loop: final-answer gates ====
  private:
+  // The gates' tests run the turn through a door of their own
+  // (turn_gates_testing.h): its entry, the conversation and the observers.
+  friend struct FinalAnswerGatesTestAccess;
   // The turn whose response made no tool call: the gates, then completion.
   turnStep runFinalAnswerTurn(const base::Context& ctx, runState& st, const responses::Response& resp);
   // "Add the response": into the window (compaction handled), marked synced,

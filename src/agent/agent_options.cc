@@ -38,7 +38,6 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(requestTrackingTags)
   VORLAN_FIELD_OPTION(skipMCP)
   VORLAN_FIELD_OPTION(subagentModelOverride)
-  VORLAN_FIELD_OPTION(systemPromptOverride)
   VORLAN_FIELD_OPTION(trajectoryMode)
   VORLAN_FIELD_OPTION(trainingMode)
   VORLAN_FIELD_OPTION(visualizerEnabled)
@@ -64,15 +63,17 @@ struct AgentOptionAccess {
   }
   static Option extraContext(std::string text, std::string source) {
     return [text = std::move(text), source = std::move(source)](Agent& a) {
-      a.extraContext = text;
-      a.extraContextSrc = source;
+      a.systemPrompt.SetExtraContext(text, source);
     };
+  }
+  static Option systemPromptOverride(std::string text) {
+    return [text = std::move(text)](Agent& a) { a.systemPrompt.SetOverride(text); };
   }
   static Option toolset(std::optional<std::vector<ToolPtr>> list) {
     return [list = std::move(list)](Agent& a) { a.customTools = list.value_or(std::vector<ToolPtr>{}); };
   }
   static Option noSessionTitle() {
-    return [](Agent& a) { a.titleTaskOverride = [](const base::Context&, const std::string&) {}; };
+    return [](Agent& a) { a.titles.SetTask([](const base::Context&, const std::string&) {}); };
   }
   static Option resilient(bool on) {
     return [on](Agent& a) {
@@ -148,7 +149,7 @@ Option WithExtraContext(std::string text, std::string source) {
   return A::extraContext(std::move(text), std::move(source));
 }
 Option WithSystemPromptOverride(std::string text) {
-  return A::set_systemPromptOverride(std::move(text));
+  return A::systemPromptOverride(std::move(text));
 }
 Option WithRepoConfig(std::shared_ptr<repoconfig::Config> cfg) { return A::set_repoConfig(std::move(cfg)); }
 Option WithToolset(std::optional<std::vector<ToolPtr>> tools) { return A::toolset(std::move(tools)); }

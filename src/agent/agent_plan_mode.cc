@@ -163,8 +163,8 @@ PlanModeHost Agent::planModeHost() {
       std::unique_lock lock(toolSetsMu);
       restoreDefaultToolsLocked();
     }
-    if (auto rendered = prompts::Render(currentSystemPromptID, systemPromptArgs())) {
-      currentInstructions = systemPromptWithExtra(*rendered);
+    if (auto rendered = prompts::Render(currentSystemPromptID, systemPrompt.systemPromptArgs())) {
+      currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
     }
     if (clearWindow) {
       pendingImplementationPromptID = currentSystemPromptID;
@@ -231,9 +231,9 @@ void Agent::restoreDefaultToolsLocked() {
 }
 
 void Agent::refreshInstructionsForPlanState() {
-  if (!systemPromptOverride.empty() || currentSystemPromptID.empty()) return;
-  auto rendered = prompts::Render(currentSystemPromptID, systemPromptArgs());
-  if (rendered) currentInstructions = systemPromptWithExtra(*rendered);
+  if (!systemPrompt.Override().empty() || currentSystemPromptID.empty()) return;
+  auto rendered = prompts::Render(currentSystemPromptID, systemPrompt.systemPromptArgs());
+  if (rendered) currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
 }
 
 // ---- the implementation window ----
@@ -246,10 +246,10 @@ std::optional<base::Error> Agent::applyPendingImplementationContext() {
 }
 
 std::optional<base::Error> Agent::prepareImplementationContext(const std::string& promptID) {
-  auto rendered = prompts::Render(promptID, systemPromptArgs());
+  auto rendered = prompts::Render(promptID, systemPrompt.systemPromptArgs());
   if (!rendered) return rendered.error();
   currentSystemPromptID = promptID;
-  currentInstructions = systemPromptWithExtra(*rendered);
+  currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
   // The saved session keeps the planning conversation: a snapshot of the
   // old window goes out before it is replaced, as compaction does.
   persistence.EmitCompactionSnapshot(turns, previousResponseID);

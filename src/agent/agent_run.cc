@@ -173,24 +173,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     originalPrompt = prompt;
     originalImages = images;
   }
-  if (newConversation) {
-    if (titleTaskOverride) {
-      titleTaskOverride(ctx, prompt);
-    } else if (auto self = weak_from_this().lock()) {
-      // Not joined: the task holds the agent until the title is set, then
-      // counts itself out; the agent's owner waits for it
-      // (WaitBackgroundTasks).
-      std::shared_ptr<WaitGroup> tasks = sessionTitleTasks;
-      tasks->Add();
-      std::thread([self = std::move(self), tasks = std::move(tasks), ctx, prompt]() mutable {
-        {
-          AgentPtr agent = std::move(self);
-          agent->applyGeneratedSessionTitle(ctx, prompt);
-        }
-        tasks->Done();
-      }).detach();
-    }
-  }
+  if (newConversation) titles.StartForPrompt(ctx, prompt);
 
   if (auto subagentManager = subagentControl.View(); subagentManager && !images.empty()) {
     std::vector<ImageContent> list;
@@ -203,11 +186,11 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
 
   std::string promptID = systemPromptID;
   std::string instructions;
-  if (!systemPromptOverride.empty()) {
-    instructions = systemPromptOverride;
+  if (!systemPrompt.Override().empty()) {
+    instructions = systemPrompt.Override();
     promptID = "custom";
   } else {
-    auto rendered = prompts::Render(systemPromptID, systemPromptArgs());
+    auto rendered = prompts::Render(systemPromptID, systemPrompt.systemPromptArgs());
     if (!rendered) {
       return turnStep::End(
           "", base::Error::Wrapped(fmt::format("load system prompt {}: {}", base::GoQuote(systemPromptID),
@@ -216,16 +199,16 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     }
     instructions = std::move(*rendered);
   }
-  instructions = systemPromptWithExtra(instructions);
+  instructions = systemPrompt.systemPromptWithExtra(instructions);
   const std::string planFiles = base::TrimSpace(planMode.PlanFilesContext());
   if (!planFiles.empty() && instructions.find(planFiles) == std::string::npos) instructions += "\n\n" + planFiles;
-  instructions = appendRelevantMemories(instructions, prompt);
+  instructions = memory.appendRelevantMemories(instructions, prompt);
   currentSystemPromptID = promptID;
   currentInstructions = instructions;
 
   std::string message = prompt;
-  if (!skillsIndex.empty() && seams && seams->skills) {
-    SkillInvocation invoked = applySkillInvocations(prompt, skillsIndex, *seams->skills);
+  if (!systemPrompt.SkillsIndex().empty() && seams && seams->skills) {
+    SkillInvocation invoked = applySkillInvocations(prompt, systemPrompt.SkillsIndex(), *seams->skills);
     if (invoked.changed) message = std::move(invoked.prompt);
   }
 

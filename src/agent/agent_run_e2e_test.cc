@@ -36,7 +36,7 @@ struct AgentAccess<RunE2ETag> {
   // model answers the loop's requests only.
   static void prepare(Agent& a) {
     a.authError.reset();
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
   }
   static Window& window(Agent& a) { return a.window; }
   static int64_t& turns(Agent& a) { return a.turns; }

@@ -33,7 +33,7 @@ struct AgentAccess<RunTag> {
   // An agent that may call the model: no sign-in problem, a fixed prompt.
   static void ready(Agent& a) {
     a.authError.reset();
-    a.systemPromptOverride = "You are a test agent.";
+    a.Prompt().SetOverride("You are a test agent.");
     a.maxContextTokens = 200000;
   }
   static Window& window(Agent& a) { return a.window; }
@@ -45,7 +45,6 @@ struct AgentAccess<RunTag> {
   static int64_t& lastCompactionFailTurn(Agent& a) { return a.lastCompactionFailTurn; }
   static std::optional<base::Error>& authError(Agent& a) { return a.authError; }
   static std::string& selection(Agent& a) { return a.modelSelectionID; }
-  static std::string& systemPromptOverride(Agent& a) { return a.systemPromptOverride; }
   static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
   static std::string& currentSystemPromptID(Agent& a) { return a.currentSystemPromptID; }
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
@@ -61,9 +60,6 @@ struct AgentAccess<RunTag> {
   static void resilient(Agent& a, int64_t maxRetries) {
     a.resilientMode = true;
     a.resilienceConfig.MaxAgentLoopRetries = maxRetries;
-  }
-  static void titleTask(Agent& a, std::function<void(const base::Context&, const std::string&)> fn) {
-    a.titleTaskOverride = std::move(fn);
   }
   static void toolCallLimits(Agent& a, std::map<std::string, int64_t> limits) {
     a.tools.SetToolCallLimits(std::move(limits));
@@ -102,7 +98,7 @@ struct Fixture {
   explicit Fixture(std::vector<ToolPtr> tools = {Fake({"read_file"})}) {
     agent = MakeAgent(ws.root, std::move(tools), {WithAppContext(context::NewContext())});
     RunT::ready(*agent);
-    RunT::titleTask(*agent, [](const base::Context&, const std::string&) {});
+    agent->Titles().SetTask([](const base::Context&, const std::string&) {});
     model.InstallOn(*agent);
     events = std::make_unique<Responder>(agent, nullptr);
   }
@@ -185,7 +181,7 @@ TEST(RunPreparation, SignInProblemStopsEveryRouteButClaudeCode) {
 
 TEST(RunPreparation, TemplateRenderFailureNamesThePromptID) {
   Fixture f;
-  RunT::systemPromptOverride(*f.agent) = "";
+  f.agent->Prompt().SetOverride("");
   auto [text, err] = f.agent->RunStreaming(base::Context::Background(), "no-such-prompt", "hi", {});
   EXPECT_EQ(ErrText(err), "load system prompt \"no-such-prompt\": unknown prompt: no-such-prompt");
   EXPECT_TRUE(f.Types().empty());
@@ -255,7 +251,7 @@ TEST(RunPreparation, NewConversationStartsFreshAndAsksForATitle) {
     SCOPED_TRACE(c.name);
     Fixture f;
     std::vector<std::string> titles;
-    RunT::titleTask(*f.agent, [&](const base::Context&, const std::string& p) { titles.push_back(p); });
+    f.agent->Titles().SetTask([&](const base::Context&, const std::string& p) { titles.push_back(p); });
     if (c.continued) {
       f.Continued();
       RunT::currentSystemPromptID(*f.agent) = "agent";

@@ -8,14 +8,7 @@ namespace vorlan::agent {
 
 SwarmNodeHost Agent::swarmNodeHost() {
   SwarmNodeHost h;
-  h.editedFiles = [this]() -> std::vector<std::string> {
-    EditedFilesFunc fn;
-    {
-      std::lock_guard lock(editedFilesFuncMu);
-      fn = editedFilesFunc;
-    }
-    return fn ? fn() : std::vector<std::string>{};
-  };
+  h.editedFiles = [this] { return checkpoints.EditedFiles(); };
   h.eventBus = [this] { return EventBus(); };
   h.appContext = [this] { return appContext; };
   h.inferenceMode = [this] { return inferenceMode; };

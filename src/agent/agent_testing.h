@@ -37,7 +37,7 @@ class AgentTestPeer {
   // not retry a failed model call, so a test's scripted service sees only
   // the calls the test is about.
   static void QuietForTests(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.observers = nullptr;
     a.models.Settings().rateLimit.MaxRetries = 0;
     a.models.Settings().rateLimit.InitialDelay = base::Duration::zero();
@@ -46,14 +46,14 @@ class AgentTestPeer {
   // No title task, and a one-line system prompt in place of the built one,
   // for tests that read the requests an agent sends.
   static void PlainPromptForTests(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
-    a.systemPromptOverride = "You are a test agent.";
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
+    a.Prompt().SetOverride("You are a test agent.");
   }
   // The title task as an agent outside tests runs it, with the model call
   // of the title replaced by generate.
-  static void TitleFrom(Agent& a, Agent::SessionTitleGenerator generate) {
-    a.titleTaskOverride = nullptr;
-    a.sessionTitleGenerator = std::move(generate);
+  static void TitleFrom(Agent& a, SessionTitles::Generator generate) {
+    a.Titles().SetTask(nullptr);
+    a.Titles().SetGenerator(std::move(generate));
   }
   // Whether a run is inside RunStreaming (holds the run guard).
   static bool InRun(Agent& a) {

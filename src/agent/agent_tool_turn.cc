@@ -231,7 +231,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   }
 
   outputs = enforcePromptLengthBudget(std::move(outputs));
-  outputs = appendMemorySnippetsToLastFunctionOutput(std::move(outputs), consumePendingMemorySnippets());
+  outputs = appendMemorySnippetsToLastFunctionOutput(std::move(outputs), memory.consumePendingMemorySnippets());
   window.insert(window.end(), outputs.begin(), outputs.end());
 
   if (auto err = applyPendingImplementationContext()) {

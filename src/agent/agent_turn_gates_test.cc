@@ -17,6 +17,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/subagent_control_testing.h"
 #include "agent/swarm_node_testing.h"
+#include "agent/turn_gates_testing.h"
 #include "agent/window/window_snapshot.h"
 #include "base/json.h"
 #include "context/context.h"
@@ -31,23 +32,8 @@ struct GatesTag {};
 
 template <>
 struct AgentAccess<GatesTag> {
-  static turnStep run(Agent& a, const base::Context& ctx, runState& st, const responses::Response& resp) {
-    return a.runFinalAnswerTurn(ctx, st, resp);
-  }
-  static Window& window(Agent& a) { return a.window; }
-  static int64_t turns(Agent& a) { return a.turns; }
-  static int64_t& commentaryTurns(Agent& a) { return a.commentaryNoToolTurns; }
-  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
-  static void stateful(Agent& a, bool on) {
-    a.modelSelectionID = on ? "vorlan:gpt-5" : "";
-    a.statefulResponsesEnabled = on;
-    a.disablePreviousResponseID = !on;
-  }
-  static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
-  static void observers(Agent& a, std::shared_ptr<observers::Registry> r) { a.observers = std::move(r); }
   static void autoModel(Agent& a, std::shared_ptr<autoModelController> c) { a.autoModel = std::move(c); }
   static void selection(Agent& a, std::string id) { a.modelSelectionID = std::move(id); }
-  static std::string model(Agent& a) { return a.model; }
   static std::string selectionID(Agent& a) { return a.modelSelectionID; }
   static base::Result<void> route(Agent& a, const std::string& trigger, int64_t calls) {
     return a.maybeRunAutoModelRouter(base::Context::Background(), trigger, 0, calls, 0);
@@ -58,6 +44,7 @@ namespace {
 
 using base::Json;
 using GatesAccess = AgentAccess<GatesTag>;
+using Gates = FinalAnswerGatesTestAccess;
 using namespace std::chrono_literals;
 
 // ---- fakes ----
@@ -252,16 +239,16 @@ class FinalAnswerGates : public ::testing::Test {
   void SetUp() override {
     agent = New(home.Workspace(), nullptr,
                 {WithToolset(std::vector<ToolPtr>{}), WithSkipMCP(true), WithAppContext(context::NewContext())});
-    GatesAccess::window(*agent) = {buildUserMessageItem("do the work", {}, {})};
+    Gates::window(*agent) = {buildUserMessageItem("do the work", {}, {})};
     events = std::make_unique<Events>(agent);
     log = std::make_shared<RecordingSwarmLog>();
     agent->Node().SetDebugLog(log);
-    GatesAccess::stateful(*agent, false);
+    Gates::stateful(*agent, false);
     st = runState{};
   }
 
-  turnStep Run(const responses::Response& resp) { return GatesAccess::run(*agent, ctx, st, resp); }
-  Window& W() { return GatesAccess::window(*agent); }
+  turnStep Run(const responses::Response& resp) { return Gates::run(*agent, ctx, st, resp); }
+  Window& W() { return Gates::window(*agent); }
   // Changed files a QA check would review.
   void EditedFiles(std::vector<std::string> files) {
     agent->Checkpoints().SetEditedFilesFunc([files] { return files; });
@@ -270,7 +257,7 @@ class FinalAnswerGates : public ::testing::Test {
     auto obs = std::make_shared<FakeObserver>(std::vector<observers::Trigger>{observers::Trigger::kConversationEnd});
     auto registry = std::make_shared<observers::Registry>();
     registry->Register(obs);
-    GatesAccess::observers(*agent, registry);
+    Gates::observers(*agent, registry);
     return obs;
   }
 
@@ -308,15 +295,15 @@ TEST_F(FinalAnswerGates, CommentaryAnswersAreSentBackTwiceThenWarned) {
     EXPECT_EQ(Read(W()[before]).text, "Looking into it.");
     ExpectHidden(W().back(), steps[i].hidden);
     EXPECT_EQ(events->Types(), steps[i].events);
-    EXPECT_EQ(GatesAccess::turns(*agent), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(agent->Turns(), static_cast<int64_t>(i + 1));
   }
 }
 
 TEST_F(FinalAnswerGates, AnswerOutsideCommentaryResetsTheCommentaryCount) {
-  GatesAccess::commentaryTurns(*agent) = 2;
+  Gates::commentaryTurns(*agent) = 2;
   turnStep step = Run(Answer({"Done."}, "final_answer"));
   EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
-  EXPECT_EQ(GatesAccess::commentaryTurns(*agent), 0);
+  EXPECT_EQ(Gates::commentaryTurns(*agent), 0);
 
   // The next commentary answer is the first again: the gentle text.
   Run(Answer({"Thinking aloud."}, "commentary", "resp_2"));
@@ -342,7 +329,7 @@ TEST_F(FinalAnswerGates, SubagentsStillWorkingHoldTheRunWithoutCompletingTheTurn
       ExpectHidden(W().back(), kSubagentsText);
       EXPECT_EQ(Read(W()[W().size() - 2]).text, "All finished.");
       EXPECT_EQ(events->Types(), std::vector<std::string>{"context_window_updated"});
-      EXPECT_EQ(GatesAccess::turns(*agent), 0);
+      EXPECT_EQ(agent->Turns(), 0);
     } else {
       EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
       EXPECT_EQ(events->Types(), kCompletionEvents);
@@ -369,8 +356,8 @@ TEST_F(FinalAnswerGates, CompletionPublishesTheFinalTextAndTheResponseID) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    GatesAccess::stateful(*agent, c.stateful);
-    GatesAccess::previousResponseID(*agent) = c.previousID;
+    Gates::stateful(*agent, c.stateful);
+    Gates::previousResponseID(*agent) = c.previousID;
     turnStep step = Run(Answer({"Part one. ", "Part two."}, "", c.responseID));
     EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
     EXPECT_EQ(step.text, "Part one. Part two.");
@@ -382,7 +369,7 @@ TEST_F(FinalAnswerGates, CompletionPublishesTheFinalTextAndTheResponseID) {
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_EQ(complete[0].FinalText, "Part one. Part two.");
     EXPECT_EQ(complete[0].ToolCallID, c.expectedID);
-    EXPECT_EQ(GatesAccess::turns(*agent), 1);
+    EXPECT_EQ(agent->Turns(), 1);
     ASSERT_EQ(W().size(), 2u);
     EXPECT_EQ(W().back().Role(), "assistant");
   }
@@ -408,7 +395,7 @@ TEST_F(FinalAnswerGates, QueuedUserNudgeOpensAnotherTurnWithTools) {
   EXPECT_EQ(m.role, "user");
   EXPECT_EQ(m.text, "Also update the docs.");
   EXPECT_EQ(m.metadata, (ItemMetadata{{"vorlan:mode", "agent"}, {"vorlan:queued", "true"}}));
-  EXPECT_EQ(GatesAccess::turns(*agent), 1);
+  EXPECT_EQ(agent->Turns(), 1);
 
   // The internal nudge comes next, hidden and without an id.
   events->Clear();
@@ -429,7 +416,7 @@ TEST_F(FinalAnswerGates, QueuedUserNudgeOpensAnotherTurnWithTools) {
 // ---- observers ----
 
 TEST_F(FinalAnswerGates, WithoutObserversNothingIsAskedAndNoQAFallbackRuns) {
-  GatesAccess::observers(*agent, nullptr);
+  Gates::observers(*agent, nullptr);
   auto qa = std::make_shared<FakeQA>();
   agent->Node().SetQADispatcher(qa);
   auto engine = std::make_shared<FakeSwarm>();
@@ -600,8 +587,8 @@ class OrchestratorGate : public FinalAnswerGates {
  protected:
   void SetUp() override {
     FinalAnswerGates::SetUp();
-    GatesAccess::observers(*agent, nullptr);
-    GatesAccess::inferenceMode(*agent, "swarm");
+    Gates::observers(*agent, nullptr);
+    Gates::inferenceMode(*agent, "swarm");
     engine = std::make_shared<FakeSwarm>();
     SwarmNodeTestAccess::setEngine(agent->Node(), engine);
     qa = std::make_shared<FakeQA>();
@@ -753,7 +740,7 @@ TEST_F(QADispatch, FailedOrTimedOutCheckDoesNotVerifyTheWork) {
 }
 
 TEST_F(QADispatch, TaskOwnerInASwarmChecksInTheBackground) {
-  GatesAccess::inferenceMode(*agent, "swarm");
+  Gates::inferenceMode(*agent, "swarm");
   auto engine = std::make_shared<FakeSwarm>();
   engine->roles["primary"] = "task_owner";
   SwarmNodeTestAccess::setEngine(agent->Node(), engine);
@@ -778,7 +765,7 @@ TEST_F(QADispatch, TaskOwnerInASwarmChecksInTheBackground) {
 }
 
 TEST_F(QADispatch, FailedBackgroundStartIsPublished) {
-  GatesAccess::inferenceMode(*agent, "swarm");
+  Gates::inferenceMode(*agent, "swarm");
   auto engine = std::make_shared<FakeSwarm>();
   engine->roles["primary"] = "task_owner";
   SwarmNodeTestAccess::setEngine(agent->Node(), engine);
@@ -986,7 +973,7 @@ class QueueingSwarm : public FakeSwarm {
 };
 
 TEST_F(RealQADispatch, BackgroundCheckOfATaskOwner) {
-  GatesAccess::inferenceMode(*agent, "swarm");
+  Gates::inferenceMode(*agent, "swarm");
   auto engine = std::make_shared<QueueingSwarm>();
   engine->roles["primary"] = "task_owner";
   auto clock = std::make_shared<base::FakeClock>();
@@ -1015,7 +1002,7 @@ TEST_F(RealQADispatch, BackgroundCheckOfATaskOwner) {
 }
 
 TEST_F(RealQADispatch, FailedBackgroundCheckLeavesTheWorkUnverified) {
-  GatesAccess::inferenceMode(*agent, "swarm");
+  Gates::inferenceMode(*agent, "swarm");
   auto engine = std::make_shared<FakeSwarm>();
   engine->roles["primary"] = "task_owner";
   SwarmNodeTestAccess::setEngine(agent->Node(), engine);
@@ -1127,7 +1114,7 @@ TEST_F(FinalAnswerGates, AutoRouterAsksOnNewToolCallBucketsAndNewInputOnly) {
   ASSERT_FALSE(inputs.empty());
   const autoModelRouterInput& last = inputs.back();
   EXPECT_EQ(last.Trigger, "turn-end");
-  EXPECT_EQ(last.CurrentModel, GatesAccess::model(*agent));
+  EXPECT_EQ(last.CurrentModel, agent->Model());
   EXPECT_EQ(last.CurrentReasoning, agent->EffectiveReasoningEffort());
   EXPECT_EQ(last.ToolCallsSinceUser, 22);
   EXPECT_EQ(last.ConsecutiveErrors, 0);
@@ -1162,7 +1149,7 @@ TEST_F(FinalAnswerGates, CommentaryTurnConsultsTheRouterAndAppliesItsChoice) {
   GatesAccess::selection(*agent, "vorlan:auto");
   Run(Answer({"Let me think."}, "commentary"));
   EXPECT_EQ(triggers, std::vector<std::string>{"turn-end"});
-  EXPECT_EQ(GatesAccess::model(*agent), "gpt-5.4-mini");
+  EXPECT_EQ(agent->Model(), "gpt-5.4-mini");
   EXPECT_EQ(GatesAccess::selectionID(*agent), "vorlan:gpt-5.4-mini");
 }
 

@@ -32,7 +32,7 @@ template <>
 struct AgentAccess<InterimTag> {
   static void ready(Agent& a) {
     a.authError.reset();
-    a.systemPromptOverride = "You are a test agent.";
+    a.Prompt().SetOverride("You are a test agent.");
     a.maxContextTokens = 200000;
     a.inferenceMode = "swarm";
     // Every request carries the whole window.

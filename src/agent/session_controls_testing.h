@@ -31,14 +31,10 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(experienceMode)
   VORLAN_FIELD(inferenceMode)
   VORLAN_FIELD(interactiveMode)
-  VORLAN_FIELD(forceOpenAIModelFlag)
   VORLAN_FIELD(disableIntermediateUpdates)
   VORLAN_FIELD(trainingMode)
   VORLAN_FIELD(visualizerEnabled)
   VORLAN_FIELD(artifactEnabled)
-  VORLAN_FIELD(extraContext)
-  VORLAN_FIELD(extraContextSrc)
-  VORLAN_FIELD(skillsHint)
   VORLAN_FIELD(nativeToolSearchEnabled)
   VORLAN_FIELD(appContext)
   VORLAN_FIELD(currentInstructions)
@@ -64,32 +60,15 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(submitter)
   VORLAN_FIELD(repoConfig)
   VORLAN_FIELD(lspManager)
-  VORLAN_FIELD(sessionTitleRenderer)
-  VORLAN_FIELD(sessionTitleGenerator)
-  VORLAN_FIELD(promptClock)
 #undef VORLAN_FIELD
   static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
 
-  static base::OrderedJson systemPromptArgs(Agent& a) { return a.systemPromptArgs(); }
-  static std::string systemPromptWithExtra(Agent& a, const std::string& base) { return a.systemPromptWithExtra(base); }
-  static std::vector<std::string> configuredMCPServerNames(Agent& a) { return a.configuredMCPServerNames(); }
   static Window enforcePromptLengthBudget(Agent& a, Window items) {
     return a.enforcePromptLengthBudget(std::move(items));
   }
   static std::string resolveModelForTokenBudget(Agent& a, int64_t budget) {
     return a.resolveModelForTokenBudget(budget);
   }
-  static std::string generateSessionTitle(Agent& a, const std::string& prompt) {
-    return a.generateSessionTitle(base::Context::Background(), prompt);
-  }
-  static void applyGeneratedSessionTitle(Agent& a, const std::string& prompt) {
-    a.applyGeneratedSessionTitle(base::Context::Background(), prompt);
-  }
-  static tools::StreamCallback terminalStreamCallback(Agent& a) { return a.terminalStreamCallback(); }
-  static void setPendingMemorySnippets(Agent& a, const std::string& t) { a.setPendingMemorySnippets(t); }
-  static std::string consumePendingMemorySnippets(Agent& a) { return a.consumePendingMemorySnippets(); }
-  static void setPendingPromptMemorySnippets(Agent& a, const std::string& t) { a.setPendingPromptMemorySnippets(t); }
-  static std::string consumePendingPromptMemorySnippets(Agent& a) { return a.consumePendingPromptMemorySnippets(); }
   static std::string currentTodoStatus(Agent& a) { return a.currentTodoStatus(); }
 };
 

@@ -105,7 +105,7 @@ observers::Snapshot Agent::buildObserverSnapshot(int64_t turn, int64_t toolCalls
 
 void runObserverTask(const std::weak_ptr<Agent>& agent, std::function<void()> task) {
   std::shared_ptr<WaitGroup> tasks;
-  if (AgentPtr a = agent.lock()) tasks = a->observerTasks;
+  if (AgentPtr a = agent.lock()) tasks = a->Memory().ObserverTasks();
   if (tasks) tasks->Add();
   std::thread([tasks = std::move(tasks), task = std::move(task)]() mutable {
     task();

@@ -155,12 +155,7 @@ void Agent::ClearConversationPreserveSystem() {
   previousResponseID.clear();
   serverSyncedWindowSize = 0;
   turns = 0;
-  {
-    // A new conversation is named anew.
-    std::lock_guard lock(sessionTitleMu);
-    sessionTitleChosen = false;
-  }
-  setSessionTitle("");
+  titles.Reset();
   planMode.ClearContent();
 }
 
@@ -309,7 +304,7 @@ void Agent::LoadConversation(const WindowSavePayload* payload) {
 
   std::string title = base::TrimSpace(p.SessionTitle);
   if (title.empty()) title = truncateTitle(originalPrompt, kSessionTitleMaxChars);
-  setSessionTitle(title);
+  titles.setSessionTitle(title);
 
   if (p.LoadedToolNames.empty()) {
     resetLoadedToolNames();

@@ -311,12 +311,12 @@ TEST_F(WindowOpsTest, ClearKeepsOrDropsSystemPromptAndPlanMode) {
     plan->SetInPlanMode(true);
     Ops::planContent(*agent) = "plan";
     Ops::originalPrompt(*agent) = "a";
-    agent->SetSessionTitle("title");
+    agent->Titles().SetSessionTitle("title");
     preserve ? agent->ClearConversationPreserveSystem() : agent->ClearConversation();
     EXPECT_THAT(window(), IsEmpty());
     EXPECT_EQ(Ops::turns(*agent), 0);
     EXPECT_EQ(Ops::previousResponseID(*agent), "");
-    EXPECT_EQ(agent->SessionTitle(), "");
+    EXPECT_EQ(agent->Titles().SessionTitle(), "");
     EXPECT_EQ(Ops::planContent(*agent), "");
     EXPECT_EQ(Ops::originalPrompt(*agent), "a");
     EXPECT_EQ(agent->CurrentSystemPromptID(), preserve ? "main" : "");
@@ -346,7 +346,7 @@ TEST_F(WindowOpsTest, LoadRoundTripKeepsEveryByteButTheReminder) {
   EXPECT_EQ(Ops::synced(*agent), 0);
   EXPECT_EQ(Ops::turns(*agent), 7);
   EXPECT_EQ(Ops::originalPrompt(*agent), "Fix the caf\u00e9 menu");
-  EXPECT_EQ(agent->SessionTitle(), "Fix the caf\u00e9 menu");
+  EXPECT_EQ(agent->Titles().SessionTitle(), "Fix the caf\u00e9 menu");
   EXPECT_EQ(Ops::preserved(*agent), 2);
   EXPECT_EQ(Ops::loaded(*agent), (std::set<std::string>{"mcp_github_create_issue", "read_file"}));
 
@@ -381,7 +381,7 @@ TEST_F(WindowOpsTest, LoadTurnsTitleAndPreservedCount) {
   p.PlanContent = "  the plan ";
   p.SystemPromptID = "planner";
   agent->LoadConversation(&p);
-  EXPECT_EQ(agent->SessionTitle(), base::TrimSpace(prompt.substr(0, 63)) + "\u2026");
+  EXPECT_EQ(agent->Titles().SessionTitle(), base::TrimSpace(prompt.substr(0, 63)) + "\u2026");
   EXPECT_EQ(Ops::preserved(*agent), 4);
   EXPECT_EQ(agent->CurrentSystemPromptID(), "planner");
   EXPECT_EQ(Ops::planContent(*agent), "  the plan ");
@@ -390,7 +390,7 @@ TEST_F(WindowOpsTest, LoadTurnsTitleAndPreservedCount) {
   p.SystemPromptID = "";
   p.LoadedToolNames = {};
   agent->LoadConversation(&p);
-  EXPECT_EQ(agent->SessionTitle(), "Kept title");
+  EXPECT_EQ(agent->Titles().SessionTitle(), "Kept title");
   EXPECT_EQ(agent->CurrentSystemPromptID(), "planner");
   EXPECT_EQ(Ops::loaded(*agent), std::set<std::string>{});
 }

@@ -60,7 +60,7 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
   child->SetRequireConfirmation(false);
   child->SetInferenceMode("plan");
   child->SetReasoningEffortOverride("high");
-  child->SetForceOpenAIModelFlag(true);
+  child->Prompt().SetForceOpenAIModelFlag(true);
 
   debugLogf("CreatePlanAgent setting plan file agentID={} planFile={}", agentID, planFile);
   child->Plan().SetCurrentPlanFile(planFile);

@@ -409,7 +409,7 @@ struct MultiPlanChildTag {};
 template <>
 struct AgentAccess<MultiPlanChildTag> {
   static void prepare(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.observers = nullptr;
     a.models.Settings().rateLimit.MaxRetries = 0;
   }

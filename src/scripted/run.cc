@@ -612,7 +612,7 @@ RunOutcome RunScript(const RunOptions& options) {
   // Closing the agent kills every shell session's process group; a command
   // still going is named, so a cut build is not taken for a finished one.
   for (const auto& [session, command] : watcher.RunningShellSessions()) {
-    auto state = a->ReadFromTerminal(session);
+    auto state = a->Terminal().ReadFromTerminal(session);
     if (state && state->completed) continue;
     note(fmt::format("the run ended while the command `{}` (shell session {}) was still running; it was stopped",
                      command, session));

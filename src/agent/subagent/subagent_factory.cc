@@ -252,7 +252,7 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
                               WithGivenSecrets(p.givenSecrets)};
   if (!p.subagentModelOverride.empty()) opts.push_back(WithSubagentModel(p.subagentModelOverride));
   if (p.trainingMode) opts.push_back(WithTrainingMode(true));
-  if (!p.extraContext.empty()) opts.push_back(WithExtraContext(p.extraContext, p.extraContextSrc));
+  if (auto [text, source] = p.Prompt().ExtraContext(); !text.empty()) opts.push_back(WithExtraContext(text, source));
   if (p.mcpTool) opts.push_back(WithSkipMCP(true));
   if (p.lspManager) opts.push_back(WithSharedLSPManager(p.lspManager));
 

@@ -134,7 +134,7 @@ void AgentRunner::runTask(base::Context ctx, std::string prompt, std::vector<std
   // come after the answer. The run ends once it has come, so its event is
   // one of the run's and the thread is saved and listed under it; Stop
   // ends this wait with the run's context, and the title's request too.
-  (void)agent_->WaitSessionTitle(ctx);
+  (void)agent_->Titles().WaitSessionTitle(ctx);
   if (err) llog::Infof("[desktop-bridge] RunStreaming error err={}", err->Message());
   std::vector<agent::QueuedNudge> undelivered;
   {
@@ -328,7 +328,7 @@ bool AgentRunner::GetAutoAcceptPlans() {
 }
 
 void AgentRunner::SetSessionTitle(const std::string& title) {
-  if (agent_) agent_->SetSessionTitle(title);
+  if (agent_) agent_->Titles().SetSessionTitle(title);
 }
 
 void AgentRunner::LoadConversation(const agent::WindowSavePayload* payload) {
@@ -472,24 +472,24 @@ void AgentRunner::SendQuestionnaireResponse(const std::vector<agent::Questionnai
 
 base::Result<std::string> AgentRunner::StartInteractiveTerminal() {
   if (!agent_) return std::string();
-  return agent_->StartInteractiveTerminal();
+  return agent_->Terminal().StartInteractiveTerminal();
 }
 
 base::Result<void> AgentRunner::WriteToTerminal(const std::string& id, std::string_view bytes) {
   if (!agent_) return {};
-  return agent_->WriteToTerminal(id, std::string(bytes));
+  return agent_->Terminal().WriteToTerminal(id, std::string(bytes));
 }
 
 base::Result<app::TerminalRead> AgentRunner::ReadFromTerminal(const std::string& id) {
   if (!agent_) return app::TerminalRead{};
-  auto out = agent_->ReadFromTerminal(id);
+  auto out = agent_->Terminal().ReadFromTerminal(id);
   if (!out) return std::unexpected(out.error());
   return app::TerminalRead{std::move(out->output), out->completed, static_cast<int>(out->exitCode)};
 }
 
 base::Result<void> AgentRunner::ResizeTerminal(const std::string& id, int cols, int rows) {
   if (!agent_) return {};
-  return agent_->ResizeTerminal(id, cols, rows);
+  return agent_->Terminal().ResizeTerminal(id, cols, rows);
 }
 
 void AgentRunner::SetMCPServers(const config::MCPServerMap& servers) {
