@@ -221,7 +221,7 @@ TEST_F(BrowserPanelWindow, APageTheAgentOpenedIsShownAndSized) {
   std::atomic<bool> done{false};
   base::Result<base::OrderedJson> opened = base::OrderedJson(nullptr);
   std::thread agent([&] {
-    opened = app_->SafariOpen(a);
+    opened = app_->Safari().Open(a);
     done.store(true);
   });
   EXPECT_TRUE(SpinUntil([&] { return done.load(); }));
@@ -249,7 +249,7 @@ TEST_F(BrowserPanelWindow, APageTheAgentOpenedIsShownAndSized) {
   })) << w << "x" << h;
   // Closed by the agent: the panel opened again has no page to show.
   std::thread closing([&] {
-    (void)app_->SafariClose();
+    (void)app_->Safari().Close();
     done.store(false);
   });
   EXPECT_TRUE(SpinUntil([&] { return !done.load(); }));

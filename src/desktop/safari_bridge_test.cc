@@ -186,7 +186,7 @@ document.title='noise';</script></body>)")
       return std::shared_ptr<safari::safariAutomationConn>(std::make_shared<recordingConn>(*conn, rec));
     };
     opts.ensureView = [a = app_.get()] { return a->ensureBrowserViewDefault(); };
-    app_->safariOps->UseManager(std::make_shared<safari::desktopSafariAutomationManager>(std::move(opts)));
+    app_->Safari().UseManager(std::make_shared<safari::desktopSafariAutomationManager>(std::move(opts)));
     bridge_ = app::newDesktopSafariBridge(*app_);
   }
   void TearDown() override {

@@ -704,7 +704,7 @@ TEST_F(WindowFixture, FilesDroppedOnTheMainWindowReachThePageWithTheirTarget) {
                           R"({{"items": [{{"name": "shot.png", "path": {}, "isDir": false}}],
                                "targetAttrs": {{"class": "drop-zone wide", "data-drop": "prompt", "id": "zone"}}}})",
                           base::Json(shot.string()).dump())));
-  EXPECT_EQ(app_->ReadDroppedImageAsDataURL(shot.string()).value_or("refused"), "data:image/png;base64,cG5n");
+  EXPECT_EQ(app_->Drops().ReadDroppedImageAsDataURL(shot.string()).value_or("refused"), "data:image/png;base64,cG5n");
 }
 
 // The chooser's list of files (its first tree view), or null.
@@ -783,9 +783,9 @@ TEST_F(WindowFixture, AttachmentPickerReturnsTheChosenFiles) {
   EXPECT_EQ(chosen, base::Json::parse(fmt::format("[{}, {}]", base::Json(a.string()).dump(),
                                                   base::Json(b.string()).dump())));
   // A chosen file may be previewed; the folder it came from is not opened.
-  EXPECT_EQ(app_->ReadDroppedImageAsDataURL(a.string()).value_or("refused"), "data:image/gif;base64,Z2lm");
+  EXPECT_EQ(app_->Drops().ReadDroppedImageAsDataURL(a.string()).value_or("refused"), "data:image/gif;base64,Z2lm");
   std::ofstream(picked / "c.gif") << "gif";
-  EXPECT_FALSE(app_->ReadDroppedImageAsDataURL((picked / "c.gif").string()).has_value());
+  EXPECT_FALSE(app_->Drops().ReadDroppedImageAsDataURL((picked / "c.gif").string()).has_value());
 
   cancel = true;
   EXPECT_EQ(EvalAsync(View(), "return await vorlan.call('PickAttachmentFiles');"), "[]");

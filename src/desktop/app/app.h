@@ -87,6 +87,9 @@
 #include "base/task_group.h"
 #include "desktop/records/answers.h"
 #include "desktop/records/desktop_ops.h"
+#include "desktop/app/attention.h"
+#include "desktop/app/file_drop.h"
+#include "desktop/app/window_geometry.h"
 #include "desktop/records/attention.h"
 #include "desktop/cloudenv/cloudenv.h"
 #include "desktop/records/launch.h"
@@ -271,7 +274,6 @@ struct WindowManager {
 // Parts of the application object defined in files of their own; held by
 // handle.
 class DesktopTelemetryConsumer;
-class mainWindowTracker;
 
 // Tasks of the application object that may outlive the call that started
 // them (the sign-in's serving and time-out tasks, background refreshes,
@@ -342,14 +344,10 @@ class App {
   // ---- Steps of start-up and shut-down that report themselves to
   // lifecycleTrace (the quick-prompt reload, in small_ops.cc, too); the
   // mobile link's start and stop are in on_the_go_link.cc. ----
-  base::Result<void> OrchEnsureDirectories();
   void startOnTheGoListener();
   void stopOnTheGoListenerWithWait(bool wait);
-  void stopAllEnvironmentBuildLogs();
   base::Result<void> reloadQuickPromptHotkey();
   void registerRealtimeTranscriptionHooks();
-  void registerFileDropHooks();
-  void StopRealtimeTranscription();
   // Hands one event the window got to the mobile link; never waits.
   void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::StreamEvent& ev);
   base::Result<std::vector<ThreadEntry>> ListThreads(const std::string& workspace_id, int limit, int offset);
@@ -388,16 +386,7 @@ class App {
   // The view the bridge drives: the current one, else a new one when there
   // is a main window, else "safari view is not initialized".
   base::Result<std::shared_ptr<webcontentsview::WebContentsView>> ensureBrowserViewDefault();
-  base::Result<base::OrderedJson> SafariGetStatus();
-  base::Result<base::OrderedJson> SafariOpen(const std::string& url);
-  base::Result<void> SafariClose();
-  base::Result<base::OrderedJson> SafariNavigate(const std::string& url);
-  base::Result<base::OrderedJson> SafariReload();
-  base::Result<base::OrderedJson> SafariGoBack();
-  base::Result<std::string> GetSafariURL();
-  base::Result<base::OrderedJson> SafariEvaluate(const std::string& expression, const std::string& world,
-                                                 bool await_promise);
-  base::Result<base::OrderedJson> SafariCall(const std::string& method, const base::OrderedJson& params);
+  safari::Operations& Safari() { return *safariOps; }
   // The stop sequence's step: closes the bridge when it was ever made (a
   // failure is logged at warn); the view stays.
   void closeSafariAutomationForShutdown();
@@ -783,53 +772,16 @@ class App {
   std::shared_ptr<shell::Shell> shellApp;
   std::shared_ptr<shell::Window> mainWindow;
 
-  // ---- Main-window geometry (window_geometry.cc) ----
-  // The main window's options from the saved geometry clamped onto screens.
-  MainWindowOptionsResult MainWindowOptions(const std::vector<geometryScreen>& screens, const std::string& title,
-                                            shell::WindowTheme windows_theme, const std::string& mac_appearance,
-                                            bool frameless);
-  // Tracking runs from AttachWindowRuntime to shut-down; starting it again
-  // replaces the earlier one.
-  void startMainWindowStateTracking();
-  void scheduleMainWindowStatePersist();
-  void persistMainWindowStateNow();
-  // Writes a change still waiting for its save (also once quitting).
-  void flushMainWindowState();
-  void stopMainWindowStateTracking();
-  void endMainWindowStateTracking();  // stop's work, not traced
-  // How the application reaches the main window's geometry; set before
-  // AttachWindowRuntime (program.cc binds them to the shell's window).
-  struct mainWindowHooks {
-    // The window's bounds and flags, or none without a window; called
-    // outside every lock.
-    std::function<std::optional<mainWindowSnapshot>()> query;
-    // Calls changed on every move, resize, maximise, un-maximise and
-    // restore; returns the listeners' removal functions.
-    std::function<std::vector<std::function<void()>>(std::function<void()> changed)> subscribe;
-    // Shows the window and gives it focus.
-    std::function<void()> showAndFocus;
-    // True while the window's latest event has not yet been followed by a
-    // quiet moment on its own thread: what query answers may still be a
-    // place the window manager passes through. A debounced save waits for
-    // it; none means never settling.
-    std::function<bool()> settling;
-    // On the UI thread, once a quit is decided and before the windows
-    // close: handles the window events the windowing system has already
-    // sent and asks the window again, telling the listeners when that
-    // differs from what query answered. The signal that quits can be
-    // handled before the events of a move made just before it.
-    std::function<void()> catchUp;
-  };
-  mainWindowHooks mainWindowOps;
-  base::Duration mainWindowSaveDelay = std::chrono::milliseconds(250);
-  std::shared_ptr<base::Clock> mainWindowClock;  // the save delay's clock (the real one when unset)
-  base::Duration mainWindowStopLimit = std::chrono::seconds(3);
+  // ---- Main-window geometry (window_geometry.h): the window's options,
+  // the tracking task and its pending save, under the part's own lock ----
+  MainWindowGeometry& WindowGeometry() { return *windowGeometry_; }
 
-  // ---- guarded by mainWindowStateMu (never held while stateMu is taken) ----
-  std::mutex mainWindowStateMu;
-  std::shared_ptr<mainWindowTracker> mainWindowStateTracker;  // the task and its pending save
-  std::vector<std::function<void()>> mainWindowStateUnsubscribers;
+ private:
+  MainWindowGeometryHost windowGeometryHost();
+  const std::unique_ptr<MainWindowGeometry> windowGeometry_{
+      std::make_unique<MainWindowGeometry>(windowGeometryHost())};
 
+ public:
   // ---- Active run mirror: guarded by stateMu ----
   std::shared_ptr<desktopRunner> runner;
   bridge::Mode mode;
@@ -891,67 +843,26 @@ class App {
   // ---- Updates (desktop/updates; app_updates.cc forwards to updater,
   // which owns the checks' ticker, the offered address and the staged
   // update with their locks) ----
-  base::Result<updates::UpdateCheckResult> CheckForUpdate();
-  void TriggerManualUpdateCheck();
-  base::Result<updates::UpdateInstallResult> PerformUpdate(const std::string& download_url);
-  base::Result<void> RestartApp();
-  void runStartupUpdateCheck();
-  void startPeriodicUpdateCheck();
-  void stopPeriodicUpdateCheck();
+  updates::Updater& Updates() { return *updater; }
   // Test seam: what the restart's quitting does (quitApplication when unset).
   std::function<void()> updateQuit;
   // The updater over this object's configuration, events, log and tasks.
   std::unique_ptr<updates::Updater> newUpdater();
   const std::unique_ptr<updates::Updater> updater{newUpdater()};
 
-  // ---- Attention notices (attention.cc) ----
-  // Keeps the badge and notification services (either may be missing) and
-  // registers the click listener once.
-  void AttachAttentionServices(std::shared_ptr<shell::DockBadgeService> dock,
-                               std::shared_ptr<shell::NotificationService> notifications);
-  void attachAttentionAdapters(std::shared_ptr<attentionBadge> badge, std::shared_ptr<attentionNotifier> notifier);
-  // Becoming active clears the count, the badge and a pending request.
-  void SetAppActive(bool active);
-  // Called by the run event loop after it emitted the event / the end.
-  void handleAttentionEvent(const bridge::StreamEvent& ev);
-  void handleAttentionRunFinished(const std::string& thread_id, const std::string& error);
-  void raiseAttention(const std::string& kind, const std::string& thread_id, const std::string& message);
-  void sendAttentionNotification(const std::shared_ptr<attentionNotifier>& notifier, const std::string& thread_id,
-                                 const std::string& title, const std::string& subtitle, const std::string& body,
-                                 const std::string& kind);
-  bool ensureNotificationAuthorization(const std::shared_ptr<attentionNotifier>& notifier);
-  bool EnsureNotificationPermission();
-  void handleNotificationResponse(const attentionResponse& r);
-  std::string lookupThreadTitle(const std::string& thread_id);
-  void focusMainWindow();
-  void FocusMainWindowThread(const std::string& thread_id);
+  // ---- Attention notices (attention.h): the badge, the notifications and
+  // the click that brings a thread back; their lock is the part's own ----
+  AttentionNotices& Attention() { return *attention_; }
+ private:
+  AttentionHost attentionHost();
+  const std::unique_ptr<AttentionNotices> attention_{std::make_unique<AttentionNotices>(attentionHost())};
 
-  // ---- guarded by attentionMu ----
-  std::mutex attentionMu;
-  std::shared_ptr<attentionBadge> dockService;
-  std::shared_ptr<attentionNotifier> notificationService;
-  bool appIsActive = false;
-  int unreadAttentionCount = 0;
-  int userAttentionRequestID = 0;
-  bool notificationPermissionResolved = false;
-  bool notificationPermissionGranted = false;
-  bool notificationPermissionInFlight = false;
-  bool notificationResponseRegistered = false;
+ public:
 
   // ---- Voice (desktop/voice; app_voice.cc forwards to voiceInput, which
   // owns the realtime session, its window-event listeners and the relay
   // with their lock; StopRealtimeTranscription is above) ----
-  base::Result<void> StartRealtimeTranscription();
-  base::Result<void> AppendRealtimeTranscriptionAudio(const std::string& audio);
-  base::Result<void> CommitRealtimeTranscription();
-  // The route "/api/TranscribePromptAudio" (voice::Voice::TranscribePromptAudio).
-  void apiTranscribePromptAudio(const shell::Request& req, shell::Response& w);
-  // The realtime relay: started with the window, stopped at shut-down.
-  base::Result<void> startRealtimeTranscriptionRelay();
-  void stopRealtimeTranscriptionRelay();
-  // The relay's address, or "" while none runs; only for the application's
-  // own pages (a bound operation).
-  std::string RealtimeTranscriptionRelayURL();
+  voice::Voice& Voice() { return *voiceInput; }
   // Voice over this object's configuration, events, log, tasks and the
   // front end's events.
   std::unique_ptr<voice::Voice> newVoiceInput();
@@ -965,27 +876,15 @@ class App {
   std::map<int, std::pair<std::string, std::function<void(const base::Json&)>>> frontendEventListeners;
   int nextFrontendListener = 0;
 
-  // ---- Dropped and picked files (file_drop.cc) ----
-  base::Result<std::string> SaveDroppedFile(const std::string& name, const std::string& data_url);
-  // Reads only inside the attachment folder, the active workspace (else
-  // the root), the active thread's allowed folders, or a path handed over
-  // by a drop or the attachment picker in this run.
-  base::Result<std::string> ReadDroppedImageAsDataURL(const std::string& path);
-  base::Result<std::string> PickDirectory(const std::string& title, const std::string& start_folder);
-  // The files the user chose in the "Attach Files" dialog; none when the
-  // dialog was cancelled. Each chosen path may be read back afterwards.
-  base::Result<std::vector<std::string>> PickAttachmentFiles();
-  // One drop on the main window: "desktop:file-drop" with the readable
-  // paths in drop order (nothing when none is), each then readable.
-  void handleFileDrop(const shell::FileDrop& drop);
-  std::string attachmentDirectory();
-  void rememberHandedPath(const std::string& path);
-  static constexpr uint64_t kDroppedStoreLimit = 100ull << 20;
-  static constexpr uint64_t kDroppedReadLimit = 20ull << 20;
-  // ---- guarded by fileDropMu (a leaf lock) ----
-  std::mutex fileDropMu;
-  std::set<std::string> handedPaths;  // resolved
+  // ---- Dropped and picked files (file_drop.h), with the paths handed
+  // over in this run under the part's own lock ----
+  FileDrops& Drops() { return *fileDrops_; }
 
+ private:
+  FileDropHost fileDropHost();
+  const std::unique_ptr<FileDrops> fileDrops_{std::make_unique<FileDrops>(fileDropHost())};
+
+ public:
   // ---- Quick prompt: guarded by quickPromptMu ----
   std::mutex quickPromptMu;
   std::shared_ptr<shell::Window> quickPromptWindow;
@@ -993,33 +892,7 @@ class App {
   // ---- Cloud environments (desktop/cloudenv, which owns their lock and
   // build-log registry): the operations the window and the local API call,
   // each forwarded to cloudEnvironments (cloud_env_app.cc) ----
-  base::Result<DesktopEnvironmentListResult> ListEnvironments(const std::string& workspace_id);
-  base::Result<DesktopEnvironmentDefaultResult> GetDefaultEnvironment(const std::string& workspace_id);
-  base::Result<DesktopEnvironmentDefaultResult> SetDefaultEnvironment(const std::string& workspace_id,
-                                                                      const std::string& tag);
-  base::Result<DesktopEnvironmentDetails> GetEnvironmentDetails(const std::string& workspace_id,
-                                                                const std::string& tag);
-  base::Result<DesktopEnvironmentSizeConfigResult> GetEnvironmentSizeConfig(const std::string& workspace_id,
-                                                                            const std::string& tag);
-  base::Result<DesktopEnvironmentSizeConfigResult> SaveEnvironmentSizeConfig(const std::string& workspace_id,
-                                                                             const std::string& tag,
-                                                                             const std::string& size);
-  base::Result<DesktopEnvironmentDeleteResult> DeleteEnvironment(const std::string& workspace_id,
-                                                                 const std::string& tag,
-                                                                 std::optional<bool> delete_remote,
-                                                                 std::optional<bool> delete_local);
-  base::Result<DesktopEnvironmentBuildResult> QueueEnvironmentBuild(const std::string& workspace_id,
-                                                                    const EnvironmentBuildRequest& req);
-  base::Result<DesktopEnvironmentBuildLogStreamStart> StartEnvironmentBuildLogs(const std::string& workspace_id,
-                                                                                const std::string& tag);
-  base::Result<void> StopEnvironmentBuildLogs(const std::string& stream_id);
-  base::Result<DesktopEnvironmentAutoGenerateContext> GetEnvironmentAutoGenerateContext(
-      const std::string& workspace_id);
-  base::Result<DesktopEnvironmentAutoGenerateResult> StartEnvironmentAutoGenerate(
-      const std::string& workspace_id, const std::string& tag, const std::string& secrets_text,
-      const std::string& custom_instructions);
-  base::Result<DesktopEnvironmentCommitAndBuildResult> CommitAndBuildEnvironment(
-      const std::string& workspace_id, const EnvironmentCommitAndBuildRequest& req);
+  CloudEnvironments& Environments() { return *cloudEnvironments; }
   // The four hooks (cloud_env_app.cc; the mobile link uses them too):
   // configFactory and apiBaseURLOverride when set, else the user's
   // configuration, the saved sign-in, project detection and the configured
@@ -1041,22 +914,7 @@ class App {
   // ---- Workflows (desktop/orchestration, which owns their lock, runs and
   // cron task): the operations the window and the local API call, each
   // forwarded to orchestration (orch_app.cc) ----
-  base::Result<std::vector<OrchAgentIndexEntry>> OrchListAgents();
-  base::Result<OrchAgentDefinition> OrchSaveAgent(OrchAgentDefinition def);
-  base::Result<void> OrchDeleteAgent(const std::string& id);
-  base::Result<std::vector<OrchWorkflowIndexEntry>> OrchListWorkflows();
-  base::Result<OrchWorkflowDefinition> OrchGetWorkflow(const std::string& id);
-  base::Result<OrchWorkflowDefinition> OrchSaveWorkflow(OrchWorkflowDefinition def);
-  base::Result<void> OrchDeleteWorkflow(const std::string& id);
-  base::Result<std::vector<OrchRunRecord>> OrchListRuns(const std::string& workflow_id);
-  base::Result<OrchRunRecord> OrchGetRun(const std::string& id);
-  base::Result<OrchRunRecord> OrchCreateRun(OrchRunRecord run);
-  base::Result<OrchRunRecord> OrchUpdateRun(OrchRunRecord run);
-  base::Result<void> OrchAppendAuditEntry(OrchAuditEntry entry);
-  base::Result<OrchRunRecord> OrchExecuteWorkflow(const std::string& workflow_id,
-                                                  const std::string& trigger_kind = "manual");
-  base::Result<std::vector<OrchAuditEntry>> OrchQueryAuditLog(const std::string& event_filter, int limit);
-  OrchDashboardStats OrchGetDashboardStats();
+  Orchestration& Workflows() { return *orchestration; }
 
   // ---- Mobile remote control (desktop/phonelink; app_phonelink.cc):
   // phoneLink owns the listener, its connection, the status and the session
@@ -1067,8 +925,7 @@ class App {
   void stopOnTheGoListener() { stopOnTheGoListenerWithWait(true); }
   void stopOnTheGoListenerForShutdown() { stopOnTheGoListenerWithWait(false); }
   bool onTheGoEnabledFromConfig();
-  // A bound method only (no local API route).
-  phonelink::OnTheGoStatus GetOnTheGoStatus();
+  phonelink::Link& PhoneLink() { return *phoneLink; }
   // Announces the session list when the visible map changed; called after
   // a runtime is made, reopened, persisted, shut down or removed.
   void notifyOnTheGoSessionsChangedIfNeeded();

@@ -128,7 +128,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
       std::shared_lock lock(app_.stateMu);
       workspace = base::TrimSpace(app_.activeWorkspaceID);
     }
-    if (!p.Focus.has_value() || *p.Focus) app_.FocusMainWindowThread(sent.threadID);
+    if (!p.Focus.has_value() || *p.Focus) app_.Attention().FocusMainWindowThread(sent.threadID);
     return phonelink::onTheGoCreateTaskResult{sent.threadID, workspace, "started"};
   }
 
@@ -201,8 +201,6 @@ void App::stopOnTheGoListenerWithWait(bool wait) {
   trace("stopOnTheGoListener");
   phoneLink->Stop(wait);
 }
-
-phonelink::OnTheGoStatus App::GetOnTheGoStatus() { return phoneLink->Status(); }
 
 void App::notifyOnTheGoSessionsChangedIfNeeded() { phoneLink->NotifySessionsChangedIfNeeded(); }
 

@@ -41,29 +41,6 @@ base::Result<std::shared_ptr<webcontentsview::WebContentsView>> App::ensureBrows
   return base::Fail("safari view is not initialized");
 }
 
-base::Result<base::OrderedJson> App::SafariGetStatus() { return safariOps->GetStatus(); }
-
-base::Result<base::OrderedJson> App::SafariOpen(const std::string& url) { return safariOps->Open(url); }
-
-base::Result<void> App::SafariClose() { return safariOps->Close(); }
-
-base::Result<base::OrderedJson> App::SafariNavigate(const std::string& url) { return safariOps->Navigate(url); }
-
-base::Result<base::OrderedJson> App::SafariReload() { return safariOps->Reload(); }
-
-base::Result<base::OrderedJson> App::SafariGoBack() { return safariOps->GoBack(); }
-
-base::Result<std::string> App::GetSafariURL() { return safariOps->GetURL(); }
-
-base::Result<base::OrderedJson> App::SafariEvaluate(const std::string& expression, const std::string& world,
-                                                    bool await_promise) {
-  return safariOps->Evaluate(expression, world, await_promise);
-}
-
-base::Result<base::OrderedJson> App::SafariCall(const std::string& method, const base::OrderedJson& params) {
-  return safariOps->Call(method, params);
-}
-
 void App::closeSafariAutomationForShutdown() {
   trace("closeSafariAutomationForShutdown");
   if (auto r = safariOps->CloseForShutdown(); !r) {

@@ -23,29 +23,4 @@ std::unique_ptr<updates::Updater> App::newUpdater() {
   return std::make_unique<updates::Updater>(std::move(host));
 }
 
-base::Result<updates::UpdateCheckResult> App::CheckForUpdate() { return updater->CheckForUpdate(); }
-
-void App::TriggerManualUpdateCheck() { updater->TriggerManualCheck(); }
-
-base::Result<updates::UpdateInstallResult> App::PerformUpdate(const std::string& download_url) {
-  return updater->PerformUpdate(download_url);
-}
-
-base::Result<void> App::RestartApp() { return updater->RestartApp(); }
-
-void App::runStartupUpdateCheck() {
-  trace("runStartupUpdateCheck");
-  updater->RunStartupCheck();
-}
-
-void App::startPeriodicUpdateCheck() {
-  trace("startPeriodicUpdateCheck");
-  updater->StartPeriodicCheck();
-}
-
-void App::stopPeriodicUpdateCheck() {
-  trace("stopPeriodicUpdateCheck");
-  updater->StopPeriodicCheck();
-}
-
 }  // namespace vorlan::desktop::app

@@ -25,29 +25,6 @@ std::unique_ptr<voice::Voice> App::newVoiceInput() {
   return std::make_unique<voice::Voice>(std::move(host));
 }
 
-base::Result<void> App::StartRealtimeTranscription() { return voiceInput->StartRealtime(); }
-
-base::Result<void> App::AppendRealtimeTranscriptionAudio(const std::string& audio) {
-  return voiceInput->AppendRealtimeAudio(audio);
-}
-
-base::Result<void> App::CommitRealtimeTranscription() { return voiceInput->CommitRealtime(); }
-
-void App::StopRealtimeTranscription() {
-  trace("StopRealtimeTranscription");
-  voiceInput->StopRealtime();
-}
-
-void App::apiTranscribePromptAudio(const shell::Request& req, shell::Response& w) {
-  voiceInput->TranscribePromptAudio(req, w);
-}
-
-base::Result<void> App::startRealtimeTranscriptionRelay() { return voiceInput->StartRelay(); }
-
-void App::stopRealtimeTranscriptionRelay() { voiceInput->StopRelay(); }
-
-std::string App::RealtimeTranscriptionRelayURL() { return voiceInput->RelayURL(); }
-
 void App::registerRealtimeTranscriptionHooks() {
   trace("registerRealtimeTranscriptionHooks");
   voiceInput->RegisterHooks();

@@ -86,19 +86,19 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (!args.is_array() || args.empty() || !args[0].is_boolean()) {
       return base::Fail("SetAppActive: argument 1 must be a boolean");
     }
-    app.SetAppActive(args[0].get<bool>());
+    app.Attention().SetAppActive(args[0].get<bool>());
     return base::OrderedJson(nullptr);
   };
-  t["TriggerManualUpdateCheck"] = NoResult([&app] { app.TriggerManualUpdateCheck(); });
+  t["TriggerManualUpdateCheck"] = NoResult([&app] { app.Updates().TriggerManualCheck(); });
   t["RestartApp"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    if (auto r = app.RestartApp(); !r) return std::unexpected(r.error());
+    if (auto r = app.Updates().RestartApp(); !r) return std::unexpected(r.error());
     return base::OrderedJson(nullptr);
   };
   t["FocusMainWindowThread"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     if (!args.is_array() || args.empty() || !args[0].is_string()) {
       return base::Fail("FocusMainWindowThread: argument 1 must be a text");
     }
-    app.FocusMainWindowThread(args[0].get<std::string>());
+    app.Attention().FocusMainWindowThread(args[0].get<std::string>());
     return base::OrderedJson(nullptr);
   };
   t["NotifySystemThemeChanged"] = NoResult([&app] { app.NotifySystemThemeChanged(); });
@@ -133,7 +133,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (!title) return std::unexpected(title.error());
     auto start = TextArg(args, 1, "PickDirectory");
     if (!start) return std::unexpected(start.error());
-    auto got = app.PickDirectory(*title, *start);
+    auto got = app.Drops().PickDirectory(*title, *start);
     if (!got) return std::unexpected(got.error());
     return base::OrderedJson(*got);
   };
@@ -147,7 +147,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     return base::OrderedJson(*got);
   };
   t["PickAttachmentFiles"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    auto got = app.PickAttachmentFiles();
+    auto got = app.Drops().PickAttachmentFiles();
     if (!got) return std::unexpected(got.error());
     base::OrderedJson paths = base::OrderedJson::array();
     for (auto& p : *got) paths.push_back(p);
@@ -158,12 +158,12 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     for (auto& id : app.ListDetachedThreads()) ids.push_back(id);
     return ids;
   };
-  t["StopRealtimeTranscription"] = NoResult([&app] { app.StopRealtimeTranscription(); });
+  t["StopRealtimeTranscription"] = NoResult([&app] { app.Voice().StopRealtime(); });
   t["RealtimeTranscriptionRelayURL"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return base::OrderedJson(app.RealtimeTranscriptionRelayURL());
+    return base::OrderedJson(app.Voice().RelayURL());
   };
   t["GetOnTheGoStatus"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return ToJSON(app.GetOnTheGoStatus());
+    return ToJSON(app.PhoneLink().Status());
   };
   t["GetAuthStatus"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
     auto st = app.GetAuthStatus();
@@ -330,7 +330,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["OpenScreenRecordingSettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_ScreenCapture"); };
   t["OpenMicrophoneSettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_Microphone"); };
   t["RequestNotificationPermission"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return base::OrderedJson(app.EnsureNotificationPermission());
+    return base::OrderedJson(app.Attention().EnsureNotificationPermission());
   };
   {
     // Secret answers and the queue of messages for a running thread. The

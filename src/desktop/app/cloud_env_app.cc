@@ -17,62 +17,6 @@
 
 namespace vorlan::desktop::app {
 
-// ---- The operations ----
-
-base::Result<DesktopEnvironmentListResult> App::ListEnvironments(const std::string& workspace_id) {
-  return cloudEnvironments->List(workspace_id);
-}
-base::Result<DesktopEnvironmentDefaultResult> App::GetDefaultEnvironment(const std::string& workspace_id) {
-  return cloudEnvironments->GetDefault(workspace_id);
-}
-base::Result<DesktopEnvironmentDefaultResult> App::SetDefaultEnvironment(const std::string& workspace_id,
-                                                                         const std::string& tag) {
-  return cloudEnvironments->SetDefault(workspace_id, tag);
-}
-base::Result<DesktopEnvironmentDetails> App::GetEnvironmentDetails(const std::string& workspace_id,
-                                                                   const std::string& tag) {
-  return cloudEnvironments->GetDetails(workspace_id, tag);
-}
-base::Result<DesktopEnvironmentSizeConfigResult> App::GetEnvironmentSizeConfig(const std::string& workspace_id,
-                                                                               const std::string& tag) {
-  return cloudEnvironments->GetSizeConfig(workspace_id, tag);
-}
-base::Result<DesktopEnvironmentSizeConfigResult> App::SaveEnvironmentSizeConfig(const std::string& workspace_id,
-                                                                                const std::string& tag,
-                                                                                const std::string& size) {
-  return cloudEnvironments->SaveSizeConfig(workspace_id, tag, size);
-}
-base::Result<DesktopEnvironmentDeleteResult> App::DeleteEnvironment(const std::string& workspace_id,
-                                                                    const std::string& tag,
-                                                                    std::optional<bool> delete_remote,
-                                                                    std::optional<bool> delete_local) {
-  return cloudEnvironments->Delete(workspace_id, tag, delete_remote, delete_local);
-}
-base::Result<DesktopEnvironmentBuildResult> App::QueueEnvironmentBuild(const std::string& workspace_id,
-                                                                       const EnvironmentBuildRequest& req) {
-  return cloudEnvironments->QueueBuild(workspace_id, req);
-}
-base::Result<DesktopEnvironmentBuildLogStreamStart> App::StartEnvironmentBuildLogs(const std::string& workspace_id,
-                                                                                   const std::string& tag) {
-  return cloudEnvironments->StartBuildLogs(workspace_id, tag);
-}
-base::Result<void> App::StopEnvironmentBuildLogs(const std::string& stream_id) {
-  return cloudEnvironments->StopBuildLogs(stream_id);
-}
-base::Result<DesktopEnvironmentAutoGenerateContext> App::GetEnvironmentAutoGenerateContext(
-    const std::string& workspace_id) {
-  return cloudEnvironments->GetAutoGenerateContext(workspace_id);
-}
-base::Result<DesktopEnvironmentAutoGenerateResult> App::StartEnvironmentAutoGenerate(
-    const std::string& workspace_id, const std::string& tag, const std::string& secrets_text,
-    const std::string& custom_instructions) {
-  return cloudEnvironments->StartAutoGenerate(workspace_id, tag, secrets_text, custom_instructions);
-}
-base::Result<DesktopEnvironmentCommitAndBuildResult> App::CommitAndBuildEnvironment(
-    const std::string& workspace_id, const EnvironmentCommitAndBuildRequest& req) {
-  return cloudEnvironments->CommitAndBuild(workspace_id, req);
-}
-
 // ---- The four hooks ----
 
 std::shared_ptr<config::Config> App::desktopConfig() {
@@ -100,11 +44,6 @@ std::string App::desktopAPIBaseURL(const config::Config* cfg) {
     if (std::string b = base::TrimSpace(cfg->Properties->API.BaseURL); !b.empty()) return b;
   }
   return base::TrimSpace(cfg->APIBaseURL());
-}
-
-void App::stopAllEnvironmentBuildLogs() {
-  trace("stopAllEnvironmentBuildLogs");
-  cloudEnvironments->CancelBuildLogStreams();
 }
 
 namespace {

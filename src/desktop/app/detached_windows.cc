@@ -170,7 +170,7 @@ base::Result<void> App::ReattachThread(const std::string& thread_id) {
   const std::string id = base::TrimSpace(thread_id);
   if (id.empty()) return base::Fail("session id is required");
   if (!closeDetachedWindow(id)) return base::Ok();
-  focusMainWindow();
+  windowGeometry_->ShowAndFocus();
   emitEvent(events::kThreadReattached, sessionPayload(id));
   logWithLevel("info", fmt::format("[desktop-ui] reattach-thread: session_id={}", id));
   return base::Ok();

@@ -123,7 +123,7 @@ class SettingsRig : public ::testing::Test {
     runners_.clear();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->orchestration->agentReader = [this](const std::string& id) -> base::Result<OrchAgentDefinition> {
+    app_->Workflows().agentReader = [this](const std::string& id) -> base::Result<OrchAgentDefinition> {
       auto it = agents_.find(id);
       if (it == agents_.end()) return base::Fail("no such agent");
       return it->second;

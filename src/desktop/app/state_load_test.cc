@@ -107,7 +107,7 @@ TEST(NewAppObject, StartsWithItsTablesAndDefaultsBeforeAnyLoad) {
   EXPECT_TRUE(app->windowManager->windows.empty());
   ASSERT_TRUE(app->runtimes);
   EXPECT_TRUE(app->runtimes->empty());
-  EXPECT_TRUE(app->appIsActive);
+  EXPECT_TRUE(app->Attention().AppActive());
   EXPECT_EQ(app->mode, "manual");
   EXPECT_EQ(app->systemPromptID, "vexil");
   EXPECT_EQ(app->lastProfile.Mode, "manual");
