@@ -423,7 +423,7 @@ int RunDesktop(int argc, char** argv) {
     return app::callBound(*bindings, name, call_args);
   };
   opts.on_frontend_event = [application](const std::string& name, const base::Json& payload) {
-    application->dispatchFrontendEvent(name, payload);
+    application->FrontendEventListeners().Dispatch(name, payload);
   };
   // VORLAN_HARDWARE_ACCELERATION: never, always, or auto (the shell asks
   // the display); a value of another kind counts as auto.

@@ -167,39 +167,39 @@ class appOperations final : public APIOperations {
   base::OrderedJson GetAgentConfig() override { return ToJSON(app_.GetAgentConfig()); }
   VoidResult SaveAgentConfig(const base::Json& c) override { return app_.SaveAgentConfigFields(c); }
   VoidResult SetThemeMode(const std::string& mode) override { return app_.SetThemeMode(mode); }
-  base::OrderedJson GetAvailableModels() override { return EncodedList(app_.GetAvailableModels()); }
+  base::OrderedJson GetAvailableModels() override { return EncodedList(app_.Models().GetAvailableModels()); }
 
-  JSONResult ListSkills() override { return EncodedList(app_.ListSkills()); }
+  JSONResult ListSkills() override { return EncodedList(app_.Skills().ListSkills()); }
   JSONResult InstallSkill(const std::string& command, const std::string& scope) override {
-    auto [result, err] = app_.InstallSkill(command, scope);
+    auto [result, err] = app_.Skills().InstallSkill(command, scope);
     if (err) return std::unexpected(*err);
     return ToJSON(result);
   }
-  base::OrderedJson ListMCPServers() override { return EncodedList(app_.ListMCPServers()); }
+  base::OrderedJson ListMCPServers() override { return EncodedList(app_.MCP().ListMCPServers()); }
   VoidResult SaveMCPServer(const std::string& name, const DesktopMCPServerConfig& s) override {
-    return app_.SaveMCPServer(name, s);
+    return app_.MCP().SaveMCPServer(name, s);
   }
-  VoidResult ToggleMCPServer(const std::string& name) override { return app_.ToggleMCPServer(name); }
-  VoidResult DeleteMCPServer(const std::string& name) override { return app_.DeleteMCPServer(name); }
-  VoidResult ReloadMCPServers() override { return app_.ReloadMCPServers(); }
-  VoidResult StartMCPOAuthLogin(const std::string& name) override { return app_.StartMCPOAuthLogin(name); }
-  base::Result<bool> ProbeMCPServerOAuth(const std::string& name) override { return app_.ProbeMCPServerOAuth(name); }
-  base::OrderedJson GetLSPStatus() override { return EncodedList(app_.GetLSPStatus()); }
-  base::OrderedJson GetLSPRegistryInfo() override { return ToJSON(app_.GetLSPRegistryInfo()); }
-  base::OrderedJson ListLSPPackages() override { return EncodedList(app_.ListLSPPackages()); }
-  VoidResult InstallLSPRegistry() override { return app_.InstallLSPRegistry(); }
-  VoidResult UpdateLSPRegistry() override { return app_.UpdateLSPRegistry(); }
-  VoidResult InstallLSPPackage(const std::string& name) override { return app_.InstallLSPPackage(name); }
-  VoidResult UninstallLSPPackage(const std::string& name) override { return app_.UninstallLSPPackage(name); }
-  VoidResult UpdateLSPPackages() override { return app_.UpdateLSPPackages(); }
-  JSONResult ListLSPServerConfigs() override { return EncodedList(app_.ListLSPServerConfigs()); }
+  VoidResult ToggleMCPServer(const std::string& name) override { return app_.MCP().ToggleMCPServer(name); }
+  VoidResult DeleteMCPServer(const std::string& name) override { return app_.MCP().DeleteMCPServer(name); }
+  VoidResult ReloadMCPServers() override { return app_.MCP().ReloadMCPServers(); }
+  VoidResult StartMCPOAuthLogin(const std::string& name) override { return app_.MCP().StartMCPOAuthLogin(name); }
+  base::Result<bool> ProbeMCPServerOAuth(const std::string& name) override { return app_.MCP().ProbeMCPServerOAuth(name); }
+  base::OrderedJson GetLSPStatus() override { return EncodedList(app_.LSP().GetLSPStatus()); }
+  base::OrderedJson GetLSPRegistryInfo() override { return ToJSON(app_.LSP().GetLSPRegistryInfo()); }
+  base::OrderedJson ListLSPPackages() override { return EncodedList(app_.LSP().ListLSPPackages()); }
+  VoidResult InstallLSPRegistry() override { return app_.LSP().InstallLSPRegistry(); }
+  VoidResult UpdateLSPRegistry() override { return app_.LSP().UpdateLSPRegistry(); }
+  VoidResult InstallLSPPackage(const std::string& name) override { return app_.LSP().InstallLSPPackage(name); }
+  VoidResult UninstallLSPPackage(const std::string& name) override { return app_.LSP().UninstallLSPPackage(name); }
+  VoidResult UpdateLSPPackages() override { return app_.LSP().UpdateLSPPackages(); }
+  JSONResult ListLSPServerConfigs() override { return EncodedList(app_.LSP().ListLSPServerConfigs()); }
   VoidResult SaveLSPServerConfig(const std::string& name, const DesktopLSPServerConfig& c) override {
-    return app_.SaveLSPServerConfig(name, c);
+    return app_.LSP().SaveLSPServerConfig(name, c);
   }
-  VoidResult DeleteLSPServerConfig(const std::string& name) override { return app_.DeleteLSPServerConfig(name); }
-  VoidResult RestartLSPServers() override { return app_.RestartLSPServers(); }
+  VoidResult DeleteLSPServerConfig(const std::string& name) override { return app_.LSP().DeleteLSPServerConfig(name); }
+  VoidResult RestartLSPServers() override { return app_.LSP().RestartLSPServers(); }
   std::optional<base::OrderedJson> GetDefaultLSPServerConfig(const std::string& name) override {
-    auto cfg = app_.GetDefaultLSPServerConfig(name);
+    auto cfg = app_.LSP().GetDefaultLSPServerConfig(name);
     if (!cfg) return std::nullopt;
     return ToJSON(*cfg);
   }

@@ -89,6 +89,11 @@
 #include "desktop/records/desktop_ops.h"
 #include "desktop/app/attention.h"
 #include "desktop/app/file_drop.h"
+#include "desktop/app/frontend_events.h"
+#include "desktop/app/lsp_page.h"
+#include "desktop/app/mcp_page.h"
+#include "desktop/app/skills_page.h"
+#include "desktop/app/model_options.h"
 #include "desktop/app/window_geometry.h"
 #include "desktop/records/attention.h"
 #include "desktop/cloudenv/cloudenv.h"
@@ -619,13 +624,14 @@ class App {
   base::Result<std::string> PickLinkProjectFolder();
   base::Result<std::string> LinkProject(const std::string& path, bool permanent);
 
-  // ---- Model options and team controls (model_options.cc) ----
-  std::vector<DesktopModelOption> GetAvailableModels();
-  // Fetches the team's model controls and attaches them to cfg; none when
-  // signed out or when no fetch for the team ever succeeded (see
-  // model_options.cc for why a failed fetch reuses the last good one).
-  std::shared_ptr<const config::RuntimeTeamControls> applyRuntimeTeamControls(config::Config* cfg);
+  // ---- Model options and team controls (model_options.h), with the last
+  // good controls under the part's own lock ----
+  ModelOptions& Models() { return modelOptions_; }
 
+ private:
+  ModelOptions modelOptions_;
+
+ public:
   // ---- Run settings of threads (run_settings.cc) ----
   base::Result<void> SetMode(const std::string& mode);
   base::Result<void> SetModel(const std::string& model);
@@ -721,11 +727,6 @@ class App {
   base::Result<CheckpointDiffResult> GetCheckpointDiffForThread(const std::string& thread_id,
                                                                 const std::string& checkpoint_id);
 
-  // ---- guarded by teamControlsMu (a leaf lock) ----
-  // The last controls fetched successfully, by team id, kept for the life
-  // of the application (one per process).
-  std::mutex teamControlsMu;
-  std::map<std::string, std::shared_ptr<const config::RuntimeTeamControls>> lastTeamControls;
 
   // ---- Run event loop (event_loop.cc) ----
   // Starts the runtime's relay task unless one runs (then the run is handed
@@ -859,22 +860,22 @@ class App {
 
  public:
 
-  // ---- Voice (desktop/voice; app_voice.cc forwards to voiceInput, which
-  // owns the realtime session, its window-event listeners and the relay
-  // with their lock; StopRealtimeTranscription is above) ----
+  // ---- Events the front end emits (frontend_events.h): the shell's
+  // on_frontend_event dispatches them; voice input listens ----
+  FrontendEvents& FrontendEventListeners() { return frontendEvents_; }
+
+ private:
+  FrontendEvents frontendEvents_;
+
+ public:
+  // ---- Voice (desktop/voice; app_voice.cc is its host): voiceInput owns
+  // the realtime session, its window-event listeners and the relay with
+  // their lock ----
   voice::Voice& Voice() { return *voiceInput; }
   // Voice over this object's configuration, events, log, tasks and the
   // front end's events.
   std::unique_ptr<voice::Voice> newVoiceInput();
   const std::unique_ptr<voice::Voice> voiceInput{newVoiceInput()};
-  // Events the front end emits (the shell's on_frontend_event calls
-  // dispatchFrontendEvent); listeners run on the caller's task.
-  std::function<void()> onFrontendEvent(const std::string& name, std::function<void(const base::Json&)> fn);
-  void dispatchFrontendEvent(const std::string& name, const base::Json& payload);
-  // ---- guarded by frontendEventMu (a leaf lock) ----
-  std::mutex frontendEventMu;
-  std::map<int, std::pair<std::string, std::function<void(const base::Json&)>>> frontendEventListeners;
-  int nextFrontendListener = 0;
 
   // ---- Dropped and picked files (file_drop.h), with the paths handed
   // over in this run under the part's own lock ----
@@ -885,9 +886,6 @@ class App {
   const std::unique_ptr<FileDrops> fileDrops_{std::make_unique<FileDrops>(fileDropHost())};
 
  public:
-  // ---- Quick prompt: guarded by quickPromptMu ----
-  std::mutex quickPromptMu;
-  std::shared_ptr<shell::Window> quickPromptWindow;
 
   // ---- Cloud environments (desktop/cloudenv, which owns their lock and
   // build-log registry): the operations the window and the local API call,
@@ -949,77 +947,36 @@ class App {
   // ---- Management pages: MCP servers (mcp_page.cc), language servers
   // (lsp_page.cc), skills and suggested tasks (skills_page.cc) and the
   // terminal panel (terminal_page.cc) ----
-  // Configured servers merged with every runner's live status, by name;
-  // env, header and client-secret values come masked. Never fails.
-  std::vector<DesktopMCPServerEntry> ListMCPServers();
-  // A masked value saved back keeps the stored value of its key.
-  base::Result<void> SaveMCPServer(const std::string& name, const DesktopMCPServerConfig& server);
-  base::Result<void> ToggleMCPServer(const std::string& name);
-  base::Result<void> DeleteMCPServer(const std::string& name);
-  // SetMCPServers then ReloadMCPServers on every runner; the first failure
-  // ends it.
-  base::Result<void> ReloadMCPServers();
-  // Returns once the browser sign-in has ended.
-  base::Result<void> StartMCPOAuthLogin(const std::string& server_name);
-  base::Result<bool> ProbeMCPServerOAuth(const std::string& server_name);
-  base::Result<void> editMCPServer(const std::string& name, bool remove);
-  base::Result<config::MCPServerConfig> mcpServerWithURL(const std::string& name);
-  // Seams of the MCP page (the mcp package's functions when unset).
-  std::function<std::string(const std::string&, const config::MCPServerConfig&)> mcpOAuthStatus;
-  std::function<base::Result<mcp::OAuthFlow>(const base::Context&, const std::string&,
-                                             const config::MCPServerConfig&)>
-      mcpStartOAuthFlow;
-  std::function<bool(const base::Context&, const std::string&)> mcpServerRequiresOAuth;
-  base::Duration mcpProbeLimit = std::chrono::seconds(10);
+  // MCP servers (mcp_page.h).
+  MCPPage& MCP() { return *mcpPage_; }
 
-  // Language servers (lsp_page.cc): the active thread's manager, else a
+ private:
+  MCPPageHost mcpPageHost();
+  const std::unique_ptr<MCPPage> mcpPage_{std::make_unique<MCPPage>(mcpPageHost())};
+
+ public:
+
+  // Language servers (lsp_page.h): the active thread's manager, else a
   // stand-alone installer for one call; the project configuration of the
   // active workspace.
-  std::vector<DesktopLSPServerStatus> GetLSPStatus();
-  DesktopLSPRegistryInfo GetLSPRegistryInfo();
-  std::vector<DesktopLSPPackageInfo> ListLSPPackages();
-  base::Result<void> InstallLSPRegistry();
-  base::Result<void> UpdateLSPRegistry();
-  base::Result<void> InstallLSPPackage(const std::string& name);
-  base::Result<void> UninstallLSPPackage(const std::string& name);
-  base::Result<void> UpdateLSPPackages();
-  base::Result<std::vector<DesktopLSPServerConfigEntry>> ListLSPServerConfigs();
-  base::Result<void> SaveLSPServerConfig(const std::string& name, const DesktopLSPServerConfig& config);
-  base::Result<void> DeleteLSPServerConfig(const std::string& name);
-  base::Result<void> RestartLSPServers();
-  std::optional<DesktopLSPServerConfig> GetDefaultLSPServerConfig(const std::string& name);
-  std::shared_ptr<lsp::Manager> lspManagerFromActiveRuntime();
+  LSPPage& LSP() { return *lspPage_; }
+  // The active workspace's folder, or "".
   std::string activeWorkspacePath();
-  std::shared_ptr<mason::Mason> lspMasonOnly();
-  // Seam: the stand-alone installer (mason::New when unset); and the limits.
-  std::function<std::shared_ptr<mason::Mason>()> lspMasonFactory;
-  base::Duration lspRegistryLimit = std::chrono::minutes(5);
-  base::Duration lspPackageInstallLimit = std::chrono::minutes(10);
-  base::Duration lspPackagesUpdateLimit = std::chrono::minutes(15);
-  base::Duration lspRestartLimit = std::chrono::seconds(30);
 
-  // Skills and suggested tasks (skills_page.cc).
-  base::Result<std::vector<DesktopSkillEntry>> ListSkills();
-  // The result and, on failure, the error. A failing installer leaves the
-  // result without installed skills but with the status lines it gave, the
-  // scope and the folder; a refused request leaves it empty.
-  std::pair<DesktopSkillInstallResult, std::optional<base::Error>> InstallSkill(const std::string& command,
-                                                                               const std::string& scope);
-  // The stored tasks at once; a refresh regenerates them on a detached task
-  // that saves and announces "suggested_tasks:updated". Never fails.
-  std::vector<DesktopSuggestedTask> GetSuggestedTasks(const std::string& workspace_path, bool refresh);
-  void refreshSuggestedTasks(const std::string& path, int64_t since,
-                             std::vector<projectstate::SuggestedTask> previous);
-  // Seams (the skills and suggestedtasks packages when unset) and the limit.
-  std::function<base::Result<std::vector<skills::InstalledSkill>>(
-      const base::Context&, std::string_view, std::string_view, std::string_view,
-      const std::function<void(std::string_view)>&)>
-      skillsInstaller;
-  std::function<base::Result<suggestedtasks::Generation>(const base::Context*, std::string_view,
-                                                         std::shared_ptr<config::Config>,
-                                                         const suggestedtasks::GenerateOptions&)>
-      suggestedTasksGenerator;
-  base::Duration suggestedTasksLimit = std::chrono::seconds(90);
+ private:
+  LSPPageHost lspPageHost();
+  const std::unique_ptr<LSPPage> lspPage_{std::make_unique<LSPPage>(lspPageHost())};
+
+ public:
+
+  // Skills and suggested tasks (skills_page.h).
+  SkillsPage& Skills() { return *skillsPage_; }
+
+ private:
+  SkillsPageHost skillsPageHost();
+  const std::unique_ptr<SkillsPage> skillsPage_{std::make_unique<SkillsPage>(skillsPageHost())};
+
+ public:
 
   std::shared_ptr<threadRuntime> runtimeForTerminalStream(const std::string& stream_id);
   base::Result<std::shared_ptr<desktopRunner>> terminalRunnerFor(const std::string& stream_id);
@@ -1127,11 +1084,6 @@ struct desktopExtraContext {
 };
 desktopExtraContext joinDesktopExtraContext(const std::string& folder, const repoconfig::Config* repo);
 
-// A configuration loaded afresh; a file that exists but cannot be read or
-// parsed is the error (a missing one is fine).
-base::Result<std::shared_ptr<config::Config>> loadFreshConfig();
-// The catalogue as picker options, marked by cfg's team controls.
-std::vector<DesktopModelOption> desktopModelOptions(const config::Config* cfg);
 
 // Sets the thread-runtime seams of app to their interim bodies (NewApp
 // does this before the options run).

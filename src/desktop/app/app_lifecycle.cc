@@ -276,7 +276,7 @@ base::Result<DesktopBootstrap> App::buildBootstrap() {
   }
   auto threads = ListThreads(boot.ActiveWorkspaceID, 30, 0);
   if (threads) boot.Threads = std::move(*threads);
-  boot.ModelOptions = GetAvailableModels();
+  boot.ModelOptions = modelOptions_.GetAvailableModels();
   boot.State = State();
   return boot;
 }

@@ -232,10 +232,7 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   ASSERT_TRUE(app->Workflows().CronTaskHeld());
   // The voice input's four window-event listeners, registered with the
   // window, are the only ones.
-  auto listeners = [&] {
-    std::lock_guard lock(app->frontendEventMu);
-    return app->frontendEventListeners.size();
-  };
+  auto listeners = [&] { return app->FrontendEventListeners().ListenerCount(); };
   EXPECT_EQ(listeners(), 4u);
   app->windowManager->windows["t"] = detachedWindowEntry{nullptr, "t", "t"};
   auto plain = std::make_shared<threadRuntime>();

@@ -20,7 +20,7 @@ std::unique_ptr<voice::Voice> App::newVoiceInput() {
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
   host.stopping = [this] { return !tasks.Sleep(base::Duration::zero()); };
   host.onFrontendEvent = [this](const std::string& name, std::function<void(const base::Json&)> fn) {
-    return onFrontendEvent(name, std::move(fn));
+    return frontendEvents_.On(name, std::move(fn));
   };
   return std::make_unique<voice::Voice>(std::move(host));
 }
@@ -28,32 +28,6 @@ std::unique_ptr<voice::Voice> App::newVoiceInput() {
 void App::registerRealtimeTranscriptionHooks() {
   trace("registerRealtimeTranscriptionHooks");
   voiceInput->RegisterHooks();
-}
-
-// ---- window events of the front end ----
-
-std::function<void()> App::onFrontendEvent(const std::string& name, std::function<void(const base::Json&)> fn) {
-  int id = 0;
-  {
-    std::lock_guard lock(frontendEventMu);
-    id = ++nextFrontendListener;
-    frontendEventListeners[id] = {name, std::move(fn)};
-  }
-  return [this, id] {
-    std::lock_guard lock(frontendEventMu);
-    frontendEventListeners.erase(id);
-  };
-}
-
-void App::dispatchFrontendEvent(const std::string& name, const base::Json& payload) {
-  std::vector<std::function<void(const base::Json&)>> fns;
-  {
-    std::lock_guard lock(frontendEventMu);
-    for (const auto& [id, l] : frontendEventListeners) {
-      if (l.first == name) fns.push_back(l.second);
-    }
-  }
-  for (auto& fn : fns) fn(payload);
 }
 
 }  // namespace vorlan::desktop::app

@@ -79,7 +79,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   };
   t["GetAvailableModels"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
     base::OrderedJson out = base::OrderedJson::array();
-    for (const auto& m : app.GetAvailableModels()) out.push_back(ToJSON(m));
+    for (const auto& m : app.Models().GetAvailableModels()) out.push_back(ToJSON(m));
     return out;
   };
   t["SetAppActive"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
@@ -250,7 +250,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     const std::string path = in.Text();
     const bool refresh = in.Bool();
     if (auto bad = in.Failed()) return *bad;
-    return EncodedList(app.GetSuggestedTasks(path, refresh));
+    return EncodedList(app.Skills().GetSuggestedTasks(path, refresh));
   };
   t["SearchMentionFiles"] = [&app](const base::Json& args) -> BoundReply {
     auto query = TextArg(args, 0, "SearchMentionFiles");

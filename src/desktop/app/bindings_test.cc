@@ -189,6 +189,23 @@ const std::vector<HandedOutPart>& HandedOutParts() {
         {"StopTracking", "shut-down"},
         {"EndTracking", "the destructor"},
         {"ShowAndFocus", "the attention notices and the detached windows"}}},
+      {"FrontendEventListeners", "frontend_events.h", "FrontendEvents", {},
+       {{"On", "voice input's listeners"},
+        {"Dispatch", "the shell's on_frontend_event"},
+        {"ListenerCount", "a read for tests"}}},
+      {"Models", "model_options.h", "ModelOptions", Prefixed("", {"GetAvailableModels"}),
+       {{"ApplyTeamControls", "the run settings and the launches"}}},
+      {"LSP", "lsp_page.h", "LSPPage",
+       Prefixed("", {"GetLSPStatus", "GetLSPRegistryInfo", "ListLSPPackages", "InstallLSPRegistry", "UpdateLSPRegistry",
+                     "InstallLSPPackage", "UninstallLSPPackage", "UpdateLSPPackages", "ListLSPServerConfigs",
+                     "SaveLSPServerConfig", "DeleteLSPServerConfig", "RestartLSPServers",
+                     "GetDefaultLSPServerConfig"}),
+       {}},
+      {"MCP", "mcp_page.h", "MCPPage",
+       Prefixed("", {"ListMCPServers", "SaveMCPServer", "ToggleMCPServer", "DeleteMCPServer", "ReloadMCPServers",
+                     "StartMCPOAuthLogin", "ProbeMCPServerOAuth"}),
+       {}},
+      {"Skills", "skills_page.h", "SkillsPage", Prefixed("", {"ListSkills", "InstallSkill", "GetSuggestedTasks"}), {}},
   };
   return parts;
 }
@@ -480,7 +497,7 @@ TEST_F(BoundRig, SuggestedTasksAndMentions) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> generated_for;
-  app_->suggestedTasksGenerator = [&](const base::Context*, std::string_view path, std::shared_ptr<config::Config>,
+  app_->Skills().suggestedTasksGenerator = [&](const base::Context*, std::string_view path, std::shared_ptr<config::Config>,
                                       const suggestedtasks::GenerateOptions&)
       -> base::Result<suggestedtasks::Generation> {
     std::lock_guard l(mu);

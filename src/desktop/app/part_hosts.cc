@@ -8,6 +8,7 @@
 #include "base/gostr.h"
 #include "context/context.h"
 #include "desktop/app/app.h"
+#include "desktop/runtime/lifecycle.h"
 
 namespace vorlan::desktop::app {
 
@@ -77,6 +78,54 @@ MainWindowGeometryHost App::windowGeometryHost() {
     if (!change(settings.MainWindowState)) return base::Ok();
     return saveSettingsLocked();
   };
+  return host;
+}
+
+std::string App::activeWorkspacePath() {
+  std::shared_lock lock(stateMu);
+  for (const auto& w : workspaces) {
+    if (w.ID == activeWorkspaceID) return w.Path;
+  }
+  return "";
+}
+
+LSPPageHost App::lspPageHost() {
+  LSPPageHost host;
+  host.activeRunner = [this]() -> std::shared_ptr<desktopRunner> {
+    std::shared_lock lock(stateMu);
+    if (!runtimes) return nullptr;
+    auto it = runtimes->find(activeThreadID);
+    return it != runtimes->end() && it->second ? it->second->runner : nullptr;
+  };
+  host.activeWorkspacePath = [this] { return activeWorkspacePath(); };
+  return host;
+}
+
+MCPPageHost App::mcpPageHost() {
+  MCPPageHost host;
+  host.runners = [this] {
+    std::vector<std::shared_ptr<desktopRunner>> out;
+    std::shared_lock lock(stateMu);
+    if (!runtimes) return out;
+    for (const auto& [id, rt] : *runtimes) {
+      if (rt && rt->runner) out.push_back(rt->runner);
+    }
+    return out;
+  };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
+  host.openBrowser = [this](const std::string& url) { return openBrowser ? openBrowser(url) : openURLInBrowser(url); };
+  return host;
+}
+
+SkillsPageHost App::skillsPageHost() {
+  SkillsPageHost host;
+  host.ensureStateLoaded = [this] { return ensureStateLoaded(); };
+  host.skillsFolder = [this] { return skillsCWD(); };
+  host.activeWorkspacePath = [this] { return activeWorkspacePath(); };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
+  host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
+  host.stopping = [this]() -> const base::Context& { return tasks.Stopping(); };
+  host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
   return host;
 }
 

@@ -374,7 +374,7 @@ TEST_F(RunSettingsTable, SettersFromManyTasksLeaveOneWholeState) {
             EXPECT_TRUE(app_->SetReasoningEffortForThread("desktop_a", i % 2 ? "low" : "high"));
             break;
           case 2:
-            EXPECT_FALSE(app_->GetAvailableModels().empty());
+            EXPECT_FALSE(app_->Models().GetAvailableModels().empty());
             break;
           default:
             (void)app_->State();
