@@ -16,8 +16,8 @@ class appOperations final : public APIOperations {
  public:
   explicit appOperations(App& app) : app_(app) {}
 
-  JSONResult GetAuthStatus() override { return Encoded(app_.GetAuthStatus()); }
-  JSONResult StartLogin() override { return Encoded(app_.StartLogin()); }
+  JSONResult GetAuthStatus() override { return Encoded(app_.Auth().GetAuthStatus()); }
+  JSONResult StartLogin() override { return Encoded(app_.Auth().StartLogin()); }
   JSONResult Bootstrap() override { return Encoded(app_.Bootstrap()); }
   base::OrderedJson State() override { return ToJSON(app_.State()); }
   JSONResult Initialize() override { return Encoded(app_.Initialize()); }
@@ -94,11 +94,11 @@ class appOperations final : public APIOperations {
   }
   base::OrderedJson GetTextPrediction(const std::string& prompt, const std::string& thread_id,
                                       const std::string& mode) override {
-    return ToJSON(app_.GetTextPrediction(prompt, thread_id, mode));
+    return ToJSON(app_.Predictions().GetTextPrediction(prompt, thread_id, mode));
   }
-  void ShowTextPrediction(const std::string& token, int64_t tokens) override { app_.ShowTextPrediction(token, tokens); }
+  void ShowTextPrediction(const std::string& token, int64_t tokens) override { app_.Predictions().ShowTextPrediction(token, tokens); }
   void ResolveTextPrediction(const std::string& token, bool accepted, const std::string& action) override {
-    app_.ResolveTextPrediction(token, accepted, action);
+    app_.Predictions().ResolveTextPrediction(token, accepted, action);
   }
   void TranscribePromptAudio(const shell::Request& req, shell::Response& w) override {
     app_.Voice().TranscribePromptAudio(req, w);

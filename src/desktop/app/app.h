@@ -11,10 +11,13 @@
 //    concurrently. The emitters and the logger copy the shell under stateMu
 //    held for reading and call it after releasing it, so nothing calls the
 //    shell, builds a runtime, calls a runner or emits while holding
-//    stateMu. sendPromptMu and desktopConfigFileMu() (mcp_page.cc) are
-//    taken before stateMu, never while it is held; the other group locks
-//    (mainWindowStateMu, attentionMu, teamControlsMu) are leaves against
-//    it. The packages below the app (workflows, environments, the phone
+//    stateMu. sendPromptMu and desktopConfigFileMu() (pages.h) are
+//    taken before stateMu, never while it is held. The parts this object
+//    holds and hands out (attention notices, dropped files, the main
+//    window's geometry, the front end's events, model options, text
+//    prediction) own their locks, each a leaf: no part calls its host
+//    while holding its lock, so stateMu, which the hosts take, never nests
+//    in one. The packages below the app (workflows, environments, the phone
 //    link, voice, updates, the Safari bridge) own their locks and say in
 //    their main headers who runs what; what they need of the app comes
 //    through their hosts, whose go runs on this object's tasks.
@@ -46,22 +49,29 @@
 //   threads               threads.cc, timeline_load.cc, thread_metadata.cc,
 //                         checkpoint_ops.cc (undo, redo, diff), task_diff.cc
 //   workspaces, settings  workspaces.cc, settings_ops.cc, run_settings.cc,
-//                         model_options.cc (and the team's model controls)
-//   sign-in               auth.cc over runtime/login_server.h
-//   pages                 mcp_page.cc, lsp_page.cc, skills_page.cc,
-//                         terminal_page.cc, command_palette.cc,
-//                         text_prediction.cc, small_ops.cc
-//   the window            window_geometry.cc, attention.cc,
-//                         detached_windows.cc, file_drop.cc, browser_view.h,
-//                         branch_suggestion.cc
+//                         onboarding.cc, quick_prompt.cc
+//   sign-in, account      auth.cc over runtime/login_server.h,
+//                         team_billing.cc
+//   pages                 terminal_page.cc, command_palette.cc
+//   the parts, each with  Attention() attention.h, Drops() file_drop.h,
+//   its own state and     WindowGeometry() window_geometry.h,
+//   lock, built over a    FrontendEventListeners() frontend_events.h,
+//   host (part_hosts.cc)  Models() model_options.h (and the team's model
+//                         controls), MCP() mcp_page.h, LSP() lsp_page.h,
+//                         Skills() skills_page.h, Predictions()
+//                         text_prediction.h
+//   the window            detached_windows.cc, browser_view.h,
+//                         branch_suggestion.cc, external_links.cc,
+//                         split_pane_log.cc (the developer build's trace)
 //   analytics             the consumer in desktop/analytics
-//   the packages below    orch_app.cc, orch_bindings.cc (desktop/orchestration),
-//                         cloud_env_app.cc, cloud_env_bindings.cc
-//                         (desktop/cloudenv), app_phonelink.cc
-//                         (desktop/phonelink), app_voice.cc (desktop/voice),
-//                         app_updates.cc (desktop/updates), app_safari.cc
-//                         (desktop/safari): each the package's host and the
-//                         operations the app forwards to it
+//   the packages below    handed out as Workflows() (desktop/orchestration;
+//                         orch_app.cc, orch_bindings.cc), Environments()
+//                         (desktop/cloudenv; cloud_env_app.cc,
+//                         cloud_env_bindings.cc), PhoneLink()
+//                         (desktop/phonelink; app_phonelink.cc), Voice()
+//                         (app_voice.cc), Updates() (app_updates.cc) and
+//                         Safari() (app_safari.cc): each .cc the package's
+//                         host
 // The records all of these read and write are in desktop/records.
 #pragma once
 
@@ -88,11 +98,13 @@
 #include "desktop/records/answers.h"
 #include "desktop/records/desktop_ops.h"
 #include "desktop/app/attention.h"
+#include "desktop/app/auth.h"
 #include "desktop/app/file_drop.h"
 #include "desktop/app/frontend_events.h"
 #include "desktop/app/lsp_page.h"
 #include "desktop/app/mcp_page.h"
 #include "desktop/app/skills_page.h"
+#include "desktop/app/text_prediction.h"
 #include "desktop/app/model_options.h"
 #include "desktop/app/window_geometry.h"
 #include "desktop/records/attention.h"
@@ -347,8 +359,8 @@ class App {
   void closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threadRuntime>>& list);
 
   // ---- Steps of start-up and shut-down that report themselves to
-  // lifecycleTrace (the quick-prompt reload, in small_ops.cc, too); the
-  // mobile link's start and stop are in on_the_go_link.cc. ----
+  // lifecycleTrace (the quick-prompt reload, in quick_prompt.cc, too); the
+  // mobile link's start and stop are in app_phonelink.cc. ----
   void startOnTheGoListener();
   void stopOnTheGoListenerWithWait(bool wait);
   base::Result<void> reloadQuickPromptHotkey();
@@ -416,40 +428,18 @@ class App {
   std::pair<shell::WindowTheme, std::string> StartupWindowThemes();
   base::Result<std::string> openDirectoryDialog(const std::string& title, const std::string& start_folder);
 
-  // ---- Sign-in (auth.cc, login_server.cc) ----
-  // The account status from a fresh configuration (no refresh); a task then
-  // resolves again with a refresh and emits "auth:changed" when that status
-  // is authenticated. Emits the call result "GetAuthStatus".
-  base::Result<DesktopAuthStatus> GetAuthStatus();
-  // Starts a browser sign-in through a one-shot callback server on
-  // 127.0.0.1 (see auth.cc).
-  base::Result<DesktopAuthStatus> StartLogin();
-  // Clears the account fields of the configuration, removes auth.json and
-  // auth.openai.json, emits an empty status. Emits the call result "Logout".
-  base::Result<void> Logout();
-  // Ends the browser sign-in that is waiting, as its other endings do: the
-  // flag cleared, "auth:changed" with the current status and no error, the
-  // callback server shut down. Nothing when no sign-in waits.
-  void CancelLogin();
-  // Saves a key typed by the user as the account token in auth.json (owner
-  // only), in place of any sign-in's record, and emits "auth:changed". The
-  // key is never logged nor sent back.
-  base::Result<void> SetInferenceKey(const std::string& key);
-  // The account status and the access token: configuration, then
-  // auth.json, then (with refresh) a renewal. A null cfg is replaced by a
-  // freshly loaded one. Never fails.
-  struct ResolvedAuth {
-    DesktopAuthStatus status;
-    std::string token;
-  };
-  ResolvedAuth resolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh);
-  void setAuthLoginInProgress(bool on);
-  // "auth:changed" with the whole status; nothing for none.
-  void emitAuthChanged(const DesktopAuthStatus* status);
-  // Seams of the sign-in: the browser launcher (openURLInBrowser by
-  // default) and how long a sign-in waits for its callback (300 s).
+  // ---- Sign-in (auth.h): the account status, the browser sign-in and
+  // its waiting state under the part's own lock ----
+  SignIn& Auth() { return *signIn_; }
+  // The browser launcher of the sign-in, the MCP page's sign-in and
+  // external links (openURLInBrowser when unset).
   std::function<base::Result<void>(const std::string& url)> openBrowser;
-  base::Duration loginTimeout = std::chrono::seconds(300);
+
+ private:
+  SignInHost signInHost();
+  const std::unique_ptr<SignIn> signIn_{std::make_unique<SignIn>(signInHost())};
+
+ public:
 
   // ---- Thread runtimes and prompt sending (send.cc) ----
   // A prompt for a thread (empty id: the draft of the active workspace)
@@ -802,16 +792,8 @@ class App {
   std::string activeThreadID;
   DesktopLaunchConfig pendingLaunchConfig;
   bool threadSwitching = false;
-  bool authLoginInProgress = false;
-  // The waiting sign-in's ending, for CancelLogin; empty when none waits.
-  std::function<void()> cancelWaitingLogin;
   bool quitting = false;
   std::optional<std::map<std::string, std::shared_ptr<threadRuntime>>> runtimes;
-  // Suggestions handed out and not yet shown, and shown and not yet
-  // resolved, by token; each keeps its newest kTextPredictionTableLimit.
-  std::map<std::string, desktopTextPredictionCandidate> textPredictionCandidates;
-  std::map<std::string, desktopTextPredictionCandidate> textPredictionShown;
-  std::vector<std::string> textPredictionCandidateOrder, textPredictionShownOrder;
 
   // ---- Prompt sending: serialises sends that create a new thread ----
   std::mutex sendPromptMu;
@@ -891,12 +873,11 @@ class App {
   // build-log registry): the operations the window and the local API call,
   // each forwarded to cloudEnvironments (cloud_env_app.cc) ----
   CloudEnvironments& Environments() { return *cloudEnvironments; }
-  // The four hooks (cloud_env_app.cc; the mobile link uses them too):
-  // configFactory and apiBaseURLOverride when set, else the user's
-  // configuration, the saved sign-in, project detection and the configured
-  // or built-in account service address.
+  // The hooks of the environments (cloud_env_app.cc; the mobile link uses
+  // them too, with the sign-in's Resolve): configFactory and
+  // apiBaseURLOverride when set, else the user's configuration, project
+  // detection and the configured or built-in account service address.
   std::shared_ptr<config::Config> desktopConfig();
-  ResolvedAuth desktopResolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh);
   desktopProjectInfo desktopDetectProject(const std::string& folder, const config::Config* cfg,
                                           const DesktopAuthStatus* status, const std::string& token);
   std::string desktopAPIBaseURL(const config::Config* cfg);
@@ -992,22 +973,23 @@ class App {
   base::Result<TerminalToggleResult> toggleInteractiveTerminalForThread(const std::string& thread_id);
   base::Result<CompactionResult> ForceCompaction();
 
-  // ---- The command palette (command_palette.cc), text prediction
-  // (text_prediction.cc), the task diff and mention search (task_diff.cc),
-  // and billing, onboarding and small operations (small_ops.cc); records
-  // in desktop_ops.h ----
+  // ---- The command palette (command_palette.cc), text prediction, the
+  // task diff and mention search (task_diff.cc), the team's billing
+  // (team_billing.cc), onboarding (onboarding.cc), external links
+  // (external_links.cc) and the front end's debug lines (split_pane_log.cc);
+  // records in desktop_ops.h ----
   base::Result<std::vector<DesktopCommandSpec>> ListDesktopCommands();
   base::Result<DesktopCommandResult> ExecuteDesktopCommand(const std::string& command_id, const std::string& argument);
-  // Never fails: every failure is the empty result.
-  DesktopTextPredictionResult GetTextPrediction(const std::string& prompt, const std::string& thread_id,
-                                                const std::string& mode);
-  void ShowTextPrediction(const std::string& token, int64_t context_window_tokens);
-  void ResolveTextPrediction(const std::string& token, bool accepted, const std::string& action);
-  // Seam: the prediction request (textprediction::Execute when unset), and
-  // its time limit.
-  std::function<base::Result<std::string>(const base::Context&, const textprediction::Request&, base::Duration)>
-      textPredictionExecute;
-  base::Duration textPredictionLimit = std::chrono::seconds(8);
+  // Text prediction (text_prediction.h), its tables under the part's own
+  // lock.
+  TextPredictions& Predictions() { return *textPredictions_; }
+
+ private:
+  TextPredictionHost textPredictionHost();
+  const std::unique_ptr<TextPredictions> textPredictions_{
+      std::make_unique<TextPredictions>(textPredictionHost())};
+
+ public:
   // Both emit their call result on every return.
   base::Result<TaskDiffResult> GetTaskDiff();
   base::Result<TaskDiffResult> GetTaskDiffForThread(const std::string& thread_id);
@@ -1045,11 +1027,6 @@ class App {
     if (lifecycleTrace) lifecycleTrace(step);
   }
 };
-
-// The page the sign-in's callback server answers with: title and message
-// trimmed and escaped ("Login" and "You can now return to Vorlan Desktop."
-// when blank), one card, no script; blue for success, red for failure.
-std::string loginResultHTML(const std::string& title, const std::string& message, bool success);
 
 // A saved thread's launch: the local launch without metadata, else the
 // normal form of its launch fields.

@@ -36,7 +36,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
   std::optional<Credentials> Connection() override {
     auto cfg = app_.desktopConfig();
     if (!cfg || !cfg->Properties || !cfg->OnTheGoEnabled()) return std::nullopt;
-    App::ResolvedAuth auth = app_.desktopResolveAuthStatus(cfg, true);
+    ResolvedAuth auth = app_.Auth().Resolve(cfg, true);
     return Credentials{auth.token, auth.status.Authenticated, app_.desktopAPIBaseURL(cfg.get())};
   }
 

@@ -166,27 +166,27 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     return ToJSON(app.PhoneLink().Status());
   };
   t["GetAuthStatus"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    auto st = app.GetAuthStatus();
+    auto st = app.Auth().GetAuthStatus();
     if (!st) return std::unexpected(st.error());
     return ToJSON(*st);
   };
   t["StartLogin"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    auto st = app.StartLogin();
+    auto st = app.Auth().StartLogin();
     if (!st) return std::unexpected(st.error());
     return ToJSON(*st);
   };
   t["Logout"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    if (auto out = app.Logout(); !out) return std::unexpected(out.error());
+    if (auto out = app.Auth().Logout(); !out) return std::unexpected(out.error());
     return base::OrderedJson(nullptr);
   };
   t["CancelLogin"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    app.CancelLogin();
+    app.Auth().CancelLogin();
     return base::OrderedJson(nullptr);
   };
   t["SetInferenceKey"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto key = TextArg(args, 0, "SetInferenceKey");
     if (!key) return std::unexpected(key.error());
-    if (auto out = app.SetInferenceKey(*key); !out) return std::unexpected(out.error());
+    if (auto out = app.Auth().SetInferenceKey(*key); !out) return std::unexpected(out.error());
     return base::OrderedJson(nullptr);
   };
   t["SendPrompt"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {

@@ -206,6 +206,12 @@ const std::vector<HandedOutPart>& HandedOutParts() {
                      "StartMCPOAuthLogin", "ProbeMCPServerOAuth"}),
        {}},
       {"Skills", "skills_page.h", "SkillsPage", Prefixed("", {"ListSkills", "InstallSkill", "GetSuggestedTasks"}), {}},
+      {"Predictions", "text_prediction.h", "TextPredictions",
+       Prefixed("", {"GetTextPrediction", "ShowTextPrediction", "ResolveTextPrediction"}),
+       {{"Snapshot", "a read for tests"}}},
+      {"Auth", "auth.h", "SignIn", Prefixed("", {"GetAuthStatus", "StartLogin", "Logout", "CancelLogin", "SetInferenceKey"}),
+       {{"Resolve", "the runtimes, the environments and the mobile link"},
+        {"LoginInProgress", "a read of the sign-in's state"}}},
   };
   return parts;
 }

@@ -1,6 +1,6 @@
 // The application's side of the cloud environments: its environment
 // operations, each forwarded to the environments object, and what that
-// object asks of the application: the workspace a call names, the four
+// object asks of the application: the workspace a call names, the
 // configuration hooks (which the mobile link uses too), call results and
 // build-log events for the window, its tasks, git, and the local thread
 // auto-generate runs in.
@@ -26,10 +26,6 @@ std::shared_ptr<config::Config> App::desktopConfig() {
   auto cfg = config::NewConfig();
   (void)cfg->Load();
   return cfg;
-}
-
-App::ResolvedAuth App::desktopResolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh) {
-  return resolveAuthStatus(std::move(cfg), refresh);
 }
 
 desktopProjectInfo App::desktopDetectProject(const std::string& folder, const config::Config* cfg,
@@ -109,7 +105,7 @@ CloudEnvHost App::cloudEnvHost() {
   };
   host.config = [this] { return desktopConfig(); };
   host.signIn = [this](std::shared_ptr<config::Config> cfg) {
-    ResolvedAuth auth = desktopResolveAuthStatus(std::move(cfg), false);
+    ResolvedAuth auth = signIn_->Resolve(std::move(cfg), false);
     return cloudEnvSignIn{std::move(auth.status), std::move(auth.token)};
   };
   host.detectProject = [this](const std::string& folder, const config::Config* cfg, const DesktopAuthStatus* status,

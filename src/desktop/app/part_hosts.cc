@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "base/gostr.h"
+#include "config/config.h"
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "desktop/runtime/lifecycle.h"
@@ -126,6 +127,57 @@ SkillsPageHost App::skillsPageHost() {
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
   host.stopping = [this]() -> const base::Context& { return tasks.Stopping(); };
   host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
+  return host;
+}
+
+TextPredictionHost App::textPredictionHost() {
+  TextPredictionHost host;
+  host.config = [this] {
+    std::shared_ptr<config::Config> cfg;
+    if (configFactory) cfg = configFactory();
+    if (!cfg) {
+      cfg = config::NewConfig();
+      (void)cfg->Load();
+    }
+    return cfg;
+  };
+  host.signIn = [this](std::shared_ptr<config::Config> cfg) {
+    ResolvedAuth auth = signIn_->Resolve(std::move(cfg), true);
+    return std::pair{std::move(auth.status), std::move(auth.token)};
+  };
+  host.run = [this](const std::string& thread_id) {
+    std::shared_lock lock(stateMu);
+    std::shared_ptr<threadRuntime> rt;
+    if (runtimes) {
+      auto find = [&](const std::string& id) -> std::shared_ptr<threadRuntime> {
+        if (id.empty()) return nullptr;
+        auto it = runtimes->find(id);
+        return it == runtimes->end() ? nullptr : it->second;
+      };
+      rt = find(thread_id);
+      if (!rt) rt = find(base::TrimSpace(activeThreadID));
+    }
+    return TextPredictionHost::Run{rt ? std::string(rt->profile.Mode) : std::string(mode),
+                                   rt ? rt->runner : nullptr};
+  };
+  host.telemetry = [this] {
+    std::shared_lock lock(stateMu);
+    return telemetryConsumer;
+  };
+  host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
+  return host;
+}
+
+SignInHost App::signInHost() {
+  SignInHost host;
+  host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
+  host.callResult = [this](const std::string& op, const base::OrderedJson& result, const base::Error* err) {
+    emitCallResult(op, result, err);
+  };
+  host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
+  host.sleep = [this](base::Duration d) { return tasks.Sleep(d); };
+  host.openBrowser = [this](const std::string& url) { return openBrowser ? openBrowser(url) : openURLInBrowser(url); };
   return host;
 }
 

@@ -85,6 +85,15 @@ inline std::string SettingsReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The call results emitted for op, in order.
+inline std::vector<nlohmann::json> CallResultsFor(shell::RecordingShell& sh, const std::string& op) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : sh.Events()) {
+    if (e.payload.value("call_id", "") == op) out.push_back(e.payload);
+  }
+  return out;
+}
+
 inline void SettingsWriteFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
