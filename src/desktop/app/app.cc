@@ -116,7 +116,7 @@ std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {
   app->lastProfile.SystemPromptID = base::TrimSpace(defaults.SystemPromptID);
   app->lastProfile.LaunchConfig.Location = "local";
   app->runtimes.emplace();
-  app->windowManager = std::move(windows);
+  app->Detached().manager = std::move(windows);
   app->Attention().SetAppActive(true);
   app->apiToken = NewAPIToken();
   installInterimThreadSeams(*app);

@@ -99,6 +99,8 @@
 #include "desktop/records/desktop_ops.h"
 #include "desktop/app/attention.h"
 #include "desktop/app/auth.h"
+#include "desktop/app/browser_view.h"
+#include "desktop/app/detached_windows.h"
 #include "desktop/app/file_drop.h"
 #include "desktop/app/frontend_events.h"
 #include "desktop/app/lsp_page.h"
@@ -263,31 +265,6 @@ struct agentFinishedEvent {
 // fires it, Receive() waits for it.
 using Signal = base::Channel<bool>;
 
-// A detached thread window.
-struct detachedWindowEntry {
-  std::shared_ptr<shell::Window> window;
-  std::string threadID;
-  std::string sessionID;  // the thread's id: a thread's session id is its id
-};
-
-// The table of detached thread windows; mu guards windows. No window is
-// touched while mu is held (detached_windows.cc).
-struct WindowManager {
-  std::shared_mutex mu;
-  std::map<std::string, detachedWindowEntry> windows;  // by thread id
-
-  std::optional<detachedWindowEntry> get(const std::string& id);
-  void registerWindow(const std::string& id, detachedWindowEntry entry);
-  void remove(const std::string& id);
-  bool isDetached(const std::string& id);
-  std::vector<std::string> allDetached();
-  // Retitles id's window when it has one; onUI runs the change on the
-  // shell's UI thread after mu is released.
-  void setTitle(const std::string& id, const std::string& title,
-                const std::function<void(std::function<void()>)>& onUI);
-  void clearAll();
-};
-
 // Parts of the application object defined in files of their own; held by
 // handle.
 class DesktopTelemetryConsumer;
@@ -380,29 +357,19 @@ class App {
   // The clock used for creation and last-use times (Unix seconds).
   std::function<int64_t()> nowUnix;
 
-  // ---- The browser view (browser_view.cc): the front end's eight
-  // operations, each serialised by the process-wide manager's lock; without
-  // a view all but InitBrowserView do nothing ("" where text is answered).
-  // Never called on the UI thread. ----
-  void InitBrowserView(int x, int y, int width, int height, const std::string& url);
-  void SetBrowserViewBounds(int x, int y, int width, int height);
-  void SetBrowserViewURL(const std::string& url);
-  void ExecBrowserViewJS(const std::string& script);
-  void BrowserViewGoBack();
-  std::string GetBrowserViewURL();
-  void DestroyBrowserView();
-  std::string TakeBrowserViewSnapshot();
-  // A browser view for the agent's bridge: the current one, or a new one
-  // on about:blank in the main window.
-  base::Result<void> ensureSafariViewReady();
+  // ---- The browser view (browser_view.h): the front end's eight
+  // operations over the process-wide manager and its lock ----
+  BrowserView& Browser() { return *browserView_; }
 
-  // ---- The Safari operations (desktop/safari; app_safari.cc forwards to
-  // safariOps, which owns the bridge manager with its own lock): the
-  // browser view through the automation bridge, for the agent's bridge and
-  // the local API ----
-  // The view the bridge drives: the current one, else a new one when there
-  // is a main window, else "safari view is not initialized".
-  base::Result<std::shared_ptr<webcontentsview::WebContentsView>> ensureBrowserViewDefault();
+ private:
+  BrowserViewHost browserViewHost();
+  const std::unique_ptr<BrowserView> browserView_{std::make_unique<BrowserView>(browserViewHost())};
+
+ public:
+  // ---- The Safari operations (desktop/safari; app_safari.cc is their
+  // host): safariOps owns the bridge manager with its own lock and drives
+  // the browser view through the automation bridge, for the agent's bridge
+  // and the local API ----
   safari::Operations& Safari() { return *safariOps; }
   // The stop sequence's step: closes the bridge when it was ever made (a
   // failure is logged at warn); the view stays.
@@ -798,17 +765,16 @@ class App {
   // ---- Prompt sending: serialises sends that create a new thread ----
   std::mutex sendPromptMu;
 
-  // ---- Detached windows: the table has its own lock ----
-  std::shared_ptr<WindowManager> windowManager;
-  // Detached thread windows (detached_windows.cc); the front end's bound
-  // operations. Window calls hop to the shell's UI thread.
-  base::Result<void> DetachThread(const std::string& thread_id, int x, int y, const std::string& theme_mode);
-  base::Result<void> ReattachThread(const std::string& thread_id);
-  bool IsThreadDetached(const std::string& thread_id);
-  std::vector<std::string> ListDetachedThreads();
-  // Forgets the thread's detached window and closes it, telling nobody;
-  // false when it has none.
-  bool closeDetachedWindow(const std::string& thread_id);
+  // ---- Detached thread windows (detached_windows.h): the table has its
+  // own lock ----
+  DetachedWindows& Detached() { return *detachedWindows_; }
+
+ private:
+  DetachedWindowsHost detachedWindowsHost();
+  const std::unique_ptr<DetachedWindows> detachedWindows_{
+      std::make_unique<DetachedWindows>(detachedWindowsHost())};
+
+ public:
 
   // ---- Product analytics (analytics.cc): the consumer is set at start-up
   // under stateMu; each local runtime adds its removal function under

@@ -130,7 +130,7 @@ base::Result<void> App::ServiceShutdown() {
   closeSafariAutomationForShutdown();
   trace("voiceRealtimeHooks");
   voiceInput->RemoveHooks();
-  if (windowManager) {
+  if (auto windowManager = detachedWindows_->manager) {
     trace("forgetDetachedWindows");
     windowManager->clearAll();
   }

@@ -234,7 +234,7 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   // window, are the only ones.
   auto listeners = [&] { return app->FrontendEventListeners().ListenerCount(); };
   EXPECT_EQ(listeners(), 4u);
-  app->windowManager->windows["t"] = detachedWindowEntry{nullptr, "t", "t"};
+  app->Detached().manager->windows["t"] = detachedWindowEntry{nullptr, "t", "t"};
   auto plain = std::make_shared<threadRuntime>();
   plain->runner = std::make_shared<RecordingRunner>();
   int cleaned = 0;
@@ -247,7 +247,7 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   ASSERT_TRUE(app->ServiceShutdown().has_value());
   EXPECT_TRUE(app->IsQuitting());
   EXPECT_EQ(listeners(), 0u);
-  EXPECT_TRUE(app->windowManager->windows.empty());
+  EXPECT_TRUE(app->Detached().manager->windows.empty());
   EXPECT_TRUE(app->runtimes->empty());
   EXPECT_FALSE(app->runner);
   EXPECT_EQ(cleaned, 1);

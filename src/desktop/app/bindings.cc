@@ -112,7 +112,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (!y) return std::unexpected(y.error());
     auto theme = TextArg(args, 3, "DetachThread");
     if (!theme) return std::unexpected(theme.error());
-    if (auto r = app.DetachThread(*id, static_cast<int>(*x), static_cast<int>(*y), *theme); !r) {
+    if (auto r = app.Detached().DetachThread(*id, static_cast<int>(*x), static_cast<int>(*y), *theme); !r) {
       return std::unexpected(r.error());
     }
     return base::OrderedJson(nullptr);
@@ -120,13 +120,13 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["ReattachThread"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto id = TextArg(args, 0, "ReattachThread");
     if (!id) return std::unexpected(id.error());
-    if (auto r = app.ReattachThread(*id); !r) return std::unexpected(r.error());
+    if (auto r = app.Detached().ReattachThread(*id); !r) return std::unexpected(r.error());
     return base::OrderedJson(nullptr);
   };
   t["IsThreadDetached"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto id = TextArg(args, 0, "IsThreadDetached");
     if (!id) return std::unexpected(id.error());
-    return base::OrderedJson(app.IsThreadDetached(*id));
+    return base::OrderedJson(app.Detached().IsThreadDetached(*id));
   };
   t["PickDirectory"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto title = TextArg(args, 0, "PickDirectory");
@@ -155,7 +155,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   };
   t["ListDetachedThreads"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
     base::OrderedJson ids = base::OrderedJson::array();
-    for (auto& id : app.ListDetachedThreads()) ids.push_back(id);
+    for (auto& id : app.Detached().ListDetachedThreads()) ids.push_back(id);
     return ids;
   };
   t["StopRealtimeTranscription"] = NoResult([&app] { app.Voice().StopRealtime(); });
@@ -284,34 +284,34 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (!r) return std::unexpected(r.error());
     auto url = TextArg(args, 4, "InitBrowserView");
     if (!url) return std::unexpected(url.error());
-    app.InitBrowserView(r->x, r->y, r->width, r->height, *url);
+    app.Browser().InitBrowserView(r->x, r->y, r->width, r->height, *url);
     return base::OrderedJson(nullptr);
   };
   t["SetBrowserViewBounds"] = [&app, rect](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto r = rect(args, "SetBrowserViewBounds", 0);
     if (!r) return std::unexpected(r.error());
-    app.SetBrowserViewBounds(r->x, r->y, r->width, r->height);
+    app.Browser().SetBrowserViewBounds(r->x, r->y, r->width, r->height);
     return base::OrderedJson(nullptr);
   };
   t["SetBrowserViewURL"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto url = TextArg(args, 0, "SetBrowserViewURL");
     if (!url) return std::unexpected(url.error());
-    app.SetBrowserViewURL(*url);
+    app.Browser().SetBrowserViewURL(*url);
     return base::OrderedJson(nullptr);
   };
   t["ExecBrowserViewJS"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto script = TextArg(args, 0, "ExecBrowserViewJS");
     if (!script) return std::unexpected(script.error());
-    app.ExecBrowserViewJS(*script);
+    app.Browser().ExecBrowserViewJS(*script);
     return base::OrderedJson(nullptr);
   };
-  t["BrowserViewGoBack"] = NoResult([&app] { app.BrowserViewGoBack(); });
+  t["BrowserViewGoBack"] = NoResult([&app] { app.Browser().BrowserViewGoBack(); });
   t["GetBrowserViewURL"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return base::OrderedJson(app.GetBrowserViewURL());
+    return base::OrderedJson(app.Browser().GetBrowserViewURL());
   };
-  t["DestroyBrowserView"] = NoResult([&app] { app.DestroyBrowserView(); });
+  t["DestroyBrowserView"] = NoResult([&app] { app.Browser().DestroyBrowserView(); });
   t["TakeBrowserViewSnapshot"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return base::OrderedJson(app.TakeBrowserViewSnapshot());
+    return base::OrderedJson(app.Browser().TakeBrowserViewSnapshot());
   };
   t["GetAppVersion"] = [](const base::Json&) -> base::Result<base::OrderedJson> {
     return base::OrderedJson(std::string(kAppVersion));

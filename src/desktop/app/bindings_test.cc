@@ -212,6 +212,14 @@ const std::vector<HandedOutPart>& HandedOutParts() {
       {"Auth", "auth.h", "SignIn", Prefixed("", {"GetAuthStatus", "StartLogin", "Logout", "CancelLogin", "SetInferenceKey"}),
        {{"Resolve", "the runtimes, the environments and the mobile link"},
         {"LoginInProgress", "a read of the sign-in's state"}}},
+      {"Browser", "browser_view.h", "BrowserView",
+       Prefixed("", {"InitBrowserView", "SetBrowserViewBounds", "SetBrowserViewURL", "ExecBrowserViewJS",
+                     "BrowserViewGoBack", "GetBrowserViewURL", "DestroyBrowserView", "TakeBrowserViewSnapshot"}),
+       {{"EnsureSafariViewReady", "the agent's browser bridge"},
+        {"EnsureBrowserViewDefault", "the agent's browser bridge"}}},
+      {"Detached", "detached_windows.h", "DetachedWindows",
+       Prefixed("", {"DetachThread", "ReattachThread", "IsThreadDetached", "ListDetachedThreads"}),
+       {{"CloseWindow", "a deleted thread's window"}}},
   };
   return parts;
 }

@@ -181,4 +181,38 @@ SignInHost App::signInHost() {
   return host;
 }
 
+BrowserViewHost App::browserViewHost() {
+  BrowserViewHost host;
+  host.ui = [this] {
+    std::shared_lock lock(stateMu);
+    return std::pair{shellApp, mainWindow};
+  };
+  host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
+  return host;
+}
+
+DetachedWindowsHost App::detachedWindowsHost() {
+  DetachedWindowsHost host;
+  host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
+  host.shell = [this] {
+    std::shared_lock lock(stateMu);
+    return shellApp;
+  };
+  host.threadTitle = [this](const std::string& id) {
+    // The newest threads of every workspace.
+    constexpr int kDetachedThreadLookup = 200;
+    if (auto rows = listThreadsInner("__all__", kDetachedThreadLookup, 0); rows) {
+      for (const auto& row : *rows) {
+        if (row.SessionID != id) continue;
+        return base::TrimSpace(row.Title).empty() ? std::string() : row.Title;
+      }
+    }
+    return std::string();
+  };
+  host.themeMode = [this] { return currentThemeMode(); };
+  host.focusMainWindow = [this] { windowGeometry_->ShowAndFocus(); };
+  return host;
+}
+
 }  // namespace vorlan::desktop::app
