@@ -789,9 +789,9 @@ class App {
   // same process after a shut-down wait for them all.
   base::Duration shutdownCloseLimit = std::chrono::seconds(3);
 
-  // ---- Updates (desktop/updates; app_updates.cc forwards to updater,
-  // which owns the checks' ticker, the offered address and the staged
-  // update with their locks) ----
+  // ---- Updates (desktop/updates; app_updates.cc is its host): updater
+  // owns the checks' ticker, the offered address and the staged update with
+  // their locks ----
   updates::Updater& Updates() { return *updater; }
   // Test seam: what the restart's quitting does (quitApplication when unset).
   std::function<void()> updateQuit;
@@ -836,16 +836,12 @@ class App {
  public:
 
   // ---- Cloud environments (desktop/cloudenv, which owns their lock and
-  // build-log registry): the operations the window and the local API call,
-  // each forwarded to cloudEnvironments (cloud_env_app.cc) ----
+  // build-log registry; cloud_env_app.cc is its host), handed out to the
+  // window and the local API ----
   CloudEnvironments& Environments() { return *cloudEnvironments; }
-  // The hooks of the environments (cloud_env_app.cc; the mobile link uses
-  // them too, with the sign-in's Resolve): configFactory and
-  // apiBaseURLOverride when set, else the user's configuration, project
-  // detection and the configured or built-in account service address.
-  std::shared_ptr<config::Config> desktopConfig();
-  desktopProjectInfo desktopDetectProject(const std::string& folder, const config::Config* cfg,
-                                          const DesktopAuthStatus* status, const std::string& token);
+  // The account service's address for cfg (cloud_env_app.cc; the mobile
+  // link asks it too): apiBaseURLOverride when set, else the configured or
+  // built-in one.
   std::string desktopAPIBaseURL(const config::Config* cfg);
   // What the auto-generate route calls (StartEnvironmentAutoGenerate when
   // unset); replaceable before the routes serve.
@@ -857,8 +853,8 @@ class App {
   std::unique_ptr<CloudEnvironments> cloudEnvironments;
 
   // ---- Workflows (desktop/orchestration, which owns their lock, runs and
-  // cron task): the operations the window and the local API call, each
-  // forwarded to orchestration (orch_app.cc) ----
+  // cron task; orch_app.cc is its host), handed out to the window and the
+  // local API ----
   Orchestration& Workflows() { return *orchestration; }
 
   // ---- Mobile remote control (desktop/phonelink; app_phonelink.cc):

@@ -1,7 +1,7 @@
 // The application's side of the mobile link: the desktop the link drives
 // (the switch and the sign-in from the configuration, the runtimes' sessions,
 // and the phone's requests carried out through the desktop's own
-// operations), and the operations that forward to the link.
+// operations), and the steps that start, stop and tell the link.
 //
 // The link calls in on its listener task, one request at a time, and on the
 // runtimes' event-loop tasks; stateMu (read side) is taken and released in
@@ -34,7 +34,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
   bool Enabled() override { return app_.onTheGoEnabledFromConfig(); }
 
   std::optional<Credentials> Connection() override {
-    auto cfg = app_.desktopConfig();
+    auto cfg = app_.freshAgentConfig();
     if (!cfg || !cfg->Properties || !cfg->OnTheGoEnabled()) return std::nullopt;
     ResolvedAuth auth = app_.Auth().Resolve(cfg, true);
     return Credentials{auth.token, auth.status.Authenticated, app_.desktopAPIBaseURL(cfg.get())};
@@ -188,7 +188,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
 std::unique_ptr<phonelink::Desktop> App::newPhoneLinkDesktop() { return std::make_unique<appPhoneLinkDesktop>(*this); }
 
 bool App::onTheGoEnabledFromConfig() {
-  auto cfg = desktopConfig();
+  auto cfg = freshAgentConfig();
   return cfg && cfg->Properties && cfg->OnTheGoEnabled();
 }
 

@@ -1,6 +1,6 @@
 // The application's side of the updates: the updater's host (the account
 // service's address from the configuration, window events, the log, the
-// application's tasks and quitting) and the operations that forward to it.
+// application's tasks and quitting).
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"

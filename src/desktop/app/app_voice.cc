@@ -1,7 +1,6 @@
 // The application's side of voice input: its host (the user's
 // configuration, the inference address, window events, the log, the
-// application's tasks and the front end's events) and the operations that
-// forward to it.
+// application's tasks and the front end's events) and the window's hooks.
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"

@@ -1,5 +1,4 @@
-// The application's side of the cloud environments: its environment
-// operations, each forwarded to the environments object, and what that
+// The application's side of the cloud environments: what the environments
 // object asks of the application: the workspace a call names, the
 // configuration hooks (which the mobile link uses too), call results and
 // build-log events for the window, its tasks, git, and the local thread
@@ -17,21 +16,7 @@
 
 namespace vorlan::desktop::app {
 
-// ---- The four hooks ----
-
-std::shared_ptr<config::Config> App::desktopConfig() {
-  if (configFactory) {
-    if (auto cfg = configFactory()) return cfg;
-  }
-  auto cfg = config::NewConfig();
-  (void)cfg->Load();
-  return cfg;
-}
-
-desktopProjectInfo App::desktopDetectProject(const std::string& folder, const config::Config* cfg,
-                                             const DesktopAuthStatus* status, const std::string& token) {
-  return detectDesktopProject(folder, cfg, status, token);
-}
+// ---- The account service's address (the mobile link asks it too) ----
 
 std::string App::desktopAPIBaseURL(const config::Config* cfg) {
   if (std::string o = base::TrimSpace(apiBaseURLOverride); !o.empty()) return o;
@@ -103,13 +88,13 @@ CloudEnvHost App::cloudEnvHost() {
     }
     return out;
   };
-  host.config = [this] { return desktopConfig(); };
+  host.config = [this] { return freshAgentConfig(); };
   host.signIn = [this](std::shared_ptr<config::Config> cfg) {
     ResolvedAuth auth = signIn_->Resolve(std::move(cfg), false);
     return cloudEnvSignIn{std::move(auth.status), std::move(auth.token)};
   };
-  host.detectProject = [this](const std::string& folder, const config::Config* cfg, const DesktopAuthStatus* status,
-                              const std::string& token) { return desktopDetectProject(folder, cfg, status, token); };
+  host.detectProject = [](const std::string& folder, const config::Config* cfg, const DesktopAuthStatus* status,
+                          const std::string& token) { return detectDesktopProject(folder, cfg, status, token); };
   host.apiBaseURL = [this](const config::Config* cfg) { return desktopAPIBaseURL(cfg); };
   host.callResult = [this](const char* op, const base::OrderedJson& result, const base::Error* err) {
     emitCallResult(op, result, err);

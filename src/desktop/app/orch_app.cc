@@ -1,8 +1,7 @@
-// The application's side of the workflows: its workflow operations, each
-// forwarded to the workflows object, and what that object asks of the
-// application: its log, the user's configuration, and a local runtime for
-// each agent step in the active workspace (else the working folder),
-// outside the runtime table.
+// The application's side of the workflows: what the workflows object asks
+// of the application: its log, the user's configuration, and a local
+// runtime for each agent step in the active workspace (else the working
+// folder), outside the runtime table.
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>

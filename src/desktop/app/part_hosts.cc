@@ -12,6 +12,15 @@
 #include "desktop/runtime/lifecycle.h"
 
 namespace vorlan::desktop::app {
+namespace {
+
+// The browser launcher the parts are given: the application's seam when it
+// is set, else the system's.
+std::function<base::Result<void>(const std::string&)> browserLauncher(App& app) {
+  return [&app](const std::string& url) { return app.openBrowser ? app.openBrowser(url) : openURLInBrowser(url); };
+}
+
+}  // namespace
 
 AttentionHost App::attentionHost() {
   AttentionHost host;
@@ -114,7 +123,7 @@ MCPPageHost App::mcpPageHost() {
     return out;
   };
   host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
-  host.openBrowser = [this](const std::string& url) { return openBrowser ? openBrowser(url) : openURLInBrowser(url); };
+  host.openBrowser = browserLauncher(*this);
   return host;
 }
 
@@ -132,15 +141,7 @@ SkillsPageHost App::skillsPageHost() {
 
 TextPredictionHost App::textPredictionHost() {
   TextPredictionHost host;
-  host.config = [this] {
-    std::shared_ptr<config::Config> cfg;
-    if (configFactory) cfg = configFactory();
-    if (!cfg) {
-      cfg = config::NewConfig();
-      (void)cfg->Load();
-    }
-    return cfg;
-  };
+  host.config = [this] { return freshAgentConfig(); };
   host.signIn = [this](std::shared_ptr<config::Config> cfg) {
     ResolvedAuth auth = signIn_->Resolve(std::move(cfg), true);
     return std::pair{std::move(auth.status), std::move(auth.token)};
@@ -177,7 +178,7 @@ SignInHost App::signInHost() {
   };
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
   host.sleep = [this](base::Duration d) { return tasks.Sleep(d); };
-  host.openBrowser = [this](const std::string& url) { return openBrowser ? openBrowser(url) : openURLInBrowser(url); };
+  host.openBrowser = browserLauncher(*this);
   return host;
 }
 
