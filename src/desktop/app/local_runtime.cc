@@ -236,12 +236,12 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   {
     auto ch = std::make_shared<base::Channel<ResolvedAuth>>(1);
     auto task_cfg = DeepCopy(*cfg);
-    tasks.Go([this, ch, task_cfg] { ch->TrySend(resolveAuthStatus(task_cfg, true)); });
+    tasks.Go([this, ch, task_cfg] { ch->TrySend(signIn_->Resolve(task_cfg, true)); });
     if (auto got = ch->ReceiveFor(localAuthRefreshLimit)) {
       auth = std::move(*got);
     } else {
       logWithLevel("warn", "auth refresh timed out; falling back to local token state");
-      auth = resolveAuthStatus(DeepCopy(*cfg), false);
+      auth = signIn_->Resolve(DeepCopy(*cfg), false);
     }
   }
   const std::string token = base::TrimSpace(auth.token);
