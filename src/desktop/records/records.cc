@@ -11,6 +11,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/path_rel.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -38,33 +39,6 @@ base::Result<std::string> AbsPath(const std::string& p) {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return std::unexpected(base::Error::FromErrno(errno, "getwd"));
   return base::PathJoin({buf, p});
-}
-
-// filepath.Rel for two cleaned absolute or two cleaned relative paths.
-std::optional<std::string> RelPath(const std::string& root, const std::string& path) {
-  if (base::PathIsAbs(root) != base::PathIsAbs(path)) return std::nullopt;
-  if (root == path) return ".";
-  auto split = [](const std::string& p) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string::npos) j = p.size();
-      if (j > i && p.compare(i, j - i, ".") != 0) parts.push_back(p.substr(i, j - i));
-      i = j + 1;
-    }
-    return parts;
-  };
-  auto r = split(root), t = split(path);
-  size_t k = 0;
-  while (k < r.size() && k < t.size() && r[k] == t[k]) ++k;
-  for (size_t i = k; i < r.size(); ++i) {
-    if (r[i] == "..") return std::nullopt;
-  }
-  std::string out;
-  for (size_t i = k; i < r.size(); ++i) out += out.empty() ? ".." : "/..";
-  for (size_t i = k; i < t.size(); ++i) out += (out.empty() ? "" : "/") + t[i];
-  return out.empty() ? "." : out;
 }
 
 }  // namespace
@@ -239,7 +213,7 @@ bool samePath(std::string_view a, std::string_view b) {
 bool isPathWithinRoot(std::string_view path, std::string_view root) {
   std::string p = base::TrimSpace(path), r = base::TrimSpace(root);
   if (p.empty() || r.empty()) return false;
-  auto rel = RelPath(base::PathClean(r), base::PathClean(p));
+  auto rel = base::PathRel(r, p);
   if (!rel) return false;
   if (*rel == ".") return true;
   if (*rel == ".." || rel->starts_with("../")) return false;
