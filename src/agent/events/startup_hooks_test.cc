@@ -16,6 +16,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/json.h"
+#include "base/private_dir.h"
 #include "testing/temp_dir.h"
 
 namespace vorlan::agent {
@@ -426,11 +427,32 @@ TEST(TrajectoryRecorderTest, PlantedSymlinkIsRefusedAndItsTargetUntouched) {
       << log;
 }
 
+// Ours, but others may write into it (left by a umask of 0, or chmodded):
+// whatever is recorded there could be read or swapped.
+TEST(TrajectoryRecorderTest, SharedFolderOpenToOthersIsRefused) {
+  vorlan::testing::TempDir tmp{"startup-hooks"};
+  ScopedEnv env("TMPDIR", tmp.Str());
+  const std::string path = tmp.Str() + "/vorlan-trajectory";
+  fs::create_directory(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+
+  RecordingFactory factory;
+  ::testing::internal::CaptureStderr();
+  auto recorder = initTrajectoryRecorder({"", nullptr, "v", "m"}, factory);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(recorder, nullptr);
+  EXPECT_TRUE(factory.calls.empty());
+  EXPECT_NE(log.find("trajectory: failed to create recorder: refusing trajectory folder " + path +
+                     ": it is open to group or others\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST(TrajectoryRecorderTest, SharedFolderThatIsNotOursIsRefused) {
   vorlan::testing::TempDir tmp{"startup-hooks"};
   std::string path = tmp.Str() + "/vorlan-trajectory";
   std::ofstream(path) << "planted";
-  auto refused = prepareSharedTrajectoryFolder(path);
+  auto refused = base::MakePrivateDir(path, "trajectory folder");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("it is not a directory"), std::string::npos);
   fs::remove(path);
@@ -438,12 +460,12 @@ TEST(TrajectoryRecorderTest, SharedFolderThatIsNotOursIsRefused) {
   if (::geteuid() == 0) {  // only root can hand a folder to another user
     fs::create_directory(path);
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    refused = prepareSharedTrajectoryFolder(path);
+    refused = base::MakePrivateDir(path, "trajectory folder");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().Message().find("owned by another user"), std::string::npos);
   }
   // A folder that cannot be made at all.
-  EXPECT_FALSE(prepareSharedTrajectoryFolder(tmp.Str() + "/missing/parent/vorlan-trajectory"));
+  EXPECT_FALSE(base::MakePrivateDir(tmp.Str() + "/missing/parent/vorlan-trajectory", "trajectory folder"));
 }
 
 TEST(TrajectoryRecorderTest, FailedCreationIsLoggedAndRetriedNextRun) {
