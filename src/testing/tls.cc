@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -13,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+
+#include "base/random.h"
 
 namespace vorlan::testing::detail {
 
@@ -58,7 +59,7 @@ base::Result<SelfSigned> MakeSelfSigned() {
   if (!cert) return std::unexpected(SslError("new certificate"));
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return std::unexpected(SslError("certificate serial"));
+  if (auto drawn = base::RandomFill(serial, sizeof serial); !drawn) return std::unexpected(drawn.error());
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));

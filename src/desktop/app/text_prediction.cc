@@ -6,13 +6,13 @@
 // dropped first: every pause in typing issues a token the front end may
 // never report back, and each entry holds the transcript and the access
 // token.
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/gostr.h"
+#include "base/random.h"
 #include "config/config.h"
 #include "desktop/analytics/analytics.h"
 #include "desktop/app/app.h"
@@ -41,12 +41,9 @@ void keepBounded(std::map<std::string, desktopTextPredictionCandidate>& table, s
 }  // namespace
 
 base::Result<std::string> newTextPredictionToken() {
-  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail("text prediction token: random source failed");
-  std::string out = "tp_";
-  for (unsigned char b : bytes) out.push_back(kAlphabet[b % 36]);
-  return out;
+  auto token = base::RandomToken(12, base::kBase36);
+  if (!token) return base::Fail("text prediction token: {}", token.error().Message());
+  return "tp_" + *token;
 }
 
 DesktopTextPredictionResult App::GetTextPrediction(const std::string& prompt, const std::string& thread_id,

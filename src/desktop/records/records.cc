@@ -1,6 +1,5 @@
 #include "desktop/records/records.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/path_rel.h"
+#include "base/random.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -25,12 +25,9 @@ bool OneOf(const std::string& v, std::initializer_list<std::string_view> words) 
 int Within(int v, int lo, int hi, int fallback) { return v >= lo && v <= hi ? v : fallback; }
 
 base::Result<std::string> RandomID(std::string_view prefix, int n) {
-  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::vector<unsigned char> bytes(n);
-  if (RAND_bytes(bytes.data(), n) != 1) return base::Fail("crypto/rand: random source failed");
-  std::string id(prefix);
-  for (unsigned char b : bytes) id.push_back(kAlphabet[b % kAlphabet.size()]);
-  return id;
+  auto token = base::RandomToken(static_cast<size_t>(n), base::kBase36);
+  if (!token) return base::Fail(token.error());
+  return std::string(prefix) + *token;
 }
 
 // filepath.Abs: joined with the working folder when relative, then cleaned.

@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "config/config.h"
 #include "http/transport/transport.h"
 #include "http/transport/url.h"
@@ -447,18 +448,6 @@ namespace {
 
 constexpr std::string_view kRelayPath = "/api/RealtimeTranscriptionWS";
 
-std::string relayToken() {
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 bool sameSecret(std::string_view got, std::string_view want) {
   return !want.empty() && got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
@@ -491,8 +480,9 @@ base::Result<void> Voice::StartRelay() {
     std::lock_guard lock(mu_);
     if (relay_) return base::Ok();
   }
-  std::string token = relayToken();
-  if (token.empty()) return base::Fail("realtime transcription relay: no random token");
+  auto drawn = base::RandomHex(64);
+  if (!drawn) return base::Fail("realtime transcription relay: {}", drawn.error().Message());
+  std::string token = std::move(*drawn);
   websocket::Listener::Options opts;
   opts.serve = [this](const websocket::UpgradeRequest& req, websocket::Upgrader& up) { serveRelay(req, up); };
   auto listener = websocket::Listener::Listen(std::move(opts));

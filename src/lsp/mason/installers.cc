@@ -12,6 +12,7 @@
 
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/hex.h"
 #include "base/look_path.h"
 #include "base/subprocess.h"
 #include "http/transport/transport.h"
@@ -232,13 +233,7 @@ std::string HexSHA256File(int fd) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return base::HexEncode(digest, len);
 }
 
 // The temporary download, removed when it goes out of scope.

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "base/vfs.h"
 #include "http/client.h"
@@ -109,13 +110,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return base::HexEncode(md, len);
 }
 
 // The bytes of a regular file that the workspace policy lets the agent
