@@ -27,6 +27,7 @@
 #include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/hex.h"
+#include "base/mime_types.h"
 #include "base/utf8.h"
 #include "base/vfs.h"
 #include "http/client.h"
@@ -141,26 +142,6 @@ base::Result<std::string> readWorkspaceArtifact(const context::AppContext& ctx, 
 }  // namespace
 
 // ---- plain helpers ----
-
-std::string mimeTypeByExtension(std::string_view filename) {
-  static const std::map<std::string, std::string> table = [] {
-    std::map<std::string, std::string> t;
-    std::ifstream in("/etc/mime.types");
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream fields(line);
-      std::string type, ext;
-      if (!(fields >> type)) continue;
-      while (fields >> ext) t.emplace(base::ToLowerASCII(ext), type);
-    }
-    return t;
-  }();
-  size_t slash = filename.rfind('/');
-  size_t dot = filename.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  auto it = table.find(base::ToLowerASCII(filename.substr(dot + 1)));
-  return it == table.end() ? "" : it->second;
-}
 
 bool isMarkdownArtifact(std::string_view mimeType, std::string_view filename) {
   std::string mime = normalised(mimeType);
@@ -298,7 +279,7 @@ base::Result<void> Engine::uploadExportedArtifact(const std::string& remoteSessi
   std::string filename = base::TrimSpace(artifact.Filename);
   if (filename.empty()) filename = lastPathElement(path);
   std::string mimeType = base::TrimSpace(artifact.MimeType);
-  if (mimeType.empty()) mimeType = mimeTypeByExtension(filename);
+  if (mimeType.empty()) mimeType = base::MimeTypeByExtension(filename);
   if (mimeType.empty()) mimeType = "application/octet-stream";
   const std::string kind = exportedArtifactKind(mimeType, filename, artifact);
 
