@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/random.h"
+#include "base/temp_dir.h"
 
 namespace vorlan::testing::detail {
 
@@ -96,8 +97,7 @@ base::Result<SelfSigned> MakeSelfSigned() {
 }
 
 base::Result<std::string> WriteTempFile(const std::string& text, const char* stem) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = fmt::format("{}/{}-XXXXXX", dir && *dir ? dir : "/tmp", stem);
+  std::string path = fmt::format("{}/{}-XXXXXX", base::TempDirectory(), stem);
   int fd = mkstemp(path.data());
   if (fd < 0) return std::unexpected(base::Error::FromErrno(errno, "create", path));
   size_t off = 0;

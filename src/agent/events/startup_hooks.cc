@@ -9,6 +9,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/private_dir.h"
+#include "base/temp_dir.h"
 #include "llog/llog.h"
 
 namespace vorlan::agent {
@@ -118,9 +119,7 @@ TrajectoryFolder trajectoryFolder(const TrajectorySettings& settings) {
                                              settings.app_context->StartTime());
     if (!dir.empty()) return {std::move(dir), false};
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  return {agentfs::Join({base, kTrajectoryFallbackFolderName}), true};
+  return {agentfs::Join({base::TempDirectory(), kTrajectoryFallbackFolderName}), true};
 }
 
 std::shared_ptr<TrajectoryRecorder> initTrajectoryRecorder(const TrajectorySettings& settings,

@@ -22,6 +22,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
 #include "base/file_io.h"
+#include "base/temp_dir.h"
 #include "desktop/app/browser_view.h"
 
 namespace vorlan::desktop::app {
@@ -94,9 +95,7 @@ std::string App::attachmentDirectory() {
     if (base.empty()) base = base::TrimSpace(root);
   }
   if (!base.empty()) return (fs::path(base) / ".vorlan" / "attachments").string();
-  const char* tmp = std::getenv("TMPDIR");
-  std::string t = tmp && *tmp ? tmp : "/tmp";
-  return (fs::path(t) / "vorlan-attachments").string();
+  return (fs::path(base::TempDirectory()) / "vorlan-attachments").string();
 }
 
 void App::rememberHandedPath(const std::string& path) {
