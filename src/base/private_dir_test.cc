@@ -35,6 +35,13 @@ TEST(MakePrivateDir, RefusesWhatAnotherUserCouldHavePlanted) {
     std::string why;  // "" for a failed mkdir
     bool needs_root = false;
   };
+  // A folder made 0700, then given the mode.
+  auto chmodded = [](mode_t mode) {
+    return [mode](const std::string& p, const std::string&) {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    };
+  };
   const Case cases[] = {
       {"a link to a private folder",
        [](const std::string& p, const std::string& e) {
@@ -47,26 +54,10 @@ TEST(MakePrivateDir, RefusesWhatAnotherUserCouldHavePlanted) {
        "it is a symbolic link"},
       {"a plain file", [](const std::string& p, const std::string&) { std::ofstream(p) << "x"; },
        "it is not a directory"},
-      {"group-readable", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0750), 0); },
-       "it is open to group or others"},
-      {"group-writable",
-       [](const std::string& p, const std::string&) {
-         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
-         ASSERT_EQ(::chmod(p.c_str(), 0770), 0);
-       },
-       "it is open to group or others"},
-      {"world-writable and sticky",
-       [](const std::string& p, const std::string&) {
-         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
-         ASSERT_EQ(::chmod(p.c_str(), 01777), 0);
-       },
-       "it is open to group or others"},
-      {"open to others alone",
-       [](const std::string& p, const std::string&) {
-         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
-         ASSERT_EQ(::chmod(p.c_str(), 0701), 0);
-       },
-       "it is open to group or others"},
+      {"group-readable", chmodded(0750), "it is open to group or others"},
+      {"group-writable", chmodded(0770), "it is open to group or others"},
+      {"world-writable and sticky", chmodded(01777), "it is open to group or others"},
+      {"open to others alone", chmodded(0701), "it is open to group or others"},
       {"another user's, mode 0700",
        [](const std::string& p, const std::string&) {
          ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
