@@ -25,6 +25,7 @@
 #include "base/gostr.h"
 #include "base/json.h"
 #include "base/open_url.h"
+#include "base/temp_dir.h"
 #include "checkpoint/manager.h"
 #include "config/config.h"
 #include "context/context.h"
@@ -140,8 +141,7 @@ constexpr auto kMCPStartLimit = std::chrono::seconds(90);
 base::Result<std::string> prepareHome(const std::string& given, const std::string& baseURL, const Settings& settings) {
   std::string home = given;
   if (home.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorlan-scripted-home-XXXXXX";
+    std::string tmpl = base::TempDirectory() + "/vorlan-scripted-home-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::Error::FromErrno(errno, "mkdtemp", tmpl));
     home = tmpl;
   }

@@ -6,6 +6,7 @@
 
 #include "agent/events/event_bus.h"
 #include "base/gostr.h"
+#include "base/random.h"
 #include "base/uuid.h"
 #include "config/config.h"
 #include "desktop/bridge/bus_events.h"
@@ -419,7 +420,7 @@ std::string AgentRunner::GetCurrentPlanFile() const { return agent_ ? agent_->Pl
 
 void AgentRunner::QueueNudge(const std::string& message, const std::vector<std::string>& images) {
   if (!agent_) return;
-  agent::QueuedNudge nudge{"nudge_" + base::NewUUIDv4(), base::TrimSpace(message), images};
+  agent::QueuedNudge nudge{"nudge_" + base::MustRandom(base::NewUUIDv4()), base::TrimSpace(message), images};
   if (nudge.Message.empty() && nudge.Images.empty()) return;
   agent::StreamEvent ev;
   ev.Type = kQueuedNudgesChanged;
