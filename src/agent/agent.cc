@@ -26,17 +26,6 @@ BeforeToolExecFunc Agent::BeforeToolExec() const {
   return beforeToolExec;
 }
 
-void Agent::SetCheckpointManager(std::shared_ptr<checkpoint::CheckpointCreator> manager) {
-  installCheckpointRunGate(manager.get());
-  std::lock_guard lock(checkpointManagerMu);
-  checkpointManager = std::move(manager);
-}
-
-void Agent::SetEditedFilesFunc(EditedFilesFunc fn) {
-  std::lock_guard lock(editedFilesFuncMu);
-  editedFilesFunc = std::move(fn);
-}
-
 std::string Agent::ProjectRoot() const {
   std::string trimmed = base::TrimSpace(projectRoot);
   return trimmed.empty() ? root : trimmed;
@@ -90,20 +79,17 @@ void Agent::Close() {
 }
 
 bool Agent::WaitBackgroundTasks(const base::Context& ctx) {
-  const bool recalls = memoryRecalls->Wait(ctx);
-  const bool observed = observerTasks->Wait(ctx);
-  return sessionTitleTasks->Wait(ctx) && recalls && observed;
+  const bool remembered = memory.Wait(ctx);
+  return titles.WaitSessionTitle(ctx) && remembered;
 }
-
-bool Agent::WaitSessionTitle(const base::Context& ctx) { return sessionTitleTasks->Wait(ctx); }
 
 void Agent::SetInteractiveMode(bool on) {
   // The workspace-server question reads the switch from another task.
   if (on == std::atomic_ref<bool>(interactiveMode).exchange(on)) return;
   std::vector<std::pair<ToolPtr, bool>> changes = {{requestSecretsTool, on},
-                                                   {planningTool, on || autoAcceptPlans || planOnly}};
+                                                   {planMode.PlanningTool(), planMode.PlanningToolWanted()}};
   ToolSets::ActiveFilter planFilter;
-  if (inPlanMode) planFilter = [this](const std::vector<ToolPtr>& defaults) { return planModeTools(defaults); };
+  if (planMode.Active()) planFilter = [this](const std::vector<ToolPtr>& defaults) { return planModeTools(defaults); };
   toolSets.SetDefaultPresence(changes, planFilter);
 }
 

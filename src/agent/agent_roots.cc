@@ -57,7 +57,7 @@ void Agent::SetRoot(std::string root) {
   this->root = next;
   fs = agentfs::NewOSWithRoot(next);
 
-  for (const ToolPtr& tool : {terminalTool, code2Tool, memoryTool, planningTool, multistepTool, lspTool}) {
+  for (const ToolPtr& tool : {terminalTool, code2Tool, memoryTool, planMode.PlanningTool(), multistepTool, lspTool}) {
     moveRoot(tool, next);
   }
   moveFs(code2Tool, fs);
@@ -87,7 +87,7 @@ void Agent::SetRoot(std::string root) {
 
   // The tool list drops its definition cache on every update; the new file
   // tool offers the same definitions, so the rebuild only costs time.
-  toolSets.ReplaceTools(isFileTool, fileTool, !inPlanMode);
+  toolSets.ReplaceTools(isFileTool, fileTool, !planMode.Active());
 }
 
 }  // namespace vorlan::agent

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/plan_mode_testing.h"
 #include "agent/tool_exec_testing.h"
 #include "agent/window/tool_pairing.h"
 #include "agent/window_ops.h"
@@ -44,11 +45,9 @@ struct AgentAccess<ToolTurnTag> {
     a.model = "gpt-5.4-nano";
     a.Tools().SetToolSearchTool(std::move(search));
   }
-  static void setPlanOnlyDone(Agent& a) { a.planOnlyDone = true; }
+  static void setPlanOnlyDone(Agent& a) { PlanModeTestAccess::planOnlyDone(a.Plan()) = true; }
   static void duplicateTool(Agent& a, ToolPtr t) { a.duplicateTool = std::move(t); }
-  static void planningTool(Agent& a, ToolPtr t) { a.planningTool = std::move(t); }
-  static void snippets(Agent& a, const std::string& text) { a.setPendingMemorySnippets(text); }
-  static std::string takeSnippets(Agent& a) { return a.consumePendingMemorySnippets(); }
+  static void planningTool(Agent& a, ToolPtr t) { PlanModeTestAccess::planningTool(a.Plan()) = std::move(t); }
   static void stateful(Agent& a, bool on) {
     a.modelSelectionID = on ? "vorlan:gpt-5" : "";
     a.statefulResponsesEnabled = on;
@@ -455,12 +454,12 @@ TEST(ToolCallTurn, MemorySnippetsReachOnlyTheLastFunctionCallOutput) {
   for (const Case& c : cases) {
     Workspace ws;
     auto agent = TurnAgent(ws, {Fake({"probe"})});
-    ToolTurnT::snippets(*agent, "remember: tabs");
+    agent->Memory().setPendingMemorySnippets("remember: tabs");
     Turn t = MakeTurn(c.calls);
     runState st;
     ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
     EXPECT_EQ(TailOutputs(ToolTurnT::window(*agent), 1 + c.calls.size()), c.outputs) << c.what;
-    EXPECT_EQ(ToolTurnT::takeSnippets(*agent), "") << c.what;
+    EXPECT_EQ(agent->Memory().consumePendingMemorySnippets(), "") << c.what;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/plan_mode_testing.h"
 #include "agent/tool_sets_testing.h"
 
 namespace vorlan::agent {
@@ -28,7 +29,7 @@ struct ToolControlsTag {};
 
 template <>
 struct AgentAccess<ToolControlsTag> {
-  static std::atomic<bool>& inPlanMode(Agent& a) { return a.inPlanMode; }
+  static std::atomic<bool>& inPlanMode(Agent& a) { return PlanModeTestAccess::active(a.Plan()); }
   static std::string& model(Agent& a) { return a.model; }
   static std::string& projectRoot(Agent& a) { return a.projectRoot; }
   static base::FileSystemPtr& fs(Agent& a) { return a.fs; }
@@ -36,7 +37,7 @@ struct AgentAccess<ToolControlsTag> {
   static ToolPtr& interactiveTerminalTool(Agent& a) { return a.interactiveTerminalTool; }
   static ToolPtr& duplicateTool(Agent& a) { return a.duplicateTool; }
   static ToolPtr& requestSecretsTool(Agent& a) { return a.requestSecretsTool; }
-  static ToolPtr& planningTool(Agent& a) { return a.planningTool; }
+  static ToolPtr& planningTool(Agent& a) { return PlanModeTestAccess::planningTool(a.Plan()); }
 };
 
 using Controls = AgentAccess<ToolControlsTag>;
