@@ -114,8 +114,8 @@ class CheckpointWindow : public WindowFixture {
   int Checkpoints(const fs::path& repo) { return std::atoi(Git(repo, "rev-list --count --author=agent@ HEAD").c_str()); }
 
   std::string ActiveThread() {
-    std::shared_lock lock(app_->stateMu);
-    return app_->activeThreadID;
+    std::shared_lock lock(app_->desktopState.mu);
+    return app_->desktopState.activeThreadID;
   }
 
   std::vector<std::unique_ptr<scripted::Gateway>> gateways_;

@@ -48,7 +48,7 @@ class ThreadsChromium : public chromiumtest::FrontendChromium {
     // No model is asked for anything here.
     Save("VORLAN_DESKTOP_INFERENCE", "http://127.0.0.1:9");
     Spit(home_ / ".vorlan/config.toml", "[api]\nbase_url = \"" + account_.url() + "\"\n");
-    prepare_ = [](desktop::app::App& app) { app.addWorkingFolderOnFirstLoad = false; };
+    prepare_ = [](desktop::app::App& app) { app.desktopState.addWorkingFolderOnFirstLoad = false; };
 
     // Three saved threads, an hour apart, two of one title; the newer of
     // those two holds a word, far into its message, that no title has.

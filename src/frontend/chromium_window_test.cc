@@ -32,7 +32,7 @@ class WindowChromium : public chromiumtest::FrontendChromium {
     // The fixture is the only project, as for a person who opened one; the
     // model's turns are the thread's alone (no suggested tasks are made).
     prepare_ = [](desktop::app::App& app) {
-      app.addWorkingFolderOnFirstLoad = false;
+      app.desktopState.addWorkingFolderOnFirstLoad = false;
       app.suggestedTasksGenerator = [](const base::Context*, std::string_view, std::shared_ptr<config::Config>,
                                        const suggestedtasks::GenerateOptions&)
           -> base::Result<suggestedtasks::Generation> { return base::Fail("no suggestions in this test"); };
@@ -292,7 +292,7 @@ class QuietStartChromium : public WindowChromium {
  protected:
   void StartWithTheRealGenerator() {
     make_shell_ = [](std::shared_ptr<EventLog> events) { return std::make_shared<PickerShell>(std::move(events)); };
-    prepare_ = [](desktop::app::App& app) { app.addWorkingFolderOnFirstLoad = false; };
+    prepare_ = [](desktop::app::App& app) { app.desktopState.addWorkingFolderOnFirstLoad = false; };
     StartProgram();
   }
   // The end of the start's refresh of the suggested tasks: its state.

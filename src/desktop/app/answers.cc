@@ -56,14 +56,14 @@ std::vector<agent::QuestionnaireResult> agentAnswers(const std::vector<Questionn
 }  // namespace
 
 std::shared_ptr<desktopRunner> App::activeRunnerForAnswer() {
-  std::shared_lock lock(stateMu);
-  return runner;
+  std::shared_lock lock(desktopState.mu);
+  return desktopState.runner;
 }
 
 std::shared_ptr<desktopRunner> App::threadRunnerForAnswer(const std::string& thread_id) {
   const std::string id = base::TrimSpace(thread_id);
-  std::shared_lock lock(stateMu);
-  auto rt = answerRuntimeLocked(runtimes, id);
+  std::shared_lock lock(desktopState.mu);
+  auto rt = answerRuntimeLocked(desktopState.runtimes, id);
   return rt ? rt->runner : nullptr;
 }
 
@@ -135,8 +135,8 @@ bool App::DropLastTurnForThread(const std::string& thread_id) {
   if (id.empty()) return false;
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(stateMu);
-    rt = answerRuntimeLocked(runtimes, id);
+    std::shared_lock lock(desktopState.mu);
+    rt = answerRuntimeLocked(desktopState.runtimes, id);
   }
   if (!rt) {
     // A thread reopened after a restart has no runtime until its next send;
@@ -145,8 +145,8 @@ bool App::DropLastTurnForThread(const std::string& thread_id) {
     // window shows, without opening it).
     bool open;
     {
-      std::shared_lock lock(stateMu);
-      open = base::TrimSpace(activeThreadID) == id;
+      std::shared_lock lock(desktopState.mu);
+      open = base::TrimSpace(desktopState.activeThreadID) == id;
     }
     auto made = open ? ensureRunnerRuntime() : ensureThreadRuntime(id);
     if (!made || base::TrimSpace((*made)->threadID) != id) return false;
@@ -174,8 +174,8 @@ bool App::DropLastTurnForThread(const std::string& thread_id) {
 void App::SetQueuedUserNudges(const std::vector<QueuedNudge>& nudges) {
   std::string id;
   {
-    std::shared_lock lock(stateMu);
-    id = activeThreadID;
+    std::shared_lock lock(desktopState.mu);
+    id = desktopState.activeThreadID;
   }
   SetQueuedUserNudgesForThread(id, nudges);
 }
@@ -184,8 +184,8 @@ void App::SetQueuedUserNudgesForThread(const std::string& thread_id, const std::
   const std::string id = base::TrimSpace(thread_id);
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(stateMu);
-    rt = answerRuntimeLocked(runtimes, id);
+    std::shared_lock lock(desktopState.mu);
+    rt = answerRuntimeLocked(desktopState.runtimes, id);
   }
   if (!rt) return;
   rt->runner->SetQueuedUserNudges(convertQueuedNudges(rt, nudges));
@@ -195,7 +195,7 @@ std::vector<agent::QueuedNudge> App::convertQueuedNudges(const std::shared_ptr<t
                                                          const std::vector<QueuedNudge>& nudges) {
   std::string workspace_path;
   if (rt) {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     workspace_path = rt->workspacePath;
   }
   std::vector<agent::QueuedNudge> out;

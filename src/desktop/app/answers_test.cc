@@ -109,7 +109,7 @@ class AnswersRig : public ::testing::Test {
         seen_.push_back({ev.Kind, ev.Origin});
       });
     };
-    ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+    ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   }
   void TearDown() override {
     for (auto& rt : built_) app_->closeThreadRuntime(rt);
@@ -127,18 +127,18 @@ class AnswersRig : public ::testing::Test {
     EXPECT_TRUE(rt.has_value()) << (rt ? "" : rt.error().Message());
     if (!rt) return nullptr;
     built_.push_back(*rt);
-    std::unique_lock lock(app_->stateMu);
-    if (!app_->runtimes) app_->runtimes.emplace();
-    (*app_->runtimes)[(*rt)->threadID] = *rt;
-    app_->activeThreadID = (*rt)->threadID;
-    app_->runner = (*rt)->runner;
+    std::unique_lock lock(app_->desktopState.mu);
+    if (!app_->desktopState.runtimes) app_->desktopState.runtimes.emplace();
+    (*app_->desktopState.runtimes)[(*rt)->threadID] = *rt;
+    app_->desktopState.activeThreadID = (*rt)->threadID;
+    app_->desktopState.runner = (*rt)->runner;
     return *rt;
   }
   void Forget(const std::shared_ptr<threadRuntime>& rt) {
     {
-      std::unique_lock lock(app_->stateMu);
-      app_->runtimes->erase(rt->threadID);
-      if (app_->runner == rt->runner) app_->runner = nullptr;
+      std::unique_lock lock(app_->desktopState.mu);
+      app_->desktopState.runtimes->erase(rt->threadID);
+      if (app_->desktopState.runner == rt->runner) app_->desktopState.runner = nullptr;
     }
     app_->closeThreadRuntime(rt);
     built_.erase(std::remove(built_.begin(), built_.end(), rt), built_.end());
@@ -297,13 +297,13 @@ TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace)
   fs::create_directories(other);
   home_.Write(other + "/notes.txt", "hello\n");
   {
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     WorkspaceEntry w;
     w.ID = "ws_other";
     w.Path = other;
-    app_->workspaces.push_back(w);
-    app_->activeWorkspaceID = "ws_other";
-    app_->activeThreadID = "";
+    app_->desktopState.workspaces.push_back(w);
+    app_->desktopState.activeWorkspaceID = "ws_other";
+    app_->desktopState.activeThreadID = "";
   }
   // The reopened thread's timeline says whether the checkpoint is undone
   // now, so its card offers Undo or Redo after a restart.
@@ -466,12 +466,12 @@ TEST_F(AnswersRig, NoFolderForTheThreadIsAnErrorNotTheActiveWorkspace) {
   e.Date = "2026-01-01";
   ASSERT_TRUE(telemetry::sessionpersist::UpdateIndexEntry(thread, [&](const auto*) { return e; }).has_value());
   {
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     WorkspaceEntry w;
     w.ID = "ws_repo";
     w.Path = repo_;
-    app_->workspaces.push_back(w);
-    app_->activeWorkspaceID = "ws_repo";
+    app_->desktopState.workspaces.push_back(w);
+    app_->desktopState.activeWorkspaceID = "ws_repo";
   }
   for (bool undo : {true, false}) {
     base::Error err("");

@@ -1,18 +1,18 @@
 // The desktop application object. Every local API route and bound operation
 // is a method of App. Its fields are grouped by the lock that guards them;
-// stateMu (a reader-writer lock) guards the desktop state and the mirror of
+// desktopState.mu (a reader-writer lock) guards the desktop state and the mirror of
 // the active thread's run. Methods whose names end in Locked expect the
-// caller to hold stateMu (for writing when they change anything).
+// caller to hold desktopState.mu (for writing when they change anything).
 //
 // Thread safety: every public method may be called from any thread.
 //
 // Threads and locks, in short (each group's fields say the rest):
 //  - Local API handlers and bound operations run on the caller's thread,
-//    concurrently. The emitters and the logger copy the shell under stateMu
+//    concurrently. The emitters and the logger copy the shell under desktopState.mu
 //    held for reading and call it after releasing it, so nothing calls the
 //    shell, builds a runtime, calls a runner or emits while holding
-//    stateMu. sendPromptMu and desktopConfigFileMu() (mcp_page.cc) are
-//    taken before stateMu, never while it is held; the other group locks
+//    desktopState.mu. sendPromptMu and desktopConfigFileMu() (mcp_page.cc) are
+//    taken before desktopState.mu, never while it is held; the other group locks
 //    (mainWindowStateMu, attentionMu, teamControlsMu) are leaves against
 //    it. The packages below the app (workflows, environments, the phone
 //    link, voice, updates, the Safari bridge) own their locks and say in
@@ -85,6 +85,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "desktop/app/desktop_state.h"
 #include "desktop/records/answers.h"
 #include "desktop/records/desktop_ops.h"
 #include "desktop/records/attention.h"
@@ -181,56 +182,6 @@ namespace vorlan::desktop::app {
 struct toolCallRecord;
 struct toolBlockSummaryStore;
 
-// The run settings of one thread; also the application's default profile.
-struct threadProfile {
-  bridge::Mode Mode;
-  std::string Model;  // "orch:<id>" names an orchestration agent
-  std::string OrchestrationAgentID;
-  std::string OrchestrationAgentName;
-  std::string ReasoningEffort;
-  std::string SystemPromptID;
-  std::string ExperienceMode;
-  DesktopLaunchConfig LaunchConfig;
-  int MaxTurns = 0;
-  int MaxContextTokens = 0;
-  std::string SystemPromptOverride;
-  // Tool guard installed in the agent: (tool name, arguments, what the tool
-  // declares it does) -> allowed, reason. Absent when not set.
-  std::function<std::pair<bool, std::string>(const std::string&, const base::Json&, const tools::ToolEffects&)>
-      BeforeToolExec;
-};
-
-// One thread's live run. A runtime whose runner is absent counts as none.
-struct threadRuntime {
-  std::string threadID;
-  std::string workspaceID;
-  std::string workspacePath;
-  std::string workspaceRoot;
-  std::string launchRuntimeID;
-  std::shared_ptr<context::AppContext> appContext;
-  std::shared_ptr<desktopRunner> runner;
-  std::shared_ptr<telemetry::sessionpersist::Engine> sessionPersist;
-  std::shared_ptr<checkpoint::Manager> checkpointMgr;
-  std::weak_ptr<agent::Agent> localAgent;  // the local runner's agent; none for a remote runtime
-  threadProfile profile;
-  std::string terminalStream;
-  desktopReasoningState reasoningState;
-  std::function<base::Result<void>()> cleanup;
-  std::mutex streamMu;  // guards streaming, pendingStarts and sentPrompt
-  bool streaming = false;
-  // Starts the relay task is to serve after the current run; negative when
-  // it has already served runs whose start call has not arrived yet.
-  int pendingStarts = 0;
-  // The prompt a send starts the next run with and the conversation as it
-  // found it, taken by that run's relay (a run without it came from no
-  // prompt of the user's).
-  struct sentPromptRun {
-    std::string prompt;
-    windowMark before;
-  };
-  std::optional<sentPromptRun> sentPrompt;
-};
-
 // The payload of "agent:finished".
 struct agentFinishedEvent {
   std::string ThreadID;
@@ -281,7 +232,7 @@ using appTasks = base::TaskGroup;
 class App;
 using AppOption = std::function<void(App&)>;
 
-// The option that stores the trimmed model in startupModel.
+// The option that stores the trimmed model in desktopState.startupModel.
 AppOption WithStartupModel(std::string model);
 
 class App {
@@ -292,7 +243,7 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Under stateMu (write) keeps the shell and its main window. From then on
+  // Under desktopState.mu (write) keeps the shell and its main window. From then on
   // events reach the front end.
   void AttachWindowRuntime(std::shared_ptr<shell::Shell> shell, std::shared_ptr<shell::Window> main_window);
   // After the shell's loop has ended: lets go of the shell and the main
@@ -302,23 +253,6 @@ class App {
 
   void MarkQuitting();
   bool IsQuitting();
-
-  // Loads settings.json and workspaces.json once per process (see
-  // state_load.cc); every call until one succeeds tries again.
-  base::Result<void> ensureStateLoaded();
-  // Whether a first load with no saved workspace makes the process's working
-  // folder one (the active one). The desktop program turns it off: a user's
-  // projects are the folders the user opened, not wherever the program was
-  // launched from.
-  bool addWorkingFolderOnFirstLoad = true;
-
-  // ---- callers hold stateMu ----
-  void applyStartupModelOverrideLocked();
-  bool hasWorkspaceLocked(std::string_view id) const;
-  base::Result<void> saveWorkspaceStateLocked();
-  base::Result<void> saveSettingsLocked();
-  threadProfile defaultProfileLocked() const;
-  void syncActiveRuntimeLocked();
 
   // ---- Start-up, bootstrap, quitting and shut-down (app_lifecycle.cc) ----
   // The shell's start-up hook: login-shell environment, context, state,
@@ -495,7 +429,7 @@ class App {
   void CancelRunForThread(const std::string& thread_id);
   // Emits the call result "ShutdownThreadAgent".
   base::Result<void> ShutdownThreadAgent(const std::string& thread_id);
-  // Closes a runtime that has left the table (never under stateMu).
+  // Closes a runtime that has left the table (never under desktopState.mu).
   void closeThreadRuntime(const std::shared_ptr<threadRuntime>& rt);
 
   // ---- Local thread runtime (local_runtime.cc) ----
@@ -575,7 +509,7 @@ class App {
   void persistThreadMetadataImpl(const std::shared_ptr<threadRuntime>& rt, const agent::WindowSavePayload* snap);
 
   // ---- Workspaces (workspaces.cc) ----
-  std::vector<WorkspaceEntry> ListWorkspacesLocked() const { return workspaces; }
+  std::vector<WorkspaceEntry> ListWorkspacesLocked() const { return desktopState.workspaces; }
   base::Result<std::vector<WorkspaceEntry>> ListWorkspaces();
   base::Result<WorkspaceEntry> AddWorkspace(const std::string& path);
   base::Result<void> RemoveWorkspace(const std::string& workspace_id);
@@ -585,7 +519,7 @@ class App {
   base::Result<std::string> PickWorkspaceFolder();
   bool IsGitRepo(const std::string& path);
   base::Result<WorkspaceEntry> ensureWorkspaceForPath(const std::string& path);
-  // Caller holds stateMu for writing; nothing is saved.
+  // Caller holds desktopState.mu for writing; nothing is saved.
   base::Result<WorkspaceEntry> ensureStatelessWorkspaceLocked();
   std::string skillsCWD();
 
@@ -661,7 +595,7 @@ class App {
   bool isAutoApprovePlanActiveForCurrentThread();
   // Whether the active thread's runner has a run going.
   bool activeThreadRunning();
-  // The seams' bodies. locked: the caller holds stateMu (the experience
+  // The seams' bodies. locked: the caller holds desktopState.mu (the experience
   // mode is then read under its hold).
   base::Result<void> applyPromptLaunchSettingsToProfileImpl(threadProfile& profile,
                                                             const DesktopPromptLaunchSettings* ls, bool locked);
@@ -674,7 +608,7 @@ class App {
   // ---- Answers to the run and queued messages (answers.cc) ----
   // The plain forms answer the active thread's runner, the ForThread forms
   // the runner of the named thread's runtime; without one, nothing
-  // happens. stateMu is held for the lookup only. The confirmations name
+  // happens. desktopState.mu is held for the lookup only. The confirmations name
   // the tool call they answer (empty: the oldest waiting one).
   void SendToolConfirmation(bool approved, const std::string& tool_call_id = "");
   void SendToolConfirmationForThread(const std::string& thread_id, bool approved,
@@ -768,7 +702,7 @@ class App {
   std::function<void(const std::shared_ptr<threadRuntime>&)> startEventLoopForRuntime;
   std::function<void(const std::shared_ptr<threadRuntime>&, const agent::WindowSavePayload*)> persistThreadMetadata;
   std::function<base::Result<void>(const std::string& thread_id)> openThreadInner;
-  // Called with stateMu held for writing.
+  // Called with desktopState.mu held for writing.
   std::function<base::Result<void>(threadProfile&, const DesktopPromptLaunchSettings*)>
       applyPromptLaunchSettingsToProfile;
   std::function<base::Result<void>(const std::shared_ptr<threadRuntime>&, const DesktopPromptLaunchSettings*)>
@@ -776,8 +710,8 @@ class App {
   std::function<void(const std::string& line)> splitPaneLog;
 
   // ---- Window shell: ctx is written once by the start-up hook; shellApp
-  // and mainWindow are written once by AttachWindowRuntime under stateMu;
-  // readers (the emitters and the logger included) copy them under stateMu
+  // and mainWindow are written once by AttachWindowRuntime under desktopState.mu;
+  // readers (the emitters and the logger included) copy them under desktopState.mu
   // held for reading. ----
   std::shared_ptr<const base::Context> ctx;
   std::shared_ptr<shell::Shell> shellApp;
@@ -825,35 +759,19 @@ class App {
   std::shared_ptr<base::Clock> mainWindowClock;  // the save delay's clock (the real one when unset)
   base::Duration mainWindowStopLimit = std::chrono::seconds(3);
 
-  // ---- guarded by mainWindowStateMu (never held while stateMu is taken) ----
+  // ---- guarded by mainWindowStateMu (never held while desktopState.mu is taken) ----
   std::mutex mainWindowStateMu;
   std::shared_ptr<mainWindowTracker> mainWindowStateTracker;  // the task and its pending save
   std::vector<std::function<void()>> mainWindowStateUnsubscribers;
 
-  // ---- Active run mirror: guarded by stateMu ----
-  std::shared_ptr<desktopRunner> runner;
-  bridge::Mode mode;
-  std::string root;
-  std::string systemPromptID;
-  std::string model;
-  std::string startupModel;
-  std::shared_ptr<telemetry::sessionpersist::Engine> sessionPersist;
-  threadProfile lastProfile;
+  // ---- The desktop state (desktop_state.h) and its lock, desktopState.mu ----
+  DesktopState desktopState{[this] { return nowUnix(); }};
 
-  // ---- Desktop state: guarded by stateMu ----
-  mutable std::shared_mutex stateMu;
-  bool stateLoaded = false;
-  DesktopSettings settings;
-  std::vector<WorkspaceEntry> workspaces;
-  std::string activeWorkspaceID;
-  std::string activeThreadID;
-  DesktopLaunchConfig pendingLaunchConfig;
-  bool threadSwitching = false;
+  // ---- Also guarded by desktopState.mu ----
   bool authLoginInProgress = false;
   // The waiting sign-in's ending, for CancelLogin; empty when none waits.
   std::function<void()> cancelWaitingLogin;
   bool quitting = false;
-  std::optional<std::map<std::string, std::shared_ptr<threadRuntime>>> runtimes;
   // Suggestions handed out and not yet shown, and shown and not yet
   // resolved, by token; each keeps its newest kTextPredictionTableLimit.
   std::map<std::string, desktopTextPredictionCandidate> textPredictionCandidates;
@@ -876,8 +794,8 @@ class App {
   bool closeDetachedWindow(const std::string& thread_id);
 
   // ---- Product analytics (analytics.cc): the consumer is set at start-up
-  // under stateMu; each local runtime adds its removal function under
-  // stateMu (write). Shut-down closes the consumer after the runtimes. ----
+  // under desktopState.mu; each local runtime adds its removal function under
+  // desktopState.mu (write). Shut-down closes the consumer after the runtimes. ----
   std::shared_ptr<DesktopTelemetryConsumer> telemetryConsumer;
   std::vector<std::function<void()>> telemetryUnsubscrs;
   // Test seam: adjusts the analytics client's settings (address, limits).
@@ -1061,7 +979,7 @@ class App {
   // ---- Mobile remote control (desktop/phonelink; app_phonelink.cc):
   // phoneLink owns the listener, its connection, the status and the session
   // list the service was told, with their lock; this object is its desktop
-  // (phoneLinkDesktop), which takes stateMu only while the link's lock is
+  // (phoneLinkDesktop), which takes desktopState.mu only while the link's lock is
   // free. startOnTheGoListener, the stops and publishOnTheGoRuntimeEvent
   // are above. ----
   void stopOnTheGoListener() { stopOnTheGoListenerWithWait(true); }
@@ -1222,7 +1140,6 @@ class App {
   appTasks tasks;
 
  private:
-  base::Result<void> loadStateLocked();
   // What the workflows ask of this object (orch_app.cc).
   OrchestrationHost orchestrationHost();
   // What the environments ask of this object (cloud_env_app.cc).

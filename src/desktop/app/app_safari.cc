@@ -31,7 +31,7 @@ base::Result<std::shared_ptr<webcontentsview::WebContentsView>> App::ensureBrows
   if (auto view = browserViewManager().viewRef()) return view;
   bool has_window = false;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     has_window = mainWindow != nullptr;
   }
   if (has_window) {

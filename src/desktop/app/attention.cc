@@ -304,7 +304,7 @@ bool App::EnsureNotificationPermission() {
 
 void App::focusMainWindow() {
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     if (!mainWindow) return;
   }
   if (mainWindowOps.showAndFocus) mainWindowOps.showAndFocus();

@@ -148,7 +148,7 @@ std::string loginResultHTML(const std::string& title_in, const std::string& mess
 App::ResolvedAuth App::resolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh) {
   ResolvedAuth out;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     out.status.LoginInProgress = authLoginInProgress;
   }
   if (!cfg) cfg = LoadAuthConfig();
@@ -192,7 +192,7 @@ App::ResolvedAuth App::resolveAuthStatus(std::shared_ptr<config::Config> cfg, bo
 }
 
 void App::setAuthLoginInProgress(bool on) {
-  std::unique_lock lock(stateMu);
+  std::unique_lock lock(desktopState.mu);
   authLoginInProgress = on;
 }
 
@@ -234,7 +234,7 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
     return status;
   }
   {
-    std::unique_lock lock(stateMu);
+    std::unique_lock lock(desktopState.mu);
     if (authLoginInProgress) {
       status.LoginInProgress = true;
       return status;
@@ -268,7 +268,7 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
     if (attempt->finished.exchange(true)) return;
     std::function<void()> cancel;
     {
-      std::unique_lock lock(stateMu);
+      std::unique_lock lock(desktopState.mu);
       authLoginInProgress = false;
       cancel.swap(cancelWaitingLogin);  // destroyed outside the lock
     }
@@ -278,7 +278,7 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
   };
   auto current = [this] { return resolveAuthStatus(nullptr, false).status; };
   {
-    std::unique_lock lock(stateMu);
+    std::unique_lock lock(desktopState.mu);
     cancelWaitingLogin = [finish, current] { finish(current()); };
   }
 
@@ -387,7 +387,7 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
 void App::CancelLogin() {
   std::function<void()> cancel;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     cancel = cancelWaitingLogin;
   }
   if (cancel) cancel();

@@ -152,7 +152,7 @@ class BoundRig : public SettingsRig {
   void SetUp() override {
     SettingsRig::SetUp();
     table_ = serviceBindings(*app_);
-    ASSERT_TRUE(app_->ensureStateLoaded());
+    ASSERT_TRUE(app_->desktopState.ensureLoaded());
   }
   // The call's answer as JSON text, or "error: <text>".
   std::string Call(const std::string& name, const base::Json& args) {
@@ -168,8 +168,8 @@ class BoundRig : public SettingsRig {
     rt->profile.Model = "gpt-start";
     auto runner = std::make_shared<AnswerRunner>();
     rt->runner = runner;
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[id] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[id] = rt;
     return runner;
   }
   // The runners of two threads, "desktop_active", which is the active one,
@@ -296,9 +296,9 @@ TEST_F(BoundRig, WorkspacesLaunchOptionsOnboardingAndTheFrontEndsTrace) {
   EXPECT_EQ(Call("SetWorkspace", {" " + repo + " "}), "null");
   std::string active_path;
   {
-    std::shared_lock lock(app_->stateMu);
-    for (const auto& w : app_->workspaces) {
-      if (w.ID == app_->activeWorkspaceID) active_path = w.Path;
+    std::shared_lock lock(app_->desktopState.mu);
+    for (const auto& w : app_->desktopState.workspaces) {
+      if (w.ID == app_->desktopState.activeWorkspaceID) active_path = w.Path;
     }
   }
   EXPECT_EQ(active_path, repo);
@@ -310,8 +310,8 @@ TEST_F(BoundRig, WorkspacesLaunchOptionsOnboardingAndTheFrontEndsTrace) {
             "error: workspace path must be a directory: " + plain + "/file.txt");
   EXPECT_EQ(Call("ClearActiveWorkspace", base::Json::array()), "null");
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->activeWorkspaceID, "");
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.activeWorkspaceID, "");
   }
   // No workspace is active any more: the options are empty, not none.
   EXPECT_EQ(Call("GetLaunchOptions", base::Json::array()), R"({"remote_available":false})");
@@ -391,8 +391,8 @@ TEST_F(BoundRig, ThreadsAreRenamedSearchedAndDeleted) {
 
   EXPECT_EQ(Call("DeleteThread", {" desktop_first0001 "}), "null");
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_FALSE(app_->runtimes->contains("desktop_first0001"));
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_FALSE(app_->desktopState.runtimes->contains("desktop_first0001"));
   }
   auto left = base::Json::parse(Call("SearchThreads", {"the", "__all__"}));
   ASSERT_EQ(left.size(), 1u) << left.dump();

@@ -3,7 +3,7 @@
 // task. Without a sign-in, or without an answer, the locally made task
 // branch stands in.
 //
-// Runs on the caller's task. stateMu is held for reading only while the
+// Runs on the caller's task. desktopState.mu is held for reading only while the
 // active workspace and the settings' model are read; the agent is built and
 // asked outside every lock, for at most branchNameSuggestionLimit.
 #include <fmt/format.h>
@@ -47,7 +47,7 @@ base::Result<std::string> App::GenerateBranchNameSuggestion(const std::string& f
   // The folder: the one given, else the active workspace's, else the
   // working folder.
   if (base::TrimSpace(folder_arg).empty()) {
-    if (auto r = ensureStateLoaded(); !r) return done(std::unexpected(r.error()));
+    if (auto r = desktopState.ensureLoaded(); !r) return done(std::unexpected(r.error()));
   }
   auto resolved = resolveAgentFolder(folder_arg);
   if (!resolved) return done(fallback());
@@ -102,8 +102,8 @@ base::Result<std::string> App::GenerateBranchNameSuggestion(const std::string& f
 
   std::string model;
   {
-    std::shared_lock lock(stateMu);
-    model = base::TrimSpace(settings.Model);
+    std::shared_lock lock(desktopState.mu);
+    model = base::TrimSpace(desktopState.settings.Model);
   }
   if (model.empty()) model = repo_model;
   if (model.empty()) model = base::TrimSpace(cfg->AgentModel());

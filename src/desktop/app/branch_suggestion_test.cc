@@ -174,11 +174,11 @@ TEST_F(BranchSuggestionRig, FallbacksWithoutAModelMadeName) {
 
 // A blank folder means the active workspace's, else the working folder.
 TEST_F(BranchSuggestionRig, BlankFolderIsTheActiveWorkspaceElseTheWorkingFolder) {
-  ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->workspaces.push_back(WorkspaceEntry{"w1", "repo", repo_});
-    app_->activeWorkspaceID = "w1";
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.workspaces.push_back(WorkspaceEntry{"w1", "repo", repo_});
+    app_->desktopState.activeWorkspaceID = "w1";
   }
   gateway_.PushReply(BranchReply("short-one"));
   EXPECT_EQ(*app_->GenerateBranchNameSuggestion(" ", "Make it short"), "short-one");
@@ -186,8 +186,8 @@ TEST_F(BranchSuggestionRig, BlankFolderIsTheActiveWorkspaceElseTheWorkingFolder)
   EXPECT_EQ(folders_[0], repo_);
 
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->activeWorkspaceID.clear();
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.activeWorkspaceID.clear();
   }
   const fs::path before = fs::current_path();
   fs::current_path(plain_);

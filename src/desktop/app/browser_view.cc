@@ -25,7 +25,7 @@ struct browserViewUI {
 };
 
 browserViewUI browserViewUIOf(App& app) {
-  std::shared_lock lock(app.stateMu);
+  std::shared_lock lock(app.desktopState.mu);
   return {app.shellApp, app.mainWindow};
 }
 

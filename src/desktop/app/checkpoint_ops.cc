@@ -60,16 +60,16 @@ base::Result<checkpointContext> resolveCheckpointContext(App& app, const std::st
                                                          const std::string& checkpoint_arg) {
   const std::string id = base::TrimSpace(checkpoint_arg);
   if (id.empty()) return base::Fail("checkpoint id is required");
-  if (auto r = app.ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = app.desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
 
   checkpointContext c;
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(app.stateMu);
+    std::shared_lock lock(app.desktopState.mu);
     c.threadID = base::TrimSpace(thread_arg);
-    if (c.threadID.empty()) c.threadID = base::TrimSpace(app.activeThreadID);
-    if (app.runtimes) {
-      if (auto it = app.runtimes->find(c.threadID); it != app.runtimes->end()) rt = it->second;
+    if (c.threadID.empty()) c.threadID = base::TrimSpace(app.desktopState.activeThreadID);
+    if (app.desktopState.runtimes) {
+      if (auto it = app.desktopState.runtimes->find(c.threadID); it != app.desktopState.runtimes->end()) rt = it->second;
     }
     if (rt) {
       c.workspacePath = base::TrimSpace(rt->workspacePath);
@@ -187,8 +187,8 @@ base::Result<R> withCallResult(App& app, const std::string& name, base::Result<R
 }
 
 std::string activeThreadForCheckpoint(App& app) {
-  std::shared_lock lock(app.stateMu);
-  return base::TrimSpace(app.activeThreadID);
+  std::shared_lock lock(app.desktopState.mu);
+  return base::TrimSpace(app.desktopState.activeThreadID);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ void App::stopAllEnvironmentBuildLogs() {
 namespace {
 
 // Starts the auto-generate thread: a new local thread in the workspace, its
-// runtime given the thread's run settings (under stateMu held for writing,
+// runtime given the thread's run settings (under desktopState.mu held for writing,
 // released before the runner's setters are called) and provided secrets,
 // then the prompt sent.
 base::Result<std::string> startAutoGenerateThread(App& app, const cloudEnvAutoGenerateThread& t) {
@@ -120,15 +120,15 @@ base::Result<std::string> startAutoGenerateThread(App& app, const cloudEnvAutoGe
   std::string thread_id;
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(app.stateMu);
-    thread_id = base::TrimSpace(app.activeThreadID);
-    if (app.runtimes) {
-      if (auto it = app.runtimes->find(thread_id); it != app.runtimes->end()) rt = it->second;
+    std::shared_lock lock(app.desktopState.mu);
+    thread_id = base::TrimSpace(app.desktopState.activeThreadID);
+    if (app.desktopState.runtimes) {
+      if (auto it = app.desktopState.runtimes->find(thread_id); it != app.desktopState.runtimes->end()) rt = it->second;
     }
   }
   if (!rt || !rt->runner) return base::Fail("no active thread runtime");
   {
-    std::unique_lock lock(app.stateMu);
+    std::unique_lock lock(app.desktopState.mu);
     rt->profile.Mode = t.mode;
     rt->profile.ReasoningEffort = t.reasoningEffort;
     rt->profile.SystemPromptID = t.systemPromptID;
@@ -155,12 +155,12 @@ base::Result<std::string> startAutoGenerateThread(App& app, const cloudEnvAutoGe
 CloudEnvHost App::cloudEnvHost() {
   CloudEnvHost host;
   host.workspace = [this](const std::string& id) -> base::Result<cloudEnvWorkspace> {
-    if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+    if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
     cloudEnvWorkspace out;
     out.id = base::TrimSpace(id);
-    std::shared_lock lock(stateMu);
-    if (out.id.empty()) out.id = activeWorkspaceID;
-    for (const auto& w : workspaces) {
+    std::shared_lock lock(desktopState.mu);
+    if (out.id.empty()) out.id = desktopState.activeWorkspaceID;
+    for (const auto& w : desktopState.workspaces) {
       if (w.ID == out.id) {
         out.path = w.Path;
         break;

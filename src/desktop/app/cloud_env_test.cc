@@ -632,15 +632,15 @@ TEST_F(CloudEnvRig, AutoGenerateRunsOnTheLocalRuntime) {
   for (const auto& b : bodies) EXPECT_EQ(b.dump().find("s3cr3t-value"), std::string::npos);
   for (const auto& e : shell_->Events()) EXPECT_EQ(e.payload.dump().find("s3cr3t-value"), std::string::npos) << e.name;
   {
-    std::shared_lock lock(app_->stateMu);
-    auto rt = app_->runtimes->at(got->ThreadID);
+    std::shared_lock lock(app_->desktopState.mu);
+    auto rt = app_->desktopState.runtimes->at(got->ThreadID);
     EXPECT_EQ(rt->appContext->ProvidedSecret("TOKEN"), "s3cr3t-value");
   }
   for (const auto& rt : [&] {
          std::vector<std::shared_ptr<threadRuntime>> all;
-         std::unique_lock lock(app_->stateMu);
-         for (auto& [id, r] : *app_->runtimes) all.push_back(r);
-         app_->runtimes->clear();
+         std::unique_lock lock(app_->desktopState.mu);
+         for (auto& [id, r] : *app_->desktopState.runtimes) all.push_back(r);
+         app_->desktopState.runtimes->clear();
          return all;
        }()) {
     app_->closeThreadRuntime(rt);

@@ -159,14 +159,14 @@ std::vector<DesktopCommandSpec> buildDesktopCommands(const desktopCommandInputs&
 }
 
 bool App::activeThreadRunning() {
-  std::shared_lock lock(stateMu);
-  if (!runtimes) return false;
-  auto it = runtimes->find(base::TrimSpace(activeThreadID));
-  return it != runtimes->end() && it->second && it->second->runner && it->second->runner->IsRunning();
+  std::shared_lock lock(desktopState.mu);
+  if (!desktopState.runtimes) return false;
+  auto it = desktopState.runtimes->find(base::TrimSpace(desktopState.activeThreadID));
+  return it != desktopState.runtimes->end() && it->second && it->second->runner && it->second->runner->IsRunning();
 }
 
 base::Result<std::vector<DesktopCommandSpec>> App::ListDesktopCommands() {
-  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   const AppState st = State();
   desktopCommandInputs in;
   in.Models = GetAvailableModels();
@@ -177,9 +177,9 @@ base::Result<std::vector<DesktopCommandSpec>> App::ListDesktopCommands() {
   in.HasActiveThread = !base::TrimSpace(st.ActiveThreadID).empty();
   in.ActiveThreadRunning = activeThreadRunning();
   {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) {
+    std::shared_lock lock(desktopState.mu);
+    for (const auto& w : desktopState.workspaces) {
+      if (w.ID == desktopState.activeWorkspaceID) {
         in.ActiveWorkspacePath = base::TrimSpace(w.Path);
         break;
       }

@@ -85,7 +85,7 @@ base::Result<void> App::DetachThread(const std::string& thread_id, int x, int y,
   if (id.empty()) return base::Fail("session id is required");
   std::shared_ptr<shell::Shell> sh;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     sh = shellApp;
   }
   if (!sh) return base::Fail("desktop runtime unavailable");
@@ -155,7 +155,7 @@ bool App::closeDetachedWindow(const std::string& thread_id) {
   windowManager->remove(thread_id);
   std::shared_ptr<shell::Shell> sh;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     sh = shellApp;
   }
   if (auto sw = std::dynamic_pointer_cast<shell::ShellWindow>(entry->window); sw && sh) {

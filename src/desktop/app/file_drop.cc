@@ -87,11 +87,11 @@ std::string dropLogMap(const std::map<std::string, std::string>& m) {
 std::string App::attachmentDirectory() {
   std::string base;
   {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) base = base::TrimSpace(w.Path);
+    std::shared_lock lock(desktopState.mu);
+    for (const auto& w : desktopState.workspaces) {
+      if (w.ID == desktopState.activeWorkspaceID) base = base::TrimSpace(w.Path);
     }
-    if (base.empty()) base = base::TrimSpace(root);
+    if (base.empty()) base = base::TrimSpace(desktopState.root);
   }
   if (!base.empty()) return (fs::path(base) / ".vorlan" / "attachments").string();
   const char* tmp = std::getenv("TMPDIR");
@@ -126,7 +126,7 @@ base::Result<std::string> App::SaveDroppedFile(const std::string& name, const st
     return base::Fail("invalid data URL format");
   }
   if (content.size() > kDroppedStoreLimit) return base::Fail("{}", tooLarge(content.size(), kDroppedStoreLimit));
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
   const fs::path dir = attachmentDirectory();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -183,7 +183,7 @@ base::Result<std::string> App::SaveDroppedFile(const std::string& name, const st
 base::Result<std::string> App::ReadDroppedImageAsDataURL(const std::string& path) {
   const std::string p = base::TrimSpace(path);
   if (p.empty()) return base::Fail("path is required");
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
   std::error_code ec;
   const fs::path resolved = fs::canonical(p, ec);
   if (ec) return base::Fail("failed to read image file: {}", ec.message());
@@ -196,14 +196,14 @@ base::Result<std::string> App::ReadDroppedImageAsDataURL(const std::string& path
   std::vector<std::string> folders = {attachmentDirectory()};
   std::shared_ptr<context::AppContext> thread_ctx;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     std::string ws;
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) ws = base::TrimSpace(w.Path);
+    for (const auto& w : desktopState.workspaces) {
+      if (w.ID == desktopState.activeWorkspaceID) ws = base::TrimSpace(w.Path);
     }
-    folders.push_back(ws.empty() ? base::TrimSpace(root) : ws);
-    if (runtimes) {
-      if (auto f = runtimes->find(activeThreadID); f != runtimes->end() && f->second) thread_ctx = f->second->appContext;
+    folders.push_back(ws.empty() ? base::TrimSpace(desktopState.root) : ws);
+    if (desktopState.runtimes) {
+      if (auto f = desktopState.runtimes->find(desktopState.activeThreadID); f != desktopState.runtimes->end() && f->second) thread_ctx = f->second->appContext;
     }
   }
   if (thread_ctx) {
@@ -237,7 +237,7 @@ void App::registerFileDropHooks() {
   trace("registerFileDropHooks");
   std::shared_ptr<shell::Window> win;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     win = mainWindow;
   }
   if (!win) return;
@@ -273,20 +273,20 @@ base::Result<std::vector<std::string>> App::PickAttachmentFiles() {
   std::shared_ptr<shell::Shell> sh;
   bool has_main = false;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     sh = shellApp;
     has_main = mainWindow != nullptr;
   }
   if (!sh) return base::Fail("desktop dialog runtime unavailable");
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
   shell::FilesDialogOptions o;
   o.title = "Attach Files";
   {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) o.start_folder = base::TrimSpace(w.Path);
+    std::shared_lock lock(desktopState.mu);
+    for (const auto& w : desktopState.workspaces) {
+      if (w.ID == desktopState.activeWorkspaceID) o.start_folder = base::TrimSpace(w.Path);
     }
-    if (o.start_folder.empty()) o.start_folder = base::TrimSpace(root);
+    if (o.start_folder.empty()) o.start_folder = base::TrimSpace(desktopState.root);
   }
   o.attach_to_main_window = has_main;
   auto chosen = sh->OpenFilesDialog(o);
@@ -299,7 +299,7 @@ base::Result<std::string> App::PickDirectory(const std::string& title, const std
   std::shared_ptr<shell::Shell> sh;
   bool has_main = false;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     sh = shellApp;
     has_main = mainWindow != nullptr;
   }

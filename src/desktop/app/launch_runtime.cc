@@ -1,7 +1,7 @@
 // The launch dispatch (a new runtime for a launch configuration, the
 // reopening of a saved thread) and the launch options of a workspace.
 //
-// Locks: stateMu is held for reading only while the workspace path is
+// Locks: desktopState.mu is held for reading only while the workspace path is
 // looked up; git, configuration loading, account requests and runtime
 // construction run without it.
 #include <fmt/format.h>
@@ -116,13 +116,13 @@ DesktopLaunchOptions App::discoverLaunchOptions(const std::string& folder) {
 
 base::Result<std::optional<DesktopLaunchOptions>> App::GetLaunchOptions(const std::string& workspace_id) {
   base::Result<std::optional<DesktopLaunchOptions>> result = [&]() -> base::Result<std::optional<DesktopLaunchOptions>> {
-    if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+    if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
     std::string path;
     bool found = false;
     {
-      std::shared_lock lock(stateMu);
-      std::string id = base::TrimSpace(workspace_id).empty() ? activeWorkspaceID : workspace_id;
-      for (const auto& w : workspaces) {
+      std::shared_lock lock(desktopState.mu);
+      std::string id = base::TrimSpace(workspace_id).empty() ? desktopState.activeWorkspaceID : workspace_id;
+      for (const auto& w : desktopState.workspaces) {
         if (w.ID == id) {
           path = base::TrimSpace(w.Path);
           found = true;

@@ -143,12 +143,12 @@ class LaunchOptionsTest : public LaunchRepoTest {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    ASSERT_TRUE(app_->ensureStateLoaded().has_value());
-    std::unique_lock lock(app_->stateMu);
-    app_->workspaces.push_back(WorkspaceEntry{});
-    app_->workspaces.back().ID = "ws_repo";
-    app_->workspaces.back().Path = " " + root_ + " ";
-    app_->activeWorkspaceID = "ws_repo";
+    ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.workspaces.push_back(WorkspaceEntry{});
+    app_->desktopState.workspaces.back().ID = "ws_repo";
+    app_->desktopState.workspaces.back().Path = " " + root_ + " ";
+    app_->desktopState.activeWorkspaceID = "ws_repo";
   }
   void TearDown() override {
     app_.reset();

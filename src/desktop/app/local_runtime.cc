@@ -2,7 +2,7 @@
 // the run settings of its profile, session persistence, git checkpoints
 // with generated commit titles, wrapped in the desktop runner.
 //
-// Locks: stateMu is taken only briefly (the active workspace's path, the
+// Locks: desktopState.mu is taken only briefly (the active workspace's path, the
 // analytics consumer, the unsubscribe list), never while signing in or
 // building the agent. The sign-in refresh runs on an application task with
 // a configuration of its own and answers through a one-slot channel, so a
@@ -187,9 +187,9 @@ checkpoint::CommitNameFunc desktopCommitNamer(const std::shared_ptr<agent::Agent
 base::Result<std::string> App::resolveAgentFolder(const std::string& given) {
   std::string folder = base::TrimSpace(given);
   if (folder.empty()) {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) {
+    std::shared_lock lock(desktopState.mu);
+    for (const auto& w : desktopState.workspaces) {
+      if (w.ID == desktopState.activeWorkspaceID) {
         folder = w.Path;
         break;
       }
@@ -221,7 +221,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
                                                                          const std::string& workspace_path,
                                                                          const std::string& workspace_root,
                                                                          threadProfile profile) {
-  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
 
   // 2. The folder.
   auto resolved = resolveAgentFolder(workspace_path);
@@ -258,8 +258,8 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   // 6. Run settings.
   DesktopSettings saved;
   {
-    std::shared_lock lock(stateMu);
-    saved = settings;
+    std::shared_lock lock(desktopState.mu);
+    saved = desktopState.settings;
   }
   std::string run_mode = profile.Mode;
   if (run_mode.empty()) {
@@ -388,7 +388,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
 
   // 12. Product analytics listen to the agent's bus.
   {
-    std::unique_lock lock(stateMu);
+    std::unique_lock lock(desktopState.mu);
     if (telemetryConsumer) telemetryUnsubscrs.push_back(telemetryConsumer->SubscribeToAgent(a->EventBus()));
   }
 

@@ -454,14 +454,14 @@ namespace {
 // The seams filled: a draft send builds a real local runtime for the active
 // workspace and the relay brings its run to the window.
 TEST_F(LocalRuntimeRig, ASendBuildsALocalRuntimeAndRelaysItsRun) {
-  ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   {
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     WorkspaceEntry w;
     w.ID = "ws_repo";
     w.Path = repo_;
-    app_->workspaces.push_back(w);
-    app_->activeWorkspaceID = "ws_repo";
+    app_->desktopState.workspaces.push_back(w);
+    app_->desktopState.activeWorkspaceID = "ws_repo";
   }
   st::ScriptedReply("resp_1").TextDeltas({"Hello ", "there."}).PushTo(gateway_);
   auto sent = app_->SendPrompt("say hello", {}, {}, "", "", nullptr);
@@ -474,9 +474,9 @@ TEST_F(LocalRuntimeRig, ASendBuildsALocalRuntimeAndRelaysItsRun) {
   };
   ASSERT_TRUE(Eventually(finished));
   {
-    std::shared_lock lock(app_->stateMu);
-    auto it = app_->runtimes->find(sent.threadID);
-    ASSERT_NE(it, app_->runtimes->end());
+    std::shared_lock lock(app_->desktopState.mu);
+    auto it = app_->desktopState.runtimes->find(sent.threadID);
+    ASSERT_NE(it, app_->desktopState.runtimes->end());
     built_.push_back(it->second);
     EXPECT_EQ(it->second->workspacePath, repo_);
   }
@@ -536,15 +536,15 @@ namespace {
 // model asks for a blocked file, the step's guard refuses it, and the model
 // is told so in the call's output before it answers.
 TEST_F(LocalRuntimeRig, AWorkflowAgentStepRunsLocallyAndItsGuardRefusesABlockedPath) {
-  ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   {
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     WorkspaceEntry ws;
     ws.ID = "ws_1";
     ws.Name = "repo";
     ws.Path = repo_;
-    app_->workspaces.push_back(ws);
-    app_->activeWorkspaceID = "ws_1";
+    app_->desktopState.workspaces.push_back(ws);
+    app_->desktopState.activeWorkspaceID = "ws_1";
   }
   OrchAgentDefinition agent;
   agent.name = "Careful";

@@ -1,7 +1,7 @@
 // The language-server page: the active thread's servers, the package
 // installer (through the thread's manager, else a stand-alone installer
 // made for the call) and the [lsp.<name>] tables of the active workspace's
-// topmost project configuration. stateMu is held for reading only for the
+// topmost project configuration. desktopState.mu is held for reading only for the
 // lookups of the active runtime and workspace.
 #include <algorithm>
 #include <filesystem>
@@ -97,9 +97,9 @@ std::string lspStateText(int state) {
 std::shared_ptr<lsp::Manager> App::lspManagerFromActiveRuntime() {
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto it = runtimes->find(activeThreadID); it != runtimes->end()) rt = it->second;
+    std::shared_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      if (auto it = desktopState.runtimes->find(desktopState.activeThreadID); it != desktopState.runtimes->end()) rt = it->second;
     }
   }
   if (!rt || !rt->runner) return nullptr;
@@ -107,9 +107,9 @@ std::shared_ptr<lsp::Manager> App::lspManagerFromActiveRuntime() {
 }
 
 std::string App::activeWorkspacePath() {
-  std::shared_lock lock(stateMu);
-  for (const auto& w : workspaces) {
-    if (w.ID == activeWorkspaceID) return w.Path;
+  std::shared_lock lock(desktopState.mu);
+  for (const auto& w : desktopState.workspaces) {
+    if (w.ID == desktopState.activeWorkspaceID) return w.Path;
   }
   return "";
 }
@@ -283,9 +283,9 @@ base::Result<void> App::DeleteLSPServerConfig(const std::string& raw_name) {
 base::Result<void> App::RestartLSPServers() {
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto it = runtimes->find(activeThreadID); it != runtimes->end()) rt = it->second;
+    std::shared_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      if (auto it = desktopState.runtimes->find(desktopState.activeThreadID); it != desktopState.runtimes->end()) rt = it->second;
     }
   }
   if (!rt || !rt->runner) return base::Fail("no active agent runtime");

@@ -85,9 +85,9 @@ base::Result<void> UnmaskMCPValues(const std::string& name, std::map<std::string
 
 std::vector<std::shared_ptr<threadRuntime>> CopyRuntimes(App& app) {
   std::vector<std::shared_ptr<threadRuntime>> out;
-  std::shared_lock lock(app.stateMu);
-  if (!app.runtimes) return out;
-  for (const auto& [id, rt] : *app.runtimes) {
+  std::shared_lock lock(app.desktopState.mu);
+  if (!app.desktopState.runtimes) return out;
+  for (const auto& [id, rt] : *app.desktopState.runtimes) {
     if (rt) out.push_back(rt);
   }
   return out;

@@ -62,10 +62,10 @@ OrchestrationHost App::orchestrationHost() {
     std::string workspace_id;
     std::string folder;
     {
-      std::shared_lock lock(stateMu);
-      workspace_id = activeWorkspaceID;
-      for (const auto& w : workspaces) {
-        if (w.ID == activeWorkspaceID) {
+      std::shared_lock lock(desktopState.mu);
+      workspace_id = desktopState.activeWorkspaceID;
+      for (const auto& w : desktopState.workspaces) {
+        if (w.ID == desktopState.activeWorkspaceID) {
           folder = w.Path;
           break;
         }

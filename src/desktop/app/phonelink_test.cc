@@ -125,14 +125,14 @@ class OnTheGoRig : public SettingsRig {
     rt->appContext = context::NewContext();
     if (!sid.empty()) rt->appContext->WithPersistedSessionID(sid);
     rt->runner = runner ? runner : std::make_shared<OnTheGoRunner>();
-    std::unique_lock lock(app_->stateMu);
-    if (!app_->runtimes) app_->runtimes.emplace();
-    (*app_->runtimes)[thread] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    if (!app_->desktopState.runtimes) app_->desktopState.runtimes.emplace();
+    (*app_->desktopState.runtimes)[thread] = rt;
     return rt;
   }
   void RemoveRuntime(const std::string& thread) {
-    std::unique_lock lock(app_->stateMu);
-    app_->runtimes->erase(thread);
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.runtimes->erase(thread);
   }
 
   std::vector<base::Json> DesktopSent(size_t connection) { return OnTheGoDesktopSent(relay_, connection); }
@@ -328,11 +328,11 @@ TEST_F(OnTheGoControlTest, CreateTaskStartsAThreadWithTheDefaults) {
   const std::string b = AddWorkspaceDir("wb");
   ASSERT_TRUE(app_->SetActiveWorkspace(b));
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->settings.Mode.clear();
-    app_->settings.SystemPromptID.clear();
-    app_->settings.ExperienceMode.clear();
-    app_->lastProfile = threadProfile{};
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.settings.Mode.clear();
+    app_->desktopState.settings.SystemPromptID.clear();
+    app_->desktopState.settings.ExperienceMode.clear();
+    app_->desktopState.lastProfile = threadProfile{};
   }
   base::Json reply = CreateTask(R"({"prompt":"  fix the tests ","workspaceId":"nope","focus":false})");
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
@@ -503,8 +503,8 @@ TEST_F(OnTheGoSessionsTest, PhoneDrivesARealRun) {
   rt->runner = std::make_shared<localDesktopRunner>(inner);
   rt->profile.Mode = "auto";
   {
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)["t-real"] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)["t-real"] = rt;
   }
   // The real event loop.
   app_->startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>& r) { app_->startEventLoop(r); };
@@ -533,8 +533,8 @@ TEST_F(OnTheGoSessionsTest, PhoneDrivesARealRun) {
   ASSERT_TRUE(OnTheGoEventually([&] { return !rt->runner->IsRunning(); }));
   app_->stopOnTheGoListenerForShutdown();
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->runtimes->erase("t-real");
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.runtimes->erase("t-real");
   }
   app_->closeThreadRuntime(rt);
   a->Close();

@@ -4,7 +4,7 @@
 // has none yet and wraps the remote-runtime client as the desktop runner,
 // so sending, answers and the relay work as for a local thread.
 //
-// Locks: none of the application's beyond ensureStateLoaded and a brief
+// Locks: none of the application's beyond desktopState.ensureLoaded and a brief
 // read of the saved settings; the account requests run without them.
 #include <fmt/format.h>
 
@@ -112,7 +112,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::newRemoteThreadRuntime(const s
                                                                           const threadProfile& profile_in) {
   threadProfile profile = profile_in;
   // 1. State.
-  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   // 2. The folder.
   std::string folder = base::TrimSpace(workspace_path);
   if (folder.empty()) folder = base::TrimSpace(workspace_root);
@@ -154,8 +154,8 @@ base::Result<std::shared_ptr<threadRuntime>> App::newRemoteThreadRuntime(const s
   if (prompt_id.empty()) prompt_id = "vexil";
   std::string experience = base::TrimSpace(profile.ExperienceMode);
   if (experience.empty()) {
-    std::shared_lock lock(stateMu);
-    experience = base::TrimSpace(settings.ExperienceMode);
+    std::shared_lock lock(desktopState.mu);
+    experience = base::TrimSpace(desktopState.settings.ExperienceMode);
   }
   {
     auto e = parseExperienceMode(experience);

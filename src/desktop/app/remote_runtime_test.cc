@@ -121,9 +121,9 @@ TEST_F(RemoteRuntimeRig, ANewThreadCreatesItsEnvironmentAndRunsOverThePeer) {
   // A run: the bootstrap start, then the prompt as "environment.send"; the
   // peer's notifications reach the window.
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->runtimes.emplace();
-    (*app_->runtimes)[(*rt)->threadID] = *rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.runtimes.emplace();
+    (*app_->desktopState.runtimes)[(*rt)->threadID] = *rt;
   }
   ASSERT_TRUE((*rt)->runner->Start("hello remote", {}, "manual").has_value());
   app_->startEventLoop(*rt);

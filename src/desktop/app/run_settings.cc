@@ -2,7 +2,7 @@
 // thread, orchestration agents, the plan switches, the launch settings a
 // prompt brings and the theme mode.
 //
-// Every setter follows one order: check the value; under stateMu (write)
+// Every setter follows one order: check the value; under desktopState.mu (write)
 // write the application's copies and the runtime profile, save
 // settings.json and mirror the active runtime; then, with the lock let go,
 // tell the runner. A failed save is returned and no runner is told.
@@ -18,9 +18,9 @@ namespace vorlan::desktop::app {
 namespace {
 
 std::shared_ptr<threadRuntime> RunSettingsRuntime(const App& app, const std::string& thread_id) {
-  if (!app.runtimes) return nullptr;
-  auto it = app.runtimes->find(thread_id);
-  return it == app.runtimes->end() ? nullptr : it->second;
+  if (!app.desktopState.runtimes) return nullptr;
+  auto it = app.desktopState.runtimes->find(thread_id);
+  return it == app.desktopState.runtimes->end() ? nullptr : it->second;
 }
 
 // Which thread a setter acts on: the active one (thread_id null) or the
@@ -32,9 +32,9 @@ struct SetterTarget {
 };
 
 SetterTarget ResolveSetterTarget(const App& app, const std::string* thread_id) {
-  if (!thread_id) return {app.activeThreadID, true};
+  if (!thread_id) return {app.desktopState.activeThreadID, true};
   SetterTarget t{base::TrimSpace(*thread_id), false};
-  t.appCopies = !t.threadID.empty() && t.threadID == base::TrimSpace(app.activeThreadID);
+  t.appCopies = !t.threadID.empty() && t.threadID == base::TrimSpace(app.desktopState.activeThreadID);
   return t;
 }
 
@@ -65,7 +65,7 @@ base::Result<void> UpdateRunSetting(App& app, const std::string* thread_id, cons
   std::shared_ptr<desktopRunner> runner;
   std::string saved_thread;
   {
-    std::unique_lock lock(app.stateMu);
+    std::unique_lock lock(app.desktopState.mu);
     const SetterTarget target = ResolveSetterTarget(app, thread_id);
     auto rt = RunSettingsRuntime(app, target.threadID);
     if (target.appCopies) app_copies();
@@ -76,8 +76,8 @@ base::Result<void> UpdateRunSetting(App& app, const std::string* thread_id, cons
       saved_thread = target.threadID;
     }
     if (target.appCopies) {
-      if (auto saved = app.saveSettingsLocked(); !saved) return saved;
-      app.syncActiveRuntimeLocked();
+      if (auto saved = app.desktopState.saveSettingsLocked(); !saved) return saved;
+      app.desktopState.syncActiveRuntimeLocked();
     }
   }
   if (!saved_thread.empty()) {
@@ -103,8 +103,8 @@ std::optional<std::string> OrchestrationSelection(const std::string& model) {
 }
 
 std::shared_ptr<desktopRunner> ActiveRunnerFor(const App& app, const std::string* thread_id) {
-  std::shared_lock lock(app.stateMu);
-  const std::string id = thread_id ? base::TrimSpace(*thread_id) : base::TrimSpace(app.activeThreadID);
+  std::shared_lock lock(app.desktopState.mu);
+  const std::string id = thread_id ? base::TrimSpace(*thread_id) : base::TrimSpace(app.desktopState.activeThreadID);
   if (id.empty()) return nullptr;
   auto rt = RunSettingsRuntime(app, id);
   return rt ? rt->runner : nullptr;
@@ -129,14 +129,14 @@ static base::Result<std::shared_ptr<config::Config>> CheckModelAllowed(App& app,
 static base::Result<void> SetModeOn(App& app, const std::string* thread_id, const std::string& value) {
   auto parsed = parseMode(value);
   if (!parsed) return std::unexpected(parsed.error());
-  if (auto r = app.ensureStateLoaded(); !r) return r;
+  if (auto r = app.desktopState.ensureLoaded(); !r) return r;
   const std::string m = *parsed;
   return UpdateRunSetting(
       app, thread_id,
       [&] {
-        app.mode = m;
-        app.settings.Mode = m;
-        app.lastProfile.Mode = m;
+        app.desktopState.mode = m;
+        app.desktopState.settings.Mode = m;
+        app.desktopState.lastProfile.Mode = m;
       },
       [&](threadProfile& p) { p.Mode = m; }, [&](desktopRunner& r) { r.SetMode(m); });
 }
@@ -144,13 +144,13 @@ static base::Result<void> SetModeOn(App& app, const std::string* thread_id, cons
 static base::Result<void> SetReasoningEffortOn(App& app, const std::string* thread_id, const std::string& value) {
   auto parsed = parseReasoningEffort(value);
   if (!parsed) return std::unexpected(parsed.error());
-  if (auto r = app.ensureStateLoaded(); !r) return r;
+  if (auto r = app.desktopState.ensureLoaded(); !r) return r;
   const std::string e = *parsed;
   return UpdateRunSetting(
       app, thread_id,
       [&] {
-        app.settings.ReasoningEffort = e;
-        app.lastProfile.ReasoningEffort = e;
+        app.desktopState.settings.ReasoningEffort = e;
+        app.desktopState.lastProfile.ReasoningEffort = e;
       },
       [&](threadProfile& p) { p.ReasoningEffort = e; }, [&](desktopRunner& r) { r.SetReasoningEffort(e); });
 }
@@ -158,13 +158,13 @@ static base::Result<void> SetReasoningEffortOn(App& app, const std::string* thre
 static base::Result<void> SetSystemPromptIDOn(App& app, const std::string* thread_id, const std::string& value) {
   std::string id = base::TrimSpace(value);
   if (id.empty()) id = "vexil";
-  if (auto r = app.ensureStateLoaded(); !r) return r;
+  if (auto r = app.desktopState.ensureLoaded(); !r) return r;
   return UpdateRunSetting(
       app, thread_id,
       [&] {
-        app.systemPromptID = id;
-        app.settings.SystemPromptID = id;
-        app.lastProfile.SystemPromptID = id;
+        app.desktopState.systemPromptID = id;
+        app.desktopState.settings.SystemPromptID = id;
+        app.desktopState.lastProfile.SystemPromptID = id;
       },
       [&](threadProfile& p) { p.SystemPromptID = id; }, [&](desktopRunner& r) { r.SetSystemPromptID(id); });
 }
@@ -181,7 +181,7 @@ static base::Result<void> SetModelOn(App& app, const std::string* thread_id, con
     if (!thread_id) config_file_lock.lock();
     auto cfg = CheckModelAllowed(app, m);
     if (!cfg) return std::unexpected(cfg.error());
-    if (auto r = app.ensureStateLoaded(); !r) return r;
+    if (auto r = app.desktopState.ensureLoaded(); !r) return r;
     if (!thread_id) {
       auto& inference = (*cfg)->Properties->Inference;
       inference.Model = m;
@@ -192,12 +192,12 @@ static base::Result<void> SetModelOn(App& app, const std::string* thread_id, con
   return UpdateRunSetting(
       app, thread_id,
       [&] {
-        app.model = m;
-        app.settings.Model = m;
-        app.settings.OrchestrationAgentID.clear();
-        app.settings.OrchestrationAgentName.clear();
-        app.lastProfile.Model = m;
-        ClearOrchestrationFields(app.lastProfile);
+        app.desktopState.model = m;
+        app.desktopState.settings.Model = m;
+        app.desktopState.settings.OrchestrationAgentID.clear();
+        app.desktopState.settings.OrchestrationAgentName.clear();
+        app.desktopState.lastProfile.Model = m;
+        ClearOrchestrationFields(app.desktopState.lastProfile);
       },
       [&](threadProfile& p) {
         p.Model = m;
@@ -229,11 +229,11 @@ base::Result<void> App::SetModelForThread(const std::string& thread_id, const st
 
 base::Result<void> App::SetOrchestrationAgent(const std::string& agent_id) {
   const std::string id = base::TrimSpace(agent_id);
-  if (auto r = ensureStateLoaded(); !r) return r;
+  if (auto r = desktopState.ensureLoaded(); !r) return r;
   threadProfile copy;
   {
-    std::shared_lock lock(stateMu);
-    copy = lastProfile;
+    std::shared_lock lock(desktopState.mu);
+    copy = desktopState.lastProfile;
   }
   auto resolved = resolveOrchestrationAgent(copy, id);
   if (!resolved) return std::unexpected(resolved.error());
@@ -241,20 +241,20 @@ base::Result<void> App::SetOrchestrationAgent(const std::string& agent_id) {
   const std::string name = id.empty() ? std::string() : copy.OrchestrationAgentName;
   std::shared_ptr<desktopRunner> runner;
   {
-    std::unique_lock lock(stateMu);
-    model = *resolved;
-    settings.Model = *resolved;
-    settings.OrchestrationAgentID = id;
-    settings.OrchestrationAgentName = name;
-    lastProfile.Model = *resolved;
-    lastProfile.OrchestrationAgentID = id;
-    lastProfile.OrchestrationAgentName = name;
-    if (auto rt = RunSettingsRuntime(*this, activeThreadID)) {
+    std::unique_lock lock(desktopState.mu);
+    desktopState.model = *resolved;
+    desktopState.settings.Model = *resolved;
+    desktopState.settings.OrchestrationAgentID = id;
+    desktopState.settings.OrchestrationAgentName = name;
+    desktopState.lastProfile.Model = *resolved;
+    desktopState.lastProfile.OrchestrationAgentID = id;
+    desktopState.lastProfile.OrchestrationAgentName = name;
+    if (auto rt = RunSettingsRuntime(*this, desktopState.activeThreadID)) {
       (void)resolveOrchestrationAgent(rt->profile, id);
       runner = rt->runner;
     }
-    if (auto saved = saveSettingsLocked(); !saved) return saved;
-    syncActiveRuntimeLocked();
+    if (auto saved = desktopState.saveSettingsLocked(); !saved) return saved;
+    desktopState.syncActiveRuntimeLocked();
   }
   if (runner) runner->SetModel(*resolved);
   return base::Ok();
@@ -263,30 +263,30 @@ base::Result<void> App::SetOrchestrationAgent(const std::string& agent_id) {
 base::Result<void> App::SetOrchestrationAgentForThread(const std::string& thread_id, const std::string& agent_id) {
   const std::string thread = base::TrimSpace(thread_id);
   const std::string id = base::TrimSpace(agent_id);
-  if (auto r = ensureStateLoaded(); !r) return r;
+  if (auto r = desktopState.ensureLoaded(); !r) return r;
   std::shared_ptr<desktopRunner> runner;
   std::string resolved_model;
   {
-    std::unique_lock lock(stateMu);
+    std::unique_lock lock(desktopState.mu);
     auto rt = RunSettingsRuntime(*this, thread);
     threadProfile copy;
-    if (!rt) copy = lastProfile;
+    if (!rt) copy = desktopState.lastProfile;
     threadProfile& target = rt ? rt->profile : copy;
     auto resolved = resolveOrchestrationAgent(target, id);
     if (!resolved) return std::unexpected(resolved.error());
     resolved_model = *resolved;
     if (rt) runner = rt->runner;
-    if (!thread.empty() && thread == base::TrimSpace(activeThreadID)) {
+    if (!thread.empty() && thread == base::TrimSpace(desktopState.activeThreadID)) {
       const std::string name = id.empty() ? std::string() : target.OrchestrationAgentName;
-      model = resolved_model;
-      settings.Model = resolved_model;
-      settings.OrchestrationAgentID = id;
-      settings.OrchestrationAgentName = name;
-      lastProfile.Model = resolved_model;
-      lastProfile.OrchestrationAgentID = id;
-      lastProfile.OrchestrationAgentName = name;
-      if (auto saved = saveSettingsLocked(); !saved) return saved;
-      syncActiveRuntimeLocked();
+      desktopState.model = resolved_model;
+      desktopState.settings.Model = resolved_model;
+      desktopState.settings.OrchestrationAgentID = id;
+      desktopState.settings.OrchestrationAgentName = name;
+      desktopState.lastProfile.Model = resolved_model;
+      desktopState.lastProfile.OrchestrationAgentID = id;
+      desktopState.lastProfile.OrchestrationAgentName = name;
+      if (auto saved = desktopState.saveSettingsLocked(); !saved) return saved;
+      desktopState.syncActiveRuntimeLocked();
     }
   }
   if (runner) runner->SetModel(resolved_model);
@@ -356,10 +356,10 @@ base::Result<void> App::applyPromptLaunchSettingsToProfileImpl(threadProfile& pr
   std::string experience = base::TrimSpace(ls->ExperienceMode);
   if (experience.empty()) {
     if (locked) {
-      experience = base::TrimSpace(settings.ExperienceMode);
+      experience = base::TrimSpace(desktopState.settings.ExperienceMode);
     } else {
-      std::shared_lock lock(stateMu);
-      experience = base::TrimSpace(settings.ExperienceMode);
+      std::shared_lock lock(desktopState.mu);
+      experience = base::TrimSpace(desktopState.settings.ExperienceMode);
     }
   }
   auto exp = parseExperienceMode(experience);
@@ -392,15 +392,15 @@ base::Result<void> App::applyPromptLaunchSettingsToRuntimeImpl(const std::shared
   if (!rt || !ls) return base::Ok();
   threadProfile copy;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     copy = rt->profile;
   }
   if (auto r = applyPromptLaunchSettingsToProfileImpl(copy, ls, false); !r) return r;
   std::shared_ptr<desktopRunner> runner;
   {
-    std::unique_lock lock(stateMu);
+    std::unique_lock lock(desktopState.mu);
     rt->profile = copy;
-    if (rt->threadID == base::TrimSpace(activeThreadID)) lastProfile = copy;
+    if (rt->threadID == base::TrimSpace(desktopState.activeThreadID)) desktopState.lastProfile = copy;
     runner = rt->runner;
   }
   if (runner) {
@@ -421,7 +421,7 @@ namespace {
 std::string ResolvedSystemTheme(App& app) {
   std::shared_ptr<shell::Shell> sh;
   {
-    std::shared_lock lock(app.stateMu);
+    std::shared_lock lock(app.desktopState.mu);
     sh = app.shellApp;
   }
   return sh && sh->IsDarkMode() ? "dark" : "light";
@@ -437,13 +437,13 @@ void EmitThemeChanged(App& app, const std::string& mode) {
 }  // namespace
 
 base::Result<void> App::SetThemeMode(const std::string& value) {
-  if (auto r = ensureStateLoaded(); !r) return r;
+  if (auto r = desktopState.ensureLoaded(); !r) return r;
   auto parsed = parseThemeMode(value);
   if (!parsed) return std::unexpected(parsed.error());
   {
-    std::unique_lock lock(stateMu);
-    settings.ThemeMode = *parsed;
-    if (auto saved = saveSettingsLocked(); !saved) return saved;
+    std::unique_lock lock(desktopState.mu);
+    desktopState.settings.ThemeMode = *parsed;
+    if (auto saved = desktopState.saveSettingsLocked(); !saved) return saved;
   }
   logWithLevel("info", fmt::format("[desktop-ui] set-theme-mode: mode={} applied=next-launch", *parsed));
   EmitThemeChanged(*this, *parsed);
@@ -452,7 +452,7 @@ base::Result<void> App::SetThemeMode(const std::string& value) {
 
 void App::NotifySystemThemeChanged() {
   trace("NotifySystemThemeChanged");
-  if (!ensureStateLoaded()) return;
+  if (!desktopState.ensureLoaded()) return;
   if (currentThemeMode() != "system") return;
   EmitThemeChanged(*this, "system");
 }

@@ -33,10 +33,10 @@ std::vector<SetterCase> SetterCases() {
   return {
       {"SetMode",
        [](App& a, const std::string* t) { return t ? a.SetModeForThread(*t, " PLAN ") : a.SetMode(" PLAN "); },
-       "SetMode:plan", [](const threadProfile& p) { return p.Mode; }, [](App& a) { return a.mode; }, "mode", "plan"},
+       "SetMode:plan", [](const threadProfile& p) { return p.Mode; }, [](App& a) { return a.desktopState.mode; }, "mode", "plan"},
       {"SetModel",
        [](App& a, const std::string* t) { return t ? a.SetModelForThread(*t, " gpt-next ") : a.SetModel(" gpt-next "); },
-       "SetModel:gpt-next", [](const threadProfile& p) { return p.Model; }, [](App& a) { return a.model; }, "model",
+       "SetModel:gpt-next", [](const threadProfile& p) { return p.Model; }, [](App& a) { return a.desktopState.model; }, "model",
        "gpt-next"},
       {"SetReasoningEffort",
        [](App& a, const std::string* t) {
@@ -49,7 +49,7 @@ std::vector<SetterCase> SetterCases() {
          return t ? a.SetSystemPromptIDForThread(*t, " custom ") : a.SetSystemPromptID(" custom ");
        },
        "SetSystemPromptID:custom", [](const threadProfile& p) { return p.SystemPromptID; },
-       [](App& a) { return a.systemPromptID; }, "system_prompt_id", "custom"},
+       [](App& a) { return a.desktopState.systemPromptID; }, "system_prompt_id", "custom"},
   };
 }
 
@@ -86,23 +86,23 @@ TEST_F(RunSettingsTable, EachSetterWritesExactlyItsCopies) {
       ASSERT_TRUE(c.call(*app_, r.named ? &named : nullptr));
 
       if (r.withRuntime) {
-        std::shared_lock lock(app_->stateMu);
-        EXPECT_EQ(c.profileValue((*app_->runtimes)[target]->profile), c.expected);
+        std::shared_lock lock(app_->desktopState.mu);
+        EXPECT_EQ(c.profileValue((*app_->desktopState.runtimes)[target]->profile), c.expected);
         EXPECT_EQ(RunnerOf(target)->Calls(), std::vector<std::string>{c.runnerCall});
       }
       const bool app_copies = r.targetActive;
       const base::Json saved = SavedSettings();
       if (app_copies) {
         EXPECT_EQ(saved.value(c.settingsKey, ""), c.expected);
-        std::shared_lock lock(app_->stateMu);
+        std::shared_lock lock(app_->desktopState.mu);
         if (c.appValue) {
           EXPECT_EQ(c.appValue(*app_), c.expected);
         }
-        EXPECT_EQ(c.profileValue(app_->lastProfile), c.expected);
+        EXPECT_EQ(c.profileValue(app_->desktopState.lastProfile), c.expected);
       } else {
         EXPECT_EQ(SettingsReadFile(SettingsPath()), before_settings);
-        std::shared_lock lock(app_->stateMu);
-        EXPECT_NE(c.profileValue(app_->lastProfile), c.expected);
+        std::shared_lock lock(app_->desktopState.mu);
+        EXPECT_NE(c.profileValue(app_->desktopState.lastProfile), c.expected);
       }
       // Only the plain SetModel writes the configuration.
       const bool config_written = c.name == "SetModel" && !r.named;
@@ -154,8 +154,8 @@ TEST_F(RunSettingsTable, ValueChecksFailBeforeAnythingChanges) {
   EXPECT_FALSE(app_->SetModeForThread("desktop_a", "fast"));
   EXPECT_EQ(SettingsReadFile(SettingsPath()), before);
   EXPECT_TRUE(RunnerOf("desktop_a")->Calls().empty());
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_EQ((*app_->runtimes)["desktop_a"]->profile.Mode, "manual");
+  std::shared_lock lock(app_->desktopState.mu);
+  EXPECT_EQ((*app_->desktopState.runtimes)["desktop_a"]->profile.Mode, "manual");
 }
 
 TEST_F(RunSettingsTable, EmptySystemPromptIdBecomesTheDefault) {
@@ -196,13 +196,13 @@ TEST_F(RunSettingsTable, OrchPrefixSelectsAnAgentOnlyAfterFourCharacters) {
   EXPECT_EQ(RunnerOf("desktop_a")->Calls(), std::vector<std::string>{"SetModel:gpt-agent"});
   EXPECT_FALSE(fs::exists(ConfigPath())) << "an agent selection never writes the configuration";
   {
-    std::shared_lock lock(app_->stateMu);
+    std::shared_lock lock(app_->desktopState.mu);
     // The default profile keeps the agent's identity and model only.
-    EXPECT_EQ(app_->lastProfile.OrchestrationAgentID, "a1");
-    EXPECT_EQ(app_->lastProfile.Model, "gpt-agent");
-    EXPECT_EQ(app_->lastProfile.MaxTurns, 0);
-    EXPECT_EQ(app_->lastProfile.SystemPromptOverride, "");
-    EXPECT_FALSE(app_->lastProfile.BeforeToolExec);
+    EXPECT_EQ(app_->desktopState.lastProfile.OrchestrationAgentID, "a1");
+    EXPECT_EQ(app_->desktopState.lastProfile.Model, "gpt-agent");
+    EXPECT_EQ(app_->desktopState.lastProfile.MaxTurns, 0);
+    EXPECT_EQ(app_->desktopState.lastProfile.SystemPromptOverride, "");
+    EXPECT_FALSE(app_->desktopState.lastProfile.BeforeToolExec);
   }
   EXPECT_EQ(SavedSettings()["orchestration_agent_id"], "a1");
   EXPECT_EQ(SavedSettings()["orchestration_agent_name"], "Reviewer");
@@ -267,11 +267,11 @@ TEST_F(RunSettingsTable, AgentForAThreadWithoutRuntimeResolvesIntoACopy) {
   agents_["a1"] = TwentyTurnAgent();
   Activate("desktop_a");
   ASSERT_TRUE(app_->SetOrchestrationAgentForThread(" desktop_a ", " a1 "));
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_EQ(app_->settings.OrchestrationAgentID, "a1");
-  EXPECT_EQ(app_->settings.OrchestrationAgentName, "Reviewer");
-  EXPECT_EQ(app_->model, "gpt-agent");
-  EXPECT_EQ(app_->lastProfile.MaxTurns, 0);
+  std::shared_lock lock(app_->desktopState.mu);
+  EXPECT_EQ(app_->desktopState.settings.OrchestrationAgentID, "a1");
+  EXPECT_EQ(app_->desktopState.settings.OrchestrationAgentName, "Reviewer");
+  EXPECT_EQ(app_->desktopState.model, "gpt-agent");
+  EXPECT_EQ(app_->desktopState.lastProfile.MaxTurns, 0);
 }
 
 // ---- launch settings ----
@@ -296,8 +296,8 @@ TEST_F(RunSettingsTable, LaunchSettingsReachTheRuntimeAndItsRunnerInOrder) {
             (std::vector<std::string>{"SetMode:auto", "SetModel:gpt-agent", "SetReasoningEffort:high",
                                       "SetSystemPromptID:vexil", "SetExperienceMode:developer",
                                       "SetMultiPlanEnabled:true", "SetAutoAcceptPlans:false"}));
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_EQ(app_->lastProfile.Model, "gpt-agent") << "the active thread's profile becomes the default";
+  std::shared_lock lock(app_->desktopState.mu);
+  EXPECT_EQ(app_->desktopState.lastProfile.Model, "gpt-agent") << "the active thread's profile becomes the default";
 }
 
 TEST_F(RunSettingsTable, LaunchSettingsWithAnUnknownAgentKeepTheAgentFields) {
@@ -306,15 +306,15 @@ TEST_F(RunSettingsTable, LaunchSettingsWithAnUnknownAgentKeepTheAgentFields) {
   p.OrchestrationAgentName = "Old";
   p.MaxTurns = 7;
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->settings.ExperienceMode = "workflow";
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.settings.ExperienceMode = "workflow";
   }
   DesktopPromptLaunchSettings ls;
   ls.Mode = "plan";
   ls.Model = "gpt-x";
   ls.OrchestrationAgentID = "nobody";
   {
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     ASSERT_TRUE(app_->applyPromptLaunchSettingsToProfile(p, &ls));
   }
   EXPECT_EQ(p.Mode, "plan");
@@ -326,14 +326,14 @@ TEST_F(RunSettingsTable, LaunchSettingsWithAnUnknownAgentKeepTheAgentFields) {
   // Without an agent the agent fields go; a bad mode fails before anything.
   ls.OrchestrationAgentID.clear();
   {
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     ASSERT_TRUE(app_->applyPromptLaunchSettingsToProfile(p, &ls));
   }
   EXPECT_EQ(p.OrchestrationAgentID, "");
   EXPECT_EQ(p.MaxTurns, 0);
   ls.Mode = "";
   ls.Model = "changed";
-  std::unique_lock lock(app_->stateMu);
+  std::unique_lock lock(app_->desktopState.mu);
   EXPECT_FALSE(app_->applyPromptLaunchSettingsToProfile(p, &ls));
   EXPECT_EQ(p.Model, "gpt-x");
 }

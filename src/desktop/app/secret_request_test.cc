@@ -196,8 +196,8 @@ TEST_F(SecretRequestTest, ADismissedRequestAnswersTheModelAsDeclined) {
   ASSERT_TRUE(asked);
   // The active thread's form of the operation, with no secrets at all.
   {
-    std::shared_lock lock(app_->stateMu);
-    ASSERT_EQ(app_->activeThreadID, sent.threadID);
+    std::shared_lock lock(app_->desktopState.mu);
+    ASSERT_EQ(app_->desktopState.activeThreadID, sent.threadID);
   }
   auto bound = callBound(serviceBindings(*app_), "SendSecretResponse",
                          base::Json{(*asked)["payload"]["tool_call_id"], nullptr, true});

@@ -1,10 +1,10 @@
 // Thread runtimes and prompt sending: SendPrompt and the operations that
 // find, create, reopen, cancel and close a thread's runtime.
 //
-// Locks: stateMu is never held while a runtime is built, a runner is
+// Locks: desktopState.mu is never held while a runtime is built, a runner is
 // started, nudged, cancelled or closed, or a log line or event goes out
-// (the logger and the emitters take stateMu themselves). sendPromptMu is
-// taken before stateMu and held by a draft send for its whole run, so two
+// (the logger and the emitters take desktopState.mu themselves). sendPromptMu is
+// taken before desktopState.mu and held by a draft send for its whole run, so two
 // quick draft sends never make two threads for one prompt.
 #include <openssl/rand.h>
 
@@ -113,9 +113,9 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
   const size_t prompt_len = base::TrimSpace(prompt).size();
   std::string active, app_mode;
   {
-    std::shared_lock lock(stateMu);
-    active = base::TrimSpace(activeThreadID);
-    app_mode = mode;
+    std::shared_lock lock(desktopState.mu);
+    active = base::TrimSpace(desktopState.activeThreadID);
+    app_mode = desktopState.mode;
   }
   logWithLevel("info", fmt::format("[desktop-ui] send-prompt:start target_thread_id={} target_workspace_id={} "
                                    "prompt_len={} images={} files={} active_thread_id={} mode={} override_mode={}",
@@ -126,8 +126,8 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
 
   if (prompt_len == 0 && images.empty()) return {};
   {
-    std::shared_lock lock(stateMu);
-    if (threadSwitching) return fail("", base::Error(kThreadSwitchInProgress));
+    std::shared_lock lock(desktopState.mu);
+    if (desktopState.threadSwitching) return fail("", base::Error(kThreadSwitchInProgress));
   }
 
   const bool draft = target.empty();
@@ -146,8 +146,8 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
     send_lock.lock.lock();
     std::string now_active;
     {
-      std::shared_lock lock(stateMu);
-      now_active = activeThreadID;
+      std::shared_lock lock(desktopState.mu);
+      now_active = desktopState.activeThreadID;
     }
     trace_pane(fmt::format("SendPrompt: sendPromptMu acquired, active_thread_id={}", base::GoQuote(now_active)));
   }
@@ -161,19 +161,19 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
   }
 
   if (draft) {
-    std::unique_lock lock(stateMu);
-    if (auto r = applyPromptLaunchSettingsToProfile(lastProfile, launch_settings); !r) return fail("", r.error());
+    std::unique_lock lock(desktopState.mu);
+    if (auto r = applyPromptLaunchSettingsToProfile(desktopState.lastProfile, launch_settings); !r) return fail("", r.error());
   }
 
   std::string after_resolve;
   {
-    std::unique_lock lock(stateMu);
-    after_resolve = activeThreadID;
-    if (!elsewhere && base::TrimSpace(activeThreadID).empty()) {
-      pendingLaunchConfig = normalizeLaunchConfig(pendingLaunchConfig);
-      if (needsGeneratedBranch(pendingLaunchConfig)) {
-        pendingLaunchConfig.Branch = desktopGenerateBranchName(base::TrimSpace(prompt));
-        lastProfile.LaunchConfig = pendingLaunchConfig;
+    std::unique_lock lock(desktopState.mu);
+    after_resolve = desktopState.activeThreadID;
+    if (!elsewhere && base::TrimSpace(desktopState.activeThreadID).empty()) {
+      desktopState.pendingLaunchConfig = normalizeLaunchConfig(desktopState.pendingLaunchConfig);
+      if (needsGeneratedBranch(desktopState.pendingLaunchConfig)) {
+        desktopState.pendingLaunchConfig.Branch = desktopGenerateBranchName(base::TrimSpace(prompt));
+        desktopState.lastProfile.LaunchConfig = desktopState.pendingLaunchConfig;
       }
     }
   }
@@ -186,9 +186,9 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
   // build a stray runtime for a new thread.
   std::shared_ptr<threadRuntime> named;
   if (!draft) {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto it = runtimes->find(target); it != runtimes->end() && it->second && it->second->runner) {
+    std::shared_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      if (auto it = desktopState.runtimes->find(target); it != desktopState.runtimes->end() && it->second && it->second->runner) {
         named = it->second;
       }
     }
@@ -198,18 +198,18 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
                              : ensureRunnerRuntime();
   if (!ensured) return fail("", ensured.error());
 
-  // stateMu was let go in between, so another send may have made another
+  // desktopState.mu was let go in between, so another send may have made another
   // thread active: a draft goes on with the thread ensureRunner made for it,
   // a named send with its own thread, never with whichever is active now.
   bool switching;
   std::string resolved;
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(stateMu);
-    switching = threadSwitching;
+    std::shared_lock lock(desktopState.mu);
+    switching = desktopState.threadSwitching;
     resolved = draft ? base::TrimSpace((*ensured)->threadID) : target;
-    if (runtimes) {
-      if (auto it = runtimes->find(resolved); it != runtimes->end()) rt = it->second;
+    if (desktopState.runtimes) {
+      if (auto it = desktopState.runtimes->find(resolved); it != desktopState.runtimes->end()) rt = it->second;
     }
   }
   trace_pane(fmt::format("SendPrompt: after ensureRunner resolved_thread_id={} isDraft={} has_runtime={}",
@@ -221,7 +221,7 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
 
   std::string workspace_path, rt_thread;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     workspace_path = rt->workspacePath;
     rt_thread = rt->threadID;
   }
@@ -251,7 +251,7 @@ App::SendPromptResult App::SendPrompt(const std::string& prompt, const std::vect
   if (auto r = applyPromptLaunchSettingsToRuntime(rt, launch_settings); !r) return fail(resolved, r.error());
   bridge::Mode run_mode;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     run_mode = rt->profile.Mode;
   }
   logWithLevel("info", fmt::format("[desktop-ui] send-prompt:start-run thread_id={} mode={} in_plan_mode_selected={}",
@@ -279,10 +279,10 @@ void App::tellOfThreadsSharingTheFolder(const std::shared_ptr<threadRuntime>& rt
   std::vector<std::pair<std::string, std::shared_ptr<desktopRunner>>> others;
   std::string workspace_id;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     workspace_id = rt->workspaceID;
-    if (runtimes) {
-      for (const auto& [id, other] : *runtimes) {
+    if (desktopState.runtimes) {
+      for (const auto& [id, other] : *desktopState.runtimes) {
         if (!other || other == rt || !other->runner || !samePath(other->workspacePath, folder)) continue;
         others.emplace_back(id, other->runner);
       }
@@ -304,8 +304,8 @@ void App::tellOfThreadsSharingTheFolder(const std::shared_ptr<threadRuntime>& rt
 base::Result<void> App::resolvePromptTarget(const std::string& thread_id, const std::string&) {
   std::string active;
   {
-    std::unique_lock lock(stateMu);
-    active = base::TrimSpace(activeThreadID);
+    std::unique_lock lock(desktopState.mu);
+    active = base::TrimSpace(desktopState.activeThreadID);
   }
   const std::string target = base::TrimSpace(thread_id);
   if (!target.empty() && target != active) {
@@ -317,10 +317,10 @@ base::Result<void> App::resolvePromptTarget(const std::string& thread_id, const 
     logWithLevel("info",
                  fmt::format("[desktop-ui] resolvePromptTarget: clearing stale activeThreadID={} for new-thread send",
                              active));
-    std::unique_lock lock(stateMu);
-    activeThreadID.clear();
-    syncActiveRuntimeLocked();
-    (void)saveWorkspaceStateLocked();
+    std::unique_lock lock(desktopState.mu);
+    desktopState.activeThreadID.clear();
+    desktopState.syncActiveRuntimeLocked();
+    (void)desktopState.saveWorkspaceStateLocked();
   }
   return base::Ok();
 }
@@ -332,33 +332,33 @@ base::Result<void> App::ensureRunner() {
 }
 
 base::Result<std::shared_ptr<threadRuntime>> App::ensureRunnerRuntime() {
-  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
 
   std::string ws_id, ws_path, thread, reused;
   std::shared_ptr<threadRuntime> existing;
   threadProfile profile;
   DesktopLaunchConfig pending;
   {
-    std::unique_lock lock(stateMu);
-    if (runtimes) {
-      auto it = runtimes->find(activeThreadID);
-      if (it != runtimes->end() && it->second && it->second->runner) {
-        reused = activeThreadID;
+    std::unique_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      auto it = desktopState.runtimes->find(desktopState.activeThreadID);
+      if (it != desktopState.runtimes->end() && it->second && it->second->runner) {
+        reused = desktopState.activeThreadID;
         existing = it->second;
-        syncActiveRuntimeLocked();
+        desktopState.syncActiveRuntimeLocked();
       }
     }
     if (reused.empty()) {
-      ws_id = base::TrimSpace(activeWorkspaceID);
-      for (const auto& w : workspaces) {
-        if (w.ID == activeWorkspaceID) {
+      ws_id = base::TrimSpace(desktopState.activeWorkspaceID);
+      for (const auto& w : desktopState.workspaces) {
+        if (w.ID == desktopState.activeWorkspaceID) {
           ws_path = base::TrimSpace(w.Path);
           break;
         }
       }
-      thread = base::TrimSpace(activeThreadID);
-      profile = lastProfile;
-      pending = normalizeLaunchConfig(pendingLaunchConfig);
+      thread = base::TrimSpace(desktopState.activeThreadID);
+      profile = desktopState.lastProfile;
+      pending = normalizeLaunchConfig(desktopState.pendingLaunchConfig);
     }
   }
   if (!reused.empty()) {
@@ -372,14 +372,14 @@ base::Result<std::shared_ptr<threadRuntime>> App::ensureRunnerRuntime() {
 base::Result<std::shared_ptr<threadRuntime>> App::ensureThreadRuntime(const std::string& thread_id) {
   const std::string thread = base::TrimSpace(thread_id);
   if (thread.empty()) return base::Fail("thread id is required");
-  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   threadProfile profile;
   {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto it = runtimes->find(thread); it != runtimes->end() && it->second && it->second->runner) return it->second;
+    std::shared_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      if (auto it = desktopState.runtimes->find(thread); it != desktopState.runtimes->end() && it->second && it->second->runner) return it->second;
     }
-    profile = lastProfile;
+    profile = desktopState.lastProfile;
   }
   auto list = telemetry::sessionpersist::ListSessions();
   if (!list) return std::unexpected(list.error());
@@ -409,7 +409,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::buildThreadRuntime(const std::
   std::string folder = ws_path;
   if (!thread.empty()) {
     // A saved thread without a live runtime. Its own orchestration agent
-    // (or none) applies, never the one another thread left in lastProfile.
+    // (or none) applies, never the one another thread left in desktopState.lastProfile.
     ClearOrchestration(profile);
     auto list = telemetry::sessionpersist::ListSessions();
     if (!list) return std::unexpected(list.error());
@@ -475,32 +475,32 @@ base::Result<std::shared_ptr<threadRuntime>> App::buildThreadRuntime(const std::
   rt->workspaceRoot = folder;
   rt->runner->SetWorkspaceID(ws_id);
   {
-    std::unique_lock lock(stateMu);
-    if (!activate && runtimes) {
+    std::unique_lock lock(desktopState.mu);
+    if (!activate && desktopState.runtimes) {
       // Another send made this thread's runtime meanwhile: that one goes on.
-      if (auto it = runtimes->find(rt->threadID); it != runtimes->end() && it->second && it->second->runner) {
+      if (auto it = desktopState.runtimes->find(rt->threadID); it != desktopState.runtimes->end() && it->second && it->second->runner) {
         std::shared_ptr<threadRuntime> first = it->second;
         lock.unlock();
         closeThreadRuntime(rt);
         return first;
       }
     }
-    if (activate && base::TrimSpace(activeThreadID).empty()) activeThreadID = rt->threadID;
-    if (!runtimes) runtimes.emplace();
-    (*runtimes)[rt->threadID] = rt;
+    if (activate && base::TrimSpace(desktopState.activeThreadID).empty()) desktopState.activeThreadID = rt->threadID;
+    if (!desktopState.runtimes) desktopState.runtimes.emplace();
+    (*desktopState.runtimes)[rt->threadID] = rt;
     // The defaults for the next new thread follow the thread in the main
     // window only.
     if (activate) {
-      lastProfile = rt->profile;
-      pendingLaunchConfig = normalizeLaunchConfig(rt->profile.LaunchConfig);
+      desktopState.lastProfile = rt->profile;
+      desktopState.pendingLaunchConfig = normalizeLaunchConfig(rt->profile.LaunchConfig);
     }
-    if (auto saved = saveWorkspaceStateLocked(); !saved) {
-      runtimes->erase(rt->threadID);
+    if (auto saved = desktopState.saveWorkspaceStateLocked(); !saved) {
+      desktopState.runtimes->erase(rt->threadID);
       lock.unlock();
       closeThreadRuntime(rt);
       return std::unexpected(saved.error());
     }
-    syncActiveRuntimeLocked();
+    desktopState.syncActiveRuntimeLocked();
   }
 
   std::optional<agent::WindowSavePayload> snap = rt->runner->SnapshotConversation();
@@ -528,9 +528,9 @@ std::optional<windowMark> App::persistRuntimeThreadSnapshot(const std::shared_pt
 void App::CancelRun() {
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto it = runtimes->find(base::TrimSpace(activeThreadID)); it != runtimes->end()) rt = it->second;
+    std::shared_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      if (auto it = desktopState.runtimes->find(base::TrimSpace(desktopState.activeThreadID)); it != desktopState.runtimes->end()) rt = it->second;
     }
   }
   if (!rt || !rt->runner) return;
@@ -541,9 +541,9 @@ void App::CancelRun() {
 void App::CancelRunForThread(const std::string& thread_id) {
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto it = runtimes->find(base::TrimSpace(thread_id)); it != runtimes->end()) rt = it->second;
+    std::shared_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      if (auto it = desktopState.runtimes->find(base::TrimSpace(thread_id)); it != desktopState.runtimes->end()) rt = it->second;
     }
   }
   if (!rt || !rt->runner) return;
@@ -560,14 +560,14 @@ base::Result<void> App::ShutdownThreadAgent(const std::string& thread_id) {
   }
   std::shared_ptr<threadRuntime> removed;
   {
-    std::unique_lock lock(stateMu);
-    if (runtimes) {
-      if (auto it = runtimes->find(id); it != runtimes->end()) {
+    std::unique_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      if (auto it = desktopState.runtimes->find(id); it != desktopState.runtimes->end()) {
         removed = std::move(it->second);
-        runtimes->erase(it);
+        desktopState.runtimes->erase(it);
       }
     }
-    if (activeThreadID == id) syncActiveRuntimeLocked();
+    if (desktopState.activeThreadID == id) desktopState.syncActiveRuntimeLocked();
   }
   if (removed) {
     closeThreadRuntime(removed);

@@ -138,17 +138,17 @@ class SendRig : public ::testing::Test {
   }
 
   std::shared_ptr<threadRuntime> Runtime(const std::string& id) {
-    std::shared_lock lock(app_->stateMu);
-    auto it = app_->runtimes->find(id);
-    return it == app_->runtimes->end() ? nullptr : it->second;
+    std::shared_lock lock(app_->desktopState.mu);
+    auto it = app_->desktopState.runtimes->find(id);
+    return it == app_->desktopState.runtimes->end() ? nullptr : it->second;
   }
   std::string Active() {
-    std::shared_lock lock(app_->stateMu);
-    return app_->activeThreadID;
+    std::shared_lock lock(app_->desktopState.mu);
+    return app_->desktopState.activeThreadID;
   }
   size_t RuntimeCount() {
-    std::shared_lock lock(app_->stateMu);
-    return app_->runtimes->size();
+    std::shared_lock lock(app_->desktopState.mu);
+    return app_->desktopState.runtimes->size();
   }
   bool Idle(const std::string& id) {
     auto rt = Runtime(id);
@@ -297,8 +297,8 @@ TEST_F(SendRig, ASendToAnotherThreadRunsThereAndLeavesTheActiveThreadOpen) {
   ASSERT_EQ(Active(), b);
   threadProfile defaults;
   {
-    std::shared_lock lock(app_->stateMu);
-    defaults = app_->lastProfile;
+    std::shared_lock lock(app_->desktopState.mu);
+    defaults = app_->desktopState.lastProfile;
   }
   Reply("back on a");
   auto sent = app_->SendPrompt("prompt-for-a", {}, {}, " " + a + " ", "", nullptr);
@@ -323,8 +323,8 @@ TEST_F(SendRig, ASendToAnotherThreadRunsThereAndLeavesTheActiveThreadOpen) {
   EXPECT_EQ(opened_, std::vector<std::string>{});
   EXPECT_EQ(RuntimeCount(), 2u);
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->lastProfile.Model, defaults.Model) << "the defaults for a new thread follow the main window's";
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.lastProfile.Model, defaults.Model) << "the defaults for a new thread follow the main window's";
   }
   // Rebuilt from its saved session, as opening it would have.
   std::lock_guard lock(mu_);
@@ -333,13 +333,13 @@ TEST_F(SendRig, ASendToAnotherThreadRunsThereAndLeavesTheActiveThreadOpen) {
 
 TEST_F(SendRig, AStaleActiveThreadIsClearedForADraft) {
   {
-    std::unique_lock lock(app_->stateMu);
-    ASSERT_TRUE(app_->stateLoaded || true);
+    std::unique_lock lock(app_->desktopState.mu);
+    ASSERT_TRUE(app_->desktopState.loaded || true);
   }
-  ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->activeThreadID = "desktop_stale000000";
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.activeThreadID = "desktop_stale000000";
   }
   Reply("fresh");
   auto sent = app_->SendPrompt("new work", {}, {}, "", "", nullptr);
@@ -372,16 +372,16 @@ TEST_F(SendRig, FailuresReturnTheirIdAndLeaveNothingBehind) {
   }
 
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->threadSwitching = true;
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.threadSwitching = true;
   }
   auto switching = app_->SendPrompt("x", {}, {}, "", "", nullptr);
   ASSERT_FALSE(switching.result.has_value());
   EXPECT_EQ(switching.result.error().Message(),
             "thread switch in progress; wait for the thread to finish activating");
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->threadSwitching = false;
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.threadSwitching = false;
   }
 
   // workspaces.json cannot be written once the runtime is made: the data
@@ -401,8 +401,8 @@ TEST_F(SendRig, ARuntimeWithoutARunnerCountsAsNone) {
   auto shell_only = std::make_shared<threadRuntime>();
   shell_only->threadID = a;
   {
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[a] = shell_only;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[a] = shell_only;
   }
   Reply("rebuilt");
   auto sent = app_->SendPrompt("two", {}, {}, a, "", nullptr);
@@ -433,8 +433,8 @@ TEST_F(SendRig, CancelAndShutdown) {
   EXPECT_EQ(Runtime(sent.threadID), nullptr);
   EXPECT_EQ(closed_.load(), 1);
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->runner, nullptr);
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.runner, nullptr);
   }
   int results = 0;
   for (const auto& e : shell_->Events()) results += e.name == "shell:call-result" && e.payload["call_id"] == "ShutdownThreadAgent";
@@ -492,8 +492,8 @@ TEST_F(SendRig, AShutDownThreadIsRebuiltFromItsSavedSessionConversationAndModel)
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   ASSERT_FALSE(base::TrimSpace(saved->Model).empty());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->lastProfile.Model.clear();
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.lastProfile.Model.clear();
   }
   Reply("it was 4711");
   auto sent = app_->SendPrompt("which number?", {}, {}, a, "", nullptr);
@@ -515,13 +515,13 @@ TEST_F(SendRig, ASavedThreadStartsWithItsOwnOrchestrationAgentOnly) {
   const std::string a = FinishedThread("plain thread");
   ASSERT_TRUE(app_->ShutdownThreadAgent(a).has_value());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->lastProfile.OrchestrationAgentID = "agent-other";
-    app_->lastProfile.OrchestrationAgentName = "Other";
-    app_->lastProfile.SystemPromptOverride = "you are someone else";
-    app_->lastProfile.MaxTurns = 3;
-    app_->lastProfile.MaxContextTokens = 2000;
-    app_->lastProfile.BeforeToolExec = [](const std::string&, const base::Json&, const tools::ToolEffects&) {
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.lastProfile.OrchestrationAgentID = "agent-other";
+    app_->desktopState.lastProfile.OrchestrationAgentName = "Other";
+    app_->desktopState.lastProfile.SystemPromptOverride = "you are someone else";
+    app_->desktopState.lastProfile.MaxTurns = 3;
+    app_->desktopState.lastProfile.MaxContextTokens = 2000;
+    app_->desktopState.lastProfile.BeforeToolExec = [](const std::string&, const base::Json&, const tools::ToolEffects&) {
       return std::pair<bool, std::string>{false, "guarded"};
     };
   }
@@ -624,10 +624,10 @@ namespace vorlan::desktop::app {
 namespace {
 
 TEST_F(SendRig, AWorktreeDraftGetsAGeneratedBranchBeforeItsRuntimeIsMade) {
-  ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->pendingLaunchConfig = DesktopLaunchConfig{" Worktree ", "main", " ", ""};
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.pendingLaunchConfig = DesktopLaunchConfig{" Worktree ", "main", " ", ""};
   }
   {
     std::lock_guard lock(mu_);
@@ -642,9 +642,9 @@ TEST_F(SendRig, AWorktreeDraftGetsAGeneratedBranchBeforeItsRuntimeIsMade) {
   EXPECT_EQ(given.BaseBranch, "main");
   ASSERT_EQ(given.Branch.size(), std::string("vorlan/fix-the-login-bug-").size() + 6) << given.Branch;
   EXPECT_EQ(given.Branch.rfind("vorlan/fix-the-login-bug-", 0), 0u);
-  std::shared_lock state(app_->stateMu);
-  EXPECT_EQ(app_->pendingLaunchConfig.Branch, given.Branch);
-  EXPECT_EQ(app_->lastProfile.LaunchConfig.Branch, given.Branch);
+  std::shared_lock state(app_->desktopState.mu);
+  EXPECT_EQ(app_->desktopState.pendingLaunchConfig.Branch, given.Branch);
+  EXPECT_EQ(app_->desktopState.lastProfile.LaunchConfig.Branch, given.Branch);
 }
 
 TEST_F(SendRig, TheSendPromptRouteDecodesItsBody) {

@@ -21,7 +21,7 @@ constexpr size_t kPreviousSuggestedTasks = 24;
 }  // namespace
 
 base::Result<std::vector<DesktopSkillEntry>> App::ListSkills() {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
   const std::string base_dir = skillsCWD();
   auto found = skills::Discover(base_dir);
   found.Sorted();
@@ -37,7 +37,7 @@ base::Result<std::vector<DesktopSkillEntry>> App::ListSkills() {
 std::pair<DesktopSkillInstallResult, std::optional<base::Error>> App::InstallSkill(const std::string& raw_command,
                                                                                   const std::string& scope) {
   DesktopSkillInstallResult out;
-  if (auto r = ensureStateLoaded(); !r) return {out, r.error()};
+  if (auto r = desktopState.ensureLoaded(); !r) return {out, r.error()};
   const std::string command = base::TrimSpace(raw_command);
   if (command.empty()) return {out, base::Error("install command is required")};
   auto parsed = parseInstallScope(scope);

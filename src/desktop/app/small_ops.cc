@@ -103,16 +103,16 @@ base::Result<std::shared_ptr<const http::TeamBillingUsageResponse>> App::GetTeam
 }
 
 bool App::NeedsOnboarding() {
-  if (!ensureStateLoaded()) return false;
-  std::shared_lock lock(stateMu);
-  return !settings.OnboardingCompleted;
+  if (!desktopState.ensureLoaded()) return false;
+  std::shared_lock lock(desktopState.mu);
+  return !desktopState.settings.OnboardingCompleted;
 }
 
 base::Result<void> App::setOnboardingCompleted(bool done) {
-  if (auto loaded = ensureStateLoaded(); !loaded) return loaded;
-  std::unique_lock lock(stateMu);
-  settings.OnboardingCompleted = done;
-  return saveSettingsLocked();
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) return loaded;
+  std::unique_lock lock(desktopState.mu);
+  desktopState.settings.OnboardingCompleted = done;
+  return desktopState.saveSettingsLocked();
 }
 
 base::Result<void> App::CompleteOnboarding() { return setOnboardingCompleted(true); }
@@ -136,11 +136,11 @@ base::Result<void> App::OpenExternalURL(const std::string& address) {
 
 base::Result<void> App::reloadQuickPromptHotkey() {
   trace("reloadQuickPromptHotkey");
-  if (auto loaded = ensureStateLoaded(); !loaded) return loaded;
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) return loaded;
   std::string shortcut;
   {
-    std::shared_lock lock(stateMu);
-    shortcut = normalizeQuickPromptShortcut(settings.QuickPromptShortcut);
+    std::shared_lock lock(desktopState.mu);
+    shortcut = normalizeQuickPromptShortcut(desktopState.settings.QuickPromptShortcut);
   }
   // No system-wide hotkey is registered on Linux; the normalised shortcut
   // is what a registration would take.

@@ -71,11 +71,11 @@ class TerminalPageRig : public ::testing::Test {
     if (!rt) return nullptr;
     built_.push_back(*rt);
     (*rt)->threadID = id;
-    EXPECT_TRUE(app_->ensureStateLoaded());
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[id] = *rt;
-    app_->activeThreadID = id;
-    app_->syncActiveRuntimeLocked();
+    EXPECT_TRUE(app_->desktopState.ensureLoaded());
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[id] = *rt;
+    app_->desktopState.activeThreadID = id;
+    app_->desktopState.syncActiveRuntimeLocked();
     return *rt;
   }
   // Reads the shell (a read gives all its output so far) until the output
@@ -148,26 +148,26 @@ TEST_F(TerminalPageRig, ThePanelShellOfARealRuntime) {
 }
 
 TEST_F(TerminalPageRig, ThreadsWithoutRuntimeAndBlankIds) {
-  ASSERT_TRUE(app_->ensureStateLoaded());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded());
   auto r = app_->ToggleInteractiveTerminalForThread("");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "thread id is required");
   auto runner = std::make_shared<CountingRunner>();
   {
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     auto rt = std::make_shared<threadRuntime>();
     rt->threadID = "t1";
     rt->runner = runner;
-    (*app_->runtimes)["t1"] = rt;
-    app_->activeThreadID = "t1";
-    app_->syncActiveRuntimeLocked();
+    (*app_->desktopState.runtimes)["t1"] = rt;
+    app_->desktopState.activeThreadID = "t1";
+    app_->desktopState.syncActiveRuntimeLocked();
   }
   r = app_->ToggleInteractiveTerminalForThread("t2");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "no runtime for thread t2");
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->runtimes->count("t2"), 0u);
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.runtimes->count("t2"), 0u);
   }
   for (const std::string blank : {"", "  "}) {
     EXPECT_EQ(app_->WriteToTerminal(blank, "x").error().Message(), "terminal stream id is required");

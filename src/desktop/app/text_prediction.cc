@@ -67,18 +67,18 @@ DesktopTextPredictionResult App::GetTextPrediction(const std::string& prompt, co
   const std::string thread = base::TrimSpace(thread_id);
   std::shared_ptr<desktopRunner> thread_runner;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     std::shared_ptr<threadRuntime> rt;
-    if (runtimes) {
+    if (desktopState.runtimes) {
       auto find = [&](const std::string& id) -> std::shared_ptr<threadRuntime> {
         if (id.empty()) return nullptr;
-        auto it = runtimes->find(id);
-        return it == runtimes->end() ? nullptr : it->second;
+        auto it = desktopState.runtimes->find(id);
+        return it == desktopState.runtimes->end() ? nullptr : it->second;
       };
       rt = find(thread);
-      if (!rt) rt = find(base::TrimSpace(activeThreadID));
+      if (!rt) rt = find(base::TrimSpace(desktopState.activeThreadID));
     }
-    if (mode_text.empty()) mode_text = rt ? std::string(rt->profile.Mode) : std::string(mode);
+    if (mode_text.empty()) mode_text = rt ? std::string(rt->profile.Mode) : std::string(desktopState.mode);
     if (rt) thread_runner = rt->runner;
   }
   std::string transcript;
@@ -107,7 +107,7 @@ DesktopTextPredictionResult App::GetTextPrediction(const std::string& prompt, co
   auto tok = newTextPredictionToken();
   if (!tok) return {};
   {
-    std::unique_lock lock(stateMu);
+    std::unique_lock lock(desktopState.mu);
     keepBounded(textPredictionCandidates, textPredictionCandidateOrder, *tok, {req, suggestion, 0});
   }
   return {*tok, suggestion};
@@ -119,7 +119,7 @@ void App::ShowTextPrediction(const std::string& token_in, int64_t context_window
   std::optional<desktopTextPredictionCandidate> entry;
   std::shared_ptr<DesktopTelemetryConsumer> consumer;
   {
-    std::unique_lock lock(stateMu);
+    std::unique_lock lock(desktopState.mu);
     if (auto it = textPredictionCandidates.find(token); it != textPredictionCandidates.end()) {
       entry = std::move(it->second);
       textPredictionCandidates.erase(it);
@@ -144,7 +144,7 @@ void App::ResolveTextPrediction(const std::string& token_in, bool accepted, cons
   std::optional<desktopTextPredictionCandidate> entry;
   std::shared_ptr<DesktopTelemetryConsumer> consumer;
   {
-    std::unique_lock lock(stateMu);
+    std::unique_lock lock(desktopState.mu);
     if (textPredictionCandidates.erase(token) > 0) dropToken(textPredictionCandidateOrder, token);
     if (auto it = textPredictionShown.find(token); it != textPredictionShown.end()) {
       entry = std::move(it->second);

@@ -61,7 +61,7 @@ class PredictionRig : public SettingsRig {
       o.endpoint = url;
       o.flush_interval = 60s;
     });
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     app_->telemetryConsumer = consumer_;
   }
   // The text-prediction events delivered (the consumer is closed first).
@@ -83,7 +83,7 @@ class PredictionRig : public SettingsRig {
     gateway_.PushReply(reply);
   }
   size_t Candidates() {
-    std::shared_lock lock(app_->stateMu);
+    std::shared_lock lock(app_->desktopState.mu);
     return app_->textPredictionCandidates.size();
   }
 
@@ -186,7 +186,7 @@ TEST_F(PredictionRig, ShowAndResolveCaptureOnceInOrder) {
   app_->ShowTextPrediction("tp_neverissued0", 1);
   app_->ShowTextPrediction("  ", 1);
   {
-    std::shared_lock lock(app_->stateMu);
+    std::shared_lock lock(app_->desktopState.mu);
     EXPECT_TRUE(app_->textPredictionCandidates.empty());
     EXPECT_TRUE(app_->textPredictionShown.empty());
   }
@@ -208,12 +208,12 @@ TEST_F(PredictionRig, WithoutAConsumerNothingIsCapturedAndTheTablesStillMove) {
   ASSERT_FALSE(r.Token.empty());
   app_->ShowTextPrediction(r.Token, 3);
   {
-    std::shared_lock lock(app_->stateMu);
+    std::shared_lock lock(app_->desktopState.mu);
     EXPECT_EQ(app_->textPredictionShown.count(r.Token), 1u);
     EXPECT_EQ(app_->textPredictionShown.at(r.Token).ContextWindowTokens, 3);
   }
   app_->ResolveTextPrediction(r.Token, false, "");
-  std::shared_lock lock(app_->stateMu);
+  std::shared_lock lock(app_->desktopState.mu);
   EXPECT_TRUE(app_->textPredictionShown.empty());
 }
 
@@ -229,7 +229,7 @@ TEST_F(PredictionRig, TheTablesKeepTheNewestSixtyFour) {
   // The oldest is gone and behaves like an unknown token; the newest shows.
   app_->ShowTextPrediction(tokens.front(), 1);
   app_->ShowTextPrediction(tokens.back(), 1);
-  std::shared_lock lock(app_->stateMu);
+  std::shared_lock lock(app_->desktopState.mu);
   EXPECT_EQ(app_->textPredictionShown.size(), 1u);
   EXPECT_EQ(app_->textPredictionShown.count(tokens.back()), 1u);
   EXPECT_EQ(app_->textPredictionCandidates.size(), 63u);

@@ -393,8 +393,8 @@ TEST_F(ThreadFixtureRig, ALiveRuntimeListsAnActiveAgentAndFollowsItsRunner) {
   auto rt = Runtime("desktop_repo00004", repo_, repo_);
   rt->workspaceID = repo_ws_;
   {
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[rt->threadID] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[rt->threadID] = rt;
   }
   auto find = [&] {
     auto rows = app_->ListThreads(repo_ws_, 0, 0);
@@ -417,45 +417,45 @@ TEST_F(ThreadFixtureRig, ALiveRuntimeListsAnActiveAgentAndFollowsItsRunner) {
 TEST_F(ThreadFixtureRig, OpeningAppliesTheSavedSettingsAndADeletedFolderChangesNothing) {
   // Another agent's override, limits and guard in the default profile.
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->lastProfile.OrchestrationAgentID = "reviewer";
-    app_->lastProfile.OrchestrationAgentName = "Reviewer";
-    app_->lastProfile.SystemPromptOverride = "Only review.";
-    app_->lastProfile.MaxTurns = 3;
-    app_->lastProfile.MaxContextTokens = 1000;
-    app_->lastProfile.BeforeToolExec = [](const std::string&, const base::Json&, const tools::ToolEffects&) {
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.lastProfile.OrchestrationAgentID = "reviewer";
+    app_->desktopState.lastProfile.OrchestrationAgentName = "Reviewer";
+    app_->desktopState.lastProfile.SystemPromptOverride = "Only review.";
+    app_->desktopState.lastProfile.MaxTurns = 3;
+    app_->desktopState.lastProfile.MaxContextTokens = 1000;
+    app_->desktopState.lastProfile.BeforeToolExec = [](const std::string&, const base::Json&, const tools::ToolEffects&) {
       return std::pair<bool, std::string>(false, "no");
     };
   }
   ASSERT_TRUE(app_->OpenThread("desktop_other0001").has_value());
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->activeThreadID, "desktop_other0001");
-    EXPECT_EQ(app_->root, other_);
-    EXPECT_TRUE(app_->lastProfile.OrchestrationAgentID.empty());
-    EXPECT_TRUE(app_->lastProfile.OrchestrationAgentName.empty());
-    EXPECT_TRUE(app_->lastProfile.SystemPromptOverride.empty());
-    EXPECT_EQ(app_->lastProfile.MaxTurns, 0);
-    EXPECT_EQ(app_->lastProfile.MaxContextTokens, 0);
-    EXPECT_FALSE(app_->lastProfile.BeforeToolExec);
-    EXPECT_EQ(app_->lastProfile.ReasoningEffort, "medium");  // none recorded
-    EXPECT_EQ(app_->lastProfile.Model, "gpt-test");
-    EXPECT_EQ(app_->settings.Model, "gpt-test");
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.activeThreadID, "desktop_other0001");
+    EXPECT_EQ(app_->desktopState.root, other_);
+    EXPECT_TRUE(app_->desktopState.lastProfile.OrchestrationAgentID.empty());
+    EXPECT_TRUE(app_->desktopState.lastProfile.OrchestrationAgentName.empty());
+    EXPECT_TRUE(app_->desktopState.lastProfile.SystemPromptOverride.empty());
+    EXPECT_EQ(app_->desktopState.lastProfile.MaxTurns, 0);
+    EXPECT_EQ(app_->desktopState.lastProfile.MaxContextTokens, 0);
+    EXPECT_FALSE(app_->desktopState.lastProfile.BeforeToolExec);
+    EXPECT_EQ(app_->desktopState.lastProfile.ReasoningEffort, "medium");  // none recorded
+    EXPECT_EQ(app_->desktopState.lastProfile.Model, "gpt-test");
+    EXPECT_EQ(app_->desktopState.settings.Model, "gpt-test");
   }
   // The folder of a thread is gone: opening fails and nothing moves.
   std::string ws_before, thread_before;
   {
-    std::shared_lock lock(app_->stateMu);
-    ws_before = app_->activeWorkspaceID;
-    thread_before = app_->activeThreadID;
+    std::shared_lock lock(app_->desktopState.mu);
+    ws_before = app_->desktopState.activeWorkspaceID;
+    thread_before = app_->desktopState.activeThreadID;
   }
   fs::remove_all(repo_ + "/sub");
   auto r = app_->OpenThread("desktop_repo00001");
   ASSERT_FALSE(r.has_value());
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->activeWorkspaceID, ws_before);
-    EXPECT_EQ(app_->activeThreadID, thread_before);
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.activeWorkspaceID, ws_before);
+    EXPECT_EQ(app_->desktopState.activeThreadID, thread_before);
   }
   EXPECT_EQ(app_->OpenThread("desktop_unknown01").error().Message(), "session not found: desktop_unknown01");
   EXPECT_EQ(app_->OpenThread("  ").error().Message(), "session id is required");
@@ -475,20 +475,20 @@ TEST_F(ThreadFixtureRig, OpeningResolvesTheSavedAgentAndRefusesAnUnsafeId) {
     const std::string dir = agentfs::CliSessionDir(id, kStoreStart + std::chrono::hours(id == "desktop_repo00008" ? 8 : 10));
     ASSERT_TRUE(sp::UpdateMetadata(dir, [&](sp::Metadata& m, const sp::Metadata*) { m.OrchestrationAgentID = agent; }));
     {
-      std::unique_lock lock(app_->stateMu);
-      app_->lastProfile.SystemPromptOverride = "Another agent's prompt";
-      app_->lastProfile.MaxTurns = 2;
+      std::unique_lock lock(app_->desktopState.mu);
+      app_->desktopState.lastProfile.SystemPromptOverride = "Another agent's prompt";
+      app_->desktopState.lastProfile.MaxTurns = 2;
     }
     ASSERT_TRUE(app_->OpenThread(id).has_value()) << id;
-    std::shared_lock lock(app_->stateMu);
+    std::shared_lock lock(app_->desktopState.mu);
     if (agent == "planner") {
-      EXPECT_EQ(app_->lastProfile.OrchestrationAgentName, "Planner");
-      EXPECT_EQ(app_->lastProfile.SystemPromptOverride, "Plan only.");
-      EXPECT_EQ(app_->lastProfile.MaxTurns, 7);
+      EXPECT_EQ(app_->desktopState.lastProfile.OrchestrationAgentName, "Planner");
+      EXPECT_EQ(app_->desktopState.lastProfile.SystemPromptOverride, "Plan only.");
+      EXPECT_EQ(app_->desktopState.lastProfile.MaxTurns, 7);
     } else {
-      EXPECT_TRUE(app_->lastProfile.OrchestrationAgentName.empty());
-      EXPECT_TRUE(app_->lastProfile.SystemPromptOverride.empty());
-      EXPECT_EQ(app_->lastProfile.MaxTurns, 0);
+      EXPECT_TRUE(app_->desktopState.lastProfile.OrchestrationAgentName.empty());
+      EXPECT_TRUE(app_->desktopState.lastProfile.SystemPromptOverride.empty());
+      EXPECT_EQ(app_->desktopState.lastProfile.MaxTurns, 0);
     }
   }
 }
@@ -505,13 +505,13 @@ TEST_F(ThreadFixtureRig, RenameDeleteNewAndSwitch) {
   ASSERT_TRUE(app_->SetActiveThread("desktop_repo00005").has_value());
   ASSERT_TRUE(app_->DeleteThread("desktop_repo00006").has_value());
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->activeThreadID, "desktop_repo00005");
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.activeThreadID, "desktop_repo00005");
   }
   ASSERT_TRUE(app_->DeleteThread("desktop_repo00005").has_value());
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_TRUE(app_->activeThreadID.empty());
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_TRUE(app_->desktopState.activeThreadID.empty());
   }
   EXPECT_FALSE(IndexOf("desktop_repo00005").has_value());
 
@@ -525,10 +525,10 @@ TEST_F(ThreadFixtureRig, RenameDeleteNewAndSwitch) {
   EXPECT_TRUE(scratch.Stateless);
   EXPECT_EQ(scratch.Path, agentfs::VorlanHome() + "/stateless/" + scratch.ID);
   EXPECT_TRUE(fs::is_directory(scratch.Path));
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_EQ(app_->activeWorkspaceID, scratch.ID);
-  EXPECT_EQ(app_->pendingLaunchConfig.Location, "local");
-  EXPECT_FALSE(app_->threadSwitching);
+  std::shared_lock lock(app_->desktopState.mu);
+  EXPECT_EQ(app_->desktopState.activeWorkspaceID, scratch.ID);
+  EXPECT_EQ(app_->desktopState.pendingLaunchConfig.Location, "local");
+  EXPECT_FALSE(app_->desktopState.threadSwitching);
 }
 
 TEST_F(ThreadFixtureRig, RenamingAThreadBeyondTheNewestTwoHundredGivesABareRow) {
@@ -641,9 +641,9 @@ TEST_F(ThreadStoreRig, WorkspacesAddActivateAndRemove) {
   ASSERT_TRUE(app_->SetActiveThread("desktop_x").has_value());
   ASSERT_TRUE(app_->SetActiveWorkspace(b->ID).has_value());
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_TRUE(app_->activeThreadID.empty());
-    EXPECT_EQ(app_->root, other_);
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_TRUE(app_->desktopState.activeThreadID.empty());
+    EXPECT_EQ(app_->desktopState.root, other_);
   }
   EXPECT_EQ(app_->SetActiveWorkspace(" ").error().Message(), "workspace id is required");
   EXPECT_EQ(app_->SetActiveWorkspace("ws_none").error().Message(), "workspace not found: ws_none");
@@ -658,23 +658,23 @@ TEST_F(ThreadStoreRig, WorkspacesAddActivateAndRemove) {
     return base::Ok();
   };
   {
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[rt->threadID] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[rt->threadID] = rt;
   }
   ASSERT_TRUE(app_->RemoveWorkspace(b->ID).has_value());
   EXPECT_EQ(closed.load(), 1);
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->activeWorkspaceID, a->ID);
-    EXPECT_FALSE(app_->runtimes->contains(rt->threadID));
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.activeWorkspaceID, a->ID);
+    EXPECT_FALSE(app_->desktopState.runtimes->contains(rt->threadID));
   }
   ASSERT_TRUE(app_->RemoveWorkspace(a->ID).has_value());
   EXPECT_TRUE(app_->ListWorkspaces()->empty());
   auto file = base::ParseJSON(StoreReadText(desktopWorkspaceStorePath()));
   ASSERT_TRUE(file.has_value());
   EXPECT_TRUE((*file)["workspaces"].is_null());
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_TRUE(app_->activeWorkspaceID.empty());
+  std::shared_lock lock(app_->desktopState.mu);
+  EXPECT_TRUE(app_->desktopState.activeWorkspaceID.empty());
 }
 
 TEST_F(ThreadStoreRig, TheFolderDialogAndGitChecks) {

@@ -283,19 +283,19 @@ std::optional<std::string> searchMessageText(const std::string& folder, const st
 }
 
 base::Result<std::vector<ThreadEntry>> App::listThreadsInner(const std::string& workspace_id, int limit, int offset) {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
   std::string chosen, filter, active;
   std::map<std::string, runtimeSnapshot> snaps;
   std::vector<WorkspaceEntry> known;
   {
-    std::shared_lock lock(stateMu);
-    chosen = base::TrimSpace(workspace_id).empty() ? activeWorkspaceID : workspace_id;
-    for (const auto& w : workspaces) {
+    std::shared_lock lock(desktopState.mu);
+    chosen = base::TrimSpace(workspace_id).empty() ? desktopState.activeWorkspaceID : workspace_id;
+    for (const auto& w : desktopState.workspaces) {
       if (w.ID == chosen) filter = w.Path;
     }
-    active = activeThreadID;
-    snaps = SnapshotRuntimesLocked(runtimes);
-    known = workspaces;
+    active = desktopState.activeThreadID;
+    snaps = SnapshotRuntimesLocked(desktopState.runtimes);
+    known = desktopState.workspaces;
   }
   auto index = ReadIndex();
   if (!index) return std::unexpected(index.error());
@@ -361,7 +361,7 @@ base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
     return base::Result<void>(std::unexpected(err));
   };
   logWithLevel("info", fmt::format("[desktop-ui] open-thread:start session_id={}", id));
-  if (auto r = ensureStateLoaded(); !r) return fail("ensure_state", r.error());
+  if (auto r = desktopState.ensureLoaded(); !r) return fail("ensure_state", r.error());
   auto index = ReadIndex();
   if (!index) return fail("list_sessions", index.error());
   auto it = std::find_if(index->begin(), index->end(), [&](const sp::IndexEntry& e) { return e.SessionID == id; });
@@ -377,25 +377,25 @@ base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
   if (!ws) return fail("ensure_workspace", ws.error());
   logWithLevel("info", fmt::format("[desktop-ui] open-thread:workspace-ready session_id={} workspace_id={}", id, ws->ID));
   {
-    std::unique_lock lock(stateMu);
-    for (auto& w : workspaces) {
+    std::unique_lock lock(desktopState.mu);
+    for (auto& w : desktopState.workspaces) {
       if (w.ID == ws->ID) w.LastUsedUnix = nowUnix();
     }
-    activeWorkspaceID = ws->ID;
-    activeThreadID.clear();
-    root = base::TrimSpace(ws->Path);
-    syncActiveRuntimeLocked();
-    if (auto s = saveWorkspaceStateLocked(); !s) {
+    desktopState.activeWorkspaceID = ws->ID;
+    desktopState.activeThreadID.clear();
+    desktopState.root = base::TrimSpace(ws->Path);
+    desktopState.syncActiveRuntimeLocked();
+    if (auto s = desktopState.saveWorkspaceStateLocked(); !s) {
       lock.unlock();
       return fail("activate_workspace", s.error());
     }
   }
   logWithLevel("info",
                fmt::format("[desktop-ui] open-thread:workspace-activated session_id={} duration_ms={}", id, ms()));
-  std::unique_lock lock(stateMu);
+  std::unique_lock lock(desktopState.mu);
   std::shared_ptr<threadRuntime> rt;
-  if (runtimes) {
-    if (auto f = runtimes->find(id); f != runtimes->end()) rt = f->second;
+  if (desktopState.runtimes) {
+    if (auto f = desktopState.runtimes->find(id); f != desktopState.runtimes->end()) rt = f->second;
   }
   threadProfile profile;
   std::string agent_error;  // logged once the lock is released
@@ -413,7 +413,7 @@ base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
     }
     profile = rt->profile;
   } else {
-    profile = lastProfile;
+    profile = desktopState.lastProfile;
     if (meta) {
       if (auto m = parseMode(meta->Mode)) profile.Mode = *m;
       if (auto e = parseReasoningEffort(meta->ReasoningLevel)) profile.ReasoningEffort = *e;
@@ -434,18 +434,18 @@ base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
       profile.LaunchConfig = launchConfigFromMetadata(&*meta);
     }
   }
-  activeThreadID = id;
-  lastProfile = profile;
-  lastProfile.LaunchConfig = normalizeLaunchConfig(profile.LaunchConfig);
-  settings.Mode = profile.Mode;
-  settings.Model = base::TrimSpace(profile.Model);
-  settings.OrchestrationAgentID = base::TrimSpace(profile.OrchestrationAgentID);
-  settings.OrchestrationAgentName = base::TrimSpace(profile.OrchestrationAgentName);
-  settings.SystemPromptID = base::TrimSpace(profile.SystemPromptID);
-  settings.ReasoningEffort = profile.ReasoningEffort;
-  syncActiveRuntimeLocked();
-  if (auto s = saveWorkspaceStateLocked(); !s) return s;
-  if (auto s = saveSettingsLocked(); !s) return s;
+  desktopState.activeThreadID = id;
+  desktopState.lastProfile = profile;
+  desktopState.lastProfile.LaunchConfig = normalizeLaunchConfig(profile.LaunchConfig);
+  desktopState.settings.Mode = profile.Mode;
+  desktopState.settings.Model = base::TrimSpace(profile.Model);
+  desktopState.settings.OrchestrationAgentID = base::TrimSpace(profile.OrchestrationAgentID);
+  desktopState.settings.OrchestrationAgentName = base::TrimSpace(profile.OrchestrationAgentName);
+  desktopState.settings.SystemPromptID = base::TrimSpace(profile.SystemPromptID);
+  desktopState.settings.ReasoningEffort = profile.ReasoningEffort;
+  desktopState.syncActiveRuntimeLocked();
+  if (auto s = desktopState.saveWorkspaceStateLocked(); !s) return s;
+  if (auto s = desktopState.saveSettingsLocked(); !s) return s;
   lock.unlock();
   if (!agent_error.empty()) {
     logWithLevel("warn",
@@ -463,7 +463,7 @@ base::Result<void> App::OpenThread(const std::string& session_id) {
 }
 
 base::Result<ThreadEntry> App::RenameThread(const std::string& session_id, const std::string& title) {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
   const std::string id = base::TrimSpace(session_id);
   const std::string t = base::TrimSpace(title);
   if (id.empty()) return base::Fail("session id is required");
@@ -472,16 +472,16 @@ base::Result<ThreadEntry> App::RenameThread(const std::string& session_id, const
   if (!stored) return std::unexpected(stored.error());
   std::shared_ptr<desktopRunner> runner;
   {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto f = runtimes->find(id); f != runtimes->end() && f->second) runner = f->second->runner;
+    std::shared_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      if (auto f = desktopState.runtimes->find(id); f != desktopState.runtimes->end() && f->second) runner = f->second->runner;
     }
   }
   if (runner) runner->SetSessionTitle(*stored);
   if (windowManager) {
     std::shared_ptr<shell::Shell> sh;
     {
-      std::shared_lock lock(stateMu);
+      std::shared_lock lock(desktopState.mu);
       sh = shellApp;
     }
     if (sh) windowManager->setTitle(id, *stored, [sh](std::function<void()> fn) { sh->InvokeSync(std::move(fn)); });
@@ -498,23 +498,23 @@ base::Result<ThreadEntry> App::RenameThread(const std::string& session_id, const
 }
 
 base::Result<void> App::DeleteThread(const std::string& session_id) {
-  if (auto r = ensureStateLoaded(); !r) return r;
+  if (auto r = desktopState.ensureLoaded(); !r) return r;
   const std::string id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail("session id is required");
   std::shared_ptr<threadRuntime> rt;
   base::Result<void> saved = base::Ok();
   {
-    std::unique_lock lock(stateMu);
-    if (runtimes) {
-      if (auto f = runtimes->find(id); f != runtimes->end()) {
+    std::unique_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      if (auto f = desktopState.runtimes->find(id); f != desktopState.runtimes->end()) {
         rt = f->second;
-        runtimes->erase(f);
+        desktopState.runtimes->erase(f);
       }
     }
-    if (activeThreadID == id) {
-      activeThreadID.clear();
-      syncActiveRuntimeLocked();
-      saved = saveWorkspaceStateLocked();
+    if (desktopState.activeThreadID == id) {
+      desktopState.activeThreadID.clear();
+      desktopState.syncActiveRuntimeLocked();
+      saved = desktopState.saveWorkspaceStateLocked();
     }
   }
   // Out of the table it is closed also when the save failed.
@@ -527,45 +527,45 @@ base::Result<void> App::DeleteThread(const std::string& session_id) {
 }
 
 base::Result<void> App::NewThread(const std::string& workspace_id, const DesktopLaunchConfig* launch) {
-  if (auto r = ensureStateLoaded(); !r) return r;
+  if (auto r = desktopState.ensureLoaded(); !r) return r;
   if (!base::TrimSpace(workspace_id).empty()) {
     if (auto r = SetActiveWorkspace(workspace_id); !r) return r;
   }
-  std::unique_lock lock(stateMu);
-  threadSwitching = true;
+  std::unique_lock lock(desktopState.mu);
+  desktopState.threadSwitching = true;
   bool found = false;
-  for (const auto& w : workspaces) {
-    if (w.ID == activeWorkspaceID && !base::TrimSpace(w.Path).empty()) found = true;
+  for (const auto& w : desktopState.workspaces) {
+    if (w.ID == desktopState.activeWorkspaceID && !base::TrimSpace(w.Path).empty()) found = true;
   }
   if (!found) {
     if (auto s = ensureStatelessWorkspaceLocked(); !s) {
-      threadSwitching = false;
+      desktopState.threadSwitching = false;
       return base::Fail(base::Error::Wrapped("stateless workspace: " + s.error().Message(), s.error()));
     }
   }
-  activeThreadID.clear();
-  pendingLaunchConfig = normalizeLaunchConfig(launch);
-  lastProfile.LaunchConfig = pendingLaunchConfig;
-  syncActiveRuntimeLocked();
-  auto saved = saveWorkspaceStateLocked();
+  desktopState.activeThreadID.clear();
+  desktopState.pendingLaunchConfig = normalizeLaunchConfig(launch);
+  desktopState.lastProfile.LaunchConfig = desktopState.pendingLaunchConfig;
+  desktopState.syncActiveRuntimeLocked();
+  auto saved = desktopState.saveWorkspaceStateLocked();
   if (saved) {
     lock.unlock();
     lock.lock();
   }
-  threadSwitching = false;
+  desktopState.threadSwitching = false;
   return saved;
 }
 
 base::Result<void> App::SetActiveThread(const std::string& session_id) {
   const std::string id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail("session id is required");
-  if (auto r = ensureStateLoaded(); !r) return r;
+  if (auto r = desktopState.ensureLoaded(); !r) return r;
   {
-    std::unique_lock lock(stateMu);
-    threadSwitching = true;
-    activeThreadID = id;
-    syncActiveRuntimeLocked();
-    threadSwitching = false;
+    std::unique_lock lock(desktopState.mu);
+    desktopState.threadSwitching = true;
+    desktopState.activeThreadID = id;
+    desktopState.syncActiveRuntimeLocked();
+    desktopState.threadSwitching = false;
   }
   emitCallResult("SetActiveThread", nullptr, nullptr);
   return base::Ok();
@@ -601,21 +601,21 @@ base::Result<std::vector<ThreadEntry>> App::SearchThreads(const std::string& que
   const std::string q = base::TrimSpace(query);
   if (q.empty()) return finish(std::vector<ThreadEntry>{});
   const std::u32string folded = FoldQuery(q);
-  if (auto r = ensureStateLoaded(); !r) return finish(std::unexpected(r.error()));
+  if (auto r = desktopState.ensureLoaded(); !r) return finish(std::unexpected(r.error()));
   std::string chosen, filter, active;
   std::map<std::string, runtimeSnapshot> snaps;
   std::vector<WorkspaceEntry> known;
   {
-    std::shared_lock lock(stateMu);
-    chosen = base::TrimSpace(workspace_id).empty() ? activeWorkspaceID : workspace_id;
+    std::shared_lock lock(desktopState.mu);
+    chosen = base::TrimSpace(workspace_id).empty() ? desktopState.activeWorkspaceID : workspace_id;
     if (chosen != "__all__") {
-      for (const auto& w : workspaces) {
+      for (const auto& w : desktopState.workspaces) {
         if (w.ID == chosen) filter = w.Path;
       }
     }
-    active = activeThreadID;
-    snaps = SnapshotRuntimesLocked(runtimes);
-    known = workspaces;
+    active = desktopState.activeThreadID;
+    snaps = SnapshotRuntimesLocked(desktopState.runtimes);
+    known = desktopState.workspaces;
   }
   auto index = ReadIndex();
   if (!index) return finish(std::unexpected(index.error()));

@@ -115,9 +115,9 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
   // the model once the thread runs again; a live run's call is still on.
   std::shared_ptr<desktopRunner> runner;
   {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto it = runtimes->find(id); it != runtimes->end() && it->second) runner = it->second->runner;
+    std::shared_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      if (auto it = desktopState.runtimes->find(id); it != desktopState.runtimes->end() && it->second) runner = it->second->runner;
     }
   }
   if (!runner || !runner->IsRunning()) payload->Window = agent::pairInterruptedToolCalls(payload->Window);

@@ -314,13 +314,13 @@ TEST_F(TimelineRig, ACallItsRunLeftWithoutAnOutputReadsAsInterruptedUnlessTheRun
   auto rt = std::make_shared<threadRuntime>();
   rt->runner = std::make_shared<RunningRunner>();
   {
-    std::unique_lock lock(app_->stateMu);
-    if (!app_->runtimes) app_->runtimes.emplace();
-    (*app_->runtimes)["s_cut"] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    if (!app_->desktopState.runtimes) app_->desktopState.runtimes.emplace();
+    (*app_->desktopState.runtimes)["s_cut"] = rt;
   }
   EXPECT_EQ(results(), (std::vector<Row>{{"tool_call c_ls", ""}, {"tool_result c_ls", "a.txt"}, {"tool_call c_rm", ""}}));
-  std::unique_lock lock(app_->stateMu);
-  app_->runtimes->erase("s_cut");
+  std::unique_lock lock(app_->desktopState.mu);
+  app_->desktopState.runtimes->erase("s_cut");
 }
 
 // A run killed after its command changed a file left its checkpoint

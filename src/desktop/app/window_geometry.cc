@@ -3,7 +3,7 @@
 // the last move, resize or maximise change.
 //
 // Locks: mainWindowStateMu guards the tracker and the listeners' removal
-// functions and is never held while stateMu is taken; the window is queried
+// functions and is never held while desktopState.mu is taken; the window is queried
 // through mainWindowOps outside every lock.
 #include "desktop/records/window_geometry.h"
 
@@ -192,14 +192,14 @@ MainWindowOptionsResult App::MainWindowOptions(const std::vector<geometryScreen>
   o.WindowsTheme = windows_theme;
   o.MacAppearance = mac_appearance;
   o.Frameless = frameless;
-  if (auto loaded = ensureStateLoaded(); !loaded) {
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) {
     logWithLevel("warn", fmt::format("[desktop-ui] main-window-state load failed: {}", loaded.error().Message()));
     return o;
   }
   DesktopMainWindowState saved;
   {
-    std::shared_lock lock(stateMu);
-    saved = settings.MainWindowState;
+    std::shared_lock lock(desktopState.mu);
+    saved = desktopState.settings.MainWindowState;
   }
   auto restore = resolveMainWindowRestore(saved.NormalBounds, saved.Maximised, screens);
   if (restore.Bounds) {
@@ -213,14 +213,14 @@ MainWindowOptionsResult App::MainWindowOptions(const std::vector<geometryScreen>
 
 void App::startMainWindowStateTracking() {
   trace("startMainWindowStateTracking");
-  if (auto loaded = ensureStateLoaded(); !loaded) {
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) {
     logWithLevel("warn", fmt::format("[desktop-ui] main-window-state load failed: {}", loaded.error().Message()));
     return;
   }
   endMainWindowStateTracking();
   bool has_window = false;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     has_window = mainWindow != nullptr;
   }
   if (!has_window || !mainWindowOps.subscribe) return;
@@ -257,17 +257,17 @@ void App::scheduleMainWindowStatePersist() {
 
 void App::persistMainWindowStateNow() {
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     if (!mainWindow) return;
   }
   if (!mainWindowOps.query) return;
   auto now = mainWindowOps.query();
   if (!now) return;
-  std::unique_lock lock(stateMu);
-  DesktopMainWindowState next = applyMainWindowSnapshot(settings.MainWindowState, *now);
-  if (mainWindowStateEqual(next, settings.MainWindowState)) return;
-  settings.MainWindowState = next;
-  if (auto saved = saveSettingsLocked(); !saved) {
+  std::unique_lock lock(desktopState.mu);
+  DesktopMainWindowState next = applyMainWindowSnapshot(desktopState.settings.MainWindowState, *now);
+  if (mainWindowStateEqual(next, desktopState.settings.MainWindowState)) return;
+  desktopState.settings.MainWindowState = next;
+  if (auto saved = desktopState.saveSettingsLocked(); !saved) {
     lock.unlock();
     logWithLevel("warn", fmt::format("[desktop-ui] main-window-state persist failed: {}", saved.error().Message()));
   }

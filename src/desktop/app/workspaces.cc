@@ -2,7 +2,7 @@
 // dialog), activating, clearing, removing, the workspace of a folder, the
 // scratch workspace of a conversation without a project, and the folder
 // skill operations work in. Each change is saved to workspaces.json under
-// the same write hold of stateMu; runtimes are closed after it is released.
+// the same write hold of desktopState.mu; runtimes are closed after it is released.
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,50 +14,50 @@
 namespace vorlan::desktop::app {
 
 base::Result<std::vector<WorkspaceEntry>> App::ListWorkspaces() {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
-  std::shared_lock lock(stateMu);
-  return workspaces;
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
+  std::shared_lock lock(desktopState.mu);
+  return desktopState.workspaces;
 }
 
 base::Result<WorkspaceEntry> App::AddWorkspace(const std::string& path) {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
   auto folder = normalizeWorkspacePath(path);
   if (!folder) return std::unexpected(folder.error());
   const int64_t now = nowUnix();
-  std::unique_lock lock(stateMu);
-  for (auto& w : workspaces) {
+  std::unique_lock lock(desktopState.mu);
+  for (auto& w : desktopState.workspaces) {
     if (!samePath(w.Path, *folder)) continue;
     w.LastUsedUnix = now;
-    activeWorkspaceID = w.ID;
+    desktopState.activeWorkspaceID = w.ID;
     WorkspaceEntry copy = w;
-    if (auto s = saveWorkspaceStateLocked(); !s) return std::unexpected(s.error());
+    if (auto s = desktopState.saveWorkspaceStateLocked(); !s) return std::unexpected(s.error());
     return copy;
   }
   auto id = newWorkspaceID();
   if (!id) return std::unexpected(id.error());
   WorkspaceEntry entry{*id, workspaceName(*folder), *folder, now, now, false, false};
-  workspaces.push_back(entry);
-  sortWorkspaces(workspaces);
-  activeWorkspaceID = entry.ID;
-  if (auto s = saveWorkspaceStateLocked(); !s) return std::unexpected(s.error());
+  desktopState.workspaces.push_back(entry);
+  sortWorkspaces(desktopState.workspaces);
+  desktopState.activeWorkspaceID = entry.ID;
+  if (auto s = desktopState.saveWorkspaceStateLocked(); !s) return std::unexpected(s.error());
   return entry;
 }
 
 base::Result<void> App::SetActiveWorkspace(const std::string& workspace_id) {
-  if (auto r = ensureStateLoaded(); !r) return r;
+  if (auto r = desktopState.ensureLoaded(); !r) return r;
   const std::string id = base::TrimSpace(workspace_id);
-  std::unique_lock lock(stateMu);
+  std::unique_lock lock(desktopState.mu);
   if (id.empty()) return base::Fail("workspace id is required");
-  for (auto& w : workspaces) {
+  for (auto& w : desktopState.workspaces) {
     if (w.ID != id) continue;
     w.LastUsedUnix = nowUnix();
-    activeWorkspaceID = w.ID;
-    activeThreadID.clear();
+    desktopState.activeWorkspaceID = w.ID;
+    desktopState.activeThreadID.clear();
     const std::string folder = base::TrimSpace(w.Path);
     if (folder.empty()) break;
-    root = folder;
-    syncActiveRuntimeLocked();
-    return saveWorkspaceStateLocked();
+    desktopState.root = folder;
+    desktopState.syncActiveRuntimeLocked();
+    return desktopState.saveWorkspaceStateLocked();
   }
   return base::Fail("workspace not found: {}", id);
 }
@@ -69,26 +69,26 @@ base::Result<void> App::SetWorkspace(const std::string& path) {
 }
 
 base::Result<void> App::ClearActiveWorkspace() {
-  if (auto r = ensureStateLoaded(); !r) return r;
-  std::unique_lock lock(stateMu);
-  activeWorkspaceID.clear();
-  activeThreadID.clear();
-  root.clear();
-  syncActiveRuntimeLocked();
-  return saveWorkspaceStateLocked();
+  if (auto r = desktopState.ensureLoaded(); !r) return r;
+  std::unique_lock lock(desktopState.mu);
+  desktopState.activeWorkspaceID.clear();
+  desktopState.activeThreadID.clear();
+  desktopState.root.clear();
+  desktopState.syncActiveRuntimeLocked();
+  return desktopState.saveWorkspaceStateLocked();
 }
 
 base::Result<void> App::RemoveWorkspace(const std::string& workspace_id) {
-  if (auto r = ensureStateLoaded(); !r) return r;
+  if (auto r = desktopState.ensureLoaded(); !r) return r;
   const std::string id = base::TrimSpace(workspace_id);
   if (id.empty()) return base::Fail("workspace id is required");
   std::vector<std::shared_ptr<threadRuntime>> removed;
   base::Result<void> saved = base::Ok();
   {
-    std::unique_lock lock(stateMu);
+    std::unique_lock lock(desktopState.mu);
     std::vector<std::string> owned;
-    if (runtimes) {
-      for (const auto& [tid, rt] : *runtimes) {
+    if (desktopState.runtimes) {
+      for (const auto& [tid, rt] : *desktopState.runtimes) {
         if (!rt || base::TrimSpace(rt->workspaceID) != id) continue;
         // IsRunning takes the runner's own lock only; it never calls back.
         if (rt->runner && rt->runner->IsRunning()) {
@@ -97,21 +97,21 @@ base::Result<void> App::RemoveWorkspace(const std::string& workspace_id) {
         owned.push_back(tid);
       }
     }
-    auto it = std::find_if(workspaces.begin(), workspaces.end(), [&](const WorkspaceEntry& w) { return w.ID == id; });
-    if (it == workspaces.end()) return base::Fail("workspace not found: {}", id);
-    workspaces.erase(it);
-    if (activeWorkspaceID == id) {
-      activeThreadID.clear();
-      activeWorkspaceID = workspaces.empty() ? "" : workspaces.front().ID;
+    auto it = std::find_if(desktopState.workspaces.begin(), desktopState.workspaces.end(), [&](const WorkspaceEntry& w) { return w.ID == id; });
+    if (it == desktopState.workspaces.end()) return base::Fail("workspace not found: {}", id);
+    desktopState.workspaces.erase(it);
+    if (desktopState.activeWorkspaceID == id) {
+      desktopState.activeThreadID.clear();
+      desktopState.activeWorkspaceID = desktopState.workspaces.empty() ? "" : desktopState.workspaces.front().ID;
     }
     for (const auto& tid : owned) {
-      auto rt = runtimes->find(tid);
+      auto rt = desktopState.runtimes->find(tid);
       removed.push_back(rt->second);
-      runtimes->erase(rt);
+      desktopState.runtimes->erase(rt);
     }
-    if (!runtimes || !runtimes->contains(activeThreadID)) activeThreadID.clear();
-    syncActiveRuntimeLocked();
-    saved = saveWorkspaceStateLocked();
+    if (!desktopState.runtimes || !desktopState.runtimes->contains(desktopState.activeThreadID)) desktopState.activeThreadID.clear();
+    desktopState.syncActiveRuntimeLocked();
+    saved = desktopState.saveWorkspaceStateLocked();
   }
   // Runtimes out of the table are closed also when the save failed: no one
   // else can reach them any more.
@@ -121,14 +121,14 @@ base::Result<void> App::RemoveWorkspace(const std::string& workspace_id) {
 }
 
 base::Result<std::string> App::PickWorkspaceFolder() {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
   std::string start;
   {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID && !base::TrimSpace(w.Path).empty()) start = w.Path;
+    std::shared_lock lock(desktopState.mu);
+    for (const auto& w : desktopState.workspaces) {
+      if (w.ID == desktopState.activeWorkspaceID && !base::TrimSpace(w.Path).empty()) start = w.Path;
     }
-    if (start.empty()) start = root;
+    if (start.empty()) start = desktopState.root;
   }
   auto chosen = openDirectoryDialog("Select Workspace Folder", start);
   if (!chosen) return std::unexpected(chosen.error());
@@ -150,8 +150,8 @@ base::Result<WorkspaceEntry> App::ensureWorkspaceForPath(const std::string& path
   auto folder = normalizeWorkspacePath(path);
   if (!folder) return std::unexpected(folder.error());
   {
-    std::unique_lock lock(stateMu);
-    for (const auto& w : workspaces) {
+    std::unique_lock lock(desktopState.mu);
+    for (const auto& w : desktopState.workspaces) {
       if (samePath(w.Path, *folder)) return w;
     }
   }
@@ -174,20 +174,20 @@ base::Result<WorkspaceEntry> App::ensureStatelessWorkspaceLocked() {
   }
   const int64_t now = nowUnix();
   WorkspaceEntry entry{*id, "Conversation", folder, now, now, true, false};
-  workspaces.push_back(entry);
-  activeWorkspaceID = entry.ID;
-  root = folder;
+  desktopState.workspaces.push_back(entry);
+  desktopState.activeWorkspaceID = entry.ID;
+  desktopState.root = folder;
   return entry;
 }
 
 std::string App::skillsCWD() {
   std::string folder;
   {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) folder = base::TrimSpace(w.Path);
+    std::shared_lock lock(desktopState.mu);
+    for (const auto& w : desktopState.workspaces) {
+      if (w.ID == desktopState.activeWorkspaceID) folder = base::TrimSpace(w.Path);
     }
-    if (folder.empty()) folder = base::TrimSpace(root);
+    if (folder.empty()) folder = base::TrimSpace(desktopState.root);
   }
   if (folder.empty()) {
     std::error_code ec;
