@@ -73,7 +73,7 @@ TEST_F(WindowChromium, AProjectIsRemovedFromItsMenuAndThePaletteButNotWhileARunG
   EXPECT_EQ(r["listed"], 0);
   // The application's list is empty; the folder and the thread's session
   // are still on disk.
-  auto projects = program_->app->ListWorkspaces();
+  auto projects = program_->app->workspaces().ListWorkspaces();
   ASSERT_TRUE(projects.has_value());
   EXPECT_TRUE(projects->empty());
   EXPECT_TRUE(fs::exists(workspace_ / "notes.txt"));

@@ -212,12 +212,12 @@ TEST_F(AnswersRig, UndoRevertsThenReappliesAndFindsTrimmedIds) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(fs::exists(repo_ + "/notes.txt"));
 
-  auto first = app_->UndoCheckpoint(" " + id + " ");
+  auto first = app_->checkpoints().UndoCheckpoint(" " + id + " ");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->CheckpointID, id);
   EXPECT_TRUE(first->Reverted);
   EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
-  auto second = app_->UndoCheckpointForThread(rt->threadID, id);
+  auto second = app_->checkpoints().UndoCheckpointForThread(rt->threadID, id);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_FALSE(second->Reverted);
   EXPECT_EQ(AnsRead(repo_ + "/notes.txt"), "hello\n");
@@ -245,7 +245,7 @@ TEST_F(AnswersRig, UndoRevertsThenReappliesAndFindsTrimmedIds) {
       {"unknown_thread", id, "session data not found for thread: unknown_thread"},
   };
   for (const auto& c : cases) {
-    auto r = app_->UndoCheckpointForThread(c.thread, c.checkpoint);
+    auto r = app_->checkpoints().UndoCheckpointForThread(c.thread, c.checkpoint);
     ASSERT_FALSE(r.has_value()) << c.checkpoint;
     EXPECT_EQ(r.error().Message(), c.want);
   }
@@ -285,7 +285,7 @@ TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace)
   ASSERT_FALSE(id.empty());
   const std::string thread = rt->threadID;
   const std::string patch_live = [&] {
-    auto d = app_->GetCheckpointDiff(id);
+    auto d = app_->checkpoints().GetCheckpointDiff(id);
     EXPECT_TRUE(d.has_value()) << d.error().Message();
     return d ? d->Patch : "";
   }();
@@ -317,19 +317,19 @@ TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace)
     return std::nullopt;
   };
   EXPECT_EQ(undoneOnTimeline(), false);
-  auto undone = app_->UndoCheckpointForThread(thread, id);
+  auto undone = app_->checkpoints().UndoCheckpointForThread(thread, id);
   ASSERT_TRUE(undone.has_value()) << undone.error().Message();
   EXPECT_TRUE(undone->Reverted);
   EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
   EXPECT_EQ(AnsRead(other + "/notes.txt"), "hello\n");
   EXPECT_EQ(undoneOnTimeline(), true);
-  auto redone = app_->UndoCheckpointForThread(thread, id);
+  auto redone = app_->checkpoints().UndoCheckpointForThread(thread, id);
   ASSERT_TRUE(redone.has_value()) << redone.error().Message();
   EXPECT_TRUE(fs::exists(repo_ + "/notes.txt"));
   EXPECT_EQ(undoneOnTimeline(), false);
 
   // No thread given and none active.
-  auto none = app_->UndoCheckpoint(id);
+  auto none = app_->checkpoints().UndoCheckpoint(id);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "no active thread");
 
@@ -337,7 +337,7 @@ TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace)
   TestGit(repo_, {"reset", "-q", "--hard", "HEAD~1"});
   TestGit(repo_, {"reflog", "expire", "--expire=now", "--all"});
   TestGit(repo_, {"gc", "-q", "--prune=now"});
-  auto diff = app_->GetCheckpointDiffForThread(thread, id);
+  auto diff = app_->checkpoints().GetCheckpointDiffForThread(thread, id);
   ASSERT_TRUE(diff.has_value()) << diff.error().Message();
   EXPECT_EQ(diff->Patch, patch_live);
   EXPECT_EQ(diff->Files, std::vector<std::string>{"notes.txt"});
@@ -387,10 +387,10 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
   EXPECT_EQ(json["checkpoint_files"], base::OrderedJson::array({"more.txt"}));
   EXPECT_EQ(json["checkpoint_lines_added"], 2);
 
-  auto diff = app_->GetCheckpointDiffForThread(thread, marked[1].second.CheckpointID);
+  auto diff = app_->checkpoints().GetCheckpointDiffForThread(thread, marked[1].second.CheckpointID);
   ASSERT_TRUE(diff.has_value()) << diff.error().Message();
   EXPECT_NE(diff->Patch.find("+more"), std::string::npos);
-  auto undone = app_->UndoCheckpointForThread(thread, marked[0].second.CheckpointID);
+  auto undone = app_->checkpoints().UndoCheckpointForThread(thread, marked[0].second.CheckpointID);
   ASSERT_TRUE(undone.has_value()) << undone.error().Message();
   EXPECT_TRUE(undone->Reverted);
   EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
@@ -426,7 +426,7 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
   EXPECT_EQ(ids, (std::vector<std::string>{first, second, third}));
   // The undo between the runs is drawn where it happened.
   EXPECT_EQ(notes, std::vector<std::string>{"checkpoint_reverted " + first});
-  auto later = app_->UndoCheckpointForThread(thread, third);
+  auto later = app_->checkpoints().UndoCheckpointForThread(thread, third);
   ASSERT_TRUE(later.has_value()) << later.error().Message();
   EXPECT_FALSE(fs::exists(repo_ + "/later.txt"));
 }
@@ -445,7 +445,7 @@ TEST_F(AnswersRig, ALiveRuntimeGivesGitsErrorForAVanishedCommit) {
   TestGit(repo_, {"reset", "-q", "--hard", "HEAD~1"});
   TestGit(repo_, {"reflog", "expire", "--expire=now", "--all"});
   TestGit(repo_, {"gc", "-q", "--prune=now"});
-  auto diff = app_->GetCheckpointDiff(id);
+  auto diff = app_->checkpoints().GetCheckpointDiff(id);
   ASSERT_FALSE(diff.has_value());
   EXPECT_NE(diff.error().Message().find(hash), std::string::npos) << diff.error().Message();
   EXPECT_NE(diff.error().Message().find(": exit status 128"), std::string::npos) << diff.error().Message();
@@ -476,11 +476,11 @@ TEST_F(AnswersRig, NoFolderForTheThreadIsAnErrorNotTheActiveWorkspace) {
   for (bool undo : {true, false}) {
     base::Error err("");
     if (undo) {
-      auto r = app_->UndoCheckpointForThread(thread, "cp_1");
+      auto r = app_->checkpoints().UndoCheckpointForThread(thread, "cp_1");
       ASSERT_FALSE(r.has_value());
       err = r.error();
     } else {
-      auto r = app_->GetCheckpointDiffForThread(thread, "cp_1");
+      auto r = app_->checkpoints().GetCheckpointDiffForThread(thread, "cp_1");
       ASSERT_FALSE(r.has_value());
       err = r.error();
     }
@@ -503,15 +503,17 @@ TEST_F(AnswersRig, UndoIsRefusedWhileTheThreadsAgentRuns) {
     ASSERT_TRUE(ev.has_value() && ev->has_value());
     held = (*ev)->TextDelta == "thinking";
   }
-  auto r = app_->UndoCheckpointForThread(rt->threadID, id);
+  auto r = app_->checkpoints().UndoCheckpointForThread(rt->threadID, id);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "cannot undo a checkpoint while the agent is running");
   EXPECT_EQ(AnsRead(repo_ + "/notes.txt"), "hello\n");
-  EXPECT_TRUE(app_->GetCheckpointDiffForThread(rt->threadID, id).has_value());  // the diff stays allowed
-  EXPECT_FALSE(app_->PopLastAssistantTurnForThread(rt->threadID));
+  EXPECT_TRUE(app_->checkpoints()
+                  .GetCheckpointDiffForThread(rt->threadID, id)
+                  .has_value());  // the diff stays allowed
+  EXPECT_FALSE(app_->answers().PopLastAssistantTurnForThread(rt->threadID));
   gate.Open();
   Drain(rt);
-  EXPECT_TRUE(app_->UndoCheckpoint(id).has_value());
+  EXPECT_TRUE(app_->checkpoints().UndoCheckpoint(id).has_value());
   EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
 }
 
@@ -526,29 +528,36 @@ TEST_F(AnswersRig, EveryAnswerInBothFormsReachesTheBus) {
     std::function<void(App&, const std::string* thread)> send;
   } cases[] = {
       {agent::kEventConfirmation,
-       [](App& a, const std::string* th) { th ? a.SendToolConfirmationForThread(*th, true) : a.SendToolConfirmation(true); }},
+       [](App& a, const std::string* th) {
+         th ? a.answers().SendToolConfirmationForThread(*th, true)
+            : a.answers().SendToolConfirmation(true);
+       }},
       {agent::kEventExternalAccess,
        [](App& a, const std::string* th) {
-         th ? a.SendExternalAccessConfirmationForThread(*th, true, false, {"/x"})
-            : a.SendExternalAccessConfirmation(true, false, {"/x"});
+         th ? a.answers().SendExternalAccessConfirmationForThread(*th, true, false, {"/x"})
+            : a.answers().SendExternalAccessConfirmation(true, false, {"/x"});
        }},
       {agent::kEventPlanConfirm,
        [](App& a, const std::string* th) {
-         th ? a.SendPlanModeConfirmationForThread(*th, true) : a.SendPlanModeConfirmation(true);
+         th ? a.answers().SendPlanModeConfirmationForThread(*th, true)
+            : a.answers().SendPlanModeConfirmation(true);
        }},
       {agent::kEventPlanAccept,
        [](App& a, const std::string* th) {
-         th ? a.SendPlanAcceptanceForThread(*th, false, "no", false) : a.SendPlanAcceptance(false, "no", false);
+         th ? a.answers().SendPlanAcceptanceForThread(*th, false, "no", false)
+            : a.answers().SendPlanAcceptance(false, "no", false);
        }},
       {agent::kEventQuestionnaire,
        [](App& a, const std::string* th) {
          std::vector<QuestionnaireResult> qs{{"Q?", "A", ""}};
-         th ? a.SendQuestionnaireResponseForThread(*th, qs) : a.SendQuestionnaireResponse(qs);
+         th ? a.answers().SendQuestionnaireResponseForThread(*th, qs)
+            : a.answers().SendQuestionnaireResponse(qs);
        }},
       {agent::kEventSecretResponse,
        [](App& a, const std::string* th) {
          std::map<std::string, std::string> sec{{"K", "v"}};
-         th ? a.SendSecretResponseForThread(*th, "call_s", sec, false) : a.SendSecretResponse("call_s", sec, false);
+         th ? a.answers().SendSecretResponseForThread(*th, "call_s", sec, false)
+            : a.answers().SendSecretResponse("call_s", sec, false);
        }},
   };
   const std::string padded = "  " + t + " ";
@@ -590,19 +599,19 @@ TEST_F(AnswersRig, AConfirmationRunsOnlyItsOwnCallAndPopWaitsForTheRun) {
     // would be refused and never run, which the end of the run shows without
     // any waiting here. The bus hands an answer to the gate before the send
     // returns, so by now both have been turned away or taken.
-    app_->SendToolConfirmation(false, "call_other");
-    app_->SendToolConfirmationForThread("desktop_unknown", false, (*r)->ToolCallID);
-    EXPECT_FALSE(app_->PopLastAssistantTurn());
-    EXPECT_FALSE(app_->PopLastAssistantTurnForThread(rt->threadID));
+    app_->answers().SendToolConfirmation(false, "call_other");
+    app_->answers().SendToolConfirmationForThread("desktop_unknown", false, (*r)->ToolCallID);
+    EXPECT_FALSE(app_->answers().PopLastAssistantTurn());
+    EXPECT_FALSE(app_->answers().PopLastAssistantTurnForThread(rt->threadID));
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_TRUE(rt->runner->IsRunning());
-    app_->SendToolConfirmationForThread(rt->threadID, true, (*r)->ToolCallID);
+    app_->answers().SendToolConfirmationForThread(rt->threadID, true, (*r)->ToolCallID);
   }
   EXPECT_TRUE(asked);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(fs::exists(marker)) << results[0];
-  EXPECT_TRUE(app_->PopLastAssistantTurn());
-  EXPECT_FALSE(app_->PopLastAssistantTurnForThread("desktop_unknown"));
+  EXPECT_TRUE(app_->answers().PopLastAssistantTurn());
+  EXPECT_FALSE(app_->answers().PopLastAssistantTurnForThread("desktop_unknown"));
 }
 
 TEST_F(AnswersRig, QueuedNudgesAreTrimmedListTheirFilesAndOpenOnlyTheFiles) {
@@ -625,7 +634,7 @@ TEST_F(AnswersRig, QueuedNudgesAreTrimmedListTheirFilesAndOpenOnlyTheFiles) {
     in.push_back(c.in);
     if (c.want) want.push_back(*c.want);
   }
-  auto got = app_->convertQueuedNudges(rt, in);
+  auto got = app_->answers().convertQueuedNudges(rt, in);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].ID, want[i].ID);
@@ -642,11 +651,11 @@ TEST_F(AnswersRig, QueuedNudgesAreTrimmedListTheirFilesAndOpenOnlyTheFiles) {
   EXPECT_FALSE(has("/"));
 
   // The active form replaces the agent's queue; an unknown thread is left alone.
-  app_->SetQueuedUserNudges(in);
-  app_->SetQueuedUserNudgesForThread("desktop_unknown", {});
+  app_->answers().SetQueuedUserNudges(in);
+  app_->answers().SetQueuedUserNudgesForThread("desktop_unknown", {});
   EXPECT_EQ(AnsAccess::drainNudges(*lastAgent_), (std::vector<std::string>{"n1", "n2", "n3", "n5"}));
-  app_->SetQueuedUserNudgesForThread(" " + rt->threadID, in);
-  app_->SetQueuedUserNudgesForThread(rt->threadID, {});
+  app_->answers().SetQueuedUserNudgesForThread(" " + rt->threadID, in);
+  app_->answers().SetQueuedUserNudgesForThread(rt->threadID, {});
   EXPECT_TRUE(AnsAccess::drainNudges(*lastAgent_).empty());
 }
 

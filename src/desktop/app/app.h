@@ -85,28 +85,33 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "desktop/app/checkpoint_ops.h"
 #include "desktop/app/desktop_state.h"
-#include "desktop/records/answers.h"
-#include "desktop/records/desktop_ops.h"
-#include "desktop/records/attention.h"
+#include "desktop/app/event_loop.h"
+#include "desktop/app/run_answers.h"
+#include "desktop/app/run_settings.h"
+#include "desktop/app/workspaces.h"
+#include "desktop/bridge/mode.h"
+#include "desktop/bridge/runner.h"
 #include "desktop/cloudenv/cloudenv.h"
+#include "desktop/orchestration/orchestration.h"
+#include "desktop/phonelink/on_the_go.h"
+#include "desktop/records/answers.h"
+#include "desktop/records/attention.h"
+#include "desktop/records/desktop_ops.h"
 #include "desktop/records/launch.h"
 #include "desktop/records/orch_records.h"
-#include "desktop/orchestration/orchestration.h"
 #include "desktop/records/pages.h"
-#include "desktop/phonelink/on_the_go.h"
 #include "desktop/records/reasoning.h"
 #include "desktop/records/records.h"
 #include "desktop/records/run_failures.h"
-#include "desktop/safari/safari_automation.h"
-#include "desktop/bridge/runner.h"
 #include "desktop/records/timeline.h"
-#include "tools/effects.h"
+#include "desktop/records/window_geometry.h"
+#include "desktop/safari/safari_automation.h"
+#include "desktop/shell/shell.h"
 #include "desktop/updates/updates.h"
 #include "desktop/voice/voice.h"
-#include "desktop/records/window_geometry.h"
-#include "desktop/bridge/mode.h"
-#include "desktop/shell/shell.h"
+#include "tools/effects.h"
 
 namespace vorlan::analytics {
 struct ClientOptions;
@@ -178,17 +183,6 @@ class NotificationService;
 }  // namespace vorlan::desktop::shell
 
 namespace vorlan::desktop::app {
-
-struct toolCallRecord;
-struct toolBlockSummaryStore;
-
-// The payload of "agent:finished".
-struct agentFinishedEvent {
-  std::string ThreadID;
-  std::string WorkspaceID;  // omitted when empty
-  std::string Error;        // omitted when empty: the run ended normally
-  base::OrderedJson ToJSON() const;
-};
 
 // A one-shot stop or done signal between a task and its owner: Close()
 // fires it, Receive() waits for it.
@@ -508,21 +502,6 @@ class App {
   // runtime context; failures are silent.
   void persistThreadMetadataImpl(const std::shared_ptr<threadRuntime>& rt, const agent::WindowSavePayload* snap);
 
-  // ---- Workspaces (workspaces.cc) ----
-  std::vector<WorkspaceEntry> ListWorkspacesLocked() const { return desktopState.workspaces; }
-  base::Result<std::vector<WorkspaceEntry>> ListWorkspaces();
-  base::Result<WorkspaceEntry> AddWorkspace(const std::string& path);
-  base::Result<void> RemoveWorkspace(const std::string& workspace_id);
-  base::Result<void> SetActiveWorkspace(const std::string& workspace_id);
-  base::Result<void> SetWorkspace(const std::string& path);
-  base::Result<void> ClearActiveWorkspace();
-  base::Result<std::string> PickWorkspaceFolder();
-  bool IsGitRepo(const std::string& path);
-  base::Result<WorkspaceEntry> ensureWorkspaceForPath(const std::string& path);
-  // Caller holds desktopState.mu for writing; nothing is saved.
-  base::Result<WorkspaceEntry> ensureStatelessWorkspaceLocked();
-  std::string skillsCWD();
-
   // ---- Threads (threads.cc) ----
   base::Result<std::vector<ThreadEntry>> listThreadsInner(const std::string& workspace_id, int limit, int offset);
   base::Result<void> openThreadInnerImpl(const std::string& session_id);
@@ -571,121 +550,23 @@ class App {
   // model_options.cc for why a failed fetch reuses the last good one).
   std::shared_ptr<const config::RuntimeTeamControls> applyRuntimeTeamControls(config::Config* cfg);
 
-  // ---- Run settings of threads (run_settings.cc) ----
-  base::Result<void> SetMode(const std::string& mode);
-  base::Result<void> SetModel(const std::string& model);
-  base::Result<void> SetOrchestrationAgent(const std::string& agent_id);
-  base::Result<void> SetReasoningEffort(const std::string& effort);
-  base::Result<void> SetSystemPromptID(const std::string& id);
-  base::Result<void> SetModeForThread(const std::string& thread_id, const std::string& mode);
-  base::Result<void> SetModelForThread(const std::string& thread_id, const std::string& model);
-  base::Result<void> SetOrchestrationAgentForThread(const std::string& thread_id, const std::string& agent_id);
-  base::Result<void> SetReasoningEffortForThread(const std::string& thread_id, const std::string& effort);
-  base::Result<void> SetSystemPromptIDForThread(const std::string& thread_id, const std::string& id);
-  base::Result<void> SetMultiPlan(bool on);
-  base::Result<void> SetMultiPlanForThread(const std::string& thread_id, bool on);
-  base::Result<void> ToggleMultiPlan();
-  bool GetMultiPlanEnabled();
-  bool GetMultiPlanEnabledForThread(const std::string& thread_id);
-  base::Result<void> SetAutoAcceptPlans(bool on);
-  base::Result<void> SetAutoAcceptPlansForThread(const std::string& thread_id, bool on);
-  bool GetAutoAcceptPlans();
-  bool GetAutoAcceptPlansForThread(const std::string& thread_id);
-  bool isMultiPlanActiveForCurrentThread();
-  bool isAutoApprovePlanActiveForCurrentThread();
-  // Whether the active thread's runner has a run going.
+  // Whether the active thread's runner has a run going (command_palette.cc).
   bool activeThreadRunning();
-  // The seams' bodies. locked: the caller holds desktopState.mu (the experience
-  // mode is then read under its hold).
-  base::Result<void> applyPromptLaunchSettingsToProfileImpl(threadProfile& profile,
-                                                            const DesktopPromptLaunchSettings* ls, bool locked);
-  base::Result<void> applyPromptLaunchSettingsToRuntimeImpl(const std::shared_ptr<threadRuntime>& rt,
-                                                            const DesktopPromptLaunchSettings* ls);
+  // ---- The theme mode (theme_mode.cc) ----
   base::Result<void> SetThemeMode(const std::string& mode);
   // Called by the shell when the system's appearance changes.
   void NotifySystemThemeChanged();
-
-  // ---- Answers to the run and queued messages (answers.cc) ----
-  // The plain forms answer the active thread's runner, the ForThread forms
-  // the runner of the named thread's runtime; without one, nothing
-  // happens. desktopState.mu is held for the lookup only. The confirmations name
-  // the tool call they answer (empty: the oldest waiting one).
-  void SendToolConfirmation(bool approved, const std::string& tool_call_id = "");
-  void SendToolConfirmationForThread(const std::string& thread_id, bool approved,
-                                     const std::string& tool_call_id = "");
-  void SendExternalAccessConfirmation(bool confirmed, bool allow_for_session, const std::vector<std::string>& paths,
-                                      const std::string& tool_call_id = "");
-  void SendExternalAccessConfirmationForThread(const std::string& thread_id, bool confirmed, bool allow_for_session,
-                                               const std::vector<std::string>& paths,
-                                               const std::string& tool_call_id = "");
-  void SendPlanModeConfirmation(bool confirmed);
-  void SendPlanModeConfirmationForThread(const std::string& thread_id, bool confirmed);
-  void SendPlanAcceptance(bool accepted, const std::string& feedback, bool clear_window);
-  void SendPlanAcceptanceForThread(const std::string& thread_id, bool accepted, const std::string& feedback,
-                                   bool clear_window);
-  void SendQuestionnaireResponse(const std::vector<QuestionnaireResult>& answers);
-  void SendQuestionnaireResponseForThread(const std::string& thread_id,
-                                          const std::vector<QuestionnaireResult>& answers);
-  void SendSecretResponse(const std::string& tool_call_id, const std::map<std::string, std::string>& secrets,
-                          bool cancelled);
-  void SendSecretResponseForThread(const std::string& thread_id, const std::string& tool_call_id,
-                                   const std::map<std::string, std::string>& secrets, bool cancelled);
-  // False without a runner or while it runs.
-  bool PopLastAssistantTurn();
-  bool PopLastAssistantTurnForThread(const std::string& thread_id);
-  // Takes the thread's latest turn out, its prompt with it, so that the
-  // same prompt sent again replaces it (Retry of a failed turn, Regenerate
-  // of an answer): a failed turn whose prompt the engine already took back
-  // out leaves the conversation as it is. False without a local runner,
-  // while it runs, or with no turn to take.
-  bool DropLastTurnForThread(const std::string& thread_id);
-  // Replaces the thread's queue; the plain form looks the active thread up
-  // in runtimes.
-  void SetQueuedUserNudges(const std::vector<QueuedNudge>& nudges);
-  void SetQueuedUserNudgesForThread(const std::string& thread_id, const std::vector<QueuedNudge>& nudges);
-  // The window's queue as the agent's: messages trimmed, attached files
-  // listed under the message and each opened to the runtime's context.
-  std::vector<agent::QueuedNudge> convertQueuedNudges(const std::shared_ptr<threadRuntime>& rt,
-                                                      const std::vector<QueuedNudge>& nudges);
-  std::shared_ptr<desktopRunner> activeRunnerForAnswer();
-  std::shared_ptr<desktopRunner> threadRunnerForAnswer(const std::string& thread_id);
 
   // How long creating a cloud environment may take.
   base::Duration remoteEnvironmentCreateLimit = std::chrono::seconds(120);
   // Test seam: told the start data of each remote-runtime client made.
   std::function<void(const remote::RemoteInit&)> remoteRunnerCreated;
 
-  // ---- Checkpoint undo and diff (checkpoint_ops.cc) ----
-  // Each emits its call result on every way out. Undo reverts the
-  // checkpoint, or re-applies it when it is reverted; it is refused while
-  // the thread's agent runs.
-  base::Result<CheckpointUndoResult> UndoCheckpoint(const std::string& checkpoint_id);
-  base::Result<CheckpointUndoResult> UndoCheckpointForThread(const std::string& thread_id,
-                                                             const std::string& checkpoint_id);
-  base::Result<CheckpointDiffResult> GetCheckpointDiff(const std::string& checkpoint_id);
-  base::Result<CheckpointDiffResult> GetCheckpointDiffForThread(const std::string& thread_id,
-                                                                const std::string& checkpoint_id);
-
   // ---- guarded by teamControlsMu (a leaf lock) ----
   // The last controls fetched successfully, by team id, kept for the life
   // of the application (one per process).
   std::mutex teamControlsMu;
   std::map<std::string, std::shared_ptr<const config::RuntimeTeamControls>> lastTeamControls;
-
-  // ---- Run event loop (event_loop.cc) ----
-  // Starts the runtime's relay task unless one runs (then the run is handed
-  // to it); nothing for an absent runtime or runner.
-  void startEventLoop(const std::shared_ptr<threadRuntime>& rt);
-  // One run: every event to the window, then the snapshot and
-  // "agent:finished".
-  void relayOneRun(const std::shared_ptr<threadRuntime>& rt);
-  // One flushed tool block's label (tool_blocks.cc); run on a task of its
-  // own, never fails (every failure is logged and drops the label).
-  void generateToolBlockSummary(const std::shared_ptr<threadRuntime>& rt, const std::string& block_id,
-                                std::vector<toolCallRecord> records,
-                                const std::shared_ptr<toolBlockSummaryStore>& store);
-  // How long a tool-block summary call may take.
-  base::Duration toolBlockSummaryLimit = std::chrono::seconds(15);
 
   // Seams to the Parts that build and watch runtimes. Each is set by NewApp
   // to its interim body and may be replaced before the first send.
@@ -767,6 +648,22 @@ class App {
   // ---- The desktop state (desktop_state.h) and its lock, desktopState.mu ----
   DesktopState desktopState{[this] { return nowUnix(); }};
 
+  // ---- The parts of a thread's run, each with its own header ----
+  RunAnswers& answers() { return answers_; }
+  CheckpointOps& checkpoints() { return checkpoints_; }
+  RunEventLoop& runEvents() { return runEvents_; }
+  RunSettings& runSettings() { return runSettings_; }
+  Workspaces& workspaces() { return workspaces_; }
+
+ private:
+  // Declared before tasks, whose tasks use them.
+  RunAnswers answers_{answersHost()};
+  CheckpointOps checkpoints_{desktopState, outlets()};
+  RunEventLoop runEvents_{runEventsHost()};
+  RunSettings runSettings_{runSettingsHost()};
+  Workspaces workspaces_{workspacesHost()};
+
+ public:
   // ---- Also guarded by desktopState.mu ----
   bool authLoginInProgress = false;
   // The waiting sign-in's ending, for CancelLogin; empty when none waits.
@@ -1140,6 +1037,13 @@ class App {
   appTasks tasks;
 
  private:
+  // What the parts of a thread's run ask of this object (app_parts.cc).
+  AppOutlets outlets();
+  RunAnswersHost answersHost();
+  RunEventLoopHost runEventsHost();
+  RunSettingsHost runSettingsHost();
+  WorkspacesHost workspacesHost();
+
   // What the workflows ask of this object (orch_app.cc).
   OrchestrationHost orchestrationHost();
   // What the environments ask of this object (cloud_env_app.cc).

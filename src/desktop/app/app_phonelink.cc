@@ -76,15 +76,15 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
   }
 
   void Confirm(const std::string& thread_id, bool accepted, const std::string& tool_call_id) override {
-    app_.SendToolConfirmationForThread(thread_id, accepted, tool_call_id);
+    app_.answers().SendToolConfirmationForThread(thread_id, accepted, tool_call_id);
   }
 
   base::Result<void> SetMode(const std::string& thread_id, const std::string& mode) override {
-    return app_.SetModeForThread(thread_id, mode);
+    return app_.runSettings().SetModeForThread(thread_id, mode);
   }
 
   base::Result<void> SetModel(const std::string& thread_id, const std::string& model) override {
-    return app_.SetModelForThread(thread_id, model);
+    return app_.runSettings().SetModelForThread(thread_id, model);
   }
 
   base::Result<phonelink::onTheGoLaunchOptionsResult> LaunchOptions() override {

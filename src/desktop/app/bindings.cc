@@ -227,13 +227,15 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["SetWorkspace"] = [&app](const base::Json& args) -> BoundReply {
     auto path = TextArg(args, 0, "SetWorkspace");
     if (!path) return std::unexpected(path.error());
-    return Nothing(app.SetWorkspace(*path));
+    return Nothing(app.workspaces().SetWorkspace(*path));
   };
-  t["ClearActiveWorkspace"] = [&app](const base::Json&) -> BoundReply { return Nothing(app.ClearActiveWorkspace()); };
+  t["ClearActiveWorkspace"] = [&app](const base::Json&) -> BoundReply {
+    return Nothing(app.workspaces().ClearActiveWorkspace());
+  };
   t["IsGitRepo"] = [&app](const base::Json& args) -> BoundReply {
     auto path = TextArg(args, 0, "IsGitRepo");
     if (!path) return std::unexpected(path.error());
-    return base::OrderedJson(app.IsGitRepo(*path));
+    return base::OrderedJson(app.workspaces().IsGitRepo(*path));
   };
   t["GetLaunchOptions"] = [&app](const base::Json& args) -> BoundReply {
     auto ws = TextArg(args, 0, "GetLaunchOptions");
@@ -376,7 +378,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     t["SendSecretResponse"] = [&app, secretAnswer](const base::Json& args) -> base::Result<base::OrderedJson> {
       auto a = secretAnswer(args, 0, "SendSecretResponse");
       if (!a) return std::unexpected(a.error());
-      app.SendSecretResponse(a->toolCallID, a->secrets, a->cancelled);
+      app.answers().SendSecretResponse(a->toolCallID, a->secrets, a->cancelled);
       return base::OrderedJson(nullptr);
     };
     t["SendSecretResponseForThread"] = [&app, secretAnswer](const base::Json& args) -> base::Result<base::OrderedJson> {
@@ -384,13 +386,13 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
       if (!thread) return std::unexpected(thread.error());
       auto a = secretAnswer(args, 1, "SendSecretResponseForThread");
       if (!a) return std::unexpected(a.error());
-      app.SendSecretResponseForThread(*thread, a->toolCallID, a->secrets, a->cancelled);
+      app.answers().SendSecretResponseForThread(*thread, a->toolCallID, a->secrets, a->cancelled);
       return base::OrderedJson(nullptr);
     };
     t["SetQueuedUserNudges"] = [&app, nudgeList](const base::Json& args) -> base::Result<base::OrderedJson> {
       auto list = nudgeList(args, 0, "SetQueuedUserNudges");
       if (!list) return std::unexpected(list.error());
-      app.SetQueuedUserNudges(*list);
+      app.answers().SetQueuedUserNudges(*list);
       return base::OrderedJson(nullptr);
     };
     t["SetQueuedUserNudgesForThread"] = [&app, nudgeList](const base::Json& args) -> base::Result<base::OrderedJson> {
@@ -398,7 +400,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
       if (!thread) return std::unexpected(thread.error());
       auto list = nudgeList(args, 1, "SetQueuedUserNudgesForThread");
       if (!list) return std::unexpected(list.error());
-      app.SetQueuedUserNudgesForThread(*thread, *list);
+      app.answers().SetQueuedUserNudgesForThread(*thread, *list);
       return base::OrderedJson(nullptr);
     };
   }

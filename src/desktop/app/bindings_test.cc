@@ -30,21 +30,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// ---- The exported operations of App, read from its declaration ----
+// ---- The exported operations of App, read from its declarations ----
 
-// The public methods of class App in app.h whose names begin with a capital
-// letter, as the declaration lists them.
-std::set<std::string> ExportedOperationsOfApp() {
-  std::ifstream in(std::string(VORLAN_TEST_SOURCE_DIR) + "/app.h");
+// The public methods of class `name` in the header `file` of this folder
+// whose names begin with a capital letter, as the declaration lists them.
+std::set<std::string> ExportedOperationsOf(const std::string& file, const std::string& name) {
+  std::ifstream in(std::string(VORLAN_TEST_SOURCE_DIR) + "/" + file);
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
-  const size_t begin = text.find("\nclass App {");
+  const size_t begin = text.find("\nclass " + name + " {");
   const size_t end = text.find("\n};", begin);
-  EXPECT_NE(begin, std::string::npos) << "app.h declares no class App";
+  EXPECT_NE(begin, std::string::npos) << file << " declares no class " << name;
   if (begin == std::string::npos || end == std::string::npos) return {};
   std::string body = text.substr(begin, end - begin);
-  if (size_t priv = body.find("\n private:"); priv != std::string::npos) body.resize(priv);
+  // Private sections end at the next public one, or at the class's end.
+  static const std::regex priv(R"(\n private:[\s\S]*?(?=\n public:|$))");
+  body = std::regex_replace(body, priv, "");
   body = std::regex_replace(body, std::regex("//[^\n]*"), "");
   // A declaration: a type (a name, a template's closing '>', '*' or '&'),
   // blanks, then the name and its parameter list.
@@ -53,6 +55,21 @@ std::set<std::string> ExportedOperationsOfApp() {
   for (std::sregex_iterator it(body.begin(), body.end(), decl), done; it != done; ++it) {
     names.insert((*it)[2].str());
   }
+  names.erase(name);  // its constructors
+  return names;
+}
+
+// App's own and those of the parts it hands out.
+std::set<std::string> ExportedOperationsOfApp() {
+  static const std::pair<const char*, const char*> kClasses[] = {
+      {"app.h", "App"},
+      {"run_answers.h", "RunAnswers"},
+      {"checkpoint_ops.h", "CheckpointOps"},
+      {"run_settings.h", "RunSettings"},
+      {"workspaces.h", "Workspaces"},
+  };
+  std::set<std::string> names;
+  for (const auto& [file, name] : kClasses) names.merge(ExportedOperationsOf(file, name));
   return names;
 }
 
@@ -93,7 +110,7 @@ TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
   // The reading itself: operations of several kinds are found.
   for (const char* known : {"SendPrompt", "RenameThread", "SetMultiPlanForThread", "GetAutoAcceptPlans",
                             "ServiceStartup", "OrchGetAgent", "SendSecretResponseForThread"}) {
-    EXPECT_TRUE(exported.contains(known)) << known << " not read from app.h";
+    EXPECT_TRUE(exported.contains(known)) << known << " not read from the headers";
   }
   for (const std::string& name : exported) {
     if (name == "App" || NotFrontEndOperations().contains(name)) continue;
@@ -361,9 +378,9 @@ TEST_F(BoundRig, SuggestedTasksAndMentions) {
   EXPECT_EQ(Call("GetSuggestedTasks", {ws, "yes"}), "error: GetSuggestedTasks: argument 2 must be a boolean");
 
   // Mentions search the active workspace; a blank query answers null.
-  ASSERT_TRUE(app_->ClearActiveWorkspace());
+  ASSERT_TRUE(app_->workspaces().ClearActiveWorkspace());
   EXPECT_EQ(Call("SearchMentionFiles", {"widget"}), "null") << "no workspace is active";
-  ASSERT_TRUE(app_->SetWorkspace(ws));
+  ASSERT_TRUE(app_->workspaces().SetWorkspace(ws));
   EXPECT_EQ(Call("SearchMentionFiles", {"  "}), "null");
   auto found = base::Json::parse(Call("SearchMentionFiles", {"widget"}));
   ASSERT_TRUE(found.is_array());

@@ -98,7 +98,7 @@ class CloudEnvRig : public ::testing::Test {
   }
   void SignIn() { home_.AuthJSON(R"({"token": "tok-e", "user_id": "u1", "team_id": "t1", "team_slug": "acme"})"); }
   std::string Workspace(const std::string& path) {
-    auto ws = app_->AddWorkspace(path);
+    auto ws = app_->workspaces().AddWorkspace(path);
     EXPECT_TRUE(ws.has_value()) << ws.error().Message();
     return ws ? ws->ID : "";
   }

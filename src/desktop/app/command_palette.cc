@@ -185,8 +185,8 @@ base::Result<std::vector<DesktopCommandSpec>> App::ListDesktopCommands() {
       }
     }
   }
-  in.MultiPlanActive = isMultiPlanActiveForCurrentThread();
-  in.AutoApprovePlanActive = isAutoApprovePlanActiveForCurrentThread();
+  in.MultiPlanActive = runSettings().isMultiPlanActiveForCurrentThread();
+  in.AutoApprovePlanActive = runSettings().isAutoApprovePlanActiveForCurrentThread();
   return buildDesktopCommands(in);
 }
 
@@ -229,17 +229,17 @@ base::Result<DesktopCommandResult> App::ExecuteDesktopCommand(const std::string&
   }
   if (id.size() > 4 && paletteStartsWith(id, "mode-")) {
     const std::string value = id.substr(5);
-    if (auto r = SetMode(value); !r) return std::unexpected(r.error());
+    if (auto r = runSettings().SetMode(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Mode set to {}", value));
   }
   if (id.size() > 9 && paletteStartsWith(id, "reasoning-")) {
     const std::string value = id.substr(10);
-    if (auto r = SetReasoningEffort(value); !r) return std::unexpected(r.error());
+    if (auto r = runSettings().SetReasoningEffort(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Effort set to {}", value));
   }
   if (id.size() > 5 && paletteStartsWith(id, "model-")) {
     const std::string value = id.substr(6);
-    if (auto r = SetModel(value); !r) return std::unexpected(r.error());
+    if (auto r = runSettings().SetModel(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Model set to {}", value));
   }
   if (id.size() > 6 && paletteStartsWith(id, "thread-")) {

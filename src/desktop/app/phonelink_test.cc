@@ -230,7 +230,7 @@ class OnTheGoControlTest : public OnTheGoRig {
   std::string AddWorkspaceDir(const std::string& name) {
     const std::string dir = home_.Dir() + "/" + name;
     std::filesystem::create_directories(dir);
-    auto ws = app_->AddWorkspace(dir);
+    auto ws = app_->workspaces().AddWorkspace(dir);
     EXPECT_TRUE(ws) << (ws ? "" : ws.error().Message());
     return ws ? ws->ID : "";
   }
@@ -326,7 +326,7 @@ TEST_F(OnTheGoControlTest, AnswersThePhonesMessages) {
 TEST_F(OnTheGoControlTest, CreateTaskStartsAThreadWithTheDefaults) {
   const std::string a = AddWorkspaceDir("wa");
   const std::string b = AddWorkspaceDir("wb");
-  ASSERT_TRUE(app_->SetActiveWorkspace(b));
+  ASSERT_TRUE(app_->workspaces().SetActiveWorkspace(b));
   {
     std::unique_lock lock(app_->desktopState.mu);
     app_->desktopState.settings.Mode.clear();
@@ -507,7 +507,9 @@ TEST_F(OnTheGoSessionsTest, PhoneDrivesARealRun) {
     (*app_->desktopState.runtimes)["t-real"] = rt;
   }
   // The real event loop.
-  app_->startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>& r) { app_->startEventLoop(r); };
+  app_->startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>& r) {
+    app_->runEvents().startEventLoop(r);
+  };
   StartServing();
   ASSERT_TRUE(phone_.Connect(relay_, 0));
   phone_.Send(R"({"jsonrpc":"2.0","id":"go","method":"mobileControl.send",)"

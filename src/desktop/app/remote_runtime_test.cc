@@ -126,7 +126,7 @@ TEST_F(RemoteRuntimeRig, ANewThreadCreatesItsEnvironmentAndRunsOverThePeer) {
     (*app_->desktopState.runtimes)[(*rt)->threadID] = *rt;
   }
   ASSERT_TRUE((*rt)->runner->Start("hello remote", {}, "manual").has_value());
-  app_->startEventLoop(*rt);
+  app_->runEvents().startEventLoop(*rt);
   auto finished = [&] {
     for (const auto& e : shell_->Events()) {
       if (e.name == "agent:finished") return true;

@@ -91,7 +91,7 @@ class SecretRequestTest : public ::testing::Test {
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
     app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
-    ASSERT_TRUE(app_->SetWorkspace(repo_).has_value());
+    ASSERT_TRUE(app_->workspaces().SetWorkspace(repo_).has_value());
   }
   // The next window event after *index that pred accepts (its payload),
   // waiting for it; none when the stream stays silent for a minute.

@@ -85,17 +85,20 @@ void installInterimThreadSeams(App& app) {
     return a->reopenThreadRuntimeImpl(ws, folder, thread, meta, profile);
   };
   app.desktopGenerateBranchName = [](const std::string& prompt) { return app::desktopGenerateBranchName(prompt); };
-  app.startEventLoopForRuntime = [a](const std::shared_ptr<threadRuntime>& rt) { a->startEventLoop(rt); };
+  app.startEventLoopForRuntime = [a](const std::shared_ptr<threadRuntime>& rt) {
+    a->runEvents().startEventLoop(rt);
+  };
   app.persistThreadMetadata = [a](const std::shared_ptr<threadRuntime>& rt, const agent::WindowSavePayload* snap) {
     a->persistThreadMetadataImpl(rt, snap);
   };
   app.openThreadInner = [a](const std::string& id) { return a->openThreadInnerImpl(id); };
-  app.applyPromptLaunchSettingsToProfile = [a](threadProfile& p, const DesktopPromptLaunchSettings* ls) {
-    return a->applyPromptLaunchSettingsToProfileImpl(p, ls, true);
+  app.applyPromptLaunchSettingsToProfile = [a](threadProfile& p,
+                                               const DesktopPromptLaunchSettings* ls) {
+    return a->runSettings().applyPromptLaunchSettingsToProfileImpl(p, ls, true);
   };
   app.applyPromptLaunchSettingsToRuntime = [a](const std::shared_ptr<threadRuntime>& rt,
                                                const DesktopPromptLaunchSettings* ls) {
-    return a->applyPromptLaunchSettingsToRuntimeImpl(rt, ls);
+    return a->runSettings().applyPromptLaunchSettingsToRuntimeImpl(rt, ls);
   };
   app.splitPaneLog = [](const std::string& line) { splitPaneLogLine(line); };
 }
@@ -394,7 +397,8 @@ base::Result<std::shared_ptr<threadRuntime>> App::ensureThreadRuntime(const std:
     break;
   }
   if (!meta && cwd.empty()) return base::Fail("session not found: {}", thread);
-  auto ws = ensureWorkspaceForPath(workspaceRootFromMetadata(meta ? &*meta : nullptr, cwd));
+  auto ws =
+      workspaces().ensureWorkspaceForPath(workspaceRootFromMetadata(meta ? &*meta : nullptr, cwd));
   if (!ws) return std::unexpected(ws.error());
   logWithLevel("info", fmt::format("[desktop-ui] ensureThreadRuntime thread_id={} workspace_id={}", thread, ws->ID));
   return buildThreadRuntime(ws->ID, base::TrimSpace(ws->Path), thread, profile, {}, false);

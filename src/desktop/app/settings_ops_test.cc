@@ -246,7 +246,7 @@ TEST_F(AgentConfigOps, SavingTheChangedFieldsKeepsTheRestOfTheFile) {
   EXPECT_TRUE(RunnerOf("desktop_a")->Calls().empty());
 
   // A model picked in the prompt box: its two keys, nothing else.
-  ASSERT_TRUE(app_->SetModel("gpt-5.5"));
+  ASSERT_TRUE(app_->runSettings().SetModel("gpt-5.5"));
   want.replace(want.find("\"gpt-new\""), 9, "\"gpt-5.5\"");
   want.replace(want.find("routing = \"nearest\"\n"), 20,
                "routing = \"nearest\"\nmodel_selection_id = \"" + config::CanonicalModelSelectionID("", "gpt-5.5") + "\"\n");
@@ -460,7 +460,7 @@ TEST_F(TeamControls, TeamPoliciesAndOnlyTheSignedInUsersFirstPolicyCount) {
 TEST_F(TeamControls, ADisabledModelIsRefusedAndTheConfigurationStaysAsItWas) {
   Controls();
   const std::string before = SettingsReadFile(ConfigPath());
-  auto r = app_->SetModel("gpt-5.5");
+  auto r = app_->runSettings().SetModel("gpt-5.5");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "model \"gpt-5.5\" is disabled for this team");
   EXPECT_EQ(SettingsReadFile(ConfigPath()), before);
@@ -472,14 +472,14 @@ TEST_F(TeamControls, AFailedRequestAllowsEverythingOnlyUntilOneSucceeded) {
   Failure();
   for (const auto& o : app_->GetAvailableModels()) EXPECT_FALSE(o.Disabled) << o.Value;
   Failure();
-  ASSERT_TRUE(app_->SetModel("gpt-5.5"));
+  ASSERT_TRUE(app_->runSettings().SetModel("gpt-5.5"));
   EXPECT_EQ(TomlAsJSON()["inference"]["model"], "gpt-5.5");
 
   // After one good fetch, a failed one still refuses it.
   Controls();
   EXPECT_FALSE(DisabledValues(app_->GetAvailableModels()).empty());
   Failure();
-  auto r = app_->SetModel("gpt-5.5");
+  auto r = app_->runSettings().SetModel("gpt-5.5");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "model \"gpt-5.5\" is disabled for this team");
   Failure();

@@ -22,7 +22,7 @@ constexpr size_t kPreviousSuggestedTasks = 24;
 
 base::Result<std::vector<DesktopSkillEntry>> App::ListSkills() {
   if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
-  const std::string base_dir = skillsCWD();
+  const std::string base_dir = workspaces().skillsCWD();
   auto found = skills::Discover(base_dir);
   found.Sorted();
   std::vector<DesktopSkillEntry> out;
@@ -49,7 +49,7 @@ std::pair<DesktopSkillInstallResult, std::optional<base::Error>> App::InstallSki
     out.CWD = parsed->path;
     install_scope = "local";
   } else {
-    out.CWD = skillsCWD();
+    out.CWD = workspaces().skillsCWD();
   }
   auto progress = [&out](std::string_view line) {
     std::string t = base::TrimSpace(line);

@@ -368,7 +368,7 @@ TEST_F(StateLoadFixture, WithoutTheWorkingFolderAFirstLoadHasNoWorkspace) {
   }
   auto saved = base::Json::parse(ReadAll(data_ / "workspaces.json"));
   EXPECT_TRUE(saved["workspaces"].is_null()) << saved.dump();
-  auto listed = app->ListWorkspaces();
+  auto listed = app->workspaces().ListWorkspaces();
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
   auto boot = app->Bootstrap();

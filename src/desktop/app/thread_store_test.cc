@@ -265,8 +265,8 @@ TEST_F(ThreadStoreRig, ThreadsListMostRecentFirstTheSameOnEveryStartAndReadApart
     if (e["session_id"] == "desktop_look_b") e["end_unix"] = (kStoreStart + 2h + 90s).time_since_epoch() / 1s;
   }
   std::ofstream(home_.Index(), std::ios::trunc) << index->dump();
-  ASSERT_TRUE(app_->AddWorkspace(repo_).has_value());
-  ASSERT_TRUE(app_->AddWorkspace(other_).has_value());
+  ASSERT_TRUE(app_->workspaces().AddWorkspace(repo_).has_value());
+  ASSERT_TRUE(app_->workspaces().AddWorkspace(other_).has_value());
 
   auto order = [&] {
     auto rows = app_->ListThreads("__all__", 0, 0);
@@ -325,7 +325,7 @@ class ThreadFixtureRig : public ThreadStoreRig {
     app_->persistThreadMetadataImpl(rt, nullptr);
     fs::remove(EngineSave("desktop_nometa001", repo_, "No metadata", "x") + "/metadata.toml");
     std::ofstream(EngineSave("desktop_badmeta01", repo_, "Bad metadata", "x") + "/metadata.toml") << "= = =";
-    auto ws = app_->AddWorkspace(repo_);
+    auto ws = app_->workspaces().AddWorkspace(repo_);
     ASSERT_TRUE(ws.has_value());
     repo_ws_ = ws->ID;
   }
@@ -409,9 +409,9 @@ TEST_F(ThreadFixtureRig, ALiveRuntimeListsAnActiveAgentAndFollowsItsRunner) {
   runner_->running = true;
   EXPECT_TRUE(find().IsRunning);
   // A running thread keeps its workspace.
-  EXPECT_EQ(app_->RemoveWorkspace(repo_ws_).error().Message(),
+  EXPECT_EQ(app_->workspaces().RemoveWorkspace(repo_ws_).error().Message(),
             "cannot remove workspace while agent is running in this workspace");
-  EXPECT_EQ(app_->ListWorkspaces()->size(), 1u);
+  EXPECT_EQ(app_->workspaces().ListWorkspaces()->size(), 1u);
 }
 
 TEST_F(ThreadFixtureRig, OpeningAppliesTheSavedSettingsAndADeletedFolderChangesNothing) {
@@ -515,9 +515,9 @@ TEST_F(ThreadFixtureRig, RenameDeleteNewAndSwitch) {
   }
   EXPECT_FALSE(IndexOf("desktop_repo00005").has_value());
 
-  ASSERT_TRUE(app_->ClearActiveWorkspace().has_value());
+  ASSERT_TRUE(app_->workspaces().ClearActiveWorkspace().has_value());
   ASSERT_TRUE(app_->NewThread("", nullptr).has_value());
-  auto list = app_->ListWorkspaces();
+  auto list = app_->workspaces().ListWorkspaces();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   const WorkspaceEntry& scratch = list->back();
@@ -620,34 +620,37 @@ TEST_F(ThreadFixtureRig, SearchReturnsAtMostFifty) {
 // ---- workspaces ----
 
 TEST_F(ThreadStoreRig, WorkspacesAddActivateAndRemove) {
-  auto a = app_->AddWorkspace(repo_);
+  auto a = app_->workspaces().AddWorkspace(repo_);
   ASSERT_TRUE(a.has_value());
-  auto again = app_->AddWorkspace(repo_ + "/");
+  auto again = app_->workspaces().AddWorkspace(repo_ + "/");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->ID, a->ID);
   std::ofstream(repo_ + "/file.txt") << "x";
-  EXPECT_EQ(app_->AddWorkspace(repo_ + "/file.txt").error().Message(),
+  EXPECT_EQ(app_->workspaces().AddWorkspace(repo_ + "/file.txt").error().Message(),
             "workspace path must be a directory: " + repo_ + "/file.txt");
-  EXPECT_EQ(app_->AddWorkspace("  ").error().Message(), "workspace path is required");
+  EXPECT_EQ(app_->workspaces().AddWorkspace("  ").error().Message(), "workspace path is required");
   app_->nowUnix = [] { return int64_t(4000000000); };
-  auto b = app_->AddWorkspace(other_);
+  auto b = app_->workspaces().AddWorkspace(other_);
   ASSERT_TRUE(b.has_value());
-  auto list = app_->ListWorkspaces();
+  auto list = app_->workspaces().ListWorkspaces();
   size_t repo_count = 0;
   for (auto& w : *list) repo_count += w.Path == repo_;
   EXPECT_EQ(repo_count, 1u);
   EXPECT_EQ(list->front().ID, b->ID);  // the newest use first
 
   ASSERT_TRUE(app_->SetActiveThread("desktop_x").has_value());
-  ASSERT_TRUE(app_->SetActiveWorkspace(b->ID).has_value());
+  ASSERT_TRUE(app_->workspaces().SetActiveWorkspace(b->ID).has_value());
   {
     std::shared_lock lock(app_->desktopState.mu);
     EXPECT_TRUE(app_->desktopState.activeThreadID.empty());
     EXPECT_EQ(app_->desktopState.root, other_);
   }
-  EXPECT_EQ(app_->SetActiveWorkspace(" ").error().Message(), "workspace id is required");
-  EXPECT_EQ(app_->SetActiveWorkspace("ws_none").error().Message(), "workspace not found: ws_none");
-  EXPECT_EQ(app_->RemoveWorkspace("ws_none").error().Message(), "workspace not found: ws_none");
+  EXPECT_EQ(app_->workspaces().SetActiveWorkspace(" ").error().Message(),
+            "workspace id is required");
+  EXPECT_EQ(app_->workspaces().SetActiveWorkspace("ws_none").error().Message(),
+            "workspace not found: ws_none");
+  EXPECT_EQ(app_->workspaces().RemoveWorkspace("ws_none").error().Message(),
+            "workspace not found: ws_none");
 
   // An idle runtime of the removed workspace is closed.
   auto rt = Runtime("desktop_idle00001", other_, other_);
@@ -661,15 +664,15 @@ TEST_F(ThreadStoreRig, WorkspacesAddActivateAndRemove) {
     std::unique_lock lock(app_->desktopState.mu);
     (*app_->desktopState.runtimes)[rt->threadID] = rt;
   }
-  ASSERT_TRUE(app_->RemoveWorkspace(b->ID).has_value());
+  ASSERT_TRUE(app_->workspaces().RemoveWorkspace(b->ID).has_value());
   EXPECT_EQ(closed.load(), 1);
   {
     std::shared_lock lock(app_->desktopState.mu);
     EXPECT_EQ(app_->desktopState.activeWorkspaceID, a->ID);
     EXPECT_FALSE(app_->desktopState.runtimes->contains(rt->threadID));
   }
-  ASSERT_TRUE(app_->RemoveWorkspace(a->ID).has_value());
-  EXPECT_TRUE(app_->ListWorkspaces()->empty());
+  ASSERT_TRUE(app_->workspaces().RemoveWorkspace(a->ID).has_value());
+  EXPECT_TRUE(app_->workspaces().ListWorkspaces()->empty());
   auto file = base::ParseJSON(StoreReadText(desktopWorkspaceStorePath()));
   ASSERT_TRUE(file.has_value());
   EXPECT_TRUE((*file)["workspaces"].is_null());
@@ -678,28 +681,28 @@ TEST_F(ThreadStoreRig, WorkspacesAddActivateAndRemove) {
 }
 
 TEST_F(ThreadStoreRig, TheFolderDialogAndGitChecks) {
-  ASSERT_TRUE(app_->SetWorkspace(repo_).has_value());
+  ASSERT_TRUE(app_->workspaces().SetWorkspace(repo_).has_value());
   shell_->SetDialogAnswer(std::string("  "));
-  auto picked = app_->PickWorkspaceFolder();
+  auto picked = app_->workspaces().PickWorkspaceFolder();
   ASSERT_TRUE(picked.has_value());
   EXPECT_EQ(*picked, repo_);
-  EXPECT_EQ(app_->ListWorkspaces()->size(), 1u);
+  EXPECT_EQ(app_->workspaces().ListWorkspaces()->size(), 1u);
   ASSERT_EQ(shell_->Dialogs().size(), 1u);
   EXPECT_EQ(shell_->Dialogs()[0].title, "Select Workspace Folder");
   shell_->SetDialogAnswer(other_);
-  EXPECT_EQ(*app_->PickWorkspaceFolder(), other_);
-  EXPECT_EQ(app_->ListWorkspaces()->size(), 2u);
-  EXPECT_EQ(app_->skillsCWD(), other_);
+  EXPECT_EQ(*app_->workspaces().PickWorkspaceFolder(), other_);
+  EXPECT_EQ(app_->workspaces().ListWorkspaces()->size(), 2u);
+  EXPECT_EQ(app_->workspaces().skillsCWD(), other_);
 
-  EXPECT_FALSE(app_->IsGitRepo(" "));
-  EXPECT_FALSE(app_->IsGitRepo(repo_));
+  EXPECT_FALSE(app_->workspaces().IsGitRepo(" "));
+  EXPECT_FALSE(app_->workspaces().IsGitRepo(repo_));
   StoreGit(repo_, "init -q");
   StoreGit(repo_, "commit -q --allow-empty -m init");
   const std::string wt = home_.Dir() + "/linked";
   StoreGit(repo_, "worktree add -q '" + wt + "'");
-  EXPECT_TRUE(app_->IsGitRepo(repo_));
+  EXPECT_TRUE(app_->workspaces().IsGitRepo(repo_));
   EXPECT_TRUE(fs::is_regular_file(wt + "/.git"));
-  EXPECT_TRUE(app_->IsGitRepo(wt));
+  EXPECT_TRUE(app_->workspaces().IsGitRepo(wt));
 }
 
 // ---- the window as a timeline ----

@@ -373,7 +373,8 @@ base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
   const sp::IndexEntry entry = *it;
   logWithLevel("info", fmt::format("[desktop-ui] open-thread:session-found session_id={} cwd={}", id, entry.CWD));
   std::optional<sp::Metadata> meta = MetadataOf(entry);
-  auto ws = ensureWorkspaceForPath(workspaceRootFromMetadata(meta ? &*meta : nullptr, entry.CWD));
+  auto ws = workspaces().ensureWorkspaceForPath(
+      workspaceRootFromMetadata(meta ? &*meta : nullptr, entry.CWD));
   if (!ws) return fail("ensure_workspace", ws.error());
   logWithLevel("info", fmt::format("[desktop-ui] open-thread:workspace-ready session_id={} workspace_id={}", id, ws->ID));
   {
@@ -529,7 +530,7 @@ base::Result<void> App::DeleteThread(const std::string& session_id) {
 base::Result<void> App::NewThread(const std::string& workspace_id, const DesktopLaunchConfig* launch) {
   if (auto r = desktopState.ensureLoaded(); !r) return r;
   if (!base::TrimSpace(workspace_id).empty()) {
-    if (auto r = SetActiveWorkspace(workspace_id); !r) return r;
+    if (auto r = workspaces().SetActiveWorkspace(workspace_id); !r) return r;
   }
   std::unique_lock lock(desktopState.mu);
   desktopState.threadSwitching = true;
@@ -538,7 +539,7 @@ base::Result<void> App::NewThread(const std::string& workspace_id, const Desktop
     if (w.ID == desktopState.activeWorkspaceID && !base::TrimSpace(w.Path).empty()) found = true;
   }
   if (!found) {
-    if (auto s = ensureStatelessWorkspaceLocked(); !s) {
+    if (auto s = workspaces().ensureStatelessWorkspaceLocked(); !s) {
       desktopState.threadSwitching = false;
       return base::Fail(base::Error::Wrapped("stateless workspace: " + s.error().Message(), s.error()));
     }
