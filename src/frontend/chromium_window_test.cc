@@ -77,7 +77,7 @@ TEST_F(WindowChromium, AProjectIsRemovedFromItsMenuAndThePaletteButNotWhileARunG
   ASSERT_TRUE(projects.has_value());
   EXPECT_TRUE(projects->empty());
   EXPECT_TRUE(fs::exists(workspace_ / "notes.txt"));
-  auto threads = program_->app->ListThreads("__all__", 50, 0);
+  auto threads = program_->app->threads().ListThreads("__all__", 50, 0);
   ASSERT_TRUE(threads.has_value());
   EXPECT_EQ(threads->size(), 1u);
 }

@@ -308,7 +308,7 @@ TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace)
   // The reopened thread's timeline says whether the checkpoint is undone
   // now, so its card offers Undo or Redo after a restart.
   auto undoneOnTimeline = [&]() -> std::optional<bool> {
-    auto items = app_->LoadThreadTimeline(thread);
+    auto items = app_->threads().LoadThreadTimeline(thread);
     EXPECT_TRUE(items.has_value()) << items.error().Message();
     if (!items) return std::nullopt;
     for (const auto& i : *items) {
@@ -364,7 +364,7 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
 
   app_ = NewApp({});
   app_->AttachWindowRuntime(shell_, nullptr);
-  auto items = app_->LoadThreadTimeline(thread);
+  auto items = app_->threads().LoadThreadTimeline(thread);
   ASSERT_TRUE(items.has_value()) << items.error().Message();
   std::vector<std::pair<std::string, ThreadTimelineItem>> marked;  // closing text, item
   for (const auto& item : *items) {
@@ -400,7 +400,7 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
   // checkpoint made now is among the thread's own after the next start.
   app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
   app_->localAgentPrepare = [](agent::Agent& a) { AnsAccess::prepare(a); };
-  ASSERT_TRUE(app_->OpenThread(thread).has_value());
+  ASSERT_TRUE(app_->threads().OpenThread(thread).has_value());
   auto reopened = app_->ensureRunnerRuntime();
   ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
   rt = *reopened;
@@ -412,7 +412,7 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
 
   app_ = NewApp({});
   app_->AttachWindowRuntime(shell_, nullptr);
-  items = app_->LoadThreadTimeline(thread);
+  items = app_->threads().LoadThreadTimeline(thread);
   ASSERT_TRUE(items.has_value()) << items.error().Message();
   std::vector<std::string> ids, notes;
   for (const auto& item : *items) {

@@ -77,14 +77,18 @@ class appOperations final : public APIOperations {
   }
 
   JSONResult ListThreads(const std::string& ws, int64_t limit, int64_t offset) override {
-    return EncodedList(app_.ListThreads(ws, ClampInt(limit), ClampInt(offset)));
+    return EncodedList(app_.threads().ListThreads(ws, ClampInt(limit), ClampInt(offset)));
   }
-  VoidResult OpenThread(const std::string& id) override { return app_.OpenThread(id); }
-  VoidResult SetActiveThread(const std::string& id) override { return app_.SetActiveThread(id); }
+  VoidResult OpenThread(const std::string& id) override { return app_.threads().OpenThread(id); }
+  VoidResult SetActiveThread(const std::string& id) override {
+    return app_.threads().SetActiveThread(id);
+  }
   VoidResult NewThread(const std::string& ws, const DesktopLaunchConfig* launch) override {
-    return app_.NewThread(ws, launch);
+    return app_.threads().NewThread(ws, launch);
   }
-  JSONResult LoadThreadTimeline(const std::string& id) override { return EncodedList(app_.LoadThreadTimeline(id)); }
+  JSONResult LoadThreadTimeline(const std::string& id) override {
+    return EncodedList(app_.threads().LoadThreadTimeline(id));
+  }
   JSONResult GetSessionToolInventory() override { return EncodedList(app_.GetSessionToolInventory()); }
   JSONResult UndoCheckpoint(const std::string& id) override {
     return Encoded(app_.checkpoints().UndoCheckpoint(id));
@@ -231,7 +235,7 @@ class appOperations final : public APIOperations {
     return app_.ResizeTerminal(id, ClampInt(cols), ClampInt(rows));
   }
   JSONResult ListSessions(int64_t limit, int64_t offset) override {
-    return EncodedList(app_.ListSessions(ClampInt(limit), ClampInt(offset)));
+    return EncodedList(app_.threads().ListSessions(ClampInt(limit), ClampInt(offset)));
   }
   void LogFromFrontend(const std::string& level, const std::string& message) override {
     app_.LogFromFrontend(level, message);

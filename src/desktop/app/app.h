@@ -90,6 +90,7 @@
 #include "desktop/app/event_loop.h"
 #include "desktop/app/run_answers.h"
 #include "desktop/app/run_settings.h"
+#include "desktop/app/threads.h"
 #include "desktop/app/workspaces.h"
 #include "desktop/bridge/mode.h"
 #include "desktop/bridge/runner.h"
@@ -279,8 +280,8 @@ class App {
   void registerFileDropHooks();
   void StopRealtimeTranscription();
   // Hands one event the window got to the mobile link; never waits.
-  void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::StreamEvent& ev);
-  base::Result<std::vector<ThreadEntry>> ListThreads(const std::string& workspace_id, int limit, int offset);
+  void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt,
+                                  const bridge::StreamEvent& ev);
   // Test seam: told the name of each start-up, shut-down and stub step as
   // it runs. Set before the shell starts; read without a lock.
   std::function<void(std::string_view step)> lifecycleTrace;
@@ -497,28 +498,6 @@ class App {
                                                                       const std::string& remote_runtime_id,
                                                                       const threadProfile& profile);
 
-  // ---- Thread metadata (thread_metadata.cc) ----
-  // The thread's metadata.toml record and index entry; nothing without a
-  // runtime context; failures are silent.
-  void persistThreadMetadataImpl(const std::shared_ptr<threadRuntime>& rt, const agent::WindowSavePayload* snap);
-
-  // ---- Threads (threads.cc) ----
-  base::Result<std::vector<ThreadEntry>> listThreadsInner(const std::string& workspace_id, int limit, int offset);
-  base::Result<void> openThreadInnerImpl(const std::string& session_id);
-  base::Result<void> OpenThread(const std::string& session_id);
-  base::Result<ThreadEntry> RenameThread(const std::string& session_id, const std::string& title);
-  base::Result<void> DeleteThread(const std::string& session_id);
-  base::Result<void> NewThread(const std::string& workspace_id, const DesktopLaunchConfig* launch);
-  base::Result<void> SetActiveThread(const std::string& session_id);
-  base::Result<std::vector<SessionEntry>> ListSessions(int limit, int offset);
-  base::Result<std::vector<ThreadEntry>> SearchThreads(const std::string& query, const std::string& workspace_id);
-
-  // ---- Thread timelines (timeline_load.cc) ----
-  // The saved thread as timeline items; emits the call result
-  // "LoadThreadTimeline" on every return.
-  base::Result<std::vector<ThreadTimelineItem>> LoadThreadTimeline(const std::string& session_id);
-  base::Result<std::vector<ThreadTimelineItem>> loadThreadTimelineInner(const std::string& session_id);
-
   // ---- Application settings (settings_ops.cc) ----
   // A fresh read of config.toml: each value as it is in force (the
   // environment's, else the file's, else the default) and in `sources`
@@ -654,6 +633,7 @@ class App {
   RunEventLoop& runEvents() { return runEvents_; }
   RunSettings& runSettings() { return runSettings_; }
   Workspaces& workspaces() { return workspaces_; }
+  Threads& threads() { return threads_; }
 
  private:
   // Declared before tasks, whose tasks use them.
@@ -662,6 +642,7 @@ class App {
   RunEventLoop runEvents_{runEventsHost()};
   RunSettings runSettings_{runSettingsHost()};
   Workspaces workspaces_{workspacesHost()};
+  Threads threads_{threadsHost()};
 
  public:
   // ---- Also guarded by desktopState.mu ----
@@ -1043,6 +1024,7 @@ class App {
   RunEventLoopHost runEventsHost();
   RunSettingsHost runSettingsHost();
   WorkspacesHost workspacesHost();
+  ThreadsHost threadsHost();
 
   // What the workflows ask of this object (orch_app.cc).
   OrchestrationHost orchestrationHost();

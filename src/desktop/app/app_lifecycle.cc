@@ -269,7 +269,7 @@ base::Result<DesktopBootstrap> App::buildBootstrap() {
     }
     boot.Workspaces = desktopState.workspaces;
   }
-  auto threads = ListThreads(boot.ActiveWorkspaceID, 30, 0);
+  auto threads = this->threads().ListThreads(boot.ActiveWorkspaceID, 30, 0);
   if (threads) boot.Threads = std::move(*threads);
   boot.ModelOptions = GetAvailableModels();
   boot.State = State();

@@ -21,6 +21,9 @@ struct AppOutlets {
   std::function<void(const std::string& op, const base::OrderedJson& result,
                      const base::Error* err)>
       emitCallResult;
+  // Whether a call result emitted now reaches a window: a large result is
+  // built only then.
+  std::function<bool()> callResultsHeard;
   // "warn" and "error" log at those levels, anything else at info.
   std::function<void(std::string_view level, const std::string& message)> log;
 };

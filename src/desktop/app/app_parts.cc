@@ -13,6 +13,7 @@ AppOutlets App::outlets() {
   };
   o.emitCallResult = [this](const std::string& op, const base::OrderedJson& result,
                             const base::Error* err) { emitCallResult(op, result, err); };
+  o.callResultsHeard = [this] { return callResultsHeard(); };
   o.log = [this](std::string_view level, const std::string& message) {
     logWithLevel(level, message);
   };
@@ -79,6 +80,38 @@ WorkspacesHost App::workspacesHost() {
                            const std::string& start) { return openDirectoryDialog(title, start); },
       .closeRuntime = [this](const std::shared_ptr<threadRuntime>& rt) { closeThreadRuntime(rt); },
       .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
+  };
+}
+
+ThreadsHost App::threadsHost() {
+  return ThreadsHost{
+      .state = desktopState,
+      .workspaces = workspaces_,
+      .outlets = outlets(),
+      .now = [this] { return nowUnix(); },
+      .resolveOrchestrationAgent =
+          [this](threadProfile& profile, const std::string& id) {
+            return resolveOrchestrationAgent(profile, id);
+          },
+      .openThread =
+          [this](const std::string& id) {
+            return openThreadInner ? openThreadInner(id) : threads_.openThreadInnerImpl(id);
+          },
+      .closeRuntime = [this](const std::shared_ptr<threadRuntime>& rt) { closeThreadRuntime(rt); },
+      .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
+      .retitleWindow =
+          [this](const std::string& id, const std::string& title) {
+            if (!windowManager) return;
+            std::shared_ptr<shell::Shell> sh;
+            {
+              std::shared_lock lock(desktopState.mu);
+              sh = shellApp;
+            }
+            if (sh)
+              windowManager->setTitle(
+                  id, title, [sh](std::function<void()> fn) { sh->InvokeSync(std::move(fn)); });
+          },
+      .closeWindow = [this](const std::string& id) { closeDetachedWindow(id); },
   };
 }
 

@@ -107,7 +107,8 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
     std::string workspace = resolveWorkspaceID(p.requestedWorkspaceID());
     const DesktopLaunchConfig launch = p.normalizedLaunchConfig();
     const DesktopPromptLaunchSettings settings = promptLaunchSettings(p);
-    if (auto made = app_.NewThread(workspace, &launch); !made) return std::unexpected(made.error());
+    if (auto made = app_.threads().NewThread(workspace, &launch); !made)
+      return std::unexpected(made.error());
     App::SendPromptResult sent = app_.SendPrompt(prompt, {}, {}, "", workspace, &settings);
     if (!sent.result) return std::unexpected(sent.result.error());
 

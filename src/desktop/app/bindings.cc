@@ -71,7 +71,8 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (!limit) return std::unexpected(limit.error());
     auto offset = IntArg(args, 2, "ListThreads");
     if (!offset) return std::unexpected(offset.error());
-    auto threads = app.ListThreads(*ws, static_cast<int>(*limit), static_cast<int>(*offset));
+    auto threads =
+        app.threads().ListThreads(*ws, static_cast<int>(*limit), static_cast<int>(*offset));
     if (!threads) return std::unexpected(threads.error());
     base::OrderedJson out = base::OrderedJson::array();
     for (const auto& th : *threads) out.push_back(ToJSON(th));

@@ -67,6 +67,7 @@ std::set<std::string> ExportedOperationsOfApp() {
       {"checkpoint_ops.h", "CheckpointOps"},
       {"run_settings.h", "RunSettings"},
       {"workspaces.h", "Workspaces"},
+      {"threads.h", "Threads"},
   };
   std::set<std::string> names;
   for (const auto& [file, name] : kClasses) names.merge(ExportedOperationsOf(file, name));

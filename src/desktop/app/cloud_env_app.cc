@@ -115,7 +115,8 @@ namespace {
 // then the prompt sent.
 base::Result<std::string> startAutoGenerateThread(App& app, const cloudEnvAutoGenerateThread& t) {
   DesktopLaunchConfig local_launch{"local", "", "", ""};
-  if (auto r = app.NewThread(t.workspaceID, &local_launch); !r) return std::unexpected(r.error());
+  if (auto r = app.threads().NewThread(t.workspaceID, &local_launch); !r)
+    return std::unexpected(r.error());
   if (auto r = app.ensureRunner(); !r) return std::unexpected(r.error());
   std::string thread_id;
   std::shared_ptr<threadRuntime> rt;

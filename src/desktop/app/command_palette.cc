@@ -170,7 +170,7 @@ base::Result<std::vector<DesktopCommandSpec>> App::ListDesktopCommands() {
   const AppState st = State();
   desktopCommandInputs in;
   in.Models = GetAvailableModels();
-  if (auto threads = ListThreads("", 5, 0)) in.Threads = std::move(*threads);
+  if (auto threads = this->threads().ListThreads("", 5, 0)) in.Threads = std::move(*threads);
   in.Mode = st.Mode;
   in.ReasoningEffort = st.ReasoningEffort;
   in.Model = st.Model;
@@ -245,7 +245,7 @@ base::Result<DesktopCommandResult> App::ExecuteDesktopCommand(const std::string&
   if (id.size() > 6 && paletteStartsWith(id, "thread-")) {
     std::string value = id.substr(7);
     if (value.empty() && !arg.empty()) value = arg;
-    if (auto r = OpenThread(value); !r) return std::unexpected(r.error());
+    if (auto r = threads().OpenThread(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Opened thread {}", value));
   }
   return base::Fail("unknown desktop command: {}", id);

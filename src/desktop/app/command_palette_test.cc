@@ -195,7 +195,7 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
 }
 
 TEST_F(PaletteRig, ExecutingCommands) {
-  auto opened_empty = app_->OpenThread("");
+  auto opened_empty = app_->threads().OpenThread("");
   ASSERT_FALSE(opened_empty);
   SaveThread("desktop_exec00001", home_.Dir() + "/repo", "Exec", 0);
   struct Case {

@@ -104,7 +104,7 @@ base::Result<void> App::DetachThread(const std::string& thread_id, int x, int y,
   }
 
   std::string title;
-  if (auto rows = listThreadsInner("__all__", kDetachedThreadLookup, 0); rows) {
+  if (auto rows = threads().listThreadsInner("__all__", kDetachedThreadLookup, 0); rows) {
     for (const auto& row : *rows) {
       if (row.SessionID != id) continue;
       if (!base::TrimSpace(row.Title).empty()) title = row.Title;

@@ -460,7 +460,7 @@ TEST_F(OnTheGoSessionsTest, AnnouncesTheSessionListWhenItChanges) {
   ASSERT_TRUE(app_->ShutdownThreadAgent("t-missing"));
   Barrier(other, "third");
   EXPECT_EQ(Updates(), 4u);
-  (void)app_->DeleteThread("t0");
+  (void)app_->threads().DeleteThread("t0");
   app_->notifyOnTheGoSessionsChangedIfNeeded();
   ASSERT_TRUE(OnTheGoEventually([&] { return Updates() == 5; }));
   auto again = AddSession("t2", "sess-2");

@@ -144,7 +144,7 @@ TEST_F(RunSettingsTable, ASavedThreadWithoutARuntimeKeepsItsOwnSettings) {
   EXPECT_EQ(meta->Title, "Saved") << "the rest of the record stays";
   // The application's own copies are the active thread's, untouched.
   EXPECT_EQ(SettingsReadFile(SettingsPath()), before_settings);
-  auto rows = app_->ListThreads("__all__", 50, 0);
+  auto rows = app_->threads().ListThreads("__all__", 50, 0);
   ASSERT_TRUE(rows.has_value());
   auto row = std::find_if(rows->begin(), rows->end(), [&](const ThreadEntry& t) { return t.SessionID == id; });
   ASSERT_NE(row, rows->end());

@@ -88,10 +88,11 @@ void installInterimThreadSeams(App& app) {
   app.startEventLoopForRuntime = [a](const std::shared_ptr<threadRuntime>& rt) {
     a->runEvents().startEventLoop(rt);
   };
-  app.persistThreadMetadata = [a](const std::shared_ptr<threadRuntime>& rt, const agent::WindowSavePayload* snap) {
-    a->persistThreadMetadataImpl(rt, snap);
+  app.persistThreadMetadata = [a](const std::shared_ptr<threadRuntime>& rt,
+                                  const agent::WindowSavePayload* snap) {
+    a->threads().persistThreadMetadataImpl(rt, snap);
   };
-  app.openThreadInner = [a](const std::string& id) { return a->openThreadInnerImpl(id); };
+  app.openThreadInner = [a](const std::string& id) { return a->threads().openThreadInnerImpl(id); };
   app.applyPromptLaunchSettingsToProfile = [a](threadProfile& p,
                                                const DesktopPromptLaunchSettings* ls) {
     return a->runSettings().applyPromptLaunchSettingsToProfileImpl(p, ls, true);

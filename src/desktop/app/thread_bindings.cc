@@ -95,17 +95,17 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
   t["RenameThread"] = Bound("RenameThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text(), title = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Encoded(app.RenameThread(thread, title));
+    return Encoded(app.threads().RenameThread(thread, title));
   });
   t["DeleteThread"] = Bound("DeleteThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Nothing(app.DeleteThread(thread));
+    return Nothing(app.threads().DeleteThread(thread));
   });
   t["SearchThreads"] = Bound("SearchThreads", [&app](BoundArgs& in) -> BoundReply {
     const std::string query = in.Text(), workspace = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return EncodedList(app.SearchThreads(query, workspace));
+    return EncodedList(app.threads().SearchThreads(query, workspace));
   });
 
   // ---- Run settings: texts of a named thread, the plan switches ----
