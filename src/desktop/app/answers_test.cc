@@ -94,8 +94,8 @@ class AnswersRig : public ::testing::Test {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
-    app_->localAgentPrepare = [this](agent::Agent& a) {
+    app_->runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
+    app_->runtimes().localAgentPrepare = [this](agent::Agent& a) {
       AnsAccess::prepare(a);
       {
         std::lock_guard l(mu_);
@@ -112,7 +112,7 @@ class AnswersRig : public ::testing::Test {
     ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   }
   void TearDown() override {
-    for (auto& rt : built_) app_->closeThreadRuntime(rt);
+    for (auto& rt : built_) app_->runtimes().closeThreadRuntime(rt);
     built_.clear();
     app_.reset();
     if (savedInference_) ::setenv("VORLAN_DESKTOP_INFERENCE", savedInference_->c_str(), 1);
@@ -123,7 +123,8 @@ class AnswersRig : public ::testing::Test {
 
   // A local runtime for the repository, registered and made active.
   std::shared_ptr<threadRuntime> Open(const std::string& folder = "") {
-    auto rt = app_->newLocalThreadRuntime("ws_repo", folder.empty() ? repo_ : folder, repo_, {});
+    auto rt = app_->runtimes().newLocalThreadRuntime("ws_repo", folder.empty() ? repo_ : folder,
+                                                     repo_, {});
     EXPECT_TRUE(rt.has_value()) << (rt ? "" : rt.error().Message());
     if (!rt) return nullptr;
     built_.push_back(*rt);
@@ -140,7 +141,7 @@ class AnswersRig : public ::testing::Test {
       app_->desktopState.runtimes->erase(rt->threadID);
       if (app_->desktopState.runner == rt->runner) app_->desktopState.runner = nullptr;
     }
-    app_->closeThreadRuntime(rt);
+    app_->runtimes().closeThreadRuntime(rt);
     built_.erase(std::remove(built_.begin(), built_.end(), rt), built_.end());
   }
   std::vector<bridge::StreamEvent> Drain(const std::shared_ptr<threadRuntime>& rt) {
@@ -398,10 +399,10 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
 
   // The thread continued in the reopened application keeps its session: a
   // checkpoint made now is among the thread's own after the next start.
-  app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
-  app_->localAgentPrepare = [](agent::Agent& a) { AnsAccess::prepare(a); };
+  app_->runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
+  app_->runtimes().localAgentPrepare = [](agent::Agent& a) { AnsAccess::prepare(a); };
   ASSERT_TRUE(app_->threads().OpenThread(thread).has_value());
-  auto reopened = app_->ensureRunnerRuntime();
+  auto reopened = app_->runtimes().ensureRunnerRuntime();
   ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
   rt = *reopened;
   built_.push_back(rt);

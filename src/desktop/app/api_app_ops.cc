@@ -106,7 +106,9 @@ class appOperations final : public APIOperations {
   VoidResult SendPrompt(const std::string& prompt, const std::vector<std::string>& images,
                         const std::vector<std::string>& file_paths, const std::string& thread_id,
                         const std::string& workspace_id, const DesktopPromptLaunchSettings* launch) override {
-    return app_.SendPrompt(prompt, images, file_paths, thread_id, workspace_id, launch).result;
+    return app_.sending()
+        .SendPrompt(prompt, images, file_paths, thread_id, workspace_id, launch)
+        .result;
   }
   base::OrderedJson GetTextPrediction(const std::string& prompt, const std::string& thread_id,
                                       const std::string& mode) override {
@@ -130,7 +132,7 @@ class appOperations final : public APIOperations {
   void RealtimeTranscriptionWS(const shell::Request&, shell::Response& w) override {
     writeError(w, 400, base::Error("realtime transcription is served by the loopback relay"));
   }
-  void CancelRun() override { app_.CancelRun(); }
+  void CancelRun() override { app_.runtimes().CancelRun(); }
   JSONResult GetTeamBillingUsage() override {
     auto r = app_.GetTeamBillingUsage();
     if (!r) return std::unexpected(r.error());

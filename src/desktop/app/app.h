@@ -88,8 +88,10 @@
 #include "desktop/app/checkpoint_ops.h"
 #include "desktop/app/desktop_state.h"
 #include "desktop/app/event_loop.h"
+#include "desktop/app/prompt_sending.h"
 #include "desktop/app/run_answers.h"
 #include "desktop/app/run_settings.h"
+#include "desktop/app/thread_runtimes.h"
 #include "desktop/app/threads.h"
 #include "desktop/app/workspaces.h"
 #include "desktop/bridge/mode.h"
@@ -386,118 +388,15 @@ class App {
   std::function<base::Result<void>(const std::string& url)> openBrowser;
   base::Duration loginTimeout = std::chrono::seconds(300);
 
-  // ---- Thread runtimes and prompt sending (send.cc) ----
-  // A prompt for a thread (empty id: the draft of the active workspace)
-  // becomes a run, or a nudge of the running one. The thread id comes back
-  // also with a failure: empty before a thread was resolved, else the
-  // resolved one.
-  struct SendPromptResult {
-    std::string threadID;
-    base::Result<void> result = base::Ok();
-  };
-  SendPromptResult SendPrompt(const std::string& prompt, const std::vector<std::string>& images,
-                                       const std::vector<std::string>& file_paths, const std::string& thread_id,
-                                       const std::string& workspace_id,
-                                       const DesktopPromptLaunchSettings* launch_settings);
-  // A run just started in folder: when other threads run there too, the
-  // window is told so (type "folder_shared", the others' ids), and offers
-  // its worktree launch.
-  void tellOfThreadsSharingTheFolder(const std::shared_ptr<threadRuntime>& rt, const std::string& thread_id,
-                                     const std::string& folder);
-  base::Result<void> resolvePromptTarget(const std::string& thread_id, const std::string& workspace_id);
-  // Makes sure the active thread has a runtime with a runner.
-  base::Result<void> ensureRunner();
-  // ensureRunner's work; the runtime it found or made for the active thread.
-  base::Result<std::shared_ptr<threadRuntime>> ensureRunnerRuntime();
-  // The runtime of a named saved thread, found or made without opening the
-  // thread: the active thread, the defaults for new threads and the active
-  // project stay as they are.
-  base::Result<std::shared_ptr<threadRuntime>> ensureThreadRuntime(const std::string& thread_id);
-  // Both forms' making of a runtime; activate: it is the active thread's.
-  base::Result<std::shared_ptr<threadRuntime>> buildThreadRuntime(const std::string& ws_id, const std::string& ws_path,
-                                                                  const std::string& thread, threadProfile profile,
-                                                                  const DesktopLaunchConfig& pending, bool activate);
-  // The conversation as it was saved; none while the runner runs or when it
-  // has no local agent.
-  std::optional<windowMark> persistRuntimeThreadSnapshot(const std::shared_ptr<threadRuntime>& rt);
-  void CancelRun();
-  void CancelRunForThread(const std::string& thread_id);
-  // Emits the call result "ShutdownThreadAgent".
-  base::Result<void> ShutdownThreadAgent(const std::string& thread_id);
-  // Closes a runtime that has left the table (never under desktopState.mu).
-  void closeThreadRuntime(const std::shared_ptr<threadRuntime>& rt);
-
-  // ---- Local thread runtime (local_runtime.cc) ----
-  // An in-process agent for the folder (blank: the active workspace's, else
-  // the current folder), signed in, with the profile's run settings; not
-  // registered.
-  // A runtime made for a saved thread takes that thread's session after
-  // ResetSession: the start its folder is named by (so the session store and
-  // the metadata keep writing that folder, and the listing keeps its start)
-  // and checkpoints on that folder (so those made now are found with the
-  // earlier ones after a restart). Nothing for a thread not saved yet.
-  void adoptSavedSession(const std::shared_ptr<threadRuntime>& rt, const std::string& thread_id);
-  base::Result<std::shared_ptr<threadRuntime>> newLocalThreadRuntime(const std::string& workspace_id,
-                                                                     const std::string& workspace_path,
-                                                                     const std::string& workspace_root,
-                                                                     threadProfile profile);
-  // The folder an agent runs in: the given one (trimmed), else the active
-  // workspace's, else the current folder ("getwd: …" when that fails);
-  // absolute and clean.
-  base::Result<std::string> resolveAgentFolder(const std::string& given);
+  // ---- The thread runtimes (thread_runtimes.h) and prompt sending
+  // (prompt_sending.h) ----
+  ThreadRuntimes& runtimes() { return runtimes_; }
+  PromptSending& sending() { return sending_; }
   // A configuration of the user's own (configFactory's when set), loaded;
   // a load failure leaves the defaults.
   std::shared_ptr<config::Config> freshAgentConfig();
-  // Applies an orchestration agent to the profile; its model, trimmed. An
-  // id that could name a file outside the agents folder is refused before
-  // anything is read.
-  base::Result<std::string> resolveOrchestrationAgent(threadProfile& profile, const std::string& agent_id);
   // The agent definition of the workflow store ("agent %q not found: %w").
   base::Result<OrchAgentDefinition> OrchGetAgent(const std::string& id);
-  // How long a local runtime waits for the sign-in refresh.
-  base::Duration localAuthRefreshLimit = std::chrono::seconds(8);
-  // Test seams: options appended after the local agent's own, and a hook
-  // that sees the agent right after it is built.
-  std::vector<std::function<void(agent::Agent&)>> localAgentOptions;
-  std::function<void(agent::Agent&)> localAgentPrepare;
-
-  // ---- Branch-name suggestion (branch_suggestion.cc) ----
-  // A branch name for the task a prompt describes, asked of a one-shot
-  // agent for the folder (blank: the active workspace, else the working
-  // folder) signed in as the user; the local task branch when there is no
-  // sign-in or no answer. Fails only when the desktop state cannot load.
-  // Emits the call result "GenerateBranchNameSuggestion" on every return.
-  base::Result<std::string> GenerateBranchNameSuggestion(const std::string& folder, const std::string& prompt);
-  // How long the agent's branch-naming call may take.
-  base::Duration branchNameSuggestionLimit = std::chrono::seconds(15);
-
-  // ---- Launch configuration and worktrees (launch_runtime.cc) ----
-  // The launch options of a workspace (blank id: the active one); emits the
-  // call result "GetLaunchOptions". Fails only when the state cannot load.
-  base::Result<std::optional<DesktopLaunchOptions>> GetLaunchOptions(const std::string& workspace_id);
-  DesktopLaunchOptions discoverLaunchOptions(const std::string& folder);
-  // The seams' bodies: a new runtime for the profile's launch, a worktree
-  // runtime, and the reopening of a saved thread.
-  base::Result<std::shared_ptr<threadRuntime>> createThreadRuntimeImpl(const std::string& workspace_id,
-                                                                       const std::string& folder,
-                                                                       const std::string& prompt,
-                                                                       threadProfile profile);
-  base::Result<std::shared_ptr<threadRuntime>> createWorktreeRuntime(const std::string& workspace_id,
-                                                                     const std::string& folder,
-                                                                     const std::string& prompt, threadProfile profile);
-  base::Result<std::shared_ptr<threadRuntime>> reopenThreadRuntimeImpl(
-      const std::string& workspace_id, const std::string& folder, const std::string& thread_id,
-      const telemetry::sessionpersist::Metadata& meta, threadProfile profile);
-  // A thread run in a cloud environment (remote_runtime.cc): signed in,
-  // the folder's project detected, the environment created when none is
-  // given (within remoteEnvironmentCreateLimit), the remote-runtime client
-  // wrapped as the desktop runner. Not registered.
-  base::Result<std::shared_ptr<threadRuntime>> newRemoteThreadRuntime(const std::string& workspace_id,
-                                                                      const std::string& folder,
-                                                                      const std::string& root,
-                                                                      const std::string& remote_runtime_id,
-                                                                      const threadProfile& profile);
-
   // ---- Application settings (settings_ops.cc) ----
   // A fresh read of config.toml: each value as it is in force (the
   // environment's, else the file's, else the default) and in `sources`
@@ -536,37 +435,14 @@ class App {
   // Called by the shell when the system's appearance changes.
   void NotifySystemThemeChanged();
 
-  // How long creating a cloud environment may take.
-  base::Duration remoteEnvironmentCreateLimit = std::chrono::seconds(120);
-  // Test seam: told the start data of each remote-runtime client made.
-  std::function<void(const remote::RemoteInit&)> remoteRunnerCreated;
-
   // ---- guarded by teamControlsMu (a leaf lock) ----
   // The last controls fetched successfully, by team id, kept for the life
   // of the application (one per process).
   std::mutex teamControlsMu;
   std::map<std::string, std::shared_ptr<const config::RuntimeTeamControls>> lastTeamControls;
 
-  // Seams to the Parts that build and watch runtimes. Each is set by NewApp
-  // to its interim body and may be replaced before the first send.
-  //   createThreadRuntime: workspace id, folder, prompt, profile.
-  //   reopenThreadRuntime: workspace id, folder, thread id, metadata, profile.
-  std::function<base::Result<std::shared_ptr<threadRuntime>>(const std::string&, const std::string&,
-                                                             const std::string&, const threadProfile&)>
-      createThreadRuntime;
-  std::function<base::Result<std::shared_ptr<threadRuntime>>(
-      const std::string&, const std::string&, const std::string&, const telemetry::sessionpersist::Metadata&,
-      const threadProfile&)>
-      reopenThreadRuntime;
-  std::function<std::string(const std::string& prompt)> desktopGenerateBranchName;
-  std::function<void(const std::shared_ptr<threadRuntime>&)> startEventLoopForRuntime;
-  std::function<void(const std::shared_ptr<threadRuntime>&, const agent::WindowSavePayload*)> persistThreadMetadata;
-  std::function<base::Result<void>(const std::string& thread_id)> openThreadInner;
-  // Called with desktopState.mu held for writing.
-  std::function<base::Result<void>(threadProfile&, const DesktopPromptLaunchSettings*)>
-      applyPromptLaunchSettingsToProfile;
-  std::function<base::Result<void>(const std::shared_ptr<threadRuntime>&, const DesktopPromptLaunchSettings*)>
-      applyPromptLaunchSettingsToRuntime;
+  // The split-pane trace of sends and runs (splitPaneLogLine when unset by
+  // a test).
   std::function<void(const std::string& line)> splitPaneLog;
 
   // ---- Window shell: ctx is written once by the start-up hook; shellApp
@@ -643,6 +519,8 @@ class App {
   RunSettings runSettings_{runSettingsHost()};
   Workspaces workspaces_{workspacesHost()};
   Threads threads_{threadsHost()};
+  ThreadRuntimes runtimes_{runtimesHost()};
+  PromptSending sending_{sendingHost()};
 
  public:
   // ---- Also guarded by desktopState.mu ----
@@ -655,9 +533,6 @@ class App {
   std::map<std::string, desktopTextPredictionCandidate> textPredictionCandidates;
   std::map<std::string, desktopTextPredictionCandidate> textPredictionShown;
   std::vector<std::string> textPredictionCandidateOrder, textPredictionShownOrder;
-
-  // ---- Prompt sending: serialises sends that create a new thread ----
-  std::mutex sendPromptMu;
 
   // ---- Detached windows: the table has its own lock ----
   std::shared_ptr<WindowManager> windowManager;
@@ -1025,6 +900,8 @@ class App {
   RunSettingsHost runSettingsHost();
   WorkspacesHost workspacesHost();
   ThreadsHost threadsHost();
+  ThreadRuntimesHost runtimesHost();
+  PromptSendingHost sendingHost();
 
   // What the workflows ask of this object (orch_app.cc).
   OrchestrationHost orchestrationHost();
@@ -1039,12 +916,6 @@ class App {
 // trimmed and escaped ("Login" and "You can now return to Vorlan Desktop."
 // when blank), one card, no script; blue for success, red for failure.
 std::string loginResultHTML(const std::string& title, const std::string& message, bool success);
-
-// A saved thread's launch: the local launch without metadata, else the
-// normal form of its launch fields.
-DesktopLaunchConfig launchConfigFromMetadata(const telemetry::sessionpersist::Metadata* meta);
-// The metadata's trimmed workspace root when set, else the trimmed fallback.
-std::string workspaceRootFromMetadata(const telemetry::sessionpersist::Metadata* meta, const std::string& fallback);
 
 // The inference gateway every desktop caller uses: VORLAN_DESKTOP_INFERENCE
 // trimmed, else the configuration's inference address, else the built-in

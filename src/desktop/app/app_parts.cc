@@ -1,8 +1,15 @@
 // What the parts of a thread's run ask of the application object: the
-// emitters and the logger, the runtimes they find or make, and the
-// packages' hooks (the mobile link, the attention notices) they tell.
+// emitters and the logger, the runtimes they find or make, the sign-in,
+// the configuration and the packages' hooks (the mobile link, the
+// attention notices, analytics, the browser bridge) they use; and the
+// interim bodies of the thread seams.
+#include "agent/agent.h"
+#include "agent/window/window_save_payload.h"
 #include "config/config.h"
+#include "context/context.h"
+#include "desktop/analytics/analytics.h"
 #include "desktop/app/app.h"
+#include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::desktop::app {
 
@@ -24,11 +31,12 @@ RunAnswersHost App::answersHost() {
   return RunAnswersHost{
       .state = desktopState,
       .outlets = outlets(),
-      .ensureActiveRuntime = [this] { return ensureRunnerRuntime(); },
-      .ensureThreadRuntime = [this](const std::string& id) { return ensureThreadRuntime(id); },
+      .ensureActiveRuntime = [this] { return runtimes().ensureRunnerRuntime(); },
+      .ensureThreadRuntime =
+          [this](const std::string& id) { return runtimes().ensureThreadRuntime(id); },
       .persistSnapshot =
           [this](const std::shared_ptr<threadRuntime>& rt) {
-            return persistRuntimeThreadSnapshot(rt);
+            return runtimes().persistRuntimeThreadSnapshot(rt);
           },
   };
 }
@@ -48,7 +56,7 @@ RunEventLoopHost App::runEventsHost() {
           },
       .persistSnapshot =
           [this](const std::shared_ptr<threadRuntime>& rt) {
-            return persistRuntimeThreadSnapshot(rt);
+            return runtimes().persistRuntimeThreadSnapshot(rt);
           },
       .splitPaneLog =
           [this](const std::string& line) {
@@ -67,7 +75,7 @@ RunSettingsHost App::runSettingsHost() {
       },
       .resolveOrchestrationAgent =
           [this](threadProfile& profile, const std::string& id) {
-            return resolveOrchestrationAgent(profile, id);
+            return runtimes().resolveOrchestrationAgent(profile, id);
           },
   };
 }
@@ -78,7 +86,8 @@ WorkspacesHost App::workspacesHost() {
       .now = [this] { return nowUnix(); },
       .pickFolder = [this](const std::string& title,
                            const std::string& start) { return openDirectoryDialog(title, start); },
-      .closeRuntime = [this](const std::shared_ptr<threadRuntime>& rt) { closeThreadRuntime(rt); },
+      .closeRuntime =
+          [this](const std::shared_ptr<threadRuntime>& rt) { runtimes().closeThreadRuntime(rt); },
       .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
   };
 }
@@ -91,13 +100,15 @@ ThreadsHost App::threadsHost() {
       .now = [this] { return nowUnix(); },
       .resolveOrchestrationAgent =
           [this](threadProfile& profile, const std::string& id) {
-            return resolveOrchestrationAgent(profile, id);
+            return runtimes().resolveOrchestrationAgent(profile, id);
           },
       .openThread =
           [this](const std::string& id) {
-            return openThreadInner ? openThreadInner(id) : threads_.openThreadInnerImpl(id);
+            return sending_.openThreadInner ? sending_.openThreadInner(id)
+                                            : threads_.openThreadInnerImpl(id);
           },
-      .closeRuntime = [this](const std::shared_ptr<threadRuntime>& rt) { closeThreadRuntime(rt); },
+      .closeRuntime =
+          [this](const std::shared_ptr<threadRuntime>& rt) { runtimes().closeThreadRuntime(rt); },
       .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
       .retitleWindow =
           [this](const std::string& id, const std::string& title) {
@@ -113,6 +124,100 @@ ThreadsHost App::threadsHost() {
           },
       .closeWindow = [this](const std::string& id) { closeDetachedWindow(id); },
   };
+}
+
+ThreadRuntimesHost App::runtimesHost() {
+  return ThreadRuntimesHost{
+      .state = desktopState,
+      .workspaces = workspaces_,
+      .outlets = outlets(),
+      .tasks = tasks,
+      .userConfig = [this] { return freshAgentConfig(); },
+      .applyBrowserSettings = [this](config::Config* cfg) { applyDesktopBrowserSettings(cfg); },
+      .signIn =
+          [this](std::shared_ptr<config::Config> cfg, bool refresh) {
+            ResolvedAuth got = resolveAuthStatus(std::move(cfg), refresh);
+            return runtimeSignIn{std::move(got.status), std::move(got.token)};
+          },
+      .linkedProject = [this](const std::string& folder, const config::Config* cfg,
+                              const DesktopAuthStatus* status,
+                              const std::string& token) -> std::string {
+        if (projectDetector) {
+          auto p = projectDetector(folder);
+          return p ? base::TrimSpace(*p) : std::string();
+        }
+        return base::TrimSpace(detectDesktopProject(folder, cfg, status, token).ProjectID);
+      },
+      .apiBaseURL = [this](const config::Config* cfg) { return desktopAPIBaseURL(cfg); },
+      .safariBridge = [this] { return newDesktopSafariBridge(*this); },
+      .watchAgent =
+          [this](agent::Agent& a) {
+            std::unique_lock lock(desktopState.mu);
+            if (telemetryConsumer)
+              telemetryUnsubscrs.push_back(telemetryConsumer->SubscribeToAgent(a.EventBus()));
+          },
+      .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
+      .orchAgent = [this](const std::string& id) { return OrchGetAgent(id); },
+  };
+}
+
+PromptSendingHost App::sendingHost() {
+  return PromptSendingHost{
+      .state = desktopState,
+      .runtimes = runtimes_,
+      .outlets = outlets(),
+      .splitPaneLog =
+          [this](const std::string& line) {
+            if (splitPaneLog) splitPaneLog(line);
+          },
+  };
+}
+
+std::shared_ptr<config::Config> App::freshAgentConfig() {
+  std::shared_ptr<config::Config> cfg;
+  if (configFactory) cfg = configFactory();
+  if (!cfg) {
+    cfg = config::NewConfig();
+    (void)cfg->Load();
+  }
+  return cfg;
+}
+
+void installInterimThreadSeams(App& app) {
+  App* a = &app;
+  ThreadRuntimes& rts = app.runtimes();
+  rts.createThreadRuntime = [a](const std::string& ws, const std::string& folder,
+                                const std::string& prompt, const threadProfile& profile) {
+    return a->runtimes().createThreadRuntimeImpl(ws, folder, prompt, profile);
+  };
+  rts.reopenThreadRuntime =
+      [a](const std::string& ws, const std::string& folder, const std::string& thread,
+          const telemetry::sessionpersist::Metadata& meta, const threadProfile& profile) {
+        return a->runtimes().reopenThreadRuntimeImpl(ws, folder, thread, meta, profile);
+      };
+  rts.desktopGenerateBranchName = [](const std::string& prompt) {
+    return app::desktopGenerateBranchName(prompt);
+  };
+  rts.startEventLoopForRuntime = [a](const std::shared_ptr<threadRuntime>& rt) {
+    a->runEvents().startEventLoop(rt);
+  };
+  rts.persistThreadMetadata = [a](const std::shared_ptr<threadRuntime>& rt,
+                                  const agent::WindowSavePayload* snap) {
+    a->threads().persistThreadMetadataImpl(rt, snap);
+  };
+  PromptSending& send = app.sending();
+  send.openThreadInner = [a](const std::string& id) {
+    return a->threads().openThreadInnerImpl(id);
+  };
+  send.applyPromptLaunchSettingsToProfile = [a](threadProfile& p,
+                                                const DesktopPromptLaunchSettings* ls) {
+    return a->runSettings().applyPromptLaunchSettingsToProfileImpl(p, ls, true);
+  };
+  send.applyPromptLaunchSettingsToRuntime = [a](const std::shared_ptr<threadRuntime>& rt,
+                                                const DesktopPromptLaunchSettings* ls) {
+    return a->runSettings().applyPromptLaunchSettingsToRuntimeImpl(rt, ls);
+  };
+  app.splitPaneLog = [](const std::string& line) { splitPaneLogLine(line); };
 }
 
 }  // namespace vorlan::desktop::app

@@ -71,7 +71,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
       return base::Ok();
     }
     if (auto started = runner->Start(message, {}, mode); !started) return started;
-    app_.startEventLoopForRuntime(rt);
+    app_.runtimes().startEventLoopForRuntime(rt);
     return base::Ok();
   }
 
@@ -109,7 +109,8 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
     const DesktopPromptLaunchSettings settings = promptLaunchSettings(p);
     if (auto made = app_.threads().NewThread(workspace, &launch); !made)
       return std::unexpected(made.error());
-    App::SendPromptResult sent = app_.SendPrompt(prompt, {}, {}, "", workspace, &settings);
+    PromptSending::SendPromptResult sent =
+        app_.sending().SendPrompt(prompt, {}, {}, "", workspace, &settings);
     if (!sent.result) return std::unexpected(sent.result.error());
 
     // The window shows the prompt as the thread's first message; the phone

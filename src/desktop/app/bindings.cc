@@ -143,7 +143,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (!folder) return std::unexpected(folder.error());
     auto prompt = TextArg(args, 1, "GenerateBranchNameSuggestion");
     if (!prompt) return std::unexpected(prompt.error());
-    auto got = app.GenerateBranchNameSuggestion(*folder, *prompt);
+    auto got = app.runtimes().GenerateBranchNameSuggestion(*folder, *prompt);
     if (!got) return std::unexpected(got.error());
     return base::OrderedJson(*got);
   };
@@ -207,21 +207,23 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
       settings.emplace();
       (void)FromJSON(args[5], &*settings);
     }
-    auto sent = app.SendPrompt(*prompt, *images, *files, *thread, *workspace, settings ? &*settings : nullptr);
+    auto sent = app.sending().SendPrompt(*prompt, *images, *files, *thread, *workspace,
+                                         settings ? &*settings : nullptr);
     if (!sent.result) return std::unexpected(sent.result.error());
     return base::OrderedJson(sent.threadID);
   };
-  t["CancelRun"] = NoResult([&app] { app.CancelRun(); });
+  t["CancelRun"] = NoResult([&app] { app.runtimes().CancelRun(); });
   t["CancelRunForThread"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto id = TextArg(args, 0, "CancelRunForThread");
     if (!id) return std::unexpected(id.error());
-    app.CancelRunForThread(*id);
+    app.runtimes().CancelRunForThread(*id);
     return base::OrderedJson(nullptr);
   };
   t["ShutdownThreadAgent"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto id = TextArg(args, 0, "ShutdownThreadAgent");
     if (!id) return std::unexpected(id.error());
-    if (auto out = app.ShutdownThreadAgent(*id); !out) return std::unexpected(out.error());
+    if (auto out = app.runtimes().ShutdownThreadAgent(*id); !out)
+      return std::unexpected(out.error());
     return base::OrderedJson(nullptr);
   };
   // Workspaces and the launch options of one.
@@ -241,7 +243,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["GetLaunchOptions"] = [&app](const base::Json& args) -> BoundReply {
     auto ws = TextArg(args, 0, "GetLaunchOptions");
     if (!ws) return std::unexpected(ws.error());
-    auto got = app.GetLaunchOptions(*ws);
+    auto got = app.runtimes().GetLaunchOptions(*ws);
     if (!got) return std::unexpected(got.error());
     if (!*got) return base::OrderedJson(nullptr);
     return ToJSON(**got);

@@ -68,6 +68,8 @@ std::set<std::string> ExportedOperationsOfApp() {
       {"run_settings.h", "RunSettings"},
       {"workspaces.h", "Workspaces"},
       {"threads.h", "Threads"},
+      {"thread_runtimes.h", "ThreadRuntimes"},
+      {"prompt_sending.h", "PromptSending"},
   };
   std::set<std::string> names;
   for (const auto& [file, name] : kClasses) names.merge(ExportedOperationsOf(file, name));

@@ -117,7 +117,7 @@ base::Result<std::string> startAutoGenerateThread(App& app, const cloudEnvAutoGe
   DesktopLaunchConfig local_launch{"local", "", "", ""};
   if (auto r = app.threads().NewThread(t.workspaceID, &local_launch); !r)
     return std::unexpected(r.error());
-  if (auto r = app.ensureRunner(); !r) return std::unexpected(r.error());
+  if (auto r = app.runtimes().ensureRunner(); !r) return std::unexpected(r.error());
   std::string thread_id;
   std::shared_ptr<threadRuntime> rt;
   {
@@ -146,7 +146,7 @@ base::Result<std::string> startAutoGenerateThread(App& app, const cloudEnvAutoGe
   ls.Model = t.model;
   ls.ReasoningEffort = t.reasoningEffort;
   ls.SystemPromptID = t.systemPromptID;
-  auto sent = app.SendPrompt(t.prompt, {}, {}, thread_id, t.workspaceID, &ls);
+  auto sent = app.sending().SendPrompt(t.prompt, {}, {}, thread_id, t.workspaceID, &ls);
   if (!sent.result) return std::unexpected(sent.result.error());
   return thread_id;
 }

@@ -224,7 +224,7 @@ base::Result<DesktopCommandResult> App::ExecuteDesktopCommand(const std::string&
   // Nothing running is said as such, not as a cancelled run.
   if (id == "tools-cancel") {
     if (!activeThreadRunning()) return message("Nothing was running");
-    CancelRun();
+    runtimes().CancelRun();
     return message("Run cancelled");
   }
   if (id.size() > 4 && paletteStartsWith(id, "mode-")) {

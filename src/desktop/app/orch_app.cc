@@ -75,7 +75,7 @@ OrchestrationHost App::orchestrationHost() {
       std::error_code ec;
       folder = std::filesystem::current_path(ec).string();
     }
-    auto built = newLocalThreadRuntime(workspace_id, folder, folder, std::move(profile));
+    auto built = runtimes().newLocalThreadRuntime(workspace_id, folder, folder, std::move(profile));
     if (!built) return std::unexpected(built.error());
     orchAgentRuntime out;
     if (!*built) return out;

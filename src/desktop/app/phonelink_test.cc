@@ -110,7 +110,9 @@ class OnTheGoRig : public SettingsRig {
   void Prepare() {
     app_->phoneLink->clock = clock_;
     app_->apiBaseURLOverride = relay_.BaseURL();
-    app_->startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) { loopsStarted_.fetch_add(1); };
+    app_->runtimes().startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) {
+      loopsStarted_.fetch_add(1);
+    };
   }
   void SetEnabled(bool on) {
     SettingsWriteFile(ConfigPath(), std::string("[config]\non_the_go_enabled = ") + (on ? "true" : "false") + "\n");
@@ -202,8 +204,9 @@ class OnTheGoControlTest : public OnTheGoRig {
   }
   // New threads get a recording runner and a session named after them.
   void InstallThreadFactory() {
-    app_->createThreadRuntime = [this](const std::string& ws, const std::string& folder, const std::string&,
-                                       const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
+    app_->runtimes().createThreadRuntime =
+        [this](const std::string& ws, const std::string& folder, const std::string&,
+               const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
       auto rt = std::make_shared<threadRuntime>();
       rt->threadID = fmt::format("thread-{}", ++made_);
       rt->workspaceID = ws;
@@ -455,9 +458,9 @@ TEST_F(OnTheGoSessionsTest, AnnouncesTheSessionListWhenItChanges) {
   EXPECT_EQ(unseen, 1u);
 
   // Removing a thread announces once; an unchanged map never.
-  ASSERT_TRUE(app_->ShutdownThreadAgent("t1"));
+  ASSERT_TRUE(app_->runtimes().ShutdownThreadAgent("t1"));
   app_->notifyOnTheGoSessionsChangedIfNeeded();
-  ASSERT_TRUE(app_->ShutdownThreadAgent("t-missing"));
+  ASSERT_TRUE(app_->runtimes().ShutdownThreadAgent("t-missing"));
   Barrier(other, "third");
   EXPECT_EQ(Updates(), 4u);
   (void)app_->threads().DeleteThread("t0");
@@ -507,7 +510,7 @@ TEST_F(OnTheGoSessionsTest, PhoneDrivesARealRun) {
     (*app_->desktopState.runtimes)["t-real"] = rt;
   }
   // The real event loop.
-  app_->startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>& r) {
+  app_->runtimes().startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>& r) {
     app_->runEvents().startEventLoop(r);
   };
   StartServing();
@@ -538,7 +541,7 @@ TEST_F(OnTheGoSessionsTest, PhoneDrivesARealRun) {
     std::unique_lock lock(app_->desktopState.mu);
     app_->desktopState.runtimes->erase("t-real");
   }
-  app_->closeThreadRuntime(rt);
+  app_->runtimes().closeThreadRuntime(rt);
   a->Close();
 }
 

@@ -295,7 +295,7 @@ TEST_F(RunSettingsTable, LaunchSettingsReachTheRuntimeAndItsRunnerInOrder) {
   ls.ReasoningEffort = "low";
   ls.OrchestrationAgentID = " a1 ";
   ls.MultiPlanEnabled = true;
-  ASSERT_TRUE(app_->applyPromptLaunchSettingsToRuntime(rt, &ls));
+  ASSERT_TRUE(app_->sending().applyPromptLaunchSettingsToRuntime(rt, &ls));
   EXPECT_EQ(rt->profile.Mode, "auto");
   EXPECT_EQ(rt->profile.Model, "gpt-agent");
   EXPECT_EQ(rt->profile.SystemPromptID, "vexil");
@@ -324,7 +324,7 @@ TEST_F(RunSettingsTable, LaunchSettingsWithAnUnknownAgentKeepTheAgentFields) {
   ls.OrchestrationAgentID = "nobody";
   {
     std::unique_lock lock(app_->desktopState.mu);
-    ASSERT_TRUE(app_->applyPromptLaunchSettingsToProfile(p, &ls));
+    ASSERT_TRUE(app_->sending().applyPromptLaunchSettingsToProfile(p, &ls));
   }
   EXPECT_EQ(p.Mode, "plan");
   EXPECT_EQ(p.Model, "gpt-x");
@@ -336,14 +336,14 @@ TEST_F(RunSettingsTable, LaunchSettingsWithAnUnknownAgentKeepTheAgentFields) {
   ls.OrchestrationAgentID.clear();
   {
     std::unique_lock lock(app_->desktopState.mu);
-    ASSERT_TRUE(app_->applyPromptLaunchSettingsToProfile(p, &ls));
+    ASSERT_TRUE(app_->sending().applyPromptLaunchSettingsToProfile(p, &ls));
   }
   EXPECT_EQ(p.OrchestrationAgentID, "");
   EXPECT_EQ(p.MaxTurns, 0);
   ls.Mode = "";
   ls.Model = "changed";
   std::unique_lock lock(app_->desktopState.mu);
-  EXPECT_FALSE(app_->applyPromptLaunchSettingsToProfile(p, &ls));
+  EXPECT_FALSE(app_->sending().applyPromptLaunchSettingsToProfile(p, &ls));
   EXPECT_EQ(p.Model, "gpt-x");
 }
 

@@ -488,7 +488,7 @@ TEST_F(TeamControls, AFailedRequestAllowsEverythingOnlyUntilOneSucceeded) {
   ls.Model = "gpt-5.5";
   threadProfile p;
   std::unique_lock lock(app_->desktopState.mu);
-  EXPECT_FALSE(app_->applyPromptLaunchSettingsToProfile(p, &ls));
+  EXPECT_FALSE(app_->sending().applyPromptLaunchSettingsToProfile(p, &ls));
 }
 
 TEST_F(TeamControls, SignedOutAsksNothing) {
