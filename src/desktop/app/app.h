@@ -1,23 +1,28 @@
-// The desktop application object. Every local API route and bound operation
-// is a method of App. Its fields are grouped by the lock that guards them;
-// desktopState.mu (a reader-writer lock) guards the desktop state and the mirror of
-// the active thread's run. Methods whose names end in Locked expect the
-// caller to hold desktopState.mu (for writing when they change anything).
+// The desktop application object. It holds the parts of a thread's run
+// and hands them out (runtimes(), sending(), threads(), workspaces(),
+// runSettings(), answers(), checkpoints(), runEvents(), each in a header of
+// its own and told what it needs of the rest through a host struct), and
+// its own operations. The desktop state (desktop_state.h: settings,
+// workspaces, the active thread, the runtime table and the active run's
+// mirror) is desktopState, under its reader-writer lock desktopState.mu;
+// the fields below said to be guarded by it are the application's own.
 //
 // Thread safety: every public method may be called from any thread.
 //
-// Threads and locks, in short (each group's fields say the rest):
+// Threads and locks, in short (each group's fields and each part's header
+// say the rest):
 //  - Local API handlers and bound operations run on the caller's thread,
-//    concurrently. The emitters and the logger copy the shell under desktopState.mu
-//    held for reading and call it after releasing it, so nothing calls the
-//    shell, builds a runtime, calls a runner or emits while holding
-//    desktopState.mu. sendPromptMu and desktopConfigFileMu() (mcp_page.cc) are
-//    taken before desktopState.mu, never while it is held; the other group locks
-//    (mainWindowStateMu, attentionMu, teamControlsMu) are leaves against
-//    it. The packages below the app (workflows, environments, the phone
-//    link, voice, updates, the Safari bridge) own their locks and say in
-//    their main headers who runs what; what they need of the app comes
-//    through their hosts, whose go runs on this object's tasks.
+//    concurrently. The emitters and the logger copy the shell under
+//    desktopState.mu held for reading and call it after releasing it, so
+//    nothing calls the shell, builds a runtime, calls a runner or emits
+//    while holding desktopState.mu. The prompt sender's lock and
+//    desktopConfigFileMu() (mcp_page.cc) are taken before desktopState.mu,
+//    never while it is held; the other group locks (mainWindowStateMu,
+//    attentionMu, teamControlsMu) are leaves against it. The packages below
+//    the app (workflows, environments, the phone link, voice, updates, the
+//    Safari bridge) own their locks and say in their main headers who runs
+//    what; what they need of the app comes through their hosts, whose go
+//    runs on this object's tasks.
 //  - tasks (a base::TaskGroup, declared last so it goes first) owns the
 //    tasks that outlive their call: auth refreshes, a sign-in's serving and
 //    time-out tasks, the run event loop's relay tasks (one per runtime),
@@ -26,8 +31,7 @@
 //    reader, the update checks). ~App stops and joins them first; the
 //    workflows' runs and cron task end before that, with orchestration.
 //  - A runtime's streamMu hands a run started while the relay still
-//    finishes the previous one to the same relay task, so every run gets
-//    one relay and follows the previous agent:finished.
+//    finishes the previous one to the same relay task (event_loop.h).
 //  - ServiceShutdown closes each runtime on a task of its own and waits 3 s
 //    for them all; the login-shell capture runs before other threads start,
 //    since it sets the process environment.
@@ -37,23 +41,27 @@
 //   local API, bindings   envelope.h (the guarded route table), api_routes.cc
 //                         over records/api_ops.h, api_app_ops.cc, bindings.h
 //                         and thread_bindings.cc for the bridge's calls
-//   sending, runtimes     send.cc (SendPrompt, find, reopen, cancel, close),
-//                         local_runtime.cc (the in-process agent of a thread),
-//                         remote_runtime.cc, launch_runtime.cc, the runners
-//                         in runtime/runners.h
-//   a run's events        event_loop.cc (relay to agent:event and
-//                         agent:finished), tool_blocks.cc, answers.cc
-//   threads               threads.cc, timeline_load.cc, thread_metadata.cc,
-//                         checkpoint_ops.cc (undo, redo, diff), task_diff.cc
-//   workspaces, settings  workspaces.cc, settings_ops.cc, run_settings.cc,
-//                         model_options.cc (and the team's model controls)
+//   sending, runtimes     prompt_sending.h (send.cc), thread_runtimes.h
+//                         (thread_runtimes.cc: find, reopen, cancel,
+//                         close; local_runtime.cc, remote_runtime.cc,
+//                         launch_runtime.cc, branch_suggestion.cc), the
+//                         runners in runtime/runners.h
+//   a run's events        event_loop.h (event_loop.cc: relay to agent:event
+//                         and agent:finished; tool_blocks.cc), run_answers.h
+//                         (answers.cc)
+//   threads               threads.h (threads.cc, timeline_load.cc,
+//                         thread_metadata.cc), checkpoint_ops.h (undo, redo,
+//                         diff), task_diff.cc
+//   the desktop state     desktop_state.h (desktop_state.cc)
+//   workspaces, settings  workspaces.h, settings_ops.cc, run_settings.h,
+//                         model_options.cc (and the team's model controls),
+//                         theme_mode.cc
 //   sign-in               auth.cc over runtime/login_server.h
 //   pages                 mcp_page.cc, lsp_page.cc, skills_page.cc,
 //                         terminal_page.cc, command_palette.cc,
 //                         text_prediction.cc, small_ops.cc
 //   the window            window_geometry.cc, attention.cc,
-//                         detached_windows.cc, file_drop.cc, browser_view.h,
-//                         branch_suggestion.cc
+//                         detached_windows.cc, file_drop.cc, browser_view.h
 //   analytics             the consumer in desktop/analytics
 //   the packages below    orch_app.cc, orch_bindings.cc (desktop/orchestration),
 //                         cloud_env_app.cc, cloud_env_bindings.cc
@@ -62,6 +70,7 @@
 //                         app_updates.cc (desktop/updates), app_safari.cc
 //                         (desktop/safari): each the package's host and the
 //                         operations the app forwards to it
+//   the parts' hosts      app_parts.cc, app_outlets.h
 // The records all of these read and write are in desktop/records.
 #pragma once
 
