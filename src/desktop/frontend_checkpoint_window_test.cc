@@ -141,7 +141,7 @@ TEST_F(CheckpointWindow, TwoThreadsOfOneProjectRunAtOnceAndEachUndoesOnlyItsOwnC
   // the first run early.
   StartOn(repo, {{"turns", {shell("c_one", "echo A > a.txt"), {{"fault", "hang"}}, done}}},
           {[](app::App& a) {
-            a.runtimes().localAgentOptions.push_back(
+            a.Runtimes().localAgentOptions.push_back(
                 agent::WithModelCallTimings({.idleStreamLimit = std::chrono::minutes(30),
                                              .firstResponseTimeout = std::chrono::minutes(30)}));
           }});

@@ -70,7 +70,7 @@ class PromptChromium : public chromiumtest::FrontendChromium {
   // default first-response limit (10 s), whose retry would take its turn.
   void StartWithAFirstRunThatHangs() {
     prepare_ = [](desktop::app::App& app) {
-      app.runtimes().localAgentOptions.push_back(
+      app.Runtimes().localAgentOptions.push_back(
           agent::WithModelCallTimings({.idleStreamLimit = std::chrono::minutes(10),
                                        .firstResponseTimeout = std::chrono::minutes(10)}));
     };

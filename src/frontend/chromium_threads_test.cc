@@ -121,7 +121,7 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   EXPECT_EQ(r["emptyRename"], "title cannot be empty");
   EXPECT_EQ(r["afterEscape"], base::Json::parse(std::string(R"({"title": "Write docs", "focused": ")") + kDocs + "\"}"));
   EXPECT_EQ(r["renamed"], base::Json::parse(R"({"row": "Write the docs", "head": "Write the docs"})")) << r.dump(2);
-  auto listed = program_->app->threads().ListThreads("__all__", 50, 0);
+  auto listed = program_->app->Threads().ListThreads("__all__", 50, 0);
   ASSERT_TRUE(listed.has_value());
   std::map<std::string, std::string> titles;
   for (const auto& t : *listed) titles[t.SessionID] = t.Title;

@@ -60,8 +60,8 @@ std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {
   app->desktopState.lastProfile.SystemPromptID = base::TrimSpace(defaults.SystemPromptID);
   app->desktopState.lastProfile.LaunchConfig.Location = "local";
   app->desktopState.runtimes.emplace();
-  app->windowManager = std::move(windows);
-  app->appIsActive = true;
+  app->Detached().manager = std::move(windows);
+  app->Attention().SetAppActive(true);
   app->apiToken = NewAPIToken();
   installInterimThreadSeams(*app);
   for (const auto& opt : options) {
@@ -86,15 +86,15 @@ void App::AttachWindowRuntime(std::shared_ptr<shell::Shell> sh, std::shared_ptr<
     shellApp = std::move(sh);
     mainWindow = std::move(main_window);
   }
-  startMainWindowStateTracking();
+  windowGeometry_->StartTracking();
   if (auto hotkey = reloadQuickPromptHotkey(); !hotkey) {
     logWithLevel("warn", fmt::format("[desktop-ui] quick-prompt-hotkey register failed: {}", hotkey.error().Message()));
   }
   registerRealtimeTranscriptionHooks();
-  if (auto relay = startRealtimeTranscriptionRelay(); !relay) {
+  if (auto relay = voiceInput->StartRelay(); !relay) {
     logWithLevel("warn", fmt::format("realtime transcription relay start failed: {}", relay.error().Message()));
   }
-  registerFileDropHooks();
+  fileDrops_->RegisterHooks();
 }
 
 void App::MarkQuitting() {

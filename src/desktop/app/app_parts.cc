@@ -31,12 +31,12 @@ RunAnswersHost App::answersHost() {
   return RunAnswersHost{
       .state = desktopState,
       .outlets = outlets(),
-      .ensureActiveRuntime = [this] { return runtimes().ensureRunnerRuntime(); },
+      .ensureActiveRuntime = [this] { return Runtimes().ensureRunnerRuntime(); },
       .ensureThreadRuntime =
-          [this](const std::string& id) { return runtimes().ensureThreadRuntime(id); },
+          [this](const std::string& id) { return Runtimes().ensureThreadRuntime(id); },
       .persistSnapshot =
           [this](const std::shared_ptr<threadRuntime>& rt) {
-            return runtimes().persistRuntimeThreadSnapshot(rt);
+            return Runtimes().persistRuntimeThreadSnapshot(rt);
           },
   };
 }
@@ -49,14 +49,14 @@ RunEventLoopHost App::runEventsHost() {
           [this](const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev) {
             publishOnTheGoRuntimeEvent(rt, ev);
           },
-      .attentionEvent = [this](const bridge::DesktopEvent& ev) { handleAttentionEvent(ev); },
+      .attentionEvent = [this](const bridge::DesktopEvent& ev) { attention_->HandleEvent(ev); },
       .attentionRunFinished =
           [this](const std::string& thread_id, const std::string& error) {
-            handleAttentionRunFinished(thread_id, error);
+            attention_->HandleRunFinished(thread_id, error);
           },
       .persistSnapshot =
           [this](const std::shared_ptr<threadRuntime>& rt) {
-            return runtimes().persistRuntimeThreadSnapshot(rt);
+            return Runtimes().persistRuntimeThreadSnapshot(rt);
           },
       .splitPaneLog =
           [this](const std::string& line) {
@@ -65,42 +65,42 @@ RunEventLoopHost App::runEventsHost() {
   };
 }
 
-RunSettingsHost App::runSettingsHost() {
-  return RunSettingsHost{
+ThreadRunSettingsHost App::runSettingsHost() {
+  return ThreadRunSettingsHost{
       .state = desktopState,
       .configWithTeamControls = [this]() -> base::Result<std::shared_ptr<config::Config>> {
         auto cfg = loadFreshConfig();
-        if (cfg) applyRuntimeTeamControls(cfg->get());
+        if (cfg) modelOptions_.ApplyTeamControls(cfg->get());
         return cfg;
       },
       .resolveOrchestrationAgent =
           [this](threadProfile& profile, const std::string& id) {
-            return runtimes().resolveOrchestrationAgent(profile, id);
+            return Runtimes().resolveOrchestrationAgent(profile, id);
           },
   };
 }
 
-WorkspacesHost App::workspacesHost() {
-  return WorkspacesHost{
+WorkspaceListHost App::workspacesHost() {
+  return WorkspaceListHost{
       .state = desktopState,
       .now = [this] { return nowUnix(); },
       .pickFolder = [this](const std::string& title,
                            const std::string& start) { return openDirectoryDialog(title, start); },
       .closeRuntime =
-          [this](const std::shared_ptr<threadRuntime>& rt) { runtimes().closeThreadRuntime(rt); },
+          [this](const std::shared_ptr<threadRuntime>& rt) { Runtimes().closeThreadRuntime(rt); },
       .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
   };
 }
 
-ThreadsHost App::threadsHost() {
-  return ThreadsHost{
+ThreadListHost App::threadsHost() {
+  return ThreadListHost{
       .state = desktopState,
       .workspaces = workspaces_,
       .outlets = outlets(),
       .now = [this] { return nowUnix(); },
       .resolveOrchestrationAgent =
           [this](threadProfile& profile, const std::string& id) {
-            return runtimes().resolveOrchestrationAgent(profile, id);
+            return Runtimes().resolveOrchestrationAgent(profile, id);
           },
       .openThread =
           [this](const std::string& id) {
@@ -108,10 +108,11 @@ ThreadsHost App::threadsHost() {
                                             : threads_.openThreadInnerImpl(id);
           },
       .closeRuntime =
-          [this](const std::shared_ptr<threadRuntime>& rt) { runtimes().closeThreadRuntime(rt); },
+          [this](const std::shared_ptr<threadRuntime>& rt) { Runtimes().closeThreadRuntime(rt); },
       .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
       .retitleWindow =
           [this](const std::string& id, const std::string& title) {
+            auto windowManager = detachedWindows_->manager;
             if (!windowManager) return;
             std::shared_ptr<shell::Shell> sh;
             {
@@ -122,7 +123,7 @@ ThreadsHost App::threadsHost() {
               windowManager->setTitle(
                   id, title, [sh](std::function<void()> fn) { sh->InvokeSync(std::move(fn)); });
           },
-      .closeWindow = [this](const std::string& id) { closeDetachedWindow(id); },
+      .closeWindow = [this](const std::string& id) { detachedWindows_->CloseWindow(id); },
   };
 }
 
@@ -136,7 +137,7 @@ ThreadRuntimesHost App::runtimesHost() {
       .applyBrowserSettings = [this](config::Config* cfg) { applyDesktopBrowserSettings(cfg); },
       .signIn =
           [this](std::shared_ptr<config::Config> cfg, bool refresh) {
-            ResolvedAuth got = resolveAuthStatus(std::move(cfg), refresh);
+            ResolvedAuth got = signIn_->Resolve(std::move(cfg), refresh);
             return runtimeSignIn{std::move(got.status), std::move(got.token)};
           },
       .linkedProject = [this](const std::string& folder, const config::Config* cfg,
@@ -185,37 +186,37 @@ std::shared_ptr<config::Config> App::freshAgentConfig() {
 
 void installInterimThreadSeams(App& app) {
   App* a = &app;
-  ThreadRuntimes& rts = app.runtimes();
+  ThreadRuntimes& rts = app.Runtimes();
   rts.createThreadRuntime = [a](const std::string& ws, const std::string& folder,
                                 const std::string& prompt, const threadProfile& profile) {
-    return a->runtimes().createThreadRuntimeImpl(ws, folder, prompt, profile);
+    return a->Runtimes().createThreadRuntimeImpl(ws, folder, prompt, profile);
   };
   rts.reopenThreadRuntime =
       [a](const std::string& ws, const std::string& folder, const std::string& thread,
           const telemetry::sessionpersist::Metadata& meta, const threadProfile& profile) {
-        return a->runtimes().reopenThreadRuntimeImpl(ws, folder, thread, meta, profile);
+        return a->Runtimes().reopenThreadRuntimeImpl(ws, folder, thread, meta, profile);
       };
   rts.desktopGenerateBranchName = [](const std::string& prompt) {
     return app::desktopGenerateBranchName(prompt);
   };
   rts.startEventLoopForRuntime = [a](const std::shared_ptr<threadRuntime>& rt) {
-    a->runEvents().startEventLoop(rt);
+    a->RunEvents().startEventLoop(rt);
   };
   rts.persistThreadMetadata = [a](const std::shared_ptr<threadRuntime>& rt,
                                   const agent::WindowSavePayload* snap) {
-    a->threads().persistThreadMetadataImpl(rt, snap);
+    a->Threads().persistThreadMetadataImpl(rt, snap);
   };
-  PromptSending& send = app.sending();
+  PromptSending& send = app.Sending();
   send.openThreadInner = [a](const std::string& id) {
-    return a->threads().openThreadInnerImpl(id);
+    return a->Threads().openThreadInnerImpl(id);
   };
   send.applyPromptLaunchSettingsToProfile = [a](threadProfile& p,
                                                 const DesktopPromptLaunchSettings* ls) {
-    return a->runSettings().applyPromptLaunchSettingsToProfileImpl(p, ls, true);
+    return a->RunSettings().applyPromptLaunchSettingsToProfileImpl(p, ls, true);
   };
   send.applyPromptLaunchSettingsToRuntime = [a](const std::shared_ptr<threadRuntime>& rt,
                                                 const DesktopPromptLaunchSettings* ls) {
-    return a->runSettings().applyPromptLaunchSettingsToRuntimeImpl(rt, ls);
+    return a->RunSettings().applyPromptLaunchSettingsToRuntimeImpl(rt, ls);
   };
   app.splitPaneLog = [](const std::string& line) { splitPaneLogLine(line); };
 }

@@ -1,7 +1,7 @@
 // The application's side of the mobile link: the desktop the link drives
 // (the switch and the sign-in from the configuration, the runtimes' sessions,
 // and the phone's requests carried out through the desktop's own
-// operations), and the operations that forward to the link.
+// operations), and the steps that start, stop and tell the link.
 //
 // The link calls in on its listener task, one request at a time, and on the
 // runtimes' event-loop tasks; desktopState.mu (read side) is taken and released in
@@ -34,9 +34,9 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
   bool Enabled() override { return app_.onTheGoEnabledFromConfig(); }
 
   std::optional<Credentials> Connection() override {
-    auto cfg = app_.desktopConfig();
+    auto cfg = app_.freshAgentConfig();
     if (!cfg || !cfg->Properties || !cfg->OnTheGoEnabled()) return std::nullopt;
-    App::ResolvedAuth auth = app_.desktopResolveAuthStatus(cfg, true);
+    ResolvedAuth auth = app_.Auth().Resolve(cfg, true);
     return Credentials{auth.token, auth.status.Authenticated, app_.desktopAPIBaseURL(cfg.get())};
   }
 
@@ -71,20 +71,20 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
       return base::Ok();
     }
     if (auto started = runner->Start(message, {}, mode); !started) return started;
-    app_.runtimes().startEventLoopForRuntime(rt);
+    app_.Runtimes().startEventLoopForRuntime(rt);
     return base::Ok();
   }
 
   void Confirm(const std::string& thread_id, bool accepted, const std::string& tool_call_id) override {
-    app_.answers().SendToolConfirmationForThread(thread_id, accepted, tool_call_id);
+    app_.Answers().SendToolConfirmationForThread(thread_id, accepted, tool_call_id);
   }
 
   base::Result<void> SetMode(const std::string& thread_id, const std::string& mode) override {
-    return app_.runSettings().SetModeForThread(thread_id, mode);
+    return app_.RunSettings().SetModeForThread(thread_id, mode);
   }
 
   base::Result<void> SetModel(const std::string& thread_id, const std::string& model) override {
-    return app_.runSettings().SetModelForThread(thread_id, model);
+    return app_.RunSettings().SetModelForThread(thread_id, model);
   }
 
   base::Result<phonelink::onTheGoLaunchOptionsResult> LaunchOptions() override {
@@ -107,10 +107,10 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
     std::string workspace = resolveWorkspaceID(p.requestedWorkspaceID());
     const DesktopLaunchConfig launch = p.normalizedLaunchConfig();
     const DesktopPromptLaunchSettings settings = promptLaunchSettings(p);
-    if (auto made = app_.threads().NewThread(workspace, &launch); !made)
+    if (auto made = app_.Threads().NewThread(workspace, &launch); !made)
       return std::unexpected(made.error());
     PromptSending::SendPromptResult sent =
-        app_.sending().SendPrompt(prompt, {}, {}, "", workspace, &settings);
+        app_.Sending().SendPrompt(prompt, {}, {}, "", workspace, &settings);
     if (!sent.result) return std::unexpected(sent.result.error());
 
     // The window shows the prompt as the thread's first message; the phone
@@ -130,7 +130,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
       std::shared_lock lock(app_.desktopState.mu);
       workspace = base::TrimSpace(app_.desktopState.activeWorkspaceID);
     }
-    if (!p.Focus.has_value() || *p.Focus) app_.FocusMainWindowThread(sent.threadID);
+    if (!p.Focus.has_value() || *p.Focus) app_.Attention().FocusMainWindowThread(sent.threadID);
     return phonelink::onTheGoCreateTaskResult{sent.threadID, workspace, "started"};
   }
 
@@ -190,7 +190,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
 std::unique_ptr<phonelink::Desktop> App::newPhoneLinkDesktop() { return std::make_unique<appPhoneLinkDesktop>(*this); }
 
 bool App::onTheGoEnabledFromConfig() {
-  auto cfg = desktopConfig();
+  auto cfg = freshAgentConfig();
   return cfg && cfg->Properties && cfg->OnTheGoEnabled();
 }
 
@@ -203,8 +203,6 @@ void App::stopOnTheGoListenerWithWait(bool wait) {
   trace("stopOnTheGoListener");
   phoneLink->Stop(wait);
 }
-
-phonelink::OnTheGoStatus App::GetOnTheGoStatus() { return phoneLink->Status(); }
 
 void App::notifyOnTheGoSessionsChangedIfNeeded() { phoneLink->NotifySessionsChangedIfNeeded(); }
 

@@ -64,8 +64,8 @@ class BranchSuggestionRig : public ::testing::Test {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
-    app_->runtimes().localAgentPrepare = [this](agent::Agent& a) {
+    app_->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
+    app_->Runtimes().localAgentPrepare = [this](agent::Agent& a) {
       agent::AgentTestPeer::QuietForTests(a);
       if (auto c = a.AppContext()) folders_.push_back(c->CWD());
     };
@@ -113,7 +113,7 @@ TEST_F(BranchSuggestionRig, TheModelsNameComesBackUnchanged) {
   for (const auto& c : cases) {
     gateway_.PushReply(BranchReply(c.answer));
     auto got =
-        app_->runtimes().GenerateBranchNameSuggestion(c.folder, "  Fix the login redirect  ");
+        app_->Runtimes().GenerateBranchNameSuggestion(c.folder, "  Fix the login redirect  ");
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.answer) << c.name;
     ++calls;
@@ -135,23 +135,23 @@ TEST_F(BranchSuggestionRig, TheModelsNameComesBackUnchanged) {
 // to a name, without prefix or suffix.
 TEST_F(BranchSuggestionRig, FallbacksWithoutAModelMadeName) {
   // Blank: nothing asked.
-  EXPECT_EQ(*app_->runtimes().GenerateBranchNameSuggestion(repo_, " \n "), "");
+  EXPECT_EQ(*app_->Runtimes().GenerateBranchNameSuggestion(repo_, " \n "), "");
   EXPECT_TRUE(gateway_.Requests().empty());
   ASSERT_EQ(CallResults().size(), 1u);
   EXPECT_EQ(CallResults()[0], std::make_pair(std::string(), false));
 
   // The answer "!!!" and a prompt that both reduce to nothing.
   gateway_.PushReply(BranchReply("!!!"));
-  auto empty_answer = app_->runtimes().GenerateBranchNameSuggestion(repo_, "???");
+  auto empty_answer = app_->Runtimes().GenerateBranchNameSuggestion(repo_, "???");
   ASSERT_TRUE(empty_answer.has_value());
   EXPECT_TRUE(std::regex_match(*empty_answer, kFallbackName)) << *empty_answer;
   EXPECT_EQ(gateway_.Requests().size(), 1u);
 
   // A stalled model, past a shortened limit.
-  app_->runtimes().branchNameSuggestionLimit = 300ms;
+  app_->Runtimes().branchNameSuggestionLimit = 300ms;
   gateway_.PushReply(testing::Reply::Hang());
   const auto started = std::chrono::steady_clock::now();
-  auto stalled = app_->runtimes().GenerateBranchNameSuggestion(repo_, "Fix the Login Redirect!");
+  auto stalled = app_->Runtimes().GenerateBranchNameSuggestion(repo_, "Fix the Login Redirect!");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_TRUE(stalled.has_value());
   EXPECT_EQ(*stalled, "fix-the-login-redirect");
@@ -159,7 +159,7 @@ TEST_F(BranchSuggestionRig, FallbacksWithoutAModelMadeName) {
   // Signed out: no request at all.
   fs::remove(home_.vorlanDir() + "/auth.json");
   const size_t asked = gateway_.Requests().size();
-  auto signed_out = app_->runtimes().GenerateBranchNameSuggestion(plain_, "Fix the login redirect");
+  auto signed_out = app_->Runtimes().GenerateBranchNameSuggestion(plain_, "Fix the login redirect");
   ASSERT_TRUE(signed_out.has_value());
   EXPECT_TRUE(std::regex_match(*signed_out, kFallbackName)) << *signed_out;
   EXPECT_TRUE(signed_out->starts_with("vorlan/fix-the-login-redirect-")) << *signed_out;
@@ -182,7 +182,7 @@ TEST_F(BranchSuggestionRig, BlankFolderIsTheActiveWorkspaceElseTheWorkingFolder)
     app_->desktopState.activeWorkspaceID = "w1";
   }
   gateway_.PushReply(BranchReply("short-one"));
-  EXPECT_EQ(*app_->runtimes().GenerateBranchNameSuggestion(" ", "Make it short"), "short-one");
+  EXPECT_EQ(*app_->Runtimes().GenerateBranchNameSuggestion(" ", "Make it short"), "short-one");
   ASSERT_EQ(folders_.size(), 1u);
   EXPECT_EQ(folders_[0], repo_);
 
@@ -193,7 +193,7 @@ TEST_F(BranchSuggestionRig, BlankFolderIsTheActiveWorkspaceElseTheWorkingFolder)
   const fs::path before = fs::current_path();
   fs::current_path(plain_);
   gateway_.PushReply(BranchReply("short-two"));
-  auto got = app_->runtimes().GenerateBranchNameSuggestion("", "Make it short");
+  auto got = app_->Runtimes().GenerateBranchNameSuggestion("", "Make it short");
   fs::current_path(before);
   EXPECT_EQ(*got, "short-two");
   ASSERT_EQ(folders_.size(), 2u);

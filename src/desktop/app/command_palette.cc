@@ -169,8 +169,8 @@ base::Result<std::vector<DesktopCommandSpec>> App::ListDesktopCommands() {
   if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   const AppState st = State();
   desktopCommandInputs in;
-  in.Models = GetAvailableModels();
-  if (auto threads = this->threads().ListThreads("", 5, 0)) in.Threads = std::move(*threads);
+  in.Models = modelOptions_.GetAvailableModels();
+  if (auto threads = Threads().ListThreads("", 5, 0)) in.Threads = std::move(*threads);
   in.Mode = st.Mode;
   in.ReasoningEffort = st.ReasoningEffort;
   in.Model = st.Model;
@@ -185,8 +185,8 @@ base::Result<std::vector<DesktopCommandSpec>> App::ListDesktopCommands() {
       }
     }
   }
-  in.MultiPlanActive = runSettings().isMultiPlanActiveForCurrentThread();
-  in.AutoApprovePlanActive = runSettings().isAutoApprovePlanActiveForCurrentThread();
+  in.MultiPlanActive = RunSettings().isMultiPlanActiveForCurrentThread();
+  in.AutoApprovePlanActive = RunSettings().isAutoApprovePlanActiveForCurrentThread();
   return buildDesktopCommands(in);
 }
 
@@ -224,28 +224,28 @@ base::Result<DesktopCommandResult> App::ExecuteDesktopCommand(const std::string&
   // Nothing running is said as such, not as a cancelled run.
   if (id == "tools-cancel") {
     if (!activeThreadRunning()) return message("Nothing was running");
-    runtimes().CancelRun();
+    Runtimes().CancelRun();
     return message("Run cancelled");
   }
   if (id.size() > 4 && paletteStartsWith(id, "mode-")) {
     const std::string value = id.substr(5);
-    if (auto r = runSettings().SetMode(value); !r) return std::unexpected(r.error());
+    if (auto r = RunSettings().SetMode(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Mode set to {}", value));
   }
   if (id.size() > 9 && paletteStartsWith(id, "reasoning-")) {
     const std::string value = id.substr(10);
-    if (auto r = runSettings().SetReasoningEffort(value); !r) return std::unexpected(r.error());
+    if (auto r = RunSettings().SetReasoningEffort(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Effort set to {}", value));
   }
   if (id.size() > 5 && paletteStartsWith(id, "model-")) {
     const std::string value = id.substr(6);
-    if (auto r = runSettings().SetModel(value); !r) return std::unexpected(r.error());
+    if (auto r = RunSettings().SetModel(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Model set to {}", value));
   }
   if (id.size() > 6 && paletteStartsWith(id, "thread-")) {
     std::string value = id.substr(7);
     if (value.empty() && !arg.empty()) value = arg;
-    if (auto r = threads().OpenThread(value); !r) return std::unexpected(r.error());
+    if (auto r = Threads().OpenThread(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Opened thread {}", value));
   }
   return base::Fail("unknown desktop command: {}", id);

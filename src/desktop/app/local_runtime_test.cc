@@ -103,8 +103,8 @@ class LocalRuntimeRig : public ::testing::Test {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
-    app_->runtimes().localAgentPrepare = [this](agent::Agent& a) {
+    app_->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
+    app_->Runtimes().localAgentPrepare = [this](agent::Agent& a) {
       Access::prepare(a);
       std::lock_guard l(mu_);
       autoAccept_ = Access::autoAccept(a);
@@ -112,7 +112,7 @@ class LocalRuntimeRig : public ::testing::Test {
     };
   }
   void TearDown() override {
-    for (auto& rt : built_) app_->runtimes().closeThreadRuntime(rt);
+    for (auto& rt : built_) app_->Runtimes().closeThreadRuntime(rt);
     built_.clear();
     app_.reset();
     if (savedInference_) ::setenv("VORLAN_DESKTOP_INFERENCE", savedInference_->c_str(), 1);
@@ -123,7 +123,7 @@ class LocalRuntimeRig : public ::testing::Test {
     home_.ConfigToml("[api]\nbase_url = \"" + account_.url() + "\"\n" + extra);
   }
   std::shared_ptr<threadRuntime> Build(threadProfile profile = {}, std::string folder = "") {
-    auto rt = app_->runtimes().newLocalThreadRuntime("ws_1", folder.empty() ? repo_ : folder, repo_,
+    auto rt = app_->Runtimes().newLocalThreadRuntime("ws_1", folder.empty() ? repo_ : folder, repo_,
                                                      std::move(profile));
     EXPECT_TRUE(rt.has_value()) << (rt ? "" : rt.error().Message());
     if (!rt) return nullptr;
@@ -278,16 +278,16 @@ TEST_F(LocalRuntimeRig, ConfigurationSwitchesOfferTmuxTerminalsAndRecordTheTraje
 
 TEST_F(LocalRuntimeRig, NoTokenFails) {
   fs::remove(home_.vorlanDir() + "/auth.json");
-  auto rt = app_->runtimes().newLocalThreadRuntime("ws_1", repo_, repo_, {});
+  auto rt = app_->Runtimes().newLocalThreadRuntime("ws_1", repo_, repo_, {});
   ASSERT_FALSE(rt.has_value());
   EXPECT_EQ(rt.error().Message(), "missing auth token: run vor login first");
 }
 
 TEST_F(LocalRuntimeRig, AStalledRefreshFallsBackToTheStoredTokenAfterTheLimit) {
-  EXPECT_EQ(app_->runtimes().localAuthRefreshLimit, std::chrono::seconds(8));
+  EXPECT_EQ(app_->Runtimes().localAuthRefreshLimit, std::chrono::seconds(8));
   // The token client gives up on its own after 4 s, so the wait is shortened
   // below that to reach the fallback while the refresh still hangs.
-  app_->runtimes().localAuthRefreshLimit = 1500ms;
+  app_->Runtimes().localAuthRefreshLimit = 1500ms;
   home_.AuthJSON(
       R"({"token": "tok-stored", "refresh_token": "r1", "expiry": "2020-01-01T00:00:00Z", "user_id": "u1"})");
   account_.Route("POST", "/auth/cli-refresh").Always(testing::Reply::Text(500, "slow").WithDelay(9s));
@@ -307,7 +307,7 @@ TEST_F(LocalRuntimeRig, AStalledRefreshFallsBackToTheStoredTokenAfterTheLimit) {
 
 TEST_F(LocalRuntimeRig, OrchestrationAgentsFromTheStoreAndIdsThatNeverReachIt) {
   std::vector<std::string> asked;
-  app_->orchestration->agentReader = [&](const std::string& id) -> base::Result<OrchAgentDefinition> {
+  app_->Workflows().agentReader = [&](const std::string& id) -> base::Result<OrchAgentDefinition> {
     asked.push_back(id);
     if (id != "a1") return base::Fail("open {}.yaml: no such file or directory", id);
     OrchAgentDefinition def;
@@ -332,7 +332,7 @@ TEST_F(LocalRuntimeRig, OrchestrationAgentsFromTheStoreAndIdsThatNeverReachIt) {
   EXPECT_EQ(asked, std::vector<std::string>{"a1"});
 
   threadProfile resolved;
-  auto model = app_->runtimes().resolveOrchestrationAgent(resolved, " a1 ");
+  auto model = app_->Runtimes().resolveOrchestrationAgent(resolved, " a1 ");
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(*model, "orch-model");
   EXPECT_EQ(resolved.OrchestrationAgentName, "Reviewer");
@@ -344,7 +344,7 @@ TEST_F(LocalRuntimeRig, OrchestrationAgentsFromTheStoreAndIdsThatNeverReachIt) {
   asked.clear();
   for (const std::string& bad : std::vector<std::string>{"../x", "a/b", "..", std::string("a\0b", 3), "a\\b", "."}) {
     threadProfile q;
-    auto r = app_->runtimes().resolveOrchestrationAgent(q, bad);
+    auto r = app_->Runtimes().resolveOrchestrationAgent(q, bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_NE(r.error().Message().find("not found: invalid agent id"), std::string::npos) << r.error().Message();
     EXPECT_TRUE(q.OrchestrationAgentID.empty());
@@ -357,7 +357,7 @@ TEST_F(LocalRuntimeRig, OrchestrationAgentsFromTheStoreAndIdsThatNeverReachIt) {
   }
   EXPECT_TRUE(asked.empty());
 
-  auto missing = app_->runtimes().resolveOrchestrationAgent(resolved, "nope");
+  auto missing = app_->Runtimes().resolveOrchestrationAgent(resolved, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),
             "orchestration agent \"nope\" not found: agent \"nope\" not found: open nope.yaml: no such file or directory");
@@ -381,7 +381,7 @@ TEST(DesktopInferenceBaseURLTest, EnvironmentThenConfigurationThenBuiltIn) {
 TEST_F(LocalRuntimeRig, WorktreeRuntimesMakeRegisteredWorktreesAndRemoveThemOnFailure) {
   threadProfile p;
   p.LaunchConfig = DesktopLaunchConfig{"worktree", "", "", ""};
-  auto rt = app_->runtimes().createThreadRuntime("ws_1", repo_, "Fix the login bug!", p);
+  auto rt = app_->Runtimes().createThreadRuntime("ws_1", repo_, "Fix the login bug!", p);
   ASSERT_TRUE(rt.has_value()) << rt.error().Message();
   built_.push_back(*rt);
   const std::string branch = (*rt)->profile.LaunchConfig.Branch;
@@ -405,14 +405,14 @@ TEST_F(LocalRuntimeRig, WorktreeRuntimesMakeRegisteredWorktreesAndRemoveThemOnFa
   fs::remove(home_.vorlanDir() + "/auth.json");
   threadProfile q;
   q.LaunchConfig = DesktopLaunchConfig{"worktree", "main", "vorlan/doomed", ""};
-  auto failed = app_->runtimes().createThreadRuntime("ws_1", repo_, "", q);
+  auto failed = app_->Runtimes().createThreadRuntime("ws_1", repo_, "", q);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "missing auth token: run vor login first");
   list = TestGit(repo_, {"worktree", "list", "--porcelain"});
   EXPECT_EQ(list.find("desktop-vorlan-doomed"), std::string::npos) << list;
   EXPECT_FALSE(fs::exists(agentfs::ProjectDir(repo_) + "/worktrees/desktop-vorlan-doomed"));
 
-  auto remote = app_->runtimes().createThreadRuntime(
+  auto remote = app_->Runtimes().createThreadRuntime(
       "ws_1", repo_, "", threadProfile{.LaunchConfig = {"remote", "", "", "x"}});
   ASSERT_FALSE(remote.has_value());
   EXPECT_EQ(remote.error().Message(), "missing auth token: run vor login first");
@@ -421,14 +421,14 @@ TEST_F(LocalRuntimeRig, WorktreeRuntimesMakeRegisteredWorktreesAndRemoveThemOnFa
 TEST_F(LocalRuntimeRig, ReopeningAWorktreeThreadUsesItsFolderAndLoadsItsConversation) {
   threadProfile p;
   p.LaunchConfig = DesktopLaunchConfig{"worktree", "", "vorlan/reopen-me", ""};
-  auto first = app_->runtimes().createThreadRuntime("ws_1", repo_, "", p);
+  auto first = app_->Runtimes().createThreadRuntime("ws_1", repo_, "", p);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   const std::string folder = (*first)->workspacePath;
   const std::string thread = (*first)->threadID;
   st::ScriptedReply("resp_1").Text("remembered answer").PushTo(gateway_);
   ASSERT_TRUE((*first)->runner->Start("remember this", {}, "manual").has_value());
   Drain(*first);
-  app_->runtimes().closeThreadRuntime(*first);
+  app_->Runtimes().closeThreadRuntime(*first);
 
   telemetry::sessionpersist::Metadata meta;
   meta.CWD = " " + folder + " ";
@@ -436,7 +436,7 @@ TEST_F(LocalRuntimeRig, ReopeningAWorktreeThreadUsesItsFolderAndLoadsItsConversa
   meta.LaunchBranch = "vorlan/reopen-me";
   threadProfile again;
   again.LaunchConfig = launchConfigFromMetadata(&meta);
-  auto rt = app_->runtimes().reopenThreadRuntime("ws_1", repo_, thread, meta, again);
+  auto rt = app_->Runtimes().reopenThreadRuntime("ws_1", repo_, thread, meta, again);
   ASSERT_TRUE(rt.has_value()) << rt.error().Message();
   built_.push_back(*rt);
   EXPECT_EQ((*rt)->threadID, thread);
@@ -466,7 +466,7 @@ TEST_F(LocalRuntimeRig, ASendBuildsALocalRuntimeAndRelaysItsRun) {
     app_->desktopState.activeWorkspaceID = "ws_repo";
   }
   st::ScriptedReply("resp_1").TextDeltas({"Hello ", "there."}).PushTo(gateway_);
-  auto sent = app_->sending().SendPrompt("say hello", {}, {}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("say hello", {}, {}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   auto finished = [&] {
     for (const auto& e : shell_->Events()) {
@@ -506,18 +506,18 @@ namespace vorlan::desktop::app {
 namespace {
 
 TEST_F(LocalRuntimeRig, ReopeningALocalThreadResetsTheSessionToItsIdAndLoadsTheConversation) {
-  auto first = app_->runtimes().createThreadRuntime("ws_1", repo_, "", threadProfile{});
+  auto first = app_->Runtimes().createThreadRuntime("ws_1", repo_, "", threadProfile{});
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   const std::string thread = (*first)->threadID;
   st::ScriptedReply("resp_1").Text("local answer").PushTo(gateway_);
   ASSERT_TRUE((*first)->runner->Start("hello", {}, "manual").has_value());
   Drain(*first);
-  app_->runtimes().closeThreadRuntime(*first);
+  app_->Runtimes().closeThreadRuntime(*first);
 
   telemetry::sessionpersist::Metadata meta;
   meta.CWD = repo_;
   meta.LaunchLocation = "local";
-  auto rt = app_->runtimes().reopenThreadRuntime("ws_1", repo_, thread, meta, threadProfile{});
+  auto rt = app_->Runtimes().reopenThreadRuntime("ws_1", repo_, thread, meta, threadProfile{});
   ASSERT_TRUE(rt.has_value()) << rt.error().Message();
   built_.push_back(*rt);
   EXPECT_EQ((*rt)->threadID, thread);
@@ -551,12 +551,12 @@ TEST_F(LocalRuntimeRig, AWorkflowAgentStepRunsLocallyAndItsGuardRefusesABlockedP
   OrchAgentDefinition agent;
   agent.name = "Careful";
   agent.guardrails.blocked_paths = {"secret/"};
-  auto saved = app_->OrchSaveAgent(agent);
+  auto saved = app_->Workflows().SaveAgent(agent);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   OrchWorkflowDefinition wf;
   wf.name = "Guarded";
   wf.nodes = {{"A", "agent", {}, {{"label", "read the keys"}, {"agent_ref", saved->id}}}};
-  auto stored = app_->OrchSaveWorkflow(wf);
+  auto stored = app_->Workflows().SaveWorkflow(wf);
   ASSERT_TRUE(stored.has_value());
 
   st::ScriptedReply("resp_1")
@@ -564,10 +564,10 @@ TEST_F(LocalRuntimeRig, AWorkflowAgentStepRunsLocallyAndItsGuardRefusesABlockedP
       .Usage(11, 4)
       .PushTo(gateway_);
   st::ScriptedReply("resp_2").Text("The keys are off limits.").Usage(20, 6).PushTo(gateway_);
-  auto run = app_->OrchExecuteWorkflow(stored->id, "manual");
+  auto run = app_->Workflows().ExecuteWorkflow(stored->id, "manual");
   ASSERT_TRUE(run.has_value()) << run.error().Message();
-  ASSERT_TRUE(app_->orchestration->runs.WaitIdle(std::chrono::seconds(60)));
-  auto done = app_->OrchGetRun(run->id);
+  ASSERT_TRUE(app_->Workflows().runs.WaitIdle(std::chrono::seconds(60)));
+  auto done = app_->Workflows().GetRun(run->id);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->status, "completed") << done->error << " / " << done->node_executions[0].error;
   EXPECT_EQ(done->node_executions[0].output_summary, "The keys are off limits.");

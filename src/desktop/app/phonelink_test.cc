@@ -108,9 +108,9 @@ class OnTheGoRig : public SettingsRig {
   }
   // The link's seams on the current application.
   void Prepare() {
-    app_->phoneLink->clock = clock_;
+    app_->PhoneLink().clock = clock_;
     app_->apiBaseURLOverride = relay_.BaseURL();
-    app_->runtimes().startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) {
+    app_->Runtimes().startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) {
       loopsStarted_.fetch_add(1);
     };
   }
@@ -138,11 +138,11 @@ class OnTheGoRig : public SettingsRig {
   }
 
   std::vector<base::Json> DesktopSent(size_t connection) { return OnTheGoDesktopSent(relay_, connection); }
-  std::vector<std::string> LogMessages() { return OnTheGoLogMessages(*app_->phoneLink); }
+  std::vector<std::string> LogMessages() { return OnTheGoLogMessages(app_->PhoneLink()); }
   bool WaitForLog(const std::string& message, size_t occurrences = 1) {
-    return OnTheGoWaitForLog(*app_->phoneLink, message, occurrences);
+    return OnTheGoWaitForLog(app_->PhoneLink(), message, occurrences);
   }
-  bool WaitConnected() { return OnTheGoWaitConnected(*app_->phoneLink); }
+  bool WaitConnected() { return OnTheGoWaitConnected(app_->PhoneLink()); }
   // Starts the listener and waits for its connection to be serving.
   void StartServing() {
     relay_.Accept();
@@ -173,9 +173,9 @@ TEST_F(OnTheGoLinkTest, ShutdownStopsQuietly) {
   const size_t before = EventsNamed(phonelink::kOnTheGoStatus).size();
   ASSERT_TRUE(app_->ServiceShutdown());
   ASSERT_TRUE(relay_.desktop.WaitForEnded(1, kOnTheGoPatience));
-  ASSERT_TRUE(OnTheGoEventually([&] { return app_->phoneLink->Inspect().done == nullptr; }));
+  ASSERT_TRUE(OnTheGoEventually([&] { return app_->PhoneLink().Inspect().done == nullptr; }));
   EXPECT_EQ(EventsNamed(phonelink::kOnTheGoStatus).size(), before);
-  EXPECT_FALSE(app_->GetOnTheGoStatus().Connected);
+  EXPECT_FALSE(app_->PhoneLink().Status().Connected);
 }
 
 TEST_F(OnTheGoLinkTest, SavingTheAgentSettingsStartsAndStopsTheLink) {
@@ -188,7 +188,7 @@ TEST_F(OnTheGoLinkTest, SavingTheAgentSettingsStartsAndStopsTheLink) {
   ASSERT_TRUE(app_->SaveAgentConfig(cfg));
   EXPECT_EQ(LogMessages().back(), "stopped");
   ASSERT_TRUE(relay_.desktop.WaitForEnded(1, kOnTheGoPatience));
-  EXPECT_FALSE(app_->GetOnTheGoStatus().Enabled);
+  EXPECT_FALSE(app_->PhoneLink().Status().Enabled);
   // The sign-in's token went to the service only: no line of the
   // application's log holds it.
   EXPECT_THAT(relay_.desktop.Connections()[0].handshake.target, ::testing::HasSubstr(std::string("token=") + kToken));
@@ -204,7 +204,7 @@ class OnTheGoControlTest : public OnTheGoRig {
   }
   // New threads get a recording runner and a session named after them.
   void InstallThreadFactory() {
-    app_->runtimes().createThreadRuntime =
+    app_->Runtimes().createThreadRuntime =
         [this](const std::string& ws, const std::string& folder, const std::string&,
                const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
       auto rt = std::make_shared<threadRuntime>();
@@ -221,7 +221,7 @@ class OnTheGoControlTest : public OnTheGoRig {
     };
   }
   base::Json Handle(const std::string& text) {
-    std::string reply = app_->phoneLink->HandleMessage(text);
+    std::string reply = app_->PhoneLink().HandleMessage(text);
     if (reply.empty()) return nullptr;
     auto j = base::ParseJSON(reply);
     EXPECT_TRUE(j) << reply;
@@ -233,7 +233,7 @@ class OnTheGoControlTest : public OnTheGoRig {
   std::string AddWorkspaceDir(const std::string& name) {
     const std::string dir = home_.Dir() + "/" + name;
     std::filesystem::create_directories(dir);
-    auto ws = app_->workspaces().AddWorkspace(dir);
+    auto ws = app_->Workspaces().AddWorkspace(dir);
     EXPECT_TRUE(ws) << (ws ? "" : ws.error().Message());
     return ws ? ws->ID : "";
   }
@@ -329,7 +329,7 @@ TEST_F(OnTheGoControlTest, AnswersThePhonesMessages) {
 TEST_F(OnTheGoControlTest, CreateTaskStartsAThreadWithTheDefaults) {
   const std::string a = AddWorkspaceDir("wa");
   const std::string b = AddWorkspaceDir("wb");
-  ASSERT_TRUE(app_->workspaces().SetActiveWorkspace(b));
+  ASSERT_TRUE(app_->Workspaces().SetActiveWorkspace(b));
   {
     std::unique_lock lock(app_->desktopState.mu);
     app_->desktopState.settings.Mode.clear();
@@ -458,12 +458,12 @@ TEST_F(OnTheGoSessionsTest, AnnouncesTheSessionListWhenItChanges) {
   EXPECT_EQ(unseen, 1u);
 
   // Removing a thread announces once; an unchanged map never.
-  ASSERT_TRUE(app_->runtimes().ShutdownThreadAgent("t1"));
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent("t1"));
   app_->notifyOnTheGoSessionsChangedIfNeeded();
-  ASSERT_TRUE(app_->runtimes().ShutdownThreadAgent("t-missing"));
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent("t-missing"));
   Barrier(other, "third");
   EXPECT_EQ(Updates(), 4u);
-  (void)app_->threads().DeleteThread("t0");
+  (void)app_->Threads().DeleteThread("t0");
   app_->notifyOnTheGoSessionsChangedIfNeeded();
   ASSERT_TRUE(OnTheGoEventually([&] { return Updates() == 5; }));
   auto again = AddSession("t2", "sess-2");
@@ -510,8 +510,8 @@ TEST_F(OnTheGoSessionsTest, PhoneDrivesARealRun) {
     (*app_->desktopState.runtimes)["t-real"] = rt;
   }
   // The real event loop.
-  app_->runtimes().startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>& r) {
-    app_->runEvents().startEventLoop(r);
+  app_->Runtimes().startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>& r) {
+    app_->RunEvents().startEventLoop(r);
   };
   StartServing();
   ASSERT_TRUE(phone_.Connect(relay_, 0));
@@ -541,7 +541,7 @@ TEST_F(OnTheGoSessionsTest, PhoneDrivesARealRun) {
     std::unique_lock lock(app_->desktopState.mu);
     app_->desktopState.runtimes->erase("t-real");
   }
-  app_->runtimes().closeThreadRuntime(rt);
+  app_->Runtimes().closeThreadRuntime(rt);
   a->Close();
 }
 

@@ -113,7 +113,7 @@ std::shared_ptr<desktopRunner> ActiveRunnerFor(const DesktopState& st,
 
 // The configuration with the team's controls, and the team check of a
 // model.
-base::Result<std::shared_ptr<config::Config>> RunSettings::checkModelAllowed(
+base::Result<std::shared_ptr<config::Config>> ThreadRunSettings::checkModelAllowed(
     const std::string& model) {
   auto cfg = host_.configWithTeamControls();
   if (!cfg) return cfg;
@@ -174,7 +174,7 @@ static base::Result<void> SetSystemPromptIDOn(DesktopState& st, const std::strin
 }
 
 // Only the active thread's form writes the configuration's model.
-base::Result<void> RunSettings::setModelOn(const std::string* thread_id, const std::string& value) {
+base::Result<void> ThreadRunSettings::setModelOn(const std::string* thread_id, const std::string& value) {
   const std::string m = base::TrimSpace(value);
   if (auto agent = OrchestrationSelection(m)) {
     return thread_id ? SetOrchestrationAgentForThread(*thread_id, *agent)
@@ -211,36 +211,36 @@ base::Result<void> RunSettings::setModelOn(const std::string* thread_id, const s
       [&](desktopRunner& r) { r.SetModel(m); });
 }
 
-base::Result<void> RunSettings::SetMode(const std::string& value) {
+base::Result<void> ThreadRunSettings::SetMode(const std::string& value) {
   return SetModeOn(host_.state, nullptr, value);
 }
-base::Result<void> RunSettings::SetModeForThread(const std::string& thread_id,
+base::Result<void> ThreadRunSettings::SetModeForThread(const std::string& thread_id,
                                                  const std::string& value) {
   return SetModeOn(host_.state, &thread_id, value);
 }
-base::Result<void> RunSettings::SetReasoningEffort(const std::string& value) {
+base::Result<void> ThreadRunSettings::SetReasoningEffort(const std::string& value) {
   return SetReasoningEffortOn(host_.state, nullptr, value);
 }
-base::Result<void> RunSettings::SetReasoningEffortForThread(const std::string& thread_id,
+base::Result<void> ThreadRunSettings::SetReasoningEffortForThread(const std::string& thread_id,
                                                             const std::string& value) {
   return SetReasoningEffortOn(host_.state, &thread_id, value);
 }
-base::Result<void> RunSettings::SetSystemPromptID(const std::string& value) {
+base::Result<void> ThreadRunSettings::SetSystemPromptID(const std::string& value) {
   return SetSystemPromptIDOn(host_.state, nullptr, value);
 }
-base::Result<void> RunSettings::SetSystemPromptIDForThread(const std::string& thread_id,
+base::Result<void> ThreadRunSettings::SetSystemPromptIDForThread(const std::string& thread_id,
                                                            const std::string& value) {
   return SetSystemPromptIDOn(host_.state, &thread_id, value);
 }
-base::Result<void> RunSettings::SetModel(const std::string& value) {
+base::Result<void> ThreadRunSettings::SetModel(const std::string& value) {
   return setModelOn(nullptr, value);
 }
-base::Result<void> RunSettings::SetModelForThread(const std::string& thread_id,
+base::Result<void> ThreadRunSettings::SetModelForThread(const std::string& thread_id,
                                                   const std::string& value) {
   return setModelOn(&thread_id, value);
 }
 
-base::Result<void> RunSettings::SetOrchestrationAgent(const std::string& agent_id) {
+base::Result<void> ThreadRunSettings::SetOrchestrationAgent(const std::string& agent_id) {
   const std::string id = base::TrimSpace(agent_id);
   if (auto r = host_.state.ensureLoaded(); !r) return r;
   threadProfile copy;
@@ -273,7 +273,7 @@ base::Result<void> RunSettings::SetOrchestrationAgent(const std::string& agent_i
   return base::Ok();
 }
 
-base::Result<void> RunSettings::SetOrchestrationAgentForThread(const std::string& thread_id,
+base::Result<void> ThreadRunSettings::SetOrchestrationAgentForThread(const std::string& thread_id,
                                                                const std::string& agent_id) {
   const std::string thread = base::TrimSpace(thread_id);
   const std::string id = base::TrimSpace(agent_id);
@@ -307,57 +307,57 @@ base::Result<void> RunSettings::SetOrchestrationAgentForThread(const std::string
   return base::Ok();
 }
 
-base::Result<void> RunSettings::SetMultiPlan(bool on) {
+base::Result<void> ThreadRunSettings::SetMultiPlan(bool on) {
   if (auto r = ActiveRunnerFor(host_.state, nullptr)) r->SetMultiPlanEnabled(on);
   return base::Ok();
 }
 
-base::Result<void> RunSettings::SetMultiPlanForThread(const std::string& thread_id, bool on) {
+base::Result<void> ThreadRunSettings::SetMultiPlanForThread(const std::string& thread_id, bool on) {
   if (auto r = ActiveRunnerFor(host_.state, &thread_id)) r->SetMultiPlanEnabled(on);
   return base::Ok();
 }
 
-base::Result<void> RunSettings::ToggleMultiPlan() {
+base::Result<void> ThreadRunSettings::ToggleMultiPlan() {
   if (auto r = ActiveRunnerFor(host_.state, nullptr))
     r->SetMultiPlanEnabled(!r->GetMultiPlanEnabled());
   return base::Ok();
 }
 
-bool RunSettings::GetMultiPlanEnabled() {
+bool ThreadRunSettings::GetMultiPlanEnabled() {
   auto r = ActiveRunnerFor(host_.state, nullptr);
   return r && r->GetMultiPlanEnabled();
 }
 
-bool RunSettings::GetMultiPlanEnabledForThread(const std::string& thread_id) {
+bool ThreadRunSettings::GetMultiPlanEnabledForThread(const std::string& thread_id) {
   auto r = ActiveRunnerFor(host_.state, &thread_id);
   return r && r->GetMultiPlanEnabled();
 }
 
-base::Result<void> RunSettings::SetAutoAcceptPlans(bool on) {
+base::Result<void> ThreadRunSettings::SetAutoAcceptPlans(bool on) {
   if (auto r = ActiveRunnerFor(host_.state, nullptr)) r->SetAutoAcceptPlans(on);
   return base::Ok();
 }
 
-base::Result<void> RunSettings::SetAutoAcceptPlansForThread(const std::string& thread_id, bool on) {
+base::Result<void> ThreadRunSettings::SetAutoAcceptPlansForThread(const std::string& thread_id, bool on) {
   if (auto r = ActiveRunnerFor(host_.state, &thread_id)) r->SetAutoAcceptPlans(on);
   return base::Ok();
 }
 
-bool RunSettings::GetAutoAcceptPlans() {
+bool ThreadRunSettings::GetAutoAcceptPlans() {
   auto r = ActiveRunnerFor(host_.state, nullptr);
   return r && r->GetAutoAcceptPlans();
 }
 
-bool RunSettings::GetAutoAcceptPlansForThread(const std::string& thread_id) {
+bool ThreadRunSettings::GetAutoAcceptPlansForThread(const std::string& thread_id) {
   auto r = ActiveRunnerFor(host_.state, &thread_id);
   return r && r->GetAutoAcceptPlans();
 }
 
-bool RunSettings::isMultiPlanActiveForCurrentThread() { return GetMultiPlanEnabled(); }
+bool ThreadRunSettings::isMultiPlanActiveForCurrentThread() { return GetMultiPlanEnabled(); }
 
-bool RunSettings::isAutoApprovePlanActiveForCurrentThread() { return GetAutoAcceptPlans(); }
+bool ThreadRunSettings::isAutoApprovePlanActiveForCurrentThread() { return GetAutoAcceptPlans(); }
 
-base::Result<void> RunSettings::applyPromptLaunchSettingsToProfileImpl(
+base::Result<void> ThreadRunSettings::applyPromptLaunchSettingsToProfileImpl(
     threadProfile& profile, const DesktopPromptLaunchSettings* ls, bool locked) {
   if (!ls) return base::Ok();
   auto m = parseMode(ls->Mode);
@@ -403,7 +403,7 @@ base::Result<void> RunSettings::applyPromptLaunchSettingsToProfileImpl(
   return base::Ok();
 }
 
-base::Result<void> RunSettings::applyPromptLaunchSettingsToRuntimeImpl(
+base::Result<void> ThreadRunSettings::applyPromptLaunchSettingsToRuntimeImpl(
     const std::shared_ptr<threadRuntime>& rt, const DesktopPromptLaunchSettings* ls) {
   if (!rt || !ls) return base::Ok();
   threadProfile copy;

@@ -24,7 +24,7 @@ struct RuntimeTeamControls;
 
 namespace vorlan::desktop::app {
 
-struct RunSettingsHost {
+struct ThreadRunSettingsHost {
   DesktopState& state;
   // The configuration loaded afresh with the team's model controls
   // attached; a file that exists but does not load is the error.
@@ -34,9 +34,9 @@ struct RunSettingsHost {
       resolveOrchestrationAgent;
 };
 
-class RunSettings {
+class ThreadRunSettings {
  public:
-  explicit RunSettings(RunSettingsHost host) : host_(std::move(host)) {}
+  explicit ThreadRunSettings(ThreadRunSettingsHost host) : host_(std::move(host)) {}
 
   base::Result<void> SetMode(const std::string& mode);
   base::Result<void> SetModel(const std::string& model);
@@ -74,7 +74,7 @@ class RunSettings {
   base::Result<void> setModelOn(const std::string* thread_id, const std::string& value);
   base::Result<std::shared_ptr<config::Config>> checkModelAllowed(const std::string& model);
 
-  RunSettingsHost host_;
+  ThreadRunSettingsHost host_;
 };
 
 }  // namespace vorlan::desktop::app

@@ -33,29 +33,29 @@ std::vector<SetterCase> SetterCases() {
   return {
       {"SetMode",
        [](App& a, const std::string* t) {
-         return t ? a.runSettings().SetModeForThread(*t, " PLAN ")
-                  : a.runSettings().SetMode(" PLAN ");
+         return t ? a.RunSettings().SetModeForThread(*t, " PLAN ")
+                  : a.RunSettings().SetMode(" PLAN ");
        },
        "SetMode:plan", [](const threadProfile& p) { return p.Mode; },
        [](App& a) { return a.desktopState.mode; }, "mode", "plan"},
       {"SetModel",
        [](App& a, const std::string* t) {
-         return t ? a.runSettings().SetModelForThread(*t, " gpt-next ")
-                  : a.runSettings().SetModel(" gpt-next ");
+         return t ? a.RunSettings().SetModelForThread(*t, " gpt-next ")
+                  : a.RunSettings().SetModel(" gpt-next ");
        },
        "SetModel:gpt-next", [](const threadProfile& p) { return p.Model; },
        [](App& a) { return a.desktopState.model; }, "model", "gpt-next"},
       {"SetReasoningEffort",
        [](App& a, const std::string* t) {
-         return t ? a.runSettings().SetReasoningEffortForThread(*t, "High")
-                  : a.runSettings().SetReasoningEffort("High");
+         return t ? a.RunSettings().SetReasoningEffortForThread(*t, "High")
+                  : a.RunSettings().SetReasoningEffort("High");
        },
        "SetReasoningEffort:high", [](const threadProfile& p) { return p.ReasoningEffort; }, nullptr,
        "reasoning_effort", "high"},
       {"SetSystemPromptID",
        [](App& a, const std::string* t) {
-         return t ? a.runSettings().SetSystemPromptIDForThread(*t, " custom ")
-                  : a.runSettings().SetSystemPromptID(" custom ");
+         return t ? a.RunSettings().SetSystemPromptIDForThread(*t, " custom ")
+                  : a.RunSettings().SetSystemPromptID(" custom ");
        },
        "SetSystemPromptID:custom", [](const threadProfile& p) { return p.SystemPromptID; },
        [](App& a) { return a.desktopState.systemPromptID; }, "system_prompt_id", "custom"},
@@ -133,9 +133,9 @@ TEST_F(RunSettingsTable, ASavedThreadWithoutARuntimeKeepsItsOwnSettings) {
   const std::string dir = SaveSession(id, home_.Dir() + "/ws", "Saved", "hello");
   Activate("desktop_active");
   const std::string before_settings = SettingsReadFile(SettingsPath());
-  ASSERT_TRUE(app_->runSettings().SetModeForThread(id, "auto"));
-  ASSERT_TRUE(app_->runSettings().SetModelForThread(id, "gpt-next"));
-  ASSERT_TRUE(app_->runSettings().SetReasoningEffortForThread(id, "high"));
+  ASSERT_TRUE(app_->RunSettings().SetModeForThread(id, "auto"));
+  ASSERT_TRUE(app_->RunSettings().SetModelForThread(id, "gpt-next"));
+  ASSERT_TRUE(app_->RunSettings().SetReasoningEffortForThread(id, "high"));
   auto meta = telemetry::sessionpersist::LoadMetadata(dir);
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->Mode, "auto");
@@ -144,7 +144,7 @@ TEST_F(RunSettingsTable, ASavedThreadWithoutARuntimeKeepsItsOwnSettings) {
   EXPECT_EQ(meta->Title, "Saved") << "the rest of the record stays";
   // The application's own copies are the active thread's, untouched.
   EXPECT_EQ(SettingsReadFile(SettingsPath()), before_settings);
-  auto rows = app_->threads().ListThreads("__all__", 50, 0);
+  auto rows = app_->Threads().ListThreads("__all__", 50, 0);
   ASSERT_TRUE(rows.has_value());
   auto row = std::find_if(rows->begin(), rows->end(), [&](const ThreadEntry& t) { return t.SessionID == id; });
   ASSERT_NE(row, rows->end());
@@ -156,11 +156,11 @@ TEST_F(RunSettingsTable, ValueChecksFailBeforeAnythingChanges) {
   AddRuntime("desktop_a");
   Activate("desktop_a");
   const std::string before = SettingsReadFile(SettingsPath());
-  auto m = app_->runSettings().SetMode("");
+  auto m = app_->RunSettings().SetMode("");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "unknown mode: ");
-  EXPECT_FALSE(app_->runSettings().SetReasoningEffort("turbo"));
-  EXPECT_FALSE(app_->runSettings().SetModeForThread("desktop_a", "fast"));
+  EXPECT_FALSE(app_->RunSettings().SetReasoningEffort("turbo"));
+  EXPECT_FALSE(app_->RunSettings().SetModeForThread("desktop_a", "fast"));
   EXPECT_EQ(SettingsReadFile(SettingsPath()), before);
   EXPECT_TRUE(RunnerOf("desktop_a")->Calls().empty());
   std::shared_lock lock(app_->desktopState.mu);
@@ -170,7 +170,7 @@ TEST_F(RunSettingsTable, ValueChecksFailBeforeAnythingChanges) {
 TEST_F(RunSettingsTable, EmptySystemPromptIdBecomesTheDefault) {
   auto rt = AddRuntime("desktop_b");
   Activate("desktop_a");
-  ASSERT_TRUE(app_->runSettings().SetSystemPromptIDForThread("desktop_b", "  "));
+  ASSERT_TRUE(app_->RunSettings().SetSystemPromptIDForThread("desktop_b", "  "));
   EXPECT_EQ(rt->profile.SystemPromptID, "vexil");
   EXPECT_EQ(RunnerOf("desktop_b")->Calls(), std::vector<std::string>{"SetSystemPromptID:vexil"});
 }
@@ -194,7 +194,7 @@ TEST_F(RunSettingsTable, OrchPrefixSelectsAnAgentOnlyAfterFourCharacters) {
   auto rt = AddRuntime("desktop_a");
   Activate("desktop_a");
 
-  ASSERT_TRUE(app_->runSettings().SetModel(" orch:a1 "));
+  ASSERT_TRUE(app_->RunSettings().SetModel(" orch:a1 "));
   EXPECT_EQ(rt->profile.OrchestrationAgentID, "a1");
   EXPECT_EQ(rt->profile.OrchestrationAgentName, "Reviewer");
   EXPECT_EQ(rt->profile.Model, "gpt-agent");
@@ -218,7 +218,7 @@ TEST_F(RunSettingsTable, OrchPrefixSelectsAnAgentOnlyAfterFourCharacters) {
 
   // A plain model clears what the agent brought, in the runtime and the
   // default profile.
-  ASSERT_TRUE(app_->runSettings().SetModel("gpt-plain"));
+  ASSERT_TRUE(app_->RunSettings().SetModel("gpt-plain"));
   EXPECT_EQ(rt->profile.Model, "gpt-plain");
   EXPECT_EQ(rt->profile.OrchestrationAgentID, "");
   EXPECT_EQ(rt->profile.MaxTurns, 0);
@@ -229,13 +229,13 @@ TEST_F(RunSettingsTable, OrchPrefixSelectsAnAgentOnlyAfterFourCharacters) {
 
   // "orch:" alone names the empty agent: nothing is resolved.
   RunnerOf("desktop_a")->ClearCalls();
-  ASSERT_TRUE(app_->runSettings().SetModel("orch:"));
+  ASSERT_TRUE(app_->RunSettings().SetModel("orch:"));
   EXPECT_EQ(rt->profile.Model, "gpt-plain");
   EXPECT_EQ(rt->profile.OrchestrationAgentID, "");
   EXPECT_EQ(RunnerOf("desktop_a")->Calls(), std::vector<std::string>{"SetModel:gpt-plain"});
 
   // "orch" is four characters: a model name.
-  ASSERT_TRUE(app_->runSettings().SetModel("orch"));
+  ASSERT_TRUE(app_->RunSettings().SetModel("orch"));
   EXPECT_EQ(rt->profile.Model, "orch");
   EXPECT_EQ(TomlAsJSON()["inference"]["model"], "orch");
 }
@@ -247,7 +247,7 @@ TEST_F(RunSettingsTable, AgentEffortMatchesOnlyExactLowerCase) {
   auto rt = AddRuntime("desktop_a");
   rt->profile.ReasoningEffort = "low";
   Activate("desktop_a");
-  ASSERT_TRUE(app_->runSettings().SetOrchestrationAgent("a1"));
+  ASSERT_TRUE(app_->RunSettings().SetOrchestrationAgent("a1"));
   EXPECT_EQ(rt->profile.ReasoningEffort, "low");
 }
 
@@ -255,15 +255,15 @@ TEST_F(RunSettingsTable, UnknownOrUnsafeAgentIdsAreRefused) {
   auto rt = AddRuntime("desktop_a");
   Activate("desktop_a");
   const std::string before = SettingsReadFile(SettingsPath());
-  auto missing = app_->runSettings().SetModel("orch:nobody");
+  auto missing = app_->RunSettings().SetModel("orch:nobody");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "orchestration agent \"nobody\" not found: agent \"nobody\" not found: no such agent");
   bool reader_called = false;
-  app_->orchestration->agentReader = [&](const std::string&) -> base::Result<OrchAgentDefinition> {
+  app_->Workflows().agentReader = [&](const std::string&) -> base::Result<OrchAgentDefinition> {
     reader_called = true;
     return base::Fail("read");
   };
-  auto escape = app_->runSettings().SetModelForThread("desktop_a", "orch:../x");
+  auto escape = app_->RunSettings().SetModelForThread("desktop_a", "orch:../x");
   ASSERT_FALSE(escape);
   EXPECT_EQ(escape.error().Message(), "orchestration agent \"../x\" not found: invalid agent id");
   EXPECT_FALSE(reader_called);
@@ -275,7 +275,7 @@ TEST_F(RunSettingsTable, UnknownOrUnsafeAgentIdsAreRefused) {
 TEST_F(RunSettingsTable, AgentForAThreadWithoutRuntimeResolvesIntoACopy) {
   agents_["a1"] = TwentyTurnAgent();
   Activate("desktop_a");
-  ASSERT_TRUE(app_->runSettings().SetOrchestrationAgentForThread(" desktop_a ", " a1 "));
+  ASSERT_TRUE(app_->RunSettings().SetOrchestrationAgentForThread(" desktop_a ", " a1 "));
   std::shared_lock lock(app_->desktopState.mu);
   EXPECT_EQ(app_->desktopState.settings.OrchestrationAgentID, "a1");
   EXPECT_EQ(app_->desktopState.settings.OrchestrationAgentName, "Reviewer");
@@ -295,7 +295,7 @@ TEST_F(RunSettingsTable, LaunchSettingsReachTheRuntimeAndItsRunnerInOrder) {
   ls.ReasoningEffort = "low";
   ls.OrchestrationAgentID = " a1 ";
   ls.MultiPlanEnabled = true;
-  ASSERT_TRUE(app_->sending().applyPromptLaunchSettingsToRuntime(rt, &ls));
+  ASSERT_TRUE(app_->Sending().applyPromptLaunchSettingsToRuntime(rt, &ls));
   EXPECT_EQ(rt->profile.Mode, "auto");
   EXPECT_EQ(rt->profile.Model, "gpt-agent");
   EXPECT_EQ(rt->profile.SystemPromptID, "vexil");
@@ -324,7 +324,7 @@ TEST_F(RunSettingsTable, LaunchSettingsWithAnUnknownAgentKeepTheAgentFields) {
   ls.OrchestrationAgentID = "nobody";
   {
     std::unique_lock lock(app_->desktopState.mu);
-    ASSERT_TRUE(app_->sending().applyPromptLaunchSettingsToProfile(p, &ls));
+    ASSERT_TRUE(app_->Sending().applyPromptLaunchSettingsToProfile(p, &ls));
   }
   EXPECT_EQ(p.Mode, "plan");
   EXPECT_EQ(p.Model, "gpt-x");
@@ -336,33 +336,33 @@ TEST_F(RunSettingsTable, LaunchSettingsWithAnUnknownAgentKeepTheAgentFields) {
   ls.OrchestrationAgentID.clear();
   {
     std::unique_lock lock(app_->desktopState.mu);
-    ASSERT_TRUE(app_->sending().applyPromptLaunchSettingsToProfile(p, &ls));
+    ASSERT_TRUE(app_->Sending().applyPromptLaunchSettingsToProfile(p, &ls));
   }
   EXPECT_EQ(p.OrchestrationAgentID, "");
   EXPECT_EQ(p.MaxTurns, 0);
   ls.Mode = "";
   ls.Model = "changed";
   std::unique_lock lock(app_->desktopState.mu);
-  EXPECT_FALSE(app_->sending().applyPromptLaunchSettingsToProfile(p, &ls));
+  EXPECT_FALSE(app_->Sending().applyPromptLaunchSettingsToProfile(p, &ls));
   EXPECT_EQ(p.Model, "gpt-x");
 }
 
 // ---- plan switches ----
 
 TEST_F(RunSettingsTable, PlanSwitchesGoToTheRunnerAndNeverFail) {
-  EXPECT_TRUE(app_->runSettings().ToggleMultiPlan()) << "no runtime: nothing to do";
-  EXPECT_FALSE(app_->runSettings().GetMultiPlanEnabled());
+  EXPECT_TRUE(app_->RunSettings().ToggleMultiPlan()) << "no runtime: nothing to do";
+  EXPECT_FALSE(app_->RunSettings().GetMultiPlanEnabled());
   AddRuntime("desktop_a");
   Activate("desktop_a");
-  ASSERT_TRUE(app_->runSettings().ToggleMultiPlan());
-  EXPECT_TRUE(app_->runSettings().GetMultiPlanEnabled());
-  EXPECT_TRUE(app_->runSettings().isMultiPlanActiveForCurrentThread());
-  ASSERT_TRUE(app_->runSettings().ToggleMultiPlan());
-  EXPECT_FALSE(app_->runSettings().GetMultiPlanEnabled());
-  ASSERT_TRUE(app_->runSettings().SetAutoAcceptPlansForThread(" desktop_a ", true));
-  EXPECT_TRUE(app_->runSettings().GetAutoAcceptPlans());
-  EXPECT_TRUE(app_->runSettings().isAutoApprovePlanActiveForCurrentThread());
-  EXPECT_TRUE(app_->runSettings().SetMultiPlanForThread("desktop_none", true));
+  ASSERT_TRUE(app_->RunSettings().ToggleMultiPlan());
+  EXPECT_TRUE(app_->RunSettings().GetMultiPlanEnabled());
+  EXPECT_TRUE(app_->RunSettings().isMultiPlanActiveForCurrentThread());
+  ASSERT_TRUE(app_->RunSettings().ToggleMultiPlan());
+  EXPECT_FALSE(app_->RunSettings().GetMultiPlanEnabled());
+  ASSERT_TRUE(app_->RunSettings().SetAutoAcceptPlansForThread(" desktop_a ", true));
+  EXPECT_TRUE(app_->RunSettings().GetAutoAcceptPlans());
+  EXPECT_TRUE(app_->RunSettings().isAutoApprovePlanActiveForCurrentThread());
+  EXPECT_TRUE(app_->RunSettings().SetMultiPlanForThread("desktop_none", true));
   EXPECT_EQ(RunnerOf("desktop_a")->Calls(),
             (std::vector<std::string>{"SetMultiPlanEnabled:true", "SetMultiPlanEnabled:false",
                                       "SetAutoAcceptPlans:true"}));
@@ -377,18 +377,18 @@ TEST_F(RunSettingsTable, SettersFromManyTasksLeaveOneWholeState) {
       for (int i = 0; i < 20; ++i) {
         switch (t) {
           case 0:
-            EXPECT_TRUE(app_->runSettings().SetMode(i % 2 ? "plan" : "auto"));
+            EXPECT_TRUE(app_->RunSettings().SetMode(i % 2 ? "plan" : "auto"));
             break;
           case 1:
-            EXPECT_TRUE(app_->runSettings().SetReasoningEffortForThread("desktop_a",
+            EXPECT_TRUE(app_->RunSettings().SetReasoningEffortForThread("desktop_a",
                                                                         i % 2 ? "low" : "high"));
             break;
           case 2:
-            EXPECT_FALSE(app_->GetAvailableModels().empty());
+            EXPECT_FALSE(app_->Models().GetAvailableModels().empty());
             break;
           default:
             (void)app_->State();
-            (void)app_->runSettings().ToggleMultiPlan();
+            (void)app_->RunSettings().ToggleMultiPlan();
         }
       }
     });

@@ -55,7 +55,7 @@ class SendRig : public ::testing::Test {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->runtimes().createThreadRuntime =
+    app_->Runtimes().createThreadRuntime =
         [this](const std::string& ws, const std::string& folder, const std::string&,
                const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
       {
@@ -67,7 +67,7 @@ class SendRig : public ::testing::Test {
       if (!id) return std::unexpected(id.error());
       return Build(*id, folder, profile);
     };
-    app_->runtimes().reopenThreadRuntime =
+    app_->Runtimes().reopenThreadRuntime =
         [this](const std::string&, const std::string& folder, const std::string& thread,
                const telemetry::sessionpersist::Metadata&,
                const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
@@ -77,11 +77,11 @@ class SendRig : public ::testing::Test {
       }
       return Build(thread, folder, profile);
     };
-    app_->runtimes().startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) {
+    app_->Runtimes().startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) {
       relays_.fetch_add(1);
     };
-    auto interim_open = app_->sending().openThreadInner;
-    app_->sending().openThreadInner = [this, interim_open](const std::string& id) {
+    auto interim_open = app_->Sending().openThreadInner;
+    app_->Sending().openThreadInner = [this, interim_open](const std::string& id) {
       {
         std::lock_guard lock(mu_);
         opened_.push_back(id);
@@ -173,7 +173,7 @@ class SendRig : public ::testing::Test {
   // A finished draft thread, as the first send makes one.
   std::string FinishedThread(const std::string& prompt) {
     Reply("answer to " + prompt);
-    auto sent = app_->sending().SendPrompt(prompt, {}, {}, "", "", nullptr);
+    auto sent = app_->Sending().SendPrompt(prompt, {}, {}, "", "", nullptr);
     EXPECT_TRUE(sent.result.has_value()) << sent.result.error().Message();
     EXPECT_TRUE(Idle(sent.threadID));
     return sent.threadID;
@@ -200,7 +200,7 @@ class SendRig : public ::testing::Test {
 };
 
 TEST_F(SendRig, ABlankPromptWithoutImagesDoesNothing) {
-  auto sent = app_->sending().SendPrompt("   \n", {}, {"/a/b.txt"}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("   \n", {}, {"/a/b.txt"}, "", "", nullptr);
   EXPECT_TRUE(sent.result.has_value());
   EXPECT_EQ(sent.threadID, "");
   EXPECT_TRUE(createdProfiles_.empty());
@@ -209,7 +209,7 @@ TEST_F(SendRig, ABlankPromptWithoutImagesDoesNothing) {
 
 TEST_F(SendRig, ADraftSendMakesAThreadRegistersItAndStartsOneRelay) {
   Reply("hello back");
-  auto sent = app_->sending().SendPrompt("hello", {}, {}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("hello", {}, {}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_EQ(sent.threadID.rfind("desktop_", 0), 0u);
   EXPECT_EQ(Active(), sent.threadID);
@@ -230,7 +230,7 @@ TEST_F(SendRig, ADraftSendMakesAThreadRegistersItAndStartsOneRelay) {
 TEST_F(SendRig, SpacesWithOneImageRunAsSpaces) {
   // What the runner is handed, seen through a recording runner.
   auto recorder = std::make_shared<RecordingRunner>();
-  app_->runtimes().createThreadRuntime =
+  app_->Runtimes().createThreadRuntime =
       [recorder](const std::string&, const std::string& folder, const std::string&,
                  const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
     auto rt = std::make_shared<threadRuntime>();
@@ -241,7 +241,7 @@ TEST_F(SendRig, SpacesWithOneImageRunAsSpaces) {
     return rt;
   };
   auto sent =
-      app_->sending().SendPrompt("   ", {"data:image/png;base64,AAAA"}, {"  "}, "", "", nullptr);
+      app_->Sending().SendPrompt("   ", {"data:image/png;base64,AAAA"}, {"  "}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_EQ(sent.threadID, "desktop_recorded0001");
   auto starts = recorder->Starts();
@@ -255,7 +255,7 @@ TEST_F(SendRig, AttachedFilesAreListedAndOnlyThemselvesAllowed) {
   const std::string a = home_->Dir() + "/a";
   fs::create_directories(a + "/c");
   Reply("read them");
-  auto sent = app_->sending().SendPrompt(
+  auto sent = app_->Sending().SendPrompt(
       "look", {}, {"  ", a + "/b.txt", " " + a + "/c ", "/", home_->Dir()}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   ASSERT_TRUE(Idle(sent.threadID));
@@ -271,14 +271,14 @@ TEST_F(SendRig, ASendWhileRunningNudgesAndStartsNoSecondRelay) {
   st::ScriptGate gate;
   HeldReply("working", gate);
   Reply("after the nudge");
-  auto first = app_->sending().SendPrompt("start", {}, {}, "", "", nullptr);
+  auto first = app_->Sending().SendPrompt("start", {}, {}, "", "", nullptr);
   ASSERT_TRUE(first.result.has_value());
   ASSERT_TRUE(vorlan::testing::Eventually([&] { return RequestsWith("start") == 1; }));
   auto rt = Runtime(first.threadID);
   ASSERT_TRUE(rt->runner->IsRunning());
   auto begun = std::chrono::steady_clock::now();
   auto second =
-      app_->sending().SendPrompt("also check the tests", {}, {}, first.threadID, "", nullptr);
+      app_->Sending().SendPrompt("also check the tests", {}, {}, first.threadID, "", nullptr);
   ASSERT_TRUE(second.result.has_value()) << second.result.error().Message();
   // The first run is held at its gate until the end of the test, so the send
   // returned without waiting for it; the cap only bounds a hang.
@@ -309,7 +309,7 @@ TEST_F(SendRig, ASendToAnotherThreadRunsThereAndLeavesTheActiveThreadOpen) {
     defaults = app_->desktopState.lastProfile;
   }
   Reply("back on a");
-  auto sent = app_->sending().SendPrompt("prompt-for-a", {}, {}, " " + a + " ", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("prompt-for-a", {}, {}, " " + a + " ", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_EQ(sent.threadID, a);
   EXPECT_EQ(Active(), b);
@@ -321,9 +321,9 @@ TEST_F(SendRig, ASendToAnotherThreadRunsThereAndLeavesTheActiveThreadOpen) {
   for (const auto& item : snap->Window) window += item.JSON();
   EXPECT_NE(window.find("prompt-for-a"), std::string::npos);
 
-  ASSERT_TRUE(app_->runtimes().ShutdownThreadAgent(a).has_value());
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent(a).has_value());
   Reply("a rebuilt");
-  sent = app_->sending().SendPrompt("to a again", {}, {}, a, "", nullptr);
+  sent = app_->Sending().SendPrompt("to a again", {}, {}, a, "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_EQ(sent.threadID, a);
   EXPECT_TRUE(Idle(a));
@@ -350,7 +350,7 @@ TEST_F(SendRig, AStaleActiveThreadIsClearedForADraft) {
     app_->desktopState.activeThreadID = "desktop_stale000000";
   }
   Reply("fresh");
-  auto sent = app_->sending().SendPrompt("new work", {}, {}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("new work", {}, {}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_NE(sent.threadID, "desktop_stale000000");
   EXPECT_EQ(Active(), sent.threadID);
@@ -368,7 +368,7 @@ TEST_F(SendRig, FailuresReturnTheirIdAndLeaveNothingBehind) {
     std::lock_guard lock(mu_);
     failFactory_ = true;
   }
-  auto refused = app_->sending().SendPrompt("x", {}, {}, "", "", nullptr);
+  auto refused = app_->Sending().SendPrompt("x", {}, {}, "", "", nullptr);
   ASSERT_FALSE(refused.result.has_value());
   EXPECT_EQ(refused.result.error().Message(), "cannot build runtime");
   EXPECT_EQ(refused.threadID, "");
@@ -383,7 +383,7 @@ TEST_F(SendRig, FailuresReturnTheirIdAndLeaveNothingBehind) {
     std::unique_lock lock(app_->desktopState.mu);
     app_->desktopState.threadSwitching = true;
   }
-  auto switching = app_->sending().SendPrompt("x", {}, {}, "", "", nullptr);
+  auto switching = app_->Sending().SendPrompt("x", {}, {}, "", "", nullptr);
   ASSERT_FALSE(switching.result.has_value());
   EXPECT_EQ(switching.result.error().Message(),
             "thread switch in progress; wait for the thread to finish activating");
@@ -396,7 +396,7 @@ TEST_F(SendRig, FailuresReturnTheirIdAndLeaveNothingBehind) {
   // folder now lies under a regular file.
   std::ofstream(home_->Dir() + "/plain") << "x";
   ::setenv("VORLAN_DESKTOP_DATA_DIR", (home_->Dir() + "/plain/data").c_str(), 1);
-  auto unsaved = app_->sending().SendPrompt("y", {}, {}, "", "", nullptr);
+  auto unsaved = app_->Sending().SendPrompt("y", {}, {}, "", "", nullptr);
   ASSERT_FALSE(unsaved.result.has_value());
   EXPECT_EQ(unsaved.threadID, "");
   EXPECT_EQ(RuntimeCount(), 0u);
@@ -413,7 +413,7 @@ TEST_F(SendRig, ARuntimeWithoutARunnerCountsAsNone) {
     (*app_->desktopState.runtimes)[a] = shell_only;
   }
   Reply("rebuilt");
-  auto sent = app_->sending().SendPrompt("two", {}, {}, a, "", nullptr);
+  auto sent = app_->Sending().SendPrompt("two", {}, {}, a, "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   auto rt = Runtime(a);
   ASSERT_NE(rt, nullptr);
@@ -424,19 +424,19 @@ TEST_F(SendRig, ARuntimeWithoutARunnerCountsAsNone) {
 TEST_F(SendRig, CancelAndShutdown) {
   st::ScriptGate gate;
   HeldReply("long", gate);
-  auto sent = app_->sending().SendPrompt("long job", {}, {}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("long job", {}, {}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value());
   ASSERT_TRUE(vorlan::testing::Eventually([&] { return RequestsWith("long job") == 1; }));
   ASSERT_TRUE(Runtime(sent.threadID)->runner->IsRunning());
-  app_->runtimes().CancelRunForThread("desktop_nothing");  // ignored
-  app_->runtimes().CancelRun();
+  app_->Runtimes().CancelRunForThread("desktop_nothing");  // ignored
+  app_->Runtimes().CancelRun();
   EXPECT_TRUE(Idle(sent.threadID));
   gate.Open();
 
-  auto missing = app_->runtimes().ShutdownThreadAgent("  ");
+  auto missing = app_->Runtimes().ShutdownThreadAgent("  ");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "thread id is required");
-  ASSERT_TRUE(app_->runtimes().ShutdownThreadAgent(" " + sent.threadID + " ").has_value());
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent(" " + sent.threadID + " ").has_value());
   EXPECT_EQ(Active(), sent.threadID) << "the thread stays active";
   EXPECT_EQ(Runtime(sent.threadID), nullptr);
   EXPECT_EQ(closed_.load(), 1);
@@ -464,13 +464,13 @@ TEST_F(SendRig, ARunStartedWhereAnotherThreadRunsIsToldSo) {
   };
   st::ScriptGate gate;
   HeldReply("long", gate);
-  auto first = app_->sending().SendPrompt("long job", {}, {}, "", "", nullptr);
+  auto first = app_->Sending().SendPrompt("long job", {}, {}, "", "", nullptr);
   ASSERT_TRUE(first.result.has_value()) << first.result.error().Message();
   ASSERT_TRUE(vorlan::testing::Eventually([&] { return RequestsWith("long job") == 1; }));
   EXPECT_TRUE(notices(first.threadID).empty()) << "nothing else ran there";
 
   Reply("second answer");
-  auto second = app_->sending().SendPrompt("second job", {}, {}, "", "", nullptr);
+  auto second = app_->Sending().SendPrompt("second job", {}, {}, "", "", nullptr);
   ASSERT_TRUE(second.result.has_value()) << second.result.error().Message();
   ASSERT_NE(second.threadID, first.threadID);
   auto told = notices(second.threadID);
@@ -481,7 +481,7 @@ TEST_F(SendRig, ARunStartedWhereAnotherThreadRunsIsToldSo) {
   gate.Open();
   EXPECT_TRUE(Idle(first.threadID));
   Reply("third answer");
-  ASSERT_TRUE(app_->sending()
+  ASSERT_TRUE(app_->Sending()
                   .SendPrompt("third job", {}, {}, second.threadID, "", nullptr)
                   .result.has_value());
   EXPECT_TRUE(Idle(second.threadID));
@@ -493,7 +493,7 @@ TEST_F(SendRig, ARunStartedWhereAnotherThreadRunsIsToldSo) {
 
 TEST_F(SendRig, AShutDownThreadIsRebuiltFromItsSavedSessionConversationAndModel) {
   const std::string a = FinishedThread("remember the number 4711");
-  ASSERT_TRUE(app_->runtimes().ShutdownThreadAgent(a).has_value());
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent(a).has_value());
   // No metadata: the runtime is rebuilt from the session store.
   const std::string dir = telemetry::sessionpersist::LookupSessionDir(a);
   ASSERT_FALSE(dir.empty());
@@ -506,7 +506,7 @@ TEST_F(SendRig, AShutDownThreadIsRebuiltFromItsSavedSessionConversationAndModel)
     app_->desktopState.lastProfile.Model.clear();
   }
   Reply("it was 4711");
-  auto sent = app_->sending().SendPrompt("which number?", {}, {}, a, "", nullptr);
+  auto sent = app_->Sending().SendPrompt("which number?", {}, {}, a, "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_EQ(sent.threadID, a);
   auto rt = Runtime(a);
@@ -523,7 +523,7 @@ TEST_F(SendRig, AShutDownThreadIsRebuiltFromItsSavedSessionConversationAndModel)
 
 TEST_F(SendRig, ASavedThreadStartsWithItsOwnOrchestrationAgentOnly) {
   const std::string a = FinishedThread("plain thread");
-  ASSERT_TRUE(app_->runtimes().ShutdownThreadAgent(a).has_value());
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent(a).has_value());
   {
     std::unique_lock lock(app_->desktopState.mu);
     app_->desktopState.lastProfile.OrchestrationAgentID = "agent-other";
@@ -536,7 +536,7 @@ TEST_F(SendRig, ASavedThreadStartsWithItsOwnOrchestrationAgentOnly) {
     };
   }
   Reply("ok");
-  ASSERT_TRUE(app_->sending().SendPrompt("go on", {}, {}, a, "", nullptr).result.has_value());
+  ASSERT_TRUE(app_->Sending().SendPrompt("go on", {}, {}, a, "", nullptr).result.has_value());
   ASSERT_TRUE(Idle(a));
   std::vector<threadProfile> reopened;
   {
@@ -553,7 +553,7 @@ TEST_F(SendRig, ASavedThreadStartsWithItsOwnOrchestrationAgentOnly) {
   EXPECT_FALSE(p.BeforeToolExec);
 
   // A thread whose metadata names its agent reopens with that id.
-  ASSERT_TRUE(app_->runtimes().ShutdownThreadAgent(a).has_value());
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent(a).has_value());
   const fs::path meta = fs::path(telemetry::sessionpersist::LookupSessionDir(a)) / "metadata.toml";
   std::ifstream in(meta);
   std::stringstream ss;
@@ -561,7 +561,7 @@ TEST_F(SendRig, ASavedThreadStartsWithItsOwnOrchestrationAgentOnly) {
   in.close();
   std::ofstream(meta) << "orchestration_agent_id = \" agent-7 \"\n" << ss.str();
   Reply("ok again");
-  ASSERT_TRUE(app_->sending().SendPrompt("and on", {}, {}, a, "", nullptr).result.has_value());
+  ASSERT_TRUE(app_->Sending().SendPrompt("and on", {}, {}, a, "", nullptr).result.has_value());
   ASSERT_TRUE(Idle(a));
   std::lock_guard lock(mu_);
   ASSERT_EQ(reopenedProfiles_.size(), 2u);
@@ -574,8 +574,8 @@ TEST_F(SendRig, TwoDraftSendsAtOnceMakeTwoThreads) {
   HeldReply("one", gate);
   HeldReply("two", gate);
   PromptSending::SendPromptResult r1, r2;
-  std::thread t1([&] { r1 = app_->sending().SendPrompt("prompt-one", {}, {}, "", "", nullptr); });
-  std::thread t2([&] { r2 = app_->sending().SendPrompt("prompt-two", {}, {}, "", "", nullptr); });
+  std::thread t1([&] { r1 = app_->Sending().SendPrompt("prompt-one", {}, {}, "", "", nullptr); });
+  std::thread t2([&] { r2 = app_->Sending().SendPrompt("prompt-two", {}, {}, "", "", nullptr); });
   t1.join();
   t2.join();
   ASSERT_TRUE(r1.result.has_value()) << r1.result.error().Message();
@@ -610,8 +610,8 @@ TEST_F(SendRig, SendsToTwoNamedThreadsRunInParallel) {
   HeldReply("a again", gate);
   HeldReply("b again", gate);
   PromptSending::SendPromptResult ra, rb;
-  std::thread ta([&] { ra = app_->sending().SendPrompt("more alpha", {}, {}, a, "", nullptr); });
-  std::thread tb([&] { rb = app_->sending().SendPrompt("more beta", {}, {}, b, "", nullptr); });
+  std::thread ta([&] { ra = app_->Sending().SendPrompt("more alpha", {}, {}, a, "", nullptr); });
+  std::thread tb([&] { rb = app_->Sending().SendPrompt("more beta", {}, {}, b, "", nullptr); });
   ta.join();
   tb.join();
   ASSERT_TRUE(ra.result.has_value()) << ra.result.error().Message();
@@ -643,7 +643,7 @@ TEST_F(SendRig, AWorktreeDraftGetsAGeneratedBranchBeforeItsRuntimeIsMade) {
     std::lock_guard lock(mu_);
     failFactory_ = true;  // the profile it was handed is all this needs
   }
-  auto sent = app_->sending().SendPrompt("fix the login bug", {}, {}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("fix the login bug", {}, {}, "", "", nullptr);
   ASSERT_FALSE(sent.result.has_value());
   std::lock_guard lock(mu_);
   ASSERT_EQ(createdProfiles_.size(), 1u);
@@ -659,12 +659,12 @@ TEST_F(SendRig, AWorktreeDraftGetsAGeneratedBranchBeforeItsRuntimeIsMade) {
 
 TEST_F(SendRig, TheSendPromptRouteDecodesItsBody) {
   std::vector<std::optional<DesktopPromptLaunchSettings>> seen;
-  app_->sending().applyPromptLaunchSettingsToProfile =
+  app_->Sending().applyPromptLaunchSettingsToProfile =
       [&seen](threadProfile&, const DesktopPromptLaunchSettings* ls) {
         seen.push_back(ls ? std::optional(*ls) : std::nullopt);
         return base::Result<void>(base::Ok());
       };
-  app_->runtimes().createThreadRuntime =
+  app_->Runtimes().createThreadRuntime =
       [](const std::string&, const std::string&, const std::string&,
          const threadProfile&) -> base::Result<std::shared_ptr<threadRuntime>> {
     return base::Fail("stop here");

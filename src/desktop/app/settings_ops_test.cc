@@ -246,7 +246,7 @@ TEST_F(AgentConfigOps, SavingTheChangedFieldsKeepsTheRestOfTheFile) {
   EXPECT_TRUE(RunnerOf("desktop_a")->Calls().empty());
 
   // A model picked in the prompt box: its two keys, nothing else.
-  ASSERT_TRUE(app_->runSettings().SetModel("gpt-5.5"));
+  ASSERT_TRUE(app_->RunSettings().SetModel("gpt-5.5"));
   want.replace(want.find("\"gpt-new\""), 9, "\"gpt-5.5\"");
   want.replace(want.find("routing = \"nearest\"\n"), 20,
                "routing = \"nearest\"\nmodel_selection_id = \"" + config::CanonicalModelSelectionID("", "gpt-5.5") + "\"\n");
@@ -432,7 +432,7 @@ class TeamControls : public SettingsRig {
 
 TEST_F(TeamControls, TeamPoliciesAndOnlyTheSignedInUsersFirstPolicyCount) {
   Controls();
-  auto opts = app_->GetAvailableModels();
+  auto opts = app_->Models().GetAvailableModels();
   std::vector<std::string> expected;
   for (const auto& m : config::AvailableModels(nullptr)) {
     if (m.Value == "gpt-5.5" || m.Value == "claude-opus-4-7") expected.push_back(m.Value);
@@ -450,7 +450,7 @@ TEST_F(TeamControls, TeamPoliciesAndOnlyTheSignedInUsersFirstPolicyCount) {
 
   ::setenv("VORLAN_AUTH_TEAM_NAME", "Acme", 1);
   Controls();
-  for (const auto& o : app_->GetAvailableModels()) {
+  for (const auto& o : app_->Models().GetAvailableModels()) {
     if (o.Disabled) {
       EXPECT_EQ(o.Provider, "Disabled by Acme team Admin");
     }
@@ -460,7 +460,7 @@ TEST_F(TeamControls, TeamPoliciesAndOnlyTheSignedInUsersFirstPolicyCount) {
 TEST_F(TeamControls, ADisabledModelIsRefusedAndTheConfigurationStaysAsItWas) {
   Controls();
   const std::string before = SettingsReadFile(ConfigPath());
-  auto r = app_->runSettings().SetModel("gpt-5.5");
+  auto r = app_->RunSettings().SetModel("gpt-5.5");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "model \"gpt-5.5\" is disabled for this team");
   EXPECT_EQ(SettingsReadFile(ConfigPath()), before);
@@ -470,16 +470,16 @@ TEST_F(TeamControls, AFailedRequestAllowsEverythingOnlyUntilOneSucceeded) {
   // A fresh application that never fetched the controls: a failure allows
   // the model.
   Failure();
-  for (const auto& o : app_->GetAvailableModels()) EXPECT_FALSE(o.Disabled) << o.Value;
+  for (const auto& o : app_->Models().GetAvailableModels()) EXPECT_FALSE(o.Disabled) << o.Value;
   Failure();
-  ASSERT_TRUE(app_->runSettings().SetModel("gpt-5.5"));
+  ASSERT_TRUE(app_->RunSettings().SetModel("gpt-5.5"));
   EXPECT_EQ(TomlAsJSON()["inference"]["model"], "gpt-5.5");
 
   // After one good fetch, a failed one still refuses it.
   Controls();
-  EXPECT_FALSE(DisabledValues(app_->GetAvailableModels()).empty());
+  EXPECT_FALSE(DisabledValues(app_->Models().GetAvailableModels()).empty());
   Failure();
-  auto r = app_->runSettings().SetModel("gpt-5.5");
+  auto r = app_->RunSettings().SetModel("gpt-5.5");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "model \"gpt-5.5\" is disabled for this team");
   Failure();
@@ -488,12 +488,12 @@ TEST_F(TeamControls, AFailedRequestAllowsEverythingOnlyUntilOneSucceeded) {
   ls.Model = "gpt-5.5";
   threadProfile p;
   std::unique_lock lock(app_->desktopState.mu);
-  EXPECT_FALSE(app_->sending().applyPromptLaunchSettingsToProfile(p, &ls));
+  EXPECT_FALSE(app_->Sending().applyPromptLaunchSettingsToProfile(p, &ls));
 }
 
 TEST_F(TeamControls, SignedOutAsksNothing) {
   ::unsetenv("VORLAN_AUTH_TOKEN");
-  for (const auto& o : app_->GetAvailableModels()) EXPECT_FALSE(o.Disabled);
+  for (const auto& o : app_->Models().GetAvailableModels()) EXPECT_FALSE(o.Disabled);
   EXPECT_TRUE(server_.Requests().empty());
 }
 

@@ -103,11 +103,11 @@ TEST_F(StateLoadFixture, FirstLoadWritesDefaultsAndOneWorkspaceInFieldOrder) {
 
 TEST(NewAppObject, StartsWithItsTablesAndDefaultsBeforeAnyLoad) {
   auto app = NewApp({nullptr, [](App& a) { a.apiBaseURLOverride = "http://127.0.0.1:1"; }});
-  ASSERT_TRUE(app->windowManager);
-  EXPECT_TRUE(app->windowManager->windows.empty());
+  ASSERT_TRUE(app->Detached().manager);
+  EXPECT_TRUE(app->Detached().manager->windows.empty());
   ASSERT_TRUE(app->desktopState.runtimes);
   EXPECT_TRUE(app->desktopState.runtimes->empty());
-  EXPECT_TRUE(app->appIsActive);
+  EXPECT_TRUE(app->Attention().AppActive());
   EXPECT_EQ(app->desktopState.mode, "manual");
   EXPECT_EQ(app->desktopState.systemPromptID, "vexil");
   EXPECT_EQ(app->desktopState.lastProfile.Mode, "manual");
@@ -368,7 +368,7 @@ TEST_F(StateLoadFixture, WithoutTheWorkingFolderAFirstLoadHasNoWorkspace) {
   }
   auto saved = base::Json::parse(ReadAll(data_ / "workspaces.json"));
   EXPECT_TRUE(saved["workspaces"].is_null()) << saved.dump();
-  auto listed = app->workspaces().ListWorkspaces();
+  auto listed = app->Workspaces().ListWorkspaces();
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
   auto boot = app->Bootstrap();

@@ -11,7 +11,7 @@ namespace vorlan::desktop::app {
 namespace {
 
 base::Result<std::shared_ptr<desktopRunner>> CurrentRunnerAfterEnsure(App& app) {
-  if (auto r = app.runtimes().ensureRunner(); !r) return std::unexpected(r.error());
+  if (auto r = app.Runtimes().ensureRunner(); !r) return std::unexpected(r.error());
   std::shared_ptr<desktopRunner> current;
   {
     std::shared_lock lock(app.desktopState.mu);
@@ -93,7 +93,7 @@ base::Result<TerminalToggleResult> App::toggleInteractiveTerminalForThread(const
   if (id.empty()) id = active;
   if (id.empty()) return base::Fail("thread id is required");
   if (id == active) {
-    if (auto r = runtimes().ensureRunner(); !r) return std::unexpected(r.error());
+    if (auto r = Runtimes().ensureRunner(); !r) return std::unexpected(r.error());
   }
 
   std::shared_ptr<threadRuntime> rt;

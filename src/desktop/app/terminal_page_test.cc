@@ -57,16 +57,16 @@ class TerminalPageRig : public ::testing::Test {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
+    app_->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
   }
   void TearDown() override {
-    for (auto& rt : built_) app_->runtimes().closeThreadRuntime(rt);
+    for (auto& rt : built_) app_->Runtimes().closeThreadRuntime(rt);
     app_.reset();
     ::unsetenv("VORLAN_DESKTOP_INFERENCE");
     ::unsetenv("VORLAN_DESKTOP_DATA_DIR");
   }
   std::shared_ptr<threadRuntime> ActivateLocal(const std::string& id) {
-    auto rt = app_->runtimes().newLocalThreadRuntime("ws_1", repo_, repo_, {});
+    auto rt = app_->Runtimes().newLocalThreadRuntime("ws_1", repo_, repo_, {});
     EXPECT_TRUE(rt.has_value()) << (rt ? "" : rt.error().Message());
     if (!rt) return nullptr;
     built_.push_back(*rt);

@@ -26,7 +26,7 @@ base::Result<void> writeJSONOrRawAtomic(const std::string& path, std::string_vie
   return base::WriteFileAtomic(path, bytes, 0644);
 }
 
-void Threads::persistThreadMetadataImpl(const std::shared_ptr<threadRuntime>& rt,
+void ThreadList::persistThreadMetadataImpl(const std::shared_ptr<threadRuntime>& rt,
                                         const agent::WindowSavePayload* snap) {
   if (!rt || !rt->appContext) return;
   const base::TimePoint now = base::RealClock()->Now();

@@ -44,7 +44,7 @@ struct Metadata;
 
 namespace vorlan::desktop::app {
 
-class Workspaces;
+class WorkspaceList;
 
 // The account status and the access token of a sign-in.
 struct runtimeSignIn {
@@ -54,7 +54,7 @@ struct runtimeSignIn {
 
 struct ThreadRuntimesHost {
   DesktopState& state;
-  Workspaces& workspaces;
+  WorkspaceList& workspaces;
   AppOutlets outlets;
   base::TaskGroup& tasks;
   // The user's configuration (the override's when set), loaded.

@@ -284,7 +284,7 @@ std::optional<std::string> searchMessageText(const std::string& folder, const st
   return std::nullopt;
 }
 
-base::Result<std::vector<ThreadEntry>> Threads::listThreadsInner(const std::string& workspace_id,
+base::Result<std::vector<ThreadEntry>> ThreadList::listThreadsInner(const std::string& workspace_id,
                                                                  int limit, int offset) {
   if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
   std::string chosen, filter, active;
@@ -339,7 +339,7 @@ base::Result<std::vector<ThreadEntry>> Threads::listThreadsInner(const std::stri
   return out;
 }
 
-base::Result<std::vector<ThreadEntry>> Threads::ListThreads(const std::string& workspace_id,
+base::Result<std::vector<ThreadEntry>> ThreadList::ListThreads(const std::string& workspace_id,
                                                             int limit, int offset) {
   auto got = listThreadsInner(workspace_id, limit, offset);
   if (got) {
@@ -352,7 +352,7 @@ base::Result<std::vector<ThreadEntry>> Threads::ListThreads(const std::string& w
   return got;
 }
 
-base::Result<void> Threads::openThreadInnerImpl(const std::string& session_id) {
+base::Result<void> ThreadList::openThreadInnerImpl(const std::string& session_id) {
   const std::string id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail("session id is required");
   const auto started = std::chrono::steady_clock::now();
@@ -474,13 +474,13 @@ base::Result<void> Threads::openThreadInnerImpl(const std::string& session_id) {
   return base::Ok();
 }
 
-base::Result<void> Threads::OpenThread(const std::string& session_id) {
+base::Result<void> ThreadList::OpenThread(const std::string& session_id) {
   auto r = host_.openThread(session_id);
   host_.outlets.emitCallResult("OpenThread", nullptr, r ? nullptr : &r.error());
   return r;
 }
 
-base::Result<ThreadEntry> Threads::RenameThread(const std::string& session_id,
+base::Result<ThreadEntry> ThreadList::RenameThread(const std::string& session_id,
                                                 const std::string& title) {
   if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
   const std::string id = base::TrimSpace(session_id);
@@ -510,7 +510,7 @@ base::Result<ThreadEntry> Threads::RenameThread(const std::string& session_id,
   return fallback;
 }
 
-base::Result<void> Threads::DeleteThread(const std::string& session_id) {
+base::Result<void> ThreadList::DeleteThread(const std::string& session_id) {
   if (auto r = host_.state.ensureLoaded(); !r) return r;
   const std::string id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail("session id is required");
@@ -539,7 +539,7 @@ base::Result<void> Threads::DeleteThread(const std::string& session_id) {
   return sp::DeleteSession(id);
 }
 
-base::Result<void> Threads::NewThread(const std::string& workspace_id,
+base::Result<void> ThreadList::NewThread(const std::string& workspace_id,
                                       const DesktopLaunchConfig* launch) {
   if (auto r = host_.state.ensureLoaded(); !r) return r;
   if (!base::TrimSpace(workspace_id).empty()) {
@@ -570,7 +570,7 @@ base::Result<void> Threads::NewThread(const std::string& workspace_id,
   return saved;
 }
 
-base::Result<void> Threads::SetActiveThread(const std::string& session_id) {
+base::Result<void> ThreadList::SetActiveThread(const std::string& session_id) {
   const std::string id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail("session id is required");
   if (auto r = host_.state.ensureLoaded(); !r) return r;
@@ -585,7 +585,7 @@ base::Result<void> Threads::SetActiveThread(const std::string& session_id) {
   return base::Ok();
 }
 
-base::Result<std::vector<SessionEntry>> Threads::ListSessions(int limit, int offset) {
+base::Result<std::vector<SessionEntry>> ThreadList::ListSessions(int limit, int offset) {
   auto index = ReadIndex();
   if (!index) return std::unexpected(index.error());
   std::vector<SessionEntry> out;
@@ -601,7 +601,7 @@ base::Result<std::vector<SessionEntry>> Threads::ListSessions(int limit, int off
   return out;
 }
 
-base::Result<std::vector<ThreadEntry>> Threads::SearchThreads(const std::string& query,
+base::Result<std::vector<ThreadEntry>> ThreadList::SearchThreads(const std::string& query,
                                                               const std::string& workspace_id) {
   auto finish = [this](base::Result<std::vector<ThreadEntry>> r) {
     if (r) {

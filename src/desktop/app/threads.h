@@ -26,11 +26,11 @@ struct WindowSavePayload;
 
 namespace vorlan::desktop::app {
 
-class Workspaces;
+class WorkspaceList;
 
-struct ThreadsHost {
+struct ThreadListHost {
   DesktopState& state;
-  Workspaces& workspaces;
+  WorkspaceList& workspaces;
   AppOutlets outlets;
   // Creation and last-use times (Unix seconds).
   std::function<int64_t()> now;
@@ -48,9 +48,9 @@ struct ThreadsHost {
   std::function<void(const std::string& thread_id)> closeWindow;
 };
 
-class Threads {
+class ThreadList {
  public:
-  explicit Threads(ThreadsHost host) : host_(std::move(host)) {}
+  explicit ThreadList(ThreadListHost host) : host_(std::move(host)) {}
 
   base::Result<std::vector<ThreadEntry>> ListThreads(const std::string& workspace_id, int limit,
                                                      int offset);
@@ -78,7 +78,7 @@ class Threads {
                                  const agent::WindowSavePayload* snap);
 
  private:
-  ThreadsHost host_;
+  ThreadListHost host_;
 };
 
 }  // namespace vorlan::desktop::app

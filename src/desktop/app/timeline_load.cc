@@ -76,7 +76,7 @@ void stampTimelineItems(const std::string& session_id, std::vector<ThreadTimelin
   }
 }
 
-base::Result<std::vector<ThreadTimelineItem>> Threads::LoadThreadTimeline(
+base::Result<std::vector<ThreadTimelineItem>> ThreadList::LoadThreadTimeline(
     const std::string& session_id) {
   auto out = loadThreadTimelineInner(session_id);
   if (out) {
@@ -90,7 +90,7 @@ base::Result<std::vector<ThreadTimelineItem>> Threads::LoadThreadTimeline(
   return out;
 }
 
-base::Result<std::vector<ThreadTimelineItem>> Threads::loadThreadTimelineInner(
+base::Result<std::vector<ThreadTimelineItem>> ThreadList::loadThreadTimelineInner(
     const std::string& session_id) {
   const std::string id = base::TrimSpace(session_id);
   if (id.empty()) return std::vector<ThreadTimelineItem>{};

@@ -10,13 +10,13 @@
 
 namespace vorlan::desktop::app {
 
-base::Result<std::vector<WorkspaceEntry>> Workspaces::ListWorkspaces() {
+base::Result<std::vector<WorkspaceEntry>> WorkspaceList::ListWorkspaces() {
   if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
   std::shared_lock lock(host_.state.mu);
   return host_.state.workspaces;
 }
 
-base::Result<WorkspaceEntry> Workspaces::AddWorkspace(const std::string& path) {
+base::Result<WorkspaceEntry> WorkspaceList::AddWorkspace(const std::string& path) {
   if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
   auto folder = normalizeWorkspacePath(path);
   if (!folder) return std::unexpected(folder.error());
@@ -40,7 +40,7 @@ base::Result<WorkspaceEntry> Workspaces::AddWorkspace(const std::string& path) {
   return entry;
 }
 
-base::Result<void> Workspaces::SetActiveWorkspace(const std::string& workspace_id) {
+base::Result<void> WorkspaceList::SetActiveWorkspace(const std::string& workspace_id) {
   if (auto r = host_.state.ensureLoaded(); !r) return r;
   const std::string id = base::TrimSpace(workspace_id);
   std::unique_lock lock(host_.state.mu);
@@ -59,13 +59,13 @@ base::Result<void> Workspaces::SetActiveWorkspace(const std::string& workspace_i
   return base::Fail("workspace not found: {}", id);
 }
 
-base::Result<void> Workspaces::SetWorkspace(const std::string& path) {
+base::Result<void> WorkspaceList::SetWorkspace(const std::string& path) {
   auto w = AddWorkspace(path);
   if (!w) return std::unexpected(w.error());
   return SetActiveWorkspace(w->ID);
 }
 
-base::Result<void> Workspaces::ClearActiveWorkspace() {
+base::Result<void> WorkspaceList::ClearActiveWorkspace() {
   if (auto r = host_.state.ensureLoaded(); !r) return r;
   std::unique_lock lock(host_.state.mu);
   host_.state.activeWorkspaceID.clear();
@@ -75,7 +75,7 @@ base::Result<void> Workspaces::ClearActiveWorkspace() {
   return host_.state.saveWorkspaceStateLocked();
 }
 
-base::Result<void> Workspaces::RemoveWorkspace(const std::string& workspace_id) {
+base::Result<void> WorkspaceList::RemoveWorkspace(const std::string& workspace_id) {
   if (auto r = host_.state.ensureLoaded(); !r) return r;
   const std::string id = base::TrimSpace(workspace_id);
   if (id.empty()) return base::Fail("workspace id is required");
@@ -120,7 +120,7 @@ base::Result<void> Workspaces::RemoveWorkspace(const std::string& workspace_id) 
   return saved;
 }
 
-base::Result<std::string> Workspaces::PickWorkspaceFolder() {
+base::Result<std::string> WorkspaceList::PickWorkspaceFolder() {
   if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
   std::string start;
   {
@@ -139,14 +139,14 @@ base::Result<std::string> Workspaces::PickWorkspaceFolder() {
   return w->Path;
 }
 
-bool Workspaces::IsGitRepo(const std::string& path) {
+bool WorkspaceList::IsGitRepo(const std::string& path) {
   const std::string folder = base::TrimSpace(path);
   if (folder.empty()) return false;
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::path(folder) / ".git", ec);
 }
 
-base::Result<WorkspaceEntry> Workspaces::ensureWorkspaceForPath(const std::string& path) {
+base::Result<WorkspaceEntry> WorkspaceList::ensureWorkspaceForPath(const std::string& path) {
   auto folder = normalizeWorkspacePath(path);
   if (!folder) return std::unexpected(folder.error());
   {
@@ -158,7 +158,7 @@ base::Result<WorkspaceEntry> Workspaces::ensureWorkspaceForPath(const std::strin
   return AddWorkspace(*folder);
 }
 
-base::Result<WorkspaceEntry> Workspaces::ensureStatelessWorkspaceLocked() {
+base::Result<WorkspaceEntry> WorkspaceList::ensureStatelessWorkspaceLocked() {
   auto id = newWorkspaceID();
   if (!id) return std::unexpected(id.error());
   const std::string folder = base::PathJoin({agentfs::VorlanHome(), "stateless", *id});
@@ -180,7 +180,7 @@ base::Result<WorkspaceEntry> Workspaces::ensureStatelessWorkspaceLocked() {
   return entry;
 }
 
-std::string Workspaces::skillsCWD() {
+std::string WorkspaceList::skillsCWD() {
   std::string folder;
   {
     std::shared_lock lock(host_.state.mu);

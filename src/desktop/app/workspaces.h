@@ -19,7 +19,7 @@
 
 namespace vorlan::desktop::app {
 
-struct WorkspacesHost {
+struct WorkspaceListHost {
   DesktopState& state;
   // Creation and last-use times (Unix seconds).
   std::function<int64_t()> now;
@@ -33,9 +33,9 @@ struct WorkspacesHost {
   std::function<void()> sessionsChanged;
 };
 
-class Workspaces {
+class WorkspaceList {
  public:
-  explicit Workspaces(WorkspacesHost host) : host_(std::move(host)) {}
+  explicit WorkspaceList(WorkspaceListHost host) : host_(std::move(host)) {}
 
   // Its caller holds the state's lock.
   std::vector<WorkspaceEntry> ListWorkspacesLocked() const { return host_.state.workspaces; }
@@ -53,7 +53,7 @@ class Workspaces {
   std::string skillsCWD();
 
  private:
-  WorkspacesHost host_;
+  WorkspaceListHost host_;
 };
 
 }  // namespace vorlan::desktop::app
