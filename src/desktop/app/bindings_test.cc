@@ -33,31 +33,48 @@ using namespace std::chrono_literals;
 // ---- The exported operations of App and of the parts it hands out, read
 // from their declarations ----
 
-// The public methods of class `cls` in `header` (relative to this folder)
+// The public methods of class `name` in the header `file` of this folder
 // whose names begin with a capital letter, as the declaration lists them.
-std::set<std::string> ExportedOperationsOf(const std::string& header, const std::string& cls) {
-  std::ifstream in(std::string(VORLAN_TEST_SOURCE_DIR) + "/" + header);
+std::set<std::string> ExportedOperationsOf(const std::string& file, const std::string& name) {
+  std::ifstream in(std::string(VORLAN_TEST_SOURCE_DIR) + "/" + file);
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
-  const size_t begin = text.find("\nclass " + cls + " {");
+  const size_t begin = text.find("\nclass " + name + " {");
   const size_t end = text.find("\n};", begin);
-  EXPECT_NE(begin, std::string::npos) << header << " declares no class " << cls;
+  EXPECT_NE(begin, std::string::npos) << file << " declares no class " << name;
   if (begin == std::string::npos || end == std::string::npos) return {};
   std::string body = text.substr(begin, end - begin);
-  // Each private stretch runs to the next "public:" or the class's end.
-  for (size_t priv; (priv = body.find("\n private:")) != std::string::npos;) {
-    const size_t pub = body.find("\n public:", priv);
-    body.erase(priv, pub == std::string::npos ? std::string::npos : pub - priv);
-  }
+  // Private sections end at the next public one, or at the class's end.
+  static const std::regex priv(R"(\n private:[\s\S]*?(?=\n public:|$))");
+  body = std::regex_replace(body, priv, "");
   body = std::regex_replace(body, std::regex("//[^\n]*"), "");
   // A declaration: a type (a name, a template's closing '>', '*' or '&'),
   // blanks, then the name and its parameter list.
   static const std::regex decl(R"(([A-Za-z0-9_>*&])\s+([A-Z][A-Za-z0-9]*)\s*\()");
   std::set<std::string> names;
   for (std::sregex_iterator it(body.begin(), body.end(), decl), done; it != done; ++it) {
-    if ((*it)[2].str() != cls) names.insert((*it)[2].str());
+    names.insert((*it)[2].str());
   }
+  names.erase(name);  // its constructors
+  return names;
+}
+
+// App's own and those of the parts of a thread's run it hands out, which
+// the window reaches by the same names (the other parts are below).
+std::set<std::string> ExportedOperationsOfApp() {
+  static const std::pair<const char*, const char*> kClasses[] = {
+      {"app.h", "App"},
+      {"run_answers.h", "RunAnswers"},
+      {"checkpoint_ops.h", "CheckpointOps"},
+      {"run_settings.h", "RunSettings"},
+      {"workspaces.h", "Workspaces"},
+      {"threads.h", "Threads"},
+      {"thread_runtimes.h", "ThreadRuntimes"},
+      {"prompt_sending.h", "PromptSending"},
+  };
+  std::set<std::string> names;
+  for (const auto& [file, name] : kClasses) names.merge(ExportedOperationsOf(file, name));
   return names;
 }
 
@@ -233,11 +250,11 @@ TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
   for (const std::string& path : routes.Paths()) {
     if (path.starts_with("/api/")) reachable.insert(path.substr(5));
   }
-  const std::set<std::string> exported = ExportedOperationsOf("app.h", "App");
+  const std::set<std::string> exported = ExportedOperationsOfApp();
   // The reading itself: operations of several kinds are found.
   for (const char* known : {"SendPrompt", "RenameThread", "SetMultiPlanForThread", "GetAutoAcceptPlans",
                             "ServiceStartup", "OrchGetAgent", "SendSecretResponseForThread"}) {
-    EXPECT_TRUE(exported.contains(known)) << known << " not read from app.h";
+    EXPECT_TRUE(exported.contains(known)) << known << " not read from the headers";
   }
   std::map<std::string, const HandedOutPart*> parts;
   for (const auto& part : HandedOutParts()) parts[part.accessor] = &part;
@@ -321,7 +338,7 @@ class BoundRig : public SettingsRig {
   void SetUp() override {
     SettingsRig::SetUp();
     table_ = serviceBindings(*app_);
-    ASSERT_TRUE(app_->ensureStateLoaded());
+    ASSERT_TRUE(app_->desktopState.ensureLoaded());
   }
   // The call's answer as JSON text, or "error: <text>".
   std::string Call(const std::string& name, const base::Json& args) {
@@ -337,8 +354,8 @@ class BoundRig : public SettingsRig {
     rt->profile.Model = "gpt-start";
     auto runner = std::make_shared<AnswerRunner>();
     rt->runner = runner;
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[id] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[id] = rt;
     return runner;
   }
   // The runners of two threads, "desktop_active", which is the active one,
@@ -465,9 +482,9 @@ TEST_F(BoundRig, WorkspacesLaunchOptionsOnboardingAndTheFrontEndsTrace) {
   EXPECT_EQ(Call("SetWorkspace", {" " + repo + " "}), "null");
   std::string active_path;
   {
-    std::shared_lock lock(app_->stateMu);
-    for (const auto& w : app_->workspaces) {
-      if (w.ID == app_->activeWorkspaceID) active_path = w.Path;
+    std::shared_lock lock(app_->desktopState.mu);
+    for (const auto& w : app_->desktopState.workspaces) {
+      if (w.ID == app_->desktopState.activeWorkspaceID) active_path = w.Path;
     }
   }
   EXPECT_EQ(active_path, repo);
@@ -479,8 +496,8 @@ TEST_F(BoundRig, WorkspacesLaunchOptionsOnboardingAndTheFrontEndsTrace) {
             "error: workspace path must be a directory: " + plain + "/file.txt");
   EXPECT_EQ(Call("ClearActiveWorkspace", base::Json::array()), "null");
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->activeWorkspaceID, "");
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.activeWorkspaceID, "");
   }
   // No workspace is active any more: the options are empty, not none.
   EXPECT_EQ(Call("GetLaunchOptions", base::Json::array()), R"({"remote_available":false})");
@@ -530,9 +547,9 @@ TEST_F(BoundRig, SuggestedTasksAndMentions) {
   EXPECT_EQ(Call("GetSuggestedTasks", {ws, "yes"}), "error: GetSuggestedTasks: argument 2 must be a boolean");
 
   // Mentions search the active workspace; a blank query answers null.
-  ASSERT_TRUE(app_->ClearActiveWorkspace());
+  ASSERT_TRUE(app_->workspaces().ClearActiveWorkspace());
   EXPECT_EQ(Call("SearchMentionFiles", {"widget"}), "null") << "no workspace is active";
-  ASSERT_TRUE(app_->SetWorkspace(ws));
+  ASSERT_TRUE(app_->workspaces().SetWorkspace(ws));
   EXPECT_EQ(Call("SearchMentionFiles", {"  "}), "null");
   auto found = base::Json::parse(Call("SearchMentionFiles", {"widget"}));
   ASSERT_TRUE(found.is_array());
@@ -560,8 +577,8 @@ TEST_F(BoundRig, ThreadsAreRenamedSearchedAndDeleted) {
 
   EXPECT_EQ(Call("DeleteThread", {" desktop_first0001 "}), "null");
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_FALSE(app_->runtimes->contains("desktop_first0001"));
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_FALSE(app_->desktopState.runtimes->contains("desktop_first0001"));
   }
   auto left = base::Json::parse(Call("SearchThreads", {"the", "__all__"}));
   ASSERT_EQ(left.size(), 1u) << left.dump();

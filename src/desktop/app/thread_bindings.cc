@@ -29,7 +29,7 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
     const bool approved = in.Bool();
     const std::string call = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    app.SendToolConfirmationForThread(thread, approved, call);
+    app.answers().SendToolConfirmationForThread(thread, approved, call);
     return base::OrderedJson(nullptr);
   });
   t["SendExternalAccessConfirmationForThread"] =
@@ -39,7 +39,8 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
         const std::vector<std::string> paths = in.Texts();
         const std::string call = in.Text();
         if (auto bad = in.Failed()) return *bad;
-        app.SendExternalAccessConfirmationForThread(thread, confirmed, for_session, paths, call);
+        app.answers().SendExternalAccessConfirmationForThread(thread, confirmed, for_session, paths,
+                                                              call);
         return base::OrderedJson(nullptr);
       });
   t["SendPlanModeConfirmationForThread"] =
@@ -47,7 +48,7 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
         const std::string thread = in.Text();
         const bool confirmed = in.Bool();
         if (auto bad = in.Failed()) return *bad;
-        app.SendPlanModeConfirmationForThread(thread, confirmed);
+        app.answers().SendPlanModeConfirmationForThread(thread, confirmed);
         return base::OrderedJson(nullptr);
       });
   t["SendPlanAcceptanceForThread"] = Bound("SendPlanAcceptanceForThread", [&app](BoundArgs& in) -> BoundReply {
@@ -56,7 +57,7 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
     const std::string feedback = in.Text();
     const bool clear_window = in.Bool();
     if (auto bad = in.Failed()) return *bad;
-    app.SendPlanAcceptanceForThread(thread, accepted, feedback, clear_window);
+    app.answers().SendPlanAcceptanceForThread(thread, accepted, feedback, clear_window);
     return base::OrderedJson(nullptr);
   });
   t["SendQuestionnaireResponseForThread"] =
@@ -64,72 +65,72 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
         const std::string thread = in.Text();
         const auto answers = in.Records<QuestionnaireResult>();
         if (auto bad = in.Failed()) return *bad;
-        app.SendQuestionnaireResponseForThread(thread, answers);
+        app.answers().SendQuestionnaireResponseForThread(thread, answers);
         return base::OrderedJson(nullptr);
       });
   t["PopLastAssistantTurnForThread"] = Bound("PopLastAssistantTurnForThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return base::OrderedJson(app.PopLastAssistantTurnForThread(thread));
+    return base::OrderedJson(app.answers().PopLastAssistantTurnForThread(thread));
   });
   t["DropLastTurnForThread"] = Bound("DropLastTurnForThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return base::OrderedJson(app.DropLastTurnForThread(thread));
+    return base::OrderedJson(app.answers().DropLastTurnForThread(thread));
   });
 
   // ---- Checkpoints of a named thread ----
   t["UndoCheckpointForThread"] = Bound("UndoCheckpointForThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text(), checkpoint = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Encoded(app.UndoCheckpointForThread(thread, checkpoint));
+    return Encoded(app.checkpoints().UndoCheckpointForThread(thread, checkpoint));
   });
   t["GetCheckpointDiffForThread"] = Bound("GetCheckpointDiffForThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text(), checkpoint = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Encoded(app.GetCheckpointDiffForThread(thread, checkpoint));
+    return Encoded(app.checkpoints().GetCheckpointDiffForThread(thread, checkpoint));
   });
 
   // ---- The thread list ----
   t["RenameThread"] = Bound("RenameThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text(), title = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Encoded(app.RenameThread(thread, title));
+    return Encoded(app.threads().RenameThread(thread, title));
   });
   t["DeleteThread"] = Bound("DeleteThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Nothing(app.DeleteThread(thread));
+    return Nothing(app.threads().DeleteThread(thread));
   });
   t["SearchThreads"] = Bound("SearchThreads", [&app](BoundArgs& in) -> BoundReply {
     const std::string query = in.Text(), workspace = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return EncodedList(app.SearchThreads(query, workspace));
+    return EncodedList(app.threads().SearchThreads(query, workspace));
   });
 
   // ---- Run settings: texts of a named thread, the plan switches ----
-  using TextSetter = base::Result<void> (App::*)(const std::string&, const std::string&);
+  using TextSetter = base::Result<void> (RunSettings::*)(const std::string&, const std::string&);
   for (const auto& [name, method] : std::initializer_list<std::pair<const char*, TextSetter>>{
-           {"SetModeForThread", &App::SetModeForThread},
-           {"SetModelForThread", &App::SetModelForThread},
-           {"SetOrchestrationAgentForThread", &App::SetOrchestrationAgentForThread},
-           {"SetReasoningEffortForThread", &App::SetReasoningEffortForThread},
-           {"SetSystemPromptIDForThread", &App::SetSystemPromptIDForThread}}) {
+           {"SetModeForThread", &RunSettings::SetModeForThread},
+           {"SetModelForThread", &RunSettings::SetModelForThread},
+           {"SetOrchestrationAgentForThread", &RunSettings::SetOrchestrationAgentForThread},
+           {"SetReasoningEffortForThread", &RunSettings::SetReasoningEffortForThread},
+           {"SetSystemPromptIDForThread", &RunSettings::SetSystemPromptIDForThread}}) {
     t[name] = Bound(name, [&app, setter = method](BoundArgs& in) -> BoundReply {
       const std::string thread = in.Text(), value = in.Text();
       if (auto bad = in.Failed()) return *bad;
-      return Nothing((app.*setter)(thread, value));
+      return Nothing((app.runSettings().*setter)(thread, value));
     });
   }
   t["SetOrchestrationAgent"] = Bound("SetOrchestrationAgent", [&app](BoundArgs& in) -> BoundReply {
     const std::string agent = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Nothing(app.SetOrchestrationAgent(agent));
+    return Nothing(app.runSettings().SetOrchestrationAgent(agent));
   });
-  using FlagSetter = base::Result<void> (App::*)(bool);
-  using ThreadFlagSetter = base::Result<void> (App::*)(const std::string&, bool);
-  using FlagGetter = bool (App::*)();
-  using ThreadFlagGetter = bool (App::*)(const std::string&);
+  using FlagSetter = base::Result<void> (RunSettings::*)(bool);
+  using ThreadFlagSetter = base::Result<void> (RunSettings::*)(const std::string&, bool);
+  using FlagGetter = bool (RunSettings::*)();
+  using ThreadFlagGetter = bool (RunSettings::*)(const std::string&);
   struct PlanSwitch {
     const char* set;
     FlagSetter setter;
@@ -141,32 +142,38 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
     ThreadFlagGetter thread_getter;
   };
   for (const PlanSwitch& s : {
-           PlanSwitch{"SetMultiPlan", &App::SetMultiPlan, "SetMultiPlanForThread", &App::SetMultiPlanForThread,
-                      "GetMultiPlanEnabled", &App::GetMultiPlanEnabled, "GetMultiPlanEnabledForThread",
-                      &App::GetMultiPlanEnabledForThread},
-           PlanSwitch{"SetAutoAcceptPlans", &App::SetAutoAcceptPlans, "SetAutoAcceptPlansForThread",
-                      &App::SetAutoAcceptPlansForThread, "GetAutoAcceptPlans", &App::GetAutoAcceptPlans,
-                      "GetAutoAcceptPlansForThread", &App::GetAutoAcceptPlansForThread},
+           PlanSwitch{"SetMultiPlan", &RunSettings::SetMultiPlan, "SetMultiPlanForThread",
+                      &RunSettings::SetMultiPlanForThread, "GetMultiPlanEnabled",
+                      &RunSettings::GetMultiPlanEnabled, "GetMultiPlanEnabledForThread",
+                      &RunSettings::GetMultiPlanEnabledForThread},
+           PlanSwitch{"SetAutoAcceptPlans", &RunSettings::SetAutoAcceptPlans,
+                      "SetAutoAcceptPlansForThread", &RunSettings::SetAutoAcceptPlansForThread,
+                      "GetAutoAcceptPlans", &RunSettings::GetAutoAcceptPlans,
+                      "GetAutoAcceptPlansForThread", &RunSettings::GetAutoAcceptPlansForThread},
        }) {
     t[s.set] = Bound(s.set, [&app, setter = s.setter](BoundArgs& in) -> BoundReply {
       const bool on = in.Bool();
       if (auto bad = in.Failed()) return *bad;
-      return Nothing((app.*setter)(on));
+      return Nothing((app.runSettings().*setter)(on));
     });
     t[s.set_for_thread] = Bound(s.set_for_thread, [&app, setter = s.thread_setter](BoundArgs& in) -> BoundReply {
       const std::string thread = in.Text();
       const bool on = in.Bool();
       if (auto bad = in.Failed()) return *bad;
-      return Nothing((app.*setter)(thread, on));
+      return Nothing((app.runSettings().*setter)(thread, on));
     });
-    t[s.get] = [&app, getter = s.getter](const base::Json&) -> BoundReply { return base::OrderedJson((app.*getter)()); };
+    t[s.get] = [&app, getter = s.getter](const base::Json&) -> BoundReply {
+      return base::OrderedJson((app.runSettings().*getter)());
+    };
     t[s.get_for_thread] = Bound(s.get_for_thread, [&app, getter = s.thread_getter](BoundArgs& in) -> BoundReply {
       const std::string thread = in.Text();
       if (auto bad = in.Failed()) return *bad;
-      return base::OrderedJson((app.*getter)(thread));
+      return base::OrderedJson((app.runSettings().*getter)(thread));
     });
   }
-  t["ToggleMultiPlan"] = [&app](const base::Json&) -> BoundReply { return Nothing(app.ToggleMultiPlan()); };
+  t["ToggleMultiPlan"] = [&app](const base::Json&) -> BoundReply {
+    return Nothing(app.runSettings().ToggleMultiPlan());
+  };
 
   // ---- The task diff and the terminal panel: the active thread, or a
   // named one ----
