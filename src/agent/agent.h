@@ -134,13 +134,13 @@
 #include "lsp/lsp.h"
 #include "mcp/mcp.h"
 #include "observers/observers.h"
+#include "pathpolicy/pathpolicy.h"
 #include "planmode/planmode.h"
 #include "tools/work_callbacks.h"
 #include "repoconfig/repoconfig.h"
 #include "responses/responses.h"
 #include "tokenizer/tokenizer.h"
 #include "tools/effects.h"
-#include "tools/filesystem/filesystem.h"
 #include "tools/tool.h"
 
 namespace vorlan::interimwait {
@@ -1054,7 +1054,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // files).
   bool needsConfirmation(const std::string& name) const;
   GateOutcome awaitConfirmation(const base::Context& ctx, const ToolCall& call);
-  std::vector<tools::filesystem::ExternalPathDetail> detectExternalAccess(const ToolCall& call) const;
+  std::vector<pathpolicy::ExternalPathDetail> detectExternalAccess(const ToolCall& call) const;
   GateOutcome awaitExternalAccessConfirmation(const base::Context& ctx, const std::vector<std::string>& paths,
                                               const ToolCall& call);
   // Takes the gate token (false when ctx or the application context ends

@@ -174,7 +174,7 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
   }
   if (auto* streaming = dynamic_cast<tools::StreamingTool*>(tool.get())) {
     std::weak_ptr<Agent> self = weak_from_this();
-    streaming->SetStreamCallback([self](const tools::StreamEvent& ev) {
+    streaming->SetStreamCallback([self](const tools::ToolStreamEvent& ev) {
       const bool progress = ev.Type == tools::kStreamEventToolProgress;
       if (!isTerminalStreamType(ev.Type) && !progress) return;
       auto agent = self.lock();

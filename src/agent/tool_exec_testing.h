@@ -27,6 +27,7 @@
 #include "agent/agent_test_home.h"
 #include "base/channel.h"
 #include "filestate/filestate.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/code2/code2.h"
 #include "tools/filesystem/filesystem.h"
 
@@ -54,7 +55,7 @@ struct AgentAccess<ToolExecTag> {
     return a.execMultistepToolCall(ctx, name, args);
   }
   static std::vector<ToolDefinition> scriptDefinitions(Agent& a) { return a.multistepToolDefinitions(); }
-  static std::vector<tools::filesystem::ExternalPathDetail> detect(Agent& a, const ToolCall& call) {
+  static std::vector<pathpolicy::ExternalPathDetail> detect(Agent& a, const ToolCall& call) {
     return a.detectExternalAccess(call);
   }
   static bool needsConfirmation(Agent& a, const std::string& name) { return a.needsConfirmation(name); }

@@ -10,9 +10,11 @@
 #include "agent/toolset/tool_sets.h"
 #include "base/gostr.h"
 #include "llog/llog.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
 #include "tools/code2/patch.h"
 #include "tools/effects.h"
+#include "tools/filesystem/filesystem.h"
 #include "tools/pdfcreate/pdfcreate.h"
 
 namespace vorlan::agent {
@@ -297,15 +299,15 @@ std::vector<std::string> candidatePaths(const ToolCall& call) {
 
 }  // namespace
 
-std::vector<tools::filesystem::ExternalPathDetail> Agent::detectExternalAccess(const ToolCall& call) const {
-  std::vector<tools::filesystem::ExternalPathDetail> out;
+std::vector<pathpolicy::ExternalPathDetail> Agent::detectExternalAccess(const ToolCall& call) const {
+  std::vector<pathpolicy::ExternalPathDetail> out;
   if (!fs) return out;
   for (const std::string& raw : candidatePaths(call)) {
     const std::string path = base::TrimSpace(raw);
     if (path.empty()) continue;
-    auto resolved = tools::filesystem::ResolvePathWithAllowlist(*fs, root, path, {});
+    auto resolved = pathpolicy::ResolvePathWithAllowlist(*fs, root, path, {});
     if (resolved) continue;
-    if (auto external = tools::filesystem::ExternalPathError::From(resolved.error())) {
+    if (auto external = pathpolicy::ExternalPathError::From(resolved.error())) {
       out.insert(out.end(), external->Details.begin(), external->Details.end());
     }
   }

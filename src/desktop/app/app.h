@@ -284,8 +284,7 @@ class App {
   base::Result<void> reloadQuickPromptHotkey();
   void registerRealtimeTranscriptionHooks();
   // Hands one event the window got to the mobile link; never waits.
-  void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt,
-                                  const bridge::StreamEvent& ev);
+  void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev);
   // Test seam: told the name of each start-up, shut-down and stub step as
   // it runs. Set before the shell starts; read without a lock.
   std::function<void(std::string_view step)> lifecycleTrace;

@@ -46,10 +46,10 @@ RunEventLoopHost App::runEventsHost() {
       .tasks = tasks,
       .outlets = outlets(),
       .publishToPhoneLink =
-          [this](const std::shared_ptr<threadRuntime>& rt, const bridge::StreamEvent& ev) {
+          [this](const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev) {
             publishOnTheGoRuntimeEvent(rt, ev);
           },
-      .attentionEvent = [this](const bridge::StreamEvent& ev) { attention_->HandleEvent(ev); },
+      .attentionEvent = [this](const bridge::DesktopEvent& ev) { attention_->HandleEvent(ev); },
       .attentionRunFinished =
           [this](const std::string& thread_id, const std::string& error) {
             attention_->HandleRunFinished(thread_id, error);

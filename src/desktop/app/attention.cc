@@ -189,7 +189,7 @@ void AttentionNotices::SetAppActive(bool active) {
   if (pending != 0) attentionCancelHook(pending);
 }
 
-void AttentionNotices::HandleEvent(const bridge::StreamEvent& ev) {
+void AttentionNotices::HandleEvent(const bridge::DesktopEvent& ev) {
   const std::string type = base::TrimSpace(ev.Type);
   const std::string thread_id = base::TrimSpace(ev.ThreadID);
   if (type == "complete") return raise("completed", thread_id, "");

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "desktop/bridge/runner.h"
+#include "desktop/bridge/desktop_event.h"
 #include "desktop/records/attention.h"
 
 namespace vorlan::desktop::app {
@@ -48,7 +48,7 @@ class AttentionNotices {
   // Becoming active clears the count, the badge and a pending request.
   void SetAppActive(bool active);
   // Called by the run event loop after it emitted the event / the end.
-  void HandleEvent(const bridge::StreamEvent& ev);
+  void HandleEvent(const bridge::DesktopEvent& ev);
   void HandleRunFinished(const std::string& thread_id, const std::string& error);
   bool EnsureNotificationPermission();
   // Brings the main window back, marks the application active and, for a

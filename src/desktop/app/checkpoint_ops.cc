@@ -13,7 +13,7 @@
 #include "base/gostr.h"
 #include "base/subprocess.h"
 #include "checkpoint/manager.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 #include "desktop/records/record_fields_desktop.h"
 #include "desktop/records/timeline.h"
 #include "desktop/records/timeline_notes.h"
@@ -128,7 +128,7 @@ base::Result<CheckpointUndoResult> undoCheckpointInner(DesktopState& state,
     unrestored = std::move(r->Unrestored);
     merged = std::move(r->Merged);
   }
-  bridge::StreamEvent ev;
+  bridge::DesktopEvent ev;
   ev.Type = was_reverted ? "checkpoint_reapplied" : "checkpoint_reverted";
   ev.ThreadID = base::TrimSpace(c->threadID);
   ev.WorkspaceID = base::TrimSpace(c->workspaceID);

@@ -21,7 +21,7 @@
 #include "base/task_group.h"
 #include "desktop/app/app_outlets.h"
 #include "desktop/app/desktop_state.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 
 namespace vorlan::desktop::app {
 
@@ -41,9 +41,9 @@ struct RunEventLoopHost {
   AppOutlets outlets;
   // Each event as the window got it, for the mobile link and the
   // attention notices; and the end of a run for the notices.
-  std::function<void(const std::shared_ptr<threadRuntime>&, const bridge::StreamEvent&)>
+  std::function<void(const std::shared_ptr<threadRuntime>&, const bridge::DesktopEvent&)>
       publishToPhoneLink;
-  std::function<void(const bridge::StreamEvent&)> attentionEvent;
+  std::function<void(const bridge::DesktopEvent&)> attentionEvent;
   std::function<void(const std::string& thread_id, const std::string& error)> attentionRunFinished;
   // Saves the runtime's conversation once a run has ended; its mark.
   std::function<std::optional<windowMark>(const std::shared_ptr<threadRuntime>&)> persistSnapshot;

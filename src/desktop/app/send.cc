@@ -243,7 +243,7 @@ void PromptSending::tellOfThreadsSharingTheFolder(const std::shared_ptr<threadRu
       }
     }
   }
-  bridge::StreamEvent ev;
+  bridge::DesktopEvent ev;
   for (const auto& [id, runner] : others) {
     if (runner->IsRunning()) ev.SharingThreadIDs.push_back(id);
   }
