@@ -392,7 +392,7 @@ void Agent::tellLSPOfWorkspaceChanges(const base::Context& ctx) {
   // Without a running server there is no one to tell, and no reason to
   // read the workspace.
   if (!lspManager || !lspManager->HasRunningServers()) return;
-  std::shared_ptr<checkpoint::CheckpointCreator> store = checkpointStore();
+  std::shared_ptr<checkpoint::CheckpointCreator> store = checkpoints.Store();
   if (!store) return;
   // What the servers need: the tracked files, which they index, the
   // untracked files the run's start stated, and the files beside their
@@ -491,7 +491,8 @@ ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vec
 
   int64_t subagentCalls = 0;
   for (const ToolCall& call : calls) subagentCalls += call.Name == "start_subagent" ? 1 : 0;
-  if ((inferenceMode == "swarm" || inferenceMode == "swarm-subplanner") && subagentManager && subagentCalls > 1) {
+  if ((inferenceMode == "swarm" || inferenceMode == "swarm-subplanner") && subagentControl.View() &&
+      subagentCalls > 1) {
     interimWaitWithCheckIns(ctx, shared->wg, calls);
   } else {
     shared->wg.Wait(ctx);

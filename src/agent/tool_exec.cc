@@ -148,7 +148,7 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
   // A call that may change files has the run's workspace read first (the
   // store reads it once, at the run's first such call); one whose change
   // could not be kept does not run.
-  if (auto store = checkpointStore(); store && effectsOf(call.Name).Any()) {
+  if (auto store = checkpoints.Store(); store && effectsOf(call.Name).Any()) {
     if (auto ready = store->BeforeChange(); !ready) return base::Fail(ready.error());
   }
   const base::Context parent = toolTraceContext(&ctx);
@@ -198,7 +198,7 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
   // The checkpoint store learns when each call ran and what it was asked:
   // a run sharing the workspace with another tells its changes apart by
   // them.
-  std::shared_ptr<checkpoint::CheckpointCreator> store = checkpointStore();
+  std::shared_ptr<checkpoint::CheckpointCreator> store = checkpoints.Store();
   const std::string callKey = !call.CallID.empty() ? call.CallID : call.ID;
   if (store) store->ToolCallStarted(callKey, call.Name + " " + args.dump(-1, ' ', false, tools::Json::error_handler_t::replace));
   base::Result<tools::Json> result = runContained(tool, call, std::move(args));

@@ -37,7 +37,7 @@ bool Agent::requireConfirmation() const {
   // there every call that can change the workspace or the machine asks as
   // in manual mode, whoever switched plan mode on (the thread's mode or the
   // model's enter_plan_mode).
-  return requireConfirm || inPlanMode;
+  return requireConfirm || planMode.Active();
 }
 
 bool Agent::autoAcceptOn() const {

@@ -1,6 +1,5 @@
 #include "desktop/app/app.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,21 +13,13 @@
 
 #include "base/atomic_file.h"
 #include "base/gostr.h"
+#include "base/random.h"
 
 namespace vorlan::desktop::app {
 namespace {
 
-std::string NewAPIToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+// Empty when the random source fails: every API request is then refused.
+std::string NewAPIToken() { return base::RandomHex(64).value_or(""); }
 
 }  // namespace
 

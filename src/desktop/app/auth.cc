@@ -7,7 +7,6 @@
 // nothing, so no other local process or web page can slip its own account
 // in while the sign-in waits. The state is never logged.
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/random.h"
 #include "base/unix_time.h"
 #include "config/config.h"
 #include "desktop/app/auth.h"
@@ -43,15 +43,9 @@ std::shared_ptr<config::Config> LoadAuthConfig() {
 }
 
 base::Result<std::string> LoginStateToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail("generate login state: random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  auto token = base::RandomHex(64);
+  if (!token) return base::Fail("generate login state: {}", token.error().Message());
+  return token;
 }
 
 std::string AccountBase(const config::Config& cfg) {

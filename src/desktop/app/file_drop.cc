@@ -20,6 +20,7 @@
 #include "desktop/app/file_drop.h"
 #include "desktop/app/envelope.h"
 #include "base/file_io.h"
+#include "base/temp_dir.h"
 
 namespace vorlan::desktop::app {
 
@@ -90,9 +91,7 @@ void FileDrops::log(std::string_view level, const std::string& message) const {
 std::string FileDrops::attachmentDirectory() {
   const std::string base = host_.activeFolder();
   if (!base.empty()) return (fs::path(base) / ".vorlan" / "attachments").string();
-  const char* tmp = std::getenv("TMPDIR");
-  std::string t = tmp && *tmp ? tmp : "/tmp";
-  return (fs::path(t) / "vorlan-attachments").string();
+  return (fs::path(base::TempDirectory()) / "vorlan-attachments").string();
 }
 
 void FileDrops::RememberHandedPath(const std::string& path) {

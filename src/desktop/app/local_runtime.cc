@@ -79,8 +79,8 @@ std::shared_ptr<checkpoint::Manager> InstallDesktopCheckpoints(const std::shared
   auto manager = checkpoint::Manager::New(folder, session_id, session_dir, kDesktopCheckpointClient, std::move(options));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
   adapter->SetCommitNameFunc(desktopCommitNamer(a));
-  a->SetCheckpointManager(adapter);
-  a->SetEditedFilesFunc([weak = std::weak_ptr(engine)]() -> std::vector<std::string> {
+  a->Checkpoints().SetStore(adapter);
+  a->Checkpoints().SetEditedFilesFunc([weak = std::weak_ptr(engine)]() -> std::vector<std::string> {
     auto e = weak.lock();
     return e ? e->EditedFiles() : std::vector<std::string>{};
   });
@@ -180,7 +180,7 @@ checkpoint::CommitNameFunc desktopCommitNamer(const std::shared_ptr<agent::Agent
     auto agent = weak.lock();
     if (!agent) return {};
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCommitNameLimit);
-    auto name = agent->GenerateCommitName(ctx, *rendered, input);
+    auto name = agent->Checkpoints().GenerateCommitName(ctx, *rendered, input);
     cancel();
     if (!name || base::TrimSpace(*name).empty()) return {};
     return *name;

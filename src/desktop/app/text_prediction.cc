@@ -1,12 +1,12 @@
 // Ghost-text prediction for the composer: one model request per qualifying
 // draft, the answer kept under a fresh token until the front end reports
 // it shown and then accepted or rejected; both reports go to analytics (text_prediction.h).
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <mutex>
 
 #include "base/gostr.h"
+#include "base/random.h"
 #include "config/config.h"
 #include "desktop/analytics/analytics.h"
 #include "desktop/app/text_prediction.h"
@@ -36,12 +36,9 @@ void keepBounded(std::map<std::string, desktopTextPredictionCandidate>& table, s
 }  // namespace
 
 base::Result<std::string> newTextPredictionToken() {
-  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail("text prediction token: random source failed");
-  std::string out = "tp_";
-  for (unsigned char b : bytes) out.push_back(kAlphabet[b % 36]);
-  return out;
+  auto token = base::RandomToken(12, base::kBase36);
+  if (!token) return base::Fail("text prediction token: {}", token.error().Message());
+  return "tp_" + *token;
 }
 
 TextPredictions::TextPredictions(TextPredictionHost host) : host_(std::move(host)) {}

@@ -8,9 +8,11 @@
 
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/checkpoints.h"
 #include "agent/agent_test_home.h"
 #include "agent/window/checkpoint_naming.h"
 #include "agent/compaction/compaction_entry.h"
+#include "agent/model/model_testing.h"
 #include "base/utf8.h"
 #include "checkpoint/checkpoint_testing.h"
 #include "checkpoint/manager.h"
@@ -19,21 +21,6 @@
 #include "testing/responses_fake.h"
 
 namespace vorlan::agent {
-
-template <typename Tag>
-struct AgentAccess;
-struct CheckpointTag {};
-template <>
-struct AgentAccess<CheckpointTag> {
-  static Window& window(Agent& a) { return a.window; }
-  static std::string& model(Agent& a) { return a.model; }
-  static std::string& titleModel(Agent& a) { return a.titleModel; }
-  static void createCheckpoint(Agent& a, int64_t turn) { a.createCheckpoint(turn); }
-  static std::pair<std::string, std::string> last(Agent& a) { return a.lastUserAndModelThinking(); }
-  static std::string summary(Agent& a) { return a.fullConversationSummary(); }
-  static runGuard enterRun(Agent& a) { return a.enterRun(); }
-};
-using Access = AgentAccess<CheckpointTag>;
 
 namespace {
 
@@ -180,6 +167,23 @@ TEST(CommitNamingAnswer, StructuredOutputIsReadAndNormalised) {
 
 // ---- the side call against the gateway ----
 
+// The gateway's answer to the next request: one message of text.
+void PushCommitNameAnswer(testing::ResponsesFake& fake, const std::string& text) {
+  fake.PushReply(testing::Reply::Json(
+      200,
+      {{"id", "resp_n"},
+       {"object", "response"},
+       {"status", "completed"},
+       {"model", "title"},
+       {"output",
+        {{{"type", "message"},
+          {"id", "msg_n"},
+          {"role", "assistant"},
+          {"status", "completed"},
+          {"content",
+           {{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}}}}}}}));
+}
+
 struct Gateway {
   Gateway() : fake([](const std::string& v) { ADD_FAILURE() << "gateway: " << v; }) {
     EXPECT_TRUE(fake.Start().has_value());
@@ -189,40 +193,42 @@ struct Gateway {
   ~Gateway() {
     if (agent) agent->Close();
   }
-  void Answer(const std::string& text) {
-    fake.PushReply(testing::Reply::Json(
-        200,
-        {{"id", "resp_n"},
-         {"object", "response"},
-         {"status", "completed"},
-         {"model", "title"},
-         {"output",
-          {{{"type", "message"},
-            {"id", "msg_n"},
-            {"role", "assistant"},
-            {"status", "completed"},
-            {"content",
-             {{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}}}}}}}));
-  }
+  void Answer(const std::string& text) { PushCommitNameAnswer(fake, text); }
 
   FakeHome home;
   testing::ResponsesFake fake;
   AgentPtr agent;
 };
 
+// A SessionCheckpoints of the test's own over model access signed in to a
+// loopback gateway: the conversation, its models and the events published
+// are the test's.
+struct CheckpointsRig {
+  void Answer(const std::string& text) { PushCommitNameAnswer(gw.fake, text); }
+
+  GatewayAccess gw;
+  Window window;
+  std::string model;
+  std::string titleModel;
+  std::optional<base::Error> authError;
+  std::vector<StreamEvent> events;
+  SessionCheckpoints part{CheckpointsHost{window, model, titleModel, gw.access, authError,
+                                          [this](StreamEvent ev) { events.push_back(std::move(ev)); },
+                                          std::make_shared<runGuardState>()}};
+};
+
 TEST(CommitNamingRequest, OneStrictSchemaRequestToTheTitleModel) {
-  Gateway g;
-  g.Answer(R"({"title": "feat(ui): add the button", "body": "Users asked for it."})");
-  auto got = g.agent->GenerateCommitName(base::Context::Background(), "  the instructions \n",
-                                         "User's request:\nadd");
+  CheckpointsRig r;
+  r.Answer(R"({"title": "feat(ui): add the button", "body": "Users asked for it."})");
+  auto got = r.part.GenerateCommitName(base::Context::Background(), "  the instructions \n", "User's request:\nadd");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "feat(ui): add the button\n\nUsers asked for it.");
 
-  auto requests = g.fake.Requests();
+  auto requests = r.gw.fake.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/responses");
   EXPECT_THAT(requests[0].Header("Vorlan-Tags"), HasSubstr("feature:checkpoint"));
-  Json body = g.fake.Bodies()[0];
+  Json body = r.gw.fake.Bodies()[0];
   EXPECT_EQ(body["model"], "title");
   EXPECT_EQ(body["instructions"], "the instructions");
   EXPECT_EQ(body["store"], false);
@@ -243,29 +249,29 @@ TEST(CommitNamingRequest, OneStrictSchemaRequestToTheTitleModel) {
 }
 
 TEST(CommitNamingRequest, TitleModelIsSentUnmapped) {
-  Gateway g;
-  Access::titleModel(*g.agent) = "vexil-strider";
-  g.Answer(R"({"title": "chore: x", "body": ""})");
-  ASSERT_TRUE(g.agent->GenerateCommitName(base::Context::Background(), "i", "in"));
-  EXPECT_EQ(g.fake.Bodies()[0]["model"], "vexil-strider");
+  CheckpointsRig r;
+  r.titleModel = "vexil-strider";
+  r.Answer(R"({"title": "chore: x", "body": ""})");
+  ASSERT_TRUE(r.part.GenerateCommitName(base::Context::Background(), "i", "in"));
+  EXPECT_EQ(r.gw.fake.Bodies()[0]["model"], "vexil-strider");
 }
 
 TEST(CommitNamingRequest, FailuresReachTheCallerButNotTheNamer) {
   Gateway g;
   g.Answer("this is not JSON");
-  auto parsed = g.agent->GenerateCommitName(base::Context::Background(), "i", "in");
+  auto parsed = g.agent->Checkpoints().GenerateCommitName(base::Context::Background(), "i", "in");
   ASSERT_FALSE(parsed);
   EXPECT_THAT(parsed.error().Message(), StartsWith("parse commit naming structured output: "));
 
   g.fake.PushError(500, {{"error", {{"message", "boom"}, {"type", "server_error"}}}});
-  EXPECT_FALSE(g.agent->GenerateCommitName(base::Context::Background(), "i", "in"));
+  EXPECT_FALSE(g.agent->Checkpoints().GenerateCommitName(base::Context::Background(), "i", "in"));
 
   auto namer = BuildCommitNamer(g.agent);
   g.Answer("still not JSON");
   EXPECT_EQ(namer("the request", ""), "");
   const size_t sent = g.fake.Requests().size();
   EXPECT_EQ(namer("  ", " \n"), "");
-  auto blank = g.agent->GenerateCommitName(base::Context::Background(), "i", "  ");
+  auto blank = g.agent->Checkpoints().GenerateCommitName(base::Context::Background(), "i", "  ");
   ASSERT_TRUE(blank);
   EXPECT_EQ(*blank, "");
   EXPECT_EQ(g.fake.Requests().size(), sent) << "blank inputs send nothing";
@@ -286,56 +292,35 @@ TEST(CommitNamingRequest, NamerSendsTheRenderedPromptAndTheExchange) {
             "User's request:\nrepair y\n\nModel's thinking:\nhmm");
   EXPECT_EQ(bodies[1]["input"][0]["content"], "Model's thinking:\nonly");
 
-  Access::window(*g.agent) = {User("the ask"), Reasoning("plan"), Assistant("done")};
-  g.Answer(R"({"title": "feat: w", "body": "why"})");
-  EXPECT_EQ(g.agent->GenerateCommitMessage(), "feat: w\n\nwhy");
-  EXPECT_EQ(g.fake.Bodies()[2]["input"][0]["content"],
+  CheckpointsRig r;
+  r.window = {User("the ask"), Reasoning("plan"), Assistant("done")};
+  r.Answer(R"({"title": "feat: w", "body": "why"})");
+  EXPECT_EQ(r.part.GenerateCommitMessage(), "feat: w\n\nwhy");
+  EXPECT_EQ(r.gw.fake.Bodies()[0]["input"][0]["content"],
             "User's request:\nthe ask\n\nModel's thinking:\nplan\n\nAssistant's responses:\ndone");
 }
 
 // ---- checkpoints ----
 
-struct StreamLog {
-  std::mutex mu;
-  std::vector<StreamEvent> events;
-  void Listen(const std::shared_ptr<EventBus>& bus) {
-    bus->Subscribe("checkpoint-test", [this](const base::Context&, const Event& e) {
-      if (e.Kind != kEventStream) return;
-      std::lock_guard lock(mu);
-      events.push_back(e.StreamEvent());
-    });
-  }
-  std::vector<StreamEvent> Checkpoints() {
-    std::lock_guard lock(mu);
-    std::vector<StreamEvent> out;
-    for (const auto& e : events) {
-      if (e.Type == kStreamEventCheckpointCreated) out.push_back(e);
-    }
-    return out;
-  }
-};
-
 TEST(AgentCheckpoint, CommitsTheEditedFilesAndAnnouncesTheResult) {
-  Gateway g;
+  CheckpointsRig r;
   TempRepo repo;
   repo.Write("f.txt", "one\n");
   repo.Commit("base");
   auto manager =
       checkpoint::Manager::New(repo.Dir(), "s", repo.Base() + "/session", "Vorlan Desktop");
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
-  StreamLog log;
-  log.Listen(g.agent->EventBus());
-  Access::model(*g.agent) = "gpt-5";
-  Access::window(*g.agent) = {User("change f"), Reasoning("edit f"), Assistant("changed")};
+  r.model = "gpt-5";
+  r.window = {User("change f"), Reasoning("edit f"), Assistant("changed")};
 
   // Without a store, or with nothing changed, nothing happens.
-  Access::createCheckpoint(*g.agent, 1);
-  g.agent->SetCheckpointManager(adapter);
-  Access::createCheckpoint(*g.agent, 1);
+  r.part.Create(1);
+  r.part.SetStore(adapter);
+  r.part.Create(1);
   std::vector<std::string> edited;
-  g.agent->SetEditedFilesFunc([&] { return edited; });
-  Access::createCheckpoint(*g.agent, 1);
-  EXPECT_TRUE(log.Checkpoints().empty());
+  r.part.SetEditedFilesFunc([&] { return edited; });
+  r.part.Create(1);
+  EXPECT_TRUE(r.events.empty());
   EXPECT_TRUE(manager->History().empty());
 
   std::string seenUser, seenThinking;
@@ -347,10 +332,10 @@ TEST(AgentCheckpoint, CommitsTheEditedFilesAndAnnouncesTheResult) {
   edited = {"f.txt", "g.txt"};
   adapter->RecordFileChange("f.txt", "one\ntwo\nthree\n", false);
   adapter->RecordFileChange("g.txt", "new\n", true);
-  Access::createCheckpoint(*g.agent, 4);
+  r.part.Create(4);
   manager->WaitForAmend();
 
-  auto events = log.Checkpoints();
+  auto events = r.events;
   ASSERT_EQ(events.size(), 1u);
   auto history = manager->History();
   ASSERT_EQ(history.size(), 1u);
@@ -369,8 +354,8 @@ TEST(AgentCheckpoint, CommitsTheEditedFilesAndAnnouncesTheResult) {
                                                         ") <agent@vorlan.invalid>\n\n");
 
   // A failed checkpoint (nothing recorded) is silent.
-  Access::createCheckpoint(*g.agent, 5);
-  EXPECT_EQ(log.Checkpoints().size(), 1u);
+  r.part.Create(5);
+  EXPECT_EQ(r.events.size(), 1u);
 }
 
 TEST(AgentCheckpoint, GatewayTitleRewordsTheCommitAndKeepsTheAuthor) {
@@ -414,7 +399,7 @@ TEST(AgentCheckpoint, UndoRedoAndSquashShareTheRunGuardWithRuns) {
   };
   auto manager = checkpoint::Manager::New(repo.Dir(), "s", repo.Base() + "/session", "", options);
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
-  g.agent->SetCheckpointManager(adapter);  // installs the agent's run guard as the gate
+  g.agent->Checkpoints().SetStore(adapter);  // installs the agent's run guard as the gate
   std::vector<std::string> ids;
   for (const char* content : {"two\n", "three\n"}) {
     repo.Write("f.txt", content);
@@ -425,10 +410,10 @@ TEST(AgentCheckpoint, UndoRedoAndSquashShareTheRunGuardWithRuns) {
   }
 
   {
-    runGuard run = Access::enterRun(*g.agent);
+    runGuard run = g.agent->Persistence().EnterRun();
     auto undo = manager->RevertToCheckpoint(ids[1]);
     auto redo = manager->ReapplyCheckpoint(ids[1]);
-    auto squash = g.agent->SquashCheckpoints();
+    auto squash = g.agent->Checkpoints().Squash();
     ASSERT_FALSE(undo);
     ASSERT_FALSE(redo);
     ASSERT_FALSE(squash);
@@ -445,7 +430,7 @@ TEST(AgentCheckpoint, UndoRedoAndSquashShareTheRunGuardWithRuns) {
   checked.get_future().wait();
   std::atomic<bool> entered{false};
   std::thread runner([&] {
-    runGuard run = Access::enterRun(*g.agent);
+    runGuard run = g.agent->Persistence().EnterRun();
     entered = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -457,16 +442,16 @@ TEST(AgentCheckpoint, UndoRedoAndSquashShareTheRunGuardWithRuns) {
   ASSERT_TRUE(undone) << undone.error().Message();
   EXPECT_EQ(repo.Read("f.txt"), "two\n");
 
-  auto squashed = g.agent->SquashCheckpoints();
+  auto squashed = g.agent->Checkpoints().Squash();
   ASSERT_TRUE(squashed) << squashed.error().Message();
   EXPECT_EQ(*squashed, "");  // one active checkpoint is nothing to fold
 }
 
-TEST(AgentCheckpoint, SummaryAndExchangeReadTheAgentsWindow) {
-  Gateway g;
-  Access::window(*g.agent) = {User("a"), Assistant("b")};
-  EXPECT_EQ(Access::summary(*g.agent), "\n--- User (turn 1) ---\na\n\n--- Assistant ---\nb\n");
-  EXPECT_EQ(Access::last(*g.agent),
+TEST(AgentCheckpoint, SummaryAndExchangeReadTheConversation) {
+  CheckpointsRig r;
+  r.window = {User("a"), Assistant("b")};
+  EXPECT_EQ(r.part.FullConversationSummary(), "\n--- User (turn 1) ---\na\n\n--- Assistant ---\nb\n");
+  EXPECT_EQ(r.part.LastUserAndModelThinking(),
             (std::pair<std::string, std::string>{"a", "Assistant's responses:\nb"}));
 }
 

@@ -7,8 +7,10 @@
 
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/persistence_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/compaction/compaction_entry.h"
+#include "agent/model/model_testing.h"
 #include "agent/events/stream_emit.h"
 #include "base/json.h"
 
@@ -25,7 +27,6 @@ struct AgentAccess<CompactionEntryTag> {
   static int64_t& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
   static bool& statefulResponsesEnabled(Agent& a) { return a.statefulResponsesEnabled; }
   static bool& trainingMode(Agent& a) { return a.trainingMode; }
-  static bool& enableResponseCompact(Agent& a) { return a.enableResponseCompact; }
   static int64_t& maxContextTokens(Agent& a) { return a.maxContextTokens; }
   static int64_t& preservedMessageCount(Agent& a) { return a.preservedMessageCount; }
   static std::string& currentInstructions(Agent& a) { return a.currentInstructions; }
@@ -34,21 +35,7 @@ struct AgentAccess<CompactionEntryTag> {
     std::lock_guard lock(a.loadedToolsMu);
     a.loadedToolNames = std::move(names);
   }
-  static auto& compactContextOverride(Agent& a) { return a.compactContextOverride; }
-  static std::string fullConversationSummary(Agent& a) { return a.fullConversationSummary(); }
 
-  static void emitWindowSave(Agent& a, int64_t turn) { a.emitWindowSave(turn); }
-  static void emitSyncAPISession(Agent& a, int64_t turn) { a.emitSyncAPISession(turn); }
-  static void emitCompactionSnapshot(Agent& a, int64_t turn, const std::string& id) {
-    a.emitCompactionSnapshot(turn, id);
-  }
-  static void append(Agent& a, const responses::Response* resp, int64_t turn) {
-    a.appendAssistantResponseAndHandleCompaction(resp, turn);
-  }
-  static LocalCompactionResult loop(Agent& a, const Window& w, int64_t size, int64_t overhead,
-                                    const CompactionFunc& fn, double threshold) {
-    return a.compactWindowLocallyUntilStable(base::Context::Background(), w, size, overhead, fn, threshold);
-  }
   static ContextAccounting accounting(Agent& a) {
     return ContextAccounting{&a.window, a.currentInstructions, a.toolDefinitionTokens, a.tokenizer.get(),
                              a.maxContextTokens};
@@ -181,6 +168,41 @@ Window TWindow(std::vector<int> tokens) {
   return w;
 }
 
+// A SessionPersistence of the test's own: the conversation, its sizes and
+// the events published are the rig's, model access is over a session of
+// plain values, and a save is the window and turn as they are.
+struct PersistenceRig {
+  FakeModelSession session;
+  ModelAccess models{session};
+  Window window;
+  int64_t turns = 0;
+  std::string previousResponseID;
+  int64_t serverSyncedWindowSize = 0;
+  int64_t lastCompactionFailTurn = 0;
+  std::string previousResponseIDBeforeSnapshot;
+  std::string instructions;
+  std::string originalPrompt;
+  int64_t preservedMessageCount = 0;
+  std::shared_ptr<tokenizer::Tokenizer> tokenizer;
+  int64_t toolDefinitionTokens = 0;
+  int64_t maxContextTokens = 0;
+  bool trainingMode = false;
+  std::vector<StreamEvent> events;
+  SessionPersistence part{PersistenceHost{
+      window, turns, previousResponseID, serverSyncedWindowSize, lastCompactionFailTurn,
+      previousResponseIDBeforeSnapshot, instructions, originalPrompt, preservedMessageCount, tokenizer,
+      toolDefinitionTokens, maxContextTokens, models, session, trainingMode,
+      [this](StreamEvent ev) { events.push_back(std::move(ev)); },
+      [this](int64_t turn) {
+        WindowSavePayload p;
+        p.Turn = turn;
+        p.Window = window;
+        return p;
+      },
+      [](int64_t) { return std::string("helper"); }, [] { return std::string(); },
+      [] { return std::vector<ToolDefinition>{}; }}};
+};
+
 // ---- whether another pass is worth it ----
 
 TEST(ShouldContinueLocalCompaction, GainAndTrigger) {
@@ -229,14 +251,14 @@ TEST(ShouldContinueLocalCompaction, WithoutATokenizerCountsBytes) {
 // ---- the local loop ----
 
 TEST(LocalCompactionLoop, WithoutAFunctionNothingHappens) {
-  Fixture f;
+  PersistenceRig r;
   const Window w = SizedWindow(6, 100);
-  auto got = CompactionAccess::loop(f.a(), w, 1000, 0, nullptr, 0);
+  auto got = r.part.CompactWindowLocallyUntilStable(base::Context::Background(), w, 1000, 0, nullptr, 0);
   EXPECT_TRUE(SameHandles(got.window, w));
   EXPECT_FALSE(got.compacted);
   EXPECT_EQ(got.passes, 0);
   EXPECT_FALSE(got.err);
-  EXPECT_TRUE(f.log.Types().empty());
+  EXPECT_TRUE(r.events.empty());
 }
 
 TEST(LocalCompactionLoop, PassesFailuresAndProgress) {
@@ -327,11 +349,11 @@ TEST(LocalCompactionLoop, PassesFailuresAndProgress) {
        {}},
   };
   for (const auto& c : cases) {
-    Fixture f;
-    CompactionAccess::tokenizer(f.a()) = nullptr;  // bytes / 4, as the sizes above assume
+    PersistenceRig r;  // no tokenizer: bytes / 4, as the sizes above assume
     ::testing::internal::CaptureStderr();
     ScriptedCompaction fn{c.script, {}};
-    auto got = CompactionAccess::loop(f.a(), original, c.size, 0, fn.Func(), c.threshold);
+    auto got =
+        r.part.CompactWindowLocallyUntilStable(base::Context::Background(), original, c.size, 0, fn.Func(), c.threshold);
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(fn.seen.size(), c.calls) << c.name;
     EXPECT_EQ(got.passes, c.passes) << c.name;
@@ -344,7 +366,7 @@ TEST(LocalCompactionLoop, PassesFailuresAndProgress) {
     }
     EXPECT_EQ(got.err ? std::optional<std::string>(got.err->Message()) : std::nullopt, c.err) << c.name;
     std::vector<std::string> progress;
-    for (const auto& e : f.log.All()) {
+    for (const auto& e : r.events) {
       EXPECT_EQ(e.Type, kStreamEventCompactionProgress) << c.name;
       progress.push_back(e.CompactionProgress);
     }
@@ -363,7 +385,8 @@ TEST(LocalCompactionLoop, NoProgressEventsWithoutABus) {
   Fixture f(/*withBus=*/false);
   using P = ScriptedCompaction::Pass;
   ScriptedCompaction fn{{{P::Compact, 3, "a"}, {P::Compact, 3, "b"}, {P::Compact, 3, "c"}}, {}};
-  auto got = CompactionAccess::loop(f.a(), SizedWindow(20, 1000), 100000, 0, fn.Func(), 0);
+  auto got = f.a().Persistence().CompactWindowLocallyUntilStable(base::Context::Background(), SizedWindow(20, 1000),
+                                                                 100000, 0, fn.Func(), 0);
   EXPECT_EQ(got.passes, 3);
   EXPECT_TRUE(f.log.All().empty());
 }
@@ -380,10 +403,10 @@ TEST(PersistenceEvents, WindowSaveSyncAndSnapshot) {
 
   // Server-side state not in use: no sync event.
   CompactionAccess::statefulResponsesEnabled(f.a()) = false;
-  CompactionAccess::emitSyncAPISession(f.a(), 7);
+  f.a().Persistence().EmitSyncAPISession(7);
   EXPECT_TRUE(f.log.All().empty());
 
-  CompactionAccess::emitWindowSave(f.a(), 7);
+  f.a().Persistence().EmitWindowSave(7);
   auto save = f.log.Last(kStreamEventWindowSave);
   ASSERT_TRUE(save && save->WindowSave);
   EXPECT_EQ(save->WindowSave->Turn, 7);
@@ -391,7 +414,7 @@ TEST(PersistenceEvents, WindowSaveSyncAndSnapshot) {
   EXPECT_TRUE(SameHandles(save->WindowSave->Window, CompactionAccess::window(f.a())));
 
   CompactionAccess::statefulResponsesEnabled(f.a()) = true;
-  CompactionAccess::emitSyncAPISession(f.a(), 8);
+  f.a().Persistence().EmitSyncAPISession(8);
   auto sync = f.log.Last(kStreamEventSyncAPISession);
   ASSERT_TRUE(sync && sync->SyncAPISession);
   EXPECT_EQ(sync->SyncAPISession->Turn, 8);
@@ -400,11 +423,11 @@ TEST(PersistenceEvents, WindowSaveSyncAndSnapshot) {
 
   CompactionAccess::previousResponseID(f.a()) = "  ";
   f.log.Clear();
-  CompactionAccess::emitSyncAPISession(f.a(), 9);
+  f.a().Persistence().EmitSyncAPISession(9);
   EXPECT_TRUE(f.log.All().empty()) << "a blank response id is no server-side state";
 
   CompactionAccess::previousResponseID(f.a()) = "resp_live";
-  CompactionAccess::emitCompactionSnapshot(f.a(), 11, "resp_given");
+  f.a().Persistence().EmitCompactionSnapshot(11, "resp_given");
   auto snap = f.log.Last(kStreamEventCompactionSnapshot);
   ASSERT_TRUE(snap && snap->CompactionSnapshot);
   const WindowSavePayload& p = *snap->CompactionSnapshot;
@@ -442,12 +465,12 @@ Json CompactionOut(const std::string& content) {
 TEST(ResponseAppend, AbsentOrPlainResponses) {
   Fixture f;
   CompactionAccess::window(f.a()) = {CompactionUser("q")};
-  CompactionAccess::append(f.a(), nullptr, 1);
+  f.a().Persistence().AppendAssistantResponseAndHandleCompaction(nullptr, 1);
   EXPECT_EQ(CompactionAccess::window(f.a()).size(), 1u);
 
   auto plain = ResponseWith({AssistantOut("a")});
   CompactionAccess::turns(f.a()) = 3;
-  CompactionAccess::append(f.a(), &plain, 1);
+  f.a().Persistence().AppendAssistantResponseAndHandleCompaction(&plain, 1);
   ASSERT_EQ(CompactionAccess::window(f.a()).size(), 2u);
   EXPECT_TRUE(isAssistantMessageItem(CompactionAccess::window(f.a())[1]));
   EXPECT_EQ(CompactionAccess::turns(f.a()), 3);
@@ -465,7 +488,7 @@ TEST(ResponseAppend, ACompactionItemCutsTheWindowAfterASnapshot) {
   const int64_t beforeTokens = contextRequestTokenCount(CompactionAccess::accounting(f.a()), before);
 
   auto resp = ResponseWith({CompactionOut("what happened so far"), AssistantOut("answer")});
-  CompactionAccess::append(f.a(), &resp, 6);
+  f.a().Persistence().AppendAssistantResponseAndHandleCompaction(&resp, 6);
 
   EXPECT_THAT(f.log.Types(), ElementsAre(kStreamEventCompactionStarted, kStreamEventCompactionSnapshot,
                                          kStreamEventCompactionComplete));
@@ -508,7 +531,7 @@ TEST(ResponseAppend, SummaryChoice) {
     Fixture f;
     CompactionAccess::window(f.a()) = {CompactionUser("q")};
     auto resp = ResponseWith(c.output);
-    CompactionAccess::append(f.a(), &resp, 1);
+    f.a().Persistence().AppendAssistantResponseAndHandleCompaction(&resp, 1);
     auto done = f.log.Last(kStreamEventCompactionComplete);
     ASSERT_TRUE(done) << c.name;
     EXPECT_EQ(done->CompactionSummary, c.want) << c.name;
@@ -528,11 +551,11 @@ struct ForcedFixture : Fixture {
   }
   // Scripts the compaction step under the agent's compaction function.
   void Script(std::function<base::Result<CompactionOutcome>(const Window&)> step) {
-    CompactionAccess::compactContextOverride(a()) = [this, step](const base::Context&, const Window& w,
-                                                       const CompactionInputs& in) {
-      inputs.push_back(in);
-      return step(w);
-    };
+    SessionPersistenceTestAccess::compactContextOverride(a().Persistence()) =
+        [this, step](const base::Context&, const Window& w, const CompactionInputs& in) {
+          inputs.push_back(in);
+          return step(w);
+        };
   }
   std::vector<CompactionInputs> inputs;
 };
@@ -546,7 +569,7 @@ base::Result<CompactionOutcome> KeepLastThree(const Window& w) {
 TEST(ForceCompaction, RefusedInTrainingModeAndSilentOnAnEmptyWindow) {
   ForcedFixture f;
   CompactionAccess::trainingMode(f.a()) = true;
-  auto refused = f.a().ForceCompaction(base::Context::Background());
+  auto refused = f.a().Persistence().ForceCompaction(base::Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "compaction disabled in training mode");
   EXPECT_TRUE(f.log.All().empty());
@@ -554,7 +577,7 @@ TEST(ForceCompaction, RefusedInTrainingModeAndSilentOnAnEmptyWindow) {
   CompactionAccess::trainingMode(f.a()) = false;
   CompactionAccess::window(f.a()).clear();
   f.Script(KeepLastThree);
-  EXPECT_TRUE(f.a().ForceCompaction(base::Context::Background()));
+  EXPECT_TRUE(f.a().Persistence().ForceCompaction(base::Context::Background()));
   EXPECT_TRUE(f.log.All().empty());
   EXPECT_TRUE(f.inputs.empty());
 }
@@ -564,7 +587,7 @@ TEST(ForceCompaction, CompactsThenResetsTheServerState) {
   CompactionAccess::tokenizer(f.a()) = nullptr;
   const Window before = CompactionAccess::window(f.a());
   f.Script(KeepLastThree);
-  ASSERT_TRUE(f.a().ForceCompaction(base::Context::Background()));
+  ASSERT_TRUE(f.a().Persistence().ForceCompaction(base::Context::Background()));
 
   EXPECT_THAT(f.log.CompactionTypes(), ElementsAre(kStreamEventCompactionStarted, kStreamEventCompactionSnapshot,
                                                    kStreamEventCompactionComplete));
@@ -602,9 +625,10 @@ TEST(ForceCompaction, CompactsThenResetsTheServerState) {
 TEST(ForceCompaction, CountsTokensWithATokenizer) {
   ForcedFixture f;
   CompactionAccess::tokenizer(f.a()) = tokenizer::Tokenizer::New("gpt-4o");
-  const int64_t beforeTokens = contextRequestTokenCount(CompactionAccess::accounting(f.a()), CompactionAccess::window(f.a()));
+  const int64_t beforeTokens =
+      contextRequestTokenCount(CompactionAccess::accounting(f.a()), CompactionAccess::window(f.a()));
   f.Script(KeepLastThree);
-  ASSERT_TRUE(f.a().ForceCompaction(base::Context::Background()));
+  ASSERT_TRUE(f.a().Persistence().ForceCompaction(base::Context::Background()));
   auto done = f.log.Last(kStreamEventCompactionComplete);
   ASSERT_TRUE(done);
   EXPECT_GT(beforeTokens, 0);
@@ -634,9 +658,9 @@ TEST(ForceCompaction, NothingCompactedOrAFailureClosesWithAnEmptyComplete) {
   for (const auto& c : cases) {
     ForcedFixture f;
     const Window before = CompactionAccess::window(f.a());
-    CompactionAccess::enableResponseCompact(f.a()) = c.responseCompact;
+    SessionPersistenceTestAccess::enableResponseCompact(f.a().Persistence()) = c.responseCompact;
     f.Script(c.step);
-    auto got = f.a().ForceCompaction(base::Context::Background());
+    auto got = f.a().Persistence().ForceCompaction(base::Context::Background());
     EXPECT_EQ(got ? std::nullopt : std::optional<std::string>(got.error().Message()), c.err) << c.name;
     EXPECT_THAT(f.log.CompactionTypes(),
                 ElementsAre(kStreamEventCompactionStarted, kStreamEventCompactionComplete))
@@ -659,8 +683,8 @@ TEST(RunGuard, ForcedCompactionIsRefusedWhileARunHoldsIt) {
   ForcedFixture f;
   f.Script(KeepLastThree);
   {
-    runGuard run = f.a().enterRun();
-    auto refused = f.a().ForceCompaction(base::Context::Background());
+    runGuard run = f.a().Persistence().EnterRun();
+    auto refused = f.a().Persistence().ForceCompaction(base::Context::Background());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), "cannot compact while a run is in progress");
     EXPECT_TRUE(f.log.All().empty());
@@ -670,10 +694,10 @@ TEST(RunGuard, ForcedCompactionIsRefusedWhileARunHoldsIt) {
     // A moved guard still holds; releasing it early lets compaction in.
     runGuard moved = std::move(run);
     EXPECT_FALSE(run.held());
-    EXPECT_FALSE(f.a().ForceCompaction(base::Context::Background()));
+    EXPECT_FALSE(f.a().Persistence().ForceCompaction(base::Context::Background()));
     moved.release();
   }
-  EXPECT_TRUE(f.a().ForceCompaction(base::Context::Background()));
+  EXPECT_TRUE(f.a().Persistence().ForceCompaction(base::Context::Background()));
   EXPECT_EQ(CompactionAccess::window(f.a()).size(), 4u);
 }
 
@@ -682,8 +706,8 @@ TEST(RunGuard, ARunStartingMidCompactionCancelsItAndWaits) {
   const Window before = CompactionAccess::window(f.a());
   std::promise<void> started;
   std::atomic<bool> sawCancel{false};
-  CompactionAccess::compactContextOverride(f.a()) = [&](const base::Context& ctx, const Window& w,
-                                              const CompactionInputs&) -> base::Result<CompactionOutcome> {
+  SessionPersistenceTestAccess::compactContextOverride(f.a().Persistence()) =
+      [&](const base::Context& ctx, const Window& w, const CompactionInputs&) -> base::Result<CompactionOutcome> {
     started.set_value();
     ctx.Wait();  // a summary request in flight until the context ends
     sawCancel = true;
@@ -691,10 +715,10 @@ TEST(RunGuard, ARunStartingMidCompactionCancelsItAndWaits) {
     return KeepLastThree(w);
   };
   base::Result<void> forced;
-  std::thread desktop([&] { forced = f.a().ForceCompaction(base::Context::Background()); });
+  std::thread desktop([&] { forced = f.a().Persistence().ForceCompaction(base::Context::Background()); });
   started.get_future().wait();
 
-  runGuard run = f.a().enterRun();
+  runGuard run = f.a().Persistence().EnterRun();
   // enterRun returns only once the compaction is over.
   EXPECT_TRUE(sawCancel);
   desktop.join();
@@ -707,7 +731,7 @@ TEST(RunGuard, ARunStartingMidCompactionCancelsItAndWaits) {
   EXPECT_EQ(f.log.Last(kStreamEventCompactionComplete)->CompactionAfterMessages, 0);
 
   // While the run holds the guard, another forced compaction is refused.
-  auto refused = f.a().ForceCompaction(base::Context::Background());
+  auto refused = f.a().Persistence().ForceCompaction(base::Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "cannot compact while a run is in progress");
 }
@@ -717,15 +741,15 @@ TEST(RunGuard, RunStreamingCancelsAForcedCompactionInProgress) {
   const Window before = CompactionAccess::window(f.a());
   std::promise<void> started;
   std::atomic<bool> compactionOver{false};
-  CompactionAccess::compactContextOverride(f.a()) = [&](const base::Context& ctx, const Window& w,
-                                              const CompactionInputs&) -> base::Result<CompactionOutcome> {
+  SessionPersistenceTestAccess::compactContextOverride(f.a().Persistence()) =
+      [&](const base::Context& ctx, const Window& w, const CompactionInputs&) -> base::Result<CompactionOutcome> {
     started.set_value();
     ctx.Wait();
     compactionOver = true;
     return KeepLastThree(w);
   };
   base::Result<void> forced;
-  std::thread desktop([&] { forced = f.a().ForceCompaction(base::Context::Background()); });
+  std::thread desktop([&] { forced = f.a().Persistence().ForceCompaction(base::Context::Background()); });
   started.get_future().wait();
   // A run with an empty prompt ends in its preparation, after taking the
   // guard: the compaction is over by then and left the window alone.
@@ -738,7 +762,7 @@ TEST(RunGuard, RunStreamingCancelsAForcedCompactionInProgress) {
   EXPECT_EQ(CompactionAccess::previousResponseID(f.a()), "resp_9");
   // Once the run is over, a forced compaction is allowed again.
   f.Script(KeepLastThree);
-  EXPECT_TRUE(f.a().ForceCompaction(base::Context::Background()));
+  EXPECT_TRUE(f.a().Persistence().ForceCompaction(base::Context::Background()));
   EXPECT_EQ(CompactionAccess::window(f.a()).size(), 4u);
 }
 
@@ -747,7 +771,7 @@ TEST(RunGuard, ForcedCompactionsTakeTurns) {
   std::promise<void> firstStarted, releaseFirst;
   std::shared_future<void> release = releaseFirst.get_future().share();
   std::atomic<int> calls{0};
-  CompactionAccess::compactContextOverride(f.a()) = [&](const base::Context&, const Window& w,
+  SessionPersistenceTestAccess::compactContextOverride(f.a().Persistence()) = [&](const base::Context&, const Window& w,
                                               const CompactionInputs&) -> base::Result<CompactionOutcome> {
     if (calls.fetch_add(1) == 0) {
       firstStarted.set_value();
@@ -756,9 +780,9 @@ TEST(RunGuard, ForcedCompactionsTakeTurns) {
     return KeepLastThree(w);
   };
   base::Result<void> first, second;
-  std::thread a([&] { first = f.a().ForceCompaction(base::Context::Background()); });
+  std::thread a([&] { first = f.a().Persistence().ForceCompaction(base::Context::Background()); });
   firstStarted.get_future().wait();
-  std::thread b([&] { second = f.a().ForceCompaction(base::Context::Background()); });
+  std::thread b([&] { second = f.a().Persistence().ForceCompaction(base::Context::Background()); });
   releaseFirst.set_value();
   a.join();
   b.join();
@@ -797,27 +821,27 @@ TEST(SquashCheckpoints, NeedsAManagerThatCanSquash) {
   Fixture f;
   CompactionAccess::window(f.a()) = {CompactionUser("make the change"),
                            WindowItem::Verbatim(AssistantOut("made").dump())};
-  auto none = f.a().SquashCheckpoints();
+  auto none = f.a().Checkpoints().Squash();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "commit history is not enabled for this session");
 
-  f.a().SetCheckpointManager(std::make_shared<PlainCreator>());
-  auto plain = f.a().SquashCheckpoints();
+  f.a().Checkpoints().SetStore(std::make_shared<PlainCreator>());
+  auto plain = f.a().Checkpoints().Squash();
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().Message(), "this session does not support squashing commits");
 
   auto squasher = std::make_shared<SquashingCreator>();
-  f.a().SetCheckpointManager(squasher);
-  auto got = f.a().SquashCheckpoints();
+  f.a().Checkpoints().SetStore(squasher);
+  auto got = f.a().Checkpoints().Squash();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "squashed-sha");
   ASSERT_EQ(squasher->calls.size(), 1u);
-  EXPECT_EQ(squasher->calls[0].first, CompactionAccess::fullConversationSummary(f.a()));
+  EXPECT_EQ(squasher->calls[0].first, f.a().Checkpoints().FullConversationSummary());
   EXPECT_THAT(squasher->calls[0].first, HasSubstr("make the change"));
   EXPECT_EQ(squasher->calls[0].second, "");
 
   squasher->fail = true;
-  auto failed = f.a().SquashCheckpoints();
+  auto failed = f.a().Checkpoints().Squash();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "git squash failed");
 }

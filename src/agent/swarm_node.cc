@@ -1,5 +1,5 @@
-// QA checks at the end of a turn, the swarm role and the observers' view of
-// the agent: what the completion gates consult.
+// The agent as a swarm node (swarm_node.h): its identity and role, and the
+// QA checks the completion gates dispatch.
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -7,12 +7,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent/agent.h"
+#include "agent/swarm_node.h"
 #include "agent/events/agent_policies.h"
 #include "agent/events/startup_hooks.h"
 #include "agent/events/stream_emit.h"
 #include "agent/subagent_seam.h"
-#include "agent/window/window_snapshot.h"
 #include "base/gostr.h"
 
 namespace vorlan::agent {
@@ -99,35 +98,43 @@ std::string formatQAResultForAgent(const QAResult& result) {
   return text;
 }
 
-void Agent::SetNodeID(std::string id) {
-  std::lock_guard lock(nodeMu);
-  nodeID = std::move(id);
+SwarmNode::SwarmNode(SwarmNodeHost host) : host_(std::move(host)) {}
+
+void SwarmNode::SetID(std::string id) {
+  std::lock_guard lock(nodeMu_);
+  id_ = std::move(id);
 }
 
-void Agent::SetNodeName(std::string name) {
-  std::lock_guard lock(nodeMu);
-  nodeName = std::move(name);
+void SwarmNode::SetName(std::string name) {
+  std::lock_guard lock(nodeMu_);
+  name_ = std::move(name);
 }
 
-std::string Agent::NodeID() const {
-  std::lock_guard lock(nodeMu);
-  return nodeID.empty() ? "primary" : nodeID;
+std::string SwarmNode::ID() const {
+  std::lock_guard lock(nodeMu_);
+  return id_.empty() ? "primary" : id_;
 }
 
-std::string Agent::NodeName() const {
-  std::lock_guard lock(nodeMu);
-  if (!nodeName.empty()) return nodeName;
-  if (!nodeID.empty()) return nodeID;
+std::string SwarmNode::Name() const {
+  std::lock_guard lock(nodeMu_);
+  if (!name_.empty()) return name_;
+  if (!id_.empty()) return id_;
   return "primary";
 }
 
-std::string Agent::swarmRole() const {
-  std::string id;
-  {
-    std::lock_guard lock(nodeMu);
-    id = nodeID;
-  }
-  if (auto engine = attachedSwarmEngine()) {
+std::string SwarmNode::RawID() const {
+  std::lock_guard lock(nodeMu_);
+  return id_;
+}
+
+std::string SwarmNode::RawName() const {
+  std::lock_guard lock(nodeMu_);
+  return name_;
+}
+
+std::string SwarmNode::Role() const {
+  const std::string id = RawID();
+  if (auto engine = AttachedEngine()) {
     auto role = engine->NodeRole(id.empty() ? "primary" : id);
     if (role && (!role->empty() || !id.empty())) return *role;
     if (!id.empty()) return "";
@@ -136,48 +143,43 @@ std::string Agent::swarmRole() const {
   return id.empty() ? "orchestrator" : "";
 }
 
-int64_t Agent::pendingQARemediation() const {
-  auto engine = attachedSwarmEngine();
+int64_t SwarmNode::PendingQARemediation() const {
+  auto engine = AttachedEngine();
   return engine ? engine->PendingQARemediation() : 0;
 }
 
-bool Agent::hasBlockingQARemediation() const {
-  auto engine = attachedSwarmEngine();
+bool SwarmNode::HasBlockingQARemediation() const {
+  auto engine = AttachedEngine();
   return engine && engine->HasBlockingQARemediation();
 }
 
 namespace {
 
-std::vector<std::string> editedPaths(std::mutex& mu, const EditedFilesFunc& fnRef) {
-  EditedFilesFunc fn;
-  {
-    std::lock_guard lock(mu);
-    fn = fnRef;
-  }
-  return fn ? fn() : std::vector<std::string>{};
+std::vector<std::string> substantivePaths(const SwarmNodeHost& host) {
+  return filterSubstantiveEditedPaths(host.editedFiles ? host.editedFiles() : std::vector<std::string>{});
 }
 
 }  // namespace
 
-bool Agent::hasSubstantiveWork() const {
-  const auto paths = filterSubstantiveEditedPaths(editedPaths(editedFilesFuncMu, editedFilesFunc));
+bool SwarmNode::HasSubstantiveWork() const {
+  const auto paths = substantivePaths(host_);
   if (paths.empty()) return false;
-  if (swarmDebugEnabled()) {
+  if (DebugEnabled()) {
     std::vector<std::string> sample(paths.begin(), paths.begin() + std::min<size_t>(paths.size(), 5));
-    swarmDebugf(kQACategory, 1, "has_substantive_work agent={} files={} sample=[{}]", NodeName(),
-                paths.size(), fmt::join(sample, " "));
+    Debugf(kQACategory, 1, "has_substantive_work agent={} files={} sample=[{}]", Name(), paths.size(),
+           fmt::join(sample, " "));
   }
   return true;
 }
 
-std::string Agent::computeQAFingerprint() const {
-  auto paths = filterSubstantiveEditedPaths(editedPaths(editedFilesFuncMu, editedFilesFunc));
+std::string SwarmNode::QAFingerprint() const {
+  auto paths = substantivePaths(host_);
   std::sort(paths.begin(), paths.end());
   return fmt::format("{}", fmt::join(paths, "|"));
 }
 
-std::string Agent::buildAutoQASummary() const {
-  const auto paths = filterSubstantiveEditedPaths(editedPaths(editedFilesFuncMu, editedFilesFunc));
+std::string SwarmNode::AutoQASummary() const {
+  const auto paths = substantivePaths(host_);
   std::string text = "Automatic QA triggered at end of agent trajectory.\n\n";
   if (!paths.empty()) {
     text += "Files modified:\n";
@@ -188,78 +190,69 @@ std::string Agent::buildAutoQASummary() const {
   return text;
 }
 
-void Agent::SetQADispatcher(std::shared_ptr<QADispatcher> dispatcher) {
-  std::lock_guard lock(subagentMu);
-  qaDispatcher = std::move(dispatcher);
+void SwarmNode::SetQADispatcher(std::shared_ptr<QADispatcher> dispatcher) {
+  std::lock_guard lock(qaMu_);
+  qaDispatcher_ = std::move(dispatcher);
 }
 
-void Agent::ClearQADispatcher() {
-  std::lock_guard lock(subagentMu);
-  qaDispatcher = nullptr;
+std::shared_ptr<QADispatcher> SwarmNode::Dispatcher() const {
+  std::lock_guard lock(qaMu_);
+  return qaDispatcher_;
 }
 
-void Agent::SetQATier(int64_t tier) { qaTier = tier; }
-
-std::shared_ptr<SwarmEngine> Agent::attachedSwarmEngine() const {
-  if (swarmEngine) return swarmEngine;
-  std::shared_ptr<SubagentRunnerFactory> factory;
-  {
-    std::lock_guard lock(subagentMu);
-    factory = subagentFactory;
-  }
+std::shared_ptr<SwarmEngine> SwarmNode::AttachedEngine() const {
+  if (engine_) return engine_;
+  auto factory = host_.subagentFactory ? host_.subagentFactory() : nullptr;
   return factory ? factory->AttachedSwarmEngine() : nullptr;
 }
 
-base::Context Agent::backgroundQALifecycleContext(const base::Context* runCtx) const {
-  if (auto engine = attachedSwarmEngine()) {
+base::Context SwarmNode::backgroundQALifecycleContext(const base::Context* runCtx) const {
+  if (auto engine = AttachedEngine()) {
     if (auto session = engine->SessionContext()) return *session;
   }
-  if (appContext) return appContext->Context();
+  if (auto app = host_.appContext ? host_.appContext() : nullptr) return app->Context();
   if (runCtx) return *runCtx;
   return base::Context::Background();
 }
 
-std::pair<std::string, bool> Agent::handleQADispatch(const base::Context& ctx, const std::string& qaRequestText,
-                                                     int64_t& dispatchCount, int64_t cap) {
-  const std::string agentName = NodeName();
-  std::shared_ptr<QADispatcher> dispatcher;
-  {
-    std::lock_guard lock(subagentMu);
-    dispatcher = qaDispatcher;
-  }
+std::pair<std::string, bool> SwarmNode::DispatchQA(const base::Context& ctx, const std::string& qaRequestText,
+                                                   int64_t& dispatchCount, int64_t cap) {
+  const std::string agentName = Name();
+  std::shared_ptr<QADispatcher> dispatcher = Dispatcher();
   if (!dispatcher) {
-    swarmDebugf(kQACategory, 1, "qa_skip agent={} reason=no_dispatcher", agentName);
+    Debugf(kQACategory, 1, "qa_skip agent={} reason=no_dispatcher", agentName);
     return {"", false};
   }
   if (dispatchCount >= cap) {
-    swarmDebugf(kQACategory, 1, "qa_skip agent={} reason=dispatch_cap_reached count={} max={}", agentName,
-                dispatchCount, cap);
+    Debugf(kQACategory, 1, "qa_skip agent={} reason=dispatch_cap_reached count={} max={}", agentName, dispatchCount,
+           cap);
     return {"", false};
   }
-  const std::string fp = computeQAFingerprint();
+  const std::string fp = QAFingerprint();
   if (!fp.empty()) {
     bool inFlight = false, verified = false, lastBlocking = false;
     {
-      std::lock_guard lock(qaStateMu);
-      inFlight = qaInFlightFingerprints.contains(fp);
-      verified = qaDispatchedFingerprints.contains(fp);
-      lastBlocking = qaLastHadBlockingFindings;
+      std::lock_guard lock(checked_->mu);
+      inFlight = checked_->inFlight.contains(fp);
+      verified = checked_->dispatched.contains(fp);
+      lastBlocking = checked_->lastHadBlockingFindings;
     }
     if (inFlight) {
-      swarmDebugf(kQACategory, 1, "qa_skip agent={} reason=fingerprint_in_flight fp={}", agentName, fp);
+      Debugf(kQACategory, 1, "qa_skip agent={} reason=fingerprint_in_flight fp={}", agentName, fp);
       return {"", false};
     }
     if (verified && !lastBlocking) {
-      swarmDebugf(kQACategory, 1, "qa_skip agent={} reason=fingerprint_already_verified fp={}", agentName, fp);
+      Debugf(kQACategory, 1, "qa_skip agent={} reason=fingerprint_already_verified fp={}", agentName, fp);
       return {"", false};
     }
   }
 
   ++dispatchCount;
-  swarmDebugf(kQACategory, 1, "qa_dispatching agent={} dispatch={}/{} tier={} fp={}", agentName, dispatchCount, cap,
-              qaTier, fp);
+  Debugf(kQACategory, 1, "qa_dispatching agent={} dispatch={}/{} tier={} fp={}", agentName, dispatchCount, cap,
+         qaTier_, fp);
 
-  std::shared_ptr<agent::EventBus> bus = EventBus();
+  std::shared_ptr<agent::EventBus> bus = host_.eventBus ? host_.eventBus() : nullptr;
+  const context::AppContextPtr app = host_.appContext ? host_.appContext() : nullptr;
   // Without a runtime context the message goes out on a background context,
   // as the background check's messages must (the run may be over by then).
   auto publishSystemMessage = [bus](const std::string& text, const context::AppContext* app) {
@@ -269,25 +262,27 @@ std::pair<std::string, bool> Agent::handleQADispatch(const base::Context& ctx, c
     emitStreamEvent(StreamPublisher{bus.get(), app, nullptr}, std::move(ev));
   };
 
-  if (inferenceMode == "swarm" && swarmRole() == "task_owner") {
+  const std::string mode = host_.inferenceMode ? host_.inferenceMode() : std::string();
+  if (mode == "swarm" && Role() == "task_owner") {
     if (!fp.empty()) {
-      std::lock_guard lock(qaStateMu);
-      qaDispatchedFingerprints[fp] = true;
-      qaInFlightFingerprints[fp] = true;
+      std::lock_guard lock(checked_->mu);
+      checked_->dispatched[fp] = true;
+      checked_->inFlight[fp] = true;
     }
-    // The handler outlives the run; it holds the agent weakly and publishes
-    // on a background context, not the run's. A check that ends without a
-    // clean answer gives the work back, so a later trigger checks it again.
-    std::weak_ptr<Agent> weak = weak_from_this();
-    std::shared_ptr<SwarmEngine> engine = attachedSwarmEngine();
+    // The handler outlives the run; it holds the checked work weakly and
+    // publishes on a background context, not the run's. A check that ends
+    // without a clean answer gives the work back, so a later trigger checks
+    // it again.
+    std::weak_ptr<checkedWork> weak = checked_;
+    std::shared_ptr<SwarmEngine> engine = AttachedEngine();
     auto onComplete = [weak, fp, publishSystemMessage, engine, agentName,
                        qaRequestText](const base::Result<QAResult>& result) {
-      auto self = weak.lock();
+      auto checked = weak.lock();
       const bool clean = result && result->Success && !result->TimedOut;
-      if (self && !fp.empty()) {
-        std::lock_guard lock(self->qaStateMu);
-        self->qaInFlightFingerprints.erase(fp);
-        if (!clean) self->qaDispatchedFingerprints.erase(fp);
+      if (checked && !fp.empty()) {
+        std::lock_guard lock(checked->mu);
+        checked->inFlight.erase(fp);
+        if (!clean) checked->dispatched.erase(fp);
       }
       if (!result) {
         publishSystemMessage(fmt::format("[Background QA failed: {}]", result.error().Message()), nullptr);
@@ -302,46 +297,28 @@ std::pair<std::string, bool> Agent::handleQADispatch(const base::Context& ctx, c
       }
       publishSystemMessage(formatQAResultForAgent(*result), nullptr);
     };
-    auto started = dispatcher->DispatchBackground(backgroundQALifecycleContext(&ctx), qaRequestText, agentName, qaTier,
-                                                  std::move(onComplete));
+    auto started = dispatcher->DispatchBackground(backgroundQALifecycleContext(&ctx), qaRequestText, agentName,
+                                                  qaTier_, std::move(onComplete));
     if (!started) {
-      publishSystemMessage(fmt::format("[QA dispatch failed: {}]", started.error().Message()), appContext.get());
+      publishSystemMessage(fmt::format("[QA dispatch failed: {}]", started.error().Message()), app.get());
       return {"", false};
     }
     return {fmt::format("[QA started in background: {}]", *started), false};
   }
 
-  auto result = dispatcher->Dispatch(ctx, qaRequestText, agentName, qaTier);
+  auto result = dispatcher->Dispatch(ctx, qaRequestText, agentName, qaTier_);
   if (!result) {
-    publishSystemMessage(fmt::format("[QA dispatch failed: {}]", result.error().Message()), appContext.get());
+    publishSystemMessage(fmt::format("[QA dispatch failed: {}]", result.error().Message()), app.get());
     return {"", false};
   }
   std::string text = formatQAResultForAgent(*result);
-  publishSystemMessage(text, appContext.get());
+  publishSystemMessage(text, app.get());
   {
-    std::lock_guard lock(qaStateMu);
-    if (!fp.empty() && result->Success && !result->TimedOut) qaDispatchedFingerprints[fp] = true;
-    qaLastHadBlockingFindings = result->HasBlockingFindings;
+    std::lock_guard lock(checked_->mu);
+    if (!fp.empty() && result->Success && !result->TimedOut) checked_->dispatched[fp] = true;
+    checked_->lastHadBlockingFindings = result->HasBlockingFindings;
   }
   return {text, result->HasBlockingFindings};
-}
-
-observers::Snapshot Agent::buildObserverSnapshot(int64_t turn, int64_t toolCallsSinceUser, std::string lastToolName,
-                                                 std::string modelOutput) const {
-  observers::Snapshot snap;
-  snap.ContextText = formatContextWindowSnapshot(window, tokenizer.get());
-  snap.Turn = turn;
-  snap.ToolCallsSinceUser = toolCallsSinceUser;
-  snap.LastToolName = std::move(lastToolName);
-  // The turn loop has no single result text or error run to show.
-  snap.LastToolResult.clear();
-  snap.ConsecutiveErrors = 0;
-  snap.ModelOutputText = std::move(modelOutput);
-  if (subagentManager) {
-    snap.HasSpawnedWorkers = subagentManager->HasSpawnedWorkers();
-    snap.WorkerSummary = subagentManager->WorkerSummary();
-  }
-  return snap;
 }
 
 }  // namespace vorlan::agent

@@ -48,12 +48,13 @@ class SystemPromptTest : public ::testing::Test {
     SC::appContext(*agent) = nullptr;
     SC::root(*agent) = "";
     SC::projectRoot(*agent) = "";
-    SC::extraContext(*agent) = "";
-    SC::extraContextSrc(*agent) = "";
-    SC::skillsHint(*agent) = "";
+    agent->Prompt().SetExtraContext("", "");
+    skillsHint("");
     SC::nativeToolSearchEnabled(*agent) = false;
   }
-  std::string prompt() { return SC::systemPromptWithExtra(*agent, kBase); }
+  std::string prompt() { return agent->Prompt().systemPromptWithExtra(kBase); }
+  // The skills section's text, the index New found kept.
+  void skillsHint(std::string hint) { agent->Prompt().SetSkills(agent->Prompt().SkillsIndex(), std::move(hint)); }
   void setMCPServers(config::MCPServerMap servers) { SC::cfg(*agent)->Properties->MCP.Servers = std::move(servers); }
 
   FakeHome home;
@@ -77,12 +78,11 @@ TEST_F(SystemPromptTest, WorkspaceWithADifferentProjectRoot) {
 }
 
 TEST_F(SystemPromptTest, ExtraContextLabels) {
-  SC::extraContext(*agent) = "Use tabs.\nRun make check.\n";
-  SC::extraContextSrc(*agent) = "   ";
+  agent->Prompt().SetExtraContext("Use tabs.\nRun make check.\n", "   ");
   expectGolden("extra_context_blank_source", prompt());
-  SC::extraContextSrc(*agent) = " docs/AGENTS.md ";  // printed as stored
+  agent->Prompt().SetExtraContext("Use tabs.\nRun make check.\n", " docs/AGENTS.md ");  // printed as stored
   expectGolden("extra_context_with_source", prompt());
-  SC::extraContext(*agent) = " \n ";
+  agent->Prompt().SetExtraContext(" \n ", " docs/AGENTS.md ");
   EXPECT_EQ(prompt(), kBase);
 }
 
@@ -117,7 +117,7 @@ TEST_F(SystemPromptTest, LinkedProjectsFromTheStateAloneWithoutAppContext) {
 }
 
 TEST_F(SystemPromptTest, Skills) {
-  SC::skillsHint(*agent) = "- deploy: ship the site (~/.vorlan/skills/deploy/SKILL.md)";
+  skillsHint("- deploy: ship the site (~/.vorlan/skills/deploy/SKILL.md)");
   expectGolden("skills", prompt());
 }
 
@@ -131,7 +131,7 @@ TEST_F(SystemPromptTest, MCPServiceHints) {
   setMCPServers(servers);
   SC::nativeToolSearchEnabled(*agent) = true;
   SC::model(*agent) = "claude-haiku-4-5";
-  EXPECT_THAT(SC::configuredMCPServerNames(*agent), ElementsAre("github", "slack"));
+  EXPECT_THAT(agent->Prompt().configuredMCPServerNames(), ElementsAre("github", "slack"));
   expectGolden("mcp_hints", prompt());
 
   // Native tool search finds them itself; and without the switch nothing.
@@ -149,10 +149,9 @@ TEST_F(SystemPromptTest, AllSectionsInOrder) {
   ASSERT_TRUE(projectstate::Save(root, state));
   SC::root(*agent) = root;
   SC::projectRoot(*agent) = "/srv/golden";
-  SC::extraContext(*agent) = "Extra words.";
-  SC::extraContextSrc(*agent) = "notes.md";
+  agent->Prompt().SetExtraContext("Extra words.", "notes.md");
   SC::appContext(*agent) = context::NewContext();
-  SC::skillsHint(*agent) = "- review: read the diff";
+  skillsHint("- review: read the diff");
   config::MCPServerMap servers;
   servers["linear"] = config::MCPServerConfig{};
   setMCPServers(servers);
@@ -173,7 +172,7 @@ TEST(ExperienceMode, Normalises) {
 TEST_F(SystemPromptTest, TemplateVariables) {
   using namespace std::chrono;
   // Noon UTC is the same calendar day in every zone within twelve hours.
-  SC::promptClock(*agent) = std::make_shared<base::FakeClock>(sys_days{2026y / March / 4} + 12h);
+  const auto clock = std::make_shared<base::FakeClock>(sys_days{2026y / March / 4} + 12h);
   struct Case {
     const char* name;
     std::function<void(Agent&)> set;
@@ -184,7 +183,7 @@ TEST_F(SystemPromptTest, TemplateVariables) {
        R"({"mode":"default","experienceMode":"developer","allowExternalAccess":false,"currentDate":"2026-03-04","isOpenAIModel":false,"isAnthropicModel":true,"isKimiModel":false,"includeMemoryTools":true,"includeVisualizerTool":false,"includeArtifactTool":false})"},
       {"plan beats swarm",
        [](Agent& x) {
-         SC::inPlanMode(x) = true;
+         PlanModeTestAccess::active(x.Plan()) = true;
          SC::inferenceMode(x) = "swarm";
          SC::model(x) = "gpt-5.4";
          SC::experienceMode(x) = " Workflow ";
@@ -207,13 +206,13 @@ TEST_F(SystemPromptTest, TemplateVariables) {
       {"force flag",
        [](Agent& x) {
          SC::model(x) = "anthropic/claude";
-         x.SetForceOpenAIModelFlag(true);
+         x.Prompt().SetForceOpenAIModelFlag(true);
        },
        R"({"mode":"default","experienceMode":"developer","allowExternalAccess":false,"currentDate":"2026-03-04","isOpenAIModel":true,"isAnthropicModel":true,"isKimiModel":false,"includeMemoryTools":true,"includeVisualizerTool":false,"includeArtifactTool":false})"},
       {"intermediate updates off beat the force flag",
        [](Agent& x) {
          SC::model(x) = "gpt-5";
-         SC::forceOpenAIModelFlag(x) = true;
+         x.Prompt().SetForceOpenAIModelFlag(true);
          SC::disableIntermediateUpdates(x) = true;
        },
        R"({"mode":"default","experienceMode":"developer","allowExternalAccess":false,"currentDate":"2026-03-04","isOpenAIModel":false,"isAnthropicModel":false,"isKimiModel":false,"includeMemoryTools":true,"includeVisualizerTool":false,"includeArtifactTool":false})"},
@@ -229,14 +228,14 @@ TEST_F(SystemPromptTest, TemplateVariables) {
   for (const auto& c : cases) {
     FakeHome caseHome;
     auto x = New(caseHome.Workspace(), caseHome.Load(), {WithSkipMCP(true)});
-    SC::promptClock(*x) = SC::promptClock(*agent);
-    SC::inPlanMode(*x) = false;
+    x->Prompt().SetClock(clock);
+    PlanModeTestAccess::active(x->Plan()) = false;
     SC::inferenceMode(*x) = "";
     SC::experienceMode(*x) = "";
     SC::interactiveMode(*x) = false;
     SC::trainingMode(*x) = false;
     c.set(*x);
-    EXPECT_EQ(SC::systemPromptArgs(*x).dump(), c.want) << c.name;
+    EXPECT_EQ(x->Prompt().systemPromptArgs().dump(), c.want) << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/persistence_testing.h"
 #include "agent/agent_routing_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/events/stream_event.h"
@@ -34,15 +35,10 @@ struct AgentAccess<CompactEndpointTag> {
   static auto& modelSelectionID(Agent& a) { return a.modelSelectionID; }
   static auto& currentInstructions(Agent& a) { return a.currentInstructions; }
   static auto& upstreamBaseURL(Agent& a) { return a.upstreamBaseURL; }
-  static auto compact(Agent& a, const base::Context& ctx, const Window& w) {
-    return a.compactWithOpenAIResponsesAPI(ctx, w);
-  }
-  static auto url(Agent& a) { return a.responsesCompactURL(); }
   static auto& window(Agent& a) { return a.window; }
   static auto& turns(Agent& a) { return a.turns; }
   static auto& maxContextTokens(Agent& a) { return a.maxContextTokens; }
   static auto& tokenizer(Agent& a) { return a.tokenizer; }
-  static auto headers(Agent& a, const base::Context& ctx) { return a.responsesCompactHeaders(ctx); }
 };
 
 namespace {
@@ -109,7 +105,7 @@ TEST(CompactEndpoint, URLs) {
   };
   for (const auto& c : cases) {
     CE::baseURL(f.a()) = c.base;
-    auto got = CE::url(f.a());
+    auto got = SessionPersistenceTestAccess::url(f.a().Persistence());
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.base;
       EXPECT_TRUE(got.error().Message().starts_with(c.err)) << got.error().Message();
@@ -120,7 +116,8 @@ TEST(CompactEndpoint, URLs) {
   }
   CE::modelSelectionID(f.a()) = "chatgpt:gpt-5";
   CE::baseURL(f.a()) = "";
-  EXPECT_EQ(*CE::url(f.a()), f.server.url() + "/backend-api/codex/responses/compact");
+  EXPECT_EQ(*SessionPersistenceTestAccess::url(f.a().Persistence()),
+            f.server.url() + "/backend-api/codex/responses/compact");
 }
 
 TEST(CompactEndpoint, GatewayRequestAndVerbatimReplyItems) {
@@ -130,7 +127,7 @@ TEST(CompactEndpoint, GatewayRequestAndVerbatimReplyItems) {
       R"({"id":"x", "output": [ {"type":"compaction","encrypted_content":"caf\u00e9\/"} ,)"
       R"({"type":"message","role":"user","content":[{"type":"input_text","text":"n"}],"n":1.0,"m":1e5}],"usage":{}})";
   f.server.Route("POST", "/responses/compact").Push(Reply::Text(200, reply));
-  auto got = CE::compact(f.a(), base::Context::Background(), f.window);
+  auto got = f.a().Persistence().CompactWithOpenAIResponsesAPI(base::Context::Background(), f.window);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->compacted);
   ASSERT_EQ(got->window.size(), 2u);
@@ -150,7 +147,7 @@ TEST(CompactEndpoint, GatewayRequestAndVerbatimReplyItems) {
 
   // The kept bytes go out again as they came.
   f.server.Route("POST", "/responses/compact").Push(Reply::Text(200, R"({"output":[]})"));
-  auto again = CE::compact(f.a(), base::Context::Background(), got->window);
+  auto again = f.a().Persistence().CompactWithOpenAIResponsesAPI(base::Context::Background(), got->window);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->compacted) << "an empty output compacts nothing";
   EXPECT_EQ(again->window.size(), 2u);
@@ -177,21 +174,21 @@ TEST(CompactEndpoint, FailuresLeaveTheWindow) {
   for (auto& c : cases) {
     CompactFixture f;
     f.server.Route("POST", "/responses/compact").Push(c.reply);
-    auto got = CE::compact(f.a(), base::Context::Background(), f.window);
+    auto got = f.a().Persistence().CompactWithOpenAIResponsesAPI(base::Context::Background(), f.window);
     ASSERT_FALSE(got) << c.name;
     if (!c.err.empty()) EXPECT_EQ(got.error().Message().substr(0, c.err.size()), c.err) << c.name;
   }
   {
     CompactFixture f;
     f.server.Route("POST", "/responses/compact").Push(Reply::Text(200, R"({"id":"r"})"));
-    auto got = CE::compact(f.a(), base::Context::Background(), f.window);
+    auto got = f.a().Persistence().CompactWithOpenAIResponsesAPI(base::Context::Background(), f.window);
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->compacted) << "a missing output compacts nothing";
   }
   {
     CompactFixture f;
     CE::currentInstructions(f.a()) = " \n ";
-    auto got = CE::compact(f.a(), base::Context::Background(), f.window);
+    auto got = f.a().Persistence().CompactWithOpenAIResponsesAPI(base::Context::Background(), f.window);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "system prompt instructions are not set");
     EXPECT_TRUE(f.server.Requests().empty());
@@ -203,7 +200,7 @@ TEST(CompactEndpoint, FailuresLeaveTheWindow) {
     AgentPtr keyless = New(f.home.Workspace(), cfg);
     CE::currentInstructions(*keyless) = "x";
     CE::baseURL(*keyless) = f.server.url();
-    auto got = CE::compact(*keyless, base::Context::Background(), f.window);
+    auto got = keyless->Persistence().CompactWithOpenAIResponsesAPI(base::Context::Background(), f.window);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "inference API key is required for responses compact");
   }
@@ -217,7 +214,7 @@ TEST(CompactEndpoint, CancelDuringAHangReturnsTheError) {
     f.server.WaitForRequests(1, std::chrono::seconds(10));
     cancel();
   });
-  auto got = CE::compact(f.a(), ctx, f.window);
+  auto got = f.a().Persistence().CompactWithOpenAIResponsesAPI(ctx, f.window);
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::kCanceled)) << got.error().Message();
@@ -232,7 +229,7 @@ TEST(CompactEndpoint, SubscriptionTokensNearExpiryAreRenewedAndSavedFirst) {
       .Push(Reply::Json(200, {{"access_token", fresh}, {"refresh_token", "refresh-2"}, {"expires_in", 3600}}));
   f.server.Route("POST", "/backend-api/codex/responses/compact")
       .Push(Reply::Text(200, R"({"output":[{"type":"compaction","encrypted_content":"e"}]})"));
-  auto got = CE::compact(f.a(), base::Context::Background(), f.window);
+  auto got = f.a().Persistence().CompactWithOpenAIResponsesAPI(base::Context::Background(), f.window);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->compacted);
 
@@ -260,14 +257,14 @@ TEST(CompactEndpoint, SubscriptionHeadersWithoutAnAccount) {
   const auto later = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now() +
                                                                   std::chrono::hours(2));
   f.Subscription("plain-access", later, "");
-  auto headers = CE::headers(f.a(), base::Context::Background());
+  auto headers = SessionPersistenceTestAccess::headers(f.a().Persistence(), base::Context::Background());
   ASSERT_TRUE(headers) << headers.error().Message();
   EXPECT_EQ(headers->Get("Authorization"), "Bearer plain-access");
   EXPECT_EQ(headers->Get("ChatGPT-Account-Id"), "");
   EXPECT_TRUE(f.server.Requests().empty()) << "no renewal before expiry";
 
   std::filesystem::remove(f.home.vorlanDir() + "/auth.openai.json");
-  auto missing = CE::headers(f.a(), base::Context::Background());
+  auto missing = SessionPersistenceTestAccess::headers(f.a().Persistence(), base::Context::Background());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "openai oauth tokens not found");
 }

@@ -1,17 +1,8 @@
-// Questions, secret requests and todo events: the agent's side of the
-// question, secret-request and todo families.
-//
-// A question or secret call registers its wait on the bus before its
-// request event goes out, so an answer given inside that event's delivery is
-// not lost; each wait also ends with the tool call's context (the run's).
-// Answers are matched by tool call id: a secret answer for another call is
-// passed over, and a question answer without an id goes to the oldest
-// question still open. Values read from ".env" files never reach an event
-// or a log line: the request event names the keys and files only, and the
-// values are handed to the tool once the user has approved.
+// Questions, secret requests (user_requests.h) and todo events: the agent's
+// side of the question, secret-request and todo families.
 #include <algorithm>
 
-#include "agent/agent.h"
+#include "agent/user_requests.h"
 #include "agent/events/todo_events.h"
 #include "base/gostr.h"
 #include "envfiles/envfiles.h"
@@ -75,8 +66,9 @@ std::vector<std::string> normalizeSecretKeys(const std::vector<std::string>& key
 
 // ---- questions ----
 
-base::Result<std::vector<planmode::QuestionnaireResult>> Agent::handleQuestionnaireRequest(
-    const base::Context& ctx, const std::string& toolCallID, const std::vector<planmode::QuestionnaireItem>& questions) {
+base::Result<std::vector<planmode::QuestionnaireResult>> UserRequests::HandleQuestionnaire(
+    const base::Context& ctx, const std::string& toolCallID,
+    const std::vector<planmode::QuestionnaireItem>& questions) {
   std::vector<QuestionnaireItem> items;
   items.reserve(questions.size());
   for (const auto& q : questions) {
@@ -87,12 +79,12 @@ base::Result<std::vector<planmode::QuestionnaireResult>> Agent::handleQuestionna
     item.MultiSelect = q.MultiSelect;
     items.push_back(std::move(item));
   }
-  auto bus = EventBus();
+  auto bus = host_.eventBus();
   if (!bus) return std::vector<planmode::QuestionnaireResult>{};
 
   {
-    std::lock_guard lock(openQuestionsMu);
-    openQuestions.push_back(toolCallID);
+    std::lock_guard lock(openQuestionsMu_);
+    openQuestions_.push_back(toolCallID);
   }
   EventWaiter waiter = bus->PrepareAwait(kEventQuestionnaire, [toolCallID](const Event& ev) {
     return ev.Questionnaire().ToolCallID == toolCallID;
@@ -101,12 +93,12 @@ base::Result<std::vector<planmode::QuestionnaireResult>> Agent::handleQuestionna
   ev.Type = kStreamEventQuestionnaireNeeded;
   ev.ToolCallID = toolCallID;
   ev.QuestionnaireQuestions = Share(std::move(items));
-  publishTurnEvent(std::move(ev));
+  host_.publish(std::move(ev));
   std::optional<Event> answer = waiter.Wait(ctx);
   {
-    std::lock_guard lock(openQuestionsMu);
-    if (auto it = std::find(openQuestions.begin(), openQuestions.end(), toolCallID); it != openQuestions.end()) {
-      openQuestions.erase(it);
+    std::lock_guard lock(openQuestionsMu_);
+    if (auto it = std::find(openQuestions_.begin(), openQuestions_.end(), toolCallID); it != openQuestions_.end()) {
+      openQuestions_.erase(it);
     }
   }
   std::vector<planmode::QuestionnaireResult> out;
@@ -117,25 +109,27 @@ base::Result<std::vector<planmode::QuestionnaireResult>> Agent::handleQuestionna
   return out;
 }
 
-void Agent::SendQuestionnaireResponse(std::vector<QuestionnaireResult> answers, std::string toolCallID) {
+void UserRequests::SendQuestionnaireResponse(std::vector<QuestionnaireResult> answers, std::string toolCallID) {
   if (toolCallID.empty()) {
     // The oldest open question; with none open the answer reaches nobody.
-    std::lock_guard lock(openQuestionsMu);
-    if (!openQuestions.empty()) toolCallID = openQuestions.front();
+    std::lock_guard lock(openQuestionsMu_);
+    if (!openQuestions_.empty()) toolCallID = openQuestions_.front();
   }
-  if (auto bus = EventBus()) bus->EmitQuestionnaire(contextForBus(), std::move(toolCallID), std::move(answers));
+  if (auto bus = host_.eventBus()) {
+    bus->EmitQuestionnaire(host_.busContext(), std::move(toolCallID), std::move(answers));
+  }
 }
 
 // ---- secrets ----
 
-std::string Agent::secretLookupRoot() const {
-  if (std::string project = base::TrimSpace(projectRoot); !project.empty()) return project;
-  if (std::string working = base::TrimSpace(root); !working.empty()) return envfiles::FindRepoRoot(working);
+std::string UserRequests::secretLookupRoot() const {
+  if (std::string project = base::TrimSpace(host_.projectRoot()); !project.empty()) return project;
+  if (std::string working = base::TrimSpace(host_.root()); !working.empty()) return envfiles::FindRepoRoot(working);
   return {};
 }
 
-Agent::ResolvedSecrets Agent::resolveSecretsFromRepoEnvFiles(const std::vector<std::string>& keys) const {
-  ResolvedSecrets out;
+UserRequests::resolvedSecrets UserRequests::resolveSecretsFromRepoEnvFiles(const std::vector<std::string>& keys) const {
+  resolvedSecrets out;
   const std::vector<std::string> normalized = normalizeSecretKeys(keys);
   if (normalized.empty()) return out;
   const std::string lookup = secretLookupRoot();
@@ -153,13 +147,13 @@ Agent::ResolvedSecrets Agent::resolveSecretsFromRepoEnvFiles(const std::vector<s
   return out;
 }
 
-base::Result<tools::requestsecrets::Result> Agent::handleSecretRequest(const base::Context& ctx,
-                                                                       const std::string& message,
-                                                                       const std::vector<std::string>& keys,
-                                                                       const std::string& toolCallID) {
-  ResolvedSecrets resolved = resolveSecretsFromRepoEnvFiles(keys);
+base::Result<tools::requestsecrets::Result> UserRequests::HandleSecretRequest(const base::Context& ctx,
+                                                                             const std::string& message,
+                                                                             const std::vector<std::string>& keys,
+                                                                             const std::string& toolCallID) {
+  resolvedSecrets resolved = resolveSecretsFromRepoEnvFiles(keys);
   tools::requestsecrets::Result cancelled{{}, true};
-  auto bus = EventBus();
+  auto bus = host_.eventBus();
   if (!bus) return cancelled;
 
   // Every request asks, also when the files hold every key: the user
@@ -173,7 +167,7 @@ base::Result<tools::requestsecrets::Result> Agent::handleSecretRequest(const bas
   ev.SecretMessage = message;
   ev.SecretKeys = Share(resolved.missing);
   ev.SecretRequest = Share(SecretRequestEvent{toolCallID, message, resolved.missing, resolved.files});
-  publishTurnEvent(std::move(ev));
+  host_.publish(std::move(ev));
   std::optional<Event> answer = waiter.Wait(ctx);
   if (!answer) return cancelled;
 
@@ -185,13 +179,15 @@ base::Result<tools::requestsecrets::Result> Agent::handleSecretRequest(const bas
     auto& slot = out.Secrets[key];
     if (slot.empty()) slot = value;
   }
-  for (const auto& [key, value] : out.Secrets) givenSecrets->Add(value);
+  const std::shared_ptr<SecretValues> given = host_.givenSecrets();
+  for (const auto& [key, value] : out.Secrets) given->Add(value);
   return out;
 }
 
-void Agent::SendSecretResponse(std::string toolCallID, std::map<std::string, std::string> secrets, bool cancelled) {
-  if (auto bus = EventBus()) {
-    bus->EmitSecretResponse(contextForBus(), std::move(toolCallID), SecretsResult{std::move(secrets), cancelled});
+void UserRequests::SendSecretResponse(std::string toolCallID, std::map<std::string, std::string> secrets,
+                                      bool cancelled) {
+  if (auto bus = host_.eventBus()) {
+    bus->EmitSecretResponse(host_.busContext(), std::move(toolCallID), SecretsResult{std::move(secrets), cancelled});
   }
 }
 

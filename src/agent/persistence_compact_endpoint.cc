@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent.h"
 #include "agent/model/responses_ws.h"
+#include "agent/persistence.h"
 #include "base/gostr.h"
 #include "base/govalue.h"
 #include "base/json.h"
@@ -82,13 +82,13 @@ struct compactBodyCloser {
 
 }  // namespace
 
-base::Result<std::string> Agent::responsesCompactURL() const {
-  if (config::IsChatGPTSelectionID(modelSelectionID)) {
+base::Result<std::string> SessionPersistence::responsesCompactURL() const {
+  if (config::IsChatGPTSelectionID(host_.session.SelectionID())) {
     std::string base = buildsettings::CodexBaseURL();
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + std::string(kCompactPath);
   }
-  const std::string base = base::TrimSpace(baseURL);
+  const std::string base = base::TrimSpace(host_.session.BaseURL());
   if (base.empty()) return base::Fail("inference base URL is not configured");
   auto parsed = http::transport::ParseURL(base);
   if (!parsed) {
@@ -105,9 +105,9 @@ base::Result<std::string> Agent::responsesCompactURL() const {
   return u.String();
 }
 
-base::Result<http::transport::Headers> Agent::responsesCompactHeaders(const base::Context& ctx) const {
+base::Result<http::transport::Headers> SessionPersistence::responsesCompactHeaders(const base::Context& ctx) const {
   http::transport::Headers headers;
-  if (config::IsChatGPTSelectionID(modelSelectionID)) {
+  if (config::IsChatGPTSelectionID(host_.session.SelectionID())) {
     auto stored = openai::LoadTokens();
     if (!stored) return base::Fail(stored.error());
     if (!*stored || base::TrimSpace((*stored)->AccessToken).empty()) {
@@ -131,16 +131,17 @@ base::Result<http::transport::Headers> Agent::responsesCompactHeaders(const base
     headers.Set("originator", "opencode");
     if (!base::TrimSpace(tokens.AccountID).empty()) headers.Set("ChatGPT-Account-Id", tokens.AccountID);
   } else {
-    const std::string key = base::TrimSpace(inferenceAPIKey());
+    const std::string key = base::TrimSpace(host_.models.InferenceAPIKey());
     if (key.empty()) return base::Fail("inference API key is required for responses compact");
     headers.Set("Authorization", "Bearer " + key);
   }
-  applyInferenceMetadataHeaders(&headers);
+  host_.models.ApplyInferenceMetadataHeaders(&headers);
   return headers;
 }
 
-base::Result<CompactionOutcome> Agent::compactWithOpenAIResponsesAPI(const base::Context& ctx, const Window& window) {
-  const std::string instructions = base::TrimSpace(currentInstructions);
+base::Result<CompactionOutcome> SessionPersistence::CompactWithOpenAIResponsesAPI(const base::Context& ctx,
+                                                                                 const Window& window) {
+  const std::string instructions = base::TrimSpace(host_.instructions);
   if (instructions.empty()) return base::Fail("system prompt instructions are not set");
 
   std::vector<std::string> items;
@@ -148,7 +149,7 @@ base::Result<CompactionOutcome> Agent::compactWithOpenAIResponsesAPI(const base:
   for (const WindowItem& item : window) items.push_back(item.JSON());
   std::string body = base::RawJSONObject({{"input", base::RawJSONArray(items)},
                                           {"instructions", base::GoJSONQuote(instructions)},
-                                          {"model", base::GoJSONQuote(model)}});
+                                          {"model", base::GoJSONQuote(host_.session.Model())}});
 
   auto url = responsesCompactURL();
   if (!url) return base::Fail(url.error());
@@ -165,6 +166,7 @@ base::Result<CompactionOutcome> Agent::compactWithOpenAIResponsesAPI(const base:
   // No timeout of its own: the reply, a transport error or the context ends
   // the request.
   const http::transport::HTTPClient fallback;
+  const std::shared_ptr<http::transport::HTTPClient> httpClient = host_.session.HTTPClient();
   const http::transport::HTTPClient& client = httpClient ? *httpClient : fallback;
   auto response = client.Do(request);
   if (!response) return base::Fail(response.error());

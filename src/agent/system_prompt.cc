@@ -1,9 +1,9 @@
-// The system prompt's template variables and the runtime sections the agent
-// appends to the rendered template. Both run on the turn loop's task and
-// take no agent lock: the fields they read change only between turns.
+// The system prompt's template variables and the runtime sections appended
+// to the rendered template.
+#include "agent/system_prompt.h"
+
 #include <algorithm>
 
-#include "agent/agent.h"
 #include "agent/deferred_tools.h"
 #include "base/gostr.h"
 #include "projectstate/projectstate.h"
@@ -32,36 +32,57 @@ class PathList {
 
 }  // namespace
 
-base::OrderedJson Agent::systemPromptArgs() const {
+SystemPrompt::SystemPrompt(SystemPromptHost host) : host_(std::move(host)) {}
+
+void SystemPrompt::SetExtraContext(std::string text, std::string source) {
+  extraContext_ = std::move(text);
+  extraContextSrc_ = std::move(source);
+}
+
+void SystemPrompt::SetProjectCustomInstructions(std::string text) { projectCustomInstructions_ = std::move(text); }
+
+void SystemPrompt::SetSkills(std::vector<Skill> index, std::string hint) {
+  skillsIndex_ = std::move(index);
+  skillsHint_ = std::move(hint);
+}
+
+void SystemPrompt::SetOverride(std::string text) { override_ = std::move(text); }
+
+void SystemPrompt::SetClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
+
+base::OrderedJson SystemPrompt::systemPromptArgs() const {
+  const PromptSession s = host_.session();
+  const std::string& model = s.model;
   std::string mode = "default";
-  if (inPlanMode) {
+  if (s.inPlanMode) {
     mode = "plan";
-  } else if (inferenceMode == "swarm") {
+  } else if (s.inferenceMode == "swarm") {
     mode = "orchestrator";
   }
-  const std::shared_ptr<base::Clock> clock = promptClock ? promptClock : base::RealClock();
+  const std::shared_ptr<base::Clock> clock = clock_ ? clock_ : base::RealClock();
   // The local calendar date: the first ten characters of the local RFC 3339
   // form are YYYY-MM-DD.
   const std::string date = base::FormatRFC3339(clock->Now(), /*utc=*/false).substr(0, 10);
   const bool isOpenAI =
-      !disableIntermediateUpdates && (tokenizer::IsOpenAIModel(model) || forceOpenAIModelFlag);
+      !s.disableIntermediateUpdates && (tokenizer::IsOpenAIModel(model) || forceOpenAIModel_);
 
   base::OrderedJson args = base::OrderedJson::object();
   args["mode"] = mode;
-  args["experienceMode"] = normalizeExperienceMode(experienceMode);
-  args["allowExternalAccess"] = interactiveMode;
+  args["experienceMode"] = normalizeExperienceMode(s.experienceMode);
+  args["allowExternalAccess"] = s.interactiveMode;
   args["currentDate"] = date;
   args["isOpenAIModel"] = isOpenAI;
   args["isAnthropicModel"] = model.starts_with("claude") || model.starts_with("anthropic");
   args["isKimiModel"] =
       model.starts_with("kimi") || model.starts_with("moonshot") || model.starts_with("vexil-bastion");
-  args["includeMemoryTools"] = !trainingMode;
-  args["includeVisualizerTool"] = visualizerEnabled;
-  args["includeArtifactTool"] = artifactEnabled;
+  args["includeMemoryTools"] = !s.trainingMode;
+  args["includeVisualizerTool"] = s.visualizerEnabled;
+  args["includeArtifactTool"] = s.artifactEnabled;
   return args;
 }
 
-std::vector<std::string> Agent::configuredMCPServerNames() const {
+std::vector<std::string> SystemPrompt::configuredMCPServerNames() const {
+  const std::shared_ptr<config::Config> cfg = host_.session().cfg;
   std::vector<std::string> names;
   if (!cfg || !cfg->Properties || !cfg->Properties->MCP.Servers) return names;
   for (const auto& [name, server] : *cfg->Properties->MCP.Servers) {
@@ -73,13 +94,16 @@ std::vector<std::string> Agent::configuredMCPServerNames() const {
   return names;
 }
 
-std::string Agent::systemPromptWithExtra(const std::string& base) const {
+std::string SystemPrompt::systemPromptWithExtra(const std::string& base) const {
+  const PromptSession s = host_.session();
+  const std::string& root = s.root;
+  const context::AppContextPtr& appContext = s.appContext;
   std::string out = base;
 
   if (!blank(root)) {
     out += "\n\n[Workspace]\n";
     out += "Default working directory for file and terminal tools: " + root + "\n";
-    const std::string projectRootTrimmed = base::TrimSpace(projectRoot);
+    const std::string projectRootTrimmed = base::TrimSpace(s.projectRoot);
     if (!projectRootTrimmed.empty() && projectRootTrimmed != root) {
       out += "Git repository root for repo-wide operations: " + projectRootTrimmed + "\n";
     }
@@ -88,13 +112,13 @@ std::string Agent::systemPromptWithExtra(const std::string& base) const {
         "directory above unless the user asks for a different location.";
   }
 
-  if (!blank(extraContext)) {
-    const std::string label = blank(extraContextSrc) ? "Extra context" : "Extra context from " + extraContextSrc;
-    out += "\n\n[" + label + "]\n" + extraContext;
+  if (!blank(extraContext_)) {
+    const std::string label = blank(extraContextSrc_) ? "Extra context" : "Extra context from " + extraContextSrc_;
+    out += "\n\n[" + label + "]\n" + extraContext_;
   }
 
-  if (!blank(projectCustomInstructions)) {
-    out += "\n\n[Project custom instructions]\n" + projectCustomInstructions;
+  if (!blank(projectCustomInstructions_)) {
+    out += "\n\n[Project custom instructions]\n" + projectCustomInstructions_;
   }
 
   if (appContext || !blank(root)) {
@@ -116,9 +140,9 @@ std::string Agent::systemPromptWithExtra(const std::string& base) const {
     }
   }
 
-  if (!blank(skillsHint)) out += "\n\n[Skills]\n" + skillsHint;
+  if (!blank(skillsHint_)) out += "\n\n[Skills]\n" + skillsHint_;
 
-  if (nativeToolSearchEnabled && !modelSupportsNativeToolSearch(model)) {
+  if (s.nativeToolSearchEnabled && !modelSupportsNativeToolSearch(s.model)) {
     const std::vector<std::string> servers = configuredMCPServerNames();
     if (!servers.empty()) {
       out += "\n\n[MCP service hints]\nAvailable MCP integrations in this session:\n";
@@ -132,14 +156,6 @@ std::string Agent::systemPromptWithExtra(const std::string& base) const {
     }
   }
   return out;
-}
-
-void Agent::UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config) {
-  repoConfig = std::move(config);
-  std::vector<std::string> disabled;
-  if (cfg && cfg->Properties && cfg->Properties->Agent.DisabledTools) disabled = *cfg->Properties->Agent.DisabledTools;
-  SetUserDisabledToolsFromConfig(std::move(disabled));
-  if (lspManager) lspManager->UpdateRepoConfig(repoConfig);
 }
 
 }  // namespace vorlan::agent

@@ -144,9 +144,9 @@ TEST(QuestionWaits, AnswersGoToTheirOwnCallAndAnEmptyIDToTheOldest) {
   ASSERT_TRUE(needed->QuestionnaireQuestions);
   EXPECT_EQ((*needed->QuestionnaireQuestions)[0].Text, "second?");
 
-  std::thread([&] { r.agent->SendQuestionnaireResponse(answerOf("for two"), "call_2"); }).join();
+  std::thread([&] { r.agent->Requests().SendQuestionnaireResponse(answerOf("for two"), "call_2"); }).join();
   EXPECT_EQ(selectedOf(second), "for two");
-  std::thread([&] { r.agent->SendQuestionnaireResponse(answerOf("for one"), "call_1"); }).join();
+  std::thread([&] { r.agent->Requests().SendQuestionnaireResponse(answerOf("for one"), "call_1"); }).join();
   EXPECT_EQ(selectedOf(first), "for one");
 
   // Without an id: the older open question only.
@@ -154,10 +154,10 @@ TEST(QuestionWaits, AnswersGoToTheirOwnCallAndAnEmptyIDToTheOldest) {
   ASSERT_TRUE(r.events->WaitStream(kStreamEventQuestionnaireNeeded, 3));
   auto newer = r.Ask("call_4", "newer?");
   ASSERT_TRUE(r.events->WaitStream(kStreamEventQuestionnaireNeeded, 4));
-  r.agent->SendQuestionnaireResponse(answerOf("anonymous"));
+  r.agent->Requests().SendQuestionnaireResponse(answerOf("anonymous"));
   EXPECT_EQ(selectedOf(older), "anonymous");
   EXPECT_EQ(newer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  r.agent->SendQuestionnaireResponse(answerOf("anonymous again"));
+  r.agent->Requests().SendQuestionnaireResponse(answerOf("anonymous again"));
   EXPECT_EQ(selectedOf(newer), "anonymous again");
 }
 
@@ -165,7 +165,7 @@ TEST(QuestionWaits, AnAnswerInsideTheRequestsDeliveryIsNotLost) {
   RequestAgent r;
   auto remove = r.agent->EventBus()->Subscribe("answer-at-once", [&](const base::Context&, const Event& ev) {
     if (ev.Kind == kEventStream && ev.StreamEvent().Type == kStreamEventQuestionnaireNeeded) {
-      r.agent->SendQuestionnaireResponse(answerOf("at once"), ev.StreamEvent().ToolCallID);
+      r.agent->Requests().SendQuestionnaireResponse(answerOf("at once"), ev.StreamEvent().ToolCallID);
     }
   });
   auto f = r.Ask("call_1", "now?");
@@ -187,8 +187,8 @@ TEST(RunEndsWaits, QuestionAndSecretWaitsEndWithTheCallsContext) {
   ASSERT_TRUE(secret.has_value());
   EXPECT_EQ(secret->dump(), R"({"message":"Secret request was cancelled","status":"rejected","success":false})");
   // Late answers reach nobody.
-  r.agent->SendQuestionnaireResponse(answerOf("late"), "call_q");
-  r.agent->SendSecretResponse("call_s", {{"API_KEY", "late"}}, false);
+  r.agent->Requests().SendQuestionnaireResponse(answerOf("late"), "call_q");
+  r.agent->Requests().SendSecretResponse("call_s", {{"API_KEY", "late"}}, false);
 }
 
 // ---- secrets ----
@@ -227,9 +227,9 @@ TEST(SecretRequests, FoundKeysAreNamedButAskedForAndApproved) {
 
   // Another call's answer is passed over; this call's approves, the user's
   // value winning.
-  r.agent->SendSecretResponse("call_other", {{"API_KEY", "wrong"}}, false);
+  r.agent->Requests().SendSecretResponse("call_other", {{"API_KEY", "wrong"}}, false);
   EXPECT_EQ(f.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  std::thread([&] { r.agent->SendSecretResponse("call_s", {{"TOKEN", "typed"}}, false); }).join();
+  std::thread([&] { r.agent->Requests().SendSecretResponse("call_s", {{"TOKEN", "typed"}}, false); }).join();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   auto result = f.get();
   ASSERT_TRUE(result.has_value()) << result.error().Message();
@@ -244,7 +244,7 @@ TEST(SecretRequests, MissingKeysAreAskedAndACancelGivesNoValues) {
   ASSERT_TRUE(needed && needed->SecretKeys && needed->SecretRequest);
   EXPECT_THAT(*needed->SecretKeys, ::testing::ElementsAre("EMPTY", "NEW_KEY"));
   EXPECT_THAT(needed->SecretRequest->SecretKeys, ::testing::ElementsAre("EMPTY", "NEW_KEY"));
-  r.agent->SendSecretResponse("call_s", {{"NEW_KEY", "n"}}, true);
+  r.agent->Requests().SendSecretResponse("call_s", {{"NEW_KEY", "n"}}, true);
   ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   auto result = f.get();
   ASSERT_TRUE(result.has_value());
@@ -270,7 +270,7 @@ TEST(SecretRequests, TheLookupFolderAndTheKeys) {
   ASSERT_TRUE(needed && needed->SecretRequest);
   ASSERT_EQ(needed->SecretRequest->EnvFileKeys.size(), 1u);
   EXPECT_EQ(needed->SecretRequest->EnvFileKeys[0].File, ".env");
-  agent->SendSecretResponse("c", {}, false);
+  agent->Requests().SendSecretResponse("c", {}, false);
   ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_EQ(f.get()->dump(), R"({"secrets":{"K":"v"},"success":true})");
   agent->Close();

@@ -1,4 +1,6 @@
-// Checkpoints from the agent's side and the commit namer.
+// The session's checkpoints from the agent's side and the commit namer.
+#include "agent/checkpoints.h"
+
 #include "agent/agent.h"
 #include "agent/window/checkpoint_naming.h"
 #include "agent/model/responses_client.h"
@@ -6,6 +8,8 @@
 #include "base/gostr.h"
 #include "base/record_codec.h"
 #include "base/utf8.h"
+#include "agent/compaction/compaction_entry.h"
+#include "checkpoint/manager.h"
 #include "config/catalogue.h"
 #include "prompts/commit_naming.h"
 
@@ -33,6 +37,28 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
     out += parts[i];
   }
   return out;
+}
+
+const base::Error kNoCommitHistory("commit history is not enabled for this session");
+const base::Error kNoSquash("this session does not support squashing commits");
+
+using CommitNameGenerator =
+    std::function<base::Result<std::string>(const base::Context&, const std::string&, const std::string&)>;
+
+// The commit namer's one call: the user's request and the model's thinking
+// as input, at most kCommitNamerTimeout; "" for a blank input or any failure.
+std::string nameCommit(const CommitNameGenerator& generate, const std::string& userRequest,
+                       const std::string& thinking) {
+  auto instructions = prompts::createCommitNameFromConversation::Render();
+  if (!instructions) return "";
+  std::string input;
+  if (!base::TrimSpace(userRequest).empty()) input = "User's request:\n" + userRequest + "\n\n";
+  if (!base::TrimSpace(thinking).empty()) input += thinking;
+  if (input.empty()) return "";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCommitNamerTimeout);
+  auto message = generate(ctx, *instructions, input);
+  cancel();
+  return message ? *message : "";
 }
 
 }  // namespace
@@ -164,40 +190,55 @@ checkpoint::CommitNameFunc BuildCommitNamer(const std::shared_ptr<Agent>& agent)
   return [weak](const std::string& userRequest, const std::string& thinking) -> std::string {
     auto self = weak.lock();
     if (!self) return "";
-    auto instructions = prompts::createCommitNameFromConversation::Render();
-    if (!instructions) return "";
-    std::string input;
-    if (!base::TrimSpace(userRequest).empty()) input = "User's request:\n" + userRequest + "\n\n";
-    if (!base::TrimSpace(thinking).empty()) input += thinking;
-    if (input.empty()) return "";
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCommitNamerTimeout);
-    auto message = self->GenerateCommitName(ctx, *instructions, input);
-    cancel();
-    return message ? *message : "";
+    return nameCommit(
+        [&](const base::Context& ctx, const std::string& instructions, const std::string& input) {
+          return self->Checkpoints().GenerateCommitName(ctx, instructions, input);
+        },
+        userRequest, thinking);
   };
 }
 
-// ---- the agent's side ----
+// ---- the part ----
 
-void Agent::createCheckpoint(int64_t turn) {
-  std::shared_ptr<checkpoint::CheckpointCreator> store = checkpointStore();
-  EditedFilesFunc edited;
+void SessionCheckpoints::SetStore(std::shared_ptr<checkpoint::CheckpointCreator> store) {
+  if (auto* adapter = dynamic_cast<checkpoint::Adapter*>(store.get()); adapter && adapter->manager)
+    adapter->manager->SetRunGate(host_.runGate);
+  std::lock_guard lock(mu_);
+  store_ = std::move(store);
+}
+
+std::shared_ptr<checkpoint::CheckpointCreator> SessionCheckpoints::Store() const {
+  std::lock_guard lock(mu_);
+  return store_;
+}
+
+void SessionCheckpoints::SetEditedFilesFunc(EditedFilesFunc fn) {
+  std::lock_guard lock(mu_);
+  editedFiles_ = std::move(fn);
+}
+
+std::vector<std::string> SessionCheckpoints::EditedFiles() const {
+  EditedFilesFunc fn;
   {
-    std::lock_guard lock(editedFilesFuncMu);
-    edited = editedFilesFunc;
+    std::lock_guard lock(mu_);
+    fn = editedFiles_;
   }
+  return fn ? fn() : std::vector<std::string>{};
+}
+
+void SessionCheckpoints::Create(int64_t turn) {
+  std::shared_ptr<checkpoint::CheckpointCreator> store = Store();
   if (!store) return;
   // The store also compares the workspace itself, so a run that changed
   // files only through a shell is checkpointed too.
-  std::vector<std::string> files = edited ? edited() : std::vector<std::string>{};
-  auto [user, thinking] = lastUserAndModelThinking();
-  auto made =
-      store->CreateCheckpoint(files, turn, config::ProviderModelIDForAlias(model), user, thinking);
+  std::vector<std::string> files = EditedFiles();
+  auto [user, thinking] = LastUserAndModelThinking();
+  auto made = store->CreateCheckpoint(files, turn, config::ProviderModelIDForAlias(host_.model), user, thinking);
   if (!made) return;
-  announceCheckpoint(*made);
+  Announce(*made);
 }
 
-void Agent::announceCheckpoint(const checkpoint::CheckpointResult& made) {
+void SessionCheckpoints::Announce(const checkpoint::CheckpointResult& made) {
   StreamEvent ev;
   ev.Type = kStreamEventCheckpointCreated;
   ev.CheckpointID = made.ID;
@@ -208,30 +249,41 @@ void Agent::announceCheckpoint(const checkpoint::CheckpointResult& made) {
   ev.CheckpointKeptAside = made.KeptAside;
   if (!made.Ignored.empty()) ev.CheckpointIgnored = Share(made.Ignored);
   if (!made.NotKept.empty()) ev.CheckpointNotKept = Share(made.NotKept);
-  auto bus = EventBus();
-  emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
+  host_.publish(std::move(ev));
 }
 
-std::pair<std::string, std::string> Agent::lastUserAndModelThinking() const {
-  return agent::lastUserAndModelThinking(window);
+base::Result<std::string> SessionCheckpoints::Squash() {
+  std::shared_ptr<checkpoint::CheckpointCreator> store = Store();
+  if (!store) return base::Fail(kNoCommitHistory);
+  auto* squasher = dynamic_cast<CheckpointSquasher*>(store.get());
+  if (squasher == nullptr) return base::Fail(kNoSquash);
+  return squasher->SquashCheckpoints(FullConversationSummary(), "");
 }
 
-std::string Agent::fullConversationSummary() const {
-  return agent::fullConversationSummary(window);
+std::pair<std::string, std::string> SessionCheckpoints::LastUserAndModelThinking() const {
+  return agent::lastUserAndModelThinking(host_.window);
 }
 
-std::string Agent::GenerateCommitMessage() {
-  auto [user, thinking] = lastUserAndModelThinking();
-  return base::TrimSpace(BuildCommitNamer(shared_from_this())(user, thinking));
+std::string SessionCheckpoints::FullConversationSummary() const {
+  return agent::fullConversationSummary(host_.window);
 }
 
-base::Result<std::string> Agent::GenerateCommitName(const base::Context& ctx,
-                                                    const std::string& instructions,
-                                                    const std::string& input) {
+std::string SessionCheckpoints::GenerateCommitMessage() {
+  auto [user, thinking] = LastUserAndModelThinking();
+  return base::TrimSpace(nameCommit(
+      [this](const base::Context& ctx, const std::string& instructions, const std::string& input) {
+        return GenerateCommitName(ctx, instructions, input);
+      },
+      user, thinking));
+}
+
+base::Result<std::string> SessionCheckpoints::GenerateCommitName(const base::Context& ctx,
+                                                                 const std::string& instructions,
+                                                                 const std::string& input) {
   if (base::TrimSpace(input).empty()) return std::string();
   // The title model goes out as named: the side calls' id mapping is not
   // applied here.
-  const std::string m = base::TrimSpace(titleModel).empty() ? "title" : titleModel;
+  const std::string m = base::TrimSpace(host_.titleModel).empty() ? "title" : host_.titleModel;
   responses::CreateRequest request;
   request.model = m;
   request.input = {buildUserMessageItem(input, {}, {}).JSON()};
@@ -240,11 +292,10 @@ base::Result<std::string> Agent::GenerateCommitName(const base::Context& ctx,
   responses::TextConfig text;
   text.format = responses::JSONSchemaFormat{kCommitNameSchemaName, commitNameSchema(), true, ""};
   request.text = std::move(text);
-  const http::transport::RequestOptions opts =
-      applyRequestTrackingWithTags(m, request, kCheckpointFeatureTag, {});
-  std::shared_ptr<ResponsesClient> client = clientForModel(m);
+  const http::transport::RequestOptions opts = host_.models.ApplyRequestTracking(m, request, kCheckpointFeatureTag, {});
+  std::shared_ptr<ResponsesClient> client = host_.models.ClientForModel(m);
   if (!client) {
-    if (authError) return base::Fail(*authError);
+    if (host_.authError) return base::Fail(*host_.authError);
     return base::Fail("no inference client for model {}", m);
   }
   auto response = client->New(ctx, request, opts);
