@@ -17,17 +17,17 @@
 //    nothing calls the shell, builds a runtime, calls a runner or emits
 //    while holding desktopState.mu. The prompt sender's lock and
 //    desktopConfigFileMu() (pages.h) are taken before desktopState.mu,
-//    never while it is held. The parts this object holds and hands out
-//    (attention notices, dropped files, the main window's geometry, the
-//    front end's events, model options, text prediction) own their locks,
-//    each a leaf: no part calls its host while holding its lock, so
-//    desktopState.mu, which the hosts take, never nests in one. The parts
-//    of a thread's run have no locks of their own and take desktopState.mu
-//    for their look-ups only. The packages below the app (workflows,
-//    environments, the phone link, voice, updates, the Safari bridge) own
-//    their locks and say in their main headers who runs what; what they
-//    need of the app comes through their hosts, whose go runs on this
-//    object's tasks.
+//    never while it is held. The other parts this object holds and hands
+//    out (attention notices, dropped files, the main window's geometry, the
+//    front end's events, model options, text prediction, the sign-in) own
+//    their locks, each a leaf: no part calls its host while holding its
+//    lock, so desktopState.mu, which the hosts take, never nests in one.
+//    The parts of a thread's run have no locks of their own and take
+//    desktopState.mu for their look-ups only. The packages below the app
+//    (workflows, environments, the phone link, voice, updates, the Safari
+//    bridge) own their locks and say in their main headers who runs what;
+//    what they need of the app comes through their hosts, whose go runs on
+//    this object's tasks.
 //  - tasks (a base::TaskGroup, declared last so it goes first) owns the
 //    tasks that outlive their call: auth refreshes, a sign-in's serving and
 //    time-out tasks, the run event loop's relay tasks (one per runtime),
@@ -59,20 +59,20 @@
 //                         diff), task_diff.cc
 //   the desktop state     desktop_state.h (desktop_state.cc)
 //   workspaces, settings  workspaces.h, settings_ops.cc, run_settings.h,
-//                         onboarding.cc, quick_prompt.cc, theme_mode.cc
-//   sign-in, account      auth.cc over runtime/login_server.h,
+//                         theme_mode.cc, onboarding.cc, quick_prompt.cc
+//   sign-in, account      Auth() auth.h over runtime/login_server.h,
 //                         team_billing.cc
 //   pages                 terminal_page.cc, command_palette.cc
-//   the parts, each with  Attention() attention.h, Drops() file_drop.h,
-//   its own state and     WindowGeometry() window_geometry.h,
-//   lock, built over a    FrontendEventListeners() frontend_events.h,
-//   host (part_hosts.cc)  Models() model_options.h (and the team's model
+//   the other parts, each Attention() attention.h, Drops() file_drop.h,
+//   with its own state    WindowGeometry() window_geometry.h,
+//   and lock, built over  FrontendEventListeners() frontend_events.h,
+//   a host                Models() model_options.h (and the team's model
 //                         controls), MCP() mcp_page.h, LSP() lsp_page.h,
 //                         Skills() skills_page.h, Predictions()
-//                         text_prediction.h
-//   the window            detached_windows.cc, browser_view.h,
-//                         external_links.cc,
-//                         split_pane_log.cc (the developer build's trace)
+//                         text_prediction.h, Browser() browser_view.h,
+//                         Detached() detached_windows.h
+//   the window            external_links.cc, split_pane_log.cc (the
+//                         developer build's trace)
 //   analytics             the consumer in desktop/analytics
 //   the packages below    handed out as Workflows() (desktop/orchestration;
 //                         orch_app.cc, orch_bindings.cc), Environments()
@@ -82,7 +82,8 @@
 //                         (app_voice.cc), Updates() (app_updates.cc) and
 //                         Safari() (app_safari.cc): each .cc the package's
 //                         host
-//   the parts' hosts      part_hosts.cc, app_parts.cc, app_outlets.h
+//   the parts' hosts      app_parts.cc and app_outlets.h (the parts of a
+//                         thread's run), part_hosts.cc (the others)
 // The records all of these read and write are in desktop/records.
 #pragma once
 

@@ -33,35 +33,34 @@ using namespace std::chrono_literals;
 // ---- The exported operations of App and of the parts it hands out, read
 // from their declarations ----
 
-// The public methods of class `cls` in `header` (relative to this folder)
+// The public methods of class `name` in the header `file` of this folder
 // whose names begin with a capital letter, as the declaration lists them.
-std::set<std::string> ExportedOperationsOf(const std::string& header, const std::string& cls) {
-  std::ifstream in(std::string(VORLAN_TEST_SOURCE_DIR) + "/" + header);
+std::set<std::string> ExportedOperationsOf(const std::string& file, const std::string& name) {
+  std::ifstream in(std::string(VORLAN_TEST_SOURCE_DIR) + "/" + file);
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
-  const size_t begin = text.find("\nclass " + cls + " {");
+  const size_t begin = text.find("\nclass " + name + " {");
   const size_t end = text.find("\n};", begin);
-  EXPECT_NE(begin, std::string::npos) << header << " declares no class " << cls;
+  EXPECT_NE(begin, std::string::npos) << file << " declares no class " << name;
   if (begin == std::string::npos || end == std::string::npos) return {};
   std::string body = text.substr(begin, end - begin);
-  // Each private stretch runs to the next "public:" or the class's end.
-  for (size_t priv; (priv = body.find("\n private:")) != std::string::npos;) {
-    const size_t pub = body.find("\n public:", priv);
-    body.erase(priv, pub == std::string::npos ? std::string::npos : pub - priv);
-  }
+  // Private sections end at the next public one, or at the class's end.
+  static const std::regex priv(R"(\n private:[\s\S]*?(?=\n public:|$))");
+  body = std::regex_replace(body, priv, "");
   body = std::regex_replace(body, std::regex("//[^\n]*"), "");
   // A declaration: a type (a name, a template's closing '>', '*' or '&'),
   // blanks, then the name and its parameter list.
   static const std::regex decl(R"(([A-Za-z0-9_>*&])\s+([A-Z][A-Za-z0-9]*)\s*\()");
   std::set<std::string> names;
   for (std::sregex_iterator it(body.begin(), body.end(), decl), done; it != done; ++it) {
-    if ((*it)[2].str() != cls) names.insert((*it)[2].str());
+    names.insert((*it)[2].str());
   }
   return names;
 }
 
-// App's own and those of the parts it hands out.
+// App's own and those of the parts of a thread's run it hands out, which
+// the window reaches by the same names (the other parts are below).
 std::set<std::string> ExportedOperationsOfApp() {
   static const std::pair<const char*, const char*> kClasses[] = {
       {"app.h", "App"},
@@ -282,7 +281,12 @@ TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
   for (const std::string& path : routes.Paths()) {
     if (path.starts_with("/api/")) reachable.insert(path.substr(5));
   }
-  const std::set<std::string> exported = ExportedOperationsOf("app.h", "App");
+  const std::set<std::string> exported = ExportedOperationsOfApp();
+  // The reading itself: operations of several kinds are found.
+  for (const char* known : {"SendPrompt", "RenameThread", "SetMultiPlanForThread", "GetAutoAcceptPlans",
+                            "ServiceStartup", "OrchGetAgent", "SendSecretResponseForThread"}) {
+    EXPECT_TRUE(exported.contains(known)) << known << " not read from the headers";
+  }
   std::map<std::string, const HandedOutPart*> parts;
   for (const auto& part : HandedOutParts()) parts[part.accessor] = &part;
   // The reading itself: operations of several kinds are found, on App or

@@ -1,4 +1,4 @@
-// The first start's onboarding flag, kept in settings.json.
+// The first start's onboarding flag, kept in desktopState.settings.json.
 #include <mutex>
 #include <shared_mutex>
 
