@@ -54,28 +54,14 @@ std::set<std::string> ExportedOperationsOf(const std::string& file, const std::s
   static const std::regex decl(R"(([A-Za-z0-9_>*&])\s+([A-Z][A-Za-z0-9]*)\s*\()");
   std::set<std::string> names;
   for (std::sregex_iterator it(body.begin(), body.end(), decl), done; it != done; ++it) {
-    names.insert((*it)[2].str());
+    // The class's own constructor is no operation.
+    if ((*it)[2].str() != name) names.insert((*it)[2].str());
   }
   return names;
 }
 
-// App's own and those of the parts of a thread's run it hands out, which
-// the window reaches by the same names (the other parts are below).
-std::set<std::string> ExportedOperationsOfApp() {
-  static const std::pair<const char*, const char*> kClasses[] = {
-      {"app.h", "App"},
-      {"run_answers.h", "RunAnswers"},
-      {"checkpoint_ops.h", "CheckpointOps"},
-      {"run_settings.h", "ThreadRunSettings"},
-      {"workspaces.h", "WorkspaceList"},
-      {"threads.h", "ThreadList"},
-      {"thread_runtimes.h", "ThreadRuntimes"},
-      {"prompt_sending.h", "PromptSending"},
-  };
-  std::set<std::string> names;
-  for (const auto& [file, name] : kClasses) names.merge(ExportedOperationsOf(file, name));
-  return names;
-}
+// App's own exported methods; the parts it hands out are read below.
+std::set<std::string> ExportedOperationsOfApp() { return ExportedOperationsOf("app.h", "App"); }
 
 // Exported methods that are not operations of the front end, each with why.
 const std::map<std::string, std::string>& NotFrontEndOperations() {
@@ -282,11 +268,6 @@ TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
     if (path.starts_with("/api/")) reachable.insert(path.substr(5));
   }
   const std::set<std::string> exported = ExportedOperationsOfApp();
-  // The reading itself: operations of several kinds are found.
-  for (const char* known : {"SendPrompt", "RenameThread", "SetMultiPlanForThread", "GetAutoAcceptPlans",
-                            "ServiceStartup", "OrchGetAgent", "SendSecretResponseForThread"}) {
-    EXPECT_TRUE(exported.contains(known)) << known << " not read from the headers";
-  }
   std::map<std::string, const HandedOutPart*> parts;
   for (const auto& part : HandedOutParts()) parts[part.accessor] = &part;
   // The reading itself: operations of several kinds are found, on App or
