@@ -28,8 +28,10 @@
 // source sets of disabled names; taken before toolsMu, never after);
 // loadedToolsMu (never held with either); toolResultStoreMu, nudgeMu,
 // the small locks named after the field they guard. The sub-agent
-// control, the swarm node, the titles and the memory keep their own leaf
-// locks (subagent_control.h, swarm_node.h, session_title.h, agent_memory.h).
+// control, the swarm node, the titles, the memory, the checkpoints and the
+// session persistence (its run guard) keep their own leaf locks
+// (subagent_control.h, swarm_node.h, session_title.h, agent_memory.h,
+// checkpoints.h, persistence.h).
 // externalToolMu serialises tools that reach outside the workspace. Model
 // access keeps its own two locks (the WebSocket route's).
 //
@@ -69,10 +71,11 @@
 //                     stream_telemetry.h
 //   the window        window_ops.h (clear, pop, load), attached_files.h,
 //                     agent_budget.cc (the prompt budget and result paging),
-//                     persistence.h (the save after each step and the
-//                     snapshot events, entering compaction: forced,
-//                     server-side, the local loop, the compact endpoint;
-//                     the run guard), files persistence_*.cc
+//                     persistence.h (SessionPersistence, Persistence():
+//                     the save after each step and the snapshot events,
+//                     entering compaction: forced, server-side, the local
+//                     loop, the compact endpoint; the run guard),
+//                     persistence_*.cc
 //   prompts           system_prompt.h (SystemPrompt, Prompt(): the prompt's
 //                     inputs, its template variables and runtime sections)
 //   memory            agent_memory.h (AgentMemory, Memory(): the recalls,
@@ -83,7 +86,8 @@
 //                     its tasks and seams)
 //   terminal panel    terminal_panel.h (TerminalPanel, Terminal(): the
 //                     user's shells beside the turns)
-//   checkpoints       checkpoints.h (the store, a run's checkpoint, the
+//   checkpoints       checkpoints.h (SessionCheckpoints, Checkpoints(): the
+//                     store, the edited files, a run's checkpoint, the
 //                     squash, commit names)
 //   user requests     plan_mode.h (Plan()), agent_plan_mode.cc (what plan
 //                     mode changes in the agent), user_requests.h (questions,
