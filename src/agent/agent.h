@@ -26,9 +26,10 @@
 // touch: toolResultStoreMu and the small locks named after the field they
 // guard. The parts keep their own leaf locks: the tool sets
 // (agent/tool_sets.h), the MCP servers (mcp_servers.h), the nudge queues
-// (nudges.h), the sub-agent control, the swarm node, the titles and the
-// memory (subagent_control.h, swarm_node.h, session_title.h,
-// agent_memory.h).
+// (nudges.h), the sub-agent control, the swarm node, the titles, the
+// memory, the checkpoints and the session persistence (its run guard)
+// (subagent_control.h, swarm_node.h, session_title.h, agent_memory.h,
+// checkpoints.h, persistence.h).
 // externalToolMu serialises tools that reach outside the workspace. Model
 // access keeps its own two locks (the WebSocket route's).
 //
@@ -68,10 +69,11 @@
 //                     stream_telemetry.h
 //   the window        window_ops.h (clear, pop, load), attached_files.h,
 //                     agent_budget.cc (the prompt budget and result paging),
-//                     persistence.h (the save after each step and the
-//                     snapshot events, entering compaction: forced,
-//                     server-side, the local loop, the compact endpoint;
-//                     the run guard), files persistence_*.cc
+//                     persistence.h (SessionPersistence, Persistence():
+//                     the save after each step and the snapshot events,
+//                     entering compaction: forced, server-side, the local
+//                     loop, the compact endpoint; the run guard),
+//                     persistence_*.cc
 //   prompts           system_prompt.h (SystemPrompt, Prompt(): the prompt's
 //                     inputs, its template variables and runtime sections)
 //   memory            agent_memory.h (AgentMemory, Memory(): the recalls,
@@ -82,7 +84,8 @@
 //                     its tasks and seams)
 //   terminal panel    terminal_panel.h (TerminalPanel, Terminal(): the
 //                     user's shells beside the turns)
-//   checkpoints       checkpoints.h (the store, a run's checkpoint, the
+//   checkpoints       checkpoints.h (SessionCheckpoints, Checkpoints(): the
+//                     store, the edited files, a run's checkpoint, the
 //                     squash, commit names)
 //   user requests     plan_mode.h (Plan()), agent_plan_mode.cc (what plan
 //                     mode changes in the agent), user_requests.h (questions,
