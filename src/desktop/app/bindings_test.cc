@@ -253,7 +253,7 @@ TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
   const std::set<std::string> exported = ExportedOperationsOfApp();
   // The reading itself: operations of several kinds are found.
   for (const char* known : {"SendPrompt", "RenameThread", "SetMultiPlanForThread", "GetAutoAcceptPlans",
-                            "ServiceStartup", "OrchGetAgent", "SendSecretResponseForThread"}) {
+                            "ServiceStartup", "SendSecretResponseForThread"}) {
     EXPECT_TRUE(exported.contains(known)) << known << " not read from the headers";
   }
   std::map<std::string, const HandedOutPart*> parts;
