@@ -360,8 +360,6 @@ class App {
   // A configuration of the user's own (configFactory's when set), loaded;
   // a load failure leaves the defaults.
   std::shared_ptr<config::Config> freshAgentConfig();
-  // The agent definition of the workflow store ("agent %q not found: %w").
-  base::Result<OrchAgentDefinition> OrchGetAgent(const std::string& id);
   // ---- Application settings (settings_ops.cc) ----
   // A fresh read of config.toml: each value as it is in force (the
   // environment's, else the file's, else the default) and in `sources`
@@ -550,7 +548,6 @@ class App {
   // are above. ----
   void stopOnTheGoListener() { stopOnTheGoListenerWithWait(true); }
   void stopOnTheGoListenerForShutdown() { stopOnTheGoListenerWithWait(false); }
-  bool onTheGoEnabledFromConfig();
   phonelink::Link& PhoneLink() { return *phoneLink; }
   // Announces the session list when the visible map changed; called after
   // a runtime is made, reopened, persisted, shut down or removed.

@@ -158,7 +158,7 @@ ThreadRuntimesHost App::runtimesHost() {
               telemetryUnsubscrs.push_back(telemetryConsumer->SubscribeToAgent(a.EventBus()));
           },
       .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
-      .orchAgent = [this](const std::string& id) { return OrchGetAgent(id); },
+      .orchAgent = [this](const std::string& id) { return orchestration->GetAgent(id); },
   };
 }
 

@@ -31,7 +31,10 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
  public:
   explicit appPhoneLinkDesktop(App& app) : app_(app) {}
 
-  bool Enabled() override { return app_.onTheGoEnabledFromConfig(); }
+  bool Enabled() override {
+    auto cfg = app_.freshAgentConfig();
+    return cfg && cfg->Properties && cfg->OnTheGoEnabled();
+  }
 
   std::optional<Credentials> Connection() override {
     auto cfg = app_.freshAgentConfig();
@@ -188,11 +191,6 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
 }  // namespace
 
 std::unique_ptr<phonelink::Desktop> App::newPhoneLinkDesktop() { return std::make_unique<appPhoneLinkDesktop>(*this); }
-
-bool App::onTheGoEnabledFromConfig() {
-  auto cfg = freshAgentConfig();
-  return cfg && cfg->Properties && cfg->OnTheGoEnabled();
-}
 
 void App::startOnTheGoListener() {
   trace("startOnTheGoListener");

@@ -12,8 +12,6 @@
 
 namespace vorlan::desktop::app {
 
-base::Result<OrchAgentDefinition> App::OrchGetAgent(const std::string& id) { return orchestration->GetAgent(id); }
-
 OrchestrationHost App::orchestrationHost() {
   OrchestrationHost host;
   host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };

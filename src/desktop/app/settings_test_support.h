@@ -1,7 +1,7 @@
 // The rig of the settings and run-settings tests: a temporary home with its
 // own config.toml and desktop data folder, no saved sign-in unless a test
 // sets one, a recording shell, a runner that records every settings call,
-// and an orchestration store behind the OrchGetAgent seam.
+// and an orchestration store behind the workflows' agent reader.
 #pragma once
 
 #include <gtest/gtest.h>
