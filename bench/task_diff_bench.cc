@@ -40,13 +40,13 @@ struct DiffTree {
       }
     }
     app = vorlan::desktop::app::NewApp({});
-    (void)app->ensureStateLoaded();
-    std::unique_lock lock(app->stateMu);
+    (void)app->desktopState.ensureLoaded();
+    std::unique_lock lock(app->desktopState.mu);
     vorlan::desktop::app::WorkspaceEntry w;
     w.ID = "ws_bench";
     w.Path = repo;
-    app->workspaces.push_back(w);
-    app->activeWorkspaceID = "ws_bench";
+    app->desktopState.workspaces.push_back(w);
+    app->desktopState.activeWorkspaceID = "ws_bench";
   }
   ~DiffTree() {
     app.reset();

@@ -78,7 +78,7 @@ struct Home {
       engine->Close();
     }
     application = app::NewApp({});
-    auto ws = application->AddWorkspace(work);
+    auto ws = application->Workspaces().AddWorkspace(work);
     if (ws) workspaceID = ws->ID;
   }
   ~Home() {
@@ -116,7 +116,7 @@ void BM_ListThreadsVsTomllib(benchmark::State& state) {
     state.SetIterationTime(vorlan::bench::TimePair(
         pairs,
         [&] {
-          auto got = h.application->ListThreads(h.workspaceID, 0, 0);
+          auto got = h.application->Threads().ListThreads(h.workspaceID, 0, 0);
           rows = got ? got->size() : 0;
         },
         [&] { peer_lines = RunLines(peer); }));
@@ -136,7 +136,7 @@ void BM_SearchMessagesVsRg(benchmark::State& state) {
     state.SetIterationTime(vorlan::bench::TimePair(
         pairs,
         [&] {
-          auto got = h.application->SearchThreads("QUOKKAWORD", "__all__");
+          auto got = h.application->Threads().SearchThreads("QUOKKAWORD", "__all__");
           hits = got ? got->size() : 0;
         },
         [&] { peer_hits = RunLines(peer); }));

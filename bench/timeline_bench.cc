@@ -126,7 +126,7 @@ void BM_LoadThreadTimelineVsJq(benchmark::State& state) {
   std::string counted;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto got = home.app->LoadThreadTimeline(kSessionID);
+    auto got = home.app->Threads().LoadThreadTimeline(kSessionID);
     ours += Seconds(Clock::now() - start);
     if (!got) {
       state.SkipWithError(got.error().Message().c_str());

@@ -144,8 +144,9 @@ function cppBoundArgs(name: string, src: string): Kind[] | null {
   };
   const direct = src.indexOf(`t["${name}"]`);
   if (direct >= 0) return fromBody(bodyFrom(direct));
-  // {"Name", &App::...} in a list of pairs: the loop's t[name].
-  const pair = src.search(new RegExp(`[^\\w]\\{"${name}", &App::`));
+  // {"Name", &App::...} (or a part's &Part::...) in a list of pairs: the
+  // loop's t[name].
+  const pair = src.search(new RegExp(`[^\\w]\\{"${name}", &\\w+::`));
   const loop = pair < 0 ? -1 : src.indexOf("t[name]", pair);
   if (loop >= 0) return fromBody(bodyFrom(loop));
   // Struct{"A", ..., "B", ...}: the column's field in the struct, then t[s.<field>].

@@ -107,7 +107,7 @@ CallGateResult Agent::runCallGates(const base::Context& ctx, const ToolCall& cal
     return answered(std::move(text));
   }
 
-  auto [allowed, count, limit] = tools.checkToolCallLimit(call.Name);
+  auto [allowed, count, limit] = toolSets.List().checkToolCallLimit(call.Name);
   if (!allowed) {
     std::string text =
         fmt::format("Tool '{}' has reached its call limit ({}/{}). No more calls allowed.", call.Name, count, limit);
@@ -218,7 +218,7 @@ base::Result<tools::Json> Agent::execGatedToolCall(const base::Context& ctx, con
       break;
   }
   ToolPtr tool;
-  for (const ToolPtr& t : tools.Tools()) {
+  for (const ToolPtr& t : toolSets.List().Tools()) {
     if (t && t->Has(call.Name)) {
       tool = t;
       break;
@@ -237,7 +237,7 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
   out.index = ac.index;
   out.custom = call.Custom;
   out.callID = call.CallID;
-  if (tools.isToolDisabled(call.Name)) {
+  if (toolSets.List().isToolDisabled(call.Name)) {
     out.output = fmt::format("Tool '{}' is not available in the current mode.", call.Name);
     out.failed = true;
     publishToolResult(call, out.output, nullptr);
@@ -353,12 +353,12 @@ std::vector<std::string> Agent::extractWritePaths(const ToolCall& call, const to
 }
 
 void Agent::forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCall& call, tools::Json& result) {
-  if (!lspDiagnosticsOnFileWrite || !lspManager || !isCodeEditName(call.Name)) return;
+  if (!lspDiagnosticsOnFileWrite || !languageServers.Manager() || !isCodeEditName(call.Name)) return;
   const std::vector<std::string> paths = extractWritePaths(call, result);
   if (paths.empty()) return;
   // The budget runs on the run's clock and ends with the run. A set still
-  // being built (StartLSPServers) is not waited for: the manager names the
-  // file's servers as pending.
+  // being built (LanguageServers::Start) is not waited for: the manager
+  // names the file's servers as pending.
   auto [ctx, cancel] = base::WithTimeout(batch, lspWriteDiagnosticsBudget);
   const base::TimePoint deadline = ctx.GetClock()->Now() + lspWriteDiagnosticsBudget;
   tools::Json files = tools::Json::array();
@@ -366,7 +366,7 @@ void Agent::forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCal
     // A file no server handles has nothing to add. A server still starting
     // is not waited for, and one that is up has what is left of the budget.
     const base::Duration left = std::max(base::Duration::zero(), deadline - ctx.GetClock()->Now());
-    auto got = lspManager->DiagnosticsWithin(ctx, path, left);
+    auto got = languageServers.Manager()->DiagnosticsWithin(ctx, path, left);
     if (!got || !got->available) continue;
     tools::Json entry = {{"file", path},
                          {"diagnostics_available", true},
@@ -384,14 +384,14 @@ void Agent::forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCal
 
 void Agent::tellLSPOfChangedFiles(const base::Context& ctx, const ToolCall& call) {
   // The edit tools' files reach the servers through their diagnostics.
-  if (!lspManager || isCodeEditName(call.Name) || !effectsOf(call.Name).Any()) return;
+  if (!languageServers.Manager() || isCodeEditName(call.Name) || !effectsOf(call.Name).Any()) return;
   tellLSPOfWorkspaceChanges(ctx);
 }
 
 void Agent::tellLSPOfWorkspaceChanges(const base::Context& ctx) {
   // Without a running server there is no one to tell, and no reason to
   // read the workspace.
-  if (!lspManager || !lspManager->HasRunningServers()) return;
+  if (!languageServers.Manager() || !languageServers.Manager()->HasRunningServers()) return;
   std::shared_ptr<checkpoint::CheckpointCreator> store = checkpoints.Store();
   if (!store) return;
   // What the servers need: the tracked files, which they index, the
@@ -399,7 +399,7 @@ void Agent::tellLSPOfWorkspaceChanges(const base::Context& ctx) {
   // open documents (a header just written next to its source). Another
   // untracked file reaches a server when it is asked about, read from disk
   // then; the run's checkpoint reads the whole tree.
-  lspManager->FilesChanged(ctx, store->ChangedSinceBaselineBeside(lspManager->OpenDocuments()));
+  languageServers.Manager()->FilesChanged(ctx, store->ChangedSinceBaselineBeside(languageServers.Manager()->OpenDocuments()));
 }
 
 // ---- the batch ----
@@ -474,7 +474,7 @@ ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vec
 
   if (ctx.IsDone()) return ToolBatchResult{std::nullopt, false};
   auto shared = std::make_shared<BatchShared>(approved.size());
-  const std::vector<ToolPtr> toolsCopy = tools.Tools();
+  const std::vector<ToolPtr> toolsCopy = toolSets.List().Tools();
   AgentPtr self = shared_from_this();
   std::vector<std::thread> workers;
   workers.reserve(approved.size());

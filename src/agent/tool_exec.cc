@@ -89,7 +89,7 @@ base::Result<tools::Json> Agent::ExecTool(const std::string& name, const tools::
 
 base::Result<tools::Json> Agent::execTool(const ToolCall& call) {
   const base::Context background = base::Context::Background();
-  for (const ToolPtr& tool : tools.Tools()) {
+  for (const ToolPtr& tool : toolSets.List().Tools()) {
     if (tool && tool->Has(call.Name)) return execMatchedTool(background, tool, call);
   }
   return base::Fail("unknown tool: {}", call.Name);
@@ -97,7 +97,7 @@ base::Result<tools::Json> Agent::execTool(const ToolCall& call) {
 
 base::Result<tools::Json> Agent::execToolWithCallback(const base::Context& ctx, const ToolCall& call) {
   if (auto err = ctx.Err()) return base::Fail(*err);
-  for (const ToolPtr& tool : tools.Tools()) {
+  for (const ToolPtr& tool : toolSets.List().Tools()) {
     if (tool && tool->Has(call.Name)) return execMatchedTool(ctx, tool, call);
   }
   return base::Fail("unknown tool: {}", call.Name);
@@ -166,11 +166,11 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
   if (auto* nudges = dynamic_cast<tools::NudgeAwareTool*>(tool.get())) {
     std::weak_ptr<Agent> self = weak_from_this();
     nudges->SetNudgeCallback([self](std::string message) {
-      if (auto agent = self.lock()) agent->QueueNudge(std::move(message));
+      if (auto agent = self.lock()) agent->Nudges().QueueNudge(std::move(message));
     });
   }
   if (auto* interrupts = dynamic_cast<tools::NudgeInterruptAwareTool*>(tool.get())) {
-    interrupts->SetNudgeInterruptProvider(nudgeInterruptProvider());
+    interrupts->SetNudgeInterruptProvider(nudges.InterruptProvider());
   }
   if (auto* streaming = dynamic_cast<tools::StreamingTool*>(tool.get())) {
     std::weak_ptr<Agent> self = weak_from_this();
@@ -234,7 +234,7 @@ FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, c
                        : formatter::FormatToolResult(toolName, *result, hasTodoList());
     out.data = *result;
   } else if (computeruse::IsPermissionDenied(result.error())) {
-    AddDisabledTool({"os_screenshot_desktop", "os_screenshot_app"});
+    toolSets.AddDisabledTool({"os_screenshot_desktop", "os_screenshot_app"});
     out.data = base::Json{{"status", "permission_denied"}, {"message", kPermissionDeniedMessage}};
     out.text = formatRefusal(out.data);
   } else {
@@ -251,7 +251,7 @@ FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, c
   }
 
   if (cutHere && static_cast<int64_t>(tokenizer->CountTokens(out.text)) > maxToolResultTokens) {
-    const bool pageable = offersTool(tools.Tools(), "read_tool_result");
+    const bool pageable = offersTool(toolSets.List().Tools(), "read_tool_result");
     const size_t whole = out.text.size();
     const size_t stored = std::min(whole, kMaxStoredToolResultBytes);
     if (pageable) keepWholeResult(callID, out.text.substr(0, stored));
@@ -307,7 +307,7 @@ void Agent::publishToolResult(const ToolCall& call, const std::string& text, con
 
 std::vector<ToolDefinition> Agent::multistepToolDefinitions() const {
   std::vector<ToolDefinition> out;
-  for (auto& def : const_cast<ToolList&>(tools).definitions()) {
+  for (auto& def : const_cast<ToolList&>(toolSets.List()).definitions()) {
     std::string name = toolDefinitionName(def);
     if (name == "tool_multistep_scripting" || name == "tool_run_multitool_script" ||
         name == "tool_edit_multitool_script") {
@@ -320,7 +320,7 @@ std::vector<ToolDefinition> Agent::multistepToolDefinitions() const {
 
 base::Result<tools::Json> Agent::execMultistepToolCall(const base::Context& ctx, const std::string& name,
                                                        const tools::Json& args) {
-  if (tools.isToolDisabled(name)) return base::Fail("Tool '{}' is not available in the current mode.", name);
+  if (toolSets.List().isToolDisabled(name)) return base::Fail("Tool '{}' is not available in the current mode.", name);
   ToolCall call;
   call.Name = name;
   call.Args = args;

@@ -71,15 +71,11 @@ struct AgentAccess<ToolExecTag> {
   static void lspBudget(Agent& a, base::Duration d) { a.lspWriteDiagnosticsBudget = d; }
   static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
   static void turns(Agent& a, int64_t n) { a.turns = n; }
-  static void toolCallLimits(Agent& a, std::map<std::string, int64_t> limits) {
-    a.tools.SetToolCallLimits(std::move(limits));
-  }
   static std::string stored(Agent& a, const std::string& id) {
     std::shared_lock lock(a.toolResultStoreMu);
     auto it = a.toolResultStore.find(id);
     return it == a.toolResultStore.end() ? std::string() : it->second;
   }
-  static bool disabled(Agent& a, const std::string& name) { return a.tools.isToolDisabled(name); }
 };
 using X = AgentAccess<ToolExecTag>;
 

@@ -61,7 +61,7 @@ void Agent::SendPermissionRetryConfirmation(bool confirmed) {
 }
 
 tools::ToolEffects Agent::effectsOf(const std::string& name) const {
-  for (const ToolPtr& t : tools.Tools()) {
+  for (const ToolPtr& t : toolSets.List().Tools()) {
     if (t && t->Has(name)) return tools::EffectsOf(t.get(), name);
   }
   return tools::ToolEffects::Files();
@@ -70,7 +70,7 @@ tools::ToolEffects Agent::effectsOf(const std::string& name) const {
 bool Agent::needsConfirmation(const std::string& name) const {
   if (needsConfirmationName(name, inferenceMode)) return true;
   // A name no family answers runs nothing, so there is nothing to ask about.
-  for (const ToolPtr& t : tools.Tools()) {
+  for (const ToolPtr& t : toolSets.List().Tools()) {
     if (t && t->Has(name)) return tools::EffectsOf(t.get(), name).Any();
   }
   return false;
@@ -216,10 +216,7 @@ bool Agent::awaitPermissionRetry(const std::string& toolName, const std::string&
 }
 
 std::optional<bool> Agent::awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server) {
-  {
-    std::shared_lock lock(toolSetsMu);
-    if (!interactiveMode) return std::nullopt;
-  }
+  if (!std::atomic_ref<bool>(interactiveMode).load()) return std::nullopt;
   auto bus = EventBus();
   if (!bus) return std::nullopt;
   GateHold hold(this, acquireGate(ctx), &Agent::releaseGate);

@@ -114,8 +114,8 @@ class CheckpointWindow : public WindowFixture {
   int Checkpoints(const fs::path& repo) { return std::atoi(Git(repo, "rev-list --count --author=agent@ HEAD").c_str()); }
 
   std::string ActiveThread() {
-    std::shared_lock lock(app_->stateMu);
-    return app_->activeThreadID;
+    std::shared_lock lock(app_->desktopState.mu);
+    return app_->desktopState.activeThreadID;
   }
 
   std::vector<std::unique_ptr<scripted::Gateway>> gateways_;
@@ -141,8 +141,9 @@ TEST_F(CheckpointWindow, TwoThreadsOfOneProjectRunAtOnceAndEachUndoesOnlyItsOwnC
   // the first run early.
   StartOn(repo, {{"turns", {shell("c_one", "echo A > a.txt"), {{"fault", "hang"}}, done}}},
           {[](app::App& a) {
-            a.localAgentOptions.push_back(agent::WithModelCallTimings(
-                {.idleStreamLimit = std::chrono::minutes(30), .firstResponseTimeout = std::chrono::minutes(30)}));
+            a.Runtimes().localAgentOptions.push_back(
+                agent::WithModelCallTimings({.idleStreamLimit = std::chrono::minutes(30),
+                                             .firstResponseTimeout = std::chrono::minutes(30)}));
           }});
 
   EXPECT_EQ(Page(R"(await send("rewrite a.txt"); return 1;)"), "1");

@@ -213,7 +213,7 @@ TEST_F(ThreadWindow, AThreadsOwnWindowSetsAndSendsForItsThreadOnly) {
   // is kept beside the conversation), the main window's thread's does not.
   auto prompts = [&](const std::string& id) {
     std::vector<std::string> out;
-    auto items = app_->LoadThreadTimeline(id);
+    auto items = app_->Threads().LoadThreadTimeline(id);
     if (items) {
       for (const auto& i : *items) {
         if (i.Kind == "message" && i.Role == "user") out.push_back(i.Text);
@@ -227,7 +227,7 @@ TEST_F(ThreadWindow, AThreadsOwnWindowSetsAndSendsForItsThreadOnly) {
       << ::testing::PrintToString(prompts(own_id));
   EXPECT_EQ(prompts(main_id), std::vector<std::string>{"stay in the main window"});
   // Its mode is the one its window chose.
-  auto rows = app_->ListThreads("__all__", 50, 0);
+  auto rows = app_->Threads().ListThreads("__all__", 50, 0);
   ASSERT_TRUE(rows.has_value());
   auto row = std::find_if(rows->begin(), rows->end(), [&](const app::ThreadEntry& r) { return r.SessionID == own_id; });
   ASSERT_NE(row, rows->end());

@@ -372,7 +372,7 @@ int RunDesktop(int argc, char** argv) {
   std::shared_ptr<app::App> application = app::NewApp({app::WithStartupModel(cmd->model)});
   // The user's projects are the folders the user opens (the first start's
   // welcome offers it); the folder the program was launched from is not one.
-  application->addWorkingFolderOnFirstLoad = false;
+  application->desktopState.addWorkingFolderOnFirstLoad = false;
   // VORLAN_DESKTOP_TRACE=1 writes each start-up and shut-down step to
   // standard error, for the tests that drive the real program.
   if (const char* trace = std::getenv("VORLAN_DESKTOP_TRACE"); trace != nullptr && std::string_view(trace) == "1") {

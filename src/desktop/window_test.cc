@@ -536,7 +536,7 @@ TEST_F(DetachFixture, DetachingTwiceKeepsOneWindowAndClosingByHandReattaches) {
   EXPECT_EQ(Heard(1), base::Json::parse(R"(["thread:detached desktop_named0001"])"));
 
   // A rename retitles the window.
-  ASSERT_TRUE(app_->RenameThread("desktop_named0001", "Renamed").has_value());
+  ASSERT_TRUE(app_->Threads().RenameThread("desktop_named0001", "Renamed").has_value());
   EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(w->NativeWindow())), std::string("Renamed"));
 
   // Closed as the window manager's close button does.

@@ -30,7 +30,7 @@ void FastRetries(desktop::app::App& app) {
   agent::RateLimitConfig backoff;
   backoff.InitialDelay = 0ms;
   backoff.MaxDelay = 0ms;
-  app.localAgentOptions.push_back(agent::WithModelCallTimings({.rateLimit = backoff}));
+  app.Runtimes().localAgentOptions.push_back(agent::WithModelCallTimings({.rateLimit = backoff}));
   NoSuggestedTasks(app);
 }
 

@@ -125,7 +125,7 @@ struct Program {
     app->shutdownCloseLimit = vorlan::testing::kHangLimit;
     if (prepare) prepare(*app);
     app->AttachWindowRuntime(shell, nullptr);
-    app->localAgentOptions.push_back(agent::WithSkipMCP(true));
+    app->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
     host = std::make_unique<TestHost>(*app, events);
     shim = base / "shim.js";
   }

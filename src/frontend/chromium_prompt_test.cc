@@ -70,8 +70,9 @@ class PromptChromium : public chromiumtest::FrontendChromium {
   // default first-response limit (10 s), whose retry would take its turn.
   void StartWithAFirstRunThatHangs() {
     prepare_ = [](desktop::app::App& app) {
-      app.localAgentOptions.push_back(agent::WithModelCallTimings(
-          {.idleStreamLimit = std::chrono::minutes(10), .firstResponseTimeout = std::chrono::minutes(10)}));
+      app.Runtimes().localAgentOptions.push_back(
+          agent::WithModelCallTimings({.idleStreamLimit = std::chrono::minutes(10),
+                                       .firstResponseTimeout = std::chrono::minutes(10)}));
     };
     Start(R"({"turns": [{"fault": "hang"}, {"output": [{"type": "message", "text": "second done"}]}]})");
   }

@@ -47,7 +47,7 @@ class SkillsChromium : public chromiumtest::FrontendChromium {
     if (IsSkipped() || HasFatalFailure()) return;
     Save("VORLAN_DESKTOP_INFERENCE", "http://127.0.0.1:9");
     Spit(home_ / ".vorlan/config.toml", "[api]\nbase_url = \"" + account_.url() + "\"\n");
-    prepare_ = [](desktop::app::App& app) { app.addWorkingFolderOnFirstLoad = false; };
+    prepare_ = [](desktop::app::App& app) { app.desktopState.addWorkingFolderOnFirstLoad = false; };
 
     Spit(workspace_ / ".vorlan.toml", "is_topmost_config = true\n");
     Spit(workspace_ / ".agents/skills/lint/SKILL.md", SkillFile("lint", "Checks <img src=x onerror=alert(1)> style."));
@@ -191,7 +191,7 @@ TEST_F(SkillsChromium, SuggestedTasksShowOnAnEmptyThreadFollowTheRefreshAndFillT
   const fs::path release = base_ / "release-refresh";
   Save("VORLAN_TEST_SUGGEST_RELEASE", release.string());
   prepare_ = [release](desktop::app::App& app) {
-    app.addWorkingFolderOnFirstLoad = false;
+    app.desktopState.addWorkingFolderOnFirstLoad = false;
     app.Skills().suggestedTasksGenerator = [release](const base::Context* ctx, std::string_view path,
                                             std::shared_ptr<config::Config> cfg,
                                             const suggestedtasks::GenerateOptions& opts) {

@@ -51,7 +51,7 @@ TEST_F(FrontendChromium, AFirstStartWelcomesTakesAMaskedKeyAndOnlyTheChosenProje
   fs::remove(home_ / ".vorlan/auth.json");
   StartGateway(kNoRunScript);
   // As the desktop program does: the folder it starts in is no project.
-  prepare_ = [](desktop::app::App& a) { a.addWorkingFolderOnFirstLoad = false; };
+  prepare_ = [](desktop::app::App& a) { a.desktopState.addWorkingFolderOnFirstLoad = false; };
   StartProgram();
   base::Json r = Drive("welcome");
   ASSERT_TRUE(r.value("ok", false)) << r.dump(2);

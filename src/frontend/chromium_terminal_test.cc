@@ -46,7 +46,7 @@ class TerminalChromium : public chromiumtest::FrontendChromium {
         opened->urls.push_back(url);
         return base::Ok();
       };
-      app.localAgentOptions.push_back(agent::AgentTestPeer::TerminalClock(clock));
+      app.Runtimes().localAgentOptions.push_back(agent::AgentTestPeer::TerminalClock(clock));
     };
     StartProgram();
   }

@@ -317,7 +317,7 @@ TEST_F(FrontendChromium, ACommandCutOffByAKillReadsAsInterruptedAndTheModelIsTol
   }
   StartGateway(R"({"turns": [{"output": [{"type": "message", "text": "The cleanup was cut off; I will check the folder."}]}]})");
   prepare_ = [](desktop::app::App& app) {
-    app.addWorkingFolderOnFirstLoad = false;
+    app.desktopState.addWorkingFolderOnFirstLoad = false;
     NoSuggestedTasks(app);
   };
   StartProgram();

@@ -48,7 +48,7 @@ class ThreadsChromium : public chromiumtest::FrontendChromium {
     // No model is asked for anything here.
     Save("VORLAN_DESKTOP_INFERENCE", "http://127.0.0.1:9");
     Spit(home_ / ".vorlan/config.toml", "[api]\nbase_url = \"" + account_.url() + "\"\n");
-    prepare_ = [](desktop::app::App& app) { app.addWorkingFolderOnFirstLoad = false; };
+    prepare_ = [](desktop::app::App& app) { app.desktopState.addWorkingFolderOnFirstLoad = false; };
 
     // Three saved threads, an hour apart, two of one title; the newer of
     // those two holds a word, far into its message, that no title has.
@@ -121,7 +121,7 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   EXPECT_EQ(r["emptyRename"], "title cannot be empty");
   EXPECT_EQ(r["afterEscape"], base::Json::parse(std::string(R"({"title": "Write docs", "focused": ")") + kDocs + "\"}"));
   EXPECT_EQ(r["renamed"], base::Json::parse(R"({"row": "Write the docs", "head": "Write the docs"})")) << r.dump(2);
-  auto listed = program_->app->ListThreads("__all__", 50, 0);
+  auto listed = program_->app->Threads().ListThreads("__all__", 50, 0);
   ASSERT_TRUE(listed.has_value());
   std::map<std::string, std::string> titles;
   for (const auto& t : *listed) titles[t.SessionID] = t.Title;

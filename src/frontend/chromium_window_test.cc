@@ -32,7 +32,7 @@ class WindowChromium : public chromiumtest::FrontendChromium {
     // The fixture is the only project, as for a person who opened one; the
     // model's turns are the thread's alone (no suggested tasks are made).
     prepare_ = [](desktop::app::App& app) {
-      app.addWorkingFolderOnFirstLoad = false;
+      app.desktopState.addWorkingFolderOnFirstLoad = false;
       app.Skills().suggestedTasksGenerator = [](const base::Context*, std::string_view, std::shared_ptr<config::Config>,
                                        const suggestedtasks::GenerateOptions&)
           -> base::Result<suggestedtasks::Generation> { return base::Fail("no suggestions in this test"); };
@@ -73,11 +73,11 @@ TEST_F(WindowChromium, AProjectIsRemovedFromItsMenuAndThePaletteButNotWhileARunG
   EXPECT_EQ(r["listed"], 0);
   // The application's list is empty; the folder and the thread's session
   // are still on disk.
-  auto projects = program_->app->ListWorkspaces();
+  auto projects = program_->app->Workspaces().ListWorkspaces();
   ASSERT_TRUE(projects.has_value());
   EXPECT_TRUE(projects->empty());
   EXPECT_TRUE(fs::exists(workspace_ / "notes.txt"));
-  auto threads = program_->app->ListThreads("__all__", 50, 0);
+  auto threads = program_->app->Threads().ListThreads("__all__", 50, 0);
   ASSERT_TRUE(threads.has_value());
   EXPECT_EQ(threads->size(), 1u);
 }
@@ -292,7 +292,7 @@ class QuietStartChromium : public WindowChromium {
  protected:
   void StartWithTheRealGenerator() {
     make_shell_ = [](std::shared_ptr<EventLog> events) { return std::make_shared<PickerShell>(std::move(events)); };
-    prepare_ = [](desktop::app::App& app) { app.addWorkingFolderOnFirstLoad = false; };
+    prepare_ = [](desktop::app::App& app) { app.desktopState.addWorkingFolderOnFirstLoad = false; };
     StartProgram();
   }
   // The end of the start's refresh of the suggested tasks: its state.

@@ -1,15 +1,11 @@
-// The user's answers to a running agent (approvals, plan decisions,
-// questionnaires, secrets), removing the last assistant turn and replacing
-// the queue of messages waiting for a running thread. The state lock covers
-// the runner's lookup only; the runner is called after it is released,
-// since a gate that waits for the answer may itself need the lock.
+// The user's answers to a running agent (see run_answers.h).
 #include "agent/attached_files.h"
 #include "agent/events/event_bus.h"
 #include "agent/nudges.h"
 #include "agent/window/window_save_payload.h"
 #include "base/gostr.h"
 #include "context/context.h"
-#include "desktop/app/app.h"
+#include "desktop/app/run_answers.h"
 #include "desktop/records/record_fields_desktop.h"
 #include "desktop/records/tool_blocks.h"
 
@@ -32,14 +28,6 @@ VORLAN_DESKTOP_CODEC(QueuedNudge)
 
 namespace {
 
-std::shared_ptr<threadRuntime> answerRuntimeLocked(
-    const std::optional<std::map<std::string, std::shared_ptr<threadRuntime>>>& runtimes, const std::string& id) {
-  if (!runtimes) return nullptr;
-  auto it = runtimes->find(id);
-  if (it == runtimes->end() || !it->second || !it->second->runner) return nullptr;
-  return it->second;
-}
-
 std::vector<agent::QuestionnaireResult> agentAnswers(const std::vector<QuestionnaireResult>& answers) {
   std::vector<agent::QuestionnaireResult> out;
   out.reserve(answers.size());
@@ -55,88 +43,93 @@ std::vector<agent::QuestionnaireResult> agentAnswers(const std::vector<Questionn
 
 }  // namespace
 
-std::shared_ptr<desktopRunner> App::activeRunnerForAnswer() {
-  std::shared_lock lock(stateMu);
-  return runner;
+std::shared_ptr<desktopRunner> RunAnswers::activeRunnerForAnswer() {
+  std::shared_lock lock(host_.state.mu);
+  return host_.state.runner;
 }
 
-std::shared_ptr<desktopRunner> App::threadRunnerForAnswer(const std::string& thread_id) {
+std::shared_ptr<desktopRunner> RunAnswers::threadRunnerForAnswer(const std::string& thread_id) {
   const std::string id = base::TrimSpace(thread_id);
-  std::shared_lock lock(stateMu);
-  auto rt = answerRuntimeLocked(runtimes, id);
+  std::shared_lock lock(host_.state.mu);
+  auto rt = host_.state.runtimeWithRunnerLocked(id);
   return rt ? rt->runner : nullptr;
 }
 
-void App::SendToolConfirmation(bool approved, const std::string& tool_call_id) {
+void RunAnswers::SendToolConfirmation(bool approved, const std::string& tool_call_id) {
   if (auto r = activeRunnerForAnswer()) r->SendConfirmation(approved, tool_call_id);
 }
-void App::SendToolConfirmationForThread(const std::string& thread_id, bool approved,
-                                        const std::string& tool_call_id) {
+void RunAnswers::SendToolConfirmationForThread(const std::string& thread_id, bool approved,
+                                               const std::string& tool_call_id) {
   if (auto r = threadRunnerForAnswer(thread_id)) r->SendConfirmation(approved, tool_call_id);
 }
 
-void App::SendExternalAccessConfirmation(bool confirmed, bool allow_for_session,
-                                         const std::vector<std::string>& paths, const std::string& tool_call_id) {
+void RunAnswers::SendExternalAccessConfirmation(bool confirmed, bool allow_for_session,
+                                                const std::vector<std::string>& paths,
+                                                const std::string& tool_call_id) {
   if (auto r = activeRunnerForAnswer()) r->SendExternalAccessConfirmation(confirmed, allow_for_session, paths, tool_call_id);
 }
-void App::SendExternalAccessConfirmationForThread(const std::string& thread_id, bool confirmed,
-                                                  bool allow_for_session, const std::vector<std::string>& paths,
-                                                  const std::string& tool_call_id) {
+void RunAnswers::SendExternalAccessConfirmationForThread(const std::string& thread_id,
+                                                         bool confirmed, bool allow_for_session,
+                                                         const std::vector<std::string>& paths,
+                                                         const std::string& tool_call_id) {
   if (auto r = threadRunnerForAnswer(thread_id)) {
     r->SendExternalAccessConfirmation(confirmed, allow_for_session, paths, tool_call_id);
   }
 }
 
-void App::SendPlanModeConfirmation(bool confirmed) {
+void RunAnswers::SendPlanModeConfirmation(bool confirmed) {
   if (auto r = activeRunnerForAnswer()) r->SendPlanModeConfirmation(confirmed);
 }
-void App::SendPlanModeConfirmationForThread(const std::string& thread_id, bool confirmed) {
+void RunAnswers::SendPlanModeConfirmationForThread(const std::string& thread_id, bool confirmed) {
   if (auto r = threadRunnerForAnswer(thread_id)) r->SendPlanModeConfirmation(confirmed);
 }
 
-void App::SendPlanAcceptance(bool accepted, const std::string& feedback, bool clear_window) {
+void RunAnswers::SendPlanAcceptance(bool accepted, const std::string& feedback, bool clear_window) {
   if (auto r = activeRunnerForAnswer()) r->SendPlanAcceptance(accepted, feedback, clear_window);
 }
-void App::SendPlanAcceptanceForThread(const std::string& thread_id, bool accepted, const std::string& feedback,
-                                      bool clear_window) {
+void RunAnswers::SendPlanAcceptanceForThread(const std::string& thread_id, bool accepted,
+                                             const std::string& feedback, bool clear_window) {
   if (auto r = threadRunnerForAnswer(thread_id)) r->SendPlanAcceptance(accepted, feedback, clear_window);
 }
 
-void App::SendQuestionnaireResponse(const std::vector<QuestionnaireResult>& answers) {
+void RunAnswers::SendQuestionnaireResponse(const std::vector<QuestionnaireResult>& answers) {
   if (auto r = activeRunnerForAnswer()) r->SendQuestionnaireResponse(agentAnswers(answers), "");
 }
-void App::SendQuestionnaireResponseForThread(const std::string& thread_id,
-                                             const std::vector<QuestionnaireResult>& answers) {
+void RunAnswers::SendQuestionnaireResponseForThread(
+    const std::string& thread_id, const std::vector<QuestionnaireResult>& answers) {
   if (auto r = threadRunnerForAnswer(thread_id)) r->SendQuestionnaireResponse(agentAnswers(answers), "");
 }
 
-void App::SendSecretResponse(const std::string& tool_call_id, const std::map<std::string, std::string>& secrets,
-                             bool cancelled) {
+void RunAnswers::SendSecretResponse(const std::string& tool_call_id,
+                                    const std::map<std::string, std::string>& secrets,
+                                    bool cancelled) {
   if (auto r = activeRunnerForAnswer()) r->SendSecretResponse(tool_call_id, secrets, cancelled);
 }
-void App::SendSecretResponseForThread(const std::string& thread_id, const std::string& tool_call_id,
-                                      const std::map<std::string, std::string>& secrets, bool cancelled) {
+void RunAnswers::SendSecretResponseForThread(const std::string& thread_id,
+                                             const std::string& tool_call_id,
+                                             const std::map<std::string, std::string>& secrets,
+                                             bool cancelled) {
   if (auto r = threadRunnerForAnswer(thread_id)) r->SendSecretResponse(tool_call_id, secrets, cancelled);
 }
 
-bool App::PopLastAssistantTurn() {
+bool RunAnswers::PopLastAssistantTurn() {
   auto r = activeRunnerForAnswer();
   if (!r || r->IsRunning()) return false;
   return r->PopLastAssistantTurn();
 }
-bool App::PopLastAssistantTurnForThread(const std::string& thread_id) {
+bool RunAnswers::PopLastAssistantTurnForThread(const std::string& thread_id) {
   auto r = threadRunnerForAnswer(thread_id);
   if (!r || r->IsRunning()) return false;
   return r->PopLastAssistantTurn();
 }
 
-bool App::DropLastTurnForThread(const std::string& thread_id) {
+bool RunAnswers::DropLastTurnForThread(const std::string& thread_id) {
   const std::string id = base::TrimSpace(thread_id);
   if (id.empty()) return false;
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(stateMu);
-    rt = answerRuntimeLocked(runtimes, id);
+    std::shared_lock lock(host_.state.mu);
+    rt = host_.state.runtimeWithRunnerLocked(id);
   }
   if (!rt) {
     // A thread reopened after a restart has no runtime until its next send;
@@ -145,10 +138,10 @@ bool App::DropLastTurnForThread(const std::string& thread_id) {
     // window shows, without opening it).
     bool open;
     {
-      std::shared_lock lock(stateMu);
-      open = base::TrimSpace(activeThreadID) == id;
+      std::shared_lock lock(host_.state.mu);
+      open = base::TrimSpace(host_.state.activeThreadID) == id;
     }
-    auto made = open ? ensureRunnerRuntime() : ensureThreadRuntime(id);
+    auto made = open ? host_.ensureActiveRuntime() : host_.ensureThreadRuntime(id);
     if (!made || base::TrimSpace((*made)->threadID) != id) return false;
     rt = *made;
   }
@@ -158,44 +151,47 @@ bool App::DropLastTurnForThread(const std::string& thread_id) {
   const std::string dir = toolBlockSessionDir(*rt);
   auto outside = TakeLatestTurn(dir, snap->Window.size());
   if (!outside) {
-    logWithLevel("error", fmt::format("[desktop-ui] drop-last-turn thread_id={} err={}", id, outside.error().Message()));
+    host_.outlets.log("error", fmt::format("[desktop-ui] drop-last-turn thread_id={} err={}", id,
+                                           outside.error().Message()));
     return false;
   }
   if (*outside) return true;
   if (!rt->runner->PopLastTurn()) return false;
-  if (const std::optional<windowMark> now = persistRuntimeThreadSnapshot(rt)) {
+  if (const std::optional<windowMark> now = host_.persistSnapshot(rt)) {
     if (auto r = ForgetRunFailuresPast(dir, now->length); !r) {
-      logWithLevel("error", fmt::format("[desktop-ui] drop-last-turn thread_id={} err={}", id, r.error().Message()));
+      host_.outlets.log("error", fmt::format("[desktop-ui] drop-last-turn thread_id={} err={}", id,
+                                             r.error().Message()));
     }
   }
   return true;
 }
 
-void App::SetQueuedUserNudges(const std::vector<QueuedNudge>& nudges) {
+void RunAnswers::SetQueuedUserNudges(const std::vector<QueuedNudge>& nudges) {
   std::string id;
   {
-    std::shared_lock lock(stateMu);
-    id = activeThreadID;
+    std::shared_lock lock(host_.state.mu);
+    id = host_.state.activeThreadID;
   }
   SetQueuedUserNudgesForThread(id, nudges);
 }
 
-void App::SetQueuedUserNudgesForThread(const std::string& thread_id, const std::vector<QueuedNudge>& nudges) {
+void RunAnswers::SetQueuedUserNudgesForThread(const std::string& thread_id,
+                                              const std::vector<QueuedNudge>& nudges) {
   const std::string id = base::TrimSpace(thread_id);
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(stateMu);
-    rt = answerRuntimeLocked(runtimes, id);
+    std::shared_lock lock(host_.state.mu);
+    rt = host_.state.runtimeWithRunnerLocked(id);
   }
   if (!rt) return;
   rt->runner->SetQueuedUserNudges(convertQueuedNudges(rt, nudges));
 }
 
-std::vector<agent::QueuedNudge> App::convertQueuedNudges(const std::shared_ptr<threadRuntime>& rt,
-                                                         const std::vector<QueuedNudge>& nudges) {
+std::vector<agent::QueuedNudge> RunAnswers::convertQueuedNudges(
+    const std::shared_ptr<threadRuntime>& rt, const std::vector<QueuedNudge>& nudges) {
   std::string workspace_path;
   if (rt) {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(host_.state.mu);
     workspace_path = rt->workspacePath;
   }
   std::vector<agent::QueuedNudge> out;

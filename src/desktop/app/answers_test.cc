@@ -31,32 +31,24 @@
 #include "testing/http_server.h"
 #include "testing/responses_fake.h"
 
-namespace vorlan::agent {
-
-struct DesktopAnswersTag {};
-
-template <>
-struct AgentAccess<DesktopAnswersTag> {
-  static void prepare(Agent& a) {
-    AgentTestPeer::QuietForTests(a);
-  }
-  // Empties the queue of user nudges; their ids in order.
-  static std::vector<std::string> drainNudges(Agent& a) {
-    std::vector<std::string> ids;
-    while (auto n = a.flushQueuedUserNudge()) ids.push_back(n->ID);
-    return ids;
-  }
-};
-
-}  // namespace vorlan::agent
-
 namespace vorlan::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
 namespace ast = vorlan::agent::testing;
 using namespace std::chrono_literals;
-using AnsAccess = agent::AgentAccess<agent::DesktopAnswersTag>;
+
+// What these tests do to the agents the app builds, through the agent's
+// own doors.
+struct AnsAccess {
+  static void prepare(agent::Agent& a) { agent::AgentTestPeer::QuietForTests(a); }
+  // Empties the queue of user nudges; their ids in order.
+  static std::vector<std::string> drainNudges(agent::Agent& a) {
+    std::vector<std::string> ids;
+    while (auto n = a.Nudges().FlushQueuedUserNudge()) ids.push_back(n->ID);
+    return ids;
+  }
+};
 
 std::string AnsRead(const std::string& path) {
   std::ifstream in(path);
@@ -94,8 +86,8 @@ class AnswersRig : public ::testing::Test {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
-    app_->localAgentPrepare = [this](agent::Agent& a) {
+    app_->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
+    app_->Runtimes().localAgentPrepare = [this](agent::Agent& a) {
       AnsAccess::prepare(a);
       {
         std::lock_guard l(mu_);
@@ -109,10 +101,10 @@ class AnswersRig : public ::testing::Test {
         seen_.push_back({ev.Kind, ev.Origin});
       });
     };
-    ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+    ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   }
   void TearDown() override {
-    for (auto& rt : built_) app_->closeThreadRuntime(rt);
+    for (auto& rt : built_) app_->Runtimes().closeThreadRuntime(rt);
     built_.clear();
     app_.reset();
     if (savedInference_) ::setenv("VORLAN_DESKTOP_INFERENCE", savedInference_->c_str(), 1);
@@ -123,24 +115,25 @@ class AnswersRig : public ::testing::Test {
 
   // A local runtime for the repository, registered and made active.
   std::shared_ptr<threadRuntime> Open(const std::string& folder = "") {
-    auto rt = app_->newLocalThreadRuntime("ws_repo", folder.empty() ? repo_ : folder, repo_, {});
+    auto rt = app_->Runtimes().newLocalThreadRuntime("ws_repo", folder.empty() ? repo_ : folder,
+                                                     repo_, {});
     EXPECT_TRUE(rt.has_value()) << (rt ? "" : rt.error().Message());
     if (!rt) return nullptr;
     built_.push_back(*rt);
-    std::unique_lock lock(app_->stateMu);
-    if (!app_->runtimes) app_->runtimes.emplace();
-    (*app_->runtimes)[(*rt)->threadID] = *rt;
-    app_->activeThreadID = (*rt)->threadID;
-    app_->runner = (*rt)->runner;
+    std::unique_lock lock(app_->desktopState.mu);
+    if (!app_->desktopState.runtimes) app_->desktopState.runtimes.emplace();
+    (*app_->desktopState.runtimes)[(*rt)->threadID] = *rt;
+    app_->desktopState.activeThreadID = (*rt)->threadID;
+    app_->desktopState.runner = (*rt)->runner;
     return *rt;
   }
   void Forget(const std::shared_ptr<threadRuntime>& rt) {
     {
-      std::unique_lock lock(app_->stateMu);
-      app_->runtimes->erase(rt->threadID);
-      if (app_->runner == rt->runner) app_->runner = nullptr;
+      std::unique_lock lock(app_->desktopState.mu);
+      app_->desktopState.runtimes->erase(rt->threadID);
+      if (app_->desktopState.runner == rt->runner) app_->desktopState.runner = nullptr;
     }
-    app_->closeThreadRuntime(rt);
+    app_->Runtimes().closeThreadRuntime(rt);
     built_.erase(std::remove(built_.begin(), built_.end(), rt), built_.end());
   }
   std::vector<bridge::DesktopEvent> Drain(const std::shared_ptr<threadRuntime>& rt) {
@@ -212,12 +205,12 @@ TEST_F(AnswersRig, UndoRevertsThenReappliesAndFindsTrimmedIds) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(fs::exists(repo_ + "/notes.txt"));
 
-  auto first = app_->UndoCheckpoint(" " + id + " ");
+  auto first = app_->Checkpoints().UndoCheckpoint(" " + id + " ");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->CheckpointID, id);
   EXPECT_TRUE(first->Reverted);
   EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
-  auto second = app_->UndoCheckpointForThread(rt->threadID, id);
+  auto second = app_->Checkpoints().UndoCheckpointForThread(rt->threadID, id);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_FALSE(second->Reverted);
   EXPECT_EQ(AnsRead(repo_ + "/notes.txt"), "hello\n");
@@ -245,7 +238,7 @@ TEST_F(AnswersRig, UndoRevertsThenReappliesAndFindsTrimmedIds) {
       {"unknown_thread", id, "session data not found for thread: unknown_thread"},
   };
   for (const auto& c : cases) {
-    auto r = app_->UndoCheckpointForThread(c.thread, c.checkpoint);
+    auto r = app_->Checkpoints().UndoCheckpointForThread(c.thread, c.checkpoint);
     ASSERT_FALSE(r.has_value()) << c.checkpoint;
     EXPECT_EQ(r.error().Message(), c.want);
   }
@@ -285,7 +278,7 @@ TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace)
   ASSERT_FALSE(id.empty());
   const std::string thread = rt->threadID;
   const std::string patch_live = [&] {
-    auto d = app_->GetCheckpointDiff(id);
+    auto d = app_->Checkpoints().GetCheckpointDiff(id);
     EXPECT_TRUE(d.has_value()) << d.error().Message();
     return d ? d->Patch : "";
   }();
@@ -297,18 +290,18 @@ TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace)
   fs::create_directories(other);
   home_.Write(other + "/notes.txt", "hello\n");
   {
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     WorkspaceEntry w;
     w.ID = "ws_other";
     w.Path = other;
-    app_->workspaces.push_back(w);
-    app_->activeWorkspaceID = "ws_other";
-    app_->activeThreadID = "";
+    app_->desktopState.workspaces.push_back(w);
+    app_->desktopState.activeWorkspaceID = "ws_other";
+    app_->desktopState.activeThreadID = "";
   }
   // The reopened thread's timeline says whether the checkpoint is undone
   // now, so its card offers Undo or Redo after a restart.
   auto undoneOnTimeline = [&]() -> std::optional<bool> {
-    auto items = app_->LoadThreadTimeline(thread);
+    auto items = app_->Threads().LoadThreadTimeline(thread);
     EXPECT_TRUE(items.has_value()) << items.error().Message();
     if (!items) return std::nullopt;
     for (const auto& i : *items) {
@@ -317,19 +310,19 @@ TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace)
     return std::nullopt;
   };
   EXPECT_EQ(undoneOnTimeline(), false);
-  auto undone = app_->UndoCheckpointForThread(thread, id);
+  auto undone = app_->Checkpoints().UndoCheckpointForThread(thread, id);
   ASSERT_TRUE(undone.has_value()) << undone.error().Message();
   EXPECT_TRUE(undone->Reverted);
   EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
   EXPECT_EQ(AnsRead(other + "/notes.txt"), "hello\n");
   EXPECT_EQ(undoneOnTimeline(), true);
-  auto redone = app_->UndoCheckpointForThread(thread, id);
+  auto redone = app_->Checkpoints().UndoCheckpointForThread(thread, id);
   ASSERT_TRUE(redone.has_value()) << redone.error().Message();
   EXPECT_TRUE(fs::exists(repo_ + "/notes.txt"));
   EXPECT_EQ(undoneOnTimeline(), false);
 
   // No thread given and none active.
-  auto none = app_->UndoCheckpoint(id);
+  auto none = app_->Checkpoints().UndoCheckpoint(id);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "no active thread");
 
@@ -337,7 +330,7 @@ TEST_F(AnswersRig, TheSavedSessionServesAClosedThreadAndNeverTheActiveWorkspace)
   TestGit(repo_, {"reset", "-q", "--hard", "HEAD~1"});
   TestGit(repo_, {"reflog", "expire", "--expire=now", "--all"});
   TestGit(repo_, {"gc", "-q", "--prune=now"});
-  auto diff = app_->GetCheckpointDiffForThread(thread, id);
+  auto diff = app_->Checkpoints().GetCheckpointDiffForThread(thread, id);
   ASSERT_TRUE(diff.has_value()) << diff.error().Message();
   EXPECT_EQ(diff->Patch, patch_live);
   EXPECT_EQ(diff->Files, std::vector<std::string>{"notes.txt"});
@@ -364,7 +357,7 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
 
   app_ = NewApp({});
   app_->AttachWindowRuntime(shell_, nullptr);
-  auto items = app_->LoadThreadTimeline(thread);
+  auto items = app_->Threads().LoadThreadTimeline(thread);
   ASSERT_TRUE(items.has_value()) << items.error().Message();
   std::vector<std::pair<std::string, ThreadTimelineItem>> marked;  // closing text, item
   for (const auto& item : *items) {
@@ -387,10 +380,10 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
   EXPECT_EQ(json["checkpoint_files"], base::OrderedJson::array({"more.txt"}));
   EXPECT_EQ(json["checkpoint_lines_added"], 2);
 
-  auto diff = app_->GetCheckpointDiffForThread(thread, marked[1].second.CheckpointID);
+  auto diff = app_->Checkpoints().GetCheckpointDiffForThread(thread, marked[1].second.CheckpointID);
   ASSERT_TRUE(diff.has_value()) << diff.error().Message();
   EXPECT_NE(diff->Patch.find("+more"), std::string::npos);
-  auto undone = app_->UndoCheckpointForThread(thread, marked[0].second.CheckpointID);
+  auto undone = app_->Checkpoints().UndoCheckpointForThread(thread, marked[0].second.CheckpointID);
   ASSERT_TRUE(undone.has_value()) << undone.error().Message();
   EXPECT_TRUE(undone->Reverted);
   EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
@@ -398,10 +391,10 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
 
   // The thread continued in the reopened application keeps its session: a
   // checkpoint made now is among the thread's own after the next start.
-  app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
-  app_->localAgentPrepare = [](agent::Agent& a) { AnsAccess::prepare(a); };
-  ASSERT_TRUE(app_->OpenThread(thread).has_value());
-  auto reopened = app_->ensureRunnerRuntime();
+  app_->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
+  app_->Runtimes().localAgentPrepare = [](agent::Agent& a) { AnsAccess::prepare(a); };
+  ASSERT_TRUE(app_->Threads().OpenThread(thread).has_value());
+  auto reopened = app_->Runtimes().ensureRunnerRuntime();
   ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
   rt = *reopened;
   built_.push_back(rt);
@@ -412,7 +405,7 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
 
   app_ = NewApp({});
   app_->AttachWindowRuntime(shell_, nullptr);
-  items = app_->LoadThreadTimeline(thread);
+  items = app_->Threads().LoadThreadTimeline(thread);
   ASSERT_TRUE(items.has_value()) << items.error().Message();
   std::vector<std::string> ids, notes;
   for (const auto& item : *items) {
@@ -426,7 +419,7 @@ TEST_F(AnswersRig, AReopenedThreadsTimelineCarriesEachRunsCheckpoint) {
   EXPECT_EQ(ids, (std::vector<std::string>{first, second, third}));
   // The undo between the runs is drawn where it happened.
   EXPECT_EQ(notes, std::vector<std::string>{"checkpoint_reverted " + first});
-  auto later = app_->UndoCheckpointForThread(thread, third);
+  auto later = app_->Checkpoints().UndoCheckpointForThread(thread, third);
   ASSERT_TRUE(later.has_value()) << later.error().Message();
   EXPECT_FALSE(fs::exists(repo_ + "/later.txt"));
 }
@@ -445,7 +438,7 @@ TEST_F(AnswersRig, ALiveRuntimeGivesGitsErrorForAVanishedCommit) {
   TestGit(repo_, {"reset", "-q", "--hard", "HEAD~1"});
   TestGit(repo_, {"reflog", "expire", "--expire=now", "--all"});
   TestGit(repo_, {"gc", "-q", "--prune=now"});
-  auto diff = app_->GetCheckpointDiff(id);
+  auto diff = app_->Checkpoints().GetCheckpointDiff(id);
   ASSERT_FALSE(diff.has_value());
   EXPECT_NE(diff.error().Message().find(hash), std::string::npos) << diff.error().Message();
   EXPECT_NE(diff.error().Message().find(": exit status 128"), std::string::npos) << diff.error().Message();
@@ -466,21 +459,21 @@ TEST_F(AnswersRig, NoFolderForTheThreadIsAnErrorNotTheActiveWorkspace) {
   e.Date = "2026-01-01";
   ASSERT_TRUE(telemetry::sessionpersist::UpdateIndexEntry(thread, [&](const auto*) { return e; }).has_value());
   {
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     WorkspaceEntry w;
     w.ID = "ws_repo";
     w.Path = repo_;
-    app_->workspaces.push_back(w);
-    app_->activeWorkspaceID = "ws_repo";
+    app_->desktopState.workspaces.push_back(w);
+    app_->desktopState.activeWorkspaceID = "ws_repo";
   }
   for (bool undo : {true, false}) {
     base::Error err("");
     if (undo) {
-      auto r = app_->UndoCheckpointForThread(thread, "cp_1");
+      auto r = app_->Checkpoints().UndoCheckpointForThread(thread, "cp_1");
       ASSERT_FALSE(r.has_value());
       err = r.error();
     } else {
-      auto r = app_->GetCheckpointDiffForThread(thread, "cp_1");
+      auto r = app_->Checkpoints().GetCheckpointDiffForThread(thread, "cp_1");
       ASSERT_FALSE(r.has_value());
       err = r.error();
     }
@@ -503,15 +496,17 @@ TEST_F(AnswersRig, UndoIsRefusedWhileTheThreadsAgentRuns) {
     ASSERT_TRUE(ev.has_value() && ev->has_value());
     held = (*ev)->TextDelta == "thinking";
   }
-  auto r = app_->UndoCheckpointForThread(rt->threadID, id);
+  auto r = app_->Checkpoints().UndoCheckpointForThread(rt->threadID, id);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "cannot undo a checkpoint while the agent is running");
   EXPECT_EQ(AnsRead(repo_ + "/notes.txt"), "hello\n");
-  EXPECT_TRUE(app_->GetCheckpointDiffForThread(rt->threadID, id).has_value());  // the diff stays allowed
-  EXPECT_FALSE(app_->PopLastAssistantTurnForThread(rt->threadID));
+  EXPECT_TRUE(app_->Checkpoints()
+                  .GetCheckpointDiffForThread(rt->threadID, id)
+                  .has_value());  // the diff stays allowed
+  EXPECT_FALSE(app_->Answers().PopLastAssistantTurnForThread(rt->threadID));
   gate.Open();
   Drain(rt);
-  EXPECT_TRUE(app_->UndoCheckpoint(id).has_value());
+  EXPECT_TRUE(app_->Checkpoints().UndoCheckpoint(id).has_value());
   EXPECT_FALSE(fs::exists(repo_ + "/notes.txt"));
 }
 
@@ -526,29 +521,36 @@ TEST_F(AnswersRig, EveryAnswerInBothFormsReachesTheBus) {
     std::function<void(App&, const std::string* thread)> send;
   } cases[] = {
       {agent::kEventConfirmation,
-       [](App& a, const std::string* th) { th ? a.SendToolConfirmationForThread(*th, true) : a.SendToolConfirmation(true); }},
+       [](App& a, const std::string* th) {
+         th ? a.Answers().SendToolConfirmationForThread(*th, true)
+            : a.Answers().SendToolConfirmation(true);
+       }},
       {agent::kEventExternalAccess,
        [](App& a, const std::string* th) {
-         th ? a.SendExternalAccessConfirmationForThread(*th, true, false, {"/x"})
-            : a.SendExternalAccessConfirmation(true, false, {"/x"});
+         th ? a.Answers().SendExternalAccessConfirmationForThread(*th, true, false, {"/x"})
+            : a.Answers().SendExternalAccessConfirmation(true, false, {"/x"});
        }},
       {agent::kEventPlanConfirm,
        [](App& a, const std::string* th) {
-         th ? a.SendPlanModeConfirmationForThread(*th, true) : a.SendPlanModeConfirmation(true);
+         th ? a.Answers().SendPlanModeConfirmationForThread(*th, true)
+            : a.Answers().SendPlanModeConfirmation(true);
        }},
       {agent::kEventPlanAccept,
        [](App& a, const std::string* th) {
-         th ? a.SendPlanAcceptanceForThread(*th, false, "no", false) : a.SendPlanAcceptance(false, "no", false);
+         th ? a.Answers().SendPlanAcceptanceForThread(*th, false, "no", false)
+            : a.Answers().SendPlanAcceptance(false, "no", false);
        }},
       {agent::kEventQuestionnaire,
        [](App& a, const std::string* th) {
          std::vector<QuestionnaireResult> qs{{"Q?", "A", ""}};
-         th ? a.SendQuestionnaireResponseForThread(*th, qs) : a.SendQuestionnaireResponse(qs);
+         th ? a.Answers().SendQuestionnaireResponseForThread(*th, qs)
+            : a.Answers().SendQuestionnaireResponse(qs);
        }},
       {agent::kEventSecretResponse,
        [](App& a, const std::string* th) {
          std::map<std::string, std::string> sec{{"K", "v"}};
-         th ? a.SendSecretResponseForThread(*th, "call_s", sec, false) : a.SendSecretResponse("call_s", sec, false);
+         th ? a.Answers().SendSecretResponseForThread(*th, "call_s", sec, false)
+            : a.Answers().SendSecretResponse("call_s", sec, false);
        }},
   };
   const std::string padded = "  " + t + " ";
@@ -590,19 +592,19 @@ TEST_F(AnswersRig, AConfirmationRunsOnlyItsOwnCallAndPopWaitsForTheRun) {
     // would be refused and never run, which the end of the run shows without
     // any waiting here. The bus hands an answer to the gate before the send
     // returns, so by now both have been turned away or taken.
-    app_->SendToolConfirmation(false, "call_other");
-    app_->SendToolConfirmationForThread("desktop_unknown", false, (*r)->ToolCallID);
-    EXPECT_FALSE(app_->PopLastAssistantTurn());
-    EXPECT_FALSE(app_->PopLastAssistantTurnForThread(rt->threadID));
+    app_->Answers().SendToolConfirmation(false, "call_other");
+    app_->Answers().SendToolConfirmationForThread("desktop_unknown", false, (*r)->ToolCallID);
+    EXPECT_FALSE(app_->Answers().PopLastAssistantTurn());
+    EXPECT_FALSE(app_->Answers().PopLastAssistantTurnForThread(rt->threadID));
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_TRUE(rt->runner->IsRunning());
-    app_->SendToolConfirmationForThread(rt->threadID, true, (*r)->ToolCallID);
+    app_->Answers().SendToolConfirmationForThread(rt->threadID, true, (*r)->ToolCallID);
   }
   EXPECT_TRUE(asked);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(fs::exists(marker)) << results[0];
-  EXPECT_TRUE(app_->PopLastAssistantTurn());
-  EXPECT_FALSE(app_->PopLastAssistantTurnForThread("desktop_unknown"));
+  EXPECT_TRUE(app_->Answers().PopLastAssistantTurn());
+  EXPECT_FALSE(app_->Answers().PopLastAssistantTurnForThread("desktop_unknown"));
 }
 
 TEST_F(AnswersRig, QueuedNudgesAreTrimmedListTheirFilesAndOpenOnlyTheFiles) {
@@ -625,7 +627,7 @@ TEST_F(AnswersRig, QueuedNudgesAreTrimmedListTheirFilesAndOpenOnlyTheFiles) {
     in.push_back(c.in);
     if (c.want) want.push_back(*c.want);
   }
-  auto got = app_->convertQueuedNudges(rt, in);
+  auto got = app_->Answers().convertQueuedNudges(rt, in);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].ID, want[i].ID);
@@ -642,11 +644,11 @@ TEST_F(AnswersRig, QueuedNudgesAreTrimmedListTheirFilesAndOpenOnlyTheFiles) {
   EXPECT_FALSE(has("/"));
 
   // The active form replaces the agent's queue; an unknown thread is left alone.
-  app_->SetQueuedUserNudges(in);
-  app_->SetQueuedUserNudgesForThread("desktop_unknown", {});
+  app_->Answers().SetQueuedUserNudges(in);
+  app_->Answers().SetQueuedUserNudgesForThread("desktop_unknown", {});
   EXPECT_EQ(AnsAccess::drainNudges(*lastAgent_), (std::vector<std::string>{"n1", "n2", "n3", "n5"}));
-  app_->SetQueuedUserNudgesForThread(" " + rt->threadID, in);
-  app_->SetQueuedUserNudgesForThread(rt->threadID, {});
+  app_->Answers().SetQueuedUserNudgesForThread(" " + rt->threadID, in);
+  app_->Answers().SetQueuedUserNudgesForThread(rt->threadID, {});
   EXPECT_TRUE(AnsAccess::drainNudges(*lastAgent_).empty());
 }
 

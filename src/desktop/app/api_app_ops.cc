@@ -21,11 +21,19 @@ class appOperations final : public APIOperations {
   JSONResult Bootstrap() override { return Encoded(app_.Bootstrap()); }
   base::OrderedJson State() override { return ToJSON(app_.State()); }
   JSONResult Initialize() override { return Encoded(app_.Initialize()); }
-  JSONResult ListWorkspaces() override { return EncodedList(app_.ListWorkspaces()); }
-  JSONResult AddWorkspace(const std::string& path) override { return Encoded(app_.AddWorkspace(path)); }
-  VoidResult RemoveWorkspace(const std::string& id) override { return app_.RemoveWorkspace(id); }
-  VoidResult SetActiveWorkspace(const std::string& id) override { return app_.SetActiveWorkspace(id); }
-  base::Result<std::string> PickWorkspaceFolder() override { return app_.PickWorkspaceFolder(); }
+  JSONResult ListWorkspaces() override { return EncodedList(app_.Workspaces().ListWorkspaces()); }
+  JSONResult AddWorkspace(const std::string& path) override {
+    return Encoded(app_.Workspaces().AddWorkspace(path));
+  }
+  VoidResult RemoveWorkspace(const std::string& id) override {
+    return app_.Workspaces().RemoveWorkspace(id);
+  }
+  VoidResult SetActiveWorkspace(const std::string& id) override {
+    return app_.Workspaces().SetActiveWorkspace(id);
+  }
+  base::Result<std::string> PickWorkspaceFolder() override {
+    return app_.Workspaces().PickWorkspaceFolder();
+  }
   base::Result<std::string> PickLinkProjectFolder() override { return app_.PickLinkProjectFolder(); }
   base::Result<std::string> LinkProject(const std::string& path, bool permanent) override {
     return app_.LinkProject(path, permanent);
@@ -69,17 +77,25 @@ class appOperations final : public APIOperations {
   }
 
   JSONResult ListThreads(const std::string& ws, int64_t limit, int64_t offset) override {
-    return EncodedList(app_.ListThreads(ws, ClampInt(limit), ClampInt(offset)));
+    return EncodedList(app_.Threads().ListThreads(ws, ClampInt(limit), ClampInt(offset)));
   }
-  VoidResult OpenThread(const std::string& id) override { return app_.OpenThread(id); }
-  VoidResult SetActiveThread(const std::string& id) override { return app_.SetActiveThread(id); }
+  VoidResult OpenThread(const std::string& id) override { return app_.Threads().OpenThread(id); }
+  VoidResult SetActiveThread(const std::string& id) override {
+    return app_.Threads().SetActiveThread(id);
+  }
   VoidResult NewThread(const std::string& ws, const DesktopLaunchConfig* launch) override {
-    return app_.NewThread(ws, launch);
+    return app_.Threads().NewThread(ws, launch);
   }
-  JSONResult LoadThreadTimeline(const std::string& id) override { return EncodedList(app_.LoadThreadTimeline(id)); }
+  JSONResult LoadThreadTimeline(const std::string& id) override {
+    return EncodedList(app_.Threads().LoadThreadTimeline(id));
+  }
   JSONResult GetSessionToolInventory() override { return EncodedList(app_.GetSessionToolInventory()); }
-  JSONResult UndoCheckpoint(const std::string& id) override { return Encoded(app_.UndoCheckpoint(id)); }
-  JSONResult GetCheckpointDiff(const std::string& id) override { return Encoded(app_.GetCheckpointDiff(id)); }
+  JSONResult UndoCheckpoint(const std::string& id) override {
+    return Encoded(app_.Checkpoints().UndoCheckpoint(id));
+  }
+  JSONResult GetCheckpointDiff(const std::string& id) override {
+    return Encoded(app_.Checkpoints().GetCheckpointDiff(id));
+  }
   base::Result<std::vector<std::string>> PickAttachmentFiles() override { return app_.Drops().PickAttachmentFiles(); }
   base::Result<std::string> SaveDroppedFile(const std::string& name, const std::string& data_url) override {
     return app_.Drops().SaveDroppedFile(name, data_url);
@@ -90,7 +106,9 @@ class appOperations final : public APIOperations {
   VoidResult SendPrompt(const std::string& prompt, const std::vector<std::string>& images,
                         const std::vector<std::string>& file_paths, const std::string& thread_id,
                         const std::string& workspace_id, const DesktopPromptLaunchSettings* launch) override {
-    return app_.SendPrompt(prompt, images, file_paths, thread_id, workspace_id, launch).result;
+    return app_.Sending()
+        .SendPrompt(prompt, images, file_paths, thread_id, workspace_id, launch)
+        .result;
   }
   base::OrderedJson GetTextPrediction(const std::string& prompt, const std::string& thread_id,
                                       const std::string& mode) override {
@@ -114,7 +132,7 @@ class appOperations final : public APIOperations {
   void RealtimeTranscriptionWS(const shell::Request&, shell::Response& w) override {
     writeError(w, 400, base::Error("realtime transcription is served by the loopback relay"));
   }
-  void CancelRun() override { app_.CancelRun(); }
+  void CancelRun() override { app_.Runtimes().CancelRun(); }
   JSONResult GetTeamBillingUsage() override {
     auto r = app_.GetTeamBillingUsage();
     if (!r) return std::unexpected(r.error());
@@ -141,25 +159,31 @@ class appOperations final : public APIOperations {
     return app_.Safari().Call(method, base::OrderedJson(params));
   }
 
-  VoidResult SetMode(const std::string& v) override { return app_.SetMode(v); }
-  VoidResult SetModel(const std::string& v) override { return app_.SetModel(v); }
-  VoidResult SetReasoningEffort(const std::string& v) override { return app_.SetReasoningEffort(v); }
-  VoidResult SetSystemPromptID(const std::string& v) override { return app_.SetSystemPromptID(v); }
+  VoidResult SetMode(const std::string& v) override { return app_.RunSettings().SetMode(v); }
+  VoidResult SetModel(const std::string& v) override { return app_.RunSettings().SetModel(v); }
+  VoidResult SetReasoningEffort(const std::string& v) override {
+    return app_.RunSettings().SetReasoningEffort(v);
+  }
+  VoidResult SetSystemPromptID(const std::string& v) override {
+    return app_.RunSettings().SetSystemPromptID(v);
+  }
   JSONResult ForceCompaction() override { return Encoded(app_.ForceCompaction()); }
-  bool PopLastAssistantTurn() override { return app_.PopLastAssistantTurn(); }
+  bool PopLastAssistantTurn() override { return app_.Answers().PopLastAssistantTurn(); }
   void SendToolConfirmation(bool confirmed, const std::string& tool_call_id) override {
-    app_.SendToolConfirmation(confirmed, tool_call_id);
+    app_.Answers().SendToolConfirmation(confirmed, tool_call_id);
   }
   void SendExternalAccessConfirmation(bool confirmed, bool allow, const std::vector<std::string>& paths,
                                       const std::string& tool_call_id) override {
-    app_.SendExternalAccessConfirmation(confirmed, allow, paths, tool_call_id);
+    app_.Answers().SendExternalAccessConfirmation(confirmed, allow, paths, tool_call_id);
   }
-  void SendPlanModeConfirmation(bool confirmed) override { app_.SendPlanModeConfirmation(confirmed); }
+  void SendPlanModeConfirmation(bool confirmed) override {
+    app_.Answers().SendPlanModeConfirmation(confirmed);
+  }
   void SendPlanAcceptance(bool accepted, const std::string& feedback, bool clear) override {
-    app_.SendPlanAcceptance(accepted, feedback, clear);
+    app_.Answers().SendPlanAcceptance(accepted, feedback, clear);
   }
   void SendQuestionnaireResponse(const std::vector<QuestionnaireResult>& answers) override {
-    app_.SendQuestionnaireResponse(answers);
+    app_.Answers().SendQuestionnaireResponse(answers);
   }
   VoidResult CompleteOnboarding() override { return app_.CompleteOnboarding(); }
   JSONResult GetDesktopSettings() override { return Encoded(app_.GetDesktopSettings()); }
@@ -213,7 +237,7 @@ class appOperations final : public APIOperations {
     return app_.ResizeTerminal(id, ClampInt(cols), ClampInt(rows));
   }
   JSONResult ListSessions(int64_t limit, int64_t offset) override {
-    return EncodedList(app_.ListSessions(ClampInt(limit), ClampInt(offset)));
+    return EncodedList(app_.Threads().ListSessions(ClampInt(limit), ClampInt(offset)));
   }
   void LogFromFrontend(const std::string& level, const std::string& message) override {
     app_.LogFromFrontend(level, message);

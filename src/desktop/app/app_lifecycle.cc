@@ -77,7 +77,7 @@ base::Result<void> App::ServiceStartup(const base::Context& given) {
   }
   ctx = std::make_shared<const base::Context>(given);
   trace("ensureStateLoaded");
-  if (auto loaded = ensureStateLoaded(); !loaded) {
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) {
     logWithLevel("error", fmt::format("desktop state init failed: {}", loaded.error().Message()));
   }
   trace("OrchEnsureDirectories");
@@ -99,7 +99,7 @@ base::Result<void> App::ServiceStartup(const base::Context& given) {
   trace("NewDesktopTelemetryConsumer");
   {
     auto consumer = NewDesktopTelemetryConsumer(cfg.get(), runtime_ctx, std::string(kAppVersion), telemetryClientSetup);
-    std::unique_lock lock(stateMu);
+    std::unique_lock lock(desktopState.mu);
     telemetryConsumer = std::move(consumer);
   }
   if (cfg->OnTheGoEnabled()) startOnTheGoListener();
@@ -136,20 +136,20 @@ base::Result<void> App::ServiceShutdown() {
   }
   std::vector<std::shared_ptr<threadRuntime>> taken;
   {
-    std::unique_lock lock(stateMu);
-    if (runtimes) {
-      for (auto& [id, rt] : *runtimes) taken.push_back(rt);
+    std::unique_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      for (auto& [id, rt] : *desktopState.runtimes) taken.push_back(rt);
     }
-    runtimes.emplace();
-    runner.reset();
-    sessionPersist.reset();
+    desktopState.runtimes.emplace();
+    desktopState.runner.reset();
+    desktopState.sessionPersist.reset();
   }
   trace("closeThreadRuntimesForShutdown");
   closeThreadRuntimesForShutdown(taken);
   // The session's end goes out before the process does (at most 2 s).
   std::shared_ptr<DesktopTelemetryConsumer> consumer;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     consumer = telemetryConsumer;
   }
   if (consumer) {
@@ -191,24 +191,24 @@ void App::closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threa
 }
 
 base::Result<AppState> App::Initialize() {
-  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   return State();
 }
 
 AppState App::State() {
   AppState st;
   {
-    std::shared_lock lock(stateMu);
-    st.Mode = mode;
-    st.Model = model;
-    st.SystemPromptID = systemPromptID;
-    st.ReasoningEffort = settings.ReasoningEffort;
-    st.ExperienceMode = settings.ExperienceMode;
-    st.WorkingDir = root;
-    st.LaunchConfig = normalizeLaunchConfig(pendingLaunchConfig);
+    std::shared_lock lock(desktopState.mu);
+    st.Mode = desktopState.mode;
+    st.Model = desktopState.model;
+    st.SystemPromptID = desktopState.systemPromptID;
+    st.ReasoningEffort = desktopState.settings.ReasoningEffort;
+    st.ExperienceMode = desktopState.settings.ExperienceMode;
+    st.WorkingDir = desktopState.root;
+    st.LaunchConfig = normalizeLaunchConfig(desktopState.pendingLaunchConfig);
     std::shared_ptr<threadRuntime> rt;
-    if (runtimes) {
-      if (auto it = runtimes->find(activeThreadID); it != runtimes->end()) rt = it->second;
+    if (desktopState.runtimes) {
+      if (auto it = desktopState.runtimes->find(desktopState.activeThreadID); it != desktopState.runtimes->end()) rt = it->second;
     }
     if (rt) {
       st.Mode = rt->profile.Mode;
@@ -224,19 +224,19 @@ AppState App::State() {
       auto fill = [](std::string& field, const std::string& from) {
         if (base::TrimSpace(field).empty()) field = from;
       };
-      fill(st.SystemPromptID, lastProfile.SystemPromptID);
-      fill(st.Model, lastProfile.Model);
-      fill(st.ReasoningEffort, lastProfile.ReasoningEffort);
-      fill(st.ExperienceMode, lastProfile.ExperienceMode);
+      fill(st.SystemPromptID, desktopState.lastProfile.SystemPromptID);
+      fill(st.Model, desktopState.lastProfile.Model);
+      fill(st.ReasoningEffort, desktopState.lastProfile.ReasoningEffort);
+      fill(st.ExperienceMode, desktopState.lastProfile.ExperienceMode);
       if (base::TrimSpace(st.WorkingDir).empty()) {
-        if (const WorkspaceEntry* w = FindWorkspace(workspaces, activeWorkspaceID)) st.WorkingDir = w->Path;
+        if (const WorkspaceEntry* w = FindWorkspace(desktopState.workspaces, desktopState.activeWorkspaceID)) st.WorkingDir = w->Path;
       }
-      st.OrchestrationAgentID = base::TrimSpace(settings.OrchestrationAgentID);
-      st.OrchestrationAgentName = base::TrimSpace(settings.OrchestrationAgentName);
+      st.OrchestrationAgentID = base::TrimSpace(desktopState.settings.OrchestrationAgentID);
+      st.OrchestrationAgentName = base::TrimSpace(desktopState.settings.OrchestrationAgentName);
     }
-    st.ActiveWorkspaceID = activeWorkspaceID;
-    if (const WorkspaceEntry* w = FindWorkspace(workspaces, activeWorkspaceID)) st.ActiveWorkspaceDir = w->Path;
-    st.ActiveThreadID = activeThreadID;
+    st.ActiveWorkspaceID = desktopState.activeWorkspaceID;
+    if (const WorkspaceEntry* w = FindWorkspace(desktopState.workspaces, desktopState.activeWorkspaceID)) st.ActiveWorkspaceDir = w->Path;
+    st.ActiveThreadID = desktopState.activeThreadID;
   }
   // A profile that names no model runs with the configured one: that is the
   // model a window shows and sends for it.
@@ -261,20 +261,20 @@ base::Result<DesktopBootstrap> App::Bootstrap() {
 base::Result<DesktopBootstrap> App::buildBootstrap() {
   DesktopBootstrap boot;
   {
-    std::shared_lock lock(stateMu);
-    boot.ActiveWorkspaceID = activeWorkspaceID;
-    boot.ActiveThreadID = activeThreadID;
-    boot.PendingLaunchConfig = normalizeLaunchConfig(pendingLaunchConfig);
-    boot.Settings = settings;
-    std::string launch = base::TrimSpace(startupModel);
+    std::shared_lock lock(desktopState.mu);
+    boot.ActiveWorkspaceID = desktopState.activeWorkspaceID;
+    boot.ActiveThreadID = desktopState.activeThreadID;
+    boot.PendingLaunchConfig = normalizeLaunchConfig(desktopState.pendingLaunchConfig);
+    boot.Settings = desktopState.settings;
+    std::string launch = base::TrimSpace(desktopState.startupModel);
     if (!launch.empty()) {
       boot.Settings.Model = launch;
-    } else if (base::TrimSpace(settings.Model).empty()) {
+    } else if (base::TrimSpace(desktopState.settings.Model).empty()) {
       boot.Settings.Model = ConfiguredAgentModel();
     }
-    boot.Workspaces = workspaces;
+    boot.Workspaces = desktopState.workspaces;
   }
-  auto threads = ListThreads(boot.ActiveWorkspaceID, 30, 0);
+  auto threads = this->Threads().ListThreads(boot.ActiveWorkspaceID, 30, 0);
   if (threads) boot.Threads = std::move(*threads);
   boot.ModelOptions = modelOptions_.GetAvailableModels();
   boot.State = State();
@@ -285,7 +285,7 @@ void App::quitApplication() {
   MarkQuitting();
   std::shared_ptr<shell::Shell> sh;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     sh = shellApp;
   }
   if (sh) sh->InvokeSync([sh] { sh->Quit(); });

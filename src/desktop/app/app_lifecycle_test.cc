@@ -228,7 +228,7 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   };
   app->AttachWindowRuntime(sh, nullptr);
   ASSERT_TRUE(app->ServiceStartup(base::Context::Background()).has_value());
-  EXPECT_TRUE(app->stateLoaded);
+  EXPECT_TRUE(app->desktopState.loaded);
   ASSERT_TRUE(app->Workflows().CronTaskHeld());
   // The voice input's four window-event listeners, registered with the
   // window, are the only ones.
@@ -242,14 +242,14 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
     ++cleaned;
     return base::Fail("ignored");
   };
-  (*app->runtimes)["desktop_a"] = plain;
-  app->runner = plain->runner;
+  (*app->desktopState.runtimes)["desktop_a"] = plain;
+  app->desktopState.runner = plain->runner;
   ASSERT_TRUE(app->ServiceShutdown().has_value());
   EXPECT_TRUE(app->IsQuitting());
   EXPECT_EQ(listeners(), 0u);
   EXPECT_TRUE(app->Detached().manager->windows.empty());
-  EXPECT_TRUE(app->runtimes->empty());
-  EXPECT_FALSE(app->runner);
+  EXPECT_TRUE(app->desktopState.runtimes->empty());
+  EXPECT_FALSE(app->desktopState.runner);
   EXPECT_EQ(cleaned, 1);
   EXPECT_FALSE(app->Workflows().CronTaskHeld());
   const std::vector<std::string> want = {
@@ -277,7 +277,7 @@ TEST_F(LifecycleFixture, ShutdownGivesUpOnStuckRuntimesAfterThreeSecondsWithOneW
   for (int i = 0; i < 4; ++i) {
     auto rt = std::make_shared<threadRuntime>();
     rt->runner = std::make_shared<StuckRunner>(released);
-    (*app->runtimes)["desktop_" + std::to_string(i)] = rt;
+    (*app->desktopState.runtimes)["desktop_" + std::to_string(i)] = rt;
   }
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(app->ServiceShutdown().has_value());
@@ -366,20 +366,20 @@ TEST_F(LifecycleFixture, FailedBootstrapIsA500AndACallResultWithNullResult) {
 
 TEST(AppStateRecord, EachFieldFromItsSource) {
   auto app = NewApp({});
-  std::unique_lock lock(app->stateMu);
-  app->workspaces = {{"ws_1", "one", "/w/one", 1, 1, false, false}};
-  app->activeWorkspaceID = "ws_1";
-  app->activeThreadID = "desktop_t";
-  app->mode = "auto";
-  app->model = " ";
-  app->systemPromptID = "";
-  app->root = "";
-  app->lastProfile.Model = "last-model";
-  app->lastProfile.SystemPromptID = "last-prompt";
-  app->settings.ReasoningEffort = "high";
-  app->settings.ExperienceMode = "";
-  app->lastProfile.ExperienceMode = "workflow";
-  app->settings.OrchestrationAgentID = " agent ";
+  std::unique_lock lock(app->desktopState.mu);
+  app->desktopState.workspaces = {{"ws_1", "one", "/w/one", 1, 1, false, false}};
+  app->desktopState.activeWorkspaceID = "ws_1";
+  app->desktopState.activeThreadID = "desktop_t";
+  app->desktopState.mode = "auto";
+  app->desktopState.model = " ";
+  app->desktopState.systemPromptID = "";
+  app->desktopState.root = "";
+  app->desktopState.lastProfile.Model = "last-model";
+  app->desktopState.lastProfile.SystemPromptID = "last-prompt";
+  app->desktopState.settings.ReasoningEffort = "high";
+  app->desktopState.settings.ExperienceMode = "";
+  app->desktopState.lastProfile.ExperienceMode = "workflow";
+  app->desktopState.settings.OrchestrationAgentID = " agent ";
   lock.unlock();
   AppState none = app->State();
   EXPECT_EQ(none.Mode, "auto");
@@ -399,7 +399,7 @@ TEST(AppStateRecord, EachFieldFromItsSource) {
   rt->profile.LaunchConfig.Location = "worktree";
   rt->profile.LaunchConfig.Branch = "b";
   lock.lock();
-  (*app->runtimes)["desktop_t"] = rt;
+  (*app->desktopState.runtimes)["desktop_t"] = rt;
   lock.unlock();
   AppState with = app->State();
   EXPECT_EQ(with.Mode, "plan");

@@ -4,7 +4,7 @@
 // operations), and the steps that start, stop and tell the link.
 //
 // The link calls in on its listener task, one request at a time, and on the
-// runtimes' event-loop tasks; stateMu (read side) is taken and released in
+// runtimes' event-loop tasks; desktopState.mu (read side) is taken and released in
 // each call, never while the link's lock is held.
 #include <fmt/format.h>
 
@@ -42,9 +42,9 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
 
   std::vector<Session> Sessions() override {
     std::vector<Session> out;
-    std::shared_lock lock(app_.stateMu);
-    if (!app_.runtimes) return out;
-    for (const auto& [id, rt] : *app_.runtimes) {
+    std::shared_lock lock(app_.desktopState.mu);
+    if (!app_.desktopState.runtimes) return out;
+    for (const auto& [id, rt] : *app_.desktopState.runtimes) {
       std::string sid = onTheGoPersistedSessionID(rt);
       if (sid.empty()) continue;
       out.push_back({base::TrimSpace(rt->threadID), std::move(sid)});
@@ -61,7 +61,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
     std::shared_ptr<desktopRunner> runner;
     bridge::Mode mode;
     if (rt) {
-      std::shared_lock lock(app_.stateMu);
+      std::shared_lock lock(app_.desktopState.mu);
       runner = rt->runner;
       mode = rt->profile.Mode;
     }
@@ -71,34 +71,34 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
       return base::Ok();
     }
     if (auto started = runner->Start(message, {}, mode); !started) return started;
-    app_.startEventLoopForRuntime(rt);
+    app_.Runtimes().startEventLoopForRuntime(rt);
     return base::Ok();
   }
 
   void Confirm(const std::string& thread_id, bool accepted, const std::string& tool_call_id) override {
-    app_.SendToolConfirmationForThread(thread_id, accepted, tool_call_id);
+    app_.Answers().SendToolConfirmationForThread(thread_id, accepted, tool_call_id);
   }
 
   base::Result<void> SetMode(const std::string& thread_id, const std::string& mode) override {
-    return app_.SetModeForThread(thread_id, mode);
+    return app_.RunSettings().SetModeForThread(thread_id, mode);
   }
 
   base::Result<void> SetModel(const std::string& thread_id, const std::string& model) override {
-    return app_.SetModelForThread(thread_id, model);
+    return app_.RunSettings().SetModelForThread(thread_id, model);
   }
 
   base::Result<phonelink::onTheGoLaunchOptionsResult> LaunchOptions() override {
-    if (auto loaded = app_.ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+    if (auto loaded = app_.desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
     phonelink::onTheGoLaunchOptionsResult out;
-    std::shared_lock lock(app_.stateMu);
-    for (const auto& w : app_.workspaces) {
+    std::shared_lock lock(app_.desktopState.mu);
+    for (const auto& w : app_.desktopState.workspaces) {
       const std::string id = base::TrimSpace(w.ID);
       const std::string path = base::TrimSpace(w.Path);
       if (id.empty() || path.empty()) continue;
       out.Workspaces.push_back({id, base::TrimSpace(w.Name), path});
     }
-    out.ActiveWorkspaceID = base::TrimSpace(app_.activeWorkspaceID);
-    out.Mode = base::TrimSpace(app_.settings.Mode);
+    out.ActiveWorkspaceID = base::TrimSpace(app_.desktopState.activeWorkspaceID);
+    out.Mode = base::TrimSpace(app_.desktopState.settings.Mode);
     return out;
   }
 
@@ -107,8 +107,10 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
     std::string workspace = resolveWorkspaceID(p.requestedWorkspaceID());
     const DesktopLaunchConfig launch = p.normalizedLaunchConfig();
     const DesktopPromptLaunchSettings settings = promptLaunchSettings(p);
-    if (auto made = app_.NewThread(workspace, &launch); !made) return std::unexpected(made.error());
-    App::SendPromptResult sent = app_.SendPrompt(prompt, {}, {}, "", workspace, &settings);
+    if (auto made = app_.Threads().NewThread(workspace, &launch); !made)
+      return std::unexpected(made.error());
+    PromptSending::SendPromptResult sent =
+        app_.Sending().SendPrompt(prompt, {}, {}, "", workspace, &settings);
     if (!sent.result) return std::unexpected(sent.result.error());
 
     // The window shows the prompt as the thread's first message; the phone
@@ -125,8 +127,8 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
     app_.emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
 
     if (workspace.empty()) {
-      std::shared_lock lock(app_.stateMu);
-      workspace = base::TrimSpace(app_.activeWorkspaceID);
+      std::shared_lock lock(app_.desktopState.mu);
+      workspace = base::TrimSpace(app_.desktopState.activeWorkspaceID);
     }
     if (!p.Focus.has_value() || *p.Focus) app_.Attention().FocusMainWindowThread(sent.threadID);
     return phonelink::onTheGoCreateTaskResult{sent.threadID, workspace, "started"};
@@ -136,20 +138,20 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
   std::shared_ptr<threadRuntime> runtimeForSession(const std::string& session_id) {
     const std::string want = base::TrimSpace(session_id);
     if (want.empty()) return nullptr;
-    std::shared_lock lock(app_.stateMu);
-    if (!app_.runtimes) return nullptr;
-    for (const auto& [id, rt] : *app_.runtimes) {
+    std::shared_lock lock(app_.desktopState.mu);
+    if (!app_.desktopState.runtimes) return nullptr;
+    for (const auto& [id, rt] : *app_.desktopState.runtimes) {
       if (onTheGoPersistedSessionID(rt) == want) return rt;
     }
     return nullptr;
   }
 
   std::string resolveWorkspaceID(const std::string& wanted) {
-    if (!app_.ensureStateLoaded()) return "";
-    std::shared_lock lock(app_.stateMu);
-    for (const std::string& candidate : {base::TrimSpace(wanted), base::TrimSpace(app_.activeWorkspaceID)}) {
+    if (!app_.desktopState.ensureLoaded()) return "";
+    std::shared_lock lock(app_.desktopState.mu);
+    for (const std::string& candidate : {base::TrimSpace(wanted), base::TrimSpace(app_.desktopState.activeWorkspaceID)}) {
       if (candidate.empty()) continue;
-      if (std::any_of(app_.workspaces.begin(), app_.workspaces.end(),
+      if (std::any_of(app_.desktopState.workspaces.begin(), app_.desktopState.workspaces.end(),
                       [&](const WorkspaceEntry& w) { return w.ID == candidate; })) {
         return candidate;
       }
@@ -160,9 +162,9 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
   DesktopPromptLaunchSettings promptLaunchSettings(const phonelink::onTheGoCreateTaskParams& p) {
     using phonelink::firstNonEmpty;
     DesktopPromptLaunchSettings ls;
-    std::shared_lock lock(app_.stateMu);
-    const DesktopSettings& s = app_.settings;
-    const threadProfile& last = app_.lastProfile;
+    std::shared_lock lock(app_.desktopState.mu);
+    const DesktopSettings& s = app_.desktopState.settings;
+    const threadProfile& last = app_.desktopState.lastProfile;
     ls.Mode = firstNonEmpty({p.Mode, s.Mode, last.Mode});
     if (ls.Mode.empty()) ls.Mode = "manual";
     ls.Model = firstNonEmpty({p.Model, s.Model, last.Model});

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "desktop/bridge/runner.h"
+#include "desktop/bridge/desktop_event.h"
 #include "desktop/records/attention.h"
 
 namespace vorlan::desktop::app {

@@ -268,7 +268,6 @@ TEST_F(SignInTest, ACallbackWithoutTheRightStateIsRefusedAndTheSignInWaits) {
   }
   EXPECT_EQ(AuthEvents().size(), 1u) << "a refused callback finishes nothing";
   {
-    std::shared_lock lock(app_->stateMu);
     EXPECT_TRUE(app_->Auth().LoginInProgress());
   }
   auto other = Fetch(plain.substr(0, plain.size() - std::string("/vorlan/login").size()) + "/elsewhere");
@@ -391,7 +390,6 @@ TEST_F(SignInTest, NoLauncherOnPathFailsAndFinishesTheSignIn) {
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[1]["error"].get<std::string>().rfind("Failed to open browser: ", 0), 0u);
   EXPECT_EQ(evs[1]["login_in_progress"], false);
-  std::shared_lock lock(app_->stateMu);
   EXPECT_FALSE(app_->Auth().LoginInProgress());
 }
 

@@ -71,7 +71,8 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (!limit) return std::unexpected(limit.error());
     auto offset = IntArg(args, 2, "ListThreads");
     if (!offset) return std::unexpected(offset.error());
-    auto threads = app.ListThreads(*ws, static_cast<int>(*limit), static_cast<int>(*offset));
+    auto threads =
+        app.Threads().ListThreads(*ws, static_cast<int>(*limit), static_cast<int>(*offset));
     if (!threads) return std::unexpected(threads.error());
     base::OrderedJson out = base::OrderedJson::array();
     for (const auto& th : *threads) out.push_back(ToJSON(th));
@@ -142,7 +143,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (!folder) return std::unexpected(folder.error());
     auto prompt = TextArg(args, 1, "GenerateBranchNameSuggestion");
     if (!prompt) return std::unexpected(prompt.error());
-    auto got = app.GenerateBranchNameSuggestion(*folder, *prompt);
+    auto got = app.Runtimes().GenerateBranchNameSuggestion(*folder, *prompt);
     if (!got) return std::unexpected(got.error());
     return base::OrderedJson(*got);
   };
@@ -206,39 +207,43 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
       settings.emplace();
       (void)FromJSON(args[5], &*settings);
     }
-    auto sent = app.SendPrompt(*prompt, *images, *files, *thread, *workspace, settings ? &*settings : nullptr);
+    auto sent = app.Sending().SendPrompt(*prompt, *images, *files, *thread, *workspace,
+                                         settings ? &*settings : nullptr);
     if (!sent.result) return std::unexpected(sent.result.error());
     return base::OrderedJson(sent.threadID);
   };
-  t["CancelRun"] = NoResult([&app] { app.CancelRun(); });
+  t["CancelRun"] = NoResult([&app] { app.Runtimes().CancelRun(); });
   t["CancelRunForThread"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto id = TextArg(args, 0, "CancelRunForThread");
     if (!id) return std::unexpected(id.error());
-    app.CancelRunForThread(*id);
+    app.Runtimes().CancelRunForThread(*id);
     return base::OrderedJson(nullptr);
   };
   t["ShutdownThreadAgent"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto id = TextArg(args, 0, "ShutdownThreadAgent");
     if (!id) return std::unexpected(id.error());
-    if (auto out = app.ShutdownThreadAgent(*id); !out) return std::unexpected(out.error());
+    if (auto out = app.Runtimes().ShutdownThreadAgent(*id); !out)
+      return std::unexpected(out.error());
     return base::OrderedJson(nullptr);
   };
   // Workspaces and the launch options of one.
   t["SetWorkspace"] = [&app](const base::Json& args) -> BoundReply {
     auto path = TextArg(args, 0, "SetWorkspace");
     if (!path) return std::unexpected(path.error());
-    return Nothing(app.SetWorkspace(*path));
+    return Nothing(app.Workspaces().SetWorkspace(*path));
   };
-  t["ClearActiveWorkspace"] = [&app](const base::Json&) -> BoundReply { return Nothing(app.ClearActiveWorkspace()); };
+  t["ClearActiveWorkspace"] = [&app](const base::Json&) -> BoundReply {
+    return Nothing(app.Workspaces().ClearActiveWorkspace());
+  };
   t["IsGitRepo"] = [&app](const base::Json& args) -> BoundReply {
     auto path = TextArg(args, 0, "IsGitRepo");
     if (!path) return std::unexpected(path.error());
-    return base::OrderedJson(app.IsGitRepo(*path));
+    return base::OrderedJson(app.Workspaces().IsGitRepo(*path));
   };
   t["GetLaunchOptions"] = [&app](const base::Json& args) -> BoundReply {
     auto ws = TextArg(args, 0, "GetLaunchOptions");
     if (!ws) return std::unexpected(ws.error());
-    auto got = app.GetLaunchOptions(*ws);
+    auto got = app.Runtimes().GetLaunchOptions(*ws);
     if (!got) return std::unexpected(got.error());
     if (!*got) return base::OrderedJson(nullptr);
     return ToJSON(**got);
@@ -376,7 +381,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     t["SendSecretResponse"] = [&app, secretAnswer](const base::Json& args) -> base::Result<base::OrderedJson> {
       auto a = secretAnswer(args, 0, "SendSecretResponse");
       if (!a) return std::unexpected(a.error());
-      app.SendSecretResponse(a->toolCallID, a->secrets, a->cancelled);
+      app.Answers().SendSecretResponse(a->toolCallID, a->secrets, a->cancelled);
       return base::OrderedJson(nullptr);
     };
     t["SendSecretResponseForThread"] = [&app, secretAnswer](const base::Json& args) -> base::Result<base::OrderedJson> {
@@ -384,13 +389,13 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
       if (!thread) return std::unexpected(thread.error());
       auto a = secretAnswer(args, 1, "SendSecretResponseForThread");
       if (!a) return std::unexpected(a.error());
-      app.SendSecretResponseForThread(*thread, a->toolCallID, a->secrets, a->cancelled);
+      app.Answers().SendSecretResponseForThread(*thread, a->toolCallID, a->secrets, a->cancelled);
       return base::OrderedJson(nullptr);
     };
     t["SetQueuedUserNudges"] = [&app, nudgeList](const base::Json& args) -> base::Result<base::OrderedJson> {
       auto list = nudgeList(args, 0, "SetQueuedUserNudges");
       if (!list) return std::unexpected(list.error());
-      app.SetQueuedUserNudges(*list);
+      app.Answers().SetQueuedUserNudges(*list);
       return base::OrderedJson(nullptr);
     };
     t["SetQueuedUserNudgesForThread"] = [&app, nudgeList](const base::Json& args) -> base::Result<base::OrderedJson> {
@@ -398,7 +403,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
       if (!thread) return std::unexpected(thread.error());
       auto list = nudgeList(args, 1, "SetQueuedUserNudgesForThread");
       if (!list) return std::unexpected(list.error());
-      app.SetQueuedUserNudgesForThread(*thread, *list);
+      app.Answers().SetQueuedUserNudgesForThread(*thread, *list);
       return base::OrderedJson(nullptr);
     };
   }

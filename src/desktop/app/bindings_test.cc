@@ -33,33 +33,35 @@ using namespace std::chrono_literals;
 // ---- The exported operations of App and of the parts it hands out, read
 // from their declarations ----
 
-// The public methods of class `cls` in `header` (relative to this folder)
+// The public methods of class `name` in the header `file` of this folder
 // whose names begin with a capital letter, as the declaration lists them.
-std::set<std::string> ExportedOperationsOf(const std::string& header, const std::string& cls) {
-  std::ifstream in(std::string(VORLAN_TEST_SOURCE_DIR) + "/" + header);
+std::set<std::string> ExportedOperationsOf(const std::string& file, const std::string& name) {
+  std::ifstream in(std::string(VORLAN_TEST_SOURCE_DIR) + "/" + file);
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
-  const size_t begin = text.find("\nclass " + cls + " {");
+  const size_t begin = text.find("\nclass " + name + " {");
   const size_t end = text.find("\n};", begin);
-  EXPECT_NE(begin, std::string::npos) << header << " declares no class " << cls;
+  EXPECT_NE(begin, std::string::npos) << file << " declares no class " << name;
   if (begin == std::string::npos || end == std::string::npos) return {};
   std::string body = text.substr(begin, end - begin);
-  // Each private stretch runs to the next "public:" or the class's end.
-  for (size_t priv; (priv = body.find("\n private:")) != std::string::npos;) {
-    const size_t pub = body.find("\n public:", priv);
-    body.erase(priv, pub == std::string::npos ? std::string::npos : pub - priv);
-  }
+  // Private sections end at the next public one, or at the class's end.
+  static const std::regex priv(R"(\n private:[\s\S]*?(?=\n public:|$))");
+  body = std::regex_replace(body, priv, "");
   body = std::regex_replace(body, std::regex("//[^\n]*"), "");
   // A declaration: a type (a name, a template's closing '>', '*' or '&'),
   // blanks, then the name and its parameter list.
   static const std::regex decl(R"(([A-Za-z0-9_>*&])\s+([A-Z][A-Za-z0-9]*)\s*\()");
   std::set<std::string> names;
   for (std::sregex_iterator it(body.begin(), body.end(), decl), done; it != done; ++it) {
-    if ((*it)[2].str() != cls) names.insert((*it)[2].str());
+    // The class's own constructor is no operation.
+    if ((*it)[2].str() != name) names.insert((*it)[2].str());
   }
   return names;
 }
+
+// App's own exported methods; the parts it hands out are read below.
+std::set<std::string> ExportedOperationsOfApp() { return ExportedOperationsOf("app.h", "App"); }
 
 // Exported methods that are not operations of the front end, each with why.
 const std::map<std::string, std::string>& NotFrontEndOperations() {
@@ -68,7 +70,7 @@ const std::map<std::string, std::string>& NotFrontEndOperations() {
       {"DetachWindowRuntime", "the entry point lets the shell go after its loop"},
       {"ServiceStartup", "the shell's start-up hook"},
       {"ServiceShutdown", "the shell's shut-down hook"},
-      {"ListWorkspacesLocked", "its caller holds stateMu"},
+      {"RunEvents", "hands out the run event loop, which has no operation of the front end"},
   };
   return m;
 }
@@ -217,6 +219,38 @@ const std::vector<HandedOutPart>& HandedOutParts() {
                      "BrowserViewGoBack", "GetBrowserViewURL", "DestroyBrowserView", "TakeBrowserViewSnapshot"}),
        {{"EnsureSafariViewReady", "the agent's browser bridge"},
         {"EnsureBrowserViewDefault", "the agent's browser bridge"}}},
+      {"Answers", "run_answers.h", "RunAnswers",
+       Prefixed("", {"SendToolConfirmation", "SendToolConfirmationForThread", "SendExternalAccessConfirmation",
+                     "SendExternalAccessConfirmationForThread", "SendPlanModeConfirmation",
+                     "SendPlanModeConfirmationForThread", "SendPlanAcceptance", "SendPlanAcceptanceForThread",
+                     "SendQuestionnaireResponse", "SendQuestionnaireResponseForThread", "SendSecretResponse",
+                     "SendSecretResponseForThread", "PopLastAssistantTurn", "PopLastAssistantTurnForThread",
+                     "DropLastTurnForThread", "SetQueuedUserNudges", "SetQueuedUserNudgesForThread"}),
+       {}},
+      {"Checkpoints", "checkpoint_ops.h", "CheckpointOps",
+       Prefixed("", {"UndoCheckpoint", "UndoCheckpointForThread", "GetCheckpointDiff", "GetCheckpointDiffForThread"}),
+       {}},
+      {"RunSettings", "run_settings.h", "ThreadRunSettings",
+       Prefixed("", {"SetMode", "SetModel", "SetOrchestrationAgent", "SetReasoningEffort", "SetSystemPromptID",
+                     "SetModeForThread", "SetModelForThread", "SetOrchestrationAgentForThread",
+                     "SetReasoningEffortForThread", "SetSystemPromptIDForThread", "SetMultiPlan",
+                     "SetMultiPlanForThread", "ToggleMultiPlan", "GetMultiPlanEnabled", "GetMultiPlanEnabledForThread",
+                     "SetAutoAcceptPlans", "SetAutoAcceptPlansForThread", "GetAutoAcceptPlans",
+                     "GetAutoAcceptPlansForThread"}),
+       {}},
+      {"Workspaces", "workspaces.h", "WorkspaceList",
+       Prefixed("", {"ListWorkspaces", "AddWorkspace", "RemoveWorkspace", "SetActiveWorkspace", "SetWorkspace",
+                     "ClearActiveWorkspace", "PickWorkspaceFolder", "IsGitRepo"}),
+       {{"ListWorkspacesLocked", "its caller holds stateMu"}}},
+      {"Threads", "threads.h", "ThreadList",
+       Prefixed("", {"ListThreads", "OpenThread", "RenameThread", "DeleteThread", "NewThread", "SetActiveThread",
+                     "ListSessions", "SearchThreads", "LoadThreadTimeline"}),
+       {}},
+      {"Runtimes", "thread_runtimes.h", "ThreadRuntimes",
+       Prefixed("", {"CancelRun", "CancelRunForThread", "ShutdownThreadAgent", "GenerateBranchNameSuggestion",
+                     "GetLaunchOptions"}),
+       {}},
+      {"Sending", "prompt_sending.h", "PromptSending", Prefixed("", {"SendPrompt"}), {}},
       {"Detached", "detached_windows.h", "DetachedWindows",
        Prefixed("", {"DetachThread", "ReattachThread", "IsThreadDetached", "ListDetachedThreads"}),
        {{"CloseWindow", "a deleted thread's window"}}},
@@ -233,14 +267,17 @@ TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
   for (const std::string& path : routes.Paths()) {
     if (path.starts_with("/api/")) reachable.insert(path.substr(5));
   }
-  const std::set<std::string> exported = ExportedOperationsOf("app.h", "App");
-  // The reading itself: operations of several kinds are found.
-  for (const char* known : {"SendPrompt", "RenameThread", "SetMultiPlanForThread", "GetAutoAcceptPlans",
-                            "ServiceStartup", "OrchGetAgent", "SendSecretResponseForThread"}) {
-    EXPECT_TRUE(exported.contains(known)) << known << " not read from app.h";
-  }
+  const std::set<std::string> exported = ExportedOperationsOfApp();
   std::map<std::string, const HandedOutPart*> parts;
   for (const auto& part : HandedOutParts()) parts[part.accessor] = &part;
+  // The reading itself: operations of several kinds are found, on App or
+  // on the part that holds them.
+  std::set<std::string> everywhere = exported;
+  for (const auto& part : HandedOutParts()) everywhere.merge(ExportedOperationsOf(part.header, part.cls));
+  for (const char* known : {"SendPrompt", "RenameThread", "SetMultiPlanForThread", "GetAutoAcceptPlans",
+                            "ServiceStartup", "OrchGetAgent", "SendSecretResponseForThread"}) {
+    EXPECT_TRUE(everywhere.contains(known)) << known << " not read from the headers";
+  }
   for (const std::string& name : exported) {
     if (name == "App" || NotFrontEndOperations().contains(name)) continue;
     if (auto part = parts.find(name); part != parts.end()) {
@@ -321,7 +358,7 @@ class BoundRig : public SettingsRig {
   void SetUp() override {
     SettingsRig::SetUp();
     table_ = serviceBindings(*app_);
-    ASSERT_TRUE(app_->ensureStateLoaded());
+    ASSERT_TRUE(app_->desktopState.ensureLoaded());
   }
   // The call's answer as JSON text, or "error: <text>".
   std::string Call(const std::string& name, const base::Json& args) {
@@ -337,8 +374,8 @@ class BoundRig : public SettingsRig {
     rt->profile.Model = "gpt-start";
     auto runner = std::make_shared<AnswerRunner>();
     rt->runner = runner;
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[id] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[id] = rt;
     return runner;
   }
   // The runners of two threads, "desktop_active", which is the active one,
@@ -465,9 +502,9 @@ TEST_F(BoundRig, WorkspacesLaunchOptionsOnboardingAndTheFrontEndsTrace) {
   EXPECT_EQ(Call("SetWorkspace", {" " + repo + " "}), "null");
   std::string active_path;
   {
-    std::shared_lock lock(app_->stateMu);
-    for (const auto& w : app_->workspaces) {
-      if (w.ID == app_->activeWorkspaceID) active_path = w.Path;
+    std::shared_lock lock(app_->desktopState.mu);
+    for (const auto& w : app_->desktopState.workspaces) {
+      if (w.ID == app_->desktopState.activeWorkspaceID) active_path = w.Path;
     }
   }
   EXPECT_EQ(active_path, repo);
@@ -479,8 +516,8 @@ TEST_F(BoundRig, WorkspacesLaunchOptionsOnboardingAndTheFrontEndsTrace) {
             "error: workspace path must be a directory: " + plain + "/file.txt");
   EXPECT_EQ(Call("ClearActiveWorkspace", base::Json::array()), "null");
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->activeWorkspaceID, "");
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.activeWorkspaceID, "");
   }
   // No workspace is active any more: the options are empty, not none.
   EXPECT_EQ(Call("GetLaunchOptions", base::Json::array()), R"({"remote_available":false})");
@@ -530,9 +567,9 @@ TEST_F(BoundRig, SuggestedTasksAndMentions) {
   EXPECT_EQ(Call("GetSuggestedTasks", {ws, "yes"}), "error: GetSuggestedTasks: argument 2 must be a boolean");
 
   // Mentions search the active workspace; a blank query answers null.
-  ASSERT_TRUE(app_->ClearActiveWorkspace());
+  ASSERT_TRUE(app_->Workspaces().ClearActiveWorkspace());
   EXPECT_EQ(Call("SearchMentionFiles", {"widget"}), "null") << "no workspace is active";
-  ASSERT_TRUE(app_->SetWorkspace(ws));
+  ASSERT_TRUE(app_->Workspaces().SetWorkspace(ws));
   EXPECT_EQ(Call("SearchMentionFiles", {"  "}), "null");
   auto found = base::Json::parse(Call("SearchMentionFiles", {"widget"}));
   ASSERT_TRUE(found.is_array());
@@ -560,8 +597,8 @@ TEST_F(BoundRig, ThreadsAreRenamedSearchedAndDeleted) {
 
   EXPECT_EQ(Call("DeleteThread", {" desktop_first0001 "}), "null");
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_FALSE(app_->runtimes->contains("desktop_first0001"));
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_FALSE(app_->desktopState.runtimes->contains("desktop_first0001"));
   }
   auto left = base::Json::parse(Call("SearchThreads", {"the", "__all__"}));
   ASSERT_EQ(left.size(), 1u) << left.dump();

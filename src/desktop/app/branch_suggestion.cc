@@ -3,7 +3,7 @@
 // task. Without a sign-in, or without an answer, the locally made task
 // branch stands in.
 //
-// Runs on the caller's task. stateMu is held for reading only while the
+// Runs on the caller's task. host_.state.mu is held for reading only while the
 // active workspace and the settings' model are read; the agent is built and
 // asked outside every lock, for at most branchNameSuggestionLimit.
 #include <fmt/format.h>
@@ -18,7 +18,8 @@
 #include "config/config.h"
 #include "context/context.h"
 #include "context/request_tags.h"
-#include "desktop/app/app.h"
+#include "desktop/app/thread_runtimes.h"
+#include "desktop/app/workspaces.h"
 #include "desktop/records/launch.h"
 #include "http/client.h"
 #include "projectstate/projectstate.h"
@@ -32,11 +33,14 @@ constexpr const char* kBranchSuggestionCall = "GenerateBranchNameSuggestion";
 
 }  // namespace
 
-base::Result<std::string> App::GenerateBranchNameSuggestion(const std::string& folder_arg, const std::string& prompt_arg) {
+base::Result<std::string> ThreadRuntimes::GenerateBranchNameSuggestion(
+    const std::string& folder_arg, const std::string& prompt_arg) {
   const std::string prompt = base::TrimSpace(prompt_arg);
   auto done = [this](base::Result<std::string> out) {
-    if (out) emitCallResult(kBranchSuggestionCall, base::OrderedJson(*out), nullptr);
-    else emitCallResult(kBranchSuggestionCall, base::OrderedJson(""), &out.error());
+    if (out)
+      host_.outlets.emitCallResult(kBranchSuggestionCall, base::OrderedJson(*out), nullptr);
+    else
+      host_.outlets.emitCallResult(kBranchSuggestionCall, base::OrderedJson(""), &out.error());
     return out;
   };
   if (prompt.empty()) return done(std::string());
@@ -47,7 +51,7 @@ base::Result<std::string> App::GenerateBranchNameSuggestion(const std::string& f
   // The folder: the one given, else the active workspace's, else the
   // working folder.
   if (base::TrimSpace(folder_arg).empty()) {
-    if (auto r = ensureStateLoaded(); !r) return done(std::unexpected(r.error()));
+    if (auto r = host_.state.ensureLoaded(); !r) return done(std::unexpected(r.error()));
   }
   auto resolved = resolveAgentFolder(folder_arg);
   if (!resolved) return done(fallback());
@@ -55,8 +59,8 @@ base::Result<std::string> App::GenerateBranchNameSuggestion(const std::string& f
 
   // The user's configuration (a load failure leaves the defaults) and the
   // sign-in, refreshed when due.
-  std::shared_ptr<config::Config> cfg = freshAgentConfig();
-  ResolvedAuth auth = signIn_->Resolve(cfg, true);
+  std::shared_ptr<config::Config> cfg = host_.userConfig();
+  runtimeSignIn auth = host_.signIn(cfg, true);
   const std::string token = base::TrimSpace(auth.token);
   if (token.empty()) return done(fallback());
   auto& acct = cfg->Properties->Auth;
@@ -79,7 +83,7 @@ base::Result<std::string> App::GenerateBranchNameSuggestion(const std::string& f
   }
   auto extra = joinDesktopExtraContext(folder, repo.get());
   if (!base::TrimSpace(extra.text).empty()) opts.push_back(agent::WithExtraContext(extra.text, extra.source));
-  applyDesktopBrowserSettings(cfg.get());
+  host_.applyBrowserSettings(cfg.get());
 
   std::string endpoint = base::TrimSpace(cfg->Properties->API.BaseURL);
   if (endpoint.empty()) endpoint = buildsettings::APIBaseURL();
@@ -92,7 +96,7 @@ base::Result<std::string> App::GenerateBranchNameSuggestion(const std::string& f
   app_ctx->WithBrowserCDPURL(base::TrimSpace(cfg->Properties->Browser.CDPURL));
   app_ctx->WithHTTPClient(http::Client::NewClientWithHTTPClient(
       endpoint, token, context::BuildUserAgent(kBranchSuggestionClientVersion), nullptr));
-  app_ctx->WithSafariBridge(newDesktopSafariBridge(*this));
+  app_ctx->WithSafariBridge(host_.safariBridge());
   if (repo && repo->Properties && !base::TrimSpace(repo->Properties->Project.ID).empty()) {
     app_ctx->WithProjectID(repo->Properties->Project.ID);
   }
@@ -102,8 +106,8 @@ base::Result<std::string> App::GenerateBranchNameSuggestion(const std::string& f
 
   std::string model;
   {
-    std::shared_lock lock(stateMu);
-    model = base::TrimSpace(settings.Model);
+    std::shared_lock lock(host_.state.mu);
+    model = base::TrimSpace(host_.state.settings.Model);
   }
   if (model.empty()) model = repo_model;
   if (model.empty()) model = base::TrimSpace(cfg->AgentModel());

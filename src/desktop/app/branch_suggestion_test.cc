@@ -64,8 +64,8 @@ class BranchSuggestionRig : public ::testing::Test {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
-    app_->localAgentPrepare = [this](agent::Agent& a) {
+    app_->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
+    app_->Runtimes().localAgentPrepare = [this](agent::Agent& a) {
       agent::AgentTestPeer::QuietForTests(a);
       if (auto c = a.AppContext()) folders_.push_back(c->CWD());
     };
@@ -112,7 +112,8 @@ TEST_F(BranchSuggestionRig, TheModelsNameComesBackUnchanged) {
   size_t calls = 0;
   for (const auto& c : cases) {
     gateway_.PushReply(BranchReply(c.answer));
-    auto got = app_->GenerateBranchNameSuggestion(c.folder, "  Fix the login redirect  ");
+    auto got =
+        app_->Runtimes().GenerateBranchNameSuggestion(c.folder, "  Fix the login redirect  ");
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.answer) << c.name;
     ++calls;
@@ -134,23 +135,23 @@ TEST_F(BranchSuggestionRig, TheModelsNameComesBackUnchanged) {
 // to a name, without prefix or suffix.
 TEST_F(BranchSuggestionRig, FallbacksWithoutAModelMadeName) {
   // Blank: nothing asked.
-  EXPECT_EQ(*app_->GenerateBranchNameSuggestion(repo_, " \n "), "");
+  EXPECT_EQ(*app_->Runtimes().GenerateBranchNameSuggestion(repo_, " \n "), "");
   EXPECT_TRUE(gateway_.Requests().empty());
   ASSERT_EQ(CallResults().size(), 1u);
   EXPECT_EQ(CallResults()[0], std::make_pair(std::string(), false));
 
   // The answer "!!!" and a prompt that both reduce to nothing.
   gateway_.PushReply(BranchReply("!!!"));
-  auto empty_answer = app_->GenerateBranchNameSuggestion(repo_, "???");
+  auto empty_answer = app_->Runtimes().GenerateBranchNameSuggestion(repo_, "???");
   ASSERT_TRUE(empty_answer.has_value());
   EXPECT_TRUE(std::regex_match(*empty_answer, kFallbackName)) << *empty_answer;
   EXPECT_EQ(gateway_.Requests().size(), 1u);
 
   // A stalled model, past a shortened limit.
-  app_->branchNameSuggestionLimit = 300ms;
+  app_->Runtimes().branchNameSuggestionLimit = 300ms;
   gateway_.PushReply(testing::Reply::Hang());
   const auto started = std::chrono::steady_clock::now();
-  auto stalled = app_->GenerateBranchNameSuggestion(repo_, "Fix the Login Redirect!");
+  auto stalled = app_->Runtimes().GenerateBranchNameSuggestion(repo_, "Fix the Login Redirect!");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_TRUE(stalled.has_value());
   EXPECT_EQ(*stalled, "fix-the-login-redirect");
@@ -158,7 +159,7 @@ TEST_F(BranchSuggestionRig, FallbacksWithoutAModelMadeName) {
   // Signed out: no request at all.
   fs::remove(home_.vorlanDir() + "/auth.json");
   const size_t asked = gateway_.Requests().size();
-  auto signed_out = app_->GenerateBranchNameSuggestion(plain_, "Fix the login redirect");
+  auto signed_out = app_->Runtimes().GenerateBranchNameSuggestion(plain_, "Fix the login redirect");
   ASSERT_TRUE(signed_out.has_value());
   EXPECT_TRUE(std::regex_match(*signed_out, kFallbackName)) << *signed_out;
   EXPECT_TRUE(signed_out->starts_with("vorlan/fix-the-login-redirect-")) << *signed_out;
@@ -174,25 +175,25 @@ TEST_F(BranchSuggestionRig, FallbacksWithoutAModelMadeName) {
 
 // A blank folder means the active workspace's, else the working folder.
 TEST_F(BranchSuggestionRig, BlankFolderIsTheActiveWorkspaceElseTheWorkingFolder) {
-  ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->workspaces.push_back(WorkspaceEntry{"w1", "repo", repo_});
-    app_->activeWorkspaceID = "w1";
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.workspaces.push_back(WorkspaceEntry{"w1", "repo", repo_});
+    app_->desktopState.activeWorkspaceID = "w1";
   }
   gateway_.PushReply(BranchReply("short-one"));
-  EXPECT_EQ(*app_->GenerateBranchNameSuggestion(" ", "Make it short"), "short-one");
+  EXPECT_EQ(*app_->Runtimes().GenerateBranchNameSuggestion(" ", "Make it short"), "short-one");
   ASSERT_EQ(folders_.size(), 1u);
   EXPECT_EQ(folders_[0], repo_);
 
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->activeWorkspaceID.clear();
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.activeWorkspaceID.clear();
   }
   const fs::path before = fs::current_path();
   fs::current_path(plain_);
   gateway_.PushReply(BranchReply("short-two"));
-  auto got = app_->GenerateBranchNameSuggestion("", "Make it short");
+  auto got = app_->Runtimes().GenerateBranchNameSuggestion("", "Make it short");
   fs::current_path(before);
   EXPECT_EQ(*got, "short-two");
   ASSERT_EQ(folders_.size(), 2u);

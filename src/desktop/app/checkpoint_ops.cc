@@ -4,6 +4,8 @@
 // live runtime's workspace, else the folder its saved session names —
 // never whichever workspace happens to be active, whose files an undo
 // would otherwise rewrite.
+#include "desktop/app/checkpoint_ops.h"
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -11,11 +13,10 @@
 #include "base/gostr.h"
 #include "base/subprocess.h"
 #include "checkpoint/manager.h"
-#include "desktop/app/app.h"
-#include "desktop/records/record_fields_desktop.h"
-#include "desktop/records/timeline_notes.h"
-#include "desktop/records/timeline.h"
 #include "desktop/bridge/desktop_event.h"
+#include "desktop/records/record_fields_desktop.h"
+#include "desktop/records/timeline.h"
+#include "desktop/records/timeline_notes.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::desktop::app {
@@ -56,20 +57,21 @@ std::optional<checkpoint::Checkpoint> findCheckpoint(const checkpoint::Manager& 
   return std::nullopt;
 }
 
-base::Result<checkpointContext> resolveCheckpointContext(App& app, const std::string& thread_arg,
+base::Result<checkpointContext> resolveCheckpointContext(DesktopState& state,
+                                                         const std::string& thread_arg,
                                                          const std::string& checkpoint_arg) {
   const std::string id = base::TrimSpace(checkpoint_arg);
   if (id.empty()) return base::Fail("checkpoint id is required");
-  if (auto r = app.ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = state.ensureLoaded(); !r) return std::unexpected(r.error());
 
   checkpointContext c;
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(app.stateMu);
+    std::shared_lock lock(state.mu);
     c.threadID = base::TrimSpace(thread_arg);
-    if (c.threadID.empty()) c.threadID = base::TrimSpace(app.activeThreadID);
-    if (app.runtimes) {
-      if (auto it = app.runtimes->find(c.threadID); it != app.runtimes->end()) rt = it->second;
+    if (c.threadID.empty()) c.threadID = base::TrimSpace(state.activeThreadID);
+    if (state.runtimes) {
+      if (auto it = state.runtimes->find(c.threadID); it != state.runtimes->end()) rt = it->second;
     }
     if (rt) {
       c.workspacePath = base::TrimSpace(rt->workspacePath);
@@ -105,9 +107,11 @@ base::Result<checkpointContext> resolveCheckpointContext(App& app, const std::st
   return c;
 }
 
-base::Result<CheckpointUndoResult> undoCheckpointInner(App& app, const std::string& thread_id,
+base::Result<CheckpointUndoResult> undoCheckpointInner(DesktopState& state,
+                                                       const AppOutlets& outlets,
+                                                       const std::string& thread_id,
                                                        const std::string& checkpoint_id) {
-  auto c = resolveCheckpointContext(app, thread_id, checkpoint_id);
+  auto c = resolveCheckpointContext(state, thread_id, checkpoint_id);
   if (!c) return std::unexpected(c.error());
   // A revert while the agent edits would race its writes and leave both
   // half done.
@@ -129,7 +133,7 @@ base::Result<CheckpointUndoResult> undoCheckpointInner(App& app, const std::stri
   ev.ThreadID = base::TrimSpace(c->threadID);
   ev.WorkspaceID = base::TrimSpace(c->workspaceID);
   ev.CheckpointID = c->record.ID;
-  app.emitEvent("agent:event", bridge::ToJSON(ev));
+  outlets.emitEvent("agent:event", bridge::ToJSON(ev));
   // The window draws the undo where the conversation stands now; the thread
   // read back draws it there too.
   std::optional<size_t> length;
@@ -143,16 +147,17 @@ base::Result<CheckpointUndoResult> undoCheckpointInner(App& app, const std::stri
       c->sessionDir.empty() ? telemetry::sessionpersist::LookupSessionDir(c->threadID) : c->sessionDir;
   if (length) {
     if (auto kept = AppendTimelineNote(folder, {*length, ev.Type, c->record.ID, unrestored, merged, nowUnixMs()}); !kept) {
-      app.logWithLevel("error", fmt::format("[desktop-ui] checkpoint-note thread_id={} err={}", c->threadID,
-                                            kept.error().Message()));
+      outlets.log("error", fmt::format("[desktop-ui] checkpoint-note thread_id={} err={}",
+                                       c->threadID, kept.error().Message()));
     }
   }
   return CheckpointUndoResult{c->record.ID, !was_reverted, std::move(unrestored), std::move(merged)};
 }
 
-base::Result<CheckpointDiffResult> checkpointDiffInner(App& app, const std::string& thread_id,
+base::Result<CheckpointDiffResult> checkpointDiffInner(DesktopState& state,
+                                                       const std::string& thread_id,
                                                        const std::string& checkpoint_id) {
-  auto c = resolveCheckpointContext(app, thread_id, checkpoint_id);
+  auto c = resolveCheckpointContext(state, thread_id, checkpoint_id);
   if (!c) return std::unexpected(c.error());
   auto patch = gitShowCommitPatch(c->workspacePath, c->record.CommitHash);
   if (!patch) {
@@ -180,15 +185,18 @@ base::Result<CheckpointDiffResult> checkpointDiffInner(App& app, const std::stri
 }
 
 template <class R>
-base::Result<R> withCallResult(App& app, const std::string& name, base::Result<R> out) {
-  if (out) app.emitCallResult(name, ToJSON(*out), nullptr);
-  else app.emitCallResult(name, nullptr, &out.error());
+base::Result<R> withCallResult(const AppOutlets& outlets, const std::string& name,
+                               base::Result<R> out) {
+  if (out)
+    outlets.emitCallResult(name, ToJSON(*out), nullptr);
+  else
+    outlets.emitCallResult(name, nullptr, &out.error());
   return out;
 }
 
-std::string activeThreadForCheckpoint(App& app) {
-  std::shared_lock lock(app.stateMu);
-  return base::TrimSpace(app.activeThreadID);
+std::string activeThreadForCheckpoint(DesktopState& state) {
+  std::shared_lock lock(state.mu);
+  return base::TrimSpace(state.activeThreadID);
 }
 
 }  // namespace
@@ -216,23 +224,29 @@ base::Result<std::string> gitShowCommitPatch(const std::string& folder, const st
   return std::unexpected(base::Error::Wrapped(fmt::format("{}: {}", out, cmd_err.Message()), cmd_err));
 }
 
-base::Result<CheckpointUndoResult> App::UndoCheckpoint(const std::string& checkpoint_id) {
-  return withCallResult(*this, "UndoCheckpoint", undoCheckpointInner(*this, activeThreadForCheckpoint(*this), checkpoint_id));
+base::Result<CheckpointUndoResult> CheckpointOps::UndoCheckpoint(const std::string& checkpoint_id) {
+  return withCallResult(
+      outlets_, "UndoCheckpoint",
+      undoCheckpointInner(state_, outlets_, activeThreadForCheckpoint(state_), checkpoint_id));
 }
 
-base::Result<CheckpointUndoResult> App::UndoCheckpointForThread(const std::string& thread_id,
-                                                                const std::string& checkpoint_id) {
-  return withCallResult(*this, "UndoCheckpointForThread", undoCheckpointInner(*this, thread_id, checkpoint_id));
+base::Result<CheckpointUndoResult> CheckpointOps::UndoCheckpointForThread(
+    const std::string& thread_id, const std::string& checkpoint_id) {
+  return withCallResult(outlets_, "UndoCheckpointForThread",
+                        undoCheckpointInner(state_, outlets_, thread_id, checkpoint_id));
 }
 
-base::Result<CheckpointDiffResult> App::GetCheckpointDiff(const std::string& checkpoint_id) {
-  return withCallResult(*this, "GetCheckpointDiff",
-                        checkpointDiffInner(*this, activeThreadForCheckpoint(*this), checkpoint_id));
+base::Result<CheckpointDiffResult> CheckpointOps::GetCheckpointDiff(
+    const std::string& checkpoint_id) {
+  return withCallResult(
+      outlets_, "GetCheckpointDiff",
+      checkpointDiffInner(state_, activeThreadForCheckpoint(state_), checkpoint_id));
 }
 
-base::Result<CheckpointDiffResult> App::GetCheckpointDiffForThread(const std::string& thread_id,
-                                                                   const std::string& checkpoint_id) {
-  return withCallResult(*this, "GetCheckpointDiffForThread", checkpointDiffInner(*this, thread_id, checkpoint_id));
+base::Result<CheckpointDiffResult> CheckpointOps::GetCheckpointDiffForThread(
+    const std::string& thread_id, const std::string& checkpoint_id) {
+  return withCallResult(outlets_, "GetCheckpointDiffForThread",
+                        checkpointDiffInner(state_, thread_id, checkpoint_id));
 }
 
 }  // namespace vorlan::desktop::app

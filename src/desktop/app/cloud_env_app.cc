@@ -30,25 +30,26 @@ std::string App::desktopAPIBaseURL(const config::Config* cfg) {
 namespace {
 
 // Starts the auto-generate thread: a new local thread in the workspace, its
-// runtime given the thread's run settings (under stateMu held for writing,
+// runtime given the thread's run settings (under desktopState.mu held for writing,
 // released before the runner's setters are called) and provided secrets,
 // then the prompt sent.
 base::Result<std::string> startAutoGenerateThread(App& app, const cloudEnvAutoGenerateThread& t) {
   DesktopLaunchConfig local_launch{"local", "", "", ""};
-  if (auto r = app.NewThread(t.workspaceID, &local_launch); !r) return std::unexpected(r.error());
-  if (auto r = app.ensureRunner(); !r) return std::unexpected(r.error());
+  if (auto r = app.Threads().NewThread(t.workspaceID, &local_launch); !r)
+    return std::unexpected(r.error());
+  if (auto r = app.Runtimes().ensureRunner(); !r) return std::unexpected(r.error());
   std::string thread_id;
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(app.stateMu);
-    thread_id = base::TrimSpace(app.activeThreadID);
-    if (app.runtimes) {
-      if (auto it = app.runtimes->find(thread_id); it != app.runtimes->end()) rt = it->second;
+    std::shared_lock lock(app.desktopState.mu);
+    thread_id = base::TrimSpace(app.desktopState.activeThreadID);
+    if (app.desktopState.runtimes) {
+      if (auto it = app.desktopState.runtimes->find(thread_id); it != app.desktopState.runtimes->end()) rt = it->second;
     }
   }
   if (!rt || !rt->runner) return base::Fail("no active thread runtime");
   {
-    std::unique_lock lock(app.stateMu);
+    std::unique_lock lock(app.desktopState.mu);
     rt->profile.Mode = t.mode;
     rt->profile.ReasoningEffort = t.reasoningEffort;
     rt->profile.SystemPromptID = t.systemPromptID;
@@ -65,7 +66,7 @@ base::Result<std::string> startAutoGenerateThread(App& app, const cloudEnvAutoGe
   ls.Model = t.model;
   ls.ReasoningEffort = t.reasoningEffort;
   ls.SystemPromptID = t.systemPromptID;
-  auto sent = app.SendPrompt(t.prompt, {}, {}, thread_id, t.workspaceID, &ls);
+  auto sent = app.Sending().SendPrompt(t.prompt, {}, {}, thread_id, t.workspaceID, &ls);
   if (!sent.result) return std::unexpected(sent.result.error());
   return thread_id;
 }
@@ -75,12 +76,12 @@ base::Result<std::string> startAutoGenerateThread(App& app, const cloudEnvAutoGe
 CloudEnvHost App::cloudEnvHost() {
   CloudEnvHost host;
   host.workspace = [this](const std::string& id) -> base::Result<cloudEnvWorkspace> {
-    if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+    if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
     cloudEnvWorkspace out;
     out.id = base::TrimSpace(id);
-    std::shared_lock lock(stateMu);
-    if (out.id.empty()) out.id = activeWorkspaceID;
-    for (const auto& w : workspaces) {
+    std::shared_lock lock(desktopState.mu);
+    if (out.id.empty()) out.id = desktopState.activeWorkspaceID;
+    for (const auto& w : desktopState.workspaces) {
       if (w.ID == out.id) {
         out.path = w.Path;
         break;

@@ -98,7 +98,7 @@ class CloudEnvRig : public ::testing::Test {
   }
   void SignIn() { home_.AuthJSON(R"({"token": "tok-e", "user_id": "u1", "team_id": "t1", "team_slug": "acme"})"); }
   std::string Workspace(const std::string& path) {
-    auto ws = app_->AddWorkspace(path);
+    auto ws = app_->Workspaces().AddWorkspace(path);
     EXPECT_TRUE(ws.has_value()) << ws.error().Message();
     return ws ? ws->ID : "";
   }
@@ -543,8 +543,9 @@ TEST_F(CloudEnvRig, AutoGenerateStartsALocalThreadWithTheImageProfile) {
   const std::string ws = Workspace(repo_);
   auto runner = std::make_shared<AutoGenerateRunner>();
   std::shared_ptr<threadRuntime> made;
-  app_->createThreadRuntime = [&](const std::string& w, const std::string& folder, const std::string&,
-                                  const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
+  app_->Runtimes().createThreadRuntime =
+      [&](const std::string& w, const std::string& folder, const std::string&,
+          const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
     auto rt = std::make_shared<threadRuntime>();
     rt->threadID = "desktop_autogen00001";
     rt->workspaceID = w;
@@ -555,7 +556,7 @@ TEST_F(CloudEnvRig, AutoGenerateStartsALocalThreadWithTheImageProfile) {
     made = rt;
     return rt;
   };
-  app_->startEventLoopForRuntime = [](const std::shared_ptr<threadRuntime>&) {};
+  app_->Runtimes().startEventLoopForRuntime = [](const std::shared_ptr<threadRuntime>&) {};
   auto [status, got] = Call("StartEnvironmentAutoGenerate",
                             {{"workspaceID", ws},
                              {"request", {{"tag", "api"}, {"secretsText", "A=1\nB=2"}, {"customInstructions", "Only Go 1.22."}}}});
@@ -610,8 +611,10 @@ TEST_F(CloudEnvRig, AutoGenerateRunsOnTheLocalRuntime) {
   const char* saved = std::getenv("VORLAN_DESKTOP_INFERENCE");
   std::optional<std::string> saved_inference = saved ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.base_url().c_str(), 1);
-  app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
-  app_->localAgentPrepare = [](agent::Agent& a) { agent::AgentAccess<agent::DesktopCloudEnvTag>::prepare(a); };
+  app_->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
+  app_->Runtimes().localAgentPrepare = [](agent::Agent& a) {
+    agent::AgentAccess<agent::DesktopCloudEnvTag>::prepare(a);
+  };
   agent::testing::ScriptedReply("resp_1").Text("Looking at the repository.").PushTo(gateway);
   const std::string ws = Workspace(repo_);
   auto got = app_->Environments().StartAutoGenerate(ws, "api", "TOKEN=s3cr3t-value", "");
@@ -632,18 +635,18 @@ TEST_F(CloudEnvRig, AutoGenerateRunsOnTheLocalRuntime) {
   for (const auto& b : bodies) EXPECT_EQ(b.dump().find("s3cr3t-value"), std::string::npos);
   for (const auto& e : shell_->Events()) EXPECT_EQ(e.payload.dump().find("s3cr3t-value"), std::string::npos) << e.name;
   {
-    std::shared_lock lock(app_->stateMu);
-    auto rt = app_->runtimes->at(got->ThreadID);
+    std::shared_lock lock(app_->desktopState.mu);
+    auto rt = app_->desktopState.runtimes->at(got->ThreadID);
     EXPECT_EQ(rt->appContext->ProvidedSecret("TOKEN"), "s3cr3t-value");
   }
   for (const auto& rt : [&] {
          std::vector<std::shared_ptr<threadRuntime>> all;
-         std::unique_lock lock(app_->stateMu);
-         for (auto& [id, r] : *app_->runtimes) all.push_back(r);
-         app_->runtimes->clear();
+         std::unique_lock lock(app_->desktopState.mu);
+         for (auto& [id, r] : *app_->desktopState.runtimes) all.push_back(r);
+         app_->desktopState.runtimes->clear();
          return all;
        }()) {
-    app_->closeThreadRuntime(rt);
+    app_->Runtimes().closeThreadRuntime(rt);
   }
   if (saved_inference) ::setenv("VORLAN_DESKTOP_INFERENCE", saved_inference->c_str(), 1);
   else ::unsetenv("VORLAN_DESKTOP_INFERENCE");

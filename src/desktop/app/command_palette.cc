@@ -159,34 +159,34 @@ std::vector<DesktopCommandSpec> buildDesktopCommands(const desktopCommandInputs&
 }
 
 bool App::activeThreadRunning() {
-  std::shared_lock lock(stateMu);
-  if (!runtimes) return false;
-  auto it = runtimes->find(base::TrimSpace(activeThreadID));
-  return it != runtimes->end() && it->second && it->second->runner && it->second->runner->IsRunning();
+  std::shared_lock lock(desktopState.mu);
+  if (!desktopState.runtimes) return false;
+  auto it = desktopState.runtimes->find(base::TrimSpace(desktopState.activeThreadID));
+  return it != desktopState.runtimes->end() && it->second && it->second->runner && it->second->runner->IsRunning();
 }
 
 base::Result<std::vector<DesktopCommandSpec>> App::ListDesktopCommands() {
-  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   const AppState st = State();
   desktopCommandInputs in;
   in.Models = modelOptions_.GetAvailableModels();
-  if (auto threads = ListThreads("", 5, 0)) in.Threads = std::move(*threads);
+  if (auto threads = Threads().ListThreads("", 5, 0)) in.Threads = std::move(*threads);
   in.Mode = st.Mode;
   in.ReasoningEffort = st.ReasoningEffort;
   in.Model = st.Model;
   in.HasActiveThread = !base::TrimSpace(st.ActiveThreadID).empty();
   in.ActiveThreadRunning = activeThreadRunning();
   {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) {
+    std::shared_lock lock(desktopState.mu);
+    for (const auto& w : desktopState.workspaces) {
+      if (w.ID == desktopState.activeWorkspaceID) {
         in.ActiveWorkspacePath = base::TrimSpace(w.Path);
         break;
       }
     }
   }
-  in.MultiPlanActive = isMultiPlanActiveForCurrentThread();
-  in.AutoApprovePlanActive = isAutoApprovePlanActiveForCurrentThread();
+  in.MultiPlanActive = RunSettings().isMultiPlanActiveForCurrentThread();
+  in.AutoApprovePlanActive = RunSettings().isAutoApprovePlanActiveForCurrentThread();
   return buildDesktopCommands(in);
 }
 
@@ -224,28 +224,28 @@ base::Result<DesktopCommandResult> App::ExecuteDesktopCommand(const std::string&
   // Nothing running is said as such, not as a cancelled run.
   if (id == "tools-cancel") {
     if (!activeThreadRunning()) return message("Nothing was running");
-    CancelRun();
+    Runtimes().CancelRun();
     return message("Run cancelled");
   }
   if (id.size() > 4 && paletteStartsWith(id, "mode-")) {
     const std::string value = id.substr(5);
-    if (auto r = SetMode(value); !r) return std::unexpected(r.error());
+    if (auto r = RunSettings().SetMode(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Mode set to {}", value));
   }
   if (id.size() > 9 && paletteStartsWith(id, "reasoning-")) {
     const std::string value = id.substr(10);
-    if (auto r = SetReasoningEffort(value); !r) return std::unexpected(r.error());
+    if (auto r = RunSettings().SetReasoningEffort(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Effort set to {}", value));
   }
   if (id.size() > 5 && paletteStartsWith(id, "model-")) {
     const std::string value = id.substr(6);
-    if (auto r = SetModel(value); !r) return std::unexpected(r.error());
+    if (auto r = RunSettings().SetModel(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Model set to {}", value));
   }
   if (id.size() > 6 && paletteStartsWith(id, "thread-")) {
     std::string value = id.substr(7);
     if (value.empty() && !arg.empty()) value = arg;
-    if (auto r = OpenThread(value); !r) return std::unexpected(r.error());
+    if (auto r = Threads().OpenThread(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Opened thread {}", value));
   }
   return base::Fail("unknown desktop command: {}", id);

@@ -149,12 +149,12 @@ TEST(CommandPalette, FlagsFollowTheWorkspaceThreadAndRunner) {
 }
 
 TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
-  ASSERT_TRUE(app_->SetMode("plan"));
-  ASSERT_TRUE(app_->SetReasoningEffort("medium"));
+  ASSERT_TRUE(app_->RunSettings().SetMode("plan"));
+  ASSERT_TRUE(app_->RunSettings().SetReasoningEffort("medium"));
   for (int i = 0; i < 7; ++i) {
     SaveThread(fmt::format("desktop_pal{:05}", i), home_.Dir() + "/repo", fmt::format("T{}", i), i);
   }
-  ASSERT_TRUE(app_->ClearActiveWorkspace());
+  ASSERT_TRUE(app_->Workspaces().ClearActiveWorkspace());
   const size_t models = app_->Models().GetAvailableModels().size();
   ASSERT_GT(models, 0u);
   auto list = app_->ListDesktopCommands();
@@ -185,9 +185,9 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
   // With a workspace the link entry is enabled and only its threads are
   // listed (none here).
   std::filesystem::create_directories(home_.Dir() + "/ws");
-  auto ws = app_->AddWorkspace(home_.Dir() + "/ws");
+  auto ws = app_->Workspaces().AddWorkspace(home_.Dir() + "/ws");
   ASSERT_TRUE(ws) << ws.error().Message();
-  ASSERT_TRUE(app_->SetActiveWorkspace(ws->ID));
+  ASSERT_TRUE(app_->Workspaces().SetActiveWorkspace(ws->ID));
   auto again = app_->ListDesktopCommands();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 30u + models);
@@ -195,7 +195,7 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
 }
 
 TEST_F(PaletteRig, ExecutingCommands) {
-  auto opened_empty = app_->OpenThread("");
+  auto opened_empty = app_->Threads().OpenThread("");
   ASSERT_FALSE(opened_empty);
   SaveThread("desktop_exec00001", home_.Dir() + "/repo", "Exec", 0);
   struct Case {
@@ -234,7 +234,7 @@ TEST_F(PaletteRig, ExecutingCommands) {
   EXPECT_EQ(st.ActiveThreadID, "desktop_exec00001");
 
   auto bad_mode = app_->ExecuteDesktopCommand("mode-", "");
-  auto parser = app_->SetMode("");
+  auto parser = app_->RunSettings().SetMode("");
   ASSERT_FALSE(bad_mode);
   ASSERT_FALSE(parser);
   EXPECT_EQ(bad_mode.error().Message(), parser.error().Message());

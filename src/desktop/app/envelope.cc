@@ -206,7 +206,7 @@ void App::emitEvent(const std::string& name, const base::OrderedJson& payload) {
   if (base::TrimSpace(name).empty()) return;
   std::shared_ptr<shell::Shell> sh;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     if (quitting) return;
     sh = shellApp;
   }
@@ -214,14 +214,14 @@ void App::emitEvent(const std::string& name, const base::OrderedJson& payload) {
 }
 
 bool App::callResultsHeard() const {
-  std::shared_lock lock(stateMu);
+  std::shared_lock lock(desktopState.mu);
   return !quitting && shellApp != nullptr;
 }
 
 void App::emitCallResult(const std::string& op, const base::OrderedJson& result, const base::Error* err) {
   std::shared_ptr<shell::Shell> sh;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     if (quitting) return;
     sh = shellApp;
   }
@@ -236,7 +236,7 @@ void App::emitCallResult(const std::string& op, const base::OrderedJson& result,
 void App::logWithLevel(std::string_view level, const std::string& message) {
   std::shared_ptr<shell::Shell> sh;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     sh = shellApp;
   }
   if (!sh) {
@@ -254,11 +254,11 @@ void App::LogFromFrontend(std::string_view level, std::string_view message) {
 }
 
 std::string App::currentThemeMode() {
-  if (!ensureStateLoaded()) return "system";
+  if (!desktopState.ensureLoaded()) return "system";
   std::string saved;
   {
-    std::shared_lock lock(stateMu);
-    saved = base::TrimSpace(settings.ThemeMode);
+    std::shared_lock lock(desktopState.mu);
+    saved = base::TrimSpace(desktopState.settings.ThemeMode);
   }
   auto parsed = parseThemeMode(saved);
   return parsed ? *parsed : "system";
@@ -279,7 +279,7 @@ base::Result<std::string> App::openDirectoryDialog(const std::string& title, con
   std::shared_ptr<shell::Shell> sh;
   bool attached = false;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     sh = shellApp;
     attached = mainWindow != nullptr;
   }

@@ -9,13 +9,14 @@
 // not arrived yet, which it then counts in advance so the late call starts
 // nothing), and relays once more. So every started run gets exactly one
 // relay, and its events follow the previous run's "agent:finished".
-#include <optional>
-#include <utility>
+#include "desktop/app/event_loop.h"
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
 #include "base/gostr.h"
-#include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
 #include "desktop/records/timeline.h"
 #include "desktop/records/tool_blocks.h"
@@ -42,7 +43,7 @@ base::OrderedJson agentFinishedEvent::ToJSON() const {
   return j;
 }
 
-void App::startEventLoop(const std::shared_ptr<threadRuntime>& rt) {
+void RunEventLoop::startEventLoop(const std::shared_ptr<threadRuntime>& rt) {
   if (!rt || !rt->runner) return;
   {
     std::lock_guard lock(rt->streamMu);
@@ -56,7 +57,7 @@ void App::startEventLoop(const std::shared_ptr<threadRuntime>& rt) {
     }
     rt->streaming = true;
   }
-  tasks.Go([this, rt] {
+  host_.tasks.Go([this, rt] {
     while (true) {
       relayOneRun(rt);
       std::lock_guard lock(rt->streamMu);
@@ -74,10 +75,7 @@ void App::startEventLoop(const std::shared_ptr<threadRuntime>& rt) {
   });
 }
 
-void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
-  auto pane = [this](const std::string& line) {
-    if (splitPaneLog) splitPaneLog(line);
-  };
+void RunEventLoop::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
   const std::string rt_thread = base::TrimSpace(rt->threadID);
   const std::string rt_ws = base::TrimSpace(rt->workspaceID);
   // The run being relayed has started, so the prompt it was sent with is
@@ -95,9 +93,10 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
   auto summarise = [&](toolBlockTracker::Flush f, bool end_of_run) {
     pane(fmt::format("[tool-block-summary] {}block={} records={} thread={}", end_of_run ? "end-of-run flush " : "",
                      base::GoQuote(f.blockID), f.records.size(), base::GoQuote(rt->threadID)));
-    tasks.Go([this, rt, store, id = std::move(f.blockID), recs = std::move(f.records)]() mutable {
-      generateToolBlockSummary(rt, id, std::move(recs), store);
-    });
+    host_.tasks.Go(
+        [this, rt, store, id = std::move(f.blockID), recs = std::move(f.records)]() mutable {
+          generateToolBlockSummary(rt, id, std::move(recs), store);
+        });
   };
   auto deliver = [&](bridge::DesktopEvent got) {
     bridge::DesktopEvent ev = applyDesktopReasoningPresentation(rt->reasoningState, std::move(got));
@@ -112,12 +111,15 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
                        base::GoQuote(base::TrimSpace(ev.TerminalStreamID))));
     }
     if (IsPlanEvent(ev.Type)) {
-      logWithLevel("info", fmt::format("[desktop-ui] stream-event type={} thread_id={} plan_file={} plan_content_len={}",
-                                       ev.Type, rt->threadID, ev.PlanFile, base::TrimSpace(ev.PlanContent).size()));
+      host_.outlets.log(
+          "info",
+          fmt::format(
+              "[desktop-ui] stream-event type={} thread_id={} plan_file={} plan_content_len={}",
+              ev.Type, rt->threadID, ev.PlanFile, base::TrimSpace(ev.PlanContent).size()));
     }
-    emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
-    publishOnTheGoRuntimeEvent(rt, ev);
-    Attention().HandleEvent(ev);
+    host_.outlets.emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
+    host_.publishToPhoneLink(rt, ev);
+    host_.attentionEvent(ev);
   };
   // The run's failure reaches the window once, in "agent:finished": an
   // engine "error" event is held until the next event shows whether the run
@@ -139,7 +141,7 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
       ev.Error = wait_error;
       ev.WorkspaceID = rt->workspaceID;
       ev.ThreadID = rt->threadID;
-      publishOnTheGoRuntimeEvent(rt, ev);
+      host_.publishToPhoneLink(rt, ev);
       break;
     }
     if (!got->has_value()) {
@@ -154,7 +156,7 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
     deliver(std::move(**got));
   }
   if (auto f = tracker.flushPending(); !f.blockID.empty()) summarise(std::move(f), true);
-  const std::optional<windowMark> after = persistRuntimeThreadSnapshot(rt);
+  const std::optional<windowMark> after = host_.persistSnapshot(rt);
   // A failed run of the user's prompt is kept before the window hears of
   // its end, so a timeline read then already holds it.
   if (sent && after && !wait_error.empty()) {
@@ -166,8 +168,13 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
   }
   pane(fmt::format("event_finished runtime_thread={} runtime_workspace={} err={}", base::GoQuote(rt_thread),
                    base::GoQuote(rt_ws), base::GoQuote(wait_error)));
-  emitEvent(events::kAgentFinished, agentFinishedEvent{rt->threadID, rt->workspaceID, wait_error}.ToJSON());
-  Attention().HandleRunFinished(rt->threadID, wait_error);
+  host_.outlets.emitEvent(events::kAgentFinished,
+                          agentFinishedEvent{rt->threadID, rt->workspaceID, wait_error}.ToJSON());
+  host_.attentionRunFinished(rt->threadID, wait_error);
+}
+
+void RunEventLoop::pane(const std::string& line) const {
+  if (host_.splitPaneLog) host_.splitPaneLog(line);
 }
 
 }  // namespace vorlan::desktop::app

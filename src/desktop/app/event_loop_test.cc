@@ -146,7 +146,7 @@ TEST_F(EventLoopTest, EventsInRunnerOrderThenFinishedLast) {
   run.events[1].EventSeq = 7;
   runner_->Queue(std::move(run));
   ASSERT_TRUE(runner_->Start("p", {}, "manual").has_value());
-  app_->startEventLoopForRuntime(rt_);
+  app_->Runtimes().startEventLoopForRuntime(rt_);
   ASSERT_TRUE(WaitIdle());
 
   auto evs = AgentEvents();
@@ -180,7 +180,7 @@ TEST_F(EventLoopTest, EventsInRunnerOrderThenFinishedLast) {
 
 TEST_F(EventLoopTest, AFirstWaitThatEndsGivesOnlyFinished) {
   runner_->Start("p", {}, "manual");
-  app_->startEventLoopForRuntime(rt_);
+  app_->Runtimes().startEventLoopForRuntime(rt_);
   ASSERT_TRUE(WaitIdle());
   auto evs = AgentEvents();
   ASSERT_EQ(evs.size(), 1u);
@@ -220,7 +220,7 @@ TEST_F(EventLoopTest, ARunsFailureReachesTheWindowOnceInFinished) {
     runner_->Queue(std::move(run));
     const size_t before = AgentEvents().size();
     runner_->Start("p", {}, "manual");
-    app_->startEventLoopForRuntime(rt_);
+    app_->Runtimes().startEventLoopForRuntime(rt_);
     ASSERT_TRUE(WaitIdle());
     auto evs = AgentEvents();
     std::vector<std::string> got;
@@ -242,8 +242,8 @@ TEST_F(EventLoopTest, TwoStartsGiveOneTaskAndNoRuntimeOrRunnerGivesNone) {
   run.events = {Ev("text_delta", "x")};
   runner_->Queue(std::move(run));
   runner_->Start("p", {}, "manual");
-  app_->startEventLoopForRuntime(rt_);
-  app_->startEventLoopForRuntime(rt_);
+  app_->Runtimes().startEventLoopForRuntime(rt_);
+  app_->Runtimes().startEventLoopForRuntime(rt_);
   runner_->Close();
   ASSERT_TRUE(WaitIdle());
   auto evs = AgentEvents();
@@ -254,9 +254,9 @@ TEST_F(EventLoopTest, TwoStartsGiveOneTaskAndNoRuntimeOrRunnerGivesNone) {
   EXPECT_LE(finished, 2);
   EXPECT_EQ(evs.front().payload["text_delta"], "x");
 
-  app_->startEventLoopForRuntime(nullptr);
+  app_->Runtimes().startEventLoopForRuntime(nullptr);
   auto bare = std::make_shared<threadRuntime>();
-  app_->startEventLoopForRuntime(bare);
+  app_->Runtimes().startEventLoopForRuntime(bare);
   EXPECT_FALSE(bare->streaming);
 }
 
@@ -277,7 +277,7 @@ TEST_F(EventLoopTest, RunsStartedFromInsideFinishedEachGetTheirEventsAfterIt) {
     if (n >= kRounds) return;
     auto start = [this] {
       runner_->Start("next", {}, "manual");
-      app_->startEventLoopForRuntime(rt_);
+      app_->Runtimes().startEventLoopForRuntime(rt_);
     };
     if (n % 2 == 0) {
       start();  // from inside the relay, as a send answering the end would
@@ -287,7 +287,7 @@ TEST_F(EventLoopTest, RunsStartedFromInsideFinishedEachGetTheirEventsAfterIt) {
     }
   };
   runner_->Start("first", {}, "manual");
-  app_->startEventLoopForRuntime(rt_);
+  app_->Runtimes().startEventLoopForRuntime(rt_);
   vorlan::testing::Eventually([&] { return finished.load() >= kRounds; });
   {
     std::lock_guard l(starters_mu);

@@ -29,7 +29,7 @@ struct FileDropHost {
   std::function<void(std::string_view step)> trace;
   std::function<void(std::string_view level, const std::string& message)> log;
   std::function<void(const std::string& name, const base::OrderedJson& payload)> emit;
-  // Loads the desktop state once (see App::ensureStateLoaded).
+  // Loads the desktop state once (see App::desktopState.ensureLoaded).
   std::function<base::Result<void>()> ensureStateLoaded;
   // The active workspace's folder, else the active run's root ("" for none).
   std::function<std::string()> activeFolder;

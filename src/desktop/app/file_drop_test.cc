@@ -41,10 +41,10 @@ class FileDropRig : public ::testing::Test {
     ::setenv("HOME", (base_ / "home").c_str(), 1);
     ::setenv("TMPDIR", (base_ / "tmp").c_str(), 1);
     app_ = NewApp({});
-    ASSERT_TRUE(app_->ensureStateLoaded().has_value());
-    std::unique_lock lock(app_->stateMu);
-    app_->workspaces.push_back(WorkspaceEntry{"w1", "ws", (base_ / "ws").string()});
-    app_->activeWorkspaceID = "w1";
+    ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.workspaces.push_back(WorkspaceEntry{"w1", "ws", (base_ / "ws").string()});
+    app_->desktopState.activeWorkspaceID = "w1";
   }
   void TearDown() override {
     for (auto& [n, v] : saved_) {
@@ -157,16 +157,16 @@ TEST_F(FileDropRig, ConcurrentStoresOfOneNameEachGetAFile) {
 
 TEST_F(FileDropRig, WithoutWorkspaceOrRootTheTemporaryFolder) {
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->activeWorkspaceID.clear();
-    app_->root = "   ";
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.activeWorkspaceID.clear();
+    app_->desktopState.root = "   ";
   }
   auto got = app_->Drops().SaveDroppedFile("n.txt", "data:,x");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (base_ / "tmp/vorlan-attachments/n.txt").string());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->root = (base_ / "elsewhere").string();
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.root = (base_ / "elsewhere").string();
   }
   EXPECT_EQ(*app_->Drops().SaveDroppedFile("n.txt", "data:,x"), (base_ / "elsewhere/.vorlan/attachments/n.txt").string());
 }
@@ -306,9 +306,9 @@ TEST_F(FileDropRig, AttachmentPickerOffersSeveralFilesFromTheWorkspace) {
 
   // Without a workspace the root is the start; a dialog failure is returned.
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->activeWorkspaceID.clear();
-    app_->root = " " + (base_ / "elsewhere").string() + " ";
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.activeWorkspaceID.clear();
+    app_->desktopState.root = " " + (base_ / "elsewhere").string() + " ";
   }
   sh->SetFilesDialogAnswer(base::Fail("dialog broke"));
   EXPECT_EQ(app_->Drops().PickAttachmentFiles().error().Message(), "dialog broke");

@@ -1,7 +1,7 @@
 // The launch dispatch (a new runtime for a launch configuration, the
 // reopening of a saved thread) and the launch options of a workspace.
 //
-// Locks: stateMu is held for reading only while the workspace path is
+// Locks: host_.state.mu is held for reading only while the workspace path is
 // looked up; git, configuration loading, account requests and runtime
 // construction run without it.
 #include <fmt/format.h>
@@ -12,7 +12,8 @@
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/request_tags.h"
-#include "desktop/app/app.h"
+#include "desktop/app/thread_runtimes.h"
+#include "desktop/app/workspaces.h"
 #include "desktop/records/launch.h"
 #include "envfiles/envfiles.h"
 #include "http/client.h"
@@ -70,19 +71,14 @@ desktopProjectInfo detectDesktopProject(const std::string& folder, const config:
   return info;
 }
 
-DesktopLaunchOptions App::discoverLaunchOptions(const std::string& folder) {
+DesktopLaunchOptions ThreadRuntimes::discoverLaunchOptions(const std::string& folder) {
   DesktopLaunchOptions out;
   auto branches = gitBaseBranchSuggestions(folder);
   out.DefaultBaseBranch = branches.defaultBranch;
   out.BaseBranchOptions = branches.branches;
 
-  std::shared_ptr<config::Config> cfg;
-  if (configFactory) cfg = configFactory();
-  if (!cfg) {
-    cfg = config::NewConfig();
-    (void)cfg->Load();
-  }
-  auto auth = signIn_->Resolve(cfg, false);
+  std::shared_ptr<config::Config> cfg = host_.userConfig();
+  auto auth = host_.signIn(cfg, false);
   if (base::TrimSpace(auth.token).empty() || base::TrimSpace(auth.status.TeamSlug).empty()) return out;
 
   auto project = detectDesktopProject(folder, cfg.get(), &auth.status, auth.token);
@@ -114,15 +110,18 @@ DesktopLaunchOptions App::discoverLaunchOptions(const std::string& folder) {
   return out;
 }
 
-base::Result<std::optional<DesktopLaunchOptions>> App::GetLaunchOptions(const std::string& workspace_id) {
-  base::Result<std::optional<DesktopLaunchOptions>> result = [&]() -> base::Result<std::optional<DesktopLaunchOptions>> {
-    if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+base::Result<std::optional<DesktopLaunchOptions>> ThreadRuntimes::GetLaunchOptions(
+    const std::string& workspace_id) {
+  base::Result<std::optional<DesktopLaunchOptions>> result =
+      [&]() -> base::Result<std::optional<DesktopLaunchOptions>> {
+    if (auto loaded = host_.state.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
     std::string path;
     bool found = false;
     {
-      std::shared_lock lock(stateMu);
-      std::string id = base::TrimSpace(workspace_id).empty() ? activeWorkspaceID : workspace_id;
-      for (const auto& w : workspaces) {
+      std::shared_lock lock(host_.state.mu);
+      std::string id =
+          base::TrimSpace(workspace_id).empty() ? host_.state.activeWorkspaceID : workspace_id;
+      for (const auto& w : host_.state.workspaces) {
         if (w.ID == id) {
           path = base::TrimSpace(w.Path);
           found = true;
@@ -134,17 +133,17 @@ base::Result<std::optional<DesktopLaunchOptions>> App::GetLaunchOptions(const st
     return std::optional<DesktopLaunchOptions>(discoverLaunchOptions(path));
   }();
   if (result) {
-    emitCallResult("GetLaunchOptions", *result ? ToJSON(**result) : base::OrderedJson(nullptr), nullptr);
+    host_.outlets.emitCallResult("GetLaunchOptions",
+                                 *result ? ToJSON(**result) : base::OrderedJson(nullptr), nullptr);
   } else {
-    emitCallResult("GetLaunchOptions", base::OrderedJson(nullptr), &result.error());
+    host_.outlets.emitCallResult("GetLaunchOptions", base::OrderedJson(nullptr), &result.error());
   }
   return result;
 }
 
-base::Result<std::shared_ptr<threadRuntime>> App::createThreadRuntimeImpl(const std::string& workspace_id,
-                                                                           const std::string& folder,
-                                                                           const std::string& prompt,
-                                                                           threadProfile profile) {
+base::Result<std::shared_ptr<threadRuntime>> ThreadRuntimes::createThreadRuntimeImpl(
+    const std::string& workspace_id, const std::string& folder, const std::string& prompt,
+    threadProfile profile) {
   profile.LaunchConfig = normalizeLaunchConfig(profile.LaunchConfig);
   if (profile.LaunchConfig.Location == "remote") {
     return newRemoteThreadRuntime(workspace_id, folder, folder, "", profile);
@@ -155,10 +154,9 @@ base::Result<std::shared_ptr<threadRuntime>> App::createThreadRuntimeImpl(const 
   return newLocalThreadRuntime(workspace_id, folder, folder, std::move(profile));
 }
 
-base::Result<std::shared_ptr<threadRuntime>> App::createWorktreeRuntime(const std::string& workspace_id,
-                                                                         const std::string& folder,
-                                                                         const std::string& prompt,
-                                                                         threadProfile profile) {
+base::Result<std::shared_ptr<threadRuntime>> ThreadRuntimes::createWorktreeRuntime(
+    const std::string& workspace_id, const std::string& folder, const std::string& prompt,
+    threadProfile profile) {
   profile.LaunchConfig = normalizeLaunchConfig(profile.LaunchConfig);
   std::string branch = profile.LaunchConfig.Branch;
   if (branch.empty()) branch = desktopGenerateBranchName ? desktopGenerateBranchName(prompt) : std::string();
@@ -180,7 +178,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::createWorktreeRuntime(const st
   return rt;
 }
 
-base::Result<std::shared_ptr<threadRuntime>> App::reopenThreadRuntimeImpl(
+base::Result<std::shared_ptr<threadRuntime>> ThreadRuntimes::reopenThreadRuntimeImpl(
     const std::string& workspace_id, const std::string& folder, const std::string& thread_id,
     const telemetry::sessionpersist::Metadata& meta, threadProfile profile) {
   profile.LaunchConfig = normalizeLaunchConfig(profile.LaunchConfig);

@@ -143,12 +143,12 @@ class LaunchOptionsTest : public LaunchRepoTest {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    ASSERT_TRUE(app_->ensureStateLoaded().has_value());
-    std::unique_lock lock(app_->stateMu);
-    app_->workspaces.push_back(WorkspaceEntry{});
-    app_->workspaces.back().ID = "ws_repo";
-    app_->workspaces.back().Path = " " + root_ + " ";
-    app_->activeWorkspaceID = "ws_repo";
+    ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.workspaces.push_back(WorkspaceEntry{});
+    app_->desktopState.workspaces.back().ID = "ws_repo";
+    app_->desktopState.workspaces.back().Path = " " + root_ + " ";
+    app_->desktopState.activeWorkspaceID = "ws_repo";
   }
   void TearDown() override {
     app_.reset();
@@ -174,7 +174,7 @@ class LaunchOptionsTest : public LaunchRepoTest {
 };
 
 TEST_F(LaunchOptionsTest, SignedOutGivesTheBranchFieldsOnly) {
-  auto got = app_->GetLaunchOptions("");
+  auto got = app_->Runtimes().GetLaunchOptions("");
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->DefaultBaseBranch, "main");
@@ -187,7 +187,7 @@ TEST_F(LaunchOptionsTest, SignedOutGivesTheBranchFieldsOnly) {
   EXPECT_EQ(events.back().payload["result"]["default_base_branch"], "main");
   EXPECT_FALSE(events.back().payload.contains("error"));
 
-  auto unknown = app_->GetLaunchOptions("ws_nope");
+  auto unknown = app_->Runtimes().GetLaunchOptions("ws_nope");
   ASSERT_TRUE(unknown.has_value() && unknown->has_value());
   EXPECT_TRUE((*unknown)->BaseBranchOptions.empty());
   EXPECT_EQ(ToJSON(**unknown).dump(), R"({"remote_available":false})");
@@ -197,7 +197,7 @@ TEST_F(LaunchOptionsTest, ADetectedProjectListsItsImagesSortedWithTheUbuntuDefau
   SignIn();
   DetectByRemote();
   Images(R"([{"id":"2","tag":" zed "},{"id":"1","tag":"alpha"},{"id":"3","tag":"  "}])");
-  auto got = app_->GetLaunchOptions("ws_repo");
+  auto got = app_->Runtimes().GetLaunchOptions("ws_repo");
   ASSERT_TRUE(got && got->has_value());
   const auto& o = **got;
   EXPECT_TRUE(o.RemoteAvailable);
@@ -223,7 +223,7 @@ TEST_F(LaunchOptionsTest, TheRepositoryDefaultAndAFailedListing) {
   DetectByRemote();
   Images(R"([{"id":"1","tag":"alpha"}])");
   home_.Write(root_ + "/.vorlan/defaults.json", R"({"defaultEnvironment": "alpha"})");
-  auto got = app_->GetLaunchOptions("ws_repo");
+  auto got = app_->Runtimes().GetLaunchOptions("ws_repo");
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ(Envs(**got).back(), (std::pair<std::string, bool>{"alpha", true}));
   EXPECT_FALSE(Envs(**got).front().second);
@@ -234,7 +234,7 @@ TEST_F(LaunchOptionsTest, TheRepositoryDefaultAndAFailedListing) {
   failing.Route("GET", "/cli/projects/detect")
       .Always(testing::Reply::Json(200, base::ParseJSON(R"([{"id":"p1","name":"web","teamSlug":"acme"}])").value()));
   failing.Route("GET", "/team/acme/projects/web/images").Always(testing::Reply::Text(500, "down"));
-  auto bad = app_->GetLaunchOptions("ws_repo");
+  auto bad = app_->Runtimes().GetLaunchOptions("ws_repo");
   ASSERT_TRUE(bad && bad->has_value());
   EXPECT_FALSE((*bad)->RemoteEnvironmentError.empty());
   EXPECT_NE((*bad)->RemoteEnvironmentError.find("down"), std::string::npos);

@@ -2,7 +2,7 @@
 // the run settings of its profile, session persistence, git checkpoints
 // with generated commit titles, wrapped in the desktop runner.
 //
-// Locks: stateMu is taken only briefly (the active workspace's path, the
+// Locks: host_.state.mu is taken only briefly (the active workspace's path, the
 // analytics consumer, the unsubscribe list), never while signing in or
 // building the agent. The sign-in refresh runs on an application task with
 // a configuration of its own and answers through a one-slot channel, so a
@@ -25,10 +25,11 @@
 #include "config/config.h"
 #include "context/context.h"
 #include "context/request_tags.h"
-#include "desktop/app/app.h"
 #include "desktop/analytics/analytics.h"
-#include "desktop/runtime/runners.h"
+#include "desktop/app/thread_runtimes.h"
+#include "desktop/app/workspaces.h"
 #include "desktop/bridge/agent_runner.h"
+#include "desktop/runtime/runners.h"
 #include "http/client.h"
 #include "projectstate/projectstate.h"
 #include "prompts/commit_naming.h"
@@ -114,7 +115,8 @@ desktopExtraContext joinDesktopExtraContext(const std::string& folder, const rep
   return out;
 }
 
-void App::adoptSavedSession(const std::shared_ptr<threadRuntime>& rt, const std::string& thread_id) {
+void ThreadRuntimes::adoptSavedSession(const std::shared_ptr<threadRuntime>& rt,
+                                       const std::string& thread_id) {
   const std::string id = base::TrimSpace(thread_id);
   if (!rt || !rt->appContext || id.empty()) return;
   const std::string stored = telemetry::sessionpersist::LookupSessionDir(id);
@@ -143,14 +145,15 @@ std::string desktopInferenceBaseURL(const config::Config* cfg) {
   return VORLAN_DESKTOP_DEFAULT_INFERENCE_URL;
 }
 
-base::Result<std::string> App::resolveOrchestrationAgent(threadProfile& profile, const std::string& agent_id) {
+base::Result<std::string> ThreadRuntimes::resolveOrchestrationAgent(threadProfile& profile,
+                                                                    const std::string& agent_id) {
   const std::string id = base::TrimSpace(agent_id);
   if (id.empty()) return base::TrimSpace(profile.Model);
   if (!SafeOrchestrationAgentID(id)) {
     return std::unexpected(
         base::Error(fmt::format("orchestration agent {} not found: invalid agent id", base::GoQuote(id))));
   }
-  auto def = OrchGetAgent(id);
+  auto def = host_.orchAgent(id);
   if (!def) {
     return std::unexpected(base::Error::Wrapped(
         fmt::format("orchestration agent {} not found: {}", base::GoQuote(id), def.error().Message()), def.error()));
@@ -184,12 +187,12 @@ checkpoint::CommitNameFunc desktopCommitNamer(const std::shared_ptr<agent::Agent
   };
 }
 
-base::Result<std::string> App::resolveAgentFolder(const std::string& given) {
+base::Result<std::string> ThreadRuntimes::resolveAgentFolder(const std::string& given) {
   std::string folder = base::TrimSpace(given);
   if (folder.empty()) {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) {
+    std::shared_lock lock(host_.state.mu);
+    for (const auto& w : host_.state.workspaces) {
+      if (w.ID == host_.state.activeWorkspaceID) {
         folder = w.Path;
         break;
       }
@@ -207,21 +210,10 @@ base::Result<std::string> App::resolveAgentFolder(const std::string& given) {
   return folder;
 }
 
-std::shared_ptr<config::Config> App::freshAgentConfig() {
-  std::shared_ptr<config::Config> cfg;
-  if (configFactory) cfg = configFactory();
-  if (!cfg) {
-    cfg = config::NewConfig();
-    (void)cfg->Load();
-  }
-  return cfg;
-}
-
-base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const std::string& workspace_id,
-                                                                         const std::string& workspace_path,
-                                                                         const std::string& workspace_root,
-                                                                         threadProfile profile) {
-  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+base::Result<std::shared_ptr<threadRuntime>> ThreadRuntimes::newLocalThreadRuntime(
+    const std::string& workspace_id, const std::string& workspace_path,
+    const std::string& workspace_root, threadProfile profile) {
+  if (auto loaded = host_.state.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
 
   // 2. The folder.
   auto resolved = resolveAgentFolder(workspace_path);
@@ -229,19 +221,19 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   const std::string folder = std::move(*resolved);
 
   // 3. A fresh configuration; a load failure leaves the defaults.
-  std::shared_ptr<config::Config> cfg = freshAgentConfig();
+  std::shared_ptr<config::Config> cfg = host_.userConfig();
 
   // 4. Sign-in, the refresh bounded.
-  ResolvedAuth auth;
+  runtimeSignIn auth;
   {
-    auto ch = std::make_shared<base::Channel<ResolvedAuth>>(1);
+    auto ch = std::make_shared<base::Channel<runtimeSignIn>>(1);
     auto task_cfg = DeepCopy(*cfg);
-    tasks.Go([this, ch, task_cfg] { ch->TrySend(signIn_->Resolve(task_cfg, true)); });
+    host_.tasks.Go([this, ch, task_cfg] { ch->TrySend(host_.signIn(task_cfg, true)); });
     if (auto got = ch->ReceiveFor(localAuthRefreshLimit)) {
       auth = std::move(*got);
     } else {
-      logWithLevel("warn", "auth refresh timed out; falling back to local token state");
-      auth = signIn_->Resolve(DeepCopy(*cfg), false);
+      host_.outlets.log("warn", "auth refresh timed out; falling back to local token state");
+      auth = host_.signIn(DeepCopy(*cfg), false);
     }
   }
   const std::string token = base::TrimSpace(auth.token);
@@ -258,8 +250,8 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   // 6. Run settings.
   DesktopSettings saved;
   {
-    std::shared_lock lock(stateMu);
-    saved = settings;
+    std::shared_lock lock(host_.state.mu);
+    saved = host_.state.settings;
   }
   std::string run_mode = profile.Mode;
   if (run_mode.empty()) {
@@ -296,7 +288,8 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
       effort = profile.ReasoningEffort;
     } else {
       if (!resolved) {
-        logWithLevel("warn", fmt::format("[desktop] orchestration agent not applied: {}", resolved.error().Message()));
+        host_.outlets.log("warn", fmt::format("[desktop] orchestration agent not applied: {}",
+                                              resolved.error().Message()));
       }
       run_model.clear();
     }
@@ -331,7 +324,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   app_ctx->WithCurrentUser(context::CurrentUser{auth.status.UserID, auth.status.TeamID, auth.status.TeamName, ""});
   app_ctx->WithHTTPClient(
       http::Client::NewClientWithHTTPClient(endpoint, token, context::BuildUserAgent(kDesktopClientVersion), nullptr));
-  app_ctx->WithSafariBridge(newDesktopSafariBridge(*this));
+  app_ctx->WithSafariBridge(host_.safariBridge());
   if (auto state = projectstate::Load(folder)) {
     for (const auto& linked : state->LinkedProjects) app_ctx->AddLinkedProject(linked);
   }
@@ -384,13 +377,10 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   if (localAgentPrepare) localAgentPrepare(*a);
   // The workspace scan and the command checks run now, in the background,
   // not in the first request that needs a server.
-  a->StartLSPServers();
+  a->LSP().Start();
 
   // 12. Product analytics listen to the agent's bus.
-  {
-    std::unique_lock lock(stateMu);
-    if (telemetryConsumer) telemetryUnsubscrs.push_back(telemetryConsumer->SubscribeToAgent(a->EventBus()));
-  }
+  host_.watchAgent(*a);
 
   // 13. Session persistence.
   auto engine = telemetry::sessionpersist::New(app_ctx, a->EventBus());

@@ -103,8 +103,8 @@ class LocalRuntimeRig : public ::testing::Test {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
-    app_->localAgentPrepare = [this](agent::Agent& a) {
+    app_->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
+    app_->Runtimes().localAgentPrepare = [this](agent::Agent& a) {
       Access::prepare(a);
       std::lock_guard l(mu_);
       autoAccept_ = Access::autoAccept(a);
@@ -112,7 +112,7 @@ class LocalRuntimeRig : public ::testing::Test {
     };
   }
   void TearDown() override {
-    for (auto& rt : built_) app_->closeThreadRuntime(rt);
+    for (auto& rt : built_) app_->Runtimes().closeThreadRuntime(rt);
     built_.clear();
     app_.reset();
     if (savedInference_) ::setenv("VORLAN_DESKTOP_INFERENCE", savedInference_->c_str(), 1);
@@ -123,7 +123,8 @@ class LocalRuntimeRig : public ::testing::Test {
     home_.ConfigToml("[api]\nbase_url = \"" + account_.url() + "\"\n" + extra);
   }
   std::shared_ptr<threadRuntime> Build(threadProfile profile = {}, std::string folder = "") {
-    auto rt = app_->newLocalThreadRuntime("ws_1", folder.empty() ? repo_ : folder, repo_, std::move(profile));
+    auto rt = app_->Runtimes().newLocalThreadRuntime("ws_1", folder.empty() ? repo_ : folder, repo_,
+                                                     std::move(profile));
     EXPECT_TRUE(rt.has_value()) << (rt ? "" : rt.error().Message());
     if (!rt) return nullptr;
     built_.push_back(*rt);
@@ -277,16 +278,16 @@ TEST_F(LocalRuntimeRig, ConfigurationSwitchesOfferTmuxTerminalsAndRecordTheTraje
 
 TEST_F(LocalRuntimeRig, NoTokenFails) {
   fs::remove(home_.vorlanDir() + "/auth.json");
-  auto rt = app_->newLocalThreadRuntime("ws_1", repo_, repo_, {});
+  auto rt = app_->Runtimes().newLocalThreadRuntime("ws_1", repo_, repo_, {});
   ASSERT_FALSE(rt.has_value());
   EXPECT_EQ(rt.error().Message(), "missing auth token: run vor login first");
 }
 
 TEST_F(LocalRuntimeRig, AStalledRefreshFallsBackToTheStoredTokenAfterTheLimit) {
-  EXPECT_EQ(app_->localAuthRefreshLimit, std::chrono::seconds(8));
+  EXPECT_EQ(app_->Runtimes().localAuthRefreshLimit, std::chrono::seconds(8));
   // The token client gives up on its own after 4 s, so the wait is shortened
   // below that to reach the fallback while the refresh still hangs.
-  app_->localAuthRefreshLimit = 1500ms;
+  app_->Runtimes().localAuthRefreshLimit = 1500ms;
   home_.AuthJSON(
       R"({"token": "tok-stored", "refresh_token": "r1", "expiry": "2020-01-01T00:00:00Z", "user_id": "u1"})");
   account_.Route("POST", "/auth/cli-refresh").Always(testing::Reply::Text(500, "slow").WithDelay(9s));
@@ -331,7 +332,7 @@ TEST_F(LocalRuntimeRig, OrchestrationAgentsFromTheStoreAndIdsThatNeverReachIt) {
   EXPECT_EQ(asked, std::vector<std::string>{"a1"});
 
   threadProfile resolved;
-  auto model = app_->resolveOrchestrationAgent(resolved, " a1 ");
+  auto model = app_->Runtimes().resolveOrchestrationAgent(resolved, " a1 ");
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(*model, "orch-model");
   EXPECT_EQ(resolved.OrchestrationAgentName, "Reviewer");
@@ -343,7 +344,7 @@ TEST_F(LocalRuntimeRig, OrchestrationAgentsFromTheStoreAndIdsThatNeverReachIt) {
   asked.clear();
   for (const std::string& bad : std::vector<std::string>{"../x", "a/b", "..", std::string("a\0b", 3), "a\\b", "."}) {
     threadProfile q;
-    auto r = app_->resolveOrchestrationAgent(q, bad);
+    auto r = app_->Runtimes().resolveOrchestrationAgent(q, bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_NE(r.error().Message().find("not found: invalid agent id"), std::string::npos) << r.error().Message();
     EXPECT_TRUE(q.OrchestrationAgentID.empty());
@@ -356,7 +357,7 @@ TEST_F(LocalRuntimeRig, OrchestrationAgentsFromTheStoreAndIdsThatNeverReachIt) {
   }
   EXPECT_TRUE(asked.empty());
 
-  auto missing = app_->resolveOrchestrationAgent(resolved, "nope");
+  auto missing = app_->Runtimes().resolveOrchestrationAgent(resolved, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),
             "orchestration agent \"nope\" not found: agent \"nope\" not found: open nope.yaml: no such file or directory");
@@ -380,7 +381,7 @@ TEST(DesktopInferenceBaseURLTest, EnvironmentThenConfigurationThenBuiltIn) {
 TEST_F(LocalRuntimeRig, WorktreeRuntimesMakeRegisteredWorktreesAndRemoveThemOnFailure) {
   threadProfile p;
   p.LaunchConfig = DesktopLaunchConfig{"worktree", "", "", ""};
-  auto rt = app_->createThreadRuntime("ws_1", repo_, "Fix the login bug!", p);
+  auto rt = app_->Runtimes().createThreadRuntime("ws_1", repo_, "Fix the login bug!", p);
   ASSERT_TRUE(rt.has_value()) << rt.error().Message();
   built_.push_back(*rt);
   const std::string branch = (*rt)->profile.LaunchConfig.Branch;
@@ -404,14 +405,15 @@ TEST_F(LocalRuntimeRig, WorktreeRuntimesMakeRegisteredWorktreesAndRemoveThemOnFa
   fs::remove(home_.vorlanDir() + "/auth.json");
   threadProfile q;
   q.LaunchConfig = DesktopLaunchConfig{"worktree", "main", "vorlan/doomed", ""};
-  auto failed = app_->createThreadRuntime("ws_1", repo_, "", q);
+  auto failed = app_->Runtimes().createThreadRuntime("ws_1", repo_, "", q);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "missing auth token: run vor login first");
   list = TestGit(repo_, {"worktree", "list", "--porcelain"});
   EXPECT_EQ(list.find("desktop-vorlan-doomed"), std::string::npos) << list;
   EXPECT_FALSE(fs::exists(agentfs::ProjectDir(repo_) + "/worktrees/desktop-vorlan-doomed"));
 
-  auto remote = app_->createThreadRuntime("ws_1", repo_, "", threadProfile{.LaunchConfig = {"remote", "", "", "x"}});
+  auto remote = app_->Runtimes().createThreadRuntime(
+      "ws_1", repo_, "", threadProfile{.LaunchConfig = {"remote", "", "", "x"}});
   ASSERT_FALSE(remote.has_value());
   EXPECT_EQ(remote.error().Message(), "missing auth token: run vor login first");
 }
@@ -419,14 +421,14 @@ TEST_F(LocalRuntimeRig, WorktreeRuntimesMakeRegisteredWorktreesAndRemoveThemOnFa
 TEST_F(LocalRuntimeRig, ReopeningAWorktreeThreadUsesItsFolderAndLoadsItsConversation) {
   threadProfile p;
   p.LaunchConfig = DesktopLaunchConfig{"worktree", "", "vorlan/reopen-me", ""};
-  auto first = app_->createThreadRuntime("ws_1", repo_, "", p);
+  auto first = app_->Runtimes().createThreadRuntime("ws_1", repo_, "", p);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   const std::string folder = (*first)->workspacePath;
   const std::string thread = (*first)->threadID;
   st::ScriptedReply("resp_1").Text("remembered answer").PushTo(gateway_);
   ASSERT_TRUE((*first)->runner->Start("remember this", {}, "manual").has_value());
   Drain(*first);
-  app_->closeThreadRuntime(*first);
+  app_->Runtimes().closeThreadRuntime(*first);
 
   telemetry::sessionpersist::Metadata meta;
   meta.CWD = " " + folder + " ";
@@ -434,7 +436,7 @@ TEST_F(LocalRuntimeRig, ReopeningAWorktreeThreadUsesItsFolderAndLoadsItsConversa
   meta.LaunchBranch = "vorlan/reopen-me";
   threadProfile again;
   again.LaunchConfig = launchConfigFromMetadata(&meta);
-  auto rt = app_->reopenThreadRuntime("ws_1", repo_, thread, meta, again);
+  auto rt = app_->Runtimes().reopenThreadRuntime("ws_1", repo_, thread, meta, again);
   ASSERT_TRUE(rt.has_value()) << rt.error().Message();
   built_.push_back(*rt);
   EXPECT_EQ((*rt)->threadID, thread);
@@ -454,17 +456,17 @@ namespace {
 // The seams filled: a draft send builds a real local runtime for the active
 // workspace and the relay brings its run to the window.
 TEST_F(LocalRuntimeRig, ASendBuildsALocalRuntimeAndRelaysItsRun) {
-  ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   {
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     WorkspaceEntry w;
     w.ID = "ws_repo";
     w.Path = repo_;
-    app_->workspaces.push_back(w);
-    app_->activeWorkspaceID = "ws_repo";
+    app_->desktopState.workspaces.push_back(w);
+    app_->desktopState.activeWorkspaceID = "ws_repo";
   }
   st::ScriptedReply("resp_1").TextDeltas({"Hello ", "there."}).PushTo(gateway_);
-  auto sent = app_->SendPrompt("say hello", {}, {}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("say hello", {}, {}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   auto finished = [&] {
     for (const auto& e : shell_->Events()) {
@@ -474,9 +476,9 @@ TEST_F(LocalRuntimeRig, ASendBuildsALocalRuntimeAndRelaysItsRun) {
   };
   ASSERT_TRUE(Eventually(finished));
   {
-    std::shared_lock lock(app_->stateMu);
-    auto it = app_->runtimes->find(sent.threadID);
-    ASSERT_NE(it, app_->runtimes->end());
+    std::shared_lock lock(app_->desktopState.mu);
+    auto it = app_->desktopState.runtimes->find(sent.threadID);
+    ASSERT_NE(it, app_->desktopState.runtimes->end());
     built_.push_back(it->second);
     EXPECT_EQ(it->second->workspacePath, repo_);
   }
@@ -504,18 +506,18 @@ namespace vorlan::desktop::app {
 namespace {
 
 TEST_F(LocalRuntimeRig, ReopeningALocalThreadResetsTheSessionToItsIdAndLoadsTheConversation) {
-  auto first = app_->createThreadRuntime("ws_1", repo_, "", threadProfile{});
+  auto first = app_->Runtimes().createThreadRuntime("ws_1", repo_, "", threadProfile{});
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   const std::string thread = (*first)->threadID;
   st::ScriptedReply("resp_1").Text("local answer").PushTo(gateway_);
   ASSERT_TRUE((*first)->runner->Start("hello", {}, "manual").has_value());
   Drain(*first);
-  app_->closeThreadRuntime(*first);
+  app_->Runtimes().closeThreadRuntime(*first);
 
   telemetry::sessionpersist::Metadata meta;
   meta.CWD = repo_;
   meta.LaunchLocation = "local";
-  auto rt = app_->reopenThreadRuntime("ws_1", repo_, thread, meta, threadProfile{});
+  auto rt = app_->Runtimes().reopenThreadRuntime("ws_1", repo_, thread, meta, threadProfile{});
   ASSERT_TRUE(rt.has_value()) << rt.error().Message();
   built_.push_back(*rt);
   EXPECT_EQ((*rt)->threadID, thread);
@@ -536,15 +538,15 @@ namespace {
 // model asks for a blocked file, the step's guard refuses it, and the model
 // is told so in the call's output before it answers.
 TEST_F(LocalRuntimeRig, AWorkflowAgentStepRunsLocallyAndItsGuardRefusesABlockedPath) {
-  ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   {
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     WorkspaceEntry ws;
     ws.ID = "ws_1";
     ws.Name = "repo";
     ws.Path = repo_;
-    app_->workspaces.push_back(ws);
-    app_->activeWorkspaceID = "ws_1";
+    app_->desktopState.workspaces.push_back(ws);
+    app_->desktopState.activeWorkspaceID = "ws_1";
   }
   OrchAgentDefinition agent;
   agent.name = "Careful";

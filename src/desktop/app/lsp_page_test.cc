@@ -93,22 +93,22 @@ class LSPPageRig : public SettingsRig {
     repo_ = home_.Dir() + "/repo";
     std::filesystem::create_directories(repo_ + "/sub");
     ASSERT_TRUE(testing::RunArgv({"git", "init", "-q", repo_}).ok());
-    ASSERT_TRUE(app_->ensureStateLoaded());
-    std::unique_lock lock(app_->stateMu);
+    ASSERT_TRUE(app_->desktopState.ensureLoaded());
+    std::unique_lock lock(app_->desktopState.mu);
     WorkspaceEntry w;
     w.ID = "ws_repo";
     w.Path = repo_ + "/sub";
-    app_->workspaces.push_back(w);
-    app_->activeWorkspaceID = "ws_repo";
+    app_->desktopState.workspaces.push_back(w);
+    app_->desktopState.activeWorkspaceID = "ws_repo";
   }
   std::shared_ptr<LSPPageManager> ActivateManager() {
     auto mgr = std::make_shared<LSPPageManager>();
     auto rt = std::make_shared<threadRuntime>();
     rt->threadID = "t1";
     rt->runner = std::make_shared<LSPPageRunner>(mgr);
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)["t1"] = rt;
-    app_->activeThreadID = "t1";
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)["t1"] = rt;
+    app_->desktopState.activeThreadID = "t1";
     return mgr;
   }
   std::string repo_;
@@ -197,8 +197,8 @@ TEST_F(LSPPageRig, InputChecksAndTheWorkspaceRequirement) {
   EXPECT_TRUE(r.error().Message().starts_with("failed to load repo config: ")) << r.error().Message();
   EXPECT_TRUE(app_->LSP().ListLSPServerConfigs().error().Message().starts_with("failed to load repo config: "));
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->activeWorkspaceID.clear();
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.activeWorkspaceID.clear();
   }
   EXPECT_EQ(app_->LSP().SaveLSPServerConfig("a", {}).error().Message(), "no active workspace");
   EXPECT_EQ(app_->LSP().DeleteLSPServerConfig("a").error().Message(), "no active workspace");

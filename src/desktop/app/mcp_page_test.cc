@@ -84,8 +84,8 @@ class MCPPageRig : public SettingsRig {
     rt->threadID = id;
     auto runner = std::make_shared<MCPPageRunner>(std::move(statuses));
     rt->runner = runner;
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[id] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[id] = rt;
     return runner;
   }
   const DesktopMCPServerEntry* Find(const std::vector<DesktopMCPServerEntry>& list, const std::string& name) {

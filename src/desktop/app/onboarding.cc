@@ -1,4 +1,4 @@
-// The first start's onboarding flag, kept in settings.json.
+// The first start's onboarding flag, kept in desktopState.settings.json.
 #include <mutex>
 #include <shared_mutex>
 
@@ -7,16 +7,16 @@
 namespace vorlan::desktop::app {
 
 bool App::NeedsOnboarding() {
-  if (!ensureStateLoaded()) return false;
-  std::shared_lock lock(stateMu);
-  return !settings.OnboardingCompleted;
+  if (!desktopState.ensureLoaded()) return false;
+  std::shared_lock lock(desktopState.mu);
+  return !desktopState.settings.OnboardingCompleted;
 }
 
 base::Result<void> App::setOnboardingCompleted(bool done) {
-  if (auto loaded = ensureStateLoaded(); !loaded) return loaded;
-  std::unique_lock lock(stateMu);
-  settings.OnboardingCompleted = done;
-  return saveSettingsLocked();
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) return loaded;
+  std::unique_lock lock(desktopState.mu);
+  desktopState.settings.OnboardingCompleted = done;
+  return desktopState.saveSettingsLocked();
 }
 
 base::Result<void> App::CompleteOnboarding() { return setOnboardingCompleted(true); }

@@ -31,10 +31,10 @@ OrchestrationHost App::orchestrationHost() {
     std::string workspace_id;
     std::string folder;
     {
-      std::shared_lock lock(stateMu);
-      workspace_id = activeWorkspaceID;
-      for (const auto& w : workspaces) {
-        if (w.ID == activeWorkspaceID) {
+      std::shared_lock lock(desktopState.mu);
+      workspace_id = desktopState.activeWorkspaceID;
+      for (const auto& w : desktopState.workspaces) {
+        if (w.ID == desktopState.activeWorkspaceID) {
           folder = w.Path;
           break;
         }
@@ -44,7 +44,7 @@ OrchestrationHost App::orchestrationHost() {
       std::error_code ec;
       folder = std::filesystem::current_path(ec).string();
     }
-    auto built = newLocalThreadRuntime(workspace_id, folder, folder, std::move(profile));
+    auto built = Runtimes().newLocalThreadRuntime(workspace_id, folder, folder, std::move(profile));
     if (!built) return std::unexpected(built.error());
     orchAgentRuntime out;
     if (!*built) return out;

@@ -37,21 +37,21 @@ FileDropHost App::fileDropHost() {
   host.trace = [this](std::string_view step) { trace(step); };
   host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
   host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
-  host.ensureStateLoaded = [this] { return ensureStateLoaded(); };
+  host.ensureStateLoaded = [this] { return desktopState.ensureLoaded(); };
   host.activeFolder = [this] {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     std::string folder;
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) folder = base::TrimSpace(w.Path);
+    for (const auto& w : desktopState.workspaces) {
+      if (w.ID == desktopState.activeWorkspaceID) folder = base::TrimSpace(w.Path);
     }
-    return folder.empty() ? base::TrimSpace(root) : folder;
+    return folder.empty() ? base::TrimSpace(desktopState.root) : folder;
   };
   host.activeThreadAllowedFolders = [this] {
     std::shared_ptr<context::AppContext> thread_ctx;
     {
-      std::shared_lock lock(stateMu);
-      if (runtimes) {
-        if (auto f = runtimes->find(activeThreadID); f != runtimes->end() && f->second) {
+      std::shared_lock lock(desktopState.mu);
+      if (desktopState.runtimes) {
+        if (auto f = desktopState.runtimes->find(desktopState.activeThreadID); f != desktopState.runtimes->end() && f->second) {
           thread_ctx = f->second->appContext;
         }
       }
@@ -59,11 +59,11 @@ FileDropHost App::fileDropHost() {
     return thread_ctx ? thread_ctx->SessionAllowedFolders() : std::vector<std::string>();
   };
   host.shell = [this] {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     return shellApp;
   };
   host.mainWindow = [this] {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     return mainWindow;
   };
   return host;
@@ -73,28 +73,28 @@ MainWindowGeometryHost App::windowGeometryHost() {
   MainWindowGeometryHost host;
   host.trace = [this](std::string_view step) { trace(step); };
   host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
-  host.ensureStateLoaded = [this] { return ensureStateLoaded(); };
+  host.ensureStateLoaded = [this] { return desktopState.ensureLoaded(); };
   host.hasMainWindow = [this] {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     return mainWindow != nullptr;
   };
   host.quitting = [this] { return IsQuitting(); };
   host.saved = [this] {
-    std::shared_lock lock(stateMu);
-    return settings.MainWindowState;
+    std::shared_lock lock(desktopState.mu);
+    return desktopState.settings.MainWindowState;
   };
   host.update = [this](const std::function<bool(DesktopMainWindowState&)>& change) -> base::Result<void> {
-    std::unique_lock lock(stateMu);
-    if (!change(settings.MainWindowState)) return base::Ok();
-    return saveSettingsLocked();
+    std::unique_lock lock(desktopState.mu);
+    if (!change(desktopState.settings.MainWindowState)) return base::Ok();
+    return desktopState.saveSettingsLocked();
   };
   return host;
 }
 
 std::string App::activeWorkspacePath() {
-  std::shared_lock lock(stateMu);
-  for (const auto& w : workspaces) {
-    if (w.ID == activeWorkspaceID) return w.Path;
+  std::shared_lock lock(desktopState.mu);
+  for (const auto& w : desktopState.workspaces) {
+    if (w.ID == desktopState.activeWorkspaceID) return w.Path;
   }
   return "";
 }
@@ -102,10 +102,10 @@ std::string App::activeWorkspacePath() {
 LSPPageHost App::lspPageHost() {
   LSPPageHost host;
   host.activeRunner = [this]() -> std::shared_ptr<desktopRunner> {
-    std::shared_lock lock(stateMu);
-    if (!runtimes) return nullptr;
-    auto it = runtimes->find(activeThreadID);
-    return it != runtimes->end() && it->second ? it->second->runner : nullptr;
+    std::shared_lock lock(desktopState.mu);
+    if (!desktopState.runtimes) return nullptr;
+    auto it = desktopState.runtimes->find(desktopState.activeThreadID);
+    return it != desktopState.runtimes->end() && it->second ? it->second->runner : nullptr;
   };
   host.activeWorkspacePath = [this] { return activeWorkspacePath(); };
   return host;
@@ -115,9 +115,9 @@ MCPPageHost App::mcpPageHost() {
   MCPPageHost host;
   host.runners = [this] {
     std::vector<std::shared_ptr<desktopRunner>> out;
-    std::shared_lock lock(stateMu);
-    if (!runtimes) return out;
-    for (const auto& [id, rt] : *runtimes) {
+    std::shared_lock lock(desktopState.mu);
+    if (!desktopState.runtimes) return out;
+    for (const auto& [id, rt] : *desktopState.runtimes) {
       if (rt && rt->runner) out.push_back(rt->runner);
     }
     return out;
@@ -129,8 +129,8 @@ MCPPageHost App::mcpPageHost() {
 
 SkillsPageHost App::skillsPageHost() {
   SkillsPageHost host;
-  host.ensureStateLoaded = [this] { return ensureStateLoaded(); };
-  host.skillsFolder = [this] { return skillsCWD(); };
+  host.ensureStateLoaded = [this] { return desktopState.ensureLoaded(); };
+  host.skillsFolder = [this] { return Workspaces().skillsCWD(); };
   host.activeWorkspacePath = [this] { return activeWorkspacePath(); };
   host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
@@ -147,22 +147,22 @@ TextPredictionHost App::textPredictionHost() {
     return std::pair{std::move(auth.status), std::move(auth.token)};
   };
   host.run = [this](const std::string& thread_id) {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     std::shared_ptr<threadRuntime> rt;
-    if (runtimes) {
+    if (desktopState.runtimes) {
       auto find = [&](const std::string& id) -> std::shared_ptr<threadRuntime> {
         if (id.empty()) return nullptr;
-        auto it = runtimes->find(id);
-        return it == runtimes->end() ? nullptr : it->second;
+        auto it = desktopState.runtimes->find(id);
+        return it == desktopState.runtimes->end() ? nullptr : it->second;
       };
       rt = find(thread_id);
-      if (!rt) rt = find(base::TrimSpace(activeThreadID));
+      if (!rt) rt = find(base::TrimSpace(desktopState.activeThreadID));
     }
-    return TextPredictionHost::Run{rt ? std::string(rt->profile.Mode) : std::string(mode),
+    return TextPredictionHost::Run{rt ? std::string(rt->profile.Mode) : std::string(desktopState.mode),
                                    rt ? rt->runner : nullptr};
   };
   host.telemetry = [this] {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     return telemetryConsumer;
   };
   host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
@@ -185,7 +185,7 @@ SignInHost App::signInHost() {
 BrowserViewHost App::browserViewHost() {
   BrowserViewHost host;
   host.ui = [this] {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     return std::pair{shellApp, mainWindow};
   };
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
@@ -197,13 +197,13 @@ DetachedWindowsHost App::detachedWindowsHost() {
   host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
   host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
   host.shell = [this] {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     return shellApp;
   };
   host.threadTitle = [this](const std::string& id) {
     // The newest threads of every workspace.
     constexpr int kDetachedThreadLookup = 200;
-    if (auto rows = listThreadsInner("__all__", kDetachedThreadLookup, 0); rows) {
+    if (auto rows = Threads().listThreadsInner("__all__", kDetachedThreadLookup, 0); rows) {
       for (const auto& row : *rows) {
         if (row.SessionID != id) continue;
         return base::TrimSpace(row.Title).empty() ? std::string() : row.Title;

@@ -110,7 +110,9 @@ class OnTheGoRig : public SettingsRig {
   void Prepare() {
     app_->PhoneLink().clock = clock_;
     app_->apiBaseURLOverride = relay_.BaseURL();
-    app_->startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) { loopsStarted_.fetch_add(1); };
+    app_->Runtimes().startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) {
+      loopsStarted_.fetch_add(1);
+    };
   }
   void SetEnabled(bool on) {
     SettingsWriteFile(ConfigPath(), std::string("[config]\non_the_go_enabled = ") + (on ? "true" : "false") + "\n");
@@ -125,14 +127,14 @@ class OnTheGoRig : public SettingsRig {
     rt->appContext = context::NewContext();
     if (!sid.empty()) rt->appContext->WithPersistedSessionID(sid);
     rt->runner = runner ? runner : std::make_shared<OnTheGoRunner>();
-    std::unique_lock lock(app_->stateMu);
-    if (!app_->runtimes) app_->runtimes.emplace();
-    (*app_->runtimes)[thread] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    if (!app_->desktopState.runtimes) app_->desktopState.runtimes.emplace();
+    (*app_->desktopState.runtimes)[thread] = rt;
     return rt;
   }
   void RemoveRuntime(const std::string& thread) {
-    std::unique_lock lock(app_->stateMu);
-    app_->runtimes->erase(thread);
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.runtimes->erase(thread);
   }
 
   std::vector<base::Json> DesktopSent(size_t connection) { return OnTheGoDesktopSent(relay_, connection); }
@@ -202,8 +204,9 @@ class OnTheGoControlTest : public OnTheGoRig {
   }
   // New threads get a recording runner and a session named after them.
   void InstallThreadFactory() {
-    app_->createThreadRuntime = [this](const std::string& ws, const std::string& folder, const std::string&,
-                                       const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
+    app_->Runtimes().createThreadRuntime =
+        [this](const std::string& ws, const std::string& folder, const std::string&,
+               const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
       auto rt = std::make_shared<threadRuntime>();
       rt->threadID = fmt::format("thread-{}", ++made_);
       rt->workspaceID = ws;
@@ -230,7 +233,7 @@ class OnTheGoControlTest : public OnTheGoRig {
   std::string AddWorkspaceDir(const std::string& name) {
     const std::string dir = home_.Dir() + "/" + name;
     std::filesystem::create_directories(dir);
-    auto ws = app_->AddWorkspace(dir);
+    auto ws = app_->Workspaces().AddWorkspace(dir);
     EXPECT_TRUE(ws) << (ws ? "" : ws.error().Message());
     return ws ? ws->ID : "";
   }
@@ -326,13 +329,13 @@ TEST_F(OnTheGoControlTest, AnswersThePhonesMessages) {
 TEST_F(OnTheGoControlTest, CreateTaskStartsAThreadWithTheDefaults) {
   const std::string a = AddWorkspaceDir("wa");
   const std::string b = AddWorkspaceDir("wb");
-  ASSERT_TRUE(app_->SetActiveWorkspace(b));
+  ASSERT_TRUE(app_->Workspaces().SetActiveWorkspace(b));
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->settings.Mode.clear();
-    app_->settings.SystemPromptID.clear();
-    app_->settings.ExperienceMode.clear();
-    app_->lastProfile = threadProfile{};
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.settings.Mode.clear();
+    app_->desktopState.settings.SystemPromptID.clear();
+    app_->desktopState.settings.ExperienceMode.clear();
+    app_->desktopState.lastProfile = threadProfile{};
   }
   base::Json reply = CreateTask(R"({"prompt":"  fix the tests ","workspaceId":"nope","focus":false})");
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
@@ -455,12 +458,12 @@ TEST_F(OnTheGoSessionsTest, AnnouncesTheSessionListWhenItChanges) {
   EXPECT_EQ(unseen, 1u);
 
   // Removing a thread announces once; an unchanged map never.
-  ASSERT_TRUE(app_->ShutdownThreadAgent("t1"));
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent("t1"));
   app_->notifyOnTheGoSessionsChangedIfNeeded();
-  ASSERT_TRUE(app_->ShutdownThreadAgent("t-missing"));
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent("t-missing"));
   Barrier(other, "third");
   EXPECT_EQ(Updates(), 4u);
-  (void)app_->DeleteThread("t0");
+  (void)app_->Threads().DeleteThread("t0");
   app_->notifyOnTheGoSessionsChangedIfNeeded();
   ASSERT_TRUE(OnTheGoEventually([&] { return Updates() == 5; }));
   auto again = AddSession("t2", "sess-2");
@@ -503,11 +506,13 @@ TEST_F(OnTheGoSessionsTest, PhoneDrivesARealRun) {
   rt->runner = std::make_shared<localDesktopRunner>(inner);
   rt->profile.Mode = "auto";
   {
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)["t-real"] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)["t-real"] = rt;
   }
   // The real event loop.
-  app_->startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>& r) { app_->startEventLoop(r); };
+  app_->Runtimes().startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>& r) {
+    app_->RunEvents().startEventLoop(r);
+  };
   StartServing();
   ASSERT_TRUE(phone_.Connect(relay_, 0));
   phone_.Send(R"({"jsonrpc":"2.0","id":"go","method":"mobileControl.send",)"
@@ -533,10 +538,10 @@ TEST_F(OnTheGoSessionsTest, PhoneDrivesARealRun) {
   ASSERT_TRUE(OnTheGoEventually([&] { return !rt->runner->IsRunning(); }));
   app_->stopOnTheGoListenerForShutdown();
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->runtimes->erase("t-real");
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.runtimes->erase("t-real");
   }
-  app_->closeThreadRuntime(rt);
+  app_->Runtimes().closeThreadRuntime(rt);
   a->Close();
 }
 

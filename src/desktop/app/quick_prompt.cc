@@ -9,11 +9,11 @@ namespace vorlan::desktop::app {
 
 base::Result<void> App::reloadQuickPromptHotkey() {
   trace("reloadQuickPromptHotkey");
-  if (auto loaded = ensureStateLoaded(); !loaded) return loaded;
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) return loaded;
   std::string shortcut;
   {
-    std::shared_lock lock(stateMu);
-    shortcut = normalizeQuickPromptShortcut(settings.QuickPromptShortcut);
+    std::shared_lock lock(desktopState.mu);
+    shortcut = normalizeQuickPromptShortcut(desktopState.settings.QuickPromptShortcut);
   }
   // No system-wide hotkey is registered on Linux; the normalised shortcut
   // is what a registration would take.

@@ -4,7 +4,7 @@
 // has none yet and wraps the remote-runtime client as the desktop runner,
 // so sending, answers and the relay work as for a local thread.
 //
-// Locks: none of the application's beyond ensureStateLoaded and a brief
+// Locks: none of the application's beyond host_.state.ensureLoaded and a brief
 // read of the saved settings; the account requests run without them.
 #include <fmt/format.h>
 
@@ -14,7 +14,8 @@
 #include "config/config.h"
 #include "context/context.h"
 #include "context/request_tags.h"
-#include "desktop/app/app.h"
+#include "desktop/app/thread_runtimes.h"
+#include "desktop/app/workspaces.h"
 #include "desktop/records/launch.h"
 #include "desktop/runtime/runners.h"
 #include "envfiles/envfiles.h"
@@ -105,14 +106,13 @@ std::string desktopResolveRemoteLaunchEnvironmentTag(const envfiles::Environment
   return "default";
 }
 
-base::Result<std::shared_ptr<threadRuntime>> App::newRemoteThreadRuntime(const std::string& workspace_id,
-                                                                          const std::string& workspace_path,
-                                                                          const std::string& workspace_root,
-                                                                          const std::string& remote_runtime_id,
-                                                                          const threadProfile& profile_in) {
+base::Result<std::shared_ptr<threadRuntime>> ThreadRuntimes::newRemoteThreadRuntime(
+    const std::string& workspace_id, const std::string& workspace_path,
+    const std::string& workspace_root, const std::string& remote_runtime_id,
+    const threadProfile& profile_in) {
   threadProfile profile = profile_in;
   // 1. State.
-  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = host_.state.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   // 2. The folder.
   std::string folder = base::TrimSpace(workspace_path);
   if (folder.empty()) folder = base::TrimSpace(workspace_root);
@@ -122,40 +122,28 @@ base::Result<std::shared_ptr<threadRuntime>> App::newRemoteThreadRuntime(const s
     if (!ec && !folder.empty()) folder = base::PathClean(abs.string());
   }
   // 3. Configuration with the desktop's browser settings.
-  std::shared_ptr<config::Config> cfg;
-  if (configFactory) cfg = configFactory();
-  if (!cfg) {
-    cfg = config::NewConfig();
-    (void)cfg->Load();
-  }
-  applyDesktopBrowserSettings(cfg.get());
+  std::shared_ptr<config::Config> cfg = host_.userConfig();
+  host_.applyBrowserSettings(cfg.get());
   // 4. Sign-in with a refresh.
-  ResolvedAuth auth = signIn_->Resolve(cfg, true);
+  runtimeSignIn auth = host_.signIn(cfg, true);
   const std::string token = base::TrimSpace(auth.token);
   if (token.empty()) return base::Fail("missing auth token: run vor login first");
   // 5. The launch.
   DesktopLaunchConfig launch = normalizeLaunchConfig(profile.LaunchConfig);
   // 6. The project.
   std::string project_id;
-  if (projectDetector) {
-    auto p = projectDetector(folder);
-    if (p) project_id = base::TrimSpace(*p);
-  } else {
-    project_id = base::TrimSpace(detectDesktopProject(folder, cfg.get(), &auth.status, token).ProjectID);
-  }
+  project_id = host_.linkedProject(folder, cfg.get(), &auth.status, token);
   if (project_id.empty()) return base::Fail("remote launch unavailable: no linked project configured");
   // 7. Settings.
-  std::string api_base = base::TrimSpace(apiBaseURLOverride);
-  if (api_base.empty()) api_base = base::TrimSpace(cfg->Properties->API.BaseURL);
-  if (api_base.empty()) api_base = base::TrimSpace(cfg->APIBaseURL());
+  std::string api_base = host_.apiBaseURL(cfg.get());
   const std::string run_mode = profile.Mode.empty() ? std::string("manual") : std::string(profile.Mode);
   std::string effort = profile.ReasoningEffort.empty() ? std::string("medium") : profile.ReasoningEffort;
   std::string prompt_id = base::TrimSpace(profile.SystemPromptID);
   if (prompt_id.empty()) prompt_id = "vexil";
   std::string experience = base::TrimSpace(profile.ExperienceMode);
   if (experience.empty()) {
-    std::shared_lock lock(stateMu);
-    experience = base::TrimSpace(settings.ExperienceMode);
+    std::shared_lock lock(host_.state.mu);
+    experience = base::TrimSpace(host_.state.settings.ExperienceMode);
   }
   {
     auto e = parseExperienceMode(experience);
@@ -181,7 +169,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::newRemoteThreadRuntime(const s
   app_ctx->WithBrowserCDPURL(cdp_url);
   app_ctx->WithHTTPClient(http::Client::NewClientWithHTTPClient(
       api_base, token, context::BuildUserAgent(kRemoteRuntimeClientVersion), nullptr));
-  app_ctx->WithSafariBridge(newDesktopSafariBridge(*this));
+  app_ctx->WithSafariBridge(host_.safariBridge());
   // 9. The cloud environment.
   std::string environment_id = base::TrimSpace(remote_runtime_id);
   if (environment_id.empty()) {

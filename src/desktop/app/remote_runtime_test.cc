@@ -45,7 +45,7 @@ class RemoteRuntimeRig : public ::testing::Test {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->remoteRunnerCreated = [this](const remote::RemoteInit& init) {
+    app_->Runtimes().remoteRunnerCreated = [this](const remote::RemoteInit& init) {
       std::lock_guard l(mu_);
       inits_.push_back(init);
     };
@@ -90,7 +90,7 @@ TEST_F(RemoteRuntimeRig, ANewThreadCreatesItsEnvironmentAndRunsOverThePeer) {
                      RemNotify("environment.event.text_delta", R"({"delta":"there"})"),
                      RemNotify("environment.event.finished", "{}")}));
 
-  auto rt = app_->createThreadRuntime("ws_r", repo_, "", Remote("gpt-remote"));
+  auto rt = app_->Runtimes().createThreadRuntime("ws_r", repo_, "", Remote("gpt-remote"));
   ASSERT_TRUE(rt.has_value()) << rt.error().Message();
   EXPECT_EQ((*rt)->launchRuntimeID, "env-1");
   EXPECT_EQ((*rt)->workspacePath, repo_);
@@ -121,12 +121,12 @@ TEST_F(RemoteRuntimeRig, ANewThreadCreatesItsEnvironmentAndRunsOverThePeer) {
   // A run: the bootstrap start, then the prompt as "environment.send"; the
   // peer's notifications reach the window.
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->runtimes.emplace();
-    (*app_->runtimes)[(*rt)->threadID] = *rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.runtimes.emplace();
+    (*app_->desktopState.runtimes)[(*rt)->threadID] = *rt;
   }
   ASSERT_TRUE((*rt)->runner->Start("hello remote", {}, "manual").has_value());
-  app_->startEventLoop(*rt);
+  app_->RunEvents().startEventLoop(*rt);
   auto finished = [&] {
     for (const auto& e : shell_->Events()) {
       if (e.name == "agent:finished") return true;
@@ -154,22 +154,23 @@ TEST_F(RemoteRuntimeRig, ANewThreadCreatesItsEnvironmentAndRunsOverThePeer) {
     }
   }
   EXPECT_EQ(text, "Hi there");
-  app_->closeThreadRuntime(*rt);
+  app_->Runtimes().closeThreadRuntime(*rt);
 }
 
 TEST_F(RemoteRuntimeRig, AReopenedThreadCreatesNothingAndFailuresHaveTheirTexts) {
   Detect();
-  auto rt = app_->newRemoteThreadRuntime("ws_r", repo_, repo_, " env-old ", Remote("orch:nobody"));
+  auto rt = app_->Runtimes().newRemoteThreadRuntime("ws_r", repo_, repo_, " env-old ",
+                                                    Remote("orch:nobody"));
   ASSERT_TRUE(rt.has_value()) << rt.error().Message();
   EXPECT_EQ((*rt)->launchRuntimeID, "env-old");
   EXPECT_EQ((*rt)->profile.Model, "orch:nobody");  // unresolved: kept
   for (const auto& r : account_.Requests()) EXPECT_NE(r.target, "/environment/session");
 
   // Creation past the (shortened) limit.
-  app_->remoteEnvironmentCreateLimit = 300ms;
+  app_->Runtimes().remoteEnvironmentCreateLimit = 300ms;
   account_.Route("POST", "/environment/session")
       .Push(testing::Reply::Json(200, base::ParseJSON(R"({"environmentId":"late"})").value()).WithDelay(3s));
-  auto slow = app_->newRemoteThreadRuntime("ws_r", repo_, repo_, "", Remote());
+  auto slow = app_->Runtimes().newRemoteThreadRuntime("ws_r", repo_, repo_, "", Remote());
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().Message().rfind("failed to create remote workspace: ", 0), 0u) << slow.error().Message();
 
@@ -178,13 +179,13 @@ TEST_F(RemoteRuntimeRig, AReopenedThreadCreatesNothingAndFailuresHaveTheirTexts)
   ASSERT_TRUE(bare.Start().has_value());
   bare.Route("GET", "/cli/projects/detect").Always(testing::Reply::Json(200, base::Json::array()));
   home_.ConfigToml("[api]\nbase_url = \"" + bare.url() + "\"\n");
-  auto unlinked = app_->newRemoteThreadRuntime("ws_r", repo_, repo_, "", Remote());
+  auto unlinked = app_->Runtimes().newRemoteThreadRuntime("ws_r", repo_, repo_, "", Remote());
   ASSERT_FALSE(unlinked.has_value());
   EXPECT_EQ(unlinked.error().Message(), "remote launch unavailable: no linked project configured");
 
   // Signed out.
   fs::remove(home_.vorlanDir() + "/auth.json");
-  auto out = app_->newRemoteThreadRuntime("ws_r", repo_, repo_, "", Remote());
+  auto out = app_->Runtimes().newRemoteThreadRuntime("ws_r", repo_, repo_, "", Remote());
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Message(), "missing auth token: run vor login first");
 }

@@ -45,7 +45,7 @@ TEST(RemoteThreadTerminalTest, ThePanelDrivesAShellInTheEnvironment) {
     app->AttachWindowRuntime(std::make_shared<shell::RecordingShell>(), nullptr);
     threadProfile profile;
     profile.LaunchConfig = DesktopLaunchConfig{"remote", "main", "", ""};
-    auto rt = app->createThreadRuntime("ws_r", repo, "", profile);
+    auto rt = app->Runtimes().createThreadRuntime("ws_r", repo, "", profile);
     ASSERT_TRUE(rt.has_value()) << rt.error().Message();
     auto& runner = (*rt)->runner;
     auto id = runner->StartInteractiveTerminal();

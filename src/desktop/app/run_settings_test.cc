@@ -32,24 +32,33 @@ struct SetterCase {
 std::vector<SetterCase> SetterCases() {
   return {
       {"SetMode",
-       [](App& a, const std::string* t) { return t ? a.SetModeForThread(*t, " PLAN ") : a.SetMode(" PLAN "); },
-       "SetMode:plan", [](const threadProfile& p) { return p.Mode; }, [](App& a) { return a.mode; }, "mode", "plan"},
+       [](App& a, const std::string* t) {
+         return t ? a.RunSettings().SetModeForThread(*t, " PLAN ")
+                  : a.RunSettings().SetMode(" PLAN ");
+       },
+       "SetMode:plan", [](const threadProfile& p) { return p.Mode; },
+       [](App& a) { return a.desktopState.mode; }, "mode", "plan"},
       {"SetModel",
-       [](App& a, const std::string* t) { return t ? a.SetModelForThread(*t, " gpt-next ") : a.SetModel(" gpt-next "); },
-       "SetModel:gpt-next", [](const threadProfile& p) { return p.Model; }, [](App& a) { return a.model; }, "model",
-       "gpt-next"},
+       [](App& a, const std::string* t) {
+         return t ? a.RunSettings().SetModelForThread(*t, " gpt-next ")
+                  : a.RunSettings().SetModel(" gpt-next ");
+       },
+       "SetModel:gpt-next", [](const threadProfile& p) { return p.Model; },
+       [](App& a) { return a.desktopState.model; }, "model", "gpt-next"},
       {"SetReasoningEffort",
        [](App& a, const std::string* t) {
-         return t ? a.SetReasoningEffortForThread(*t, "High") : a.SetReasoningEffort("High");
+         return t ? a.RunSettings().SetReasoningEffortForThread(*t, "High")
+                  : a.RunSettings().SetReasoningEffort("High");
        },
        "SetReasoningEffort:high", [](const threadProfile& p) { return p.ReasoningEffort; }, nullptr,
        "reasoning_effort", "high"},
       {"SetSystemPromptID",
        [](App& a, const std::string* t) {
-         return t ? a.SetSystemPromptIDForThread(*t, " custom ") : a.SetSystemPromptID(" custom ");
+         return t ? a.RunSettings().SetSystemPromptIDForThread(*t, " custom ")
+                  : a.RunSettings().SetSystemPromptID(" custom ");
        },
        "SetSystemPromptID:custom", [](const threadProfile& p) { return p.SystemPromptID; },
-       [](App& a) { return a.systemPromptID; }, "system_prompt_id", "custom"},
+       [](App& a) { return a.desktopState.systemPromptID; }, "system_prompt_id", "custom"},
   };
 }
 
@@ -86,23 +95,23 @@ TEST_F(RunSettingsTable, EachSetterWritesExactlyItsCopies) {
       ASSERT_TRUE(c.call(*app_, r.named ? &named : nullptr));
 
       if (r.withRuntime) {
-        std::shared_lock lock(app_->stateMu);
-        EXPECT_EQ(c.profileValue((*app_->runtimes)[target]->profile), c.expected);
+        std::shared_lock lock(app_->desktopState.mu);
+        EXPECT_EQ(c.profileValue((*app_->desktopState.runtimes)[target]->profile), c.expected);
         EXPECT_EQ(RunnerOf(target)->Calls(), std::vector<std::string>{c.runnerCall});
       }
       const bool app_copies = r.targetActive;
       const base::Json saved = SavedSettings();
       if (app_copies) {
         EXPECT_EQ(saved.value(c.settingsKey, ""), c.expected);
-        std::shared_lock lock(app_->stateMu);
+        std::shared_lock lock(app_->desktopState.mu);
         if (c.appValue) {
           EXPECT_EQ(c.appValue(*app_), c.expected);
         }
-        EXPECT_EQ(c.profileValue(app_->lastProfile), c.expected);
+        EXPECT_EQ(c.profileValue(app_->desktopState.lastProfile), c.expected);
       } else {
         EXPECT_EQ(SettingsReadFile(SettingsPath()), before_settings);
-        std::shared_lock lock(app_->stateMu);
-        EXPECT_NE(c.profileValue(app_->lastProfile), c.expected);
+        std::shared_lock lock(app_->desktopState.mu);
+        EXPECT_NE(c.profileValue(app_->desktopState.lastProfile), c.expected);
       }
       // Only the plain SetModel writes the configuration.
       const bool config_written = c.name == "SetModel" && !r.named;
@@ -124,9 +133,9 @@ TEST_F(RunSettingsTable, ASavedThreadWithoutARuntimeKeepsItsOwnSettings) {
   const std::string dir = SaveSession(id, home_.Dir() + "/ws", "Saved", "hello");
   Activate("desktop_active");
   const std::string before_settings = SettingsReadFile(SettingsPath());
-  ASSERT_TRUE(app_->SetModeForThread(id, "auto"));
-  ASSERT_TRUE(app_->SetModelForThread(id, "gpt-next"));
-  ASSERT_TRUE(app_->SetReasoningEffortForThread(id, "high"));
+  ASSERT_TRUE(app_->RunSettings().SetModeForThread(id, "auto"));
+  ASSERT_TRUE(app_->RunSettings().SetModelForThread(id, "gpt-next"));
+  ASSERT_TRUE(app_->RunSettings().SetReasoningEffortForThread(id, "high"));
   auto meta = telemetry::sessionpersist::LoadMetadata(dir);
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->Mode, "auto");
@@ -135,7 +144,7 @@ TEST_F(RunSettingsTable, ASavedThreadWithoutARuntimeKeepsItsOwnSettings) {
   EXPECT_EQ(meta->Title, "Saved") << "the rest of the record stays";
   // The application's own copies are the active thread's, untouched.
   EXPECT_EQ(SettingsReadFile(SettingsPath()), before_settings);
-  auto rows = app_->ListThreads("__all__", 50, 0);
+  auto rows = app_->Threads().ListThreads("__all__", 50, 0);
   ASSERT_TRUE(rows.has_value());
   auto row = std::find_if(rows->begin(), rows->end(), [&](const ThreadEntry& t) { return t.SessionID == id; });
   ASSERT_NE(row, rows->end());
@@ -147,21 +156,21 @@ TEST_F(RunSettingsTable, ValueChecksFailBeforeAnythingChanges) {
   AddRuntime("desktop_a");
   Activate("desktop_a");
   const std::string before = SettingsReadFile(SettingsPath());
-  auto m = app_->SetMode("");
+  auto m = app_->RunSettings().SetMode("");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "unknown mode: ");
-  EXPECT_FALSE(app_->SetReasoningEffort("turbo"));
-  EXPECT_FALSE(app_->SetModeForThread("desktop_a", "fast"));
+  EXPECT_FALSE(app_->RunSettings().SetReasoningEffort("turbo"));
+  EXPECT_FALSE(app_->RunSettings().SetModeForThread("desktop_a", "fast"));
   EXPECT_EQ(SettingsReadFile(SettingsPath()), before);
   EXPECT_TRUE(RunnerOf("desktop_a")->Calls().empty());
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_EQ((*app_->runtimes)["desktop_a"]->profile.Mode, "manual");
+  std::shared_lock lock(app_->desktopState.mu);
+  EXPECT_EQ((*app_->desktopState.runtimes)["desktop_a"]->profile.Mode, "manual");
 }
 
 TEST_F(RunSettingsTable, EmptySystemPromptIdBecomesTheDefault) {
   auto rt = AddRuntime("desktop_b");
   Activate("desktop_a");
-  ASSERT_TRUE(app_->SetSystemPromptIDForThread("desktop_b", "  "));
+  ASSERT_TRUE(app_->RunSettings().SetSystemPromptIDForThread("desktop_b", "  "));
   EXPECT_EQ(rt->profile.SystemPromptID, "vexil");
   EXPECT_EQ(RunnerOf("desktop_b")->Calls(), std::vector<std::string>{"SetSystemPromptID:vexil"});
 }
@@ -185,7 +194,7 @@ TEST_F(RunSettingsTable, OrchPrefixSelectsAnAgentOnlyAfterFourCharacters) {
   auto rt = AddRuntime("desktop_a");
   Activate("desktop_a");
 
-  ASSERT_TRUE(app_->SetModel(" orch:a1 "));
+  ASSERT_TRUE(app_->RunSettings().SetModel(" orch:a1 "));
   EXPECT_EQ(rt->profile.OrchestrationAgentID, "a1");
   EXPECT_EQ(rt->profile.OrchestrationAgentName, "Reviewer");
   EXPECT_EQ(rt->profile.Model, "gpt-agent");
@@ -196,20 +205,20 @@ TEST_F(RunSettingsTable, OrchPrefixSelectsAnAgentOnlyAfterFourCharacters) {
   EXPECT_EQ(RunnerOf("desktop_a")->Calls(), std::vector<std::string>{"SetModel:gpt-agent"});
   EXPECT_FALSE(fs::exists(ConfigPath())) << "an agent selection never writes the configuration";
   {
-    std::shared_lock lock(app_->stateMu);
+    std::shared_lock lock(app_->desktopState.mu);
     // The default profile keeps the agent's identity and model only.
-    EXPECT_EQ(app_->lastProfile.OrchestrationAgentID, "a1");
-    EXPECT_EQ(app_->lastProfile.Model, "gpt-agent");
-    EXPECT_EQ(app_->lastProfile.MaxTurns, 0);
-    EXPECT_EQ(app_->lastProfile.SystemPromptOverride, "");
-    EXPECT_FALSE(app_->lastProfile.BeforeToolExec);
+    EXPECT_EQ(app_->desktopState.lastProfile.OrchestrationAgentID, "a1");
+    EXPECT_EQ(app_->desktopState.lastProfile.Model, "gpt-agent");
+    EXPECT_EQ(app_->desktopState.lastProfile.MaxTurns, 0);
+    EXPECT_EQ(app_->desktopState.lastProfile.SystemPromptOverride, "");
+    EXPECT_FALSE(app_->desktopState.lastProfile.BeforeToolExec);
   }
   EXPECT_EQ(SavedSettings()["orchestration_agent_id"], "a1");
   EXPECT_EQ(SavedSettings()["orchestration_agent_name"], "Reviewer");
 
   // A plain model clears what the agent brought, in the runtime and the
   // default profile.
-  ASSERT_TRUE(app_->SetModel("gpt-plain"));
+  ASSERT_TRUE(app_->RunSettings().SetModel("gpt-plain"));
   EXPECT_EQ(rt->profile.Model, "gpt-plain");
   EXPECT_EQ(rt->profile.OrchestrationAgentID, "");
   EXPECT_EQ(rt->profile.MaxTurns, 0);
@@ -220,13 +229,13 @@ TEST_F(RunSettingsTable, OrchPrefixSelectsAnAgentOnlyAfterFourCharacters) {
 
   // "orch:" alone names the empty agent: nothing is resolved.
   RunnerOf("desktop_a")->ClearCalls();
-  ASSERT_TRUE(app_->SetModel("orch:"));
+  ASSERT_TRUE(app_->RunSettings().SetModel("orch:"));
   EXPECT_EQ(rt->profile.Model, "gpt-plain");
   EXPECT_EQ(rt->profile.OrchestrationAgentID, "");
   EXPECT_EQ(RunnerOf("desktop_a")->Calls(), std::vector<std::string>{"SetModel:gpt-plain"});
 
   // "orch" is four characters: a model name.
-  ASSERT_TRUE(app_->SetModel("orch"));
+  ASSERT_TRUE(app_->RunSettings().SetModel("orch"));
   EXPECT_EQ(rt->profile.Model, "orch");
   EXPECT_EQ(TomlAsJSON()["inference"]["model"], "orch");
 }
@@ -238,7 +247,7 @@ TEST_F(RunSettingsTable, AgentEffortMatchesOnlyExactLowerCase) {
   auto rt = AddRuntime("desktop_a");
   rt->profile.ReasoningEffort = "low";
   Activate("desktop_a");
-  ASSERT_TRUE(app_->SetOrchestrationAgent("a1"));
+  ASSERT_TRUE(app_->RunSettings().SetOrchestrationAgent("a1"));
   EXPECT_EQ(rt->profile.ReasoningEffort, "low");
 }
 
@@ -246,7 +255,7 @@ TEST_F(RunSettingsTable, UnknownOrUnsafeAgentIdsAreRefused) {
   auto rt = AddRuntime("desktop_a");
   Activate("desktop_a");
   const std::string before = SettingsReadFile(SettingsPath());
-  auto missing = app_->SetModel("orch:nobody");
+  auto missing = app_->RunSettings().SetModel("orch:nobody");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "orchestration agent \"nobody\" not found: agent \"nobody\" not found: no such agent");
   bool reader_called = false;
@@ -254,7 +263,7 @@ TEST_F(RunSettingsTable, UnknownOrUnsafeAgentIdsAreRefused) {
     reader_called = true;
     return base::Fail("read");
   };
-  auto escape = app_->SetModelForThread("desktop_a", "orch:../x");
+  auto escape = app_->RunSettings().SetModelForThread("desktop_a", "orch:../x");
   ASSERT_FALSE(escape);
   EXPECT_EQ(escape.error().Message(), "orchestration agent \"../x\" not found: invalid agent id");
   EXPECT_FALSE(reader_called);
@@ -266,12 +275,12 @@ TEST_F(RunSettingsTable, UnknownOrUnsafeAgentIdsAreRefused) {
 TEST_F(RunSettingsTable, AgentForAThreadWithoutRuntimeResolvesIntoACopy) {
   agents_["a1"] = TwentyTurnAgent();
   Activate("desktop_a");
-  ASSERT_TRUE(app_->SetOrchestrationAgentForThread(" desktop_a ", " a1 "));
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_EQ(app_->settings.OrchestrationAgentID, "a1");
-  EXPECT_EQ(app_->settings.OrchestrationAgentName, "Reviewer");
-  EXPECT_EQ(app_->model, "gpt-agent");
-  EXPECT_EQ(app_->lastProfile.MaxTurns, 0);
+  ASSERT_TRUE(app_->RunSettings().SetOrchestrationAgentForThread(" desktop_a ", " a1 "));
+  std::shared_lock lock(app_->desktopState.mu);
+  EXPECT_EQ(app_->desktopState.settings.OrchestrationAgentID, "a1");
+  EXPECT_EQ(app_->desktopState.settings.OrchestrationAgentName, "Reviewer");
+  EXPECT_EQ(app_->desktopState.model, "gpt-agent");
+  EXPECT_EQ(app_->desktopState.lastProfile.MaxTurns, 0);
 }
 
 // ---- launch settings ----
@@ -286,7 +295,7 @@ TEST_F(RunSettingsTable, LaunchSettingsReachTheRuntimeAndItsRunnerInOrder) {
   ls.ReasoningEffort = "low";
   ls.OrchestrationAgentID = " a1 ";
   ls.MultiPlanEnabled = true;
-  ASSERT_TRUE(app_->applyPromptLaunchSettingsToRuntime(rt, &ls));
+  ASSERT_TRUE(app_->Sending().applyPromptLaunchSettingsToRuntime(rt, &ls));
   EXPECT_EQ(rt->profile.Mode, "auto");
   EXPECT_EQ(rt->profile.Model, "gpt-agent");
   EXPECT_EQ(rt->profile.SystemPromptID, "vexil");
@@ -296,8 +305,8 @@ TEST_F(RunSettingsTable, LaunchSettingsReachTheRuntimeAndItsRunnerInOrder) {
             (std::vector<std::string>{"SetMode:auto", "SetModel:gpt-agent", "SetReasoningEffort:high",
                                       "SetSystemPromptID:vexil", "SetExperienceMode:developer",
                                       "SetMultiPlanEnabled:true", "SetAutoAcceptPlans:false"}));
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_EQ(app_->lastProfile.Model, "gpt-agent") << "the active thread's profile becomes the default";
+  std::shared_lock lock(app_->desktopState.mu);
+  EXPECT_EQ(app_->desktopState.lastProfile.Model, "gpt-agent") << "the active thread's profile becomes the default";
 }
 
 TEST_F(RunSettingsTable, LaunchSettingsWithAnUnknownAgentKeepTheAgentFields) {
@@ -306,16 +315,16 @@ TEST_F(RunSettingsTable, LaunchSettingsWithAnUnknownAgentKeepTheAgentFields) {
   p.OrchestrationAgentName = "Old";
   p.MaxTurns = 7;
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->settings.ExperienceMode = "workflow";
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.settings.ExperienceMode = "workflow";
   }
   DesktopPromptLaunchSettings ls;
   ls.Mode = "plan";
   ls.Model = "gpt-x";
   ls.OrchestrationAgentID = "nobody";
   {
-    std::unique_lock lock(app_->stateMu);
-    ASSERT_TRUE(app_->applyPromptLaunchSettingsToProfile(p, &ls));
+    std::unique_lock lock(app_->desktopState.mu);
+    ASSERT_TRUE(app_->Sending().applyPromptLaunchSettingsToProfile(p, &ls));
   }
   EXPECT_EQ(p.Mode, "plan");
   EXPECT_EQ(p.Model, "gpt-x");
@@ -326,34 +335,34 @@ TEST_F(RunSettingsTable, LaunchSettingsWithAnUnknownAgentKeepTheAgentFields) {
   // Without an agent the agent fields go; a bad mode fails before anything.
   ls.OrchestrationAgentID.clear();
   {
-    std::unique_lock lock(app_->stateMu);
-    ASSERT_TRUE(app_->applyPromptLaunchSettingsToProfile(p, &ls));
+    std::unique_lock lock(app_->desktopState.mu);
+    ASSERT_TRUE(app_->Sending().applyPromptLaunchSettingsToProfile(p, &ls));
   }
   EXPECT_EQ(p.OrchestrationAgentID, "");
   EXPECT_EQ(p.MaxTurns, 0);
   ls.Mode = "";
   ls.Model = "changed";
-  std::unique_lock lock(app_->stateMu);
-  EXPECT_FALSE(app_->applyPromptLaunchSettingsToProfile(p, &ls));
+  std::unique_lock lock(app_->desktopState.mu);
+  EXPECT_FALSE(app_->Sending().applyPromptLaunchSettingsToProfile(p, &ls));
   EXPECT_EQ(p.Model, "gpt-x");
 }
 
 // ---- plan switches ----
 
 TEST_F(RunSettingsTable, PlanSwitchesGoToTheRunnerAndNeverFail) {
-  EXPECT_TRUE(app_->ToggleMultiPlan()) << "no runtime: nothing to do";
-  EXPECT_FALSE(app_->GetMultiPlanEnabled());
+  EXPECT_TRUE(app_->RunSettings().ToggleMultiPlan()) << "no runtime: nothing to do";
+  EXPECT_FALSE(app_->RunSettings().GetMultiPlanEnabled());
   AddRuntime("desktop_a");
   Activate("desktop_a");
-  ASSERT_TRUE(app_->ToggleMultiPlan());
-  EXPECT_TRUE(app_->GetMultiPlanEnabled());
-  EXPECT_TRUE(app_->isMultiPlanActiveForCurrentThread());
-  ASSERT_TRUE(app_->ToggleMultiPlan());
-  EXPECT_FALSE(app_->GetMultiPlanEnabled());
-  ASSERT_TRUE(app_->SetAutoAcceptPlansForThread(" desktop_a ", true));
-  EXPECT_TRUE(app_->GetAutoAcceptPlans());
-  EXPECT_TRUE(app_->isAutoApprovePlanActiveForCurrentThread());
-  EXPECT_TRUE(app_->SetMultiPlanForThread("desktop_none", true));
+  ASSERT_TRUE(app_->RunSettings().ToggleMultiPlan());
+  EXPECT_TRUE(app_->RunSettings().GetMultiPlanEnabled());
+  EXPECT_TRUE(app_->RunSettings().isMultiPlanActiveForCurrentThread());
+  ASSERT_TRUE(app_->RunSettings().ToggleMultiPlan());
+  EXPECT_FALSE(app_->RunSettings().GetMultiPlanEnabled());
+  ASSERT_TRUE(app_->RunSettings().SetAutoAcceptPlansForThread(" desktop_a ", true));
+  EXPECT_TRUE(app_->RunSettings().GetAutoAcceptPlans());
+  EXPECT_TRUE(app_->RunSettings().isAutoApprovePlanActiveForCurrentThread());
+  EXPECT_TRUE(app_->RunSettings().SetMultiPlanForThread("desktop_none", true));
   EXPECT_EQ(RunnerOf("desktop_a")->Calls(),
             (std::vector<std::string>{"SetMultiPlanEnabled:true", "SetMultiPlanEnabled:false",
                                       "SetAutoAcceptPlans:true"}));
@@ -368,17 +377,18 @@ TEST_F(RunSettingsTable, SettersFromManyTasksLeaveOneWholeState) {
       for (int i = 0; i < 20; ++i) {
         switch (t) {
           case 0:
-            EXPECT_TRUE(app_->SetMode(i % 2 ? "plan" : "auto"));
+            EXPECT_TRUE(app_->RunSettings().SetMode(i % 2 ? "plan" : "auto"));
             break;
           case 1:
-            EXPECT_TRUE(app_->SetReasoningEffortForThread("desktop_a", i % 2 ? "low" : "high"));
+            EXPECT_TRUE(app_->RunSettings().SetReasoningEffortForThread("desktop_a",
+                                                                        i % 2 ? "low" : "high"));
             break;
           case 2:
             EXPECT_FALSE(app_->Models().GetAvailableModels().empty());
             break;
           default:
             (void)app_->State();
-            (void)app_->ToggleMultiPlan();
+            (void)app_->RunSettings().ToggleMultiPlan();
         }
       }
     });

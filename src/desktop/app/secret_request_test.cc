@@ -90,8 +90,8 @@ class SecretRequestTest : public ::testing::Test {
     Keep("VORLAN_DESKTOP_INFERENCE", gateway_->BaseURL());
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
-    ASSERT_TRUE(app_->SetWorkspace(repo_).has_value());
+    app_->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
+    ASSERT_TRUE(app_->Workspaces().SetWorkspace(repo_).has_value());
   }
   // The next window event after *index that pred accepts (its payload),
   // waiting for it; none when the stream stays silent for a minute.
@@ -130,7 +130,7 @@ class SecretRequestTest : public ::testing::Test {
 TEST_F(SecretRequestTest, AnAnswerReachesTheModelInTheToolsOutputOnly) {
   ::testing::internal::CaptureStderr();
   StartApp(SecretScript());
-  auto sent = app_->SendPrompt("run the checkout tests", {}, {}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("run the checkout tests", {}, {}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
 
   size_t at = 0;
@@ -189,15 +189,15 @@ TEST_F(SecretRequestTest, AnAnswerReachesTheModelInTheToolsOutputOnly) {
 
 TEST_F(SecretRequestTest, ADismissedRequestAnswersTheModelAsDeclined) {
   StartApp(SecretScript());
-  auto sent = app_->SendPrompt("run the checkout tests", {}, {}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("run the checkout tests", {}, {}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   size_t at = 0;
   auto asked = Await(&at, [](const base::Json& ev) { return IsAgentEvent(ev, "secret_request_needed"); });
   ASSERT_TRUE(asked);
   // The active thread's form of the operation, with no secrets at all.
   {
-    std::shared_lock lock(app_->stateMu);
-    ASSERT_EQ(app_->activeThreadID, sent.threadID);
+    std::shared_lock lock(app_->desktopState.mu);
+    ASSERT_EQ(app_->desktopState.activeThreadID, sent.threadID);
   }
   auto bound = callBound(serviceBindings(*app_), "SendSecretResponse",
                          base::Json{(*asked)["payload"]["tool_call_id"], nullptr, true});

@@ -55,8 +55,9 @@ class SendRig : public ::testing::Test {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->createThreadRuntime = [this](const std::string& ws, const std::string& folder, const std::string&,
-                                       const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
+    app_->Runtimes().createThreadRuntime =
+        [this](const std::string& ws, const std::string& folder, const std::string&,
+               const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
       {
         std::lock_guard lock(mu_);
         createdProfiles_.push_back(profile);
@@ -66,18 +67,21 @@ class SendRig : public ::testing::Test {
       if (!id) return std::unexpected(id.error());
       return Build(*id, folder, profile);
     };
-    app_->reopenThreadRuntime = [this](const std::string&, const std::string& folder, const std::string& thread,
-                                       const telemetry::sessionpersist::Metadata&,
-                                       const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
+    app_->Runtimes().reopenThreadRuntime =
+        [this](const std::string&, const std::string& folder, const std::string& thread,
+               const telemetry::sessionpersist::Metadata&,
+               const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
       {
         std::lock_guard lock(mu_);
         reopenedProfiles_.push_back(profile);
       }
       return Build(thread, folder, profile);
     };
-    app_->startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) { relays_.fetch_add(1); };
-    auto interim_open = app_->openThreadInner;
-    app_->openThreadInner = [this, interim_open](const std::string& id) {
+    app_->Runtimes().startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) {
+      relays_.fetch_add(1);
+    };
+    auto interim_open = app_->Sending().openThreadInner;
+    app_->Sending().openThreadInner = [this, interim_open](const std::string& id) {
       {
         std::lock_guard lock(mu_);
         opened_.push_back(id);
@@ -138,17 +142,17 @@ class SendRig : public ::testing::Test {
   }
 
   std::shared_ptr<threadRuntime> Runtime(const std::string& id) {
-    std::shared_lock lock(app_->stateMu);
-    auto it = app_->runtimes->find(id);
-    return it == app_->runtimes->end() ? nullptr : it->second;
+    std::shared_lock lock(app_->desktopState.mu);
+    auto it = app_->desktopState.runtimes->find(id);
+    return it == app_->desktopState.runtimes->end() ? nullptr : it->second;
   }
   std::string Active() {
-    std::shared_lock lock(app_->stateMu);
-    return app_->activeThreadID;
+    std::shared_lock lock(app_->desktopState.mu);
+    return app_->desktopState.activeThreadID;
   }
   size_t RuntimeCount() {
-    std::shared_lock lock(app_->stateMu);
-    return app_->runtimes->size();
+    std::shared_lock lock(app_->desktopState.mu);
+    return app_->desktopState.runtimes->size();
   }
   bool Idle(const std::string& id) {
     auto rt = Runtime(id);
@@ -169,7 +173,7 @@ class SendRig : public ::testing::Test {
   // A finished draft thread, as the first send makes one.
   std::string FinishedThread(const std::string& prompt) {
     Reply("answer to " + prompt);
-    auto sent = app_->SendPrompt(prompt, {}, {}, "", "", nullptr);
+    auto sent = app_->Sending().SendPrompt(prompt, {}, {}, "", "", nullptr);
     EXPECT_TRUE(sent.result.has_value()) << sent.result.error().Message();
     EXPECT_TRUE(Idle(sent.threadID));
     return sent.threadID;
@@ -196,7 +200,7 @@ class SendRig : public ::testing::Test {
 };
 
 TEST_F(SendRig, ABlankPromptWithoutImagesDoesNothing) {
-  auto sent = app_->SendPrompt("   \n", {}, {"/a/b.txt"}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("   \n", {}, {"/a/b.txt"}, "", "", nullptr);
   EXPECT_TRUE(sent.result.has_value());
   EXPECT_EQ(sent.threadID, "");
   EXPECT_TRUE(createdProfiles_.empty());
@@ -205,7 +209,7 @@ TEST_F(SendRig, ABlankPromptWithoutImagesDoesNothing) {
 
 TEST_F(SendRig, ADraftSendMakesAThreadRegistersItAndStartsOneRelay) {
   Reply("hello back");
-  auto sent = app_->SendPrompt("hello", {}, {}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("hello", {}, {}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_EQ(sent.threadID.rfind("desktop_", 0), 0u);
   EXPECT_EQ(Active(), sent.threadID);
@@ -226,8 +230,9 @@ TEST_F(SendRig, ADraftSendMakesAThreadRegistersItAndStartsOneRelay) {
 TEST_F(SendRig, SpacesWithOneImageRunAsSpaces) {
   // What the runner is handed, seen through a recording runner.
   auto recorder = std::make_shared<RecordingRunner>();
-  app_->createThreadRuntime = [recorder](const std::string&, const std::string& folder, const std::string&,
-                                         const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
+  app_->Runtimes().createThreadRuntime =
+      [recorder](const std::string&, const std::string& folder, const std::string&,
+                 const threadProfile& profile) -> base::Result<std::shared_ptr<threadRuntime>> {
     auto rt = std::make_shared<threadRuntime>();
     rt->threadID = "desktop_recorded0001";
     rt->workspacePath = folder;
@@ -235,7 +240,8 @@ TEST_F(SendRig, SpacesWithOneImageRunAsSpaces) {
     rt->profile = profile;
     return rt;
   };
-  auto sent = app_->SendPrompt("   ", {"data:image/png;base64,AAAA"}, {"  "}, "", "", nullptr);
+  auto sent =
+      app_->Sending().SendPrompt("   ", {"data:image/png;base64,AAAA"}, {"  "}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_EQ(sent.threadID, "desktop_recorded0001");
   auto starts = recorder->Starts();
@@ -249,7 +255,8 @@ TEST_F(SendRig, AttachedFilesAreListedAndOnlyThemselvesAllowed) {
   const std::string a = home_->Dir() + "/a";
   fs::create_directories(a + "/c");
   Reply("read them");
-  auto sent = app_->SendPrompt("look", {}, {"  ", a + "/b.txt", " " + a + "/c ", "/", home_->Dir()}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt(
+      "look", {}, {"  ", a + "/b.txt", " " + a + "/c ", "/", home_->Dir()}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   ASSERT_TRUE(Idle(sent.threadID));
   const std::string want = "look\n\nAttached files:\n- " + a + "/b.txt\n- " + a + "/c\n- /\n- " + home_->Dir();
@@ -264,19 +271,20 @@ TEST_F(SendRig, ASendWhileRunningNudgesAndStartsNoSecondRelay) {
   st::ScriptGate gate;
   HeldReply("working", gate);
   Reply("after the nudge");
-  auto first = app_->SendPrompt("start", {}, {}, "", "", nullptr);
+  auto first = app_->Sending().SendPrompt("start", {}, {}, "", "", nullptr);
   ASSERT_TRUE(first.result.has_value());
   ASSERT_TRUE(vorlan::testing::Eventually([&] { return RequestsWith("start") == 1; }));
   auto rt = Runtime(first.threadID);
   ASSERT_TRUE(rt->runner->IsRunning());
   auto begun = std::chrono::steady_clock::now();
-  auto second = app_->SendPrompt("also check the tests", {}, {}, first.threadID, "", nullptr);
+  auto second =
+      app_->Sending().SendPrompt("also check the tests", {}, {}, first.threadID, "", nullptr);
   ASSERT_TRUE(second.result.has_value()) << second.result.error().Message();
   // The first run is held at its gate until the end of the test, so the send
   // returned without waiting for it; the cap only bounds a hang.
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
   EXPECT_EQ(second.threadID, first.threadID);
-  EXPECT_TRUE(AgentOf(first.threadID)->HasPendingNudge());
+  EXPECT_TRUE(AgentOf(first.threadID)->Nudges().HasPendingNudge());
   EXPECT_EQ(relays_.load(), 1);
   EXPECT_EQ(RuntimeCount(), 1u);
   bool logged = false;
@@ -297,11 +305,11 @@ TEST_F(SendRig, ASendToAnotherThreadRunsThereAndLeavesTheActiveThreadOpen) {
   ASSERT_EQ(Active(), b);
   threadProfile defaults;
   {
-    std::shared_lock lock(app_->stateMu);
-    defaults = app_->lastProfile;
+    std::shared_lock lock(app_->desktopState.mu);
+    defaults = app_->desktopState.lastProfile;
   }
   Reply("back on a");
-  auto sent = app_->SendPrompt("prompt-for-a", {}, {}, " " + a + " ", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("prompt-for-a", {}, {}, " " + a + " ", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_EQ(sent.threadID, a);
   EXPECT_EQ(Active(), b);
@@ -313,9 +321,9 @@ TEST_F(SendRig, ASendToAnotherThreadRunsThereAndLeavesTheActiveThreadOpen) {
   for (const auto& item : snap->Window) window += item.JSON();
   EXPECT_NE(window.find("prompt-for-a"), std::string::npos);
 
-  ASSERT_TRUE(app_->ShutdownThreadAgent(a).has_value());
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent(a).has_value());
   Reply("a rebuilt");
-  sent = app_->SendPrompt("to a again", {}, {}, a, "", nullptr);
+  sent = app_->Sending().SendPrompt("to a again", {}, {}, a, "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_EQ(sent.threadID, a);
   EXPECT_TRUE(Idle(a));
@@ -323,8 +331,8 @@ TEST_F(SendRig, ASendToAnotherThreadRunsThereAndLeavesTheActiveThreadOpen) {
   EXPECT_EQ(opened_, std::vector<std::string>{});
   EXPECT_EQ(RuntimeCount(), 2u);
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->lastProfile.Model, defaults.Model) << "the defaults for a new thread follow the main window's";
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.lastProfile.Model, defaults.Model) << "the defaults for a new thread follow the main window's";
   }
   // Rebuilt from its saved session, as opening it would have.
   std::lock_guard lock(mu_);
@@ -333,16 +341,16 @@ TEST_F(SendRig, ASendToAnotherThreadRunsThereAndLeavesTheActiveThreadOpen) {
 
 TEST_F(SendRig, AStaleActiveThreadIsClearedForADraft) {
   {
-    std::unique_lock lock(app_->stateMu);
-    ASSERT_TRUE(app_->stateLoaded || true);
+    std::unique_lock lock(app_->desktopState.mu);
+    ASSERT_TRUE(app_->desktopState.loaded || true);
   }
-  ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->activeThreadID = "desktop_stale000000";
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.activeThreadID = "desktop_stale000000";
   }
   Reply("fresh");
-  auto sent = app_->SendPrompt("new work", {}, {}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("new work", {}, {}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_NE(sent.threadID, "desktop_stale000000");
   EXPECT_EQ(Active(), sent.threadID);
@@ -360,7 +368,7 @@ TEST_F(SendRig, FailuresReturnTheirIdAndLeaveNothingBehind) {
     std::lock_guard lock(mu_);
     failFactory_ = true;
   }
-  auto refused = app_->SendPrompt("x", {}, {}, "", "", nullptr);
+  auto refused = app_->Sending().SendPrompt("x", {}, {}, "", "", nullptr);
   ASSERT_FALSE(refused.result.has_value());
   EXPECT_EQ(refused.result.error().Message(), "cannot build runtime");
   EXPECT_EQ(refused.threadID, "");
@@ -372,23 +380,23 @@ TEST_F(SendRig, FailuresReturnTheirIdAndLeaveNothingBehind) {
   }
 
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->threadSwitching = true;
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.threadSwitching = true;
   }
-  auto switching = app_->SendPrompt("x", {}, {}, "", "", nullptr);
+  auto switching = app_->Sending().SendPrompt("x", {}, {}, "", "", nullptr);
   ASSERT_FALSE(switching.result.has_value());
   EXPECT_EQ(switching.result.error().Message(),
             "thread switch in progress; wait for the thread to finish activating");
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->threadSwitching = false;
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.threadSwitching = false;
   }
 
   // workspaces.json cannot be written once the runtime is made: the data
   // folder now lies under a regular file.
   std::ofstream(home_->Dir() + "/plain") << "x";
   ::setenv("VORLAN_DESKTOP_DATA_DIR", (home_->Dir() + "/plain/data").c_str(), 1);
-  auto unsaved = app_->SendPrompt("y", {}, {}, "", "", nullptr);
+  auto unsaved = app_->Sending().SendPrompt("y", {}, {}, "", "", nullptr);
   ASSERT_FALSE(unsaved.result.has_value());
   EXPECT_EQ(unsaved.threadID, "");
   EXPECT_EQ(RuntimeCount(), 0u);
@@ -401,11 +409,11 @@ TEST_F(SendRig, ARuntimeWithoutARunnerCountsAsNone) {
   auto shell_only = std::make_shared<threadRuntime>();
   shell_only->threadID = a;
   {
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[a] = shell_only;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[a] = shell_only;
   }
   Reply("rebuilt");
-  auto sent = app_->SendPrompt("two", {}, {}, a, "", nullptr);
+  auto sent = app_->Sending().SendPrompt("two", {}, {}, a, "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   auto rt = Runtime(a);
   ASSERT_NE(rt, nullptr);
@@ -416,25 +424,25 @@ TEST_F(SendRig, ARuntimeWithoutARunnerCountsAsNone) {
 TEST_F(SendRig, CancelAndShutdown) {
   st::ScriptGate gate;
   HeldReply("long", gate);
-  auto sent = app_->SendPrompt("long job", {}, {}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("long job", {}, {}, "", "", nullptr);
   ASSERT_TRUE(sent.result.has_value());
   ASSERT_TRUE(vorlan::testing::Eventually([&] { return RequestsWith("long job") == 1; }));
   ASSERT_TRUE(Runtime(sent.threadID)->runner->IsRunning());
-  app_->CancelRunForThread("desktop_nothing");  // ignored
-  app_->CancelRun();
+  app_->Runtimes().CancelRunForThread("desktop_nothing");  // ignored
+  app_->Runtimes().CancelRun();
   EXPECT_TRUE(Idle(sent.threadID));
   gate.Open();
 
-  auto missing = app_->ShutdownThreadAgent("  ");
+  auto missing = app_->Runtimes().ShutdownThreadAgent("  ");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "thread id is required");
-  ASSERT_TRUE(app_->ShutdownThreadAgent(" " + sent.threadID + " ").has_value());
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent(" " + sent.threadID + " ").has_value());
   EXPECT_EQ(Active(), sent.threadID) << "the thread stays active";
   EXPECT_EQ(Runtime(sent.threadID), nullptr);
   EXPECT_EQ(closed_.load(), 1);
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->runner, nullptr);
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.runner, nullptr);
   }
   int results = 0;
   for (const auto& e : shell_->Events()) results += e.name == "shell:call-result" && e.payload["call_id"] == "ShutdownThreadAgent";
@@ -456,13 +464,13 @@ TEST_F(SendRig, ARunStartedWhereAnotherThreadRunsIsToldSo) {
   };
   st::ScriptGate gate;
   HeldReply("long", gate);
-  auto first = app_->SendPrompt("long job", {}, {}, "", "", nullptr);
+  auto first = app_->Sending().SendPrompt("long job", {}, {}, "", "", nullptr);
   ASSERT_TRUE(first.result.has_value()) << first.result.error().Message();
   ASSERT_TRUE(vorlan::testing::Eventually([&] { return RequestsWith("long job") == 1; }));
   EXPECT_TRUE(notices(first.threadID).empty()) << "nothing else ran there";
 
   Reply("second answer");
-  auto second = app_->SendPrompt("second job", {}, {}, "", "", nullptr);
+  auto second = app_->Sending().SendPrompt("second job", {}, {}, "", "", nullptr);
   ASSERT_TRUE(second.result.has_value()) << second.result.error().Message();
   ASSERT_NE(second.threadID, first.threadID);
   auto told = notices(second.threadID);
@@ -473,7 +481,9 @@ TEST_F(SendRig, ARunStartedWhereAnotherThreadRunsIsToldSo) {
   gate.Open();
   EXPECT_TRUE(Idle(first.threadID));
   Reply("third answer");
-  ASSERT_TRUE(app_->SendPrompt("third job", {}, {}, second.threadID, "", nullptr).result.has_value());
+  ASSERT_TRUE(app_->Sending()
+                  .SendPrompt("third job", {}, {}, second.threadID, "", nullptr)
+                  .result.has_value());
   EXPECT_TRUE(Idle(second.threadID));
   EXPECT_EQ(notices(second.threadID).size(), 1u) << "the other thread was idle by then";
   EXPECT_TRUE(notices(first.threadID).empty());
@@ -483,7 +493,7 @@ TEST_F(SendRig, ARunStartedWhereAnotherThreadRunsIsToldSo) {
 
 TEST_F(SendRig, AShutDownThreadIsRebuiltFromItsSavedSessionConversationAndModel) {
   const std::string a = FinishedThread("remember the number 4711");
-  ASSERT_TRUE(app_->ShutdownThreadAgent(a).has_value());
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent(a).has_value());
   // No metadata: the runtime is rebuilt from the session store.
   const std::string dir = telemetry::sessionpersist::LookupSessionDir(a);
   ASSERT_FALSE(dir.empty());
@@ -492,11 +502,11 @@ TEST_F(SendRig, AShutDownThreadIsRebuiltFromItsSavedSessionConversationAndModel)
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   ASSERT_FALSE(base::TrimSpace(saved->Model).empty());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->lastProfile.Model.clear();
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.lastProfile.Model.clear();
   }
   Reply("it was 4711");
-  auto sent = app_->SendPrompt("which number?", {}, {}, a, "", nullptr);
+  auto sent = app_->Sending().SendPrompt("which number?", {}, {}, a, "", nullptr);
   ASSERT_TRUE(sent.result.has_value()) << sent.result.error().Message();
   EXPECT_EQ(sent.threadID, a);
   auto rt = Runtime(a);
@@ -513,20 +523,20 @@ TEST_F(SendRig, AShutDownThreadIsRebuiltFromItsSavedSessionConversationAndModel)
 
 TEST_F(SendRig, ASavedThreadStartsWithItsOwnOrchestrationAgentOnly) {
   const std::string a = FinishedThread("plain thread");
-  ASSERT_TRUE(app_->ShutdownThreadAgent(a).has_value());
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent(a).has_value());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->lastProfile.OrchestrationAgentID = "agent-other";
-    app_->lastProfile.OrchestrationAgentName = "Other";
-    app_->lastProfile.SystemPromptOverride = "you are someone else";
-    app_->lastProfile.MaxTurns = 3;
-    app_->lastProfile.MaxContextTokens = 2000;
-    app_->lastProfile.BeforeToolExec = [](const std::string&, const base::Json&, const tools::ToolEffects&) {
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.lastProfile.OrchestrationAgentID = "agent-other";
+    app_->desktopState.lastProfile.OrchestrationAgentName = "Other";
+    app_->desktopState.lastProfile.SystemPromptOverride = "you are someone else";
+    app_->desktopState.lastProfile.MaxTurns = 3;
+    app_->desktopState.lastProfile.MaxContextTokens = 2000;
+    app_->desktopState.lastProfile.BeforeToolExec = [](const std::string&, const base::Json&, const tools::ToolEffects&) {
       return std::pair<bool, std::string>{false, "guarded"};
     };
   }
   Reply("ok");
-  ASSERT_TRUE(app_->SendPrompt("go on", {}, {}, a, "", nullptr).result.has_value());
+  ASSERT_TRUE(app_->Sending().SendPrompt("go on", {}, {}, a, "", nullptr).result.has_value());
   ASSERT_TRUE(Idle(a));
   std::vector<threadProfile> reopened;
   {
@@ -543,7 +553,7 @@ TEST_F(SendRig, ASavedThreadStartsWithItsOwnOrchestrationAgentOnly) {
   EXPECT_FALSE(p.BeforeToolExec);
 
   // A thread whose metadata names its agent reopens with that id.
-  ASSERT_TRUE(app_->ShutdownThreadAgent(a).has_value());
+  ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent(a).has_value());
   const fs::path meta = fs::path(telemetry::sessionpersist::LookupSessionDir(a)) / "metadata.toml";
   std::ifstream in(meta);
   std::stringstream ss;
@@ -551,7 +561,7 @@ TEST_F(SendRig, ASavedThreadStartsWithItsOwnOrchestrationAgentOnly) {
   in.close();
   std::ofstream(meta) << "orchestration_agent_id = \" agent-7 \"\n" << ss.str();
   Reply("ok again");
-  ASSERT_TRUE(app_->SendPrompt("and on", {}, {}, a, "", nullptr).result.has_value());
+  ASSERT_TRUE(app_->Sending().SendPrompt("and on", {}, {}, a, "", nullptr).result.has_value());
   ASSERT_TRUE(Idle(a));
   std::lock_guard lock(mu_);
   ASSERT_EQ(reopenedProfiles_.size(), 2u);
@@ -563,9 +573,9 @@ TEST_F(SendRig, TwoDraftSendsAtOnceMakeTwoThreads) {
   st::ScriptGate gate;
   HeldReply("one", gate);
   HeldReply("two", gate);
-  App::SendPromptResult r1, r2;
-  std::thread t1([&] { r1 = app_->SendPrompt("prompt-one", {}, {}, "", "", nullptr); });
-  std::thread t2([&] { r2 = app_->SendPrompt("prompt-two", {}, {}, "", "", nullptr); });
+  PromptSending::SendPromptResult r1, r2;
+  std::thread t1([&] { r1 = app_->Sending().SendPrompt("prompt-one", {}, {}, "", "", nullptr); });
+  std::thread t2([&] { r2 = app_->Sending().SendPrompt("prompt-two", {}, {}, "", "", nullptr); });
   t1.join();
   t2.join();
   ASSERT_TRUE(r1.result.has_value()) << r1.result.error().Message();
@@ -599,9 +609,9 @@ TEST_F(SendRig, SendsToTwoNamedThreadsRunInParallel) {
   st::ScriptGate gate;
   HeldReply("a again", gate);
   HeldReply("b again", gate);
-  App::SendPromptResult ra, rb;
-  std::thread ta([&] { ra = app_->SendPrompt("more alpha", {}, {}, a, "", nullptr); });
-  std::thread tb([&] { rb = app_->SendPrompt("more beta", {}, {}, b, "", nullptr); });
+  PromptSending::SendPromptResult ra, rb;
+  std::thread ta([&] { ra = app_->Sending().SendPrompt("more alpha", {}, {}, a, "", nullptr); });
+  std::thread tb([&] { rb = app_->Sending().SendPrompt("more beta", {}, {}, b, "", nullptr); });
   ta.join();
   tb.join();
   ASSERT_TRUE(ra.result.has_value()) << ra.result.error().Message();
@@ -624,16 +634,16 @@ namespace vorlan::desktop::app {
 namespace {
 
 TEST_F(SendRig, AWorktreeDraftGetsAGeneratedBranchBeforeItsRuntimeIsMade) {
-  ASSERT_TRUE(app_->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded().has_value());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->pendingLaunchConfig = DesktopLaunchConfig{" Worktree ", "main", " ", ""};
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.pendingLaunchConfig = DesktopLaunchConfig{" Worktree ", "main", " ", ""};
   }
   {
     std::lock_guard lock(mu_);
     failFactory_ = true;  // the profile it was handed is all this needs
   }
-  auto sent = app_->SendPrompt("fix the login bug", {}, {}, "", "", nullptr);
+  auto sent = app_->Sending().SendPrompt("fix the login bug", {}, {}, "", "", nullptr);
   ASSERT_FALSE(sent.result.has_value());
   std::lock_guard lock(mu_);
   ASSERT_EQ(createdProfiles_.size(), 1u);
@@ -642,19 +652,21 @@ TEST_F(SendRig, AWorktreeDraftGetsAGeneratedBranchBeforeItsRuntimeIsMade) {
   EXPECT_EQ(given.BaseBranch, "main");
   ASSERT_EQ(given.Branch.size(), std::string("vorlan/fix-the-login-bug-").size() + 6) << given.Branch;
   EXPECT_EQ(given.Branch.rfind("vorlan/fix-the-login-bug-", 0), 0u);
-  std::shared_lock state(app_->stateMu);
-  EXPECT_EQ(app_->pendingLaunchConfig.Branch, given.Branch);
-  EXPECT_EQ(app_->lastProfile.LaunchConfig.Branch, given.Branch);
+  std::shared_lock state(app_->desktopState.mu);
+  EXPECT_EQ(app_->desktopState.pendingLaunchConfig.Branch, given.Branch);
+  EXPECT_EQ(app_->desktopState.lastProfile.LaunchConfig.Branch, given.Branch);
 }
 
 TEST_F(SendRig, TheSendPromptRouteDecodesItsBody) {
   std::vector<std::optional<DesktopPromptLaunchSettings>> seen;
-  app_->applyPromptLaunchSettingsToProfile = [&seen](threadProfile&, const DesktopPromptLaunchSettings* ls) {
-    seen.push_back(ls ? std::optional(*ls) : std::nullopt);
-    return base::Result<void>(base::Ok());
-  };
-  app_->createThreadRuntime = [](const std::string&, const std::string&, const std::string&,
-                                 const threadProfile&) -> base::Result<std::shared_ptr<threadRuntime>> {
+  app_->Sending().applyPromptLaunchSettingsToProfile =
+      [&seen](threadProfile&, const DesktopPromptLaunchSettings* ls) {
+        seen.push_back(ls ? std::optional(*ls) : std::nullopt);
+        return base::Result<void>(base::Ok());
+      };
+  app_->Runtimes().createThreadRuntime =
+      [](const std::string&, const std::string&, const std::string&,
+         const threadProfile&) -> base::Result<std::shared_ptr<threadRuntime>> {
     return base::Fail("stop here");
   };
   RouteTable table;

@@ -2,7 +2,7 @@
 // the desktop settings in settings.json, the tool inventory of the active
 // thread and linked project folders.
 //
-// Locks: stateMu is taken for each change of the desktop state (with the
+// Locks: desktopState.mu is taken for each change of the desktop state (with the
 // save of settings.json inside it) and let go before any runner is told;
 // configuration files and project state are read and written outside it.
 #include <fmt/format.h>
@@ -23,16 +23,16 @@ namespace vorlan::desktop::app {
 namespace {
 
 std::string SettingsActiveWorkspacePath(const App& app) {
-  for (const auto& w : app.workspaces) {
-    if (w.ID == app.activeWorkspaceID) return w.Path;
+  for (const auto& w : app.desktopState.workspaces) {
+    if (w.ID == app.desktopState.activeWorkspaceID) return w.Path;
   }
   return "";
 }
 
 std::shared_ptr<threadRuntime> SettingsRuntimeFor(const App& app, const std::string& thread_id) {
-  if (!app.runtimes) return nullptr;
-  auto it = app.runtimes->find(thread_id);
-  return it == app.runtimes->end() ? nullptr : it->second;
+  if (!app.desktopState.runtimes) return nullptr;
+  auto it = app.desktopState.runtimes->find(thread_id);
+  return it == app.desktopState.runtimes->end() ? nullptr : it->second;
 }
 
 constexpr const char* kSettingFromEnvironment = "environment";
@@ -137,11 +137,11 @@ AgentConfig SettingsInForce(const config::Config& cfg, const DesktopSettings& de
 AgentConfig App::GetAgentConfig() {
   auto loaded = loadFreshConfig();
   std::shared_ptr<config::Config> cfg = loaded ? *loaded : config::NewConfig();
-  (void)ensureStateLoaded();
+  (void)desktopState.ensureLoaded();
   DesktopSettings current;
   {
-    std::shared_lock lock(stateMu);
-    current = settings;
+    std::shared_lock lock(desktopState.mu);
+    current = desktopState.settings;
   }
   return SettingsInForce(*cfg, current);
 }
@@ -166,11 +166,11 @@ base::Result<void> App::saveAgentConfigOver(const std::function<base::Result<voi
   auto loaded = loadFreshConfig();
   if (!loaded) return std::unexpected(loaded.error());
   auto cfg = *loaded;
-  (void)ensureStateLoaded();
+  (void)desktopState.ensureLoaded();
   DesktopSettings current;
   {
-    std::shared_lock lock(stateMu);
-    current = settings;
+    std::shared_lock lock(desktopState.mu);
+    current = desktopState.settings;
   }
   const AgentConfig now = SettingsInForce(*cfg, current);
   AgentConfig in = now;
@@ -242,14 +242,14 @@ base::Result<void> App::saveAgentConfigOver(const std::function<base::Result<voi
     stopOnTheGoListener();
   }
 
-  if (auto r = ensureStateLoaded(); !r) return r;
+  if (auto r = desktopState.ensureLoaded(); !r) return r;
   const std::string backend = normalizeBrowserToolBackend(in.BrowserToolBackend);
   const std::string cdp = base::TrimSpace(in.BrowserCDPURL);
   if (backend != now.BrowserToolBackend || cdp != now.BrowserCDPURL) {
-    std::unique_lock lock(stateMu);
-    settings.BrowserToolBackend = backend;
-    settings.BrowserCDPURL = cdp;
-    if (auto r = saveSettingsLocked(); !r) return r;
+    std::unique_lock lock(desktopState.mu);
+    desktopState.settings.BrowserToolBackend = backend;
+    desktopState.settings.BrowserCDPURL = cdp;
+    if (auto r = desktopState.saveSettingsLocked(); !r) return r;
   }
 
   const std::string prompt_id = base::TrimSpace(in.SystemPromptID);
@@ -262,8 +262,8 @@ base::Result<void> App::saveAgentConfigOver(const std::function<base::Result<voi
   const bool tell_prompt = prompt_changed && !prompt_id.empty();
   std::shared_ptr<desktopRunner> r;
   {
-    std::unique_lock lock(stateMu);
-    auto rt = SettingsRuntimeFor(*this, base::TrimSpace(activeThreadID));
+    std::unique_lock lock(desktopState.mu);
+    auto rt = SettingsRuntimeFor(*this, base::TrimSpace(desktopState.activeThreadID));
     if (rt && rt->runner) {
       r = rt->runner;
       if (tell_prompt) rt->profile.SystemPromptID = prompt_id;
@@ -286,20 +286,20 @@ void App::applyDesktopBrowserSettings(config::Config* cfg) {
   if (!cfg->Properties) cfg->Properties = std::make_shared<config::VorlanCliConfig>();
   std::string backend, cdp;
   {
-    std::shared_lock lock(stateMu);
-    backend = normalizeBrowserToolBackend(settings.BrowserToolBackend);
-    cdp = base::TrimSpace(settings.BrowserCDPURL);
+    std::shared_lock lock(desktopState.mu);
+    backend = normalizeBrowserToolBackend(desktopState.settings.BrowserToolBackend);
+    cdp = base::TrimSpace(desktopState.settings.BrowserCDPURL);
   }
   cfg->Properties->Browser.ToolBackend = backend;
   cfg->Properties->Browser.CDPURL = cdp;
 }
 
 base::Result<std::vector<DesktopToolInventoryEntry>> App::GetSessionToolInventory() {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
   std::shared_ptr<desktopRunner> r;
   {
-    std::shared_lock lock(stateMu);
-    const std::string active = base::TrimSpace(activeThreadID);
+    std::shared_lock lock(desktopState.mu);
+    const std::string active = base::TrimSpace(desktopState.activeThreadID);
     if (!active.empty()) {
       if (auto rt = SettingsRuntimeFor(*this, active)) r = rt->runner;
     }
@@ -311,13 +311,13 @@ base::Result<std::vector<DesktopToolInventoryEntry>> App::GetSessionToolInventor
 }
 
 base::Result<DesktopSettings> App::GetDesktopSettings() {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
-  std::shared_lock lock(stateMu);
-  return settings;
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
+  std::shared_lock lock(desktopState.mu);
+  return desktopState.settings;
 }
 
 base::Result<void> App::SaveDesktopSettings(const DesktopSettings& in) {
-  if (auto r = ensureStateLoaded(); !r) return r;
+  if (auto r = desktopState.ensureLoaded(); !r) return r;
   DesktopSettings next = normalizeDesktopSettings(in);
   const std::string new_mode = parseMode(next.Mode).value_or("manual");
   const std::string new_effort = parseReasoningEffort(next.ReasoningEffort).value_or("medium");
@@ -329,13 +329,13 @@ base::Result<void> App::SaveDesktopSettings(const DesktopSettings& in) {
   std::vector<std::shared_ptr<desktopRunner>> all_runners;
   std::shared_ptr<desktopRunner> active_runner;
   {
-    std::unique_lock lock(stateMu);
-    old_shortcut = normalizeQuickPromptShortcut(settings.QuickPromptShortcut);
+    std::unique_lock lock(desktopState.mu);
+    old_shortcut = normalizeQuickPromptShortcut(desktopState.settings.QuickPromptShortcut);
     next.OrchestrationAgentID = in.OrchestrationAgentID;
     next.OrchestrationAgentName = in.OrchestrationAgentName;
-    next.ThemeMode = settings.ThemeMode;
-    next.OnboardingCompleted = settings.OnboardingCompleted;
-    next.MainWindowState = settings.MainWindowState;
+    next.ThemeMode = desktopState.settings.ThemeMode;
+    next.OnboardingCompleted = desktopState.settings.OnboardingCompleted;
+    next.MainWindowState = desktopState.settings.MainWindowState;
     if (auto& b = next.MainWindowState.NormalBounds) {
       if (b->Width < 1 || b->Height < 1) {
         b.reset();
@@ -344,30 +344,30 @@ base::Result<void> App::SaveDesktopSettings(const DesktopSettings& in) {
         b->Height = std::max(b->Height, 720);
       }
     }
-    settings = next;
-    mode = new_mode;
-    systemPromptID = prompt_id;
-    model = model_value;
-    lastProfile.Mode = new_mode;
-    lastProfile.SystemPromptID = prompt_id;
-    lastProfile.Model = model_value;
-    lastProfile.ReasoningEffort = new_effort;
-    lastProfile.ExperienceMode = new_experience;
-    if (runtimes) {
-      for (auto& [id, rt] : *runtimes) {
+    desktopState.settings = next;
+    desktopState.mode = new_mode;
+    desktopState.systemPromptID = prompt_id;
+    desktopState.model = model_value;
+    desktopState.lastProfile.Mode = new_mode;
+    desktopState.lastProfile.SystemPromptID = prompt_id;
+    desktopState.lastProfile.Model = model_value;
+    desktopState.lastProfile.ReasoningEffort = new_effort;
+    desktopState.lastProfile.ExperienceMode = new_experience;
+    if (desktopState.runtimes) {
+      for (auto& [id, rt] : *desktopState.runtimes) {
         if (!rt) continue;
         rt->profile.ExperienceMode = new_experience;
         if (rt->runner) all_runners.push_back(rt->runner);
       }
     }
-    if (auto rt = SettingsRuntimeFor(*this, activeThreadID); rt && rt->runner) {
+    if (auto rt = SettingsRuntimeFor(*this, desktopState.activeThreadID); rt && rt->runner) {
       active_runner = rt->runner;
       rt->profile.Mode = new_mode;
       rt->profile.SystemPromptID = prompt_id;
       rt->profile.Model = model_value;
       rt->profile.ReasoningEffort = new_effort;
     }
-    if (auto r = saveSettingsLocked(); !r) return r;
+    if (auto r = desktopState.saveSettingsLocked(); !r) return r;
   }
   if (next.QuickPromptShortcut != old_shortcut) {
     if (auto r = reloadQuickPromptHotkey(); !r) {
@@ -381,34 +381,34 @@ base::Result<void> App::SaveDesktopSettings(const DesktopSettings& in) {
     active_runner->SetModel(model_value);
     active_runner->SetReasoningEffort(new_effort);
     active_runner->SetExperienceMode(new_experience);
-    std::unique_lock lock(stateMu);
-    syncActiveRuntimeLocked();
+    std::unique_lock lock(desktopState.mu);
+    desktopState.syncActiveRuntimeLocked();
   }
   return base::Ok();
 }
 
 base::Result<std::string> App::PickLinkProjectFolder() {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
   std::string start;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     start = base::TrimSpace(SettingsActiveWorkspacePath(*this));
-    if (start.empty()) start = root;
+    if (start.empty()) start = desktopState.root;
   }
   return openDirectoryDialog("Select Project Folder", start);
 }
 
 base::Result<std::string> App::LinkProject(const std::string& path, bool permanent) {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
   std::string target = base::TrimSpace(path);
   if (target.empty()) return base::Fail("project path is required");
   std::string base_dir;
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(stateMu);
+    std::shared_lock lock(desktopState.mu);
     base_dir = base::TrimSpace(SettingsActiveWorkspacePath(*this));
-    if (base_dir.empty()) base_dir = base::TrimSpace(root);
-    rt = SettingsRuntimeFor(*this, base::TrimSpace(activeThreadID));
+    if (base_dir.empty()) base_dir = base::TrimSpace(desktopState.root);
+    rt = SettingsRuntimeFor(*this, base::TrimSpace(desktopState.activeThreadID));
   }
   if (base_dir.empty()) return base::Fail("no active workspace");
   if (!target.starts_with("/")) target = base::PathJoin({base_dir, target});

@@ -123,8 +123,8 @@ TEST_F(AgentConfigOps, SavingChangesOnlyTheRecordsKeys) {
   EXPECT_EQ(RunnerOf("desktop_a")->Calls(),
             (std::vector<std::string>{"SetNativeToolSearchEnabled:true", "SetReasoningEffort:high"}));
   EXPECT_EQ(TomlAsJSON()["config"]["system_prompt_id"], "");
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_NE(app_->model, "") << "the app's current fields stay as they were";
+  std::shared_lock lock(app_->desktopState.mu);
+  EXPECT_NE(app_->desktopState.model, "") << "the app's current fields stay as they were";
 }
 
 TEST_F(AgentConfigOps, AMalformedFileFailsAndStaysByteIdentical) {
@@ -246,7 +246,7 @@ TEST_F(AgentConfigOps, SavingTheChangedFieldsKeepsTheRestOfTheFile) {
   EXPECT_TRUE(RunnerOf("desktop_a")->Calls().empty());
 
   // A model picked in the prompt box: its two keys, nothing else.
-  ASSERT_TRUE(app_->SetModel("gpt-5.5"));
+  ASSERT_TRUE(app_->RunSettings().SetModel("gpt-5.5"));
   want.replace(want.find("\"gpt-new\""), 9, "\"gpt-5.5\"");
   want.replace(want.find("routing = \"nearest\"\n"), 20,
                "routing = \"nearest\"\nmodel_selection_id = \"" + config::CanonicalModelSelectionID("", "gpt-5.5") + "\"\n");
@@ -311,13 +311,13 @@ TEST_F(DesktopSettingsOps, SavingKeepsThemeOnboardingAndBoundsAndTellsEveryRunne
 }
 
 TEST_F(DesktopSettingsOps, StateReadsTheRuntimeElseTheCurrentFieldsElseTheDefaultProfile) {
-  ASSERT_TRUE(app_->ensureStateLoaded());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->activeThreadID = "desktop_a";
-    app_->model = " ";
-    app_->lastProfile.Model = "gpt-last";
-    app_->settings.Model = "gpt-settings";
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.activeThreadID = "desktop_a";
+    app_->desktopState.model = " ";
+    app_->desktopState.lastProfile.Model = "gpt-last";
+    app_->desktopState.settings.Model = "gpt-settings";
   }
   EXPECT_EQ(app_->State().Model, "gpt-last");
   auto rt = AddRuntime("desktop_a");
@@ -350,12 +350,12 @@ TEST_F(DesktopSettingsOps, ToolInventoryOfTheActiveRunner) {
 TEST_F(DesktopSettingsOps, LinkProjectJoinsRelativePathsAndSavesTheStateOnce) {
   const std::string ws = home_.Dir() + "/ws";
   fs::create_directories(ws);
-  ASSERT_TRUE(app_->ensureStateLoaded());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->workspaces.clear();
-    app_->activeWorkspaceID.clear();
-    app_->root.clear();
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.workspaces.clear();
+    app_->desktopState.activeWorkspaceID.clear();
+    app_->desktopState.root.clear();
   }
   auto blank = app_->LinkProject("  ", false);
   ASSERT_FALSE(blank);
@@ -366,9 +366,9 @@ TEST_F(DesktopSettingsOps, LinkProjectJoinsRelativePathsAndSavesTheStateOnce) {
   auto rt = AddRuntime("desktop_a");
   rt->appContext = context::NewContext();
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->workspaces.push_back({"ws_1", "ws", ws});
-    app_->activeWorkspaceID = "ws_1";
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.workspaces.push_back({"ws_1", "ws", ws});
+    app_->desktopState.activeWorkspaceID = "ws_1";
   }
   Activate("desktop_a");
   const std::string state_file = projectstate::StatePath(ws);
@@ -460,7 +460,7 @@ TEST_F(TeamControls, TeamPoliciesAndOnlyTheSignedInUsersFirstPolicyCount) {
 TEST_F(TeamControls, ADisabledModelIsRefusedAndTheConfigurationStaysAsItWas) {
   Controls();
   const std::string before = SettingsReadFile(ConfigPath());
-  auto r = app_->SetModel("gpt-5.5");
+  auto r = app_->RunSettings().SetModel("gpt-5.5");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "model \"gpt-5.5\" is disabled for this team");
   EXPECT_EQ(SettingsReadFile(ConfigPath()), before);
@@ -472,14 +472,14 @@ TEST_F(TeamControls, AFailedRequestAllowsEverythingOnlyUntilOneSucceeded) {
   Failure();
   for (const auto& o : app_->Models().GetAvailableModels()) EXPECT_FALSE(o.Disabled) << o.Value;
   Failure();
-  ASSERT_TRUE(app_->SetModel("gpt-5.5"));
+  ASSERT_TRUE(app_->RunSettings().SetModel("gpt-5.5"));
   EXPECT_EQ(TomlAsJSON()["inference"]["model"], "gpt-5.5");
 
   // After one good fetch, a failed one still refuses it.
   Controls();
   EXPECT_FALSE(DisabledValues(app_->Models().GetAvailableModels()).empty());
   Failure();
-  auto r = app_->SetModel("gpt-5.5");
+  auto r = app_->RunSettings().SetModel("gpt-5.5");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "model \"gpt-5.5\" is disabled for this team");
   Failure();
@@ -487,8 +487,8 @@ TEST_F(TeamControls, AFailedRequestAllowsEverythingOnlyUntilOneSucceeded) {
   ls.Mode = "auto";
   ls.Model = "gpt-5.5";
   threadProfile p;
-  std::unique_lock lock(app_->stateMu);
-  EXPECT_FALSE(app_->applyPromptLaunchSettingsToProfile(p, &ls));
+  std::unique_lock lock(app_->desktopState.mu);
+  EXPECT_FALSE(app_->Sending().applyPromptLaunchSettingsToProfile(p, &ls));
 }
 
 TEST_F(TeamControls, SignedOutAsksNothing) {

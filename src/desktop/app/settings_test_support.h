@@ -175,17 +175,17 @@ class SettingsRig : public ::testing::Test {
       runner = std::make_shared<SettingsCallRunner>();
       rt->runner = runner;
     }
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[id] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[id] = rt;
     runners_[id] = runner;
     return rt;
   }
   std::shared_ptr<SettingsCallRunner> RunnerOf(const std::string& id) { return runners_[id]; }
   void Activate(const std::string& id) {
-    ASSERT_TRUE(app_->ensureStateLoaded());
-    std::unique_lock lock(app_->stateMu);
-    app_->activeThreadID = id;
-    app_->syncActiveRuntimeLocked();
+    ASSERT_TRUE(app_->desktopState.ensureLoaded());
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.activeThreadID = id;
+    app_->desktopState.syncActiveRuntimeLocked();
   }
 
   telemetry::sessionpersist::testing::TempHome home_;

@@ -41,7 +41,7 @@ namespace vorlan::desktop::app {
 
 // What the page needs of the application.
 struct SkillsPageHost {
-  // Loads the desktop state once (see App::ensureStateLoaded).
+  // Loads the desktop state once (see App::desktopState.ensureLoaded).
   std::function<base::Result<void>()> ensureStateLoaded;
   // The folder skills are discovered from and installed into by default.
   std::function<std::string()> skillsFolder;

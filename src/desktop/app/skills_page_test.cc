@@ -32,14 +32,14 @@ class SkillsPageRig : public SettingsRig {
     SettingsRig::SetUp();
     ws_ = home_.Dir() + "/ws";
     std::filesystem::create_directories(ws_);
-    ASSERT_TRUE(app_->ensureStateLoaded());
+    ASSERT_TRUE(app_->desktopState.ensureLoaded());
     {
-      std::unique_lock lock(app_->stateMu);
+      std::unique_lock lock(app_->desktopState.mu);
       WorkspaceEntry w;
       w.ID = "ws_1";
       w.Path = ws_;
-      app_->workspaces.push_back(w);
-      app_->activeWorkspaceID = "ws_1";
+      app_->desktopState.workspaces.push_back(w);
+      app_->desktopState.activeWorkspaceID = "ws_1";
     }
     app_->Skills().installer = [this](const base::Context&, std::string_view command, std::string_view folder,
                                    std::string_view scope, const std::function<void(std::string_view)>& progress)
@@ -246,8 +246,8 @@ TEST_F(SuggestedTasksRig, ASkippedOrFailedRefreshKeepsTheTasksAndIsNotTriedAgain
   }
 
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->activeWorkspaceID.clear();
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.activeWorkspaceID.clear();
   }
   const size_t seen = States().size();
   EXPECT_TRUE(app_->Skills().GetSuggestedTasks("  ", true).empty());

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   std::vector<vorlan::desktop::app::AppOption> options;
   if (argc > 1) options.push_back(vorlan::desktop::app::WithStartupModel(argv[1]));
   auto app = vorlan::desktop::app::NewApp(options);
-  auto loaded = app->ensureStateLoaded();
+  auto loaded = app->desktopState.ensureLoaded();
   if (!loaded) {
     std::fprintf(stdout, "%s\n", loaded.error().Message().c_str());
     return 1;

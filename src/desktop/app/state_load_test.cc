@@ -55,7 +55,7 @@ class StateLoadFixture : public ::testing::Test {
 
 TEST_F(StateLoadFixture, FirstLoadWritesDefaultsAndOneWorkspaceInFieldOrder) {
   auto app = NewApp({});
-  ASSERT_TRUE(app->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app->desktopState.ensureLoaded().has_value());
   std::string settings = ReadAll(data_ / "settings.json");
   std::string workspaces = ReadAll(data_ / "workspaces.json");
   EXPECT_NE(settings.back(), '\n');
@@ -76,12 +76,12 @@ TEST_F(StateLoadFixture, FirstLoadWritesDefaultsAndOneWorkspaceInFieldOrder) {
             "id,name,path,created_unix,last_used_unix\n"
             "280 " + work_.string() + "\n");
   {
-    std::shared_lock lock(app->stateMu);
-    ASSERT_EQ(app->workspaces.size(), 1u);
-    EXPECT_EQ(app->activeWorkspaceID, app->workspaces[0].ID);
-    EXPECT_EQ(app->settings, defaultDesktopSettings());
-    EXPECT_EQ(app->root, work_.string());
-    EXPECT_EQ(app->lastProfile.ReasoningEffort, "medium");
+    std::shared_lock lock(app->desktopState.mu);
+    ASSERT_EQ(app->desktopState.workspaces.size(), 1u);
+    EXPECT_EQ(app->desktopState.activeWorkspaceID, app->desktopState.workspaces[0].ID);
+    EXPECT_EQ(app->desktopState.settings, defaultDesktopSettings());
+    EXPECT_EQ(app->desktopState.root, work_.string());
+    EXPECT_EQ(app->desktopState.lastProfile.ReasoningEffort, "medium");
   }
   // A second process, started in another working folder, loads the files
   // and writes them again (each file is replaced: a new inode), byte for byte.
@@ -105,15 +105,15 @@ TEST(NewAppObject, StartsWithItsTablesAndDefaultsBeforeAnyLoad) {
   auto app = NewApp({nullptr, [](App& a) { a.apiBaseURLOverride = "http://127.0.0.1:1"; }});
   ASSERT_TRUE(app->Detached().manager);
   EXPECT_TRUE(app->Detached().manager->windows.empty());
-  ASSERT_TRUE(app->runtimes);
-  EXPECT_TRUE(app->runtimes->empty());
+  ASSERT_TRUE(app->desktopState.runtimes);
+  EXPECT_TRUE(app->desktopState.runtimes->empty());
   EXPECT_TRUE(app->Attention().AppActive());
-  EXPECT_EQ(app->mode, "manual");
-  EXPECT_EQ(app->systemPromptID, "vexil");
-  EXPECT_EQ(app->lastProfile.Mode, "manual");
-  EXPECT_EQ(app->lastProfile.ReasoningEffort, "medium");
-  EXPECT_EQ(app->lastProfile.LaunchConfig.Location, "local");
-  EXPECT_FALSE(app->stateLoaded);
+  EXPECT_EQ(app->desktopState.mode, "manual");
+  EXPECT_EQ(app->desktopState.systemPromptID, "vexil");
+  EXPECT_EQ(app->desktopState.lastProfile.Mode, "manual");
+  EXPECT_EQ(app->desktopState.lastProfile.ReasoningEffort, "medium");
+  EXPECT_EQ(app->desktopState.lastProfile.LaunchConfig.Location, "local");
+  EXPECT_FALSE(app->desktopState.loaded);
   EXPECT_FALSE(app->IsQuitting());
   EXPECT_EQ(app->apiBaseURLOverride, "http://127.0.0.1:1");
   EXPECT_EQ(app->apiToken.size(), 64u);
@@ -124,27 +124,27 @@ TEST_F(StateLoadFixture, RootWorkingFolderIsNamedSlash) {
   fs::current_path("/");
   WriteAll((fs::create_directories(data_), data_ / "workspaces.json"), "");
   auto app = NewApp({});
-  ASSERT_TRUE(app->ensureStateLoaded().has_value());
-  std::shared_lock lock(app->stateMu);
-  ASSERT_EQ(app->workspaces.size(), 1u);
-  EXPECT_EQ(app->workspaces[0].Name, "/");
-  EXPECT_EQ(app->workspaces[0].Path, "/");
+  ASSERT_TRUE(app->desktopState.ensureLoaded().has_value());
+  std::shared_lock lock(app->desktopState.mu);
+  ASSERT_EQ(app->desktopState.workspaces.size(), 1u);
+  EXPECT_EQ(app->desktopState.workspaces[0].Name, "/");
+  EXPECT_EQ(app->desktopState.workspaces[0].Path, "/");
 }
 
 TEST_F(StateLoadFixture, StartupModelReachesProfileAndRunnerButNotTheFile) {
   fs::create_directories(data_);
   WriteAll(data_ / "settings.json", R"({"settings": {"model": "saved-model"}})");
   auto app = NewApp({WithStartupModel("  flag-model  "), nullptr});
-  EXPECT_EQ(app->startupModel, "flag-model");
-  ASSERT_TRUE(app->ensureStateLoaded().has_value());
+  EXPECT_EQ(app->desktopState.startupModel, "flag-model");
+  ASSERT_TRUE(app->desktopState.ensureLoaded().has_value());
   EXPECT_NE(ReadAll(data_ / "settings.json").find("\"model\": \"saved-model\""), std::string::npos);
   // Nor does another process launched with the flag write it.
   EXPECT_EQ(testing::Sh("'" + std::string(VORLAN_DESKTOP_STATE_CHILD) + "' ' child-model '").out, "loaded\n");
   EXPECT_EQ(ReadAll(data_ / "settings.json").find("child-model"), std::string::npos);
-  std::unique_lock lock(app->stateMu);
-  EXPECT_EQ(app->lastProfile.Model, "flag-model");
-  EXPECT_EQ(app->model, "flag-model");
-  EXPECT_EQ(app->settings.Model, "saved-model");
+  std::unique_lock lock(app->desktopState.mu);
+  EXPECT_EQ(app->desktopState.lastProfile.Model, "flag-model");
+  EXPECT_EQ(app->desktopState.model, "flag-model");
+  EXPECT_EQ(app->desktopState.settings.Model, "saved-model");
   // With a live runtime for the active thread the override reaches its
   // profile and its runner too.
   auto runner = std::make_shared<RecordingRunner>();
@@ -152,13 +152,13 @@ TEST_F(StateLoadFixture, StartupModelReachesProfileAndRunnerButNotTheFile) {
   rt->threadID = "desktop_abc";
   rt->runner = runner;
   rt->profile.Model = "other";
-  app->activeThreadID = "desktop_abc";
-  (*app->runtimes)["desktop_abc"] = rt;
-  app->applyStartupModelOverrideLocked();
+  app->desktopState.activeThreadID = "desktop_abc";
+  (*app->desktopState.runtimes)["desktop_abc"] = rt;
+  app->desktopState.applyStartupModelOverrideLocked();
   EXPECT_EQ(rt->profile.Model, "flag-model");
   EXPECT_EQ(runner->Models(), std::vector<std::string>{"flag-model"});
-  EXPECT_EQ(app->runner, runner);
-  EXPECT_EQ(app->model, "flag-model");
+  EXPECT_EQ(app->desktopState.runner, runner);
+  EXPECT_EQ(app->desktopState.model, "flag-model");
 }
 
 TEST_F(StateLoadFixture, DamagedFileIsSetAsideAndActiveWorkspaceRepaired) {
@@ -167,7 +167,7 @@ TEST_F(StateLoadFixture, DamagedFileIsSetAsideAndActiveWorkspaceRepaired) {
   WriteAll(data_ / "workspaces.json", truncated);
   WriteAll(data_ / "settings.json", R"({"settings": {"terminal_font_size": "nine"}})");
   auto app = NewApp({});
-  ASSERT_TRUE(app->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app->desktopState.ensureLoaded().has_value());
   int damaged = 0;
   for (const auto& e : fs::directory_iterator(data_)) {
     std::string name = e.path().filename().string();
@@ -178,25 +178,25 @@ TEST_F(StateLoadFixture, DamagedFileIsSetAsideAndActiveWorkspaceRepaired) {
     if (name.starts_with("settings.json.damaged-")) ++damaged;
   }
   EXPECT_EQ(damaged, 2);
-  std::shared_lock lock(app->stateMu);
-  ASSERT_EQ(app->workspaces.size(), 1u);
-  EXPECT_EQ(app->activeWorkspaceID, app->workspaces[0].ID);
+  std::shared_lock lock(app->desktopState.mu);
+  ASSERT_EQ(app->desktopState.workspaces.size(), 1u);
+  EXPECT_EQ(app->desktopState.activeWorkspaceID, app->desktopState.workspaces[0].ID);
 }
 
 TEST_F(StateLoadFixture, UnreadableFileFailsTheLoadAndWritesNothing) {
   fs::create_directories(data_ / "settings.json");
   auto app = NewApp({});
-  auto res = app->ensureStateLoaded();
+  auto res = app->desktopState.ensureLoaded();
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Message().starts_with("read " + (data_ / "settings.json").string()))
       << res.error().Message();
   EXPECT_FALSE(fs::exists(data_ / "workspaces.json"));
   {
-    std::shared_lock lock(app->stateMu);
-    EXPECT_FALSE(app->stateLoaded);
+    std::shared_lock lock(app->desktopState.mu);
+    EXPECT_FALSE(app->desktopState.loaded);
   }
   fs::remove(data_ / "settings.json");
-  EXPECT_TRUE(app->ensureStateLoaded().has_value());  // the next call retries
+  EXPECT_TRUE(app->desktopState.ensureLoaded().has_value());  // the next call retries
 }
 
 TEST_F(StateLoadFixture, MissingWorkspaceFolderStaysListedAsUnavailable) {
@@ -208,15 +208,15 @@ TEST_F(StateLoadFixture, MissingWorkspaceFolderStaysListedAsUnavailable) {
            R"({"id":"ws_g","name":"g","path":")" + gone + R"(","created_unix":5,"last_used_unix":9},)"
            R"({"id":"ws_k","name":"k","path":")" + (base_ / "kept").string() + R"(/","created_unix":5}]})");
   auto app = NewApp({});
-  ASSERT_TRUE(app->ensureStateLoaded().has_value());
+  ASSERT_TRUE(app->desktopState.ensureLoaded().has_value());
   {
-    std::shared_lock lock(app->stateMu);
-    ASSERT_EQ(app->workspaces.size(), 2u);
-    EXPECT_TRUE(app->workspaces[0].Unavailable);
-    EXPECT_EQ(app->workspaces[1].Path, (base_ / "kept").string());
+    std::shared_lock lock(app->desktopState.mu);
+    ASSERT_EQ(app->desktopState.workspaces.size(), 2u);
+    EXPECT_TRUE(app->desktopState.workspaces[0].Unavailable);
+    EXPECT_EQ(app->desktopState.workspaces[1].Path, (base_ / "kept").string());
     // "ws_t" names no workspace: the first becomes active, the thread clears.
-    EXPECT_EQ(app->activeWorkspaceID, "ws_g");
-    EXPECT_EQ(app->activeThreadID, "");
+    EXPECT_EQ(app->desktopState.activeWorkspaceID, "ws_g");
+    EXPECT_EQ(app->desktopState.activeThreadID, "");
   }
   std::string written = ReadAll(data_ / "workspaces.json");
   EXPECT_NE(written.find(gone), std::string::npos);
@@ -242,42 +242,42 @@ TEST(DefaultProfile, EachFieldComesFromItsSource) {
   const std::vector<ProfileCase> cases = {
       {"app values first",
        [](App& a) {
-         a.mode = "auto";
-         a.lastProfile.Model = " m ";
-         a.lastProfile.ReasoningEffort = "high";
-         a.lastProfile.SystemPromptID = " p ";
-         a.settings.ExperienceMode = "workflow";
+         a.desktopState.mode = "auto";
+         a.desktopState.lastProfile.Model = " m ";
+         a.desktopState.lastProfile.ReasoningEffort = "high";
+         a.desktopState.lastProfile.SystemPromptID = " p ";
+         a.desktopState.settings.ExperienceMode = "workflow";
        },
        p("auto", "m", "high", "p", "workflow")},
       {"settings fall-backs",
        [](App& a) {
-         a.mode = "";
-         a.settings.Mode = "Plan";
-         a.lastProfile = {};
-         a.settings.ReasoningEffort = "LOW";
-         a.settings.SystemPromptID = " s ";
-         a.settings.ExperienceMode = "";
-         a.lastProfile.ExperienceMode = "Workflow";
+         a.desktopState.mode = "";
+         a.desktopState.settings.Mode = "Plan";
+         a.desktopState.lastProfile = {};
+         a.desktopState.settings.ReasoningEffort = "LOW";
+         a.desktopState.settings.SystemPromptID = " s ";
+         a.desktopState.settings.ExperienceMode = "";
+         a.desktopState.lastProfile.ExperienceMode = "Workflow";
        },
        p("plan", "", "low", "s", "workflow")},
       {"built-in fall-backs",
        [](App& a) {
-         a.mode = "";
-         a.settings.Mode = "bad";
-         a.lastProfile = {};
-         a.settings.ReasoningEffort = "bad";
-         a.settings.SystemPromptID = "";
-         a.settings.ExperienceMode = "bad";
+         a.desktopState.mode = "";
+         a.desktopState.settings.Mode = "bad";
+         a.desktopState.lastProfile = {};
+         a.desktopState.settings.ReasoningEffort = "bad";
+         a.desktopState.settings.SystemPromptID = "";
+         a.desktopState.settings.ExperienceMode = "bad";
        },
        p("manual", "", "medium", "vexil", "developer")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto app = NewApp({});
-    app->pendingLaunchConfig = {" WORKTREE ", "main", "b", "env"};
+    app->desktopState.pendingLaunchConfig = {" WORKTREE ", "main", "b", "env"};
     c.setup(*app);
-    std::shared_lock lock(app->stateMu);
-    threadProfile got = app->defaultProfileLocked();
+    std::shared_lock lock(app->desktopState.mu);
+    threadProfile got = app->desktopState.defaultProfileLocked();
     EXPECT_EQ(got.Mode, c.want.Mode);
     EXPECT_EQ(got.Model, c.want.Model);
     EXPECT_EQ(got.ReasoningEffort, c.want.ReasoningEffort);
@@ -289,12 +289,12 @@ TEST(DefaultProfile, EachFieldComesFromItsSource) {
 
 TEST(SyncActiveRuntime, RuntimeFieldsWithBlankFallbacksAndNoRuntimeBranches) {
   auto app = NewApp({});
-  std::unique_lock lock(app->stateMu);
-  app->workspaces = {{"ws_1", "one", " /one ", 1, 1, false, false}};
-  app->activeWorkspaceID = "ws_1";
-  app->lastProfile.Model = "default-model";
-  app->lastProfile.SystemPromptID = "default-prompt";
-  app->mode = "swarm";
+  std::unique_lock lock(app->desktopState.mu);
+  app->desktopState.workspaces = {{"ws_1", "one", " /one ", 1, 1, false, false}};
+  app->desktopState.activeWorkspaceID = "ws_1";
+  app->desktopState.lastProfile.Model = "default-model";
+  app->desktopState.lastProfile.SystemPromptID = "default-prompt";
+  app->desktopState.mode = "swarm";
   auto runner = std::make_shared<RecordingRunner>();
   auto rt = std::make_shared<threadRuntime>();
   rt->runner = runner;
@@ -304,34 +304,34 @@ TEST(SyncActiveRuntime, RuntimeFieldsWithBlankFallbacksAndNoRuntimeBranches) {
   rt->profile.SystemPromptID = " rt-prompt ";
   rt->profile.ReasoningEffort = "xhigh";
   rt->profile.LaunchConfig = {"Remote", "", " b ", "e"};
-  (*app->runtimes)["t1"] = rt;
-  app->activeThreadID = "t1";
-  app->syncActiveRuntimeLocked();
-  EXPECT_EQ(app->runner, runner);
-  EXPECT_EQ(app->root, "/wt");
-  EXPECT_EQ(app->mode, "swarm");            // blank mode: the default profile's
-  EXPECT_EQ(app->model, "default-model");   // blank model: the default profile's
-  EXPECT_EQ(app->systemPromptID, "rt-prompt");
-  EXPECT_EQ(app->settings.ReasoningEffort, "xhigh");
-  EXPECT_EQ(app->pendingLaunchConfig, (DesktopLaunchConfig{"remote", "", "b", "e"}));
+  (*app->desktopState.runtimes)["t1"] = rt;
+  app->desktopState.activeThreadID = "t1";
+  app->desktopState.syncActiveRuntimeLocked();
+  EXPECT_EQ(app->desktopState.runner, runner);
+  EXPECT_EQ(app->desktopState.root, "/wt");
+  EXPECT_EQ(app->desktopState.mode, "swarm");            // blank mode: the default profile's
+  EXPECT_EQ(app->desktopState.model, "default-model");   // blank model: the default profile's
+  EXPECT_EQ(app->desktopState.systemPromptID, "rt-prompt");
+  EXPECT_EQ(app->desktopState.settings.ReasoningEffort, "xhigh");
+  EXPECT_EQ(app->desktopState.pendingLaunchConfig, (DesktopLaunchConfig{"remote", "", "b", "e"}));
 
   rt->profile.Model = " rt-model ";
   rt->profile.SystemPromptID = "";
-  app->syncActiveRuntimeLocked();
-  EXPECT_EQ(app->model, "rt-model");
-  EXPECT_EQ(app->systemPromptID, "default-prompt");
+  app->desktopState.syncActiveRuntimeLocked();
+  EXPECT_EQ(app->desktopState.model, "rt-model");
+  EXPECT_EQ(app->desktopState.systemPromptID, "default-prompt");
 
   // The thread loses its runtime: the active workspace's folder and the
   // default profile take over.
-  app->runtimes->erase("t1");
-  app->syncActiveRuntimeLocked();
-  EXPECT_EQ(app->runner, nullptr);
-  EXPECT_EQ(app->root, "/one");
-  EXPECT_EQ(app->model, "default-model");
+  app->desktopState.runtimes->erase("t1");
+  app->desktopState.syncActiveRuntimeLocked();
+  EXPECT_EQ(app->desktopState.runner, nullptr);
+  EXPECT_EQ(app->desktopState.root, "/one");
+  EXPECT_EQ(app->desktopState.model, "default-model");
   // No active workspace at all.
-  app->activeWorkspaceID = "ws_none";
-  app->syncActiveRuntimeLocked();
-  EXPECT_EQ(app->root, "");
+  app->desktopState.activeWorkspaceID = "ws_none";
+  app->desktopState.syncActiveRuntimeLocked();
+  EXPECT_EQ(app->desktopState.root, "");
 }
 
 }  // namespace
@@ -346,29 +346,29 @@ TEST_F(StateLoadFixture, ConcurrentFirstCallsLoadOnce) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (app->ensureStateLoaded()) ++ok;
+      if (app->desktopState.ensureLoaded()) ++ok;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
-  std::shared_lock lock(app->stateMu);
-  EXPECT_EQ(app->workspaces.size(), 1u);
+  std::shared_lock lock(app->desktopState.mu);
+  EXPECT_EQ(app->desktopState.workspaces.size(), 1u);
 }
 
 // With the working folder left out, a first start has no project until the
 // user opens one; everything that reads the state still works.
 TEST_F(StateLoadFixture, WithoutTheWorkingFolderAFirstLoadHasNoWorkspace) {
   auto app = NewApp({});
-  app->addWorkingFolderOnFirstLoad = false;
-  ASSERT_TRUE(app->ensureStateLoaded().has_value());
+  app->desktopState.addWorkingFolderOnFirstLoad = false;
+  ASSERT_TRUE(app->desktopState.ensureLoaded().has_value());
   {
-    std::shared_lock lock(app->stateMu);
-    EXPECT_TRUE(app->workspaces.empty());
-    EXPECT_EQ(app->activeWorkspaceID, "");
+    std::shared_lock lock(app->desktopState.mu);
+    EXPECT_TRUE(app->desktopState.workspaces.empty());
+    EXPECT_EQ(app->desktopState.activeWorkspaceID, "");
   }
   auto saved = base::Json::parse(ReadAll(data_ / "workspaces.json"));
   EXPECT_TRUE(saved["workspaces"].is_null()) << saved.dump();
-  auto listed = app->ListWorkspaces();
+  auto listed = app->Workspaces().ListWorkspaces();
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
   auto boot = app->Bootstrap();
@@ -376,10 +376,10 @@ TEST_F(StateLoadFixture, WithoutTheWorkingFolderAFirstLoadHasNoWorkspace) {
   EXPECT_EQ(boot->ActiveWorkspaceID, "");
   // A later start with a saved empty list stays empty too.
   auto next = NewApp({});
-  next->addWorkingFolderOnFirstLoad = false;
-  ASSERT_TRUE(next->ensureStateLoaded().has_value());
-  std::shared_lock lock(next->stateMu);
-  EXPECT_TRUE(next->workspaces.empty());
+  next->desktopState.addWorkingFolderOnFirstLoad = false;
+  ASSERT_TRUE(next->desktopState.ensureLoaded().has_value());
+  std::shared_lock lock(next->desktopState.mu);
+  EXPECT_TRUE(next->desktopState.workspaces.empty());
 }
 
 }  // namespace

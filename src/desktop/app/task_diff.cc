@@ -252,26 +252,26 @@ std::vector<TaskDiffFile> parseFilesFromPatch(std::string_view patch) {
 }
 
 base::Result<TaskDiffResult> App::taskDiffFor(const std::string& thread_id, bool named) {
-  if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   std::string folder, base_branch;
   {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) {
+    std::shared_lock lock(desktopState.mu);
+    for (const auto& w : desktopState.workspaces) {
+      if (w.ID == desktopState.activeWorkspaceID) {
         folder = base::TrimSpace(w.Path);
         break;
       }
     }
     std::string id = named ? base::TrimSpace(thread_id) : std::string();
-    if (id.empty()) id = base::TrimSpace(activeThreadID);
-    if (runtimes && !id.empty()) {
-      if (auto it = runtimes->find(id); it != runtimes->end() && it->second) {
+    if (id.empty()) id = base::TrimSpace(desktopState.activeThreadID);
+    if (desktopState.runtimes && !id.empty()) {
+      if (auto it = desktopState.runtimes->find(id); it != desktopState.runtimes->end() && it->second) {
         const auto& rt = it->second;
         if (std::string p = base::TrimSpace(rt->workspacePath); !p.empty()) folder = p;
         base_branch = base::TrimSpace(rt->profile.LaunchConfig.BaseBranch);
       }
     }
-    if (base_branch.empty()) base_branch = base::TrimSpace(pendingLaunchConfig.BaseBranch);
+    if (base_branch.empty()) base_branch = base::TrimSpace(desktopState.pendingLaunchConfig.BaseBranch);
   }
   TaskDiffResult result;
   if (folder.empty()) return result;
@@ -304,7 +304,7 @@ base::Result<TaskDiffResult> App::GetTaskDiffForThread(const std::string& thread
 std::optional<std::vector<std::string>> App::SearchMentionFiles(const std::string& query) {
   const std::string q = base::TrimSpace(query);
   if (q.empty()) return std::nullopt;
-  if (!ensureStateLoaded()) return std::nullopt;
+  if (!desktopState.ensureLoaded()) return std::nullopt;
   const std::string path = base::TrimSpace(activeWorkspacePath());
   if (path.empty()) return std::nullopt;
   auto tool = tools::filesystem::New(path, true, nullptr, nullptr);

@@ -83,18 +83,18 @@ class TaskDiffRig : public SettingsRig {
     return out;
   }
   void ActivateRepo(const std::string& pending_base) {
-    ASSERT_TRUE(app_->ensureStateLoaded());
-    std::unique_lock lock(app_->stateMu);
+    ASSERT_TRUE(app_->desktopState.ensureLoaded());
+    std::unique_lock lock(app_->desktopState.mu);
     WorkspaceEntry w;
     w.ID = "ws_repo";
     w.Path = " " + repo_ + " ";
-    app_->workspaces.push_back(w);
-    app_->activeWorkspaceID = "ws_repo";
-    app_->pendingLaunchConfig.BaseBranch = pending_base;
+    app_->desktopState.workspaces.push_back(w);
+    app_->desktopState.activeWorkspaceID = "ws_repo";
+    app_->desktopState.pendingLaunchConfig.BaseBranch = pending_base;
   }
   void SetRepoPath(const std::string& path) {
-    std::unique_lock lock(app_->stateMu);
-    for (auto& w : app_->workspaces) {
+    std::unique_lock lock(app_->desktopState.mu);
+    for (auto& w : app_->desktopState.workspaces) {
       if (w.ID == "ws_repo") w.Path = path;
     }
   }
@@ -196,8 +196,8 @@ TEST_F(TaskDiffRig, CleanRepositoriesNoFolderAndNonRepositories) {
   EXPECT_TRUE(failed);
 
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->activeWorkspaceID.clear();
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.activeWorkspaceID.clear();
   }
   auto none = app_->GetTaskDiff();
   ASSERT_TRUE(none);
@@ -265,16 +265,16 @@ TEST_F(MentionRig, SearchesTheActiveWorkspace) {
   DiffWrite(ws + "/src/parser.cc", "x");
   DiffWrite(ws + "/README.md", "x");
   EXPECT_FALSE(app_->SearchMentionFiles("   ").has_value());
-  ASSERT_TRUE(app_->ensureStateLoaded());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->activeWorkspaceID.clear();
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.activeWorkspaceID.clear();
   }
   EXPECT_FALSE(app_->SearchMentionFiles("parser").has_value());
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->workspaces.push_back({"ws_m", "m", ws});
-    app_->activeWorkspaceID = "ws_m";
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.workspaces.push_back({"ws_m", "m", ws});
+    app_->desktopState.activeWorkspaceID = "ws_m";
   }
   auto found = app_->SearchMentionFiles(" parser ");
   ASSERT_TRUE(found.has_value());

@@ -1,6 +1,6 @@
 // The terminal panel: each thread runtime's panel shell (its stream id is
-// recorded on the runtime under stateMu), input, output and size of any
-// shell the runners know, and compaction on request. stateMu is held only
+// recorded on the runtime under desktopState.mu), input, output and size of any
+// shell the runners know, and compaction on request. desktopState.mu is held only
 // for lookups and the recorded id, never during runner calls.
 #include "base/gostr.h"
 #include "desktop/app/app.h"
@@ -11,11 +11,11 @@ namespace vorlan::desktop::app {
 namespace {
 
 base::Result<std::shared_ptr<desktopRunner>> CurrentRunnerAfterEnsure(App& app) {
-  if (auto r = app.ensureRunner(); !r) return std::unexpected(r.error());
+  if (auto r = app.Runtimes().ensureRunner(); !r) return std::unexpected(r.error());
   std::shared_ptr<desktopRunner> current;
   {
-    std::shared_lock lock(app.stateMu);
-    current = app.runner;
+    std::shared_lock lock(app.desktopState.mu);
+    current = app.desktopState.runner;
   }
   if (!current) return base::Fail("no active thread runtime");
   return current;
@@ -31,9 +31,9 @@ base::OrderedJson ToggleResultJSON(const base::Result<TerminalToggleResult>& r) 
 std::shared_ptr<threadRuntime> App::runtimeForTerminalStream(const std::string& stream_id) {
   const std::string id = base::TrimSpace(stream_id);
   if (id.empty()) return nullptr;
-  std::shared_lock lock(stateMu);
-  if (!runtimes) return nullptr;
-  for (const auto& [thread, rt] : *runtimes) {
+  std::shared_lock lock(desktopState.mu);
+  if (!desktopState.runtimes) return nullptr;
+  for (const auto& [thread, rt] : *desktopState.runtimes) {
     if (rt && rt->runner && base::TrimSpace(rt->terminalStream) == id) return rt;
   }
   return nullptr;
@@ -87,21 +87,21 @@ base::Result<TerminalToggleResult> App::toggleInteractiveTerminalForThread(const
   std::string id = base::TrimSpace(raw_id);
   std::string active;
   {
-    std::shared_lock lock(stateMu);
-    active = base::TrimSpace(activeThreadID);
+    std::shared_lock lock(desktopState.mu);
+    active = base::TrimSpace(desktopState.activeThreadID);
   }
   if (id.empty()) id = active;
   if (id.empty()) return base::Fail("thread id is required");
   if (id == active) {
-    if (auto r = ensureRunner(); !r) return std::unexpected(r.error());
+    if (auto r = Runtimes().ensureRunner(); !r) return std::unexpected(r.error());
   }
 
   std::shared_ptr<threadRuntime> rt;
   std::string stream;
   {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto it = runtimes->find(id); it != runtimes->end()) rt = it->second;
+    std::shared_lock lock(desktopState.mu);
+    if (desktopState.runtimes) {
+      if (auto it = desktopState.runtimes->find(id); it != desktopState.runtimes->end()) rt = it->second;
     }
     if (rt) stream = base::TrimSpace(rt->terminalStream);
   }
@@ -112,7 +112,7 @@ base::Result<TerminalToggleResult> App::toggleInteractiveTerminalForThread(const
     auto started = runner->StartInteractiveTerminal();
     if (!started) return std::unexpected(started.error());
     const std::string fresh = base::TrimSpace(*started);
-    std::unique_lock lock(stateMu);
+    std::unique_lock lock(desktopState.mu);
     // A toggle that raced this one may have recorded its shell first; the
     // panel keeps that one.
     if (base::TrimSpace(rt->terminalStream).empty()) rt->terminalStream = fresh;

@@ -57,25 +57,25 @@ class TerminalPageRig : public ::testing::Test {
     shell_ = std::make_shared<shell::RecordingShell>();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->localAgentOptions.push_back(agent::WithSkipMCP(true));
+    app_->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
   }
   void TearDown() override {
-    for (auto& rt : built_) app_->closeThreadRuntime(rt);
+    for (auto& rt : built_) app_->Runtimes().closeThreadRuntime(rt);
     app_.reset();
     ::unsetenv("VORLAN_DESKTOP_INFERENCE");
     ::unsetenv("VORLAN_DESKTOP_DATA_DIR");
   }
   std::shared_ptr<threadRuntime> ActivateLocal(const std::string& id) {
-    auto rt = app_->newLocalThreadRuntime("ws_1", repo_, repo_, {});
+    auto rt = app_->Runtimes().newLocalThreadRuntime("ws_1", repo_, repo_, {});
     EXPECT_TRUE(rt.has_value()) << (rt ? "" : rt.error().Message());
     if (!rt) return nullptr;
     built_.push_back(*rt);
     (*rt)->threadID = id;
-    EXPECT_TRUE(app_->ensureStateLoaded());
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[id] = *rt;
-    app_->activeThreadID = id;
-    app_->syncActiveRuntimeLocked();
+    EXPECT_TRUE(app_->desktopState.ensureLoaded());
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[id] = *rt;
+    app_->desktopState.activeThreadID = id;
+    app_->desktopState.syncActiveRuntimeLocked();
     return *rt;
   }
   // Reads the shell (a read gives all its output so far) until the output
@@ -148,26 +148,26 @@ TEST_F(TerminalPageRig, ThePanelShellOfARealRuntime) {
 }
 
 TEST_F(TerminalPageRig, ThreadsWithoutRuntimeAndBlankIds) {
-  ASSERT_TRUE(app_->ensureStateLoaded());
+  ASSERT_TRUE(app_->desktopState.ensureLoaded());
   auto r = app_->ToggleInteractiveTerminalForThread("");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "thread id is required");
   auto runner = std::make_shared<CountingRunner>();
   {
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     auto rt = std::make_shared<threadRuntime>();
     rt->threadID = "t1";
     rt->runner = runner;
-    (*app_->runtimes)["t1"] = rt;
-    app_->activeThreadID = "t1";
-    app_->syncActiveRuntimeLocked();
+    (*app_->desktopState.runtimes)["t1"] = rt;
+    app_->desktopState.activeThreadID = "t1";
+    app_->desktopState.syncActiveRuntimeLocked();
   }
   r = app_->ToggleInteractiveTerminalForThread("t2");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "no runtime for thread t2");
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->runtimes->count("t2"), 0u);
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.runtimes->count("t2"), 0u);
   }
   for (const std::string blank : {"", "  "}) {
     EXPECT_EQ(app_->WriteToTerminal(blank, "x").error().Message(), "terminal stream id is required");

@@ -61,7 +61,7 @@ class PredictionRig : public SettingsRig {
       o.endpoint = url;
       o.flush_interval = 60s;
     });
-    std::unique_lock lock(app_->stateMu);
+    std::unique_lock lock(app_->desktopState.mu);
     app_->telemetryConsumer = consumer_;
   }
   // The text-prediction events delivered (the consumer is closed first).

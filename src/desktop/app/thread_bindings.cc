@@ -29,7 +29,7 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
     const bool approved = in.Bool();
     const std::string call = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    app.SendToolConfirmationForThread(thread, approved, call);
+    app.Answers().SendToolConfirmationForThread(thread, approved, call);
     return base::OrderedJson(nullptr);
   });
   t["SendExternalAccessConfirmationForThread"] =
@@ -39,7 +39,8 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
         const std::vector<std::string> paths = in.Texts();
         const std::string call = in.Text();
         if (auto bad = in.Failed()) return *bad;
-        app.SendExternalAccessConfirmationForThread(thread, confirmed, for_session, paths, call);
+        app.Answers().SendExternalAccessConfirmationForThread(thread, confirmed, for_session, paths,
+                                                              call);
         return base::OrderedJson(nullptr);
       });
   t["SendPlanModeConfirmationForThread"] =
@@ -47,7 +48,7 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
         const std::string thread = in.Text();
         const bool confirmed = in.Bool();
         if (auto bad = in.Failed()) return *bad;
-        app.SendPlanModeConfirmationForThread(thread, confirmed);
+        app.Answers().SendPlanModeConfirmationForThread(thread, confirmed);
         return base::OrderedJson(nullptr);
       });
   t["SendPlanAcceptanceForThread"] = Bound("SendPlanAcceptanceForThread", [&app](BoundArgs& in) -> BoundReply {
@@ -56,7 +57,7 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
     const std::string feedback = in.Text();
     const bool clear_window = in.Bool();
     if (auto bad = in.Failed()) return *bad;
-    app.SendPlanAcceptanceForThread(thread, accepted, feedback, clear_window);
+    app.Answers().SendPlanAcceptanceForThread(thread, accepted, feedback, clear_window);
     return base::OrderedJson(nullptr);
   });
   t["SendQuestionnaireResponseForThread"] =
@@ -64,72 +65,72 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
         const std::string thread = in.Text();
         const auto answers = in.Records<QuestionnaireResult>();
         if (auto bad = in.Failed()) return *bad;
-        app.SendQuestionnaireResponseForThread(thread, answers);
+        app.Answers().SendQuestionnaireResponseForThread(thread, answers);
         return base::OrderedJson(nullptr);
       });
   t["PopLastAssistantTurnForThread"] = Bound("PopLastAssistantTurnForThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return base::OrderedJson(app.PopLastAssistantTurnForThread(thread));
+    return base::OrderedJson(app.Answers().PopLastAssistantTurnForThread(thread));
   });
   t["DropLastTurnForThread"] = Bound("DropLastTurnForThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return base::OrderedJson(app.DropLastTurnForThread(thread));
+    return base::OrderedJson(app.Answers().DropLastTurnForThread(thread));
   });
 
   // ---- Checkpoints of a named thread ----
   t["UndoCheckpointForThread"] = Bound("UndoCheckpointForThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text(), checkpoint = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Encoded(app.UndoCheckpointForThread(thread, checkpoint));
+    return Encoded(app.Checkpoints().UndoCheckpointForThread(thread, checkpoint));
   });
   t["GetCheckpointDiffForThread"] = Bound("GetCheckpointDiffForThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text(), checkpoint = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Encoded(app.GetCheckpointDiffForThread(thread, checkpoint));
+    return Encoded(app.Checkpoints().GetCheckpointDiffForThread(thread, checkpoint));
   });
 
   // ---- The thread list ----
   t["RenameThread"] = Bound("RenameThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text(), title = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Encoded(app.RenameThread(thread, title));
+    return Encoded(app.Threads().RenameThread(thread, title));
   });
   t["DeleteThread"] = Bound("DeleteThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Nothing(app.DeleteThread(thread));
+    return Nothing(app.Threads().DeleteThread(thread));
   });
   t["SearchThreads"] = Bound("SearchThreads", [&app](BoundArgs& in) -> BoundReply {
     const std::string query = in.Text(), workspace = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return EncodedList(app.SearchThreads(query, workspace));
+    return EncodedList(app.Threads().SearchThreads(query, workspace));
   });
 
   // ---- Run settings: texts of a named thread, the plan switches ----
-  using TextSetter = base::Result<void> (App::*)(const std::string&, const std::string&);
+  using TextSetter = base::Result<void> (ThreadRunSettings::*)(const std::string&, const std::string&);
   for (const auto& [name, method] : std::initializer_list<std::pair<const char*, TextSetter>>{
-           {"SetModeForThread", &App::SetModeForThread},
-           {"SetModelForThread", &App::SetModelForThread},
-           {"SetOrchestrationAgentForThread", &App::SetOrchestrationAgentForThread},
-           {"SetReasoningEffortForThread", &App::SetReasoningEffortForThread},
-           {"SetSystemPromptIDForThread", &App::SetSystemPromptIDForThread}}) {
+           {"SetModeForThread", &ThreadRunSettings::SetModeForThread},
+           {"SetModelForThread", &ThreadRunSettings::SetModelForThread},
+           {"SetOrchestrationAgentForThread", &ThreadRunSettings::SetOrchestrationAgentForThread},
+           {"SetReasoningEffortForThread", &ThreadRunSettings::SetReasoningEffortForThread},
+           {"SetSystemPromptIDForThread", &ThreadRunSettings::SetSystemPromptIDForThread}}) {
     t[name] = Bound(name, [&app, setter = method](BoundArgs& in) -> BoundReply {
       const std::string thread = in.Text(), value = in.Text();
       if (auto bad = in.Failed()) return *bad;
-      return Nothing((app.*setter)(thread, value));
+      return Nothing((app.RunSettings().*setter)(thread, value));
     });
   }
   t["SetOrchestrationAgent"] = Bound("SetOrchestrationAgent", [&app](BoundArgs& in) -> BoundReply {
     const std::string agent = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Nothing(app.SetOrchestrationAgent(agent));
+    return Nothing(app.RunSettings().SetOrchestrationAgent(agent));
   });
-  using FlagSetter = base::Result<void> (App::*)(bool);
-  using ThreadFlagSetter = base::Result<void> (App::*)(const std::string&, bool);
-  using FlagGetter = bool (App::*)();
-  using ThreadFlagGetter = bool (App::*)(const std::string&);
+  using FlagSetter = base::Result<void> (ThreadRunSettings::*)(bool);
+  using ThreadFlagSetter = base::Result<void> (ThreadRunSettings::*)(const std::string&, bool);
+  using FlagGetter = bool (ThreadRunSettings::*)();
+  using ThreadFlagGetter = bool (ThreadRunSettings::*)(const std::string&);
   struct PlanSwitch {
     const char* set;
     FlagSetter setter;
@@ -141,32 +142,38 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
     ThreadFlagGetter thread_getter;
   };
   for (const PlanSwitch& s : {
-           PlanSwitch{"SetMultiPlan", &App::SetMultiPlan, "SetMultiPlanForThread", &App::SetMultiPlanForThread,
-                      "GetMultiPlanEnabled", &App::GetMultiPlanEnabled, "GetMultiPlanEnabledForThread",
-                      &App::GetMultiPlanEnabledForThread},
-           PlanSwitch{"SetAutoAcceptPlans", &App::SetAutoAcceptPlans, "SetAutoAcceptPlansForThread",
-                      &App::SetAutoAcceptPlansForThread, "GetAutoAcceptPlans", &App::GetAutoAcceptPlans,
-                      "GetAutoAcceptPlansForThread", &App::GetAutoAcceptPlansForThread},
+           PlanSwitch{"SetMultiPlan", &ThreadRunSettings::SetMultiPlan, "SetMultiPlanForThread",
+                      &ThreadRunSettings::SetMultiPlanForThread, "GetMultiPlanEnabled",
+                      &ThreadRunSettings::GetMultiPlanEnabled, "GetMultiPlanEnabledForThread",
+                      &ThreadRunSettings::GetMultiPlanEnabledForThread},
+           PlanSwitch{"SetAutoAcceptPlans", &ThreadRunSettings::SetAutoAcceptPlans,
+                      "SetAutoAcceptPlansForThread", &ThreadRunSettings::SetAutoAcceptPlansForThread,
+                      "GetAutoAcceptPlans", &ThreadRunSettings::GetAutoAcceptPlans,
+                      "GetAutoAcceptPlansForThread", &ThreadRunSettings::GetAutoAcceptPlansForThread},
        }) {
     t[s.set] = Bound(s.set, [&app, setter = s.setter](BoundArgs& in) -> BoundReply {
       const bool on = in.Bool();
       if (auto bad = in.Failed()) return *bad;
-      return Nothing((app.*setter)(on));
+      return Nothing((app.RunSettings().*setter)(on));
     });
     t[s.set_for_thread] = Bound(s.set_for_thread, [&app, setter = s.thread_setter](BoundArgs& in) -> BoundReply {
       const std::string thread = in.Text();
       const bool on = in.Bool();
       if (auto bad = in.Failed()) return *bad;
-      return Nothing((app.*setter)(thread, on));
+      return Nothing((app.RunSettings().*setter)(thread, on));
     });
-    t[s.get] = [&app, getter = s.getter](const base::Json&) -> BoundReply { return base::OrderedJson((app.*getter)()); };
+    t[s.get] = [&app, getter = s.getter](const base::Json&) -> BoundReply {
+      return base::OrderedJson((app.RunSettings().*getter)());
+    };
     t[s.get_for_thread] = Bound(s.get_for_thread, [&app, getter = s.thread_getter](BoundArgs& in) -> BoundReply {
       const std::string thread = in.Text();
       if (auto bad = in.Failed()) return *bad;
-      return base::OrderedJson((app.*getter)(thread));
+      return base::OrderedJson((app.RunSettings().*getter)(thread));
     });
   }
-  t["ToggleMultiPlan"] = [&app](const base::Json&) -> BoundReply { return Nothing(app.ToggleMultiPlan()); };
+  t["ToggleMultiPlan"] = [&app](const base::Json&) -> BoundReply {
+    return Nothing(app.RunSettings().ToggleMultiPlan());
+  };
 
   // ---- The task diff and the terminal panel: the active thread, or a
   // named one ----

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/gostr.h"
 #include "context/context.h"
-#include "desktop/app/app.h"
+#include "desktop/app/threads.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::desktop::app {
@@ -26,7 +26,8 @@ base::Result<void> writeJSONOrRawAtomic(const std::string& path, std::string_vie
   return base::WriteFileAtomic(path, bytes, 0644);
 }
 
-void App::persistThreadMetadataImpl(const std::shared_ptr<threadRuntime>& rt, const agent::WindowSavePayload* snap) {
+void ThreadList::persistThreadMetadataImpl(const std::shared_ptr<threadRuntime>& rt,
+                                        const agent::WindowSavePayload* snap) {
   if (!rt || !rt->appContext) return;
   const base::TimePoint now = base::RealClock()->Now();
   base::TimePoint start = rt->appContext->StartTime();

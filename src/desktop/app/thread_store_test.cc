@@ -128,7 +128,7 @@ TEST_F(ThreadStoreRig, MetadataReadsBackThroughTheStoreAndSurvivesTheEnginesNext
   rt->profile.LaunchConfig = {"worktree", "main", "feat/x", ""};
   rt->profile.OrchestrationAgentID = " agent-1 ";
   rt->launchRuntimeID = " ";
-  app_->persistThreadMetadataImpl(rt, nullptr);
+  app_->Threads().persistThreadMetadataImpl(rt, nullptr);
 
   const std::string dir = agentfs::CliSessionDir(rt->threadID, kStoreStart);
   auto m = sp::LoadMetadata(dir);
@@ -169,7 +169,7 @@ TEST_F(ThreadStoreRig, MetadataReadsBackThroughTheStoreAndSurvivesTheEnginesNext
   agent::WindowSavePayload snap;
   snap.SessionTitle = "  From the snapshot ";
   snap.Model = "gpt-snap";
-  app_->persistThreadMetadataImpl(rt, &snap);
+  app_->Threads().persistThreadMetadataImpl(rt, &snap);
   auto after_desktop = sp::LoadMetadata(dir);
   ASSERT_TRUE(after_desktop.has_value());
   EXPECT_EQ(after_desktop->PromptTokens, 77);
@@ -178,7 +178,7 @@ TEST_F(ThreadStoreRig, MetadataReadsBackThroughTheStoreAndSurvivesTheEnginesNext
   // No runtime context: nothing is written.
   auto bare = Runtime("desktop_meta00002", wt, repo_);
   bare->appContext = nullptr;
-  app_->persistThreadMetadataImpl(bare, nullptr);
+  app_->Threads().persistThreadMetadataImpl(bare, nullptr);
   EXPECT_FALSE(IndexOf("desktop_meta00002").has_value());
 }
 
@@ -186,7 +186,7 @@ TEST_F(ThreadStoreRig, MetadataReadsBackThroughTheStoreAndSurvivesTheEnginesNext
 // the quit) keeps both, a running thread's moves both.
 TEST_F(ThreadStoreRig, AnIdleSaveKeepsTheEndTimeAndARunningOneMovesIt) {
   auto rt = Runtime("desktop_end000001", repo_, repo_);
-  app_->persistThreadMetadataImpl(rt, nullptr);
+  app_->Threads().persistThreadMetadataImpl(rt, nullptr);
   ASSERT_TRUE(sp::UpdateIndexEntry(rt->threadID, [](const sp::IndexEntry* e) {
     sp::IndexEntry out = *e;
     out.EndUnix = 1000;
@@ -199,7 +199,7 @@ TEST_F(ThreadStoreRig, AnIdleSaveKeepsTheEndTimeAndARunningOneMovesIt) {
     m.TimeEnded = sp::LocalTime(stored_end);
     m.DurationSeconds = 7;
   }));
-  app_->persistThreadMetadataImpl(rt, nullptr);
+  app_->Threads().persistThreadMetadataImpl(rt, nullptr);
   EXPECT_EQ(IndexOf(rt->threadID)->EndUnix, 1000);
   EXPECT_EQ(IndexOf(rt->threadID)->Submitter, "alice");
   auto meta = sp::LoadMetadata(dir);
@@ -207,7 +207,7 @@ TEST_F(ThreadStoreRig, AnIdleSaveKeepsTheEndTimeAndARunningOneMovesIt) {
   EXPECT_EQ(meta->TimeEnded->At, stored_end);
   EXPECT_EQ(meta->DurationSeconds, 7);
   runner_->running = true;
-  app_->persistThreadMetadataImpl(rt, nullptr);
+  app_->Threads().persistThreadMetadataImpl(rt, nullptr);
   EXPECT_GT(IndexOf(rt->threadID)->EndUnix, 1000);
   meta = sp::LoadMetadata(dir);
   ASSERT_TRUE(meta && meta->TimeEnded);
@@ -219,7 +219,7 @@ TEST_F(ThreadStoreRig, ParallelDesktopAndEngineSavesKeepEveryEntry) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kEach; ++i) {
     auto rt = Runtime(fmt::format("desktop_par{:06}", i), repo_, repo_);
-    threads.emplace_back([this, rt] { app_->persistThreadMetadataImpl(rt, nullptr); });
+    threads.emplace_back([this, rt] { app_->Threads().persistThreadMetadataImpl(rt, nullptr); });
     threads.emplace_back([this, i] { EngineSave(fmt::format("engine_par{:06}", i), repo_, "E", "hi"); });
   }
   for (auto& t : threads) t.join();
@@ -234,7 +234,7 @@ TEST_F(ThreadStoreRig, ATruncatedIndexIsRebuiltAndAFolderInItsPlaceIsLeftAlone) 
   std::string text = StoreReadText(index);
   std::ofstream(index, std::ios::trunc) << text.substr(0, text.size() / 2);
   auto rt = Runtime("desktop_tr000001", repo_, repo_);
-  app_->persistThreadMetadataImpl(rt, nullptr);
+  app_->Threads().persistThreadMetadataImpl(rt, nullptr);
   auto list = sp::ListSessions();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->Entries.size(), 4u);
@@ -246,7 +246,7 @@ TEST_F(ThreadStoreRig, ATruncatedIndexIsRebuiltAndAFolderInItsPlaceIsLeftAlone) 
 
   fs::remove(index);
   fs::create_directories(index);
-  app_->persistThreadMetadataImpl(Runtime("desktop_tr000002", repo_, repo_), nullptr);
+  app_->Threads().persistThreadMetadataImpl(Runtime("desktop_tr000002", repo_, repo_), nullptr);
   EXPECT_TRUE(fs::is_directory(index));
   EXPECT_TRUE(fs::is_empty(index));
 }
@@ -265,11 +265,11 @@ TEST_F(ThreadStoreRig, ThreadsListMostRecentFirstTheSameOnEveryStartAndReadApart
     if (e["session_id"] == "desktop_look_b") e["end_unix"] = (kStoreStart + 2h + 90s).time_since_epoch() / 1s;
   }
   std::ofstream(home_.Index(), std::ios::trunc) << index->dump();
-  ASSERT_TRUE(app_->AddWorkspace(repo_).has_value());
-  ASSERT_TRUE(app_->AddWorkspace(other_).has_value());
+  ASSERT_TRUE(app_->Workspaces().AddWorkspace(repo_).has_value());
+  ASSERT_TRUE(app_->Workspaces().AddWorkspace(other_).has_value());
 
   auto order = [&] {
-    auto rows = app_->ListThreads("__all__", 0, 0);
+    auto rows = app_->Threads().ListThreads("__all__", 0, 0);
     EXPECT_TRUE(rows.has_value());
     std::vector<std::string> ids;
     for (const auto& r : rows.value_or(std::vector<ThreadEntry>{})) ids.push_back(r.SessionID);
@@ -281,7 +281,7 @@ TEST_F(ThreadStoreRig, ThreadsListMostRecentFirstTheSameOnEveryStartAndReadApart
   app_->AttachWindowRuntime(shell_, nullptr);
   EXPECT_EQ(order(), want) << "a fresh start lists them the same way";
 
-  auto rows = app_->ListThreads("__all__", 0, 0);
+  auto rows = app_->Threads().ListThreads("__all__", 0, 0);
   ASSERT_TRUE(rows.has_value());
   std::map<std::string, ThreadEntry> by_id;
   for (const auto& r : *rows) by_id[r.SessionID] = r;
@@ -296,7 +296,7 @@ TEST_F(ThreadStoreRig, ThreadsListMostRecentFirstTheSameOnEveryStartAndReadApart
   EXPECT_EQ(json["end_unix"], (kStoreStart + 2h + 90s).time_since_epoch() / 1s);
 
   // A search names the workspace too.
-  auto hits = app_->SearchThreads("fix the", "__all__");
+  auto hits = app_->Threads().SearchThreads("fix the", "__all__");
   ASSERT_TRUE(hits.has_value());
   ASSERT_EQ(hits->size(), 3u);
   EXPECT_EQ((*hits)[0].SessionID, "desktop_look_b");
@@ -322,10 +322,10 @@ class ThreadFixtureRig : public ThreadStoreRig {
     const std::string wt = home_.Dir() + "/wt-1";
     auto rt = Runtime("desktop_wt0000001", wt, repo_);
     rt->profile.LaunchConfig = {"worktree", "main", "feat/wt", ""};
-    app_->persistThreadMetadataImpl(rt, nullptr);
+    app_->Threads().persistThreadMetadataImpl(rt, nullptr);
     fs::remove(EngineSave("desktop_nometa001", repo_, "No metadata", "x") + "/metadata.toml");
     std::ofstream(EngineSave("desktop_badmeta01", repo_, "Bad metadata", "x") + "/metadata.toml") << "= = =";
-    auto ws = app_->AddWorkspace(repo_);
+    auto ws = app_->Workspaces().AddWorkspace(repo_);
     ASSERT_TRUE(ws.has_value());
     repo_ws_ = ws->ID;
   }
@@ -338,7 +338,7 @@ class ThreadFixtureRig : public ThreadStoreRig {
 };
 
 TEST_F(ThreadFixtureRig, ListingFiltersByFolderOrRootAndPages) {
-  auto rows = app_->ListThreads(repo_ws_, 0, 0);
+  auto rows = app_->Threads().ListThreads(repo_ws_, 0, 0);
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
   auto ids = Ids(*rows);
   EXPECT_EQ(ids.size(), 15u);  // 12 repo threads, the worktree thread, two with unreadable metadata
@@ -358,16 +358,16 @@ TEST_F(ThreadFixtureRig, ListingFiltersByFolderOrRootAndPages) {
     }
   }
   // Unknown workspace id: every session, each with that id.
-  auto all = app_->ListThreads("ws_nowhere", 0, 0);
+  auto all = app_->Threads().ListThreads("ws_nowhere", 0, 0);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 19u);
   for (auto& r : *all) EXPECT_EQ(r.WorkspaceID, "ws_nowhere");
   // Paging keeps the index order.
-  auto page = app_->ListThreads("ws_nowhere", 5, 3);
+  auto page = app_->Threads().ListThreads("ws_nowhere", 5, 3);
   ASSERT_EQ(page->size(), 5u);
   EXPECT_EQ((*page)[0].SessionID, (*all)[3].SessionID);
-  EXPECT_TRUE(app_->ListThreads("ws_nowhere", 5, 100)->empty());
-  EXPECT_EQ(app_->ListThreads("ws_nowhere", -1, 17)->size(), 2u);
+  EXPECT_TRUE(app_->Threads().ListThreads("ws_nowhere", 5, 100)->empty());
+  EXPECT_EQ(app_->Threads().ListThreads("ws_nowhere", -1, 17)->size(), 2u);
   // The route reads a number given as text and cuts a fractional one.
   RouteTable table;
   registerAppRoutes(*app_, table);
@@ -393,11 +393,11 @@ TEST_F(ThreadFixtureRig, ALiveRuntimeListsAnActiveAgentAndFollowsItsRunner) {
   auto rt = Runtime("desktop_repo00004", repo_, repo_);
   rt->workspaceID = repo_ws_;
   {
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[rt->threadID] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[rt->threadID] = rt;
   }
   auto find = [&] {
-    auto rows = app_->ListThreads(repo_ws_, 0, 0);
+    auto rows = app_->Threads().ListThreads(repo_ws_, 0, 0);
     for (auto& r : *rows) {
       if (r.SessionID == rt->threadID) return r;
     }
@@ -409,56 +409,57 @@ TEST_F(ThreadFixtureRig, ALiveRuntimeListsAnActiveAgentAndFollowsItsRunner) {
   runner_->running = true;
   EXPECT_TRUE(find().IsRunning);
   // A running thread keeps its workspace.
-  EXPECT_EQ(app_->RemoveWorkspace(repo_ws_).error().Message(),
+  EXPECT_EQ(app_->Workspaces().RemoveWorkspace(repo_ws_).error().Message(),
             "cannot remove workspace while agent is running in this workspace");
-  EXPECT_EQ(app_->ListWorkspaces()->size(), 1u);
+  EXPECT_EQ(app_->Workspaces().ListWorkspaces()->size(), 1u);
 }
 
 TEST_F(ThreadFixtureRig, OpeningAppliesTheSavedSettingsAndADeletedFolderChangesNothing) {
   // Another agent's override, limits and guard in the default profile.
   {
-    std::unique_lock lock(app_->stateMu);
-    app_->lastProfile.OrchestrationAgentID = "reviewer";
-    app_->lastProfile.OrchestrationAgentName = "Reviewer";
-    app_->lastProfile.SystemPromptOverride = "Only review.";
-    app_->lastProfile.MaxTurns = 3;
-    app_->lastProfile.MaxContextTokens = 1000;
-    app_->lastProfile.BeforeToolExec = [](const std::string&, const base::Json&, const tools::ToolEffects&) {
+    std::unique_lock lock(app_->desktopState.mu);
+    app_->desktopState.lastProfile.OrchestrationAgentID = "reviewer";
+    app_->desktopState.lastProfile.OrchestrationAgentName = "Reviewer";
+    app_->desktopState.lastProfile.SystemPromptOverride = "Only review.";
+    app_->desktopState.lastProfile.MaxTurns = 3;
+    app_->desktopState.lastProfile.MaxContextTokens = 1000;
+    app_->desktopState.lastProfile.BeforeToolExec = [](const std::string&, const base::Json&, const tools::ToolEffects&) {
       return std::pair<bool, std::string>(false, "no");
     };
   }
-  ASSERT_TRUE(app_->OpenThread("desktop_other0001").has_value());
+  ASSERT_TRUE(app_->Threads().OpenThread("desktop_other0001").has_value());
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->activeThreadID, "desktop_other0001");
-    EXPECT_EQ(app_->root, other_);
-    EXPECT_TRUE(app_->lastProfile.OrchestrationAgentID.empty());
-    EXPECT_TRUE(app_->lastProfile.OrchestrationAgentName.empty());
-    EXPECT_TRUE(app_->lastProfile.SystemPromptOverride.empty());
-    EXPECT_EQ(app_->lastProfile.MaxTurns, 0);
-    EXPECT_EQ(app_->lastProfile.MaxContextTokens, 0);
-    EXPECT_FALSE(app_->lastProfile.BeforeToolExec);
-    EXPECT_EQ(app_->lastProfile.ReasoningEffort, "medium");  // none recorded
-    EXPECT_EQ(app_->lastProfile.Model, "gpt-test");
-    EXPECT_EQ(app_->settings.Model, "gpt-test");
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.activeThreadID, "desktop_other0001");
+    EXPECT_EQ(app_->desktopState.root, other_);
+    EXPECT_TRUE(app_->desktopState.lastProfile.OrchestrationAgentID.empty());
+    EXPECT_TRUE(app_->desktopState.lastProfile.OrchestrationAgentName.empty());
+    EXPECT_TRUE(app_->desktopState.lastProfile.SystemPromptOverride.empty());
+    EXPECT_EQ(app_->desktopState.lastProfile.MaxTurns, 0);
+    EXPECT_EQ(app_->desktopState.lastProfile.MaxContextTokens, 0);
+    EXPECT_FALSE(app_->desktopState.lastProfile.BeforeToolExec);
+    EXPECT_EQ(app_->desktopState.lastProfile.ReasoningEffort, "medium");  // none recorded
+    EXPECT_EQ(app_->desktopState.lastProfile.Model, "gpt-test");
+    EXPECT_EQ(app_->desktopState.settings.Model, "gpt-test");
   }
   // The folder of a thread is gone: opening fails and nothing moves.
   std::string ws_before, thread_before;
   {
-    std::shared_lock lock(app_->stateMu);
-    ws_before = app_->activeWorkspaceID;
-    thread_before = app_->activeThreadID;
+    std::shared_lock lock(app_->desktopState.mu);
+    ws_before = app_->desktopState.activeWorkspaceID;
+    thread_before = app_->desktopState.activeThreadID;
   }
   fs::remove_all(repo_ + "/sub");
-  auto r = app_->OpenThread("desktop_repo00001");
+  auto r = app_->Threads().OpenThread("desktop_repo00001");
   ASSERT_FALSE(r.has_value());
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->activeWorkspaceID, ws_before);
-    EXPECT_EQ(app_->activeThreadID, thread_before);
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.activeWorkspaceID, ws_before);
+    EXPECT_EQ(app_->desktopState.activeThreadID, thread_before);
   }
-  EXPECT_EQ(app_->OpenThread("desktop_unknown01").error().Message(), "session not found: desktop_unknown01");
-  EXPECT_EQ(app_->OpenThread("  ").error().Message(), "session id is required");
+  EXPECT_EQ(app_->Threads().OpenThread("desktop_unknown01").error().Message(),
+            "session not found: desktop_unknown01");
+  EXPECT_EQ(app_->Threads().OpenThread("  ").error().Message(), "session id is required");
 }
 
 TEST_F(ThreadFixtureRig, OpeningResolvesTheSavedAgentAndRefusesAnUnsafeId) {
@@ -475,49 +476,51 @@ TEST_F(ThreadFixtureRig, OpeningResolvesTheSavedAgentAndRefusesAnUnsafeId) {
     const std::string dir = agentfs::CliSessionDir(id, kStoreStart + std::chrono::hours(id == "desktop_repo00008" ? 8 : 10));
     ASSERT_TRUE(sp::UpdateMetadata(dir, [&](sp::Metadata& m, const sp::Metadata*) { m.OrchestrationAgentID = agent; }));
     {
-      std::unique_lock lock(app_->stateMu);
-      app_->lastProfile.SystemPromptOverride = "Another agent's prompt";
-      app_->lastProfile.MaxTurns = 2;
+      std::unique_lock lock(app_->desktopState.mu);
+      app_->desktopState.lastProfile.SystemPromptOverride = "Another agent's prompt";
+      app_->desktopState.lastProfile.MaxTurns = 2;
     }
-    ASSERT_TRUE(app_->OpenThread(id).has_value()) << id;
-    std::shared_lock lock(app_->stateMu);
+    ASSERT_TRUE(app_->Threads().OpenThread(id).has_value()) << id;
+    std::shared_lock lock(app_->desktopState.mu);
     if (agent == "planner") {
-      EXPECT_EQ(app_->lastProfile.OrchestrationAgentName, "Planner");
-      EXPECT_EQ(app_->lastProfile.SystemPromptOverride, "Plan only.");
-      EXPECT_EQ(app_->lastProfile.MaxTurns, 7);
+      EXPECT_EQ(app_->desktopState.lastProfile.OrchestrationAgentName, "Planner");
+      EXPECT_EQ(app_->desktopState.lastProfile.SystemPromptOverride, "Plan only.");
+      EXPECT_EQ(app_->desktopState.lastProfile.MaxTurns, 7);
     } else {
-      EXPECT_TRUE(app_->lastProfile.OrchestrationAgentName.empty());
-      EXPECT_TRUE(app_->lastProfile.SystemPromptOverride.empty());
-      EXPECT_EQ(app_->lastProfile.MaxTurns, 0);
+      EXPECT_TRUE(app_->desktopState.lastProfile.OrchestrationAgentName.empty());
+      EXPECT_TRUE(app_->desktopState.lastProfile.SystemPromptOverride.empty());
+      EXPECT_EQ(app_->desktopState.lastProfile.MaxTurns, 0);
     }
   }
 }
 
 TEST_F(ThreadFixtureRig, RenameDeleteNewAndSwitch) {
-  auto renamed = app_->RenameThread(" desktop_repo00002 ", "  Fresh name ");
+  auto renamed = app_->Threads().RenameThread(" desktop_repo00002 ", "  Fresh name ");
   ASSERT_TRUE(renamed.has_value());
   EXPECT_EQ(renamed->Title, "Fresh name");
   EXPECT_EQ(renamed->WorkspaceID, "__all__");
   EXPECT_EQ(renamed->Model, "gpt-test");
-  EXPECT_EQ(app_->RenameThread("x", " ").error().Message(), "title cannot be empty");
+  EXPECT_EQ(app_->Threads().RenameThread("x", " ").error().Message(), "title cannot be empty");
 
-  ASSERT_TRUE(app_->SetActiveThread("desktop_nobody").has_value());  // not checked against the index
-  ASSERT_TRUE(app_->SetActiveThread("desktop_repo00005").has_value());
-  ASSERT_TRUE(app_->DeleteThread("desktop_repo00006").has_value());
+  ASSERT_TRUE(app_->Threads()
+                  .SetActiveThread("desktop_nobody")
+                  .has_value());  // not checked against the index
+  ASSERT_TRUE(app_->Threads().SetActiveThread("desktop_repo00005").has_value());
+  ASSERT_TRUE(app_->Threads().DeleteThread("desktop_repo00006").has_value());
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->activeThreadID, "desktop_repo00005");
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.activeThreadID, "desktop_repo00005");
   }
-  ASSERT_TRUE(app_->DeleteThread("desktop_repo00005").has_value());
+  ASSERT_TRUE(app_->Threads().DeleteThread("desktop_repo00005").has_value());
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_TRUE(app_->activeThreadID.empty());
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_TRUE(app_->desktopState.activeThreadID.empty());
   }
   EXPECT_FALSE(IndexOf("desktop_repo00005").has_value());
 
-  ASSERT_TRUE(app_->ClearActiveWorkspace().has_value());
-  ASSERT_TRUE(app_->NewThread("", nullptr).has_value());
-  auto list = app_->ListWorkspaces();
+  ASSERT_TRUE(app_->Workspaces().ClearActiveWorkspace().has_value());
+  ASSERT_TRUE(app_->Threads().NewThread("", nullptr).has_value());
+  auto list = app_->Workspaces().ListWorkspaces();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   const WorkspaceEntry& scratch = list->back();
@@ -525,10 +528,10 @@ TEST_F(ThreadFixtureRig, RenameDeleteNewAndSwitch) {
   EXPECT_TRUE(scratch.Stateless);
   EXPECT_EQ(scratch.Path, agentfs::VorlanHome() + "/stateless/" + scratch.ID);
   EXPECT_TRUE(fs::is_directory(scratch.Path));
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_EQ(app_->activeWorkspaceID, scratch.ID);
-  EXPECT_EQ(app_->pendingLaunchConfig.Location, "local");
-  EXPECT_FALSE(app_->threadSwitching);
+  std::shared_lock lock(app_->desktopState.mu);
+  EXPECT_EQ(app_->desktopState.activeWorkspaceID, scratch.ID);
+  EXPECT_EQ(app_->desktopState.pendingLaunchConfig.Location, "local");
+  EXPECT_FALSE(app_->desktopState.threadSwitching);
 }
 
 TEST_F(ThreadFixtureRig, RenamingAThreadBeyondTheNewestTwoHundredGivesABareRow) {
@@ -542,7 +545,7 @@ TEST_F(ThreadFixtureRig, RenamingAThreadBeyondTheNewestTwoHundredGivesABareRow) 
       return e;
     }));
   }
-  auto renamed = app_->RenameThread("desktop_repo00000", "Old one");
+  auto renamed = app_->Threads().RenameThread("desktop_repo00000", "Old one");
   ASSERT_TRUE(renamed.has_value());
   EXPECT_EQ(renamed->SessionID, "desktop_repo00000");
   EXPECT_EQ(renamed->Title, "Old one");
@@ -552,10 +555,10 @@ TEST_F(ThreadFixtureRig, RenamingAThreadBeyondTheNewestTwoHundredGivesABareRow) 
 }
 
 TEST_F(ThreadFixtureRig, SavedSessionsCarryTheirMetadata) {
-  auto rows = app_->ListSessions(3, 0);
+  auto rows = app_->Threads().ListSessions(3, 0);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 3u);
-  auto all = app_->ListSessions(0, 0);
+  auto all = app_->Threads().ListSessions(0, 0);
   for (auto& s : *all) {
     if (s.SessionID == "desktop_repo00007") {
       EXPECT_EQ(s.Model, "gpt-test");
@@ -570,7 +573,7 @@ TEST_F(ThreadFixtureRig, SearchPutsTitleHitsFirstAndCutsSnippetsOnCharacters) {
   const std::string filler(300, 'x');
   EngineSave("desktop_msg000001", repo_, "Unrelated", std::string(200, 'a') + " the zebra appears " + filler);
   EngineSave("desktop_ttl000001", repo_, "A zebra title", "nothing");
-  auto hits = app_->SearchThreads(" ZEBRA ", "__all__");
+  auto hits = app_->Threads().SearchThreads(" ZEBRA ", "__all__");
   ASSERT_TRUE(hits.has_value());
   ASSERT_EQ(hits->size(), 2u);
   EXPECT_EQ((*hits)[0].SessionID, "desktop_ttl000001");
@@ -579,7 +582,7 @@ TEST_F(ThreadFixtureRig, SearchPutsTitleHitsFirstAndCutsSnippetsOnCharacters) {
   EXPECT_TRUE(snip.starts_with("…")) << snip;
   EXPECT_NE(snip.find("zebra"), std::string::npos);
   EXPECT_TRUE(snip.ends_with("…"));
-  EXPECT_TRUE(app_->SearchThreads("  ", "")->empty());
+  EXPECT_TRUE(app_->Threads().SearchThreads("  ", "")->empty());
 
   // Case changes that change lengths: the match and the cut stay on characters.
   const std::string turkish = std::string(20, ' ') + "İİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİİ İstanbul is far";
@@ -592,7 +595,7 @@ TEST_F(ThreadFixtureRig, SearchPutsTitleHitsFirstAndCutsSnippetsOnCharacters) {
                                                                       {"İstanbul", "İstanbul", "desktop_utf000002"},
                                                                       {"ß", "ß", "desktop_utf000003"},
                                                                       {"KELVIN", "\u212Aelvin", "desktop_utf000004"}}) {
-    auto got = app_->SearchThreads(query, "__all__");
+    auto got = app_->Threads().SearchThreads(query, "__all__");
     ASSERT_TRUE(got.has_value()) << query;
     bool found = false;
     for (auto& t : *got) {
@@ -609,10 +612,10 @@ TEST_F(ThreadFixtureRig, SearchReturnsAtMostFifty) {
   for (int i = 0; i < 40; ++i) {
     EngineSave(fmt::format("desktop_many{:05}", i), other_, "Many", "needle");
   }
-  auto got = app_->SearchThreads("thread", "__all__");  // 16 titles and "Untitled thread"
+  auto got = app_->Threads().SearchThreads("thread", "__all__");  // 16 titles and "Untitled thread"
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 17u);
-  auto capped = app_->SearchThreads("e", "__all__");
+  auto capped = app_->Threads().SearchThreads("e", "__all__");
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(capped->size(), 50u);
 }
@@ -620,34 +623,37 @@ TEST_F(ThreadFixtureRig, SearchReturnsAtMostFifty) {
 // ---- workspaces ----
 
 TEST_F(ThreadStoreRig, WorkspacesAddActivateAndRemove) {
-  auto a = app_->AddWorkspace(repo_);
+  auto a = app_->Workspaces().AddWorkspace(repo_);
   ASSERT_TRUE(a.has_value());
-  auto again = app_->AddWorkspace(repo_ + "/");
+  auto again = app_->Workspaces().AddWorkspace(repo_ + "/");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->ID, a->ID);
   std::ofstream(repo_ + "/file.txt") << "x";
-  EXPECT_EQ(app_->AddWorkspace(repo_ + "/file.txt").error().Message(),
+  EXPECT_EQ(app_->Workspaces().AddWorkspace(repo_ + "/file.txt").error().Message(),
             "workspace path must be a directory: " + repo_ + "/file.txt");
-  EXPECT_EQ(app_->AddWorkspace("  ").error().Message(), "workspace path is required");
+  EXPECT_EQ(app_->Workspaces().AddWorkspace("  ").error().Message(), "workspace path is required");
   app_->nowUnix = [] { return int64_t(4000000000); };
-  auto b = app_->AddWorkspace(other_);
+  auto b = app_->Workspaces().AddWorkspace(other_);
   ASSERT_TRUE(b.has_value());
-  auto list = app_->ListWorkspaces();
+  auto list = app_->Workspaces().ListWorkspaces();
   size_t repo_count = 0;
   for (auto& w : *list) repo_count += w.Path == repo_;
   EXPECT_EQ(repo_count, 1u);
   EXPECT_EQ(list->front().ID, b->ID);  // the newest use first
 
-  ASSERT_TRUE(app_->SetActiveThread("desktop_x").has_value());
-  ASSERT_TRUE(app_->SetActiveWorkspace(b->ID).has_value());
+  ASSERT_TRUE(app_->Threads().SetActiveThread("desktop_x").has_value());
+  ASSERT_TRUE(app_->Workspaces().SetActiveWorkspace(b->ID).has_value());
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_TRUE(app_->activeThreadID.empty());
-    EXPECT_EQ(app_->root, other_);
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_TRUE(app_->desktopState.activeThreadID.empty());
+    EXPECT_EQ(app_->desktopState.root, other_);
   }
-  EXPECT_EQ(app_->SetActiveWorkspace(" ").error().Message(), "workspace id is required");
-  EXPECT_EQ(app_->SetActiveWorkspace("ws_none").error().Message(), "workspace not found: ws_none");
-  EXPECT_EQ(app_->RemoveWorkspace("ws_none").error().Message(), "workspace not found: ws_none");
+  EXPECT_EQ(app_->Workspaces().SetActiveWorkspace(" ").error().Message(),
+            "workspace id is required");
+  EXPECT_EQ(app_->Workspaces().SetActiveWorkspace("ws_none").error().Message(),
+            "workspace not found: ws_none");
+  EXPECT_EQ(app_->Workspaces().RemoveWorkspace("ws_none").error().Message(),
+            "workspace not found: ws_none");
 
   // An idle runtime of the removed workspace is closed.
   auto rt = Runtime("desktop_idle00001", other_, other_);
@@ -658,48 +664,48 @@ TEST_F(ThreadStoreRig, WorkspacesAddActivateAndRemove) {
     return base::Ok();
   };
   {
-    std::unique_lock lock(app_->stateMu);
-    (*app_->runtimes)[rt->threadID] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    (*app_->desktopState.runtimes)[rt->threadID] = rt;
   }
-  ASSERT_TRUE(app_->RemoveWorkspace(b->ID).has_value());
+  ASSERT_TRUE(app_->Workspaces().RemoveWorkspace(b->ID).has_value());
   EXPECT_EQ(closed.load(), 1);
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->activeWorkspaceID, a->ID);
-    EXPECT_FALSE(app_->runtimes->contains(rt->threadID));
+    std::shared_lock lock(app_->desktopState.mu);
+    EXPECT_EQ(app_->desktopState.activeWorkspaceID, a->ID);
+    EXPECT_FALSE(app_->desktopState.runtimes->contains(rt->threadID));
   }
-  ASSERT_TRUE(app_->RemoveWorkspace(a->ID).has_value());
-  EXPECT_TRUE(app_->ListWorkspaces()->empty());
+  ASSERT_TRUE(app_->Workspaces().RemoveWorkspace(a->ID).has_value());
+  EXPECT_TRUE(app_->Workspaces().ListWorkspaces()->empty());
   auto file = base::ParseJSON(StoreReadText(desktopWorkspaceStorePath()));
   ASSERT_TRUE(file.has_value());
   EXPECT_TRUE((*file)["workspaces"].is_null());
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_TRUE(app_->activeWorkspaceID.empty());
+  std::shared_lock lock(app_->desktopState.mu);
+  EXPECT_TRUE(app_->desktopState.activeWorkspaceID.empty());
 }
 
 TEST_F(ThreadStoreRig, TheFolderDialogAndGitChecks) {
-  ASSERT_TRUE(app_->SetWorkspace(repo_).has_value());
+  ASSERT_TRUE(app_->Workspaces().SetWorkspace(repo_).has_value());
   shell_->SetDialogAnswer(std::string("  "));
-  auto picked = app_->PickWorkspaceFolder();
+  auto picked = app_->Workspaces().PickWorkspaceFolder();
   ASSERT_TRUE(picked.has_value());
   EXPECT_EQ(*picked, repo_);
-  EXPECT_EQ(app_->ListWorkspaces()->size(), 1u);
+  EXPECT_EQ(app_->Workspaces().ListWorkspaces()->size(), 1u);
   ASSERT_EQ(shell_->Dialogs().size(), 1u);
   EXPECT_EQ(shell_->Dialogs()[0].title, "Select Workspace Folder");
   shell_->SetDialogAnswer(other_);
-  EXPECT_EQ(*app_->PickWorkspaceFolder(), other_);
-  EXPECT_EQ(app_->ListWorkspaces()->size(), 2u);
-  EXPECT_EQ(app_->skillsCWD(), other_);
+  EXPECT_EQ(*app_->Workspaces().PickWorkspaceFolder(), other_);
+  EXPECT_EQ(app_->Workspaces().ListWorkspaces()->size(), 2u);
+  EXPECT_EQ(app_->Workspaces().skillsCWD(), other_);
 
-  EXPECT_FALSE(app_->IsGitRepo(" "));
-  EXPECT_FALSE(app_->IsGitRepo(repo_));
+  EXPECT_FALSE(app_->Workspaces().IsGitRepo(" "));
+  EXPECT_FALSE(app_->Workspaces().IsGitRepo(repo_));
   StoreGit(repo_, "init -q");
   StoreGit(repo_, "commit -q --allow-empty -m init");
   const std::string wt = home_.Dir() + "/linked";
   StoreGit(repo_, "worktree add -q '" + wt + "'");
-  EXPECT_TRUE(app_->IsGitRepo(repo_));
+  EXPECT_TRUE(app_->Workspaces().IsGitRepo(repo_));
   EXPECT_TRUE(fs::is_regular_file(wt + "/.git"));
-  EXPECT_TRUE(app_->IsGitRepo(wt));
+  EXPECT_TRUE(app_->Workspaces().IsGitRepo(wt));
 }
 
 // ---- the window as a timeline ----

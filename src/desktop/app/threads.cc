@@ -2,6 +2,8 @@
 // sessions' metadata and the live runtime table; opening makes a saved
 // thread's workspace and run settings current; renaming, deleting, a new
 // draft, switching the active thread, the saved-session list and search.
+#include "desktop/app/threads.h"
+
 #include <fmt/format.h>
 #include <utf8proc.h>
 
@@ -13,8 +15,8 @@
 #include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
-#include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
+#include "desktop/app/workspaces.h"
 #include "desktop/records/timeline.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
@@ -282,20 +284,21 @@ std::optional<std::string> searchMessageText(const std::string& folder, const st
   return std::nullopt;
 }
 
-base::Result<std::vector<ThreadEntry>> App::listThreadsInner(const std::string& workspace_id, int limit, int offset) {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+base::Result<std::vector<ThreadEntry>> ThreadList::listThreadsInner(const std::string& workspace_id,
+                                                                 int limit, int offset) {
+  if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
   std::string chosen, filter, active;
   std::map<std::string, runtimeSnapshot> snaps;
   std::vector<WorkspaceEntry> known;
   {
-    std::shared_lock lock(stateMu);
-    chosen = base::TrimSpace(workspace_id).empty() ? activeWorkspaceID : workspace_id;
-    for (const auto& w : workspaces) {
+    std::shared_lock lock(host_.state.mu);
+    chosen = base::TrimSpace(workspace_id).empty() ? host_.state.activeWorkspaceID : workspace_id;
+    for (const auto& w : host_.state.workspaces) {
       if (w.ID == chosen) filter = w.Path;
     }
-    active = activeThreadID;
-    snaps = SnapshotRuntimesLocked(runtimes);
-    known = workspaces;
+    active = host_.state.activeThreadID;
+    snaps = SnapshotRuntimesLocked(host_.state.runtimes);
+    known = host_.state.workspaces;
   }
   auto index = ReadIndex();
   if (!index) return std::unexpected(index.error());
@@ -336,19 +339,20 @@ base::Result<std::vector<ThreadEntry>> App::listThreadsInner(const std::string& 
   return out;
 }
 
-base::Result<std::vector<ThreadEntry>> App::ListThreads(const std::string& workspace_id, int limit, int offset) {
+base::Result<std::vector<ThreadEntry>> ThreadList::ListThreads(const std::string& workspace_id,
+                                                            int limit, int offset) {
   auto got = listThreadsInner(workspace_id, limit, offset);
   if (got) {
     base::OrderedJson arr = base::OrderedJson::array();
     for (const auto& t : *got) arr.push_back(ToJSON(t));
-    emitCallResult("ListThreads", arr, nullptr);
+    host_.outlets.emitCallResult("ListThreads", arr, nullptr);
   } else {
-    emitCallResult("ListThreads", nullptr, &got.error());
+    host_.outlets.emitCallResult("ListThreads", nullptr, &got.error());
   }
   return got;
 }
 
-base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
+base::Result<void> ThreadList::openThreadInnerImpl(const std::string& session_id) {
   const std::string id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail("session id is required");
   const auto started = std::chrono::steady_clock::now();
@@ -356,46 +360,57 @@ base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   };
   auto fail = [&](const char* stage, const base::Error& err) {
-    logWithLevel("error",
-                 fmt::format("[desktop-ui] open-thread:error session_id={} stage={} err={}", id, stage, err.Message()));
+    host_.outlets.log(
+        "error", fmt::format("[desktop-ui] open-thread:error session_id={} stage={} err={}", id,
+                             stage, err.Message()));
     return base::Result<void>(std::unexpected(err));
   };
-  logWithLevel("info", fmt::format("[desktop-ui] open-thread:start session_id={}", id));
-  if (auto r = ensureStateLoaded(); !r) return fail("ensure_state", r.error());
+  host_.outlets.log("info", fmt::format("[desktop-ui] open-thread:start session_id={}", id));
+  if (auto r = host_.state.ensureLoaded(); !r) return fail("ensure_state", r.error());
   auto index = ReadIndex();
   if (!index) return fail("list_sessions", index.error());
   auto it = std::find_if(index->begin(), index->end(), [&](const sp::IndexEntry& e) { return e.SessionID == id; });
   if (it == index->end()) {
-    logWithLevel("error",
-                 fmt::format("[desktop-ui] open-thread:error session_id={} stage=find_session err=session not found", id));
+    host_.outlets.log(
+        "error",
+        fmt::format(
+            "[desktop-ui] open-thread:error session_id={} stage=find_session err=session not found",
+            id));
     return base::Fail("session not found: {}", id);
   }
   const sp::IndexEntry entry = *it;
-  logWithLevel("info", fmt::format("[desktop-ui] open-thread:session-found session_id={} cwd={}", id, entry.CWD));
+  host_.outlets.log(
+      "info",
+      fmt::format("[desktop-ui] open-thread:session-found session_id={} cwd={}", id, entry.CWD));
   std::optional<sp::Metadata> meta = MetadataOf(entry);
-  auto ws = ensureWorkspaceForPath(workspaceRootFromMetadata(meta ? &*meta : nullptr, entry.CWD));
+  auto ws = host_.workspaces.ensureWorkspaceForPath(
+      workspaceRootFromMetadata(meta ? &*meta : nullptr, entry.CWD));
   if (!ws) return fail("ensure_workspace", ws.error());
-  logWithLevel("info", fmt::format("[desktop-ui] open-thread:workspace-ready session_id={} workspace_id={}", id, ws->ID));
+  host_.outlets.log(
+      "info", fmt::format("[desktop-ui] open-thread:workspace-ready session_id={} workspace_id={}",
+                          id, ws->ID));
   {
-    std::unique_lock lock(stateMu);
-    for (auto& w : workspaces) {
-      if (w.ID == ws->ID) w.LastUsedUnix = nowUnix();
+    std::unique_lock lock(host_.state.mu);
+    for (auto& w : host_.state.workspaces) {
+      if (w.ID == ws->ID) w.LastUsedUnix = host_.now();
     }
-    activeWorkspaceID = ws->ID;
-    activeThreadID.clear();
-    root = base::TrimSpace(ws->Path);
-    syncActiveRuntimeLocked();
-    if (auto s = saveWorkspaceStateLocked(); !s) {
+    host_.state.activeWorkspaceID = ws->ID;
+    host_.state.activeThreadID.clear();
+    host_.state.root = base::TrimSpace(ws->Path);
+    host_.state.syncActiveRuntimeLocked();
+    if (auto s = host_.state.saveWorkspaceStateLocked(); !s) {
       lock.unlock();
       return fail("activate_workspace", s.error());
     }
   }
-  logWithLevel("info",
-               fmt::format("[desktop-ui] open-thread:workspace-activated session_id={} duration_ms={}", id, ms()));
-  std::unique_lock lock(stateMu);
+  host_.outlets.log(
+      "info",
+      fmt::format("[desktop-ui] open-thread:workspace-activated session_id={} duration_ms={}", id,
+                  ms()));
+  std::unique_lock lock(host_.state.mu);
   std::shared_ptr<threadRuntime> rt;
-  if (runtimes) {
-    if (auto f = runtimes->find(id); f != runtimes->end()) rt = f->second;
+  if (host_.state.runtimes) {
+    if (auto f = host_.state.runtimes->find(id); f != host_.state.runtimes->end()) rt = f->second;
   }
   threadProfile profile;
   std::string agent_error;  // logged once the lock is released
@@ -413,7 +428,7 @@ base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
     }
     profile = rt->profile;
   } else {
-    profile = lastProfile;
+    profile = host_.state.lastProfile;
     if (meta) {
       if (auto m = parseMode(meta->Mode)) profile.Mode = *m;
       if (auto e = parseReasoningEffort(meta->ReasoningLevel)) profile.ReasoningEffort = *e;
@@ -429,41 +444,45 @@ base::Result<void> App::openThreadInnerImpl(const std::string& session_id) {
       const std::string agent_id = base::TrimSpace(meta->OrchestrationAgentID);
       if (!agent_id.empty()) {
         profile.OrchestrationAgentID = agent_id;
-        if (auto r = resolveOrchestrationAgent(profile, agent_id); !r) agent_error = r.error().Message();
+        if (auto r = host_.resolveOrchestrationAgent(profile, agent_id); !r)
+          agent_error = r.error().Message();
       }
       profile.LaunchConfig = launchConfigFromMetadata(&*meta);
     }
   }
-  activeThreadID = id;
-  lastProfile = profile;
-  lastProfile.LaunchConfig = normalizeLaunchConfig(profile.LaunchConfig);
-  settings.Mode = profile.Mode;
-  settings.Model = base::TrimSpace(profile.Model);
-  settings.OrchestrationAgentID = base::TrimSpace(profile.OrchestrationAgentID);
-  settings.OrchestrationAgentName = base::TrimSpace(profile.OrchestrationAgentName);
-  settings.SystemPromptID = base::TrimSpace(profile.SystemPromptID);
-  settings.ReasoningEffort = profile.ReasoningEffort;
-  syncActiveRuntimeLocked();
-  if (auto s = saveWorkspaceStateLocked(); !s) return s;
-  if (auto s = saveSettingsLocked(); !s) return s;
+  host_.state.activeThreadID = id;
+  host_.state.lastProfile = profile;
+  host_.state.lastProfile.LaunchConfig = normalizeLaunchConfig(profile.LaunchConfig);
+  host_.state.settings.Mode = profile.Mode;
+  host_.state.settings.Model = base::TrimSpace(profile.Model);
+  host_.state.settings.OrchestrationAgentID = base::TrimSpace(profile.OrchestrationAgentID);
+  host_.state.settings.OrchestrationAgentName = base::TrimSpace(profile.OrchestrationAgentName);
+  host_.state.settings.SystemPromptID = base::TrimSpace(profile.SystemPromptID);
+  host_.state.settings.ReasoningEffort = profile.ReasoningEffort;
+  host_.state.syncActiveRuntimeLocked();
+  if (auto s = host_.state.saveWorkspaceStateLocked(); !s) return s;
+  if (auto s = host_.state.saveSettingsLocked(); !s) return s;
   lock.unlock();
   if (!agent_error.empty()) {
-    logWithLevel("warn",
-                 fmt::format("[desktop-ui] open-thread:orchestration-agent session_id={} err={}", id, agent_error));
+    host_.outlets.log(
+        "warn", fmt::format("[desktop-ui] open-thread:orchestration-agent session_id={} err={}", id,
+                            agent_error));
   }
-  logWithLevel("info", fmt::format("[desktop-ui] open-thread:done session_id={} mode={} duration_ms={}", id,
-                                   existing ? "existing_runtime" : "deferred_runtime", ms()));
+  host_.outlets.log(
+      "info", fmt::format("[desktop-ui] open-thread:done session_id={} mode={} duration_ms={}", id,
+                          existing ? "existing_runtime" : "deferred_runtime", ms()));
   return base::Ok();
 }
 
-base::Result<void> App::OpenThread(const std::string& session_id) {
-  auto r = openThreadInner ? openThreadInner(session_id) : openThreadInnerImpl(session_id);
-  emitCallResult("OpenThread", nullptr, r ? nullptr : &r.error());
+base::Result<void> ThreadList::OpenThread(const std::string& session_id) {
+  auto r = host_.openThread(session_id);
+  host_.outlets.emitCallResult("OpenThread", nullptr, r ? nullptr : &r.error());
   return r;
 }
 
-base::Result<ThreadEntry> App::RenameThread(const std::string& session_id, const std::string& title) {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+base::Result<ThreadEntry> ThreadList::RenameThread(const std::string& session_id,
+                                                const std::string& title) {
+  if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
   const std::string id = base::TrimSpace(session_id);
   const std::string t = base::TrimSpace(title);
   if (id.empty()) return base::Fail("session id is required");
@@ -472,20 +491,14 @@ base::Result<ThreadEntry> App::RenameThread(const std::string& session_id, const
   if (!stored) return std::unexpected(stored.error());
   std::shared_ptr<desktopRunner> runner;
   {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto f = runtimes->find(id); f != runtimes->end() && f->second) runner = f->second->runner;
+    std::shared_lock lock(host_.state.mu);
+    if (host_.state.runtimes) {
+      if (auto f = host_.state.runtimes->find(id); f != host_.state.runtimes->end() && f->second)
+        runner = f->second->runner;
     }
   }
   if (runner) runner->SetSessionTitle(*stored);
-  if (auto windowManager = detachedWindows_->manager) {
-    std::shared_ptr<shell::Shell> sh;
-    {
-      std::shared_lock lock(stateMu);
-      sh = shellApp;
-    }
-    if (sh) windowManager->setTitle(id, *stored, [sh](std::function<void()> fn) { sh->InvokeSync(std::move(fn)); });
-  }
+  host_.retitleWindow(id, *stored);
   if (auto rows = listThreadsInner("__all__", 200, 0); rows) {
     for (auto& row : *rows) {
       if (base::TrimSpace(row.SessionID) == id) return row;
@@ -497,81 +510,82 @@ base::Result<ThreadEntry> App::RenameThread(const std::string& session_id, const
   return fallback;
 }
 
-base::Result<void> App::DeleteThread(const std::string& session_id) {
-  if (auto r = ensureStateLoaded(); !r) return r;
+base::Result<void> ThreadList::DeleteThread(const std::string& session_id) {
+  if (auto r = host_.state.ensureLoaded(); !r) return r;
   const std::string id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail("session id is required");
   std::shared_ptr<threadRuntime> rt;
   base::Result<void> saved = base::Ok();
   {
-    std::unique_lock lock(stateMu);
-    if (runtimes) {
-      if (auto f = runtimes->find(id); f != runtimes->end()) {
+    std::unique_lock lock(host_.state.mu);
+    if (host_.state.runtimes) {
+      if (auto f = host_.state.runtimes->find(id); f != host_.state.runtimes->end()) {
         rt = f->second;
-        runtimes->erase(f);
+        host_.state.runtimes->erase(f);
       }
     }
-    if (activeThreadID == id) {
-      activeThreadID.clear();
-      syncActiveRuntimeLocked();
-      saved = saveWorkspaceStateLocked();
+    if (host_.state.activeThreadID == id) {
+      host_.state.activeThreadID.clear();
+      host_.state.syncActiveRuntimeLocked();
+      saved = host_.state.saveWorkspaceStateLocked();
     }
   }
   // Out of the table it is closed also when the save failed.
-  if (rt) closeThreadRuntime(rt);
-  notifyOnTheGoSessionsChangedIfNeeded();
+  if (rt) host_.closeRuntime(rt);
+  host_.sessionsChanged();
   // A detached window of the thread would go on showing a deleted thread.
-  detachedWindows_->CloseWindow(id);
+  host_.closeWindow(id);
   if (!saved) return saved;
   return sp::DeleteSession(id);
 }
 
-base::Result<void> App::NewThread(const std::string& workspace_id, const DesktopLaunchConfig* launch) {
-  if (auto r = ensureStateLoaded(); !r) return r;
+base::Result<void> ThreadList::NewThread(const std::string& workspace_id,
+                                      const DesktopLaunchConfig* launch) {
+  if (auto r = host_.state.ensureLoaded(); !r) return r;
   if (!base::TrimSpace(workspace_id).empty()) {
-    if (auto r = SetActiveWorkspace(workspace_id); !r) return r;
+    if (auto r = host_.workspaces.SetActiveWorkspace(workspace_id); !r) return r;
   }
-  std::unique_lock lock(stateMu);
-  threadSwitching = true;
+  std::unique_lock lock(host_.state.mu);
+  host_.state.threadSwitching = true;
   bool found = false;
-  for (const auto& w : workspaces) {
-    if (w.ID == activeWorkspaceID && !base::TrimSpace(w.Path).empty()) found = true;
+  for (const auto& w : host_.state.workspaces) {
+    if (w.ID == host_.state.activeWorkspaceID && !base::TrimSpace(w.Path).empty()) found = true;
   }
   if (!found) {
-    if (auto s = ensureStatelessWorkspaceLocked(); !s) {
-      threadSwitching = false;
+    if (auto s = host_.workspaces.ensureStatelessWorkspaceLocked(); !s) {
+      host_.state.threadSwitching = false;
       return base::Fail(base::Error::Wrapped("stateless workspace: " + s.error().Message(), s.error()));
     }
   }
-  activeThreadID.clear();
-  pendingLaunchConfig = normalizeLaunchConfig(launch);
-  lastProfile.LaunchConfig = pendingLaunchConfig;
-  syncActiveRuntimeLocked();
-  auto saved = saveWorkspaceStateLocked();
+  host_.state.activeThreadID.clear();
+  host_.state.pendingLaunchConfig = normalizeLaunchConfig(launch);
+  host_.state.lastProfile.LaunchConfig = host_.state.pendingLaunchConfig;
+  host_.state.syncActiveRuntimeLocked();
+  auto saved = host_.state.saveWorkspaceStateLocked();
   if (saved) {
     lock.unlock();
     lock.lock();
   }
-  threadSwitching = false;
+  host_.state.threadSwitching = false;
   return saved;
 }
 
-base::Result<void> App::SetActiveThread(const std::string& session_id) {
+base::Result<void> ThreadList::SetActiveThread(const std::string& session_id) {
   const std::string id = base::TrimSpace(session_id);
   if (id.empty()) return base::Fail("session id is required");
-  if (auto r = ensureStateLoaded(); !r) return r;
+  if (auto r = host_.state.ensureLoaded(); !r) return r;
   {
-    std::unique_lock lock(stateMu);
-    threadSwitching = true;
-    activeThreadID = id;
-    syncActiveRuntimeLocked();
-    threadSwitching = false;
+    std::unique_lock lock(host_.state.mu);
+    host_.state.threadSwitching = true;
+    host_.state.activeThreadID = id;
+    host_.state.syncActiveRuntimeLocked();
+    host_.state.threadSwitching = false;
   }
-  emitCallResult("SetActiveThread", nullptr, nullptr);
+  host_.outlets.emitCallResult("SetActiveThread", nullptr, nullptr);
   return base::Ok();
 }
 
-base::Result<std::vector<SessionEntry>> App::ListSessions(int limit, int offset) {
+base::Result<std::vector<SessionEntry>> ThreadList::ListSessions(int limit, int offset) {
   auto index = ReadIndex();
   if (!index) return std::unexpected(index.error());
   std::vector<SessionEntry> out;
@@ -587,35 +601,36 @@ base::Result<std::vector<SessionEntry>> App::ListSessions(int limit, int offset)
   return out;
 }
 
-base::Result<std::vector<ThreadEntry>> App::SearchThreads(const std::string& query, const std::string& workspace_id) {
+base::Result<std::vector<ThreadEntry>> ThreadList::SearchThreads(const std::string& query,
+                                                              const std::string& workspace_id) {
   auto finish = [this](base::Result<std::vector<ThreadEntry>> r) {
     if (r) {
       base::OrderedJson arr = base::OrderedJson::array();
       for (const auto& t : *r) arr.push_back(ToJSON(t));
-      emitCallResult("SearchThreads", arr, nullptr);
+      host_.outlets.emitCallResult("SearchThreads", arr, nullptr);
     } else {
-      emitCallResult("SearchThreads", nullptr, &r.error());
+      host_.outlets.emitCallResult("SearchThreads", nullptr, &r.error());
     }
     return r;
   };
   const std::string q = base::TrimSpace(query);
   if (q.empty()) return finish(std::vector<ThreadEntry>{});
   const std::u32string folded = FoldQuery(q);
-  if (auto r = ensureStateLoaded(); !r) return finish(std::unexpected(r.error()));
+  if (auto r = host_.state.ensureLoaded(); !r) return finish(std::unexpected(r.error()));
   std::string chosen, filter, active;
   std::map<std::string, runtimeSnapshot> snaps;
   std::vector<WorkspaceEntry> known;
   {
-    std::shared_lock lock(stateMu);
-    chosen = base::TrimSpace(workspace_id).empty() ? activeWorkspaceID : workspace_id;
+    std::shared_lock lock(host_.state.mu);
+    chosen = base::TrimSpace(workspace_id).empty() ? host_.state.activeWorkspaceID : workspace_id;
     if (chosen != "__all__") {
-      for (const auto& w : workspaces) {
+      for (const auto& w : host_.state.workspaces) {
         if (w.ID == chosen) filter = w.Path;
       }
     }
-    active = activeThreadID;
-    snaps = SnapshotRuntimesLocked(runtimes);
-    known = workspaces;
+    active = host_.state.activeThreadID;
+    snaps = SnapshotRuntimesLocked(host_.state.runtimes);
+    known = host_.state.workspaces;
   }
   auto index = ReadIndex();
   if (!index) return finish(std::unexpected(index.error()));

@@ -11,8 +11,8 @@
 #include "base/gostr.h"
 #include "base/json.h"
 #include "checkpoint/manager.h"
-#include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
+#include "desktop/app/threads.h"
 #include "desktop/records/run_failures.h"
 #include "desktop/records/timeline.h"
 #include "desktop/records/timeline_notes.h"
@@ -76,38 +76,43 @@ void stampTimelineItems(const std::string& session_id, std::vector<ThreadTimelin
   }
 }
 
-base::Result<std::vector<ThreadTimelineItem>> App::LoadThreadTimeline(const std::string& session_id) {
+base::Result<std::vector<ThreadTimelineItem>> ThreadList::LoadThreadTimeline(
+    const std::string& session_id) {
   auto out = loadThreadTimelineInner(session_id);
   if (out) {
-    if (!callResultsHeard()) return out;
+    if (!host_.outlets.callResultsHeard()) return out;
     base::OrderedJson arr = base::OrderedJson::array();
     for (const auto& item : *out) arr.push_back(ToJSON(item));
-    emitCallResult("LoadThreadTimeline", arr, nullptr);
+    host_.outlets.emitCallResult("LoadThreadTimeline", arr, nullptr);
   } else {
-    emitCallResult("LoadThreadTimeline", nullptr, &out.error());
+    host_.outlets.emitCallResult("LoadThreadTimeline", nullptr, &out.error());
   }
   return out;
 }
 
-base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const std::string& session_id) {
+base::Result<std::vector<ThreadTimelineItem>> ThreadList::loadThreadTimelineInner(
+    const std::string& session_id) {
   const std::string id = base::TrimSpace(session_id);
   if (id.empty()) return std::vector<ThreadTimelineItem>{};
   const auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [&started] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   };
-  logWithLevel("info", fmt::format("[desktop-ui] load-thread-timeline:start session_id={}", id));
+  host_.outlets.log("info",
+                    fmt::format("[desktop-ui] load-thread-timeline:start session_id={}", id));
   auto payload = sp::LoadFullSession(id);
   if (!payload) {
-    logWithLevel("error",
-                 fmt::format("[desktop-ui] load-thread-timeline:error session_id={} err={}", id, payload.error().Message()));
+    host_.outlets.log(
+        "error", fmt::format("[desktop-ui] load-thread-timeline:error session_id={} err={}", id,
+                             payload.error().Message()));
     return std::unexpected(payload.error());
   }
   const std::string session_dir = sp::LookupSessionDir(id);
   const std::vector<runFailure> failures = LoadRunFailures(session_dir);
   if (payload->Window.empty() && base::TrimSpace(payload->PlanContent).empty() && failures.empty()) {
-    logWithLevel("info", fmt::format("[desktop-ui] load-thread-timeline:empty session_id={} duration_ms={}", id,
-                                     elapsed_ms()));
+    host_.outlets.log(
+        "info", fmt::format("[desktop-ui] load-thread-timeline:empty session_id={} duration_ms={}",
+                            id, elapsed_ms()));
     return std::vector<ThreadTimelineItem>{};
   }
   // A call left without its output by a run that is not going on now (the
@@ -115,9 +120,10 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
   // the model once the thread runs again; a live run's call is still on.
   std::shared_ptr<desktopRunner> runner;
   {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto it = runtimes->find(id); it != runtimes->end() && it->second) runner = it->second->runner;
+    std::shared_lock lock(host_.state.mu);
+    if (host_.state.runtimes) {
+      if (auto it = host_.state.runtimes->find(id); it != host_.state.runtimes->end() && it->second)
+        runner = it->second->runner;
     }
   }
   if (!runner || !runner->IsRunning()) payload->Window = agent::pairInterruptedToolCalls(payload->Window);
@@ -181,9 +187,11 @@ base::Result<std::vector<ThreadTimelineItem>> App::loadThreadTimelineInner(const
   // runs last: the checkpoints go by the runs the conversation holds.
   placeTimelineNotes(items, from, payload->Window.size(), LoadTimelineNotes(session_dir));
   placeRunFailures(items, from, payload->Window.size(), failures);
-  logWithLevel("info", fmt::format("[desktop-ui] load-thread-timeline:done session_id={} items={} window_items={} "
-                                   "duration_ms={}",
-                                   id, items.size(), payload->Window.size(), elapsed_ms()));
+  host_.outlets.log(
+      "info",
+      fmt::format("[desktop-ui] load-thread-timeline:done session_id={} items={} window_items={} "
+                  "duration_ms={}",
+                  id, items.size(), payload->Window.size(), elapsed_ms()));
   return items;
 }
 

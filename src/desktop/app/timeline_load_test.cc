@@ -126,7 +126,7 @@ TEST_F(TimelineRig, EveryItemShapeBecomesItsTimelineEntry) {
   SaveSummaries("desktop_shapes", kTimelineStart,
                 {{"call_1", "Read a"}, {"fc1", "loses to the call id"}, {"fc3", "Ran shell"}, {"call_2", "Patched"}});
 
-  auto got = app_->LoadThreadTimeline(" desktop_shapes ");
+  auto got = app_->Threads().LoadThreadTimeline(" desktop_shapes ");
   ASSERT_TRUE(got) << got.error().Message();
 
   int64_t total = 0;
@@ -177,7 +177,7 @@ TEST_F(TimelineRig, HiddenItemsCountTowardsTheSizeEstimate) {
                         TimelineItem((R"({"id":"h","role":"user","content":")" + hidden +
                                       R"(","metadata":{"vorlan:display":"none"}})")
                                          .c_str())});
-  auto got = app_->loadThreadTimelineInner("desktop_size");
+  auto got = app_->Threads().loadThreadTimelineInner("desktop_size");
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   // "abcd" and "u1", then 400 bytes of text and "h": 407 / 4.
@@ -185,7 +185,7 @@ TEST_F(TimelineRig, HiddenItemsCountTowardsTheSizeEstimate) {
   // The engine's own count, saved with the window, is the size as the live
   // meter read it (instructions and tool definitions included).
   Save("desktop_counted", {TimelineItem(R"({"id":"u1","role":"user","content":"abcd"})")}, "", "", 23673);
-  got = app_->loadThreadTimelineInner("desktop_counted");
+  got = app_->Threads().loadThreadTimelineInner("desktop_counted");
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].ContextTokens, 23673);
@@ -223,9 +223,9 @@ TEST_F(TimelineRig, AThreadSavedBeforeTheJournalAndOneSavedStepByStepReadBackAli
   ASSERT_TRUE(fs::remove(old + "/context.jsonl"));
   sp::testing::WriteText(old + "/context.json", landed.MarshalJSON());
 
-  auto steps = app_->LoadThreadTimeline("desktop_steps");
+  auto steps = app_->Threads().LoadThreadTimeline("desktop_steps");
   ASSERT_TRUE(steps) << steps.error().Message();
-  auto before = app_->LoadThreadTimeline("desktop_landed");
+  auto before = app_->Threads().LoadThreadTimeline("desktop_landed");
   ASSERT_TRUE(before) << before.error().Message();
   EXPECT_EQ(steps->size(), 4u);
   EXPECT_EQ(AsJSON(*steps).dump(), AsJSON(*before).dump());
@@ -256,7 +256,7 @@ TEST_F(TimelineRig, TimestampsSpreadOverTheSessionsSpan) {
     }
     const std::string id = "desktop_t" + std::to_string(&c - cases.data());
     SetTimes(Save(id, w), kTimelineStart, c.end, c.offset);
-    auto got = app_->loadThreadTimelineInner(id);
+    auto got = app_->Threads().loadThreadTimelineInner(id);
     ASSERT_TRUE(got);
     std::vector<std::string> stamps;
     for (const auto& i : *got) stamps.push_back(i.Timestamp);
@@ -266,11 +266,11 @@ TEST_F(TimelineRig, TimestampsSpreadOverTheSessionsSpan) {
 
 TEST_F(TimelineRig, BlankAndUnknownSessions) {
   const size_t logs_before = shell_->Logs().size();
-  auto blank = app_->LoadThreadTimeline("  ");
+  auto blank = app_->Threads().LoadThreadTimeline("  ");
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->empty());
   EXPECT_EQ(shell_->Logs().size(), logs_before) << "a blank id logs nothing";
-  auto unknown = app_->LoadThreadTimeline("desktop_nowhere");
+  auto unknown = app_->Threads().LoadThreadTimeline("desktop_nowhere");
   ASSERT_FALSE(unknown);
   auto direct = sp::LoadFullSession("desktop_nowhere");
   ASSERT_FALSE(direct);
@@ -294,7 +294,7 @@ TEST_F(TimelineRig, ACallItsRunLeftWithoutAnOutputReadsAsInterruptedUnlessTheRun
                                   "arguments": "{\"command\": \"rm -r build\"}"})")});
   auto results = [&]() {
     std::vector<std::pair<std::string, std::string>> out;
-    auto got = app_->LoadThreadTimeline("s_cut");
+    auto got = app_->Threads().LoadThreadTimeline("s_cut");
     EXPECT_TRUE(got) << got.error().Message();
     if (!got) return out;
     for (const auto& i : *got) {
@@ -314,13 +314,13 @@ TEST_F(TimelineRig, ACallItsRunLeftWithoutAnOutputReadsAsInterruptedUnlessTheRun
   auto rt = std::make_shared<threadRuntime>();
   rt->runner = std::make_shared<RunningRunner>();
   {
-    std::unique_lock lock(app_->stateMu);
-    if (!app_->runtimes) app_->runtimes.emplace();
-    (*app_->runtimes)["s_cut"] = rt;
+    std::unique_lock lock(app_->desktopState.mu);
+    if (!app_->desktopState.runtimes) app_->desktopState.runtimes.emplace();
+    (*app_->desktopState.runtimes)["s_cut"] = rt;
   }
   EXPECT_EQ(results(), (std::vector<Row>{{"tool_call c_ls", ""}, {"tool_result c_ls", "a.txt"}, {"tool_call c_rm", ""}}));
-  std::unique_lock lock(app_->stateMu);
-  app_->runtimes->erase("s_cut");
+  std::unique_lock lock(app_->desktopState.mu);
+  app_->desktopState.runtimes->erase("s_cut");
 }
 
 // A run killed after its command changed a file left its checkpoint
@@ -348,7 +348,7 @@ TEST_F(TimelineRig, AKilledRunsCheckpointIsOnTheThreadWhenItIsFirstShown) {
     std::ofstream(ws / "notes.txt") << "beta\n";
   }
   ASSERT_TRUE(checkpoint::HasRunJournal(dir));
-  auto got = app_->LoadThreadTimeline("s_killed");
+  auto got = app_->Threads().LoadThreadTimeline("s_killed");
   ASSERT_TRUE(got) << got.error().Message();
   auto history = checkpoint::ReadSessionManifest(dir);
   ASSERT_TRUE(history && history->size() == 1);
@@ -504,7 +504,7 @@ TEST_F(TimelineRig, AScriptedEngineRunReadsBackAsItsTimeline) {
   SaveSummaries(id, meta->TimeStarted->At, {{"c_read", "Read a.txt"}, {"c_patch", "Patched a.txt"}});
   SetTimes(dir, kTimelineStart, kTimelineStart + 30s);
 
-  auto got = app_->LoadThreadTimeline(id);
+  auto got = app_->Threads().LoadThreadTimeline(id);
   ASSERT_TRUE(got) << got.error().Message();
   const std::string dump = AsJSON(*got).dump(2);
   auto find = [&](const std::string& kind, const std::string& call) -> const ThreadTimelineItem* {

@@ -14,8 +14,8 @@
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "context/context.h"
-#include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
+#include "desktop/app/event_loop.h"
 #include "llog/llog.h"
 
 namespace vorlan::desktop::app {
@@ -209,9 +209,10 @@ std::optional<std::map<std::string, std::string>> LoadToolBlockSummaries(const s
   return out;
 }
 
-void App::generateToolBlockSummary(const std::shared_ptr<threadRuntime>& rt, const std::string& block_id,
-                                   std::vector<toolCallRecord> records,
-                                   const std::shared_ptr<toolBlockSummaryStore>& store) {
+void RunEventLoop::generateToolBlockSummary(const std::shared_ptr<threadRuntime>& rt,
+                                            const std::string& block_id,
+                                            std::vector<toolCallRecord> records,
+                                            const std::shared_ptr<toolBlockSummaryStore>& store) {
   std::shared_ptr<desktopRunner> runner = rt ? rt->runner : nullptr;
   if (!rt || !runner || records.empty()) {
     llog::Infof("[tool-block-summary] skipped: rt={} runner={} records={} blockID={}", rt != nullptr,
@@ -247,7 +248,7 @@ void App::generateToolBlockSummary(const std::shared_ptr<threadRuntime>& rt, con
   ev.ThreadID = rt->threadID;
   ev.ToolBlockID = block_id;
   ev.ToolBlockSummary = summary;
-  emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
+  host_.outlets.emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
   llog::Infof("[tool-block-summary] emitted event blockID={} threadID={} workspaceID={}", block_id, rt->threadID,
               rt->workspaceID);
 }

@@ -182,7 +182,7 @@ TEST_F(ToolBlockSummaryRig, ASummaryIsStoredMergedAndSentWithoutSequenceOrTime) 
   fs::create_directories(dir_);
   std::ofstream(dir_ + "/tool_block_summaries.json") << R"({"fc_old":"Earlier run label"})";
   auto store = std::make_shared<toolBlockSummaryStore>();
-  app_->generateToolBlockSummary(rt_, "fc_new", Records(25), store);
+  app_->RunEvents().generateToolBlockSummary(rt_, "fc_new", Records(25), store);
 
   EXPECT_EQ(seen_instruction, kToolBlockSummaryInstruction);
   auto input = base::ParseJSON(seen_input);
@@ -221,19 +221,23 @@ TEST_F(ToolBlockSummaryRig, FailuresDropOnlyTheLabel) {
          return base::Result<std::string>(base::Fail(*ctx.Err()));
        }},
   };
-  app_->toolBlockSummaryLimit = 200ms;
+  app_->RunEvents().toolBlockSummaryLimit = 200ms;
   for (const auto& c : cases) {
     runner_->answer = c.answer;
-    app_->generateToolBlockSummary(rt_, "fc_1", Records(2), std::make_shared<toolBlockSummaryStore>());
+    app_->RunEvents().generateToolBlockSummary(rt_, "fc_1", Records(2),
+                                               std::make_shared<toolBlockSummaryStore>());
     EXPECT_FALSE(fs::exists(dir_ + "/tool_block_summaries.json")) << c.name;
     EXPECT_TRUE(SummaryEvents().empty()) << c.name;
   }
   // No records, no runner: no call at all.
   const int before = runner_->calls.load();
-  app_->generateToolBlockSummary(rt_, "fc_1", {}, std::make_shared<toolBlockSummaryStore>());
+  app_->RunEvents().generateToolBlockSummary(rt_, "fc_1", {},
+                                             std::make_shared<toolBlockSummaryStore>());
   auto bare = std::make_shared<threadRuntime>();
-  app_->generateToolBlockSummary(bare, "fc_1", Records(1), std::make_shared<toolBlockSummaryStore>());
-  app_->generateToolBlockSummary(nullptr, "fc_1", Records(1), std::make_shared<toolBlockSummaryStore>());
+  app_->RunEvents().generateToolBlockSummary(bare, "fc_1", Records(1),
+                                             std::make_shared<toolBlockSummaryStore>());
+  app_->RunEvents().generateToolBlockSummary(nullptr, "fc_1", Records(1),
+                                             std::make_shared<toolBlockSummaryStore>());
   EXPECT_EQ(runner_->calls.load(), before);
 }
 
@@ -244,7 +248,9 @@ TEST_F(ToolBlockSummaryRig, ConcurrentTasksLeaveOneObjectWithEveryLabel) {
   for (int i = 0; i < kTasks; ++i) {
     // Half share the run's store, half come from "another run".
     auto s = i % 2 == 0 ? store : std::make_shared<toolBlockSummaryStore>();
-    threads.emplace_back([this, i, s] { app_->generateToolBlockSummary(rt_, fmt::format("b{}", i), Records(1), s); });
+    threads.emplace_back([this, i, s] {
+      app_->RunEvents().generateToolBlockSummary(rt_, fmt::format("b{}", i), Records(1), s);
+    });
   }
   for (auto& t : threads) t.join();
   auto got = LoadToolBlockSummaries(dir_);
@@ -274,7 +280,7 @@ TEST_F(ToolBlockSummaryRig, TheRelaySummarisesFlushedBlocksAndTheBlockLeftOpenAt
   runner->script = {BlockEv("tool_call_start", "A", "ls"), BlockEv("tool_result", "A", "first"),
                     BlockEv("text_delta"), BlockEv("tool_call_start", "B", "ls"), BlockEv("tool_result", "B", "last")};
   rt_->runner = runner;
-  app_->relayOneRun(rt_);
+  app_->RunEvents().relayOneRun(rt_);
   app_->tasks.StopAndJoin();
   auto got = LoadToolBlockSummaries(dir_);
   ASSERT_TRUE(got.has_value());

@@ -56,7 +56,7 @@ struct MainWindowHooks {
 struct MainWindowGeometryHost {
   std::function<void(std::string_view step)> trace;
   std::function<void(std::string_view level, const std::string& message)> log;
-  // Loads the desktop state once (see App::ensureStateLoaded).
+  // Loads the desktop state once (see App::desktopState.ensureLoaded).
   std::function<base::Result<void>()> ensureStateLoaded;
   // Whether a main window is attached.
   std::function<bool()> hasMainWindow;

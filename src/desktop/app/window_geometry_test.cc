@@ -148,8 +148,8 @@ class GeometryTrackingFixture : public ::testing::Test {
     return ss.str();
   }
   DesktopMainWindowState Saved() {
-    std::shared_lock lock(app_->stateMu);
-    return app_->settings.MainWindowState;
+    std::shared_lock lock(app_->desktopState.mu);
+    return app_->desktopState.settings.MainWindowState;
   }
 
   // The debounce's time passes only when the test moves it; a save then runs

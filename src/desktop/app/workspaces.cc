@@ -1,94 +1,91 @@
-// The workspace list: listing, adding (directly or through the folder
-// dialog), activating, clearing, removing, the workspace of a folder, the
-// scratch workspace of a conversation without a project, and the folder
-// skill operations work in. Each change is saved to workspaces.json under
-// the same write hold of stateMu; runtimes are closed after it is released.
+// The workspace list (see workspaces.h).
+#include "desktop/app/workspaces.h"
+
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
-#include "desktop/app/app.h"
 
 namespace vorlan::desktop::app {
 
-base::Result<std::vector<WorkspaceEntry>> App::ListWorkspaces() {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
-  std::shared_lock lock(stateMu);
-  return workspaces;
+base::Result<std::vector<WorkspaceEntry>> WorkspaceList::ListWorkspaces() {
+  if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
+  std::shared_lock lock(host_.state.mu);
+  return host_.state.workspaces;
 }
 
-base::Result<WorkspaceEntry> App::AddWorkspace(const std::string& path) {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+base::Result<WorkspaceEntry> WorkspaceList::AddWorkspace(const std::string& path) {
+  if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
   auto folder = normalizeWorkspacePath(path);
   if (!folder) return std::unexpected(folder.error());
-  const int64_t now = nowUnix();
-  std::unique_lock lock(stateMu);
-  for (auto& w : workspaces) {
+  const int64_t now = host_.now();
+  std::unique_lock lock(host_.state.mu);
+  for (auto& w : host_.state.workspaces) {
     if (!samePath(w.Path, *folder)) continue;
     w.LastUsedUnix = now;
-    activeWorkspaceID = w.ID;
+    host_.state.activeWorkspaceID = w.ID;
     WorkspaceEntry copy = w;
-    if (auto s = saveWorkspaceStateLocked(); !s) return std::unexpected(s.error());
+    if (auto s = host_.state.saveWorkspaceStateLocked(); !s) return std::unexpected(s.error());
     return copy;
   }
   auto id = newWorkspaceID();
   if (!id) return std::unexpected(id.error());
   WorkspaceEntry entry{*id, workspaceName(*folder), *folder, now, now, false, false};
-  workspaces.push_back(entry);
-  sortWorkspaces(workspaces);
-  activeWorkspaceID = entry.ID;
-  if (auto s = saveWorkspaceStateLocked(); !s) return std::unexpected(s.error());
+  host_.state.workspaces.push_back(entry);
+  sortWorkspaces(host_.state.workspaces);
+  host_.state.activeWorkspaceID = entry.ID;
+  if (auto s = host_.state.saveWorkspaceStateLocked(); !s) return std::unexpected(s.error());
   return entry;
 }
 
-base::Result<void> App::SetActiveWorkspace(const std::string& workspace_id) {
-  if (auto r = ensureStateLoaded(); !r) return r;
+base::Result<void> WorkspaceList::SetActiveWorkspace(const std::string& workspace_id) {
+  if (auto r = host_.state.ensureLoaded(); !r) return r;
   const std::string id = base::TrimSpace(workspace_id);
-  std::unique_lock lock(stateMu);
+  std::unique_lock lock(host_.state.mu);
   if (id.empty()) return base::Fail("workspace id is required");
-  for (auto& w : workspaces) {
+  for (auto& w : host_.state.workspaces) {
     if (w.ID != id) continue;
-    w.LastUsedUnix = nowUnix();
-    activeWorkspaceID = w.ID;
-    activeThreadID.clear();
+    w.LastUsedUnix = host_.now();
+    host_.state.activeWorkspaceID = w.ID;
+    host_.state.activeThreadID.clear();
     const std::string folder = base::TrimSpace(w.Path);
     if (folder.empty()) break;
-    root = folder;
-    syncActiveRuntimeLocked();
-    return saveWorkspaceStateLocked();
+    host_.state.root = folder;
+    host_.state.syncActiveRuntimeLocked();
+    return host_.state.saveWorkspaceStateLocked();
   }
   return base::Fail("workspace not found: {}", id);
 }
 
-base::Result<void> App::SetWorkspace(const std::string& path) {
+base::Result<void> WorkspaceList::SetWorkspace(const std::string& path) {
   auto w = AddWorkspace(path);
   if (!w) return std::unexpected(w.error());
   return SetActiveWorkspace(w->ID);
 }
 
-base::Result<void> App::ClearActiveWorkspace() {
-  if (auto r = ensureStateLoaded(); !r) return r;
-  std::unique_lock lock(stateMu);
-  activeWorkspaceID.clear();
-  activeThreadID.clear();
-  root.clear();
-  syncActiveRuntimeLocked();
-  return saveWorkspaceStateLocked();
+base::Result<void> WorkspaceList::ClearActiveWorkspace() {
+  if (auto r = host_.state.ensureLoaded(); !r) return r;
+  std::unique_lock lock(host_.state.mu);
+  host_.state.activeWorkspaceID.clear();
+  host_.state.activeThreadID.clear();
+  host_.state.root.clear();
+  host_.state.syncActiveRuntimeLocked();
+  return host_.state.saveWorkspaceStateLocked();
 }
 
-base::Result<void> App::RemoveWorkspace(const std::string& workspace_id) {
-  if (auto r = ensureStateLoaded(); !r) return r;
+base::Result<void> WorkspaceList::RemoveWorkspace(const std::string& workspace_id) {
+  if (auto r = host_.state.ensureLoaded(); !r) return r;
   const std::string id = base::TrimSpace(workspace_id);
   if (id.empty()) return base::Fail("workspace id is required");
   std::vector<std::shared_ptr<threadRuntime>> removed;
   base::Result<void> saved = base::Ok();
   {
-    std::unique_lock lock(stateMu);
+    std::unique_lock lock(host_.state.mu);
     std::vector<std::string> owned;
-    if (runtimes) {
-      for (const auto& [tid, rt] : *runtimes) {
+    if (host_.state.runtimes) {
+      for (const auto& [tid, rt] : *host_.state.runtimes) {
         if (!rt || base::TrimSpace(rt->workspaceID) != id) continue;
         // IsRunning takes the runner's own lock only; it never calls back.
         if (rt->runner && rt->runner->IsRunning()) {
@@ -97,40 +94,43 @@ base::Result<void> App::RemoveWorkspace(const std::string& workspace_id) {
         owned.push_back(tid);
       }
     }
-    auto it = std::find_if(workspaces.begin(), workspaces.end(), [&](const WorkspaceEntry& w) { return w.ID == id; });
-    if (it == workspaces.end()) return base::Fail("workspace not found: {}", id);
-    workspaces.erase(it);
-    if (activeWorkspaceID == id) {
-      activeThreadID.clear();
-      activeWorkspaceID = workspaces.empty() ? "" : workspaces.front().ID;
+    auto it = std::find_if(host_.state.workspaces.begin(), host_.state.workspaces.end(),
+                           [&](const WorkspaceEntry& w) { return w.ID == id; });
+    if (it == host_.state.workspaces.end()) return base::Fail("workspace not found: {}", id);
+    host_.state.workspaces.erase(it);
+    if (host_.state.activeWorkspaceID == id) {
+      host_.state.activeThreadID.clear();
+      host_.state.activeWorkspaceID =
+          host_.state.workspaces.empty() ? "" : host_.state.workspaces.front().ID;
     }
     for (const auto& tid : owned) {
-      auto rt = runtimes->find(tid);
+      auto rt = host_.state.runtimes->find(tid);
       removed.push_back(rt->second);
-      runtimes->erase(rt);
+      host_.state.runtimes->erase(rt);
     }
-    if (!runtimes || !runtimes->contains(activeThreadID)) activeThreadID.clear();
-    syncActiveRuntimeLocked();
-    saved = saveWorkspaceStateLocked();
+    if (!host_.state.runtimes || !host_.state.runtimes->contains(host_.state.activeThreadID))
+      host_.state.activeThreadID.clear();
+    host_.state.syncActiveRuntimeLocked();
+    saved = host_.state.saveWorkspaceStateLocked();
   }
   // Runtimes out of the table are closed also when the save failed: no one
   // else can reach them any more.
-  for (const auto& rt : removed) closeThreadRuntime(rt);
-  notifyOnTheGoSessionsChangedIfNeeded();
+  for (const auto& rt : removed) host_.closeRuntime(rt);
+  host_.sessionsChanged();
   return saved;
 }
 
-base::Result<std::string> App::PickWorkspaceFolder() {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+base::Result<std::string> WorkspaceList::PickWorkspaceFolder() {
+  if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
   std::string start;
   {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID && !base::TrimSpace(w.Path).empty()) start = w.Path;
+    std::shared_lock lock(host_.state.mu);
+    for (const auto& w : host_.state.workspaces) {
+      if (w.ID == host_.state.activeWorkspaceID && !base::TrimSpace(w.Path).empty()) start = w.Path;
     }
-    if (start.empty()) start = root;
+    if (start.empty()) start = host_.state.root;
   }
-  auto chosen = openDirectoryDialog("Select Workspace Folder", start);
+  auto chosen = host_.pickFolder("Select Workspace Folder", start);
   if (!chosen) return std::unexpected(chosen.error());
   if (base::TrimSpace(*chosen).empty()) return start;
   auto w = AddWorkspace(*chosen);
@@ -139,26 +139,26 @@ base::Result<std::string> App::PickWorkspaceFolder() {
   return w->Path;
 }
 
-bool App::IsGitRepo(const std::string& path) {
+bool WorkspaceList::IsGitRepo(const std::string& path) {
   const std::string folder = base::TrimSpace(path);
   if (folder.empty()) return false;
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::path(folder) / ".git", ec);
 }
 
-base::Result<WorkspaceEntry> App::ensureWorkspaceForPath(const std::string& path) {
+base::Result<WorkspaceEntry> WorkspaceList::ensureWorkspaceForPath(const std::string& path) {
   auto folder = normalizeWorkspacePath(path);
   if (!folder) return std::unexpected(folder.error());
   {
-    std::unique_lock lock(stateMu);
-    for (const auto& w : workspaces) {
+    std::unique_lock lock(host_.state.mu);
+    for (const auto& w : host_.state.workspaces) {
       if (samePath(w.Path, *folder)) return w;
     }
   }
   return AddWorkspace(*folder);
 }
 
-base::Result<WorkspaceEntry> App::ensureStatelessWorkspaceLocked() {
+base::Result<WorkspaceEntry> WorkspaceList::ensureStatelessWorkspaceLocked() {
   auto id = newWorkspaceID();
   if (!id) return std::unexpected(id.error());
   const std::string folder = base::PathJoin({agentfs::VorlanHome(), "stateless", *id});
@@ -172,22 +172,22 @@ base::Result<WorkspaceEntry> App::ensureStatelessWorkspaceLocked() {
     base::Error cause = base::Error::FromErrno(ec.value(), "mkdir", folder);
     return base::Fail(base::Error::Wrapped("create stateless workspace dir: " + cause.Message(), cause));
   }
-  const int64_t now = nowUnix();
+  const int64_t now = host_.now();
   WorkspaceEntry entry{*id, "Conversation", folder, now, now, true, false};
-  workspaces.push_back(entry);
-  activeWorkspaceID = entry.ID;
-  root = folder;
+  host_.state.workspaces.push_back(entry);
+  host_.state.activeWorkspaceID = entry.ID;
+  host_.state.root = folder;
   return entry;
 }
 
-std::string App::skillsCWD() {
+std::string WorkspaceList::skillsCWD() {
   std::string folder;
   {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) folder = base::TrimSpace(w.Path);
+    std::shared_lock lock(host_.state.mu);
+    for (const auto& w : host_.state.workspaces) {
+      if (w.ID == host_.state.activeWorkspaceID) folder = base::TrimSpace(w.Path);
     }
-    if (folder.empty()) folder = base::TrimSpace(root);
+    if (folder.empty()) folder = base::TrimSpace(host_.state.root);
   }
   if (folder.empty()) {
     std::error_code ec;

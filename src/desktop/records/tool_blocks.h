@@ -1,6 +1,6 @@
 // Tool-block summaries: the tool events of a run grouped into blocks
 // (toolBlockTracker), a model-written label for each finished block
-// (App::generateToolBlockSummary, on a task of its own) and the thread's
+// (RunEventLoop::generateToolBlockSummary, on a task of its own) and the thread's
 // table of labels in "tool_block_summaries.json" of its session folder.
 //
 // Threads: a tracker belongs to one relay task. A store is shared by its

@@ -26,7 +26,7 @@ struct AgentAccess<PagingTag> {
     a.toolResultStore[id] = std::move(text);
   }
   static ToolPtr reader(Agent& a) {
-    for (const ToolPtr& t : a.tools.Tools()) {
+    for (const ToolPtr& t : a.Tools().List().Tools()) {
       if (t && t->Has("read_tool_result")) return t;
     }
     return nullptr;

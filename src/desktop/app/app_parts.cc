@@ -1,0 +1,224 @@
+// What the parts of a thread's run ask of the application object: the
+// emitters and the logger, the runtimes they find or make, the sign-in,
+// the configuration and the packages' hooks (the mobile link, the
+// attention notices, analytics, the browser bridge) they use; and the
+// interim bodies of the thread seams.
+#include "agent/agent.h"
+#include "agent/window/window_save_payload.h"
+#include "config/config.h"
+#include "context/context.h"
+#include "desktop/analytics/analytics.h"
+#include "desktop/app/app.h"
+#include "telemetry/sessionpersist/sessionpersist.h"
+
+namespace vorlan::desktop::app {
+
+AppOutlets App::outlets() {
+  AppOutlets o;
+  o.emitEvent = [this](const std::string& name, const base::OrderedJson& payload) {
+    emitEvent(name, payload);
+  };
+  o.emitCallResult = [this](const std::string& op, const base::OrderedJson& result,
+                            const base::Error* err) { emitCallResult(op, result, err); };
+  o.callResultsHeard = [this] { return callResultsHeard(); };
+  o.log = [this](std::string_view level, const std::string& message) {
+    logWithLevel(level, message);
+  };
+  return o;
+}
+
+RunAnswersHost App::answersHost() {
+  return RunAnswersHost{
+      .state = desktopState,
+      .outlets = outlets(),
+      .ensureActiveRuntime = [this] { return Runtimes().ensureRunnerRuntime(); },
+      .ensureThreadRuntime =
+          [this](const std::string& id) { return Runtimes().ensureThreadRuntime(id); },
+      .persistSnapshot =
+          [this](const std::shared_ptr<threadRuntime>& rt) {
+            return Runtimes().persistRuntimeThreadSnapshot(rt);
+          },
+  };
+}
+
+RunEventLoopHost App::runEventsHost() {
+  return RunEventLoopHost{
+      .tasks = tasks,
+      .outlets = outlets(),
+      .publishToPhoneLink =
+          [this](const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev) {
+            publishOnTheGoRuntimeEvent(rt, ev);
+          },
+      .attentionEvent = [this](const bridge::DesktopEvent& ev) { attention_->HandleEvent(ev); },
+      .attentionRunFinished =
+          [this](const std::string& thread_id, const std::string& error) {
+            attention_->HandleRunFinished(thread_id, error);
+          },
+      .persistSnapshot =
+          [this](const std::shared_ptr<threadRuntime>& rt) {
+            return Runtimes().persistRuntimeThreadSnapshot(rt);
+          },
+      .splitPaneLog =
+          [this](const std::string& line) {
+            if (splitPaneLog) splitPaneLog(line);
+          },
+  };
+}
+
+ThreadRunSettingsHost App::runSettingsHost() {
+  return ThreadRunSettingsHost{
+      .state = desktopState,
+      .configWithTeamControls = [this]() -> base::Result<std::shared_ptr<config::Config>> {
+        auto cfg = loadFreshConfig();
+        if (cfg) modelOptions_.ApplyTeamControls(cfg->get());
+        return cfg;
+      },
+      .resolveOrchestrationAgent =
+          [this](threadProfile& profile, const std::string& id) {
+            return Runtimes().resolveOrchestrationAgent(profile, id);
+          },
+  };
+}
+
+WorkspaceListHost App::workspacesHost() {
+  return WorkspaceListHost{
+      .state = desktopState,
+      .now = [this] { return nowUnix(); },
+      .pickFolder = [this](const std::string& title,
+                           const std::string& start) { return openDirectoryDialog(title, start); },
+      .closeRuntime =
+          [this](const std::shared_ptr<threadRuntime>& rt) { Runtimes().closeThreadRuntime(rt); },
+      .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
+  };
+}
+
+ThreadListHost App::threadsHost() {
+  return ThreadListHost{
+      .state = desktopState,
+      .workspaces = workspaces_,
+      .outlets = outlets(),
+      .now = [this] { return nowUnix(); },
+      .resolveOrchestrationAgent =
+          [this](threadProfile& profile, const std::string& id) {
+            return Runtimes().resolveOrchestrationAgent(profile, id);
+          },
+      .openThread =
+          [this](const std::string& id) {
+            return sending_.openThreadInner ? sending_.openThreadInner(id)
+                                            : threads_.openThreadInnerImpl(id);
+          },
+      .closeRuntime =
+          [this](const std::shared_ptr<threadRuntime>& rt) { Runtimes().closeThreadRuntime(rt); },
+      .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
+      .retitleWindow =
+          [this](const std::string& id, const std::string& title) {
+            auto windowManager = detachedWindows_->manager;
+            if (!windowManager) return;
+            std::shared_ptr<shell::Shell> sh;
+            {
+              std::shared_lock lock(desktopState.mu);
+              sh = shellApp;
+            }
+            if (sh)
+              windowManager->setTitle(
+                  id, title, [sh](std::function<void()> fn) { sh->InvokeSync(std::move(fn)); });
+          },
+      .closeWindow = [this](const std::string& id) { detachedWindows_->CloseWindow(id); },
+  };
+}
+
+ThreadRuntimesHost App::runtimesHost() {
+  return ThreadRuntimesHost{
+      .state = desktopState,
+      .workspaces = workspaces_,
+      .outlets = outlets(),
+      .tasks = tasks,
+      .userConfig = [this] { return freshAgentConfig(); },
+      .applyBrowserSettings = [this](config::Config* cfg) { applyDesktopBrowserSettings(cfg); },
+      .signIn =
+          [this](std::shared_ptr<config::Config> cfg, bool refresh) {
+            ResolvedAuth got = signIn_->Resolve(std::move(cfg), refresh);
+            return runtimeSignIn{std::move(got.status), std::move(got.token)};
+          },
+      .linkedProject = [this](const std::string& folder, const config::Config* cfg,
+                              const DesktopAuthStatus* status,
+                              const std::string& token) -> std::string {
+        if (projectDetector) {
+          auto p = projectDetector(folder);
+          return p ? base::TrimSpace(*p) : std::string();
+        }
+        return base::TrimSpace(detectDesktopProject(folder, cfg, status, token).ProjectID);
+      },
+      .apiBaseURL = [this](const config::Config* cfg) { return desktopAPIBaseURL(cfg); },
+      .safariBridge = [this] { return newDesktopSafariBridge(*this); },
+      .watchAgent =
+          [this](agent::Agent& a) {
+            std::unique_lock lock(desktopState.mu);
+            if (telemetryConsumer)
+              telemetryUnsubscrs.push_back(telemetryConsumer->SubscribeToAgent(a.EventBus()));
+          },
+      .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
+      .orchAgent = [this](const std::string& id) { return OrchGetAgent(id); },
+  };
+}
+
+PromptSendingHost App::sendingHost() {
+  return PromptSendingHost{
+      .state = desktopState,
+      .runtimes = runtimes_,
+      .outlets = outlets(),
+      .splitPaneLog =
+          [this](const std::string& line) {
+            if (splitPaneLog) splitPaneLog(line);
+          },
+  };
+}
+
+std::shared_ptr<config::Config> App::freshAgentConfig() {
+  std::shared_ptr<config::Config> cfg;
+  if (configFactory) cfg = configFactory();
+  if (!cfg) {
+    cfg = config::NewConfig();
+    (void)cfg->Load();
+  }
+  return cfg;
+}
+
+void installInterimThreadSeams(App& app) {
+  App* a = &app;
+  ThreadRuntimes& rts = app.Runtimes();
+  rts.createThreadRuntime = [a](const std::string& ws, const std::string& folder,
+                                const std::string& prompt, const threadProfile& profile) {
+    return a->Runtimes().createThreadRuntimeImpl(ws, folder, prompt, profile);
+  };
+  rts.reopenThreadRuntime =
+      [a](const std::string& ws, const std::string& folder, const std::string& thread,
+          const telemetry::sessionpersist::Metadata& meta, const threadProfile& profile) {
+        return a->Runtimes().reopenThreadRuntimeImpl(ws, folder, thread, meta, profile);
+      };
+  rts.desktopGenerateBranchName = [](const std::string& prompt) {
+    return app::desktopGenerateBranchName(prompt);
+  };
+  rts.startEventLoopForRuntime = [a](const std::shared_ptr<threadRuntime>& rt) {
+    a->RunEvents().startEventLoop(rt);
+  };
+  rts.persistThreadMetadata = [a](const std::shared_ptr<threadRuntime>& rt,
+                                  const agent::WindowSavePayload* snap) {
+    a->Threads().persistThreadMetadataImpl(rt, snap);
+  };
+  PromptSending& send = app.Sending();
+  send.openThreadInner = [a](const std::string& id) {
+    return a->Threads().openThreadInnerImpl(id);
+  };
+  send.applyPromptLaunchSettingsToProfile = [a](threadProfile& p,
+                                                const DesktopPromptLaunchSettings* ls) {
+    return a->RunSettings().applyPromptLaunchSettingsToProfileImpl(p, ls, true);
+  };
+  send.applyPromptLaunchSettingsToRuntime = [a](const std::shared_ptr<threadRuntime>& rt,
+                                                const DesktopPromptLaunchSettings* ls) {
+    return a->RunSettings().applyPromptLaunchSettingsToRuntimeImpl(rt, ls);
+  };
+  app.splitPaneLog = [](const std::string& line) { splitPaneLogLine(line); };
+}
+
+}  // namespace vorlan::desktop::app
