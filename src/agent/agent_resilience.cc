@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent/agent.h"
+#include "agent/compaction/compaction.h"
 #include "agent/compaction/compaction_entry.h"
 #include "agent/window/compaction_split.h"
 #include "agent/resilience.h"
@@ -24,8 +25,6 @@ int64_t EstimateWindow(const Window& window, const tokenizer::Tokenizer* t) {
   return estimateTokens(window, &counter);
 }
 
-
-constexpr const char* kCompactionTag = "feature:compaction";
 
 int64_t WholeSeconds(base::Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -93,7 +92,7 @@ std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx,
     const int64_t target = contextWindow * 80 / 100;
     LocalCompactionResult local = persistence.CompactWindowLocallyUntilStable(
         ctx, window, target, 0,
-        persistence.CompactionCallback(target, 0, 0, vorlanTagRequestOptionsWithTags({kCompactionTag})), 0);
+        persistence.CompactionCallback(target, 0, 0, vorlanTagRequestOptionsWithTags({kCompactionFeatureTag})), 0);
     if (local.err) {
       err = local.err;
     } else if (local.compacted) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/compaction/compaction.h"
 #include "agent/window/compaction_split.h"
 #include "agent/events/reasoning.h"
 #include "agent/events/startup_hooks.h"
@@ -44,7 +45,6 @@ namespace {
 constexpr int64_t kDefaultTurnLimit = 1200;
 constexpr int64_t kPromptLimitPercent = 80;
 constexpr int64_t kCompactionCoolDownTurns = 3;
-constexpr const char* kRunCompactionTag = "feature:compaction";
 constexpr const char* kMCPUpdatedNotice =
     "[System: MCP tools have been updated. New tools may be available — use load_tools to discover them.]";
 
@@ -275,7 +275,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
 
   if (auto end = runTurnStartChecks(ctx, st)) return std::move(*end);
 
-  const http::transport::RequestOptions compactionOptions = vorlanTagRequestOptionsWithTags({kRunCompactionTag});
+  const http::transport::RequestOptions compactionOptions = vorlanTagRequestOptionsWithTags({kCompactionFeatureTag});
   std::vector<base::Json> contextManagement;
   if (auto end = runTurnCompaction(ctx, st, toolDefinitionsArray(defTexts), compactionOptions, contextManagement))
     return std::move(*end);

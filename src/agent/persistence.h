@@ -48,9 +48,6 @@
 
 namespace vorlan::agent {
 
-// The request tag of every compaction call the agent makes.
-inline constexpr const char* kCompactionFeatureTag = "feature:compaction";
-
 // What the persistence reads and writes of the agent. The references are to
 // fields of the agent that holds the part, so they live as long as it does.
 struct PersistenceHost {

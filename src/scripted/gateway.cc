@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/compaction/compaction.h"
 #include "base/file_io.h"
 #include "base/gostr.h"
 #include "testing/responses_fake.h"
@@ -27,7 +28,6 @@ using testing::SseStream;
 
 constexpr const char* kResponsesPath = "/v1/responses";
 constexpr const char* kTagsHeader = "Vorlan-Tags";
-constexpr const char* kCompactionTag = "feature:compaction";
 // Set on every request of a child agent (an observer's side run), never on
 // the main agent's.
 constexpr const char* kSubagentHeader = "Vorlan-Subagent-Id";
@@ -528,7 +528,7 @@ struct Gateway::State {
       p.answer = p.problem.empty() ? Answer::kChildTurn : Answer::kViolation;
     } else if (!base::TrimSpace(req.Header(kSubagentHeader)).empty()) {
       p.answer = Answer::kSideAgent;
-    } else if (hasTag(req, kCompactionTag)) {
+    } else if (hasTag(req, agent::kCompactionFeatureTag)) {
       // A summary request stands alone (no chain), but its input must pair
       // as any other request's does.
       if (auto in = body.find("input"); in != body.end() && in->is_array()) appendEntries(*in, p.input);

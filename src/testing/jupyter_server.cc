@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "base/random.h"
+
 extern char** environ;
 
 namespace vorlan::testing {
@@ -33,12 +35,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string RandomHex(size_t n) {
-  std::random_device rd;
-  std::string out;
-  for (size_t i = 0; i < n; i++) out += "0123456789abcdef"[rd() % 16];
-  return out;
-}
+// The server's token and the ids of its messages: fresh random hex.
+std::string RandomHex(size_t n) { return base::MustRandom(base::RandomHex(n)); }
 
 // A descriptor closed with its scope.
 struct Fd {

@@ -40,6 +40,10 @@ class AppContext;
 
 namespace vorlan::agent {
 
+// The request tag of every compaction call: the engine's own and the summary
+// requests. The scripted gateway knows a compaction request by it.
+inline constexpr const char* kCompactionFeatureTag = "feature:compaction";
+
 using CompactionProgressSink = std::function<void(const StreamEvent&)>;
 
 // Everything one local compaction needs besides the context and the window.
