@@ -6,10 +6,9 @@
 // would otherwise rewrite.
 #include "desktop/app/checkpoint_ops.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/subprocess.h"
 #include "checkpoint/manager.h"
@@ -168,12 +167,9 @@ base::Result<CheckpointDiffResult> checkpointDiffInner(DesktopState& state,
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
       return std::unexpected(patch.error());
     }
-    std::ifstream in(base::PathJoin({c->sessionDir, "checkpoints", name}), std::ios::binary);
-    if (!in) return std::unexpected(patch.error());
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::unexpected(patch.error());
-    patch = buf.str();
+    auto stored = base::ReadWholeFile(base::PathJoin({c->sessionDir, "checkpoints", name}));
+    if (!stored) return std::unexpected(patch.error());
+    patch = std::move(*stored);
   }
   CheckpointDiffResult out;
   out.CheckpointID = c->record.ID;

@@ -7,10 +7,9 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 
 namespace vorlan::desktop::app {
@@ -28,12 +27,12 @@ base::Result<FileRead> ReadStateFile(const std::string& path, std::string& out) 
     return base::Fail("read {}: {}", path, base::Error::FromErrno(errno).Message());
   }
   if (S_ISDIR(st.st_mode)) return base::Fail("read {}: is a directory", path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail("read {}: {}", path, base::Error::FromErrno(errno ? errno : EIO).Message());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Fail("read {}: input/output error", path);
-  out = ss.str();
+  auto text = base::ReadWholeFile(path);
+  if (!text) {
+    const int err = text.error().Errno();
+    return base::Fail("read {}: {}", path, base::Error::FromErrno(err != 0 ? err : EIO).Message());
+  }
+  out = std::move(*text);
   return FileRead::kRead;
 }
 

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "agentfs/agentfs.h"
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/context.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
@@ -194,12 +193,9 @@ void toolBlockSummaryStore::persist(const std::shared_ptr<threadRuntime>& rt) {
 
 std::optional<std::map<std::string, std::string>> LoadToolBlockSummaries(const std::string& folder) {
   if (base::TrimSpace(folder).empty()) return std::nullopt;
-  std::ifstream in(base::PathJoin({folder, kToolBlockSummariesFile}), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto doc = base::ParseJSON(ss.str());
+  auto text = base::ReadWholeFile(base::PathJoin({folder, kToolBlockSummariesFile}));
+  if (!text) return std::nullopt;
+  auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
   for (auto it = doc->begin(); it != doc->end(); ++it) {

@@ -18,9 +18,7 @@
 #include <any>
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "base/context.h"
