@@ -24,16 +24,6 @@ void Agent::joinLSPStart() {
   if (start.joinable()) start.join();
 }
 
-void Agent::SetBeforeToolExec(BeforeToolExecFunc hook) {
-  std::lock_guard lock(beforeToolExecMu);
-  beforeToolExec = std::move(hook);
-}
-
-BeforeToolExecFunc Agent::BeforeToolExec() const {
-  std::lock_guard lock(beforeToolExecMu);
-  return beforeToolExec;
-}
-
 void Agent::SetCheckpointManager(std::shared_ptr<checkpoint::CheckpointCreator> manager) {
   installCheckpointRunGate(manager.get());
   std::lock_guard lock(checkpointManagerMu);
@@ -84,7 +74,7 @@ void Agent::Close() {
   // Workers of a cancelled batch see the run's context end and stop soon
   // after; none may go on running tools once the agent is closed.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kToolWorkersCloseWait);
-  if (!toolWorkers.Wait(ctx)) {
+  if (!executor.WaitWorkers(ctx)) {
     llog::Print(fmt::format("agent: closed with tool workers still running after {} s",
                             std::chrono::duration_cast<std::chrono::seconds>(kToolWorkersCloseWait).count()));
   }

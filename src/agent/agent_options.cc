@@ -16,7 +16,6 @@ struct AgentOptionAccess {
   }
   VORLAN_FIELD_OPTION(appContext)
   VORLAN_FIELD_OPTION(artifactEnabled)
-  VORLAN_FIELD_OPTION(autoAccept)
   VORLAN_FIELD_OPTION(autoAcceptPlans)
   VORLAN_FIELD_OPTION(baseURL)
   VORLAN_FIELD_OPTION(cliVersion)
@@ -32,7 +31,6 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(httpClient)
   VORLAN_FIELD_OPTION(interactiveMode)
   VORLAN_FIELD_OPTION(lspDiagnosticsOnFileRead)
-  VORLAN_FIELD_OPTION(lspDiagnosticsOnFileWrite)
   VORLAN_FIELD_OPTION(lspManager)
   VORLAN_FIELD_OPTION(nativeToolSearchEnabled)
   VORLAN_FIELD_OPTION(planOnly)
@@ -103,7 +101,9 @@ Option WithMaxTurns(int64_t n) { return A::positive_maxTurns(n); }
 Option WithMaxContextTokens(int64_t n) { return A::positive_maxContextTokens(n); }
 Option WithAutoAcceptPlans(bool on) { return A::set_autoAcceptPlans(on); }
 Option WithPlanOnly(bool on) { return A::set_planOnly(on); }
-Option WithAutoAccept(bool on) { return A::set_autoAccept(on); }
+Option WithAutoAccept(bool on) {
+  return [on](Agent& a) { a.Executor().SetAutoAccept(on); };
+}
 Option WithInteractiveMode(bool on) { return A::set_interactiveMode(on); }
 Option WithVisualizerEnabled(bool on) { return A::set_visualizerEnabled(on); }
 Option WithArtifactEnabled(bool on) { return A::set_artifactEnabled(on); }
@@ -114,7 +114,9 @@ Option WithDisableBrowser(bool on) { return A::set_disableBrowser(on); }
 Option WithSkipMCP(bool on) { return A::set_skipMCP(on); }
 Option WithDuplicateTool(bool on) { return A::set_duplicateToolEnabled(on); }
 Option WithLSPDiagnosticsOnFileRead(bool on) { return A::set_lspDiagnosticsOnFileRead(on); }
-Option WithLSPDiagnosticsOnFileWrite(bool on) { return A::set_lspDiagnosticsOnFileWrite(on); }
+Option WithLSPDiagnosticsOnFileWrite(bool on) {
+  return [on](Agent& a) { a.Executor().SetLSPDiagnosticsOnWrite(on); };
+}
 Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager) {
   return A::set_lspManager(std::move(manager));
 }
