@@ -611,8 +611,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<std::string> requestTrackingTags;
   std::shared_ptr<agent::SwarmModelConfig> swarmModelConfig;
   context::ReasoningEffort reasoningEffortOverride;
-  std::map<std::string, std::string> seenToolCallStarts;
-  std::map<std::string, bool> seenToolCallDones;
   std::shared_ptr<http::transport::HTTPClient> httpClient;
   mutable std::mutex checkpointManagerMu;
   std::shared_ptr<checkpoint::CheckpointCreator> checkpointManager;  // guarded by checkpointManagerMu

@@ -68,7 +68,7 @@ TEST(ManualMode, AsksForEveryToolThatChangesFilesRunsCommandsOrTypes) {
                       WithDuplicateTool(true), WithNativeToolSearch(true)});
     agent->EnableSubagentTools("manual");
     agent->Executor().SetRequireConfirmation(true);
-    XAgent::inferenceMode(*agent, "manual");
+    agent->SetInferenceMode("manual");
 
     std::vector<std::string> names = kHidden;
     for (const ToolPtr& family : AgentTestPeer(agent).Tools()) {
@@ -100,7 +100,7 @@ TEST(PlanMode, AsksForWhatManualModeAsksForAmongThePlanModeTools) {
                     WithEnableTmuxInteractiveTerminal(true), WithNativeToolSearch(true)});
   agent->EnableSubagentTools("plan");
   agent->Executor().SetRequireConfirmation(false);
-  XAgent::inferenceMode(*agent, "plan");
+  agent->SetInferenceMode("plan");
   agent->SwitchPlanModeTools(true);
 
   std::set<std::string> offered;
@@ -137,7 +137,7 @@ TEST(ManualMode, AToolThatDeclaresNothingAsksAndAnUnknownNameDoesNot) {
   FakeHome home;
   auto declared = Fake({"quiet_reader"});
   auto agent = MakeAgent(home.Workspace(), {std::make_shared<Undeclared>(), declared});
-  XAgent::inferenceMode(*agent, "manual");
+  agent->SetInferenceMode("manual");
   EXPECT_TRUE(X::needsConfirmation(*agent, "later_tool"));
   EXPECT_FALSE(X::needsConfirmation(*agent, "quiet_reader"));
   declared->Declare(tools::ToolEffects::Terminals());

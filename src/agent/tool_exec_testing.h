@@ -38,18 +38,18 @@ struct AgentAccess;
 
 struct ToolExecTag {};
 
-// The agent's own state these tests set or read around its tool execution:
-// the mode and turn the executor reads through its host, the tool list's
-// limits and disabled names, and the workspace-server question, whose
-// interactive check is the agent's.
+// The agent's own state these tests set or read around its tool execution,
+// which the executor reads through its host but does not own: the tool
+// list's limits and disabled names (the tool sets'), the turn counter (the
+// turn loop's), and the workspace-server question, whose interactive check
+// is the agent's.
 template <>
 struct AgentAccess<ToolExecTag> {
-  static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
-  static void turns(Agent& a, int64_t n) { a.turns = n; }
   static void toolCallLimits(Agent& a, std::map<std::string, int64_t> limits) {
     a.tools.SetToolCallLimits(std::move(limits));
   }
   static bool disabled(Agent& a, const std::string& name) { return a.tools.isToolDisabled(name); }
+  static void turns(Agent& a, int64_t n) { a.turns = n; }
   static std::optional<bool> workspaceServer(Agent& a, const base::Context& ctx, const lsp::WorkspaceServer& s) {
     return a.awaitWorkspaceServer(ctx, s);
   }

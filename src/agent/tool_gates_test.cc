@@ -32,7 +32,7 @@ TEST(GateSwitches, WhichToolsNeedConfirmation) {
   EXPECT_FALSE(X::needsConfirmation(*agent, "read_file"));
   EXPECT_TRUE(X::needsConfirmation(*agent, "mcp_github_create_issue"));
   for (const char* mode : {"auto", "AUTO", "aUtO"}) {
-    XAgent::inferenceMode(*agent, mode);
+    agent->SetInferenceMode(mode);
     EXPECT_FALSE(X::needsConfirmation(*agent, "mcp_github_create_issue")) << mode;
     EXPECT_TRUE(X::needsConfirmation(*agent, "shell")) << mode;
   }
