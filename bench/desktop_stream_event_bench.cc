@@ -12,7 +12,7 @@
 
 #include "agent/events/stream_event.h"
 #include "base/json.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 #include "paired.h"
 
 namespace {
@@ -69,7 +69,7 @@ const std::vector<agent::StreamEvent>& mixedEvents() {
 size_t recordCodec(const std::vector<agent::StreamEvent>& events) {
   size_t bytes = 0;
   for (const auto& e : events) {
-    bridge::StreamEvent d = bridge::fromAgentStreamEvent(e);
+    bridge::DesktopEvent d = bridge::fromAgentStreamEvent(e);
     d.EventSeq = 1;
     auto j = bridge::MarshalStreamEvent(d);
     bytes += j->size();

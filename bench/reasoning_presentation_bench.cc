@@ -59,7 +59,7 @@ void BM_PresentDeltaAt100KBVsPythonRe(benchmark::State& state) {
   base.active = true;
   base.transportText = text;
   base.source = "derived";
-  vorlan::desktop::bridge::StreamEvent delta;
+  vorlan::desktop::bridge::DesktopEvent delta;
   delta.Type = "reasoning_delta";
   delta.ReasoningDelta = " Then check the [docs](http://d).";
   double ours = 0;

@@ -23,7 +23,7 @@ constexpr int64_t kBytes = int64_t{200} * 1024 * 1024;
 double RunSession() {
   Tool tool("/tmp");
   tool.SetPreferredShell("/bin/bash");
-  tool.SetStreamCallback([](const vorlan::tools::StreamEvent&) {});
+  tool.SetStreamCallback([](const vorlan::tools::ToolStreamEvent&) {});
   auto t0 = Clock::now();
   auto started = tool.Exec("shell", {{"command", kCommand}, {"run_in_background", true}});
   if (!started) return -1;

@@ -251,3 +251,14 @@ function(vorlan_match_system_protobuf)
     endforeach()
   endif()
 endfunction()
+
+# vorlan_doors(<headers...>)
+#
+# The headers of the calling folder's package, besides its main header
+# (<folder>/<last part of the folder>.h), that other packages' code may
+# include: the package's door, paths taken from the folder. Nothing is built
+# from it; base/layering_test.cc fails on an include of another package's
+# header that is no door of it, and on a door that names no file. A test may
+# also include the headers of another package that only tests include.
+function(vorlan_doors)
+endfunction()

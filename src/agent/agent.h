@@ -138,13 +138,13 @@
 #include "lsp/lsp.h"
 #include "mcp/mcp.h"
 #include "observers/observers.h"
+#include "pathpolicy/pathpolicy.h"
 #include "planmode/planmode.h"
 #include "tools/work_callbacks.h"
 #include "repoconfig/repoconfig.h"
 #include "responses/responses.h"
 #include "tokenizer/tokenizer.h"
 #include "tools/effects.h"
-#include "tools/filesystem/filesystem.h"
 #include "tools/tool.h"
 
 namespace vorlan::interimwait {

@@ -236,7 +236,7 @@ tools::StreamCallback Agent::terminalStreamCallback() {
   // The terminal tool outlives no agent, but its pumps may still run while
   // the agent is being released: hold it weakly.
   std::weak_ptr<Agent> weak = weak_from_this();
-  return [weak](const tools::StreamEvent& in) {
+  return [weak](const tools::ToolStreamEvent& in) {
     if (!isTerminalStreamType(in.Type)) return;
     auto self = weak.lock();
     if (!self) return;

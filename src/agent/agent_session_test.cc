@@ -405,12 +405,12 @@ TEST_F(SessionControlsTest, StreamCallbackPassesTheFourTerminalTypesOnly) {
   auto agent = make({WithEventBus(bus)});
   StreamLog log(bus);
   auto callback = SC::terminalStreamCallback(*agent);
-  callback(tools::StreamEvent{"shell_output", "term_1", "x", "dropped", 0});
-  callback(tools::StreamEvent{"", "term_1", "", "", 0});
-  callback(tools::StreamEvent{"terminal_respawned", "term_2", "", "", 0});
-  callback(tools::StreamEvent{"terminal_label", "term_2", "npm test", "", 0});
-  callback(tools::StreamEvent{"terminal_append", "term_2", "", "ok\n", 0});
-  callback(tools::StreamEvent{"terminal_summary", "term_2", "npm test", "done", 3});
+  callback(tools::ToolStreamEvent{"shell_output", "term_1", "x", "dropped", 0});
+  callback(tools::ToolStreamEvent{"", "term_1", "", "", 0});
+  callback(tools::ToolStreamEvent{"terminal_respawned", "term_2", "", "", 0});
+  callback(tools::ToolStreamEvent{"terminal_label", "term_2", "npm test", "", 0});
+  callback(tools::ToolStreamEvent{"terminal_append", "term_2", "", "ok\n", 0});
+  callback(tools::ToolStreamEvent{"terminal_summary", "term_2", "npm test", "done", 3});
 
   auto events = log.Events();
   ASSERT_EQ(events.size(), 4u);

@@ -191,7 +191,7 @@ base::Result<tools::Json> ToolExecutor::execMatchedTool(const base::Context& ctx
     interrupts->SetNudgeInterruptProvider(host.nudgeInterrupts());
   }
   if (auto* streaming = dynamic_cast<tools::StreamingTool*>(tool.get())) {
-    streaming->SetStreamCallback([owner = host.owner(), self = this](const tools::StreamEvent& ev) {
+    streaming->SetStreamCallback([owner = host.owner(), self = this](const tools::ToolStreamEvent& ev) {
       const bool progress = ev.Type == tools::kStreamEventToolProgress;
       if (!isTerminalStreamType(ev.Type) && !progress) return;
       auto held = owner.lock();

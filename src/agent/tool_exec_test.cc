@@ -171,7 +171,7 @@ TEST(ExecToolWithCallback, FindsRunsAndContainsTheTool) {
     if (name == "throws") throw std::runtime_error("bad state");
     if (name == "stream") {
       for (const char* type : {"terminal_append", "progress", "terminal_summary"}) {
-        self.EmitStream(tools::StreamEvent{type, "s1", "label", "out", 3});
+        self.EmitStream(tools::ToolStreamEvent{type, "s1", "label", "out", 3});
       }
     }
     return base::Result<Json>(Json{{"from", "first"}});

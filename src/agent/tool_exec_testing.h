@@ -28,6 +28,7 @@
 #include "agent/tool_executor_testing.h"
 #include "base/channel.h"
 #include "filestate/filestate.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/code2/code2.h"
 #include "tools/filesystem/filesystem.h"
 
@@ -75,7 +76,7 @@ struct X {
     return a.Executor().ExecMultistepToolCall(ctx, name, args);
   }
   static std::vector<ToolDefinition> scriptDefinitions(Agent& a) { return a.Executor().MultistepToolDefinitions(); }
-  static std::vector<tools::filesystem::ExternalPathDetail> detect(Agent& a, const ToolCall& call) {
+  static std::vector<pathpolicy::ExternalPathDetail> detect(Agent& a, const ToolCall& call) {
     return Door::detect(a.Executor(), call);
   }
   static bool needsConfirmation(Agent& a, const std::string& name) {

@@ -60,7 +60,7 @@
 #include "telemetry/tracing/tracing.h"
 #include "tokenizer/tokenizer.h"
 #include "tools/effects.h"
-#include "tools/filesystem/filesystem.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/tool.h"
 #include "tools/work_callbacks.h"
 
@@ -226,7 +226,7 @@ class ToolExecutor {
   // types into a terminal (a family that declares nothing counts as changing
   // files).
   bool needsConfirmation(const std::string& name) const;
-  std::vector<tools::filesystem::ExternalPathDetail> detectExternalAccess(const ToolCall& call) const;
+  std::vector<pathpolicy::ExternalPathDetail> detectExternalAccess(const ToolCall& call) const;
   GateOutcome awaitExternalAccessConfirmation(const base::Context& ctx, const std::vector<std::string>& paths,
                                               const ToolCall& call);
   // Takes the gate token (false when ctx or the application context ends

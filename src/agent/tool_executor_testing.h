@@ -25,7 +25,7 @@ struct ToolExecutorTestAccess {
     std::unique_lock lock(x.resultStoreMu);
     x.resultStore[id] = std::move(text);
   }
-  static std::vector<tools::filesystem::ExternalPathDetail> detect(ToolExecutor& x, const ToolCall& call) {
+  static std::vector<pathpolicy::ExternalPathDetail> detect(ToolExecutor& x, const ToolCall& call) {
     return x.detectExternalAccess(call);
   }
   static bool needsConfirmation(ToolExecutor& x, const std::string& name) { return x.needsConfirmation(name); }

@@ -10,9 +10,11 @@
 #include "agent/toolset/tool_sets.h"
 #include "base/gostr.h"
 #include "llog/llog.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
 #include "tools/code2/patch.h"
 #include "tools/effects.h"
+#include "tools/filesystem/filesystem.h"
 #include "tools/pdfcreate/pdfcreate.h"
 
 namespace vorlan::agent {
@@ -301,17 +303,17 @@ std::vector<std::string> candidatePaths(const ToolCall& call) {
 
 }  // namespace
 
-std::vector<tools::filesystem::ExternalPathDetail> ToolExecutor::detectExternalAccess(const ToolCall& call) const {
-  std::vector<tools::filesystem::ExternalPathDetail> out;
+std::vector<pathpolicy::ExternalPathDetail> ToolExecutor::detectExternalAccess(const ToolCall& call) const {
+  std::vector<pathpolicy::ExternalPathDetail> out;
   const base::FileSystemPtr fs = host.fs();
   if (!fs) return out;
   const std::string root = host.root();
   for (const std::string& raw : candidatePaths(call)) {
     const std::string path = base::TrimSpace(raw);
     if (path.empty()) continue;
-    auto resolved = tools::filesystem::ResolvePathWithAllowlist(*fs, root, path, {});
+    auto resolved = pathpolicy::ResolvePathWithAllowlist(*fs, root, path, {});
     if (resolved) continue;
-    if (auto external = tools::filesystem::ExternalPathError::From(resolved.error())) {
+    if (auto external = pathpolicy::ExternalPathError::From(resolved.error())) {
       out.insert(out.end(), external->Details.begin(), external->Details.end());
     }
   }

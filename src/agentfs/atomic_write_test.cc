@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/vfs_testing.h"
 #include "agentfs/agentfs.h"
 #include "testing/temp_dir.h"
 
@@ -16,65 +17,47 @@ using base::FileInfo;
 // A file system over another that fails one step of a replacement on
 // purpose. It is not the disk as far as routing goes, so writes take the
 // path through the FileSystem interface.
-class FaultFs : public FileSystem {
+class FaultFs : public base::ForwardingFs {
  public:
   enum class Fault { kNone, kWrite, kSync, kRename, kRefuseCreate };
 
-  FaultFs(FileSystemPtr inner, Fault fault) : in_(std::move(inner)), fault_(fault) {}
+  FaultFs(FileSystemPtr inner, Fault fault) : ForwardingFs(std::move(inner)), fault_(fault) {}
 
   std::string Name() const override { return "FaultFs"; }
-  Result<FileInfo> Stat(const std::string& p) override { return in_->Stat(p); }
-  Result<FileInfo> Lstat(const std::string& p) override { return in_->Lstat(p); }
-  Result<std::vector<DirEntry>> ReadDir(const std::string& p) override { return in_->ReadDir(p); }
   Result<std::unique_ptr<File>> OpenFile(const std::string& p, int flags, uint32_t perm) override {
     if (fault_ == Fault::kRefuseCreate && (flags & base::kOpenExclusive)) {
       return base::Fail(Error::FromErrno(EACCES, "open", p));
     }
-    auto f = in_->OpenFile(p, flags, perm);
+    auto f = ForwardingFs::OpenFile(p, flags, perm);
     if (!f) return f;
     return std::unique_ptr<File>(std::make_unique<FaultFile>(std::move(*f), fault_));
   }
-  Result<void> Mkdir(const std::string& p, uint32_t m) override { return in_->Mkdir(p, m); }
-  Result<void> MkdirAll(const std::string& p, uint32_t m) override { return in_->MkdirAll(p, m); }
-  Result<void> Remove(const std::string& p) override { return in_->Remove(p); }
-  Result<void> RemoveAll(const std::string& p) override { return in_->RemoveAll(p); }
   Result<void> Rename(const std::string& from, const std::string& to) override {
     if (fault_ == Fault::kRename) return base::Fail(Error::FromErrno(EIO, "rename", from));
-    return in_->Rename(from, to);
-  }
-  Result<void> Chmod(const std::string& p, uint32_t m) override { return in_->Chmod(p, m); }
-  Result<void> Chtimes(const std::string& p, base::TimePoint a, base::TimePoint m) override {
-    return in_->Chtimes(p, a, m);
+    return ForwardingFs::Rename(from, to);
   }
 
  private:
-  class FaultFile : public File {
+  class FaultFile : public base::ForwardingFile {
    public:
-    FaultFile(std::unique_ptr<File> f, Fault fault) : f_(std::move(f)), fault_(fault) {}
-    Result<size_t> Read(char* b, size_t n) override { return f_->Read(b, n); }
-    Result<size_t> ReadAt(char* b, size_t n, int64_t o) override { return f_->ReadAt(b, n, o); }
+    FaultFile(std::unique_ptr<File> f, Fault fault) : ForwardingFile(std::move(f)), fault_(fault) {}
     Result<size_t> Write(std::string_view d) override {
       if (fault_ == Fault::kWrite) {
         // Half the bytes land before the disk fills up.
-        (void)f_->Write(d.substr(0, d.size() / 2));
+        (void)inner().Write(d.substr(0, d.size() / 2));
         return base::Fail(Error::FromErrno(ENOSPC, "write", "f"));
       }
-      return f_->Write(d);
+      return inner().Write(d);
     }
-    Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
-    Result<FileInfo> Stat() override { return f_->Stat(); }
     Result<void> Sync() override {
       if (fault_ == Fault::kSync) return base::Fail(Error::FromErrno(EIO, "sync", "f"));
-      return f_->Sync();
+      return inner().Sync();
     }
-    Result<void> Close() override { return f_->Close(); }
 
    private:
-    std::unique_ptr<File> f_;
     Fault fault_;
   };
 
-  FileSystemPtr in_;
   Fault fault_;
 };
 

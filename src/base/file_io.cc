@@ -46,6 +46,15 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadFileStart(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  auto out = ReadAll(fd, path, limit);
+  ::close(fd);
+  if (out && out->size() > limit) out->resize(limit);
+  return out;
+}
+
 Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

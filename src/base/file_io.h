@@ -32,6 +32,10 @@ Result<std::string> ReadAll(int fd, std::string_view path = {},
 // EAGAIN instead of hanging, and a terminal never becomes the controlling
 // one. A folder fails ("read <path>: is a directory").
 Result<std::string> ReadWholeFile(const std::string& path);
+// The first limit bytes of the file at path (all of it when shorter),
+// opened and read as ReadWholeFile does: for a header, without reading a
+// long file whole.
+Result<std::string> ReadFileStart(const std::string& path, size_t limit);
 
 // Writes all of data to fd, going on after short writes and interruptions.
 // A write that takes nothing fails ("write <path>: short write", Errno EIO)

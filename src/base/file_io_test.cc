@@ -39,7 +39,7 @@ class FileIoTest : public ::testing::Test {
     return ::lstat(P(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  const testing::TempDir tmp_{"file-io"};
+  const ::vorlan::testing::TempDir tmp_{"file-io"};
   const std::string dir_ = tmp_.Str();
 };
 
@@ -198,6 +198,22 @@ TEST_F(FileIoTest, ReadAllStopsSoonAfterTheLimit) {
   EXPECT_GT(got->size(), 100u * 1024);
   EXPECT_LT(got->size(), big.size());
   EXPECT_EQ(*got, big.substr(0, got->size()));
+}
+
+// The start of a long file is its first bytes exactly; a short file, or a
+// /proc file that says it is empty, comes whole.
+TEST_F(FileIoTest, ReadFileStartGivesTheFirstBytesOfALongFileAndAShortOneWhole) {
+  const std::string big = Pattern(1024 * 1024);
+  Put("big", big);
+  Put("short", "abc");
+  EXPECT_EQ(ReadFileStart(P("big"), 4096).value_or(""), big.substr(0, 4096));
+  EXPECT_EQ(ReadFileStart(P("short"), 4096).value_or("?"), "abc");
+  auto status = ReadFileStart("/proc/self/status", 4096);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  auto missing = ReadFileStart(P("none"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), kNotExist)) << missing.error().Message();
 }
 
 // A write cut short by the file-size limit: the first part lands, the next

@@ -33,6 +33,7 @@ using LayerTree = std::map<std::string, std::string>;
 struct LayerPackage {
   std::set<std::string> deps;      // the packages its library links
   std::set<std::string> testDeps;  // the packages its test program links besides
+  std::set<std::string> doors;     // the headers other packages may include, as vorlan_doors names them
 };
 
 std::string parentFolder(const std::string& path) {
@@ -138,6 +139,7 @@ std::map<std::string, LayerPackage> layerPackages(const LayerTree& tree) {
         }
       }
     }
+    for (const auto& args : cmakeCalls(code, "vorlan_doors")) pkg.doors.insert(args.begin(), args.end());
     // Links given beside the declaration count as declared too.
     for (const auto& args : cmakeCalls(code, "target_link_libraries")) {
       if (args.empty()) continue;
@@ -202,9 +204,64 @@ struct LayerReport {
   std::vector<std::string> faults;  // sorted
   size_t packages = 0;
   size_t crossIncludes = 0;  // includes of another package's header
+  size_t doors = 0;          // headers other packages may include
 };
 
-LayerReport checkLayers(const LayerTree& tree) {
+// The layers a drawing shows, top first: a line that starts with one blank
+// and a word names a layer (the words up to the next gap of two blanks)
+// and may list packages after it; a line indented further goes on with the
+// layer above it. A word is a package when it names a package's folder
+// (punctuation around it aside); "x/*" stands for every package below x
+// that the drawing does not name itself; any other word (a note, a file, an
+// interface between two layers) is none.
+struct DrawnLayer {
+  std::string name;
+  std::set<std::string> packages;
+};
+
+std::vector<DrawnLayer> drawnLayers(const std::string& drawing, const std::set<std::string>& packageDirs) {
+  std::vector<DrawnLayer> layers;
+  std::vector<std::pair<size_t, std::string>> wildcards;  // (layer, "x/")
+  std::istringstream lines(drawing);
+  for (std::string line; std::getline(lines, line);) {
+    std::string rest = line;
+    if (line.size() > 1 && line[0] == ' ' && std::isalpha(static_cast<unsigned char>(line[1])) != 0) {
+      const size_t gap = line.find("  ", 1);
+      layers.push_back({line.substr(1, gap == std::string::npos ? std::string::npos : gap - 1), {}});
+      rest = gap == std::string::npos ? "" : line.substr(gap);
+    }
+    if (layers.empty()) continue;
+    std::istringstream words(rest);
+    for (std::string word; words >> word;) {
+      const auto edge = [](char c) { return c == '.' || c == ',' || c == ';' || c == '(' || c == ')'; };
+      while (!word.empty() && edge(word.back())) word.pop_back();
+      while (!word.empty() && edge(word.front())) word.erase(0, 1);
+      if (packageDirs.contains(word)) layers.back().packages.insert(word);
+      if (word.size() > 2 && word.ends_with("/*")) wildcards.emplace_back(layers.size() - 1, word.substr(0, word.size() - 1));
+    }
+  }
+  std::set<std::string> named;
+  for (const DrawnLayer& layer : layers) named.insert(layer.packages.begin(), layer.packages.end());
+  for (const auto& [layer, prefix] : wildcards) {
+    for (const std::string& dir : packageDirs) {
+      if (dir.starts_with(prefix) && !named.contains(dir)) layers[layer].packages.insert(dir);
+    }
+  }
+  return layers;
+}
+
+// The layer a package may not reach below: tests only, whose packages
+// the others' tests link but no library does.
+constexpr std::string_view kTestsOnlyLayer = "tests only";
+
+// The tree's includes and DEPS against themselves, against the layers the
+// drawing shows (every package drawn once; DEPS only to its own layer or
+// below, never into the tests' layer) and against each package's doors (a
+// header of another package included by the program is the package's main
+// header, <folder>/<last part of the folder>.h, or one its vorlan_doors
+// names; a test may also include another package's headers that only tests
+// include).
+LayerReport checkLayers(const LayerTree& tree, const std::string& drawing) {
   LayerReport report;
   const std::map<std::string, LayerPackage> packages = layerPackages(tree);
   report.packages = packages.size();
@@ -288,6 +345,55 @@ LayerReport checkLayers(const LayerTree& tree) {
     }
   }
 
+  // The drawn layers.
+  std::set<std::string> dirs;
+  for (const auto& entry : packages) dirs.insert(entry.first);
+  const std::vector<DrawnLayer> layers = drawnLayers(drawing, dirs);
+  std::map<std::string, size_t> layerOf;  // 0 the top
+  for (size_t i = 0; i < layers.size(); ++i) {
+    for (const std::string& dir : layers[i].packages) {
+      if (auto [it, fresh] = layerOf.emplace(dir, i); !fresh) {
+        report.faults.push_back("the map draws " + dir + " in two layers: " + layers[it->second].name + " and " +
+                                layers[i].name + " (docs/architecture.md, Layers)");
+      }
+    }
+  }
+  for (const auto& [dir, pkg] : packages) {
+    auto at = layerOf.find(dir);
+    if (at == layerOf.end()) {
+      report.faults.push_back("the map draws no layer for " + dir + " (docs/architecture.md, Layers)");
+      continue;
+    }
+    for (const std::string& dep : pkg.deps) {
+      auto depAt = layerOf.find(dep);
+      if (depAt == layerOf.end()) continue;
+      const std::string where = " (DEPS in src/" + dir + "/CMakeLists.txt; docs/architecture.md, Layers)";
+      if (layers[depAt->second].name == kTestsOnlyLayer && layers[at->second].name != kTestsOnlyLayer) {
+        report.faults.push_back(dir + " depends on " + dep + " of the layer " + std::string(kTestsOnlyLayer) +
+                                ", which only tests may link: name it in TEST_DEPS" + where);
+      } else if (depAt->second < at->second && layers[at->second].name != kTestsOnlyLayer) {
+        report.faults.push_back(dir + " (layer " + layers[at->second].name + ") depends on " + dep + " (layer " +
+                                layers[depAt->second].name + ", above it)" + where);
+      }
+    }
+  }
+
+  // The doors.
+  const auto doorOf = [&](const std::string& file, const std::string& to) {
+    const std::string inPackage = file.substr(to.size() + 1);
+    const std::string last = to.substr(to.rfind('/') == std::string::npos ? 0 : to.rfind('/') + 1);
+    return inPackage == last + ".h" || packages.at(to).doors.contains(inPackage);
+  };
+  for (const auto& [dir, pkg] : packages) {
+    report.doors += pkg.doors.size();
+    for (const std::string& door : pkg.doors) {
+      if (!tree.contains(dir + "/" + door)) {
+        report.faults.push_back("src/" + dir + "/CMakeLists.txt: vorlan_doors names " + door + ", which is no file of " +
+                                dir);
+      }
+    }
+  }
+
   for (const auto& [path, found] : includes) {
     const std::string from = packageOf(path);
     const bool test = !program.contains(path);
@@ -296,7 +402,15 @@ LayerReport checkLayers(const LayerTree& tree) {
       const std::string to = packageOf(inc.file);
       if (to.empty() || to == from) continue;
       ++report.crossIncludes;
-      if (allowed.contains(to)) continue;
+      if (allowed.contains(to)) {
+        const bool testHeader = !program.contains(inc.file);
+        if (!doorOf(inc.file, to) && !(test && testHeader)) {
+          report.faults.push_back("src/" + path + ":" + std::to_string(inc.line) + ": includes " + inc.written +
+                                  ", which is no door of " + to + ": include its main header or another door, or "
+                                  "name the header in vorlan_doors in src/" + to + "/CMakeLists.txt");
+        }
+        continue;
+      }
       std::string fault = "src/" + path + ":" + std::to_string(inc.line) + ": includes " + inc.written +
                           " of package " + to + ", which " + from + (test ? "'s tests do" : " does") +
                           " not depend on (" + (test ? "DEPS and TEST_DEPS" : "DEPS") + " in src/" + from +
@@ -341,17 +455,32 @@ LayerTree readLayerTree(const fs::path& root) {
   return tree;
 }
 
+// The code block under "## Layers" in the map.
+std::string drawnMap() {
+  std::ifstream in(layerSourceRoot().parent_path() / "docs" / "architecture.md", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string map = text.str();
+  const size_t heading = map.find("\n## Layers\n");
+  const size_t open = heading == std::string::npos ? heading : map.find("```\n", heading);
+  const size_t close = open == std::string::npos ? open : map.find("```", open + 4);
+  return close == std::string::npos ? "" : map.substr(open + 4, close - open - 4);
+}
+
 TEST(Layering, NoIncludeOfTheTreeReachesAPackageItsIncluderDoesNotStandOn) {
-  const LayerReport report = checkLayers(readLayerTree(layerSourceRoot()));
+  const std::string drawing = drawnMap();
+  ASSERT_FALSE(drawing.empty()) << "no drawing of the layers in docs/architecture.md";
+  const LayerReport report = checkLayers(readLayerTree(layerSourceRoot()), drawing);
   ASSERT_GT(report.packages, 1u) << "no packages found under " << layerSourceRoot();
   ASSERT_GT(report.crossIncludes, 0u) << "no include of one package by another found under " << layerSourceRoot();
   for (const std::string& fault : report.faults) ADD_FAILURE() << fault;
 }
 
 // The check itself, on small trees: three packages stacked (low, mid on low,
-// high on mid, its tests also on top) and top on high; each case changes or
-// adds files and names the faults it must find, in order.
-TEST(Layering, TheCheckFindsEveryClimbAndCircleAndNothingElse) {
+// high on mid, its tests also on top) and top on high, drawn in three
+// layers; each case changes or adds files (or draws the layers otherwise)
+// and names the faults it must find, in order.
+TEST(Layering, TheCheckFindsEveryClimbCircleAndClosedDoorAndNothingElse) {
   const LayerTree stacked = {
       {"low/CMakeLists.txt", "vorlan_package(DEPS OpenSSL::Crypto)\n"},
       {"low/low.h", "#pragma once\n"},
@@ -367,10 +496,18 @@ TEST(Layering, TheCheckFindsEveryClimbAndCircleAndNothingElse) {
       {"top/top.h", "#pragma once\n#include \"high/high.h\"\n"},
       {"top/top.cc", "#include \"top/top.h\"\n"},
   };
+  const std::string drawn =
+      " upper      top (the program)\n"
+      "      |  top::Run                  top/top.h\n"
+      " middle     high . mid, side\n"
+      " lower      low . low/*\n"
+      "              kit-less words and (notes) are no packages\n"
+      " tests only  kit\n";
   struct Case {
     const char* what;
     LayerTree changes;
     std::vector<std::string> faults;
+    std::string drawing = "";  // the one above when empty
   };
   const Case cases[] = {
       {"the stack as declared, a dependency's dependency included too", {}, {}},
@@ -408,7 +545,8 @@ TEST(Layering, TheCheckFindsEveryClimbAndCircleAndNothingElse) {
         {"mid/mid_testing.h", "#pragma once\n#include \"top/top.h\"\n"},
         {"mid/mid_test.cc", "#include \"mid/mid_testing.h\"\n"},
         {"high/high.cc", "#include \"high/high.h\"\n#include \"mid/mid_testing.h\"\n"}},
-       {"src/mid/mid_testing.h:2: includes top/top.h of package top, which mid does not depend on (DEPS in"}},
+       {"src/high/high.cc:2: includes mid/mid_testing.h, which is no door of mid",
+        "src/mid/mid_testing.h:2: includes top/top.h of package top, which mid does not depend on (DEPS in"}},
       {"a folder with a package of its own is that package; one without belongs to the package around it",
        {{"low/inner/CMakeLists.txt", "vorlan_package(DEPS vorlan_low)\n"},
         {"low/inner/inner.h", "#pragma once\n#include \"low/low.h\"\n"},
@@ -429,16 +567,46 @@ TEST(Layering, TheCheckFindsEveryClimbAndCircleAndNothingElse) {
          "target_link_libraries(vorlan_mid PRIVATE vorlan_side)\n# target_link_libraries(vorlan_mid PRIVATE vorlan_top)\n"},
         {"mid/mid.cc", "#include \"side/side.h\"\n#include \"top/top.h\"\n"}},
        {"src/mid/mid.cc:2: includes top/top.h of package top, which mid does not depend on"}},
-      {"a circle in the DEPS",
+      {"a circle in the DEPS, which also climbs the drawn layers",
        {{"low/CMakeLists.txt", "vorlan_package(DEPS vorlan_top)\n"}},
-       {"the DEPS go round in a circle: high -> mid -> low -> top -> high (src/high/CMakeLists.txt, "
+       {"low (layer lower) depends on top (layer upper, above it) (DEPS in src/low/CMakeLists.txt",
+        "the DEPS go round in a circle: high -> mid -> low -> top -> high (src/high/CMakeLists.txt, "
         "src/mid/CMakeLists.txt, src/low/CMakeLists.txt, src/top/CMakeLists.txt)"}},
+      {"DEPS to a package the map draws above, beside a package of the same layer",
+       {},
+       {"high (layer middle) depends on mid (layer upper, above it)"},
+       " upper      top . mid\n middle     high\n lower      low\n"},
+      {"a package the map leaves out, and one it draws twice",
+       {{"extra/CMakeLists.txt", "vorlan_package(DEPS vorlan_low)\n"}, {"extra/extra.h", "#pragma once\n"}},
+       {"the map draws mid in two layers: middle and lower", "the map draws no layer for extra"},
+       " upper      top\n middle     high . mid\n lower      low . mid\n"},
+      {"a library may not link the tests' layer, its tests may",
+       {{"kit/CMakeLists.txt", "vorlan_package(DEPS vorlan_high)\n"},
+        {"kit/kit.h", "#pragma once\n#include \"high/high.h\"\n"},
+        {"mid/CMakeLists.txt", "vorlan_package(DEPS vorlan_low vorlan_kit)\n"},
+        {"high/CMakeLists.txt", "vorlan_package(DEPS vorlan_mid\n               TEST_DEPS vorlan_top vorlan_kit)\n"}},
+       {"mid depends on kit of the layer tests only, which only tests may link: name it in TEST_DEPS",
+        "the DEPS go round in a circle: high -> mid -> kit -> high"}},
+      {"the program includes another package's main header and its named doors only",
+       {{"mid/mid_impl.h", "#pragma once\n"},
+        {"mid/detail/part.h", "#pragma once\n"},
+        {"mid/CMakeLists.txt", "vorlan_package(DEPS vorlan_low)\nvorlan_doors(detail/part.h gone.h)\n"},
+        {"high/high.cc", "#include \"high/high.h\"\n#include \"mid/mid_impl.h\"\n#include \"mid/detail/part.h\"\n"}},
+       {"src/high/high.cc:2: includes mid/mid_impl.h, which is no door of mid: include its main header or another "
+        "door, or name the header in vorlan_doors in src/mid/CMakeLists.txt",
+        "src/mid/CMakeLists.txt: vorlan_doors names gone.h, which is no file of mid"}},
+      {"a test may include another package's test helpers, not its private program headers",
+       {{"mid/mid_impl.h", "#pragma once\n"},
+        {"mid/mid.cc", "#include \"mid/mid.h\"\n#include \"mid/mid_impl.h\"\n"},
+        {"mid/mid_testing.h", "#pragma once\n#include \"mid/mid.h\"\n"},
+        {"high/high_test.cc", "#include \"high/high.h\"\n#include \"mid/mid_testing.h\"\n#include \"mid/mid_impl.h\"\n"}},
+       {"src/high/high_test.cc:3: includes mid/mid_impl.h, which is no door of mid"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LayerTree tree = stacked;
     for (const auto& [path, text] : c.changes) tree[path] = text;
-    const LayerReport report = checkLayers(tree);
+    const LayerReport report = checkLayers(tree, c.drawing.empty() ? drawn : c.drawing);
     ASSERT_EQ(report.faults.size(), c.faults.size()) << ::testing::PrintToString(report.faults);
     for (size_t i = 0; i < c.faults.size(); ++i) {
       EXPECT_NE(report.faults[i].find(c.faults[i]), std::string::npos)

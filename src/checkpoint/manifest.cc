@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "base/atomic_file.h"
 #include "base/file_io.h"
@@ -195,11 +193,9 @@ base::Result<void> Manager::saveToDisk() const {
 
 base::Result<std::vector<Checkpoint>> ReadSessionManifest(const std::string& sessionDir) {
   const std::string path = sessionDir + "/checkpoints/checkpoints.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return UnmarshalManifest(ss.str());
+  auto text = base::ReadWholeFile(path);
+  if (!text) return base::Fail(text.error());
+  return UnmarshalManifest(*text);
 }
 
 base::Result<void> Manager::loadFromDisk() {

@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -118,9 +117,10 @@ bool HasRunJournal(const std::string& sessionDir) {
 bool RunUnderWay(const std::string& sessionDir) {
   if (sessionDir.empty()) return false;
   const std::string path = sessionDir + "/checkpoints/open-run";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  const auto head = base::ReadFileStart(path, 4096);
+  if (!head) return false;
   // The owner is in the header's second and third lines.
+  std::istringstream in(*head);
   std::string magic, pidLine, startLine;
   std::getline(in, magic);
   std::getline(in, pidLine);
@@ -260,11 +260,9 @@ void Manager::closeRunJournalRegistration() {
 
 base::Result<Manager::workspaceState> Manager::readRunJournal(const std::string& path, long& pid,
                                                              std::string& start) const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  auto read = base::ReadWholeFile(path);
+  if (!read) return base::Fail(read.error());
+  const std::string text = std::move(*read);
   auto bad = [&](std::string_view what) { return base::Fail("damaged run journal {}: {}", path, what); };
   const size_t headerEnd = text.find("\n\n");
   if (headerEnd == std::string::npos) return bad("no header");

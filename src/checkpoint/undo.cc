@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -92,11 +91,9 @@ base::Result<DiskFile> readDisk(const std::string& path, bool withContent = true
   f.kind = DiskFile::kRegular;
   f.mode = st.st_mode & 07777;
   if (!withContent) return f;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  f.content = ss.str();
+  auto text = base::ReadWholeFile(path);
+  if (!text) return base::Fail(text.error());
+  f.content = std::move(*text);
   return f;
 }
 
@@ -112,7 +109,8 @@ bool isLinkMode(const std::string& gitMode) { return gitMode == "120000"; }
 // The process's umask, which a read cannot learn without changing it but
 // /proc shows; git's own default when /proc does not.
 mode_t currentUmask() {
-  std::ifstream in("/proc/self/status");
+  const auto status = base::ReadWholeFile("/proc/self/status");
+  std::istringstream in(status ? *status : std::string());
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("Umask:")) continue;
     try {

@@ -17,13 +17,13 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <limits>
 #include <set>
 #include <thread>
 
 #include "agentfs/agentfs.h"
+#include "base/file_io.h"
 #include "checkpoint/git.h"
 #include "checkpoint/internal.h"
 #include "checkpoint/manager.h"
@@ -92,12 +92,9 @@ constexpr size_t kBaselineUntrackedStats = 4 * kKeptContentFiles;
 
 // The file's content, when it still has the size its stat data gave.
 bool readSmallFile(const std::string& path, uint64_t size, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.resize(size + 1);
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  if (static_cast<uint64_t>(in.gcount()) != size) return false;
-  out.resize(size);
+  auto text = base::ReadWholeFile(path);
+  if (!text || text->size() != size) return false;
+  out = std::move(*text);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/gostr.h"
+#include "base/vfs_testing.h"
 #include "fileops/generated_tree.h"
 #include "testing/command.h"
 #include "testing/temp_dir.h"
@@ -130,30 +131,14 @@ TEST(ListFilesTest, UnreadableFolderIsLeftOut) {
 
 // An in-memory tree with one folder that cannot be read, so the listing's
 // failure path runs whoever runs the test.
-class LockedFolderFs final : public base::FileSystem {
+class LockedFolderFs final : public base::ForwardingFs {
  public:
-  std::string Name() const override { return "MemMapFs"; }
-  base::Result<base::FileInfo> Stat(const std::string& p) override { return mem->Stat(p); }
-  base::Result<base::FileInfo> Lstat(const std::string& p) override { return mem->Lstat(p); }
   base::Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) override {
     if (p == locked) return base::Fail(base::Error::FromErrno(EACCES, "open", p));
-    return mem->ReadDir(p);
-  }
-  base::Result<std::unique_ptr<base::File>> OpenFile(const std::string& p, int flags,
-                                                     uint32_t perm) override {
-    return mem->OpenFile(p, flags, perm);
-  }
-  base::Result<void> Mkdir(const std::string& p, uint32_t m) override { return mem->Mkdir(p, m); }
-  base::Result<void> MkdirAll(const std::string& p, uint32_t m) override { return mem->MkdirAll(p, m); }
-  base::Result<void> Remove(const std::string& p) override { return mem->Remove(p); }
-  base::Result<void> RemoveAll(const std::string& p) override { return mem->RemoveAll(p); }
-  base::Result<void> Rename(const std::string& a, const std::string& b) override { return mem->Rename(a, b); }
-  base::Result<void> Chmod(const std::string& p, uint32_t m) override { return mem->Chmod(p, m); }
-  base::Result<void> Chtimes(const std::string& p, base::TimePoint a, base::TimePoint m) override {
-    return mem->Chtimes(p, a, m);
+    return ForwardingFs::ReadDir(p);
   }
 
-  base::FileSystemPtr mem = base::NewMemMapFs();
+  base::FileSystemPtr mem = inner();
   std::string locked;
 };
 

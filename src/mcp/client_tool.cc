@@ -555,7 +555,7 @@ std::function<void(const client::Progress&)> ClientTool::progressSink(const std:
   }
   if (!stream || callID.empty()) return {};
   return [stream, callID](const client::Progress& p) {
-    tools::StreamEvent ev;
+    tools::ToolStreamEvent ev;
     ev.Type = tools::kStreamEventToolProgress;
     ev.ToolCallID = callID;
     ev.ToolProgress = formatProgress(p);

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "base/vfs_testing.h"
 #include "agentfs/agentfs.h"
 #include "repoconfig/repoconfig.h"
 #include "repoconfig/test_fixture.h"
@@ -252,34 +253,16 @@ TEST(Resolve, EveryWalkStopsOnABrokenCandidate) {
 
 // Forwards to an in-memory system, except that opening one path fails with
 // an I/O error.
-class FailingOpenFs : public base::FileSystem {
+class FailingOpenFs : public base::ForwardingFs {
  public:
-  FailingOpenFs(base::FileSystemPtr inner, std::string bad) : in_(std::move(inner)), bad_(bad) {}
-  std::string Name() const override { return in_->Name(); }
-  Result<base::FileInfo> Stat(const std::string& p) override { return in_->Stat(p); }
-  Result<base::FileInfo> Lstat(const std::string& p) override { return in_->Lstat(p); }
-  Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) override {
-    return in_->ReadDir(p);
-  }
+  FailingOpenFs(base::FileSystemPtr inner, std::string bad) : ForwardingFs(std::move(inner)), bad_(bad) {}
   Result<std::unique_ptr<base::File>> OpenFile(const std::string& p, int flags,
                                                uint32_t perm) override {
     if (p == bad_) return base::Fail(Error::FromErrno(EIO, "open", p));
-    return in_->OpenFile(p, flags, perm);
-  }
-  Result<void> Mkdir(const std::string& p, uint32_t m) override { return in_->Mkdir(p, m); }
-  Result<void> MkdirAll(const std::string& p, uint32_t m) override { return in_->MkdirAll(p, m); }
-  Result<void> Remove(const std::string& p) override { return in_->Remove(p); }
-  Result<void> RemoveAll(const std::string& p) override { return in_->RemoveAll(p); }
-  Result<void> Rename(const std::string& a, const std::string& b) override {
-    return in_->Rename(a, b);
-  }
-  Result<void> Chmod(const std::string& p, uint32_t m) override { return in_->Chmod(p, m); }
-  Result<void> Chtimes(const std::string& p, base::TimePoint a, base::TimePoint m) override {
-    return in_->Chtimes(p, a, m);
+    return ForwardingFs::OpenFile(p, flags, perm);
   }
 
  private:
-  base::FileSystemPtr in_;
   std::string bad_;
 };
 

@@ -10,11 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +20,8 @@
 #include "agent/defaults/defaults.h"
 #include "agent/window/checkpoint_naming.h"
 #include "agentfs/agentfs.h"
+#include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "base/open_url.h"
@@ -95,15 +95,7 @@ base::Result<void> writeFile(const std::string& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (ec) return base::Fail("create {}: {}", fs::path(path).parent_path().string(), ec.message());
-  const std::string tmp = fmt::format("{}.tmp-{}", path, ::getpid());
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return base::Fail("write {}", path);
-  }
-  return base::Ok();
+  return base::WriteFileAtomic(path, text, 0644);
 }
 
 // This run's own copy of the configuration, which the engine reads
@@ -158,9 +150,8 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
   const std::string dir = home + "/.vorlan";
   const std::string configPath = dir + "/config.toml";
   if (fs::exists(configPath)) {
-    std::ifstream in(configPath);
-    std::string first;
-    std::getline(in, first);
+    const auto text = base::ReadWholeFile(configPath);
+    const std::string_view first = text ? std::string_view(*text).substr(0, text->find('\n')) : std::string_view();
     if (first != kConfigMarker) {
       return base::Fail("{} holds a configuration this program did not write; give a scratch folder as --home",
                         home);

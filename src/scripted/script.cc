@@ -1,8 +1,7 @@
 #include "scripted/script.h"
+#include "base/file_io.h"
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -471,11 +470,9 @@ base::Result<Script> ParseScript(std::string_view text) {
 }
 
 base::Result<Script> LoadScript(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto script = ParseScript(ss.str());
+  auto text = base::ReadWholeFile(path);
+  if (!text) return base::Fail(text.error());
+  auto script = ParseScript(*text);
   if (!script) return base::Fail("{}: {}", path, script.error().Message());
   return script;
 }

@@ -2,10 +2,9 @@
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "base/gostr.h"
+#include "base/file_io.h"
 #include "skills/skill_yaml.h"
 #include "skills/skills.h"
 
@@ -157,12 +156,9 @@ base::Result<void> ValidateFrontmatter(std::string_view name, std::string_view d
 }
 
 std::optional<OpenAIConfig> LoadOpenAIConfig(const std::string& dir) {
-  std::ifstream in(dir + "/agents/openai.yaml", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto doc = internal::LoadYAML(text.str());
+  auto text = base::ReadWholeFile(dir + "/agents/openai.yaml");
+  if (!text) return std::nullopt;
+  auto doc = internal::LoadYAML(*text);
   if (!doc || !doc->IsMap()) return std::nullopt;
   OpenAIConfig cfg;
   bool ok = true;

@@ -22,7 +22,7 @@ using testing::SwarmAgentAccess;
 struct SwarmAgent {
   agent::FakeHome home;
   agent::AgentPtr agent;
-  std::shared_ptr<SwarmEngine> engine = SwarmEngine::New(orchestration::Budget{4, 50, 8, 16});
+  std::shared_ptr<SwarmEngine> engine = SwarmEngine::New(swarmtopology::Budget{4, 50, 8, 16});
 
   explicit SwarmAgent(std::vector<agent::Option> extra = {}) {
     home.AuthJSON(R"({"token": "tok"})");

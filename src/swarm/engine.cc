@@ -10,7 +10,7 @@
 
 namespace vorlan::swarm {
 
-namespace orch = orchestration;
+namespace orch = swarmtopology;
 namespace sub = tools::subagent;
 
 namespace {

@@ -1,5 +1,5 @@
 // The swarm engine: the optional coordinator of a swarm run, behind the
-// agent's SwarmEngine seam. It owns the orchestration tree, the spawn budget,
+// agent's SwarmEngine seam. It owns the swarm topology tree, the spawn budget,
 // the file lock registry and the health monitor, listens to the event bus of
 // every agent of the hierarchy (RegisterAgent) and turns each sub-agent's
 // start, progress and completion into nodes and status changes. Events of
@@ -37,9 +37,9 @@
 #include "agent/subagent_seam.h"
 #include "base/clock.h"
 #include "base/context.h"
-#include "orchestration/health.h"
-#include "orchestration/locks.h"
-#include "orchestration/orchestration.h"
+#include "swarmtopology/health.h"
+#include "swarmtopology/locks.h"
+#include "swarmtopology/swarmtopology.h"
 #include "swarm/qa_service.h"
 
 namespace vorlan::agent {
@@ -54,7 +54,7 @@ class SwarmEngine final : public agent::SwarmEngine, public std::enable_shared_f
 
   // clock: the time of nodes, edits and snapshots; log: the swarm debug
   // log (the process-wide file when null).
-  static std::shared_ptr<SwarmEngine> New(orchestration::Budget budget,
+  static std::shared_ptr<SwarmEngine> New(swarmtopology::Budget budget,
                                           std::shared_ptr<base::Clock> clock = base::RealClock(),
                                           std::shared_ptr<agent::SwarmDebugLog> log = nullptr);
   ~SwarmEngine() override;
@@ -76,11 +76,11 @@ class SwarmEngine final : public agent::SwarmEngine, public std::enable_shared_f
   // ---- reads ----
   std::string RootNodeID() const override;
   std::optional<base::Context> SessionContext() const override;
-  orchestration::TreeSnapshot Snapshot() const { return tree_->Snapshot(); }
+  swarmtopology::TreeSnapshot Snapshot() const { return tree_->Snapshot(); }
   uint64_t Revision() const { return tree_->Revision(); }
-  const std::shared_ptr<orchestration::Tree>& Tree() const { return tree_; }
-  const std::shared_ptr<orchestration::FileLockRegistry>& Locks() const { return locks_; }
-  const orchestration::Budget& Budget() const { return budget_; }
+  const std::shared_ptr<swarmtopology::Tree>& Tree() const { return tree_; }
+  const std::shared_ptr<swarmtopology::FileLockRegistry>& Locks() const { return locks_; }
+  const swarmtopology::Budget& Budget() const { return budget_; }
   std::optional<std::string> NodeRole(const std::string& nodeID) const override;
   std::string NodeParentID(const std::string& nodeID) const;
   int64_t NodeDepth(const std::string& nodeID) const override;
@@ -104,14 +104,14 @@ class SwarmEngine final : public agent::SwarmEngine, public std::enable_shared_f
   tools::subagent::PeerContextProvider PeerContextFor(const std::string& nodeID) override {
     return PeerContextProvider(nodeID);
   }
-  std::optional<orchestration::FileConflict> AcquireFileLocks(const std::string& nodeID,
+  std::optional<swarmtopology::FileConflict> AcquireFileLocks(const std::string& nodeID,
                                                               const std::vector<std::string>& paths);
   void ReleaseFileLocks(const std::string& nodeID);
   // The files every node's result lists as edited, sorted, each once.
   std::vector<std::string> AggregateEditedFiles() const;
 
  private:
-  SwarmEngine(orchestration::Budget budget, std::shared_ptr<base::Clock> clock,
+  SwarmEngine(swarmtopology::Budget budget, std::shared_ptr<base::Clock> clock,
               std::shared_ptr<agent::SwarmDebugLog> log);
 
   void handle(const std::string& nodeID, bool primary, const base::Context& ctx, const agent::Event& ev);
@@ -129,14 +129,14 @@ class SwarmEngine final : public agent::SwarmEngine, public std::enable_shared_f
   void debugWrite(std::string_view category, int indent, const std::string& message) const;
 
   const std::shared_ptr<base::Clock> clock_;
-  const std::shared_ptr<orchestration::Tree> tree_;
-  const orchestration::Budget budget_;
-  const std::shared_ptr<orchestration::FileLockRegistry> locks_;
+  const std::shared_ptr<swarmtopology::Tree> tree_;
+  const swarmtopology::Budget budget_;
+  const std::shared_ptr<swarmtopology::FileLockRegistry> locks_;
   const std::shared_ptr<agent::SwarmDebugLog> log_;
   std::mutex startStepMu_;  // serialises start steps; taken before the tree
 
   mutable std::shared_mutex mu_;  // guards the fields below
-  std::shared_ptr<orchestration::HealthMonitor> health_;
+  std::shared_ptr<swarmtopology::HealthMonitor> health_;
   std::thread healthThread_;
   std::string rootNodeID_;
   base::CancelFunc cancel_;

@@ -11,7 +11,7 @@ namespace vorlan::swarm {
 namespace {
 
 namespace sub = tools::subagent;
-namespace orch = orchestration;
+namespace orch = swarmtopology;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;

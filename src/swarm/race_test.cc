@@ -13,7 +13,7 @@
 namespace vorlan::swarm {
 namespace {
 
-namespace orch = orchestration;
+namespace orch = swarmtopology;
 
 TEST(SwarmRaceTest, SixteenThreadsMixTreeLockAndEngineOperations) {
   constexpr int kThreads = 16;

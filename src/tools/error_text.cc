@@ -24,4 +24,20 @@ base::Error CapToolError(const base::Error& err) {
   return base::Error::Wrapped(CutWithLength(message, kMaxToolErrorBytes), err);
 }
 
+std::string ReadRequiredText(const std::string& display) {
+  return fmt::format(
+      "read {} with read_file before editing it. Re-read the latest contents, then retry with a "
+      "tighter exact context match. Do not use empty oldString or a whole-file overwrite as a "
+      "workaround.",
+      QuoteArg(display));
+}
+
+std::string StaleFileText(const std::string& display) {
+  return fmt::format(
+      "the file has changed since you last read {}. Re-read it with read_file, then retry with "
+      "tighter exact context from the latest contents. Do not overwrite the whole file to force "
+      "the change through.",
+      QuoteArg(display));
+}
+
 }  // namespace vorlan::tools

@@ -33,4 +33,10 @@ std::string CapErrorText(std::string_view text);
 // work.
 base::Error CapToolError(const base::Error& err);
 
+// What a change of an existing file the agent never read (read_required), or
+// changed since its last read (stale_file), is refused with, display being
+// the path as the model wrote it. The edit tools and move_file share them.
+std::string ReadRequiredText(const std::string& display);
+std::string StaleFileText(const std::string& display);
+
 }  // namespace vorlan::tools

@@ -99,7 +99,7 @@ inline constexpr const char* kStreamEventToolProgress = "tool_progress";
 // In-process only. The engine forwards the four terminal types and the
 // progress type above to its own event bus with these fields copied and
 // drops every other type.
-struct StreamEvent {
+struct ToolStreamEvent {
   std::string Type;
   std::string TerminalStreamID;
   std::string TerminalLabel;
@@ -109,7 +109,7 @@ struct StreamEvent {
   std::string ToolProgress;
 };
 
-using StreamCallback = std::function<void(const StreamEvent&)>;
+using StreamCallback = std::function<void(const ToolStreamEvent&)>;
 
 struct NudgeInterruptSubscription {
   // Capacity 1: one signal when a nudge arrives; a further signal is dropped
@@ -225,7 +225,7 @@ class ToolBase : public virtual ContextAwareTool,
     return stream_;
   }
   // Calls the stream callback, when one is set, with no lock held.
-  void EmitStream(const StreamEvent& ev) const {
+  void EmitStream(const ToolStreamEvent& ev) const {
     if (auto fn = StreamCallbackFn()) fn(ev);
   }
 

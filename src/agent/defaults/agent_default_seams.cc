@@ -24,6 +24,7 @@
 #include "observers/tip_observer.h"
 #include "agent/model/responses_client.h"
 #include "lsp/manager.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/browser/browser.h"
 #include "tools/browseruse/browseruse.h"
 #include "tools/filesystem/filesystem.h"
@@ -185,7 +186,7 @@ Seams makeDefaultSeams() {
     options.workspaceCheck = [](const std::string& root, const std::string& path) {
       if (root.empty()) return false;
       auto fs = base::NewOsFs();
-      return tools::filesystem::ResolvePathWithAllowlist(*fs, root, path, {}).has_value();
+      return pathpolicy::ResolvePathWithAllowlist(*fs, root, path, {}).has_value();
     };
     return lsp::ServerManager::Create(std::move(root), std::move(cfg), std::move(options));
   };

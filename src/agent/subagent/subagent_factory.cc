@@ -139,7 +139,7 @@ SubagentFactory::Toolset SubagentFactory::buildQAToolset() const {
   return out;
 }
 
-SubagentFactory::Toolset SubagentFactory::buildOrvikToolset(bool readOnly) const {
+SubagentFactory::Toolset SubagentFactory::buildSwarmToolset(bool readOnly) const {
   Toolset out;
   auto parent = base.lock();
   if (!parent) return out;
@@ -164,7 +164,7 @@ SubagentFactory::Toolset SubagentFactory::buildToolset(const std::string& type, 
   if (type == tools::subagent::kTypeQA) return buildQAToolset();
   auto parent = base.lock();
   if (!parent) return {};
-  if (base::TrimSpace(parent->inferenceMode) == "swarm") return buildOrvikToolset(readOnly);
+  if (base::TrimSpace(parent->inferenceMode) == "swarm") return buildSwarmToolset(readOnly);
   SubagentFactoryFamilies fam{*parent, parent->seams->tools};
   Toolset out;
   if (type == tools::subagent::kTypeWeb) {

@@ -65,7 +65,7 @@ class SubagentFactory : public SubagentRunnerFactory {
     ToolPtr qaTool;    // the QA findings tool of a QA toolset
   };
   Toolset buildToolset(const std::string& type, bool readOnly) const;
-  Toolset buildOrvikToolset(bool readOnly) const;
+  Toolset buildSwarmToolset(bool readOnly) const;
   Toolset buildQAToolset() const;
   Toolset buildReviewToolset() const;
   // The browser-use agent's client options; none without a parent.

@@ -123,9 +123,9 @@ TEST(SubagentToolsets, ByTypeModeAndReadOnlyFlag) {
     const std::vector<std::string> desktop = cat({tools::testing::kComputerUseToolNames, tools::testing::kBrowserToolNames});
     const std::vector<std::string> qa =
         cat({kReadOnlyFiles, shell, web, desktop, tools::testing::kQAFindingsToolNames});
-    const std::vector<std::string> orvik = cat({kFiles, shell, code, tools::testing::kMemoryToolNames,
+    const std::vector<std::string> swarmTools = cat({kFiles, shell, code, tools::testing::kMemoryToolNames,
                                                 todo, web, desktop});
-    const std::vector<std::string> orvikRO = cat({kReadOnlyFiles, shell, todo, web, desktop});
+    const std::vector<std::string> swarmReadOnly = cat({kReadOnlyFiles, shell, todo, web, desktop});
     const bool swarm = mode == "swarm";
     struct Case {
       std::string type;
@@ -136,14 +136,14 @@ TEST(SubagentToolsets, ByTypeModeAndReadOnlyFlag) {
         {"review", true, kReadOnlyFiles},
         {"qa", false, qa},
         {"qa", true, qa},
-        {"general", false, swarm ? orvik : kReadOnlyFiles},
-        {"general", true, swarm ? orvikRO : kReadOnlyFiles},
-        {"explore", false, swarm ? orvik : kReadOnlyFiles},
-        {"explore", true, swarm ? orvikRO : kReadOnlyFiles},
-        {"subplanner", false, swarm ? orvik : kReadOnlyFiles},
-        {"web", false, swarm ? orvik : web},
-        {"web", true, swarm ? orvikRO : web},
-        {"unheard-of", false, swarm ? orvik : kReadOnlyFiles},
+        {"general", false, swarm ? swarmTools : kReadOnlyFiles},
+        {"general", true, swarm ? swarmReadOnly : kReadOnlyFiles},
+        {"explore", false, swarm ? swarmTools : kReadOnlyFiles},
+        {"explore", true, swarm ? swarmReadOnly : kReadOnlyFiles},
+        {"subplanner", false, swarm ? swarmTools : kReadOnlyFiles},
+        {"web", false, swarm ? swarmTools : web},
+        {"web", true, swarm ? swarmReadOnly : web},
+        {"unheard-of", false, swarm ? swarmTools : kReadOnlyFiles},
     };
     for (const Case& c : cases) {
       auto set = p.factory()->buildToolset(c.type, c.readOnly);

@@ -25,7 +25,7 @@
 #include "desktop/app/app.h"
 #include "desktop/app/bindings.h"
 #include "desktop/app/git_test_support.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 #include "desktop/shell/recording_shell.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 #include "testing/http_server.h"
@@ -143,8 +143,8 @@ class AnswersRig : public ::testing::Test {
     app_->closeThreadRuntime(rt);
     built_.erase(std::remove(built_.begin(), built_.end(), rt), built_.end());
   }
-  std::vector<bridge::StreamEvent> Drain(const std::shared_ptr<threadRuntime>& rt) {
-    std::vector<bridge::StreamEvent> out;
+  std::vector<bridge::DesktopEvent> Drain(const std::shared_ptr<threadRuntime>& rt) {
+    std::vector<bridge::DesktopEvent> out;
     while (true) {
       auto ev = rt->runner->WaitForEvent();
       if (!ev || !ev->has_value()) break;

@@ -351,7 +351,7 @@ class App {
   void registerFileDropHooks();
   void StopRealtimeTranscription();
   // Hands one event the window got to the mobile link; never waits.
-  void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::StreamEvent& ev);
+  void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev);
   base::Result<std::vector<ThreadEntry>> ListThreads(const std::string& workspace_id, int limit, int offset);
   // Test seam: told the name of each start-up, shut-down and stub step as
   // it runs. Set before the shell starts; read without a lock.
@@ -913,7 +913,7 @@ class App {
   // Becoming active clears the count, the badge and a pending request.
   void SetAppActive(bool active);
   // Called by the run event loop after it emitted the event / the end.
-  void handleAttentionEvent(const bridge::StreamEvent& ev);
+  void handleAttentionEvent(const bridge::DesktopEvent& ev);
   void handleAttentionRunFinished(const std::string& thread_id, const std::string& error);
   void raiseAttention(const std::string& kind, const std::string& thread_id, const std::string& message);
   void sendAttentionNotification(const std::shared_ptr<attentionNotifier>& notifier, const std::string& thread_id,

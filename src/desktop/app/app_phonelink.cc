@@ -16,7 +16,7 @@
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 #include "desktop/phonelink/on_the_go.h"
 
 namespace vorlan::desktop::app {
@@ -113,7 +113,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
 
     // The window shows the prompt as the thread's first message; the phone
     // sent it and does not get it back.
-    bridge::StreamEvent ev;
+    bridge::DesktopEvent ev;
     ev.Type = "nudge_inserted";
     ev.WorkspaceID = workspace;
     ev.ThreadID = sent.threadID;
@@ -206,7 +206,7 @@ phonelink::OnTheGoStatus App::GetOnTheGoStatus() { return phoneLink->Status(); }
 
 void App::notifyOnTheGoSessionsChangedIfNeeded() { phoneLink->NotifySessionsChangedIfNeeded(); }
 
-void App::publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::StreamEvent& ev) {
+void App::publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev) {
   phoneLink->PublishEvent(onTheGoPersistedSessionID(rt), ev);
 }
 

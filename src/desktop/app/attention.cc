@@ -174,7 +174,7 @@ void App::SetAppActive(bool active) {
   if (pending != 0) attentionCancelHook(pending);
 }
 
-void App::handleAttentionEvent(const bridge::StreamEvent& ev) {
+void App::handleAttentionEvent(const bridge::DesktopEvent& ev) {
   const std::string type = base::TrimSpace(ev.Type);
   const std::string thread_id = base::TrimSpace(ev.ThreadID);
   if (type == "complete") return raiseAttention("completed", thread_id, "");

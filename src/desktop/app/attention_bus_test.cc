@@ -78,7 +78,7 @@ TEST_F(AttentionBusFixture, NoticesReachTheDaemonAndItsDefaultActionOpensTheThre
   // It prints its own name's hand-over once it listens.
   ASSERT_TRUE(SpinMainContextUntil([&] { return monitor().find("NameLost") != std::string::npos; })) << monitor();
   app_->SetAppActive(false);
-  bridge::StreamEvent done;
+  bridge::DesktopEvent done;
   done.Type = "complete";
   done.ThreadID = "t9";
   app_->handleAttentionEvent(done);

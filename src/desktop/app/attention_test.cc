@@ -85,8 +85,8 @@ class AttentionFixture : public ::testing::Test {
   struct Win : shell::Window {
     std::string Name() const override { return "main"; }
   };
-  bridge::StreamEvent Ev(std::string type, std::string thread) {
-    bridge::StreamEvent e;
+  bridge::DesktopEvent Ev(std::string type, std::string thread) {
+    bridge::DesktopEvent e;
     e.Type = std::move(type);
     e.ThreadID = std::move(thread);
     return e;

@@ -15,7 +15,7 @@
 #include "desktop/records/record_fields_desktop.h"
 #include "desktop/records/timeline_notes.h"
 #include "desktop/records/timeline.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::desktop::app {
@@ -124,7 +124,7 @@ base::Result<CheckpointUndoResult> undoCheckpointInner(App& app, const std::stri
     unrestored = std::move(r->Unrestored);
     merged = std::move(r->Merged);
   }
-  bridge::StreamEvent ev;
+  bridge::DesktopEvent ev;
   ev.Type = was_reverted ? "checkpoint_reapplied" : "checkpoint_reverted";
   ev.ThreadID = base::TrimSpace(c->threadID);
   ev.WorkspaceID = base::TrimSpace(c->workspaceID);

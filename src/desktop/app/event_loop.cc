@@ -99,8 +99,8 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
       generateToolBlockSummary(rt, id, std::move(recs), store);
     });
   };
-  auto deliver = [&](bridge::StreamEvent got) {
-    bridge::StreamEvent ev = applyDesktopReasoningPresentation(rt->reasoningState, std::move(got));
+  auto deliver = [&](bridge::DesktopEvent got) {
+    bridge::DesktopEvent ev = applyDesktopReasoningPresentation(rt->reasoningState, std::move(got));
     if (auto f = tracker.trackEvent(ev); f.flushed) summarise(std::move(f), false);
     const std::string type = base::TrimSpace(ev.Type);
     if (!type.empty() && !IsUntracedDelta(type)) {
@@ -123,7 +123,7 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
   // engine "error" event is held until the next event shows whether the run
   // goes on (a retry, more work) or ends on that failure, which then carries
   // it; and the wait's own error event goes to the mobile link only.
-  std::optional<bridge::StreamEvent> held_error;
+  std::optional<bridge::DesktopEvent> held_error;
   std::string wait_error;
   while (true) {
     auto got = rt->runner->WaitForEvent();
@@ -134,7 +134,7 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
       if (held_error) {
         pane(fmt::format("event_error_folded seq={} err={}", held_error->EventSeq, base::GoQuote(held_error->Error)));
       }
-      bridge::StreamEvent ev;
+      bridge::DesktopEvent ev;
       ev.Type = "error";
       ev.Error = wait_error;
       ev.WorkspaceID = rt->workspaceID;

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 class ScriptedRunner : public RecordingRunner {
  public:
   struct Run {
-    std::deque<bridge::StreamEvent> events;
+    std::deque<bridge::DesktopEvent> events;
     std::optional<std::string> error;
     bool open = false;  // more may come; Close ends it
   };
@@ -54,19 +54,19 @@ class ScriptedRunner : public RecordingRunner {
     std::lock_guard l(mu_);
     return running_;
   }
-  base::Result<std::optional<bridge::StreamEvent>> WaitForEvent() override {
+  base::Result<std::optional<bridge::DesktopEvent>> WaitForEvent() override {
     std::unique_lock l(mu_);
     auto run = current_;
-    if (!run) return std::optional<bridge::StreamEvent>();
+    if (!run) return std::optional<bridge::DesktopEvent>();
     cv_.wait(l, [&] { return !run->events.empty() || !run->open; });
     if (!run->events.empty()) {
       auto ev = std::move(run->events.front());
       run->events.pop_front();
-      return std::optional<bridge::StreamEvent>(std::move(ev));
+      return std::optional<bridge::DesktopEvent>(std::move(ev));
     }
     if (run == current_) running_ = false;
     if (run->error) return base::Fail(base::Error(*run->error));
-    return std::optional<bridge::StreamEvent>();
+    return std::optional<bridge::DesktopEvent>();
   }
 
  private:
@@ -87,8 +87,8 @@ class HookShell : public shell::RecordingShell {
   }
 };
 
-bridge::StreamEvent Ev(const std::string& type, const std::string& text = "") {
-  bridge::StreamEvent ev;
+bridge::DesktopEvent Ev(const std::string& type, const std::string& text = "") {
+  bridge::DesktopEvent ev;
   ev.Type = type;
   ev.TextDelta = text;
   return ev;
@@ -194,12 +194,12 @@ TEST_F(EventLoopTest, AFirstWaitThatEndsGivesOnlyFinished) {
 TEST_F(EventLoopTest, ARunsFailureReachesTheWindowOnceInFinished) {
   struct Case {
     const char* name;
-    std::vector<bridge::StreamEvent> events;
+    std::vector<bridge::DesktopEvent> events;
     std::optional<std::string> error;
     std::vector<std::string> want;  // the window's event types, then "finished" or "finished:<error>"
   };
   auto err = [](const std::string& text) {
-    bridge::StreamEvent ev = Ev("error");
+    bridge::DesktopEvent ev = Ev("error");
     ev.Error = text;
     return ev;
   };

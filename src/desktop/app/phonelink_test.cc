@@ -409,7 +409,7 @@ class OnTheGoSessionsTest : public OnTheGoRig {
   // Everything the desktop wrote up to and including the event carrying
   // marker has reached the relay.
   void Barrier(const std::shared_ptr<threadRuntime>& rt, const std::string& marker) {
-    bridge::StreamEvent ev;
+    bridge::DesktopEvent ev;
     ev.Type = "text_delta";
     ev.TextDelta = marker;
     app_->publishOnTheGoRuntimeEvent(rt, ev);
@@ -441,7 +441,7 @@ TEST_F(OnTheGoSessionsTest, AnnouncesTheSessionListWhenItChanges) {
   auto other = AddSession("t0", "sess-0");
   Barrier(other, "first");
   EXPECT_EQ(Updates(), 2u);  // t0 became visible with the first event
-  bridge::StreamEvent ev;
+  bridge::DesktopEvent ev;
   ev.Type = "text_delta";
   ev.TextDelta = "unseen";
   app_->publishOnTheGoRuntimeEvent(rt, ev);

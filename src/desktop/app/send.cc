@@ -288,7 +288,7 @@ void App::tellOfThreadsSharingTheFolder(const std::shared_ptr<threadRuntime>& rt
       }
     }
   }
-  bridge::StreamEvent ev;
+  bridge::DesktopEvent ev;
   for (const auto& [id, runner] : others) {
     if (runner->IsRunning()) ev.SharingThreadIDs.push_back(id);
   }

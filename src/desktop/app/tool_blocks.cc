@@ -91,7 +91,7 @@ toolBlockTracker::Flush toolBlockTracker::flush(const std::string& trigger) {
   return f;
 }
 
-toolBlockTracker::Flush toolBlockTracker::trackEvent(const bridge::StreamEvent& ev) {
+toolBlockTracker::Flush toolBlockTracker::trackEvent(const bridge::DesktopEvent& ev) {
   const std::string type = base::TrimSpace(ev.Type);
   const std::string call = base::TrimSpace(ev.ToolCallID);
   if (type == "tool_call_start") {
@@ -241,7 +241,7 @@ void App::generateToolBlockSummary(const std::shared_ptr<threadRuntime>& rt, con
     store->set(block_id, summary);
     store->persist(rt);
   }
-  bridge::StreamEvent ev;
+  bridge::DesktopEvent ev;
   ev.Type = "tool_block_summary";
   ev.WorkspaceID = rt->workspaceID;
   ev.ThreadID = rt->threadID;

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bridge::StreamEvent BlockEv(std::string type, std::string call = "", std::string extra = "") {
-  bridge::StreamEvent ev;
+bridge::DesktopEvent BlockEv(std::string type, std::string call = "", std::string extra = "") {
+  bridge::DesktopEvent ev;
   ev.Type = std::move(type);
   ev.ToolCallID = call;
   if (ev.Type == "tool_call_start") {
@@ -256,11 +256,11 @@ TEST_F(ToolBlockSummaryRig, ConcurrentTasksLeaveOneObjectWithEveryLabel) {
 // The relay: a runner that plays a scripted run.
 class ScriptedRunRunner : public SummaryRunner {
  public:
-  std::vector<bridge::StreamEvent> script;
-  base::Result<std::optional<bridge::StreamEvent>> WaitForEvent() override {
+  std::vector<bridge::DesktopEvent> script;
+  base::Result<std::optional<bridge::DesktopEvent>> WaitForEvent() override {
     std::lock_guard l(m);
-    if (next >= script.size()) return std::optional<bridge::StreamEvent>();
-    return std::optional<bridge::StreamEvent>(script[next++]);
+    if (next >= script.size()) return std::optional<bridge::DesktopEvent>();
+    return std::optional<bridge::DesktopEvent>(script[next++]);
   }
   std::mutex m;
   size_t next = 0;

@@ -152,17 +152,17 @@ void AgentRunner::runTask(base::Context ctx, std::string prompt, std::vector<std
   if (unsubscribe) unsubscribe();
 }
 
-base::Result<std::optional<StreamEvent>> AgentRunner::WaitForEvent() {
+base::Result<std::optional<DesktopEvent>> AgentRunner::WaitForEvent() {
   std::shared_ptr<eventQueue> queue;
   {
     std::lock_guard lock(mu_);
     queue = eventQueue_;
   }
-  if (!queue) return std::optional<StreamEvent>();
+  if (!queue) return std::optional<DesktopEvent>();
   eventQueue::Next next = queue->next();
   if (!next.event) {
     if (next.err) return std::unexpected(*next.err);
-    return std::optional<StreamEvent>();
+    return std::optional<DesktopEvent>();
   }
   const agent::StreamEvent& raw = *next.event;
   base::TimePoint now = clock_->Now();
@@ -183,7 +183,7 @@ base::Result<std::optional<StreamEvent>> AgentRunner::WaitForEvent() {
       }
     }
   }
-  StreamEvent ev = fromAgentStreamEvent(raw);
+  DesktopEvent ev = fromAgentStreamEvent(raw);
   if (next.queuedNudges) {
     for (auto& n : *next.queuedNudges) ev.QueuedNudges.push_back({n.ID, n.Message, n.Images});
   }
@@ -198,7 +198,7 @@ base::Result<std::optional<StreamEvent>> AgentRunner::WaitForEvent() {
   ev.WorkspaceID = workspaceID_;
   ev.ThreadID = threadID_;
   if (delta) lastDeltaEmitAt_ = now;
-  return std::optional<StreamEvent>(std::move(ev));
+  return std::optional<DesktopEvent>(std::move(ev));
 }
 
 void AgentRunner::Cancel() {

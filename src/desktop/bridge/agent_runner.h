@@ -56,7 +56,7 @@
 #include "base/error.h"
 #include "desktop/bridge/event_queue.h"
 #include "desktop/bridge/mode.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 #include "multiplan/multiplan.h"
 
 namespace vorlan::desktop::bridge {
@@ -93,7 +93,7 @@ class AgentRunner : public app::desktopRunner {
                            const Mode& mode) override;
   // The next event of the current run; none at the run's end (with the
   // run's failure, if any) and, at once, before the first Start.
-  base::Result<std::optional<StreamEvent>> WaitForEvent() override;
+  base::Result<std::optional<DesktopEvent>> WaitForEvent() override;
   void Cancel() override;
   bool IsRunning() override;
   base::TimePoint StartTime() const;

@@ -176,8 +176,8 @@ struct MultiPlanRig {
   }
 
   // Every event until the run's end.
-  std::vector<StreamEvent> Drain() {
-    std::vector<StreamEvent> out;
+  std::vector<DesktopEvent> Drain() {
+    std::vector<DesktopEvent> out;
     while (true) {
       auto r = runner->WaitForEvent();
       if (!r || !*r) return out;
@@ -201,7 +201,7 @@ struct MultiPlanRig {
 };
 
 // The comparison's own events, one line each.
-std::vector<std::string> multiPlanLines(const std::vector<StreamEvent>& events) {
+std::vector<std::string> multiPlanLines(const std::vector<DesktopEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) {
     const bool ours = e.Type.rfind("multiplan_", 0) == 0 || e.Type.rfind("subagent_", 0) == 0 || !e.SubagentID.empty();
@@ -226,7 +226,7 @@ std::vector<std::string> multiPlanLines(const std::vector<StreamEvent>& events) 
   return out;
 }
 
-bool hasType(const std::vector<StreamEvent>& events, const std::string& type) {
+bool hasType(const std::vector<DesktopEvent>& events, const std::string& type) {
   for (const auto& e : events)
     if (e.Type == type) return true;
   return false;
@@ -372,7 +372,7 @@ TEST(DesktopMultiPlanTest, DeliveryFollowsWhereTheRunIs) {
                {{"mp-a", "model-a", "Alpha", {}, multiplan::kStatusComplete, "# Plan A", {}},
                 {"mp-b", "model-b", "Beta", {}, multiplan::kStatusFailed, "", base::Error("boom")}},
                release);
-    std::vector<StreamEvent> events;
+    std::vector<DesktopEvent> events;
     const std::string log = capturedLog([&] {
       ASSERT_TRUE(rig.runner->Start("build it", {}, "plan").has_value());
       if (stillRunning) {

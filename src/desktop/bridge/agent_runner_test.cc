@@ -99,7 +99,7 @@ struct RunnerRig {
   }
 
   struct Delivered {
-    StreamEvent ev;
+    DesktopEvent ev;
   };
   // Every event of the current run, and the end's error ("" for none).
   std::vector<Delivered> Drain(std::string* endErr) {
@@ -318,7 +318,7 @@ struct QueueEvents {
   std::vector<std::vector<std::string>> changed;
   std::vector<std::string> changedIDs;  // "nudge_id" of each change ("" for a replacement)
   std::optional<std::vector<std::string>> returned;
-  std::vector<StreamEvent> inserted;
+  std::vector<DesktopEvent> inserted;
 };
 
 std::vector<std::string> Listed(const std::vector<QueuedNudgeView>& list) {
@@ -711,7 +711,7 @@ TEST(DesktopAgentRunnerTest, ToolCallsFollowTheDeltasAndOtherTypesAreNotPaced) {
   ASSERT_TRUE(rig.runner->Start("go", {}, "auto").has_value());
 
   struct Seen {
-    StreamEvent ev;
+    DesktopEvent ev;
     base::Duration waited;  // what the runner waited for before handing it out
   };
   std::vector<Seen> got;

@@ -10,7 +10,7 @@
 // event. They are only declared here, so that the application object's
 // header stays light; code that calls these operations includes their
 // headers (agent/window/window_save_payload.h, agent/events/event_bus.h, agent/nudges.h,
-// agent/toolset/tool_inventory.h, mcp/mcp.h, lsp/lsp.h, desktop/bridge/stream_event.h).
+// agent/toolset/tool_inventory.h, mcp/mcp.h, lsp/lsp.h, desktop/bridge/desktop_event.h).
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,7 @@ namespace vorlan::lsp {
 class Manager;
 }
 namespace vorlan::desktop::bridge {
-struct StreamEvent;
+struct DesktopEvent;
 }
 
 namespace vorlan::desktop::app {
@@ -113,7 +113,7 @@ class desktopRunner {
   virtual std::vector<agent::ToolInventoryEntry> ToolInventory() = 0;
   // The next event of the current run; none once the stream has ended
   // (with the run's error, if it failed).
-  virtual base::Result<std::optional<bridge::StreamEvent>> WaitForEvent() = 0;
+  virtual base::Result<std::optional<bridge::DesktopEvent>> WaitForEvent() = 0;
   virtual base::Result<void> WriteToTerminal(const std::string& id, std::string_view bytes) = 0;
 };
 

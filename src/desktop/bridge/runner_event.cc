@@ -2,9 +2,9 @@
 
 namespace vorlan::desktop::app {
 
-bridge::StreamEvent runnerEventFromAgent(const std::string& workspace_id, const std::string& thread_id,
+bridge::DesktopEvent runnerEventFromAgent(const std::string& workspace_id, const std::string& thread_id,
                                          const agent::StreamEvent& ev) {
-  bridge::StreamEvent d;
+  bridge::DesktopEvent d;
   bridge::detail::CopyAgentFields(ev, false, &d);
   d.WorkspaceID = workspace_id;
   d.ThreadID = thread_id;

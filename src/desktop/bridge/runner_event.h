@@ -4,14 +4,14 @@
 #include <string>
 
 #include "agent/events/stream_event.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 
 namespace vorlan::desktop::app {
 
 // As bridge::fromAgentStreamEvent, with the thread's workspace and thread
 // ids set and without the model's call id or any multi-plan value (a remote
 // runtime produces neither). The sequence number and time are the caller's.
-bridge::StreamEvent runnerEventFromAgent(const std::string& workspace_id, const std::string& thread_id,
+bridge::DesktopEvent runnerEventFromAgent(const std::string& workspace_id, const std::string& thread_id,
                                          const agent::StreamEvent& ev);
 
 }  // namespace vorlan::desktop::app

@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/gostr.h"
+#include "base/file_io.h"
 #include "desktop/records/api_ops.h"
 #include "desktop/cloudenv/cloud_env.h"
 #include "desktop/records/record_fields_desktop.h"
@@ -436,12 +435,9 @@ base::Result<std::optional<http::ImageSecretsPatch>> buildDesktopEnvironmentSecr
   bool replacement = has_text;
   if (!base::TrimSpace(req.SecretsEnvFilePath).empty()) {
     const std::string path = desktopResolvePath(workspace_folder, req.SecretsEnvFilePath);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return base::Fail("open {}: {}", path, std::strerror(errno));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return base::Fail("read {}: {}", path, std::strerror(errno));
-    for (const auto& [k, v] : desktopParseEnvText(ss.str())) {
+    auto text = base::ReadWholeFile(path);
+    if (!text) return base::Fail(text.error());
+    for (const auto& [k, v] : desktopParseEnvText(*text)) {
       if (upsert.try_emplace(k, v).second) seen.insert(k);
     }
     replacement = true;

@@ -20,7 +20,7 @@
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "config/config.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 #include "desktop/orchestration/orchestration.h"
 
 namespace vorlan::desktop::app {
@@ -423,7 +423,7 @@ orchStepResult Orchestration::executeAgentNode(const base::Context& ctx, const O
         break;
       }
       if (!ev->has_value()) break;
-      const bridge::StreamEvent& e = **ev;
+      const bridge::DesktopEvent& e = **ev;
       if (!e.FinalText.empty()) shared->answer = e.FinalText;
       if (e.TurnInputTokens > 0) shared->input_tokens += e.TurnInputTokens;
       if (e.TurnOutputTokens > 0) shared->output_tokens += e.TurnOutputTokens;

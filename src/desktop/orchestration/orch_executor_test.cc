@@ -59,7 +59,7 @@ class ScriptedRunner : public RecordingRunner {
     prompt_ = prompt;
     std::lock_guard l(mu_);
     for (const auto& f : script_.finals) {
-      bridge::StreamEvent e;
+      bridge::DesktopEvent e;
       e.Type = "turn_complete";
       e.FinalText = f;
       e.TurnInputTokens = script_.input_tokens;
@@ -77,16 +77,16 @@ class ScriptedRunner : public RecordingRunner {
     cancelled_ = true;
     cv_.notify_all();
   }
-  base::Result<std::optional<bridge::StreamEvent>> WaitForEvent() override {
+  base::Result<std::optional<bridge::DesktopEvent>> WaitForEvent() override {
     std::unique_lock l(mu_);
     if (!queue_.empty()) {
       auto e = queue_.front();
       queue_.pop_front();
-      return std::optional<bridge::StreamEvent>(e);
+      return std::optional<bridge::DesktopEvent>(e);
     }
     if (script_.hang) cv_.wait(l, [&] { return cancelled_; });
     if (script_.error && !cancelled_) return std::unexpected(base::Error(*script_.error));
-    return std::optional<bridge::StreamEvent>();
+    return std::optional<bridge::DesktopEvent>();
   }
 
  private:
@@ -95,7 +95,7 @@ class ScriptedRunner : public RecordingRunner {
   std::string prompt_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<bridge::StreamEvent> queue_;
+  std::deque<bridge::DesktopEvent> queue_;
   bool cancelled_ = false;
 };
 

@@ -47,7 +47,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 #include "desktop/records/codec.h"
 #include "desktop/records/records.h"
 
@@ -317,7 +317,7 @@ class Link {
   std::string HandleMessage(std::string_view message);
   // A thread's event, for the phone when its session (trimmed; "" when it
   // has none) is visible; never waits.
-  void PublishEvent(const std::string& session_id, const bridge::StreamEvent& ev);
+  void PublishEvent(const std::string& session_id, const bridge::DesktopEvent& ev);
   // Announces the session list when the visible threads changed; called
   // after a runtime is made, reopened, persisted, shut down or removed.
   void NotifySessionsChangedIfNeeded();

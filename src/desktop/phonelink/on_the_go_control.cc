@@ -208,7 +208,7 @@ onTheGoOutcome onTheGoOutcomeOf(const base::Result<T>& r) {
 }
 
 std::optional<base::Json> onTheGoRuntimeEventNotification(const std::string& session_id,
-                                                          const bridge::StreamEvent& ev) {
+                                                          const bridge::DesktopEvent& ev) {
   const std::string method = base::TrimSpace(ev.Type);
   if (session_id.empty() || method.empty()) return std::nullopt;
   auto encoded = bridge::MarshalStreamEvent(ev);
@@ -453,7 +453,7 @@ void Link::notifySessionsChanged() {
   if (box) box->RaiseUpdate();
 }
 
-void Link::PublishEvent(const std::string& session_id, const bridge::StreamEvent& ev) {
+void Link::PublishEvent(const std::string& session_id, const bridge::DesktopEvent& ev) {
   std::optional<base::Json> note = onTheGoRuntimeEventNotification(session_id, ev);
   if (!note) {
     // A session not yet visible may just have become so.

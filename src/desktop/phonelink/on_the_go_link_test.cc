@@ -379,7 +379,7 @@ class OnTheGoSessionsTest : public OnTheGoLinkRig {};
 TEST_F(OnTheGoSessionsTest, ForwardsEventsWithTheirSession) {
   desktop_->SetSession("t1", "sess-1");
   StartServing();
-  bridge::StreamEvent ev;
+  bridge::DesktopEvent ev;
   ev.Type = "text_delta";
   ev.ThreadID = "t1";
   ev.EventSeq = 7;
@@ -408,7 +408,7 @@ TEST_F(OnTheGoSessionsTest, AStalledServiceDropsTheOldestEvents) {
   const int early = kPushes - static_cast<int>(kOnTheGoEventCapacity);
   const std::string payload(64 * 1024, 'x');
   auto push = [&](int seq) {
-    bridge::StreamEvent ev;
+    bridge::DesktopEvent ev;
     ev.Type = "text_delta";
     ev.ThreadID = "t1";
     ev.EventSeq = static_cast<uint64_t>(seq) + 1;  // 0 would be left out
@@ -480,7 +480,7 @@ TEST_F(OnTheGoSessionsTest, AStalledWriteEndsTheConnectionAfterTwoSeconds) {
   relay_.desktop.PauseReading(0, true);
   const std::string payload(64 * 1024, 'y');
   for (int i = 0; i < 400; ++i) {
-    bridge::StreamEvent ev;
+    bridge::DesktopEvent ev;
     ev.Type = "text_delta";
     ev.TextDelta = payload;
     link_->PublishEvent("sess-1", ev);

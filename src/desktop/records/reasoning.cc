@@ -521,8 +521,8 @@ ParsedReasoningPayload parseDesktopReasoningPayloadJSON(std::string_view text) {
   return got;
 }
 
-bridge::StreamEvent withDesktopReasoningMetadata(const std::vector<std::string>& lines, const std::string& source,
-                                                 bridge::StreamEvent ev) {
+bridge::DesktopEvent withDesktopReasoningMetadata(const std::vector<std::string>& lines, const std::string& source,
+                                                 bridge::DesktopEvent ev) {
   auto payload = buildDesktopReasoningPayload(lines, source);
   auto back = parseDesktopReasoningPayloadJSON(payload.json);
   ev.ReasoningUpdates = std::move(back.updates);
@@ -531,7 +531,7 @@ bridge::StreamEvent withDesktopReasoningMetadata(const std::vector<std::string>&
   return ev;
 }
 
-bridge::StreamEvent applyDesktopReasoningPresentation(desktopReasoningState& state, bridge::StreamEvent ev) {
+bridge::DesktopEvent applyDesktopReasoningPresentation(desktopReasoningState& state, bridge::DesktopEvent ev) {
   const std::string type = base::TrimSpace(ev.Type);
   auto lines_or_previous = [&state](std::vector<std::string> lines, std::string* source) {
     if (!lines.empty()) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 
 namespace vorlan::desktop::app {
 
@@ -40,11 +40,11 @@ struct desktopReasoningState {
 // reasoning_start, reasoning_delta and reasoning_complete update the state
 // and get their reasoning fields stamped; any other event comes back as it
 // was and the state is not touched.
-bridge::StreamEvent applyDesktopReasoningPresentation(desktopReasoningState& state, bridge::StreamEvent ev);
+bridge::DesktopEvent applyDesktopReasoningPresentation(desktopReasoningState& state, bridge::DesktopEvent ev);
 // Sets reasoning_updates, reasoning_preview and reasoning_source from the
 // payload the lines and source make.
-bridge::StreamEvent withDesktopReasoningMetadata(const std::vector<std::string>& lines, const std::string& source,
-                                                 bridge::StreamEvent ev);
+bridge::DesktopEvent withDesktopReasoningMetadata(const std::vector<std::string>& lines, const std::string& source,
+                                                 bridge::DesktopEvent ev);
 
 struct ReasoningTimelineItem {
   std::string preview;

@@ -15,9 +15,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-bridge::StreamEvent ReasoningEvent(const std::string& type, const std::string& delta = "",
+bridge::DesktopEvent ReasoningEvent(const std::string& type, const std::string& delta = "",
                                    const std::string& text = "") {
-  bridge::StreamEvent ev;
+  bridge::DesktopEvent ev;
   ev.Type = type;
   ev.ReasoningDelta = delta;
   ev.ReasoningText = text;
@@ -63,7 +63,7 @@ TEST(ReasoningPresentationTest, OtherEventsAndTheStateAreLeftAlone) {
   desktopReasoningState st;
   st.active = true;
   st.transportText = "open block";
-  bridge::StreamEvent ev;
+  bridge::DesktopEvent ev;
   ev.Type = "text_delta";
   ev.TextDelta = "hello";
   ev.ReasoningPreview = "kept";
@@ -248,7 +248,7 @@ TEST(ReasoningPresentationTest, ALongStreamOfCodeAndLinksPresentsDeltaByDelta) {
   desktopReasoningState st;
   applyDesktopReasoningPresentation(st, ReasoningEvent("reasoning_start"));
   size_t total = 0;
-  bridge::StreamEvent last;
+  bridge::DesktopEvent last;
   while (total < 100 * 1024) {
     last = applyDesktopReasoningPresentation(st, ReasoningEvent("reasoning_delta", chunk));
     total += chunk.size();

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "agent/attached_files.h"
 #include "agent/window/window_save_payload.h"
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "desktop/records/timeline.h"
@@ -26,11 +25,9 @@ std::string pathIn(const std::string& folder) { return base::PathJoin({folder, k
 std::vector<runFailure> loadLocked(const std::string& folder) {
   std::vector<runFailure> out;
   if (base::TrimSpace(folder).empty()) return out;
-  std::ifstream in(pathIn(folder), std::ios::binary);
-  if (!in) return out;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = base::ParseJSON(ss.str());
+  auto text = base::ReadWholeFile(pathIn(folder));
+  if (!text) return out;
+  auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_array()) return out;
   for (const auto& r : *doc) {
     if (!r.is_object()) return {};

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 
 namespace vorlan::desktop::app {
 
@@ -57,7 +57,7 @@ class toolBlockTracker {
     std::string blockID;
     std::vector<toolCallRecord> records;
   };
-  Flush trackEvent(const bridge::StreamEvent& ev);
+  Flush trackEvent(const bridge::DesktopEvent& ev);
   Flush flushPending();
 
  private:

@@ -11,7 +11,7 @@
 #include "agent/toolset/tool_inventory.h"
 #include "agent/window/window_save_payload.h"
 #include "desktop/bridge/runner.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 #include "mcp/mcp.h"
 
 namespace vorlan::desktop::app {
@@ -79,7 +79,7 @@ class RecordingRunner : public desktopRunner {
   }
   base::Result<std::string> StartInteractiveTerminal() override { return std::string(); }
   std::vector<agent::ToolInventoryEntry> ToolInventory() override { return {}; }
-  base::Result<std::optional<bridge::StreamEvent>> WaitForEvent() override { return std::nullopt; }
+  base::Result<std::optional<bridge::DesktopEvent>> WaitForEvent() override { return std::nullopt; }
   base::Result<void> WriteToTerminal(const std::string&, std::string_view) override { return base::Ok(); }
 
  private:

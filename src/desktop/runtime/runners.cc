@@ -9,7 +9,7 @@
 #include "base/gostr.h"
 #include "desktop/bridge/runner_event.h"
 #include "desktop/bridge/agent_runner.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 #include "mcp/mcp.h"
 #include "remote/event_queue.h"
 
@@ -152,7 +152,7 @@ base::Result<void> localDesktopRunner::Start(const std::string& prompt, const st
 }
 base::Result<std::string> localDesktopRunner::StartInteractiveTerminal() { return inner->StartInteractiveTerminal(); }
 std::vector<agent::ToolInventoryEntry> localDesktopRunner::ToolInventory() { return inner->ToolInventory(); }
-base::Result<std::optional<bridge::StreamEvent>> localDesktopRunner::WaitForEvent() { return inner->WaitForEvent(); }
+base::Result<std::optional<bridge::DesktopEvent>> localDesktopRunner::WaitForEvent() { return inner->WaitForEvent(); }
 base::Result<void> localDesktopRunner::WriteToTerminal(const std::string& id, std::string_view bytes) {
   return inner->WriteToTerminal(id, bytes);
 }
@@ -300,14 +300,14 @@ base::Result<std::string> remoteDesktopRunner::StartInteractiveTerminal() { retu
 
 std::vector<agent::ToolInventoryEntry> remoteDesktopRunner::ToolInventory() { return {}; }
 
-base::Result<std::optional<bridge::StreamEvent>> remoteDesktopRunner::WaitForEvent() {
+base::Result<std::optional<bridge::DesktopEvent>> remoteDesktopRunner::WaitForEvent() {
   std::shared_ptr<remote::eventQueue> queue = inner->currentQueue();
   (void)inner->StartTime();
-  if (!queue) return std::optional<bridge::StreamEvent>();
+  if (!queue) return std::optional<bridge::DesktopEvent>();
   remote::eventQueue::Waited got = queue->wait();
   if (!got.ok) {
     if (got.err) return std::unexpected(*got.err);
-    return std::optional<bridge::StreamEvent>();
+    return std::optional<bridge::DesktopEvent>();
   }
   std::string ws, th;
   {
@@ -315,10 +315,10 @@ base::Result<std::optional<bridge::StreamEvent>> remoteDesktopRunner::WaitForEve
     ws = workspaceID;
     th = threadID;
   }
-  bridge::StreamEvent ev = runnerEventFromAgent(ws, th, got.event);
+  bridge::DesktopEvent ev = runnerEventFromAgent(ws, th, got.event);
   ev.EventSeq = eventSeq.fetch_add(1) + 1;
   ev.EventTS = nowMillis();
-  return std::optional<bridge::StreamEvent>(std::move(ev));
+  return std::optional<bridge::DesktopEvent>(std::move(ev));
 }
 
 base::Result<void> remoteDesktopRunner::WriteToTerminal(const std::string& id, std::string_view bytes) {

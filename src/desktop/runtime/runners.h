@@ -154,7 +154,7 @@ class localDesktopRunner : public desktopRunner {
                            const bridge::Mode& mode) override;
   base::Result<std::string> StartInteractiveTerminal() override;
   std::vector<agent::ToolInventoryEntry> ToolInventory() override;
-  base::Result<std::optional<bridge::StreamEvent>> WaitForEvent() override;
+  base::Result<std::optional<bridge::DesktopEvent>> WaitForEvent() override;
   base::Result<void> WriteToTerminal(const std::string& id, std::string_view bytes) override;
 
  private:
@@ -215,7 +215,7 @@ class remoteDesktopRunner : public desktopRunner {
   base::Result<std::string> StartInteractiveTerminal() override;
   std::vector<agent::ToolInventoryEntry> ToolInventory() override;
   // The next event of the current queue, stamped and numbered; not paced.
-  base::Result<std::optional<bridge::StreamEvent>> WaitForEvent() override;
+  base::Result<std::optional<bridge::DesktopEvent>> WaitForEvent() override;
   base::Result<void> WriteToTerminal(const std::string& id, std::string_view bytes) override;
 
   // The wall clock for the events' stamps (Unix milliseconds).

@@ -14,7 +14,7 @@
 #include "agent/events/stream_event.h"
 #include "agent/toolset/tool_inventory.h"
 #include "agent/window/window_save_payload.h"
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 #include "mcp/mcp.h"
 #include "remote/event_queue.h"
 
@@ -238,7 +238,7 @@ TEST(RemoteDesktopRunnerTest, EventsAreStampedNumberedAndRestartedWithANewThread
   auto next = [&] {
     auto r = rig.runner.WaitForEvent();
     EXPECT_TRUE(r && r->has_value());
-    return r && *r ? **r : bridge::StreamEvent{};
+    return r && *r ? **r : bridge::DesktopEvent{};
   };
   // Deltas piling up while nobody waits arrive merged (only once two wait).
   queue->push(TextDelta("a"));

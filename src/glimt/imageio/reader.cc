@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "glimt/imageio/imageio.h"
+#include "base/file_io.h"
 
 namespace vorlan::glimt::imageio {
 namespace {
@@ -211,11 +211,9 @@ base::Result<decodedImage> decodeGIF(const std::vector<uint8_t>& bytes) {
 
 base::Result<shared::Image> Reader::Load(const base::Context& ctx, const std::string& path) {
   if (auto err = ctx.Err()) return base::Fail(*err);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                             std::istreambuf_iterator<char>());
-  if (file.bad()) return base::Fail(base::Error::FromErrno(errno, "read", path));
+  auto text = base::ReadWholeFile(path);
+  if (!text) return base::Fail(text.error());
+  std::vector<uint8_t> bytes(text->begin(), text->end());
   auto starts = [&](std::string_view magic) {
     return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
   };

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <system_error>
 
@@ -417,10 +416,8 @@ std::string Platform::Target() const {
 }
 
 std::string detectLibc(const std::string& osRelease) {
-  std::ifstream in(osRelease);
-  if (in) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (base::ToLowerASCII(text).find("alpine") != std::string::npos) return "musl";
+  if (auto text = base::ReadWholeFile(osRelease)) {
+    if (base::ToLowerASCII(*text).find("alpine") != std::string::npos) return "musl";
   }
   auto r = RunCombined(base::Context::Background(), "ldd", {"--version"}, "");
   if (!r.error && base::ToLowerASCII(r.output).find("musl") != std::string::npos) return "musl";

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -33,10 +32,9 @@ bool Exists(const std::string& path) {
 
 // The "version" of a receipt; "" when the file is unreadable or has none.
 std::string ReceiptVersion(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto j = base::Json::parse(text, nullptr, false);
+  const auto text = base::ReadWholeFile(path);
+  if (!text) return "";
+  auto j = base::Json::parse(*text, nullptr, false);
   if (!j.is_object() || !j.contains("version") || !j["version"].is_string()) return "";
   return j["version"].get<std::string>();
 }

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/gostr.h"
 #include "llog/llog.h"
 
@@ -256,11 +255,10 @@ base::Result<std::vector<SpecPtr>> parseMasonRegistry(const std::string& path) {
     std::error_code sec;
     const auto size = fs::file_size(file, sec);
     if (sec || size > kMaxPackageYAML) continue;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto text = base::ReadWholeFile(file);
+    if (!text) continue;
     try {
-      const YAML::Node doc = YAML::Load(text);
+      const YAML::Node doc = YAML::Load(*text);
       if (!doc.IsMap()) continue;
       if (!HasLSPCategory(TextList(doc["categories"]))) continue;
       if (auto spec = ToPackageSpec(doc)) out.push_back(std::make_shared<const PackageSpec>(std::move(*spec)));

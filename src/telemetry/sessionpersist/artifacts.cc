@@ -30,8 +30,8 @@
 #include "base/vfs.h"
 #include "http/client.h"
 #include "llog/llog.h"
+#include "pathpolicy/pathpolicy.h"
 #include "telemetry/sessionpersist/internal.h"
-#include "tools/filesystem/filesystem.h"
 
 namespace vorlan::telemetry::sessionpersist {
 
@@ -124,7 +124,7 @@ std::string sha256Hex(std::string_view data) {
 // path comes from a tool, so anything else is refused, not uploaded.
 base::Result<std::string> readWorkspaceArtifact(const context::AppContext& ctx, const std::string& path) {
   auto fs = base::NewOsFs();
-  auto resolved = tools::filesystem::ResolvePathWithAllowlist(*fs, ctx.CWD(), path, ctx.SessionAllowedFolders());
+  auto resolved = pathpolicy::ResolvePathWithAllowlist(*fs, ctx.CWD(), path, ctx.SessionAllowedFolders());
   if (!resolved) return base::Fail(permanentArtifactError("artifact path outside the workspace: " + path));
   char real[PATH_MAX];
   if (::realpath(resolved->c_str(), real) == nullptr) {

@@ -20,9 +20,9 @@
 #include "base/base64.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
 #include "tools/browser/screenshot_budget.h"
-#include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::browser {
 namespace {
@@ -958,7 +958,7 @@ base::Result<std::string> Tool::resolveUpload(const std::string& value) {
     allow = allowlist_;
   }
   if (root.empty()) return base::Fail("file uploads need a workspace");
-  return filesystem::ResolvePathWithAllowlist(*fs_, root, value, allow);
+  return pathpolicy::ResolvePathWithAllowlist(*fs_, root, value, allow);
 }
 
 base::Result<Json> Tool::execFillFormField(const Json& args) {

@@ -20,10 +20,10 @@
 #include "base/process_holders_testing.h"
 #include "browseruse/chromium_fixture.h"
 #include "browseruse/managed_chrome.h"
+#include "pathpolicy/pathpolicy.h"
 #include "testing/http_server.h"
 #include "testing/ignore_fixture.h"
 #include "testing/temp_dir.h"
-#include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::browser {
 namespace {
@@ -209,7 +209,7 @@ TEST_F(BrowserToolChromium, FormFieldsCookiesConsoleAndSubmit) {
   auto refused = exec("fill_form_field", {{"selector", "#file"}, {"value", outside.string()}});
   std::filesystem::remove(outside);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(filesystem::ExternalPathError::From(refused.error()).has_value()) << refused.error().Message();
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(refused.error()).has_value()) << refused.error().Message();
   std::ofstream(workspace_ / "upload.txt") << "payload";
   ASSERT_TRUE(exec("fill_form_field", {{"selector", "#file"}, {"value", "upload.txt"}}));
   EXPECT_EQ(exec("evaluate_javascript", {{"expression", "document.querySelector('#file').files[0].name"}})->at("result"),

@@ -7,6 +7,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/code/code.h"
 #include "tools/error_text.h"
 #include "tools/filesystem/filesystem.h"
@@ -105,7 +106,7 @@ class Planner {
       auto content = ws_.readFile(path);
       if (!content) return base::Fail(content.error());
       v.plan.original = std::move(*content);
-    } else if (filesystem::ExternalPathError::From(st.error())) {
+    } else if (pathpolicy::ExternalPathError::From(st.error())) {
       return base::Fail(st.error());  // the path led out of the workspace
     } else if (!st.error().Is(base::kNotExist)) {
       // Reading reports what is wrong with the path in its own words.
@@ -157,7 +158,7 @@ class Planner {
   Result<std::optional<Json>> planUpdate(const PatchHunk& hunk, const std::string& path, const std::string& move) {
     bool first = false;
     auto v = view(path, &first);
-    if (!v && filesystem::ExternalPathError::From(v.error())) return base::Fail(v.error());
+    if (!v && pathpolicy::ExternalPathError::From(v.error())) return base::Fail(v.error());
     if (!v || !(*v)->plan.content) return base::Fail("Failed to read file to update {}", QuoteArg(hunk.Path));
     if (auto refusal = guard(first, **v, hunk.Path, "update")) return refusal;
     const std::string before = *(*v)->plan.content;
@@ -331,7 +332,7 @@ Result<Json> execApplyPatch(const Workspace& ws, const Json& args) {
     // A file to change or delete is the one named as written when that one
     // exists; blanks around the name count only when it does not.
     if (!h.WrittenPath.empty() && h.WrittenPath != h.Path) {
-      h.Path = filesystem::ChooseWrittenPath(h.WrittenPath, h.Path, [&ws](const std::string& p) {
+      h.Path = pathpolicy::ChooseWrittenPath(h.WrittenPath, h.Path, [&ws](const std::string& p) {
                  auto r = ws.resolve(p);
                  return r && ws.statFile(*r).has_value();
                }).path;

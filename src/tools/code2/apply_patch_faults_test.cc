@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/vfs_testing.h"
 #include "tools/code2/patch_test_support.h"
 
 namespace vorlan::tools::code2 {
@@ -14,64 +15,46 @@ using base::FileSystemPtr;
 using base::Result;
 
 // The workspace view with its Nth file write, rename or removal failing.
-class NthFaultFs : public FileSystem {
+class NthFaultFs : public base::ForwardingFs {
  public:
   enum class Fault { kWrite, kRename, kRemove };
-  NthFaultFs(FileSystemPtr inner, Fault fault, int nth) : in_(std::move(inner)), fault_(fault), nth_(nth) {}
+  NthFaultFs(FileSystemPtr inner, Fault fault, int nth) : ForwardingFs(std::move(inner)), fault_(fault), nth_(nth) {}
 
   std::string Name() const override { return "NthFaultFs"; }
-  Result<FileInfo> Stat(const std::string& p) override { return in_->Stat(p); }
-  Result<FileInfo> Lstat(const std::string& p) override { return in_->Lstat(p); }
-  Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) override { return in_->ReadDir(p); }
   Result<std::unique_ptr<File>> OpenFile(const std::string& p, int flags, uint32_t perm) override {
-    auto f = in_->OpenFile(p, flags, perm);
+    auto f = ForwardingFs::OpenFile(p, flags, perm);
     if (!f || fault_ != Fault::kWrite || !(flags & base::kOpenWrite)) return f;
     return std::unique_ptr<File>(std::make_unique<CountedWrites>(std::move(*f), this));
   }
-  Result<void> Mkdir(const std::string& p, uint32_t m) override { return in_->Mkdir(p, m); }
-  Result<void> MkdirAll(const std::string& p, uint32_t m) override { return in_->MkdirAll(p, m); }
   Result<void> Remove(const std::string& p) override {
     if (fault_ == Fault::kRemove && hit()) return base::Fail(base::Error::FromErrno(EBUSY, "remove", p));
-    return in_->Remove(p);
+    return ForwardingFs::Remove(p);
   }
-  Result<void> RemoveAll(const std::string& p) override { return in_->RemoveAll(p); }
   Result<void> Rename(const std::string& from, const std::string& to) override {
     if (fault_ == Fault::kRename && hit()) {
       return base::Fail(base::Error::FromErrno(EIO, "rename", from + " " + to));
     }
-    return in_->Rename(from, to);
-  }
-  Result<void> Chmod(const std::string& p, uint32_t m) override { return in_->Chmod(p, m); }
-  Result<void> Chtimes(const std::string& p, base::TimePoint a, base::TimePoint m) override {
-    return in_->Chtimes(p, a, m);
+    return ForwardingFs::Rename(from, to);
   }
 
  private:
   bool hit() { return ++count_ == nth_; }
 
-  class CountedWrites : public File {
+  class CountedWrites : public base::ForwardingFile {
    public:
-    CountedWrites(std::unique_ptr<File> f, NthFaultFs* fs) : f_(std::move(f)), fs_(fs) {}
-    Result<size_t> Read(char* b, size_t n) override { return f_->Read(b, n); }
-    Result<size_t> ReadAt(char* b, size_t n, int64_t o) override { return f_->ReadAt(b, n, o); }
+    CountedWrites(std::unique_ptr<File> f, NthFaultFs* fs) : ForwardingFile(std::move(f)), fs_(fs) {}
     Result<size_t> Write(std::string_view d) override {
       if (fs_->hit()) {
-        (void)f_->Write(d.substr(0, d.size() / 2));
+        (void)inner().Write(d.substr(0, d.size() / 2));
         return base::Fail(base::Error::FromErrno(ENOSPC, "write", "file"));
       }
-      return f_->Write(d);
+      return inner().Write(d);
     }
-    Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
-    Result<FileInfo> Stat() override { return f_->Stat(); }
-    Result<void> Sync() override { return f_->Sync(); }
-    Result<void> Close() override { return f_->Close(); }
 
    private:
-    std::unique_ptr<File> f_;
     NthFaultFs* fs_;
   };
 
-  FileSystemPtr in_;
   Fault fault_;
   int nth_;
   std::atomic<int> count_{0};

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "pathpolicy/pathpolicy.h"
 #include "tools/code2/apply_patch.h"
 #include "tools/code2/patch_test_support.h"
 #include "tools/filesystem/filesystem.h"
@@ -186,7 +187,7 @@ TEST_F(ApplyPatch, CallErrors) {
   }
   auto outside = Patch("*** Begin Patch\n*** Add File: /etc/vorlan-test\n+x\n*** End Patch");
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(outside.error().Is(filesystem::kExternalPathDenied)) << outside.error().Message();
+  EXPECT_TRUE(outside.error().Is(pathpolicy::kExternalPathDenied)) << outside.error().Message();
 }
 
 TEST_F(ApplyPatch, CrlfFileWithEmptyLinesKeepsCrlf) {

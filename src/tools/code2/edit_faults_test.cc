@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/vfs_testing.h"
 #include "tools/code2/edit_test_support.h"
 
 namespace vorlan::tools::code2 {
@@ -14,57 +15,34 @@ using base::FileSystemPtr;
 using base::Result;
 
 // The workspace view with its file writes or renames failing.
-class FaultFs : public FileSystem {
+class FaultFs : public base::ForwardingFs {
  public:
   enum class Fault { kWrite, kRename };
-  FaultFs(FileSystemPtr inner, Fault fault) : in_(std::move(inner)), fault_(fault) {}
+  FaultFs(FileSystemPtr inner, Fault fault) : ForwardingFs(std::move(inner)), fault_(fault) {}
 
   std::string Name() const override { return "FaultFs"; }
-  Result<FileInfo> Stat(const std::string& p) override { return in_->Stat(p); }
-  Result<FileInfo> Lstat(const std::string& p) override { return in_->Lstat(p); }
-  Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) override {
-    return in_->ReadDir(p);
-  }
   Result<std::unique_ptr<File>> OpenFile(const std::string& p, int flags, uint32_t perm) override {
-    auto f = in_->OpenFile(p, flags, perm);
+    auto f = ForwardingFs::OpenFile(p, flags, perm);
     if (!f || fault_ != Fault::kWrite || !(flags & base::kOpenWrite)) return f;
     return std::unique_ptr<File>(std::make_unique<FailingWrites>(std::move(*f)));
   }
-  Result<void> Mkdir(const std::string& p, uint32_t m) override { return in_->Mkdir(p, m); }
-  Result<void> MkdirAll(const std::string& p, uint32_t m) override { return in_->MkdirAll(p, m); }
-  Result<void> Remove(const std::string& p) override { return in_->Remove(p); }
-  Result<void> RemoveAll(const std::string& p) override { return in_->RemoveAll(p); }
   Result<void> Rename(const std::string& from, const std::string& to) override {
     if (fault_ == Fault::kRename) {
       return base::Fail(base::Error::FromErrno(EIO, "rename", from + " " + to));
     }
-    return in_->Rename(from, to);
-  }
-  Result<void> Chmod(const std::string& p, uint32_t m) override { return in_->Chmod(p, m); }
-  Result<void> Chtimes(const std::string& p, base::TimePoint a, base::TimePoint m) override {
-    return in_->Chtimes(p, a, m);
+    return ForwardingFs::Rename(from, to);
   }
 
  private:
-  class FailingWrites : public File {
+  class FailingWrites : public base::ForwardingFile {
    public:
-    explicit FailingWrites(std::unique_ptr<File> f) : f_(std::move(f)) {}
-    Result<size_t> Read(char* b, size_t n) override { return f_->Read(b, n); }
-    Result<size_t> ReadAt(char* b, size_t n, int64_t o) override { return f_->ReadAt(b, n, o); }
+    using ForwardingFile::ForwardingFile;
     Result<size_t> Write(std::string_view d) override {
-      (void)f_->Write(d.substr(0, d.size() / 2));
+      (void)inner().Write(d.substr(0, d.size() / 2));
       return base::Fail(base::Error::FromErrno(ENOSPC, "write", "file"));
     }
-    Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
-    Result<FileInfo> Stat() override { return f_->Stat(); }
-    Result<void> Sync() override { return f_->Sync(); }
-    Result<void> Close() override { return f_->Close(); }
-
-   private:
-    std::unique_ptr<File> f_;
   };
 
-  FileSystemPtr in_;
   Fault fault_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "agentfs/agentfs.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/code2/code2.h"
 #include "tools/code2/edit_test_support.h"
 #include "tools/filesystem/filesystem.h"
@@ -209,7 +210,7 @@ TEST_F(EditDisk, ApprovedOutsidePathIsEditedOnTheDisk) {
   ASSERT_TRUE(base::WriteFile(*disk_, out, "outside\n", 0600));
   auto refused = Edit({{"filePath", out}, {"oldString", "outside"}, {"newString", "changed"}});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(filesystem::ExternalPathError::From(refused.error()));
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(refused.error()));
 
   tool_->SetExternalAllowlist({outside_});
   tracker_->Record(out, disk_->Stat(out)->mod_time);

@@ -118,11 +118,11 @@ std::optional<Json> ensureFileEditable(const Workspace& ws, const std::string& r
   if (known && recorded == st->mod_time) return std::nullopt;
   if (known) {
     return Refusal(display, operation, "stale_file",
-                   filesystem::StaleFileText(display),
+                   tools::StaleFileText(display),
                    content);
   }
   return Refusal(display, operation, "read_required",
-                 filesystem::ReadRequiredText(display),
+                 tools::ReadRequiredText(display),
                  content);
 }
 

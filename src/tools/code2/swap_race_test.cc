@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "pathpolicy/pathpolicy.h"
 #include "tools/code2/edit_test_support.h"
 #include "tools/filesystem/filesystem.h"
 
@@ -101,7 +102,7 @@ TEST_F(SwapRace, NothingOutsideIsEverWritten) {
     if (r && !r->contains("success")) (*r)["success"] = true;  // the file tools' results
     if (r && (*r)["success"] == true) {
       ++ok;
-    } else if (!r && filesystem::ExternalPathError::From(r.error())) {
+    } else if (!r && pathpolicy::ExternalPathError::From(r.error())) {
       // The policy's own error, as the resolver gives it.
       EXPECT_TRUE(r.error().Message().starts_with("external path not allowed: ")) << r.error().Message();
       ++refused;

@@ -4,6 +4,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/code2/apply_patch.h"
 #include "tools/code2/code2.h"
 #include "tools/code2/internal.h"
@@ -144,7 +145,7 @@ Result<Json> Tool::Exec(const std::string& name, Json args) {
     }
   }
   auto out = op->run(ws, args);
-  if (!out) return base::Fail(CapToolError(filesystem::PolicyErrorOf(out.error())));
+  if (!out) return base::Fail(CapToolError(pathpolicy::PolicyErrorOf(out.error())));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/code2/internal.h"
 #include "tools/filesystem/beneath.h"
 #include "tools/filesystem/filesystem.h"
@@ -16,11 +17,11 @@ base::FileSystem& WorkspaceDisk() {
 }  // namespace
 
 Result<std::string> Workspace::resolve(const std::string& path) const {
-  return filesystem::ResolvePathWithAllowlist(*fs, root, path, allowlist);
+  return pathpolicy::ResolvePathWithAllowlist(*fs, root, path, allowlist);
 }
 
 bool Workspace::isExternal(const std::string& resolved) const {
-  return filesystem::ReachesOutside(*fs, root, resolved, allowlist);
+  return pathpolicy::ReachesOutside(*fs, root, resolved, allowlist);
 }
 
 base::FileSystem& Workspace::accessFs(const std::string& resolved) const {

@@ -6,11 +6,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "base/gostr.h"
+#include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/record_codec.h"
 #include "base/subprocess.h"
 #include "tools/duplicate/internal.h"
@@ -367,13 +367,10 @@ LogOutcome appendEditedFilesLog(const std::string& baseRef, const std::string& s
 
   std::lock_guard lock(scanLogMutex());
   base::Json entries = base::Json::array();
-  std::ifstream in(out.path, std::ios::binary);
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
-    if (!base::TrimSpace(text).empty()) {
-      auto parsed = base::ParseJSON(text);
+  auto old = base::ReadWholeFile(out.path);
+  if (old) {
+    if (!base::TrimSpace(*old).empty()) {
+      auto parsed = base::ParseJSON(*old);
       std::optional<base::Error> bad;
       if (!parsed) {
         bad = parsed.error();
@@ -393,9 +390,8 @@ LogOutcome appendEditedFilesLog(const std::string& baseRef, const std::string& s
       }
       entries = std::move(*parsed);
     }
-  } else if (errno != ENOENT && std::filesystem::exists(out.path)) {
-    const base::Error e = base::Error::FromErrno(errno, "open", out.path);
-    out.err = base::Error::Wrapped("failed to read duplicate log file: " + e.Message(), e);
+  } else if (!base::Is(old.error(), base::kNotExist)) {
+    out.err = base::Error::Wrapped("failed to read duplicate log file: " + old.error().Message(), old.error());
     return out;
   }
   entries.push_back(std::move(record));
@@ -406,19 +402,7 @@ LogOutcome appendEditedFilesLog(const std::string& baseRef, const std::string& s
     out.err = encoded.error();
     return out;
   }
-  const std::string tmp = out.path;
-  std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-  if (!f) {
-    out.err = base::Error::FromErrno(errno, "open", out.path);
-    return out;
-  }
-  f << *encoded;
-  f.close();
-  if (!f) {
-    out.err = base::Error::FromErrno(EIO, "write", out.path);
-    return out;
-  }
-  ::chmod(out.path.c_str(), 0644);
+  if (auto w = base::WriteFileAtomic(out.path, *encoded, 0644); !w) out.err = w.error();
   return out;
 }
 

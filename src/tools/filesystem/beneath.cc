@@ -17,6 +17,7 @@
 #include "agentfs/agentfs.h"
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/filesystem/filesystem.h"
 
 namespace vorlan::tools::filesystem {
@@ -77,7 +78,7 @@ std::deque<std::string> BeneathParts(std::string_view p) {
 }
 
 Error BeneathEscape(const std::string& path, const std::string& leads_to) {
-  ExternalPathError err;
+  pathpolicy::ExternalPathError err;
   err.Details.push_back({path, leads_to, "path_traversal"});
   return err.ToError();
 }

@@ -10,7 +10,7 @@
 // root: its target is walked again from the root's descriptor, ".." never
 // climbs above the root, and an absolute target is taken only when it lies
 // under the root's path. A path that would leave the root fails with the
-// path policy's error (an ExternalPathError, reason "path_traversal"), so
+// path policy's error (a pathpolicy::ExternalPathError, reason "path_traversal"), so
 // nothing is read, created or changed outside the root whatever happens to
 // the tree meanwhile.
 //
@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "base/vfs.h"
+#include "pathpolicy/pathpolicy.h"
 
 namespace vorlan::tools::filesystem {
 

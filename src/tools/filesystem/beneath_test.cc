@@ -1,3 +1,4 @@
+#include "pathpolicy/pathpolicy.h"
 #include "tools/filesystem/beneath.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ class Beneath : public ::testing::Test {
     return out;
   }
   static bool Refused(const base::Error& err) {
-    auto details = ExternalPathError::From(err);
+    auto details = pathpolicy::ExternalPathError::From(err);
     return details && details->Details.size() == 1 && details->Details[0].Reason == "path_traversal";
   }
 

@@ -9,6 +9,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "ignorer/ignorer.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
 #include "tools/filesystem/filesystem.h"
 
@@ -87,7 +88,7 @@ Result<Json> Tool::execDirectoryTree(const Json& args) {
   if (auto r = UnmarshalArgs(args, &a); !r) return base::Fail(r.error());
   auto start = resolve(a.start_dir);
   if (!start) return base::Fail(start.error());
-  const bool external = IsExternalPath(*fs_, root_, *start);
+  const bool external = pathpolicy::IsExternalPath(*fs_, root_, *start);
   base::FileSystem& fs = accessFs(*start);
   auto info = fs.Stat(*start);
   if (!info) {

@@ -3,6 +3,7 @@
 #include "agentfs/agentfs.h"
 #include "base/vfs.h"
 #include "filestate/filestate.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/test_support.h"
 
@@ -59,7 +60,7 @@ TEST(DirectoryTreeTest, Errors) {
   EXPECT_EQ(r.error().Message(), "directory not found: ./nope");
   r = tool->Exec("directory_tree", {{"start_dir", "/etc"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(ExternalPathError::From(r.error()).has_value());
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(r.error()).has_value());
   EXPECT_FALSE(tool->Exec("directory_tree", Json::object()).has_value());
 }
 

@@ -8,6 +8,7 @@
 #include "fileops/fileops.h"
 #include "fuzzyfind/fuzzyfind.h"
 #include "ignorer/ignorer.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
 #include "tools/filesystem/filesystem.h"
 
@@ -62,7 +63,7 @@ Result<Json> Tool::execFilenameSearch(const Json& args) {
   std::string dir = root_;
   // The folder as written; a blank one, or blanks around a name that names
   // nothing while the trimmed one does, are dropped (the answer says so).
-  const WrittenPath chosen = ChooseWrittenPath(a.directory, base::TrimSpace(a.directory),
+  const pathpolicy::WrittenPath chosen = pathpolicy::ChooseWrittenPath(a.directory, base::TrimSpace(a.directory),
                                                [this](const std::string& p) { return names(p); });
   if (!chosen.path.empty()) {
     auto resolved = resolve(chosen.path);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/vfs_testing.h"
 #include "filestate/filestate.h"
 #include "testing/command.h"
 #include "tools/filesystem/filesystem.h"
@@ -257,39 +258,20 @@ TEST(FindReplaceTest, FailedWriteKeepsTheOriginal) {
 
 // An in-memory workspace whose writes all fail, so the failure path runs
 // whoever the test runs as.
-class WriteFailingFs final : public base::FileSystem {
+class WriteFailingFs final : public base::ForwardingFs {
  public:
-  std::string Name() const override { return "MemMapFs"; }
-  Result<base::FileInfo> Stat(const std::string& p) override { return mem_->Stat(p); }
-  Result<base::FileInfo> Lstat(const std::string& p) override { return mem_->Lstat(p); }
-  Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) override {
-    return mem_->ReadDir(p);
-  }
   Result<std::unique_ptr<base::File>> OpenFile(const std::string& p, int flags,
                                                uint32_t perm) override {
     if (failWrites && (flags & (base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate))) {
       return base::Fail(base::Error::FromErrno(ENOSPC, "open", p));
     }
-    return mem_->OpenFile(p, flags, perm);
+    return ForwardingFs::OpenFile(p, flags, perm);
   }
-  Result<void> Mkdir(const std::string& p, uint32_t perm) override { return mem_->Mkdir(p, perm); }
-  Result<void> MkdirAll(const std::string& p, uint32_t perm) override {
-    return mem_->MkdirAll(p, perm);
-  }
-  Result<void> Remove(const std::string& p) override { return mem_->Remove(p); }
-  Result<void> RemoveAll(const std::string& p) override { return mem_->RemoveAll(p); }
   Result<void> Rename(const std::string& from, const std::string& to) override {
     if (failWrites) return base::Fail(base::Error::FromErrno(ENOSPC, "rename", to));
-    return mem_->Rename(from, to);
-  }
-  Result<void> Chmod(const std::string& p, uint32_t perm) override { return mem_->Chmod(p, perm); }
-  Result<void> Chtimes(const std::string& p, base::TimePoint a, base::TimePoint m) override {
-    return mem_->Chtimes(p, a, m);
+    return ForwardingFs::Rename(from, to);
   }
   bool failWrites = false;
-
- private:
-  base::FileSystemPtr mem_ = base::NewMemMapFs();
 };
 
 TEST(FindReplaceTest, FailedWriteOnAFaultyFileSystemKeepsTheOriginal) {

@@ -17,6 +17,7 @@
 #include "base/look_path.h"
 #include "base/subprocess.h"
 #include "llog/llog.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
 #include "tools/filesystem/filesystem.h"
 
@@ -452,7 +453,7 @@ Result<Json> execGrep(const GrepEnv& env, const Json& args) {
     auto resolved = env.resolve(p);
     return resolved && env.fs->Stat(*resolved).has_value();
   };
-  WrittenPath dir = ChooseWrittenPath(a.directory, base::TrimSpace(a.directory), names);
+  pathpolicy::WrittenPath dir = pathpolicy::ChooseWrittenPath(a.directory, base::TrimSpace(a.directory), names);
   if (!dir.path.empty()) {
     auto resolved = env.resolve(dir.path);
     if (!resolved) return base::Fail(resolved.error());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agentfs/agentfs.h"
+#include "pathpolicy/pathpolicy.h"
 #include "testing/temp_dir.h"
 #include "tools/filesystem/filesystem.h"
 
@@ -124,7 +125,7 @@ class GrepDiskTest : public ::testing::Test {
     env_.fs = fs_.get();
     env_.root = root_;
     env_.resolve = [this](const std::string& p) {
-      return ResolvePathWithAllowlist(*fs_, root_, p, {});
+      return pathpolicy::ResolvePathWithAllowlist(*fs_, root_, p, {});
     };
     env_.searcher = GlobalGGrepService().get();
     saved_runner_ = ripgrepRunner();
@@ -342,7 +343,7 @@ TEST_F(GrepDiskTest, ArgumentAndPathErrorsPassThrough) {
   EXPECT_THAT(missing.error().Message(), HasSubstr("query"));
   auto outside = Grep({{"query", "x"}, {"directory", "../elsewhere"}});
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(ExternalPathError::From(outside.error()).has_value());
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(outside.error()).has_value());
 }
 
 TEST_F(GrepDiskTest, TheToolSetRoutesGrep) {
@@ -404,7 +405,7 @@ TEST(GrepVirtualTest, WalksTheWorkspaceItself) {
   GrepEnv env;
   env.fs = fs.get();
   env.root = "/ws";
-  env.resolve = [&](const std::string& p) { return ResolvePathWithAllowlist(*fs, "/ws", p, {}); };
+  env.resolve = [&](const std::string& p) { return pathpolicy::ResolvePathWithAllowlist(*fs, "/ws", p, {}); };
 
   auto r = execGrep(env, {{"query", "hit"}});
   ASSERT_TRUE(r) << r.error().Message();

@@ -3,6 +3,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "fileops/fileops.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
 #include "tools/error_text.h"
 #include "tools/filesystem/beneath.h"
@@ -35,22 +36,6 @@ base::Error MoveDeleteWrap(std::string_view context, const base::Error& cause) {
 
 }  // namespace
 
-std::string ReadRequiredText(const std::string& display) {
-  return fmt::format(
-      "read {} with read_file before editing it. Re-read the latest contents, then retry with a "
-      "tighter exact context match. Do not use empty oldString or a whole-file overwrite as a "
-      "workaround.",
-      QuoteArg(display));
-}
-
-std::string StaleFileText(const std::string& display) {
-  return fmt::format(
-      "the file has changed since you last read {}. Re-read it with read_file, then retry with "
-      "tighter exact context from the latest contents. Do not overwrite the whole file to force "
-      "the change through.",
-      QuoteArg(display));
-}
-
 // On the disk both ends are reached by the walk, a workspace end under the
 // root and an allowed outside end under its folder resolved once, and the
 // move is one renameat between the two folders.
@@ -77,8 +62,8 @@ Result<Json> Tool::execMoveFile(const Json& args) {
   if (!from) return base::Fail(from.error());
   auto to = resolve(a.to_path);
   if (!to) return base::Fail(to.error());
-  const bool fromExternal = ReachesOutside(*fs_, root_, *from, externalAllowlist());
-  const bool toExternal = ReachesOutside(*fs_, root_, *to, externalAllowlist());
+  const bool fromExternal = pathpolicy::ReachesOutside(*fs_, root_, *from, externalAllowlist());
+  const bool toExternal = pathpolicy::ReachesOutside(*fs_, root_, *to, externalAllowlist());
 
   // Both ends stay locked until the tracker knows the new layout, so an
   // edit of either path cannot slip in between.

@@ -4,6 +4,8 @@
 
 #include "fileops/fileops.h"
 #include "filestate/filestate.h"
+#include "pathpolicy/pathpolicy.h"
+#include "tools/error_text.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/test_support.h"
 
@@ -66,7 +68,7 @@ TEST(MoveFileTest, FoldersAndExistingDestinations) {
   EXPECT_EQ(stdfs::file_size(t / "dst.txt"), 3u);
   auto r = tool->Exec("move_file", {{"from_path", "/etc/hostname"}, {"to_path", "h"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(ExternalPathError::From(r.error()).has_value());
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(r.error()).has_value());
 }
 
 TEST(MoveFileTest, ApprovedOutsidePathGoesThroughTheDisk) {

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
 #include "tools/error_text.h"
 #include "tools/filesystem/binary_file.h"
@@ -286,7 +287,7 @@ Result<Json> Tool::execReadFile(const base::Context& ctx, const Json& args) {
   ReadFileQuery query = ParseReadFileQuery(a.query);
   // A name is read as written; blanks, quotes or an "@" around it are
   // dropped only when it names nothing and the name without them does.
-  WrittenPath chosen = ChooseWrittenPath(query.path, normalizeReadFilePath(query.path),
+  pathpolicy::WrittenPath chosen = pathpolicy::ChooseWrittenPath(query.path, normalizeReadFilePath(query.path),
                                          [this](const std::string& p) { return names(p); });
   auto out = readFileAt(ctx, a.query, query, chosen.path);
   if (out && !chosen.note.empty() && out->is_object()) (*out)["path_note"] = chosen.note;

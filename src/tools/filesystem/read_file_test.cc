@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/test_support.h"
 
@@ -443,7 +444,7 @@ TEST_F(ReadFile, OutsidePathsNeedApprovalAndAreReadFromTheDisk) {
   const std::string outside = tree_ / "outside/data.csv";
   auto denied = Read(outside);
   ASSERT_FALSE(denied);
-  auto ext = ExternalPathError::From(denied.error());
+  auto ext = pathpolicy::ExternalPathError::From(denied.error());
   ASSERT_TRUE(ext);
   EXPECT_EQ(ext->Details[0].Resolved, outside);
 

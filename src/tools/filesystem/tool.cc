@@ -3,6 +3,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/filesystem/beneath.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/grep.h"
@@ -132,12 +133,12 @@ Result<Json> Tool::ExecWithContext(const base::Context& ctx, const std::string& 
       }
     }
   }
-  if (!out) return base::Fail(CapToolError(PolicyErrorOf(out.error())));
+  if (!out) return base::Fail(CapToolError(pathpolicy::PolicyErrorOf(out.error())));
   return out;
 }
 
 Result<std::string> Tool::resolve(const std::string& path) const {
-  return ResolvePathWithAllowlist(*fs_, root_, path, externalAllowlist());
+  return pathpolicy::ResolvePathWithAllowlist(*fs_, root_, path, externalAllowlist());
 }
 
 bool Tool::names(const std::string& path) const {
@@ -147,13 +148,13 @@ bool Tool::names(const std::string& path) const {
 
 base::FileSystem& Tool::accessFs(const std::string& resolved) const {
   static const base::FileSystemPtr disk = base::NewOsFs();
-  if (ReachesOutside(*fs_, root_, resolved, externalAllowlist())) return *disk;
+  if (pathpolicy::ReachesOutside(*fs_, root_, resolved, externalAllowlist())) return *disk;
   return beneath_ ? *beneath_ : *fs_;
 }
 
 Result<void> Tool::writeFileAtomic(const std::string& resolved, std::string_view data,
                                    uint32_t perm) const {
-  if (ReachesOutside(*fs_, root_, resolved, externalAllowlist())) {
+  if (pathpolicy::ReachesOutside(*fs_, root_, resolved, externalAllowlist())) {
     return WriteFileAtomicResolved(resolved, data, perm);
   }
   if (beneath_) return WriteFileAtomicBeneath(rootAbs_, resolved, data, perm);
@@ -165,7 +166,7 @@ Result<std::string> Tool::readFile(const std::string& resolved) const {
 }
 
 Result<std::unique_ptr<base::File>> Tool::openFile(const std::string& resolved) const {
-  if (beneath_ && ReachesOutside(*fs_, root_, resolved, externalAllowlist())) {
+  if (beneath_ && pathpolicy::ReachesOutside(*fs_, root_, resolved, externalAllowlist())) {
     // An allowed outside file: its folder is resolved once and the file is
     // opened in it as a workspace file is (no link followed, and no wait on
     // a pipe put there).

@@ -11,6 +11,7 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/vfs.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/test_support.h"
 
@@ -266,7 +267,7 @@ TEST(FileToolTest, ConcurrentReadsWhileTheAllowlistChanges) {
         if (!in || (*in)["content"] != "inside\n") ++failures;
         // Allowed or refused, never anything else.
         auto out = tool->Exec("read_file", Json{{"query", tree / "out/b.txt"}});
-        if (out ? (*out)["content"] != "outside\n" : !ExternalPathError::From(out.error())) {
+        if (out ? (*out)["content"] != "outside\n" : !pathpolicy::ExternalPathError::From(out.error())) {
           ++failures;
         }
       }
@@ -314,7 +315,7 @@ TEST(FileToolTest, AHugeArgumentComesBackAsABoundedError) {
   EXPECT_TRUE(r.error().Message().starts_with("external path not allowed: /aaaa")) << r.error().Message().substr(0, 80);
   EXPECT_TRUE(r.error().Message().ends_with("... (1048577 bytes) (absolute_path)"))
       << r.error().Message().substr(r.error().Message().size() - 80);
-  EXPECT_TRUE(ExternalPathError::From(r.error()).has_value());
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(r.error()).has_value());
 }
 
 }  // namespace

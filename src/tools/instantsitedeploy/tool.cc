@@ -6,8 +6,8 @@
 #include "base/gostr.h"
 #include "base/vfs.h"
 #include "deploy/deploy.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
-#include "tools/filesystem/filesystem.h"
 #include "tools/instantsitedeploy/instantsitedeploy.h"
 #include "tools/vximagebuild/project.h"
 
@@ -63,7 +63,7 @@ class Progress {
   Progress(const ToolBase* tool, std::string streamID) : tool_(tool), streamID_(std::move(streamID)) {}
 
   void Label(const std::string& text) const {
-    StreamEvent ev;
+    ToolStreamEvent ev;
     ev.Type = kStreamEventTerminalLabel;
     ev.TerminalStreamID = streamID_;
     ev.TerminalLabel = text;
@@ -71,14 +71,14 @@ class Progress {
   }
   void Append(const std::string& text) const {
     if (base::TrimSpace(text).empty()) return;
-    StreamEvent ev;
+    ToolStreamEvent ev;
     ev.Type = kStreamEventTerminalAppend;
     ev.TerminalStreamID = streamID_;
     ev.TerminalOutput = text;
     tool_->EmitStream(ev);
   }
   void Summary(int exitCode) const {
-    StreamEvent ev;
+    ToolStreamEvent ev;
     ev.Type = kStreamEventTerminalSummary;
     ev.TerminalStreamID = streamID_;
     ev.TerminalExitCode = exitCode;
@@ -206,7 +206,7 @@ base::Result<Json> Tool::execDeploy(const Json& args) {
   // approved it through the external-access gate.
   if (const std::string requested = base::TrimSpace(a.SourceDir); !requested.empty()) {
     auto osFs = base::NewOsFs();
-    auto allowed = filesystem::ResolvePathWithAllowlist(*osFs, workingDir, requested, allowlist());
+    auto allowed = pathpolicy::ResolvePathWithAllowlist(*osFs, workingDir, requested, allowlist());
     if (!allowed) return base::Fail(allowed.error());
   }
   auto sourceDir = deploy::ResolveSourceDir(workingDir, a.SourceDir);

@@ -48,7 +48,7 @@ class SiteDeployTest : public ::testing::Test {
     app->WithAPIEndpoint(server.url()).WithAuthToken("tok").WithCurrentUser(user);
     app->WithCWD(repo).WithProjectRoot(repo);
     tool = New(app);
-    tool->SetStreamCallback([this](const StreamEvent& e) {
+    tool->SetStreamCallback([this](const ToolStreamEvent& e) {
       std::lock_guard lock(mu);
       std::string text = e.Type.substr(9) + ":" + e.TerminalLabel + e.TerminalOutput;
       if (e.Type == kStreamEventTerminalSummary) text += std::to_string(e.TerminalExitCode);

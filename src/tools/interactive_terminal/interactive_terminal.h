@@ -128,7 +128,7 @@ class Tool final : public tools::EffectsDeclaringTool, public ToolBase, public R
   std::optional<sessionInfo> sessionCopy(const std::string& name) const;
   template <class F>
   sessionInfo updateSession(const std::string& name, F&& change);
-  void emit(const StreamEvent& ev) const;
+  void emit(const ToolStreamEvent& ev) const;
 
   const Options options_;
   const std::string socket_;

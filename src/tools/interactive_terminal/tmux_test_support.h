@@ -29,17 +29,17 @@ using namespace std::chrono_literals;
 class TmuxStreamRecorder {
  public:
   StreamCallback Callback() {
-    return [this](const StreamEvent& ev) {
+    return [this](const ToolStreamEvent& ev) {
       std::lock_guard lock(mu_);
       events_.push_back(ev);
     };
   }
-  std::vector<StreamEvent> Events() const {
+  std::vector<ToolStreamEvent> Events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
-  std::vector<StreamEvent> OfType(const std::string& type) const {
-    std::vector<StreamEvent> out;
+  std::vector<ToolStreamEvent> OfType(const std::string& type) const {
+    std::vector<ToolStreamEvent> out;
     for (const auto& ev : Events()) {
       if (ev.Type == type) out.push_back(ev);
     }
@@ -52,7 +52,7 @@ class TmuxStreamRecorder {
 
  private:
   mutable std::mutex mu_;
-  std::vector<StreamEvent> events_;
+  std::vector<ToolStreamEvent> events_;
 };
 
 inline bool TmuxEventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -281,7 +281,7 @@ sessionInfo Tool::updateSession(const std::string& name, F&& change) {
   return it->second;
 }
 
-void Tool::emit(const StreamEvent& ev) const {
+void Tool::emit(const ToolStreamEvent& ev) const {
   auto cb = StreamCallbackFn();
   if (!cb) return;
   try {
@@ -302,7 +302,7 @@ void Tool::appendSnapshot(const std::string& name, const std::string& header, co
   }
   text += cleaned;
   text += '\n';
-  StreamEvent ev;
+  ToolStreamEvent ev;
   ev.Type = kStreamEventTerminalAppend;
   ev.TerminalStreamID = name;
   ev.TerminalOutput = std::move(text);
@@ -312,7 +312,7 @@ void Tool::appendSnapshot(const std::string& name, const std::string& header, co
 
 void Tool::completeSessionStream(const std::string& name, int64_t exitCode) {
   if (auto rec = sessionCopy(name); rec && rec->StreamCompleted) return;
-  StreamEvent ev;
+  ToolStreamEvent ev;
   ev.Type = kStreamEventTerminalSummary;
   ev.TerminalStreamID = name;
   ev.TerminalExitCode = exitCode;
@@ -365,7 +365,7 @@ Result<Json> Tool::execCreateSession(const Json& args) {
     s.LastContent.clear();
     s.StreamCompleted = false;
   });
-  StreamEvent ev;
+  ToolStreamEvent ev;
   ev.Type = kStreamEventTerminalLabel;
   ev.TerminalStreamID = name;
   ev.TerminalLabel = label;
@@ -555,7 +555,7 @@ void Tool::Close() {
     (void)runTmux({"kill-session", "-t", SessionTarget(name)});
     // Sent directly, so the table stays empty: every one gets its summary,
     // and a later Close has nothing left to kill.
-    StreamEvent ev;
+    ToolStreamEvent ev;
     ev.Type = kStreamEventTerminalSummary;
     ev.TerminalStreamID = name;
     emit(ev);

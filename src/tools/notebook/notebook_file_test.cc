@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/vfs.h"
+#include "base/vfs_testing.h"
+#include "pathpolicy/pathpolicy.h"
 #include "testing/command.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/test_support.h"
@@ -234,7 +236,7 @@ TEST_F(NotebookFileTest, FailuresBeforeTheEdit) {
 
   r = Run("notebook_read", {{"notebook_path", "../outside.ipynb"}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(filesystem::ExternalPathError::From(r.error())) << r.error().Message();
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(r.error())) << r.error().Message();
 }
 
 // A path with no file gets a new notebook with the edit in it; an edit
@@ -292,7 +294,7 @@ TEST_F(NotebookFileTest, EditOfAMissingNotebookCreatesIt) {
   // The path checks come first: nothing is made outside the workspace.
   auto r = Run("notebook_edit", {{"notebook_path", "../outside-new.ipynb"}, {"cell_number", 0}, {"edit_mode", "insert"}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(filesystem::ExternalPathError::From(r.error())) << r.error().Message();
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(r.error())) << r.error().Message();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tree_.path()).parent_path() / "outside-new.ipynb"));
 }
 
@@ -354,27 +356,12 @@ TEST(NotebookModelTest, TruncationCountsOnlyLinesThatHoldText) {
 
 // A file system whose renames fail, so an atomic write fails after the
 // temporary file was written.
-class RenameFailsFs : public base::FileSystem {
+class RenameFailsFs : public base::ForwardingFs {
  public:
-  std::string Name() const override { return inner_->Name(); }
-  base::Result<base::FileInfo> Stat(const std::string& p) override { return inner_->Stat(p); }
-  base::Result<base::FileInfo> Lstat(const std::string& p) override { return inner_->Lstat(p); }
-  base::Result<std::vector<base::DirEntry>> ReadDir(const std::string& p) override { return inner_->ReadDir(p); }
-  base::Result<std::unique_ptr<base::File>> OpenFile(const std::string& p, int flags, uint32_t perm) override {
-    return inner_->OpenFile(p, flags, perm);
-  }
-  base::Result<void> Mkdir(const std::string& p, uint32_t perm) override { return inner_->Mkdir(p, perm); }
-  base::Result<void> MkdirAll(const std::string& p, uint32_t perm) override { return inner_->MkdirAll(p, perm); }
-  base::Result<void> Remove(const std::string& p) override { return inner_->Remove(p); }
-  base::Result<void> RemoveAll(const std::string& p) override { return inner_->RemoveAll(p); }
   base::Result<void> Rename(const std::string&, const std::string&) override {
     return base::Fail(base::Error::FromErrno(EIO, "rename"));
   }
-  base::Result<void> Chmod(const std::string& p, uint32_t perm) override { return inner_->Chmod(p, perm); }
-  base::Result<void> Chtimes(const std::string& p, base::TimePoint a, base::TimePoint m) override {
-    return inner_->Chtimes(p, a, m);
-  }
-  base::FileSystemPtr inner_ = base::NewMemMapFs();
+  base::FileSystemPtr inner_ = inner();
 };
 
 TEST(NotebookWriteTest, AFailingWriteLeavesTheOriginal) {

@@ -3,6 +3,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
 #include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/path_lock.h"
@@ -13,7 +14,7 @@ namespace vorlan::tools::notebook {
 namespace {
 
 base::Result<std::string> ResolveNotebookPath(const Tool::State::Files& files, const std::string& path) {
-  return filesystem::ResolvePathWithAllowlist(*files.fs, files.root, path, files.allowlist);
+  return pathpolicy::ResolvePathWithAllowlist(*files.fs, files.root, path, files.allowlist);
 }
 
 // Optional arguments whose failures count as empty.

@@ -12,9 +12,9 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
 #include "tools/error_text.h"
-#include "tools/filesystem/filesystem.h"
 #include "tools/pdfcreate/pdfcreate.h"
 
 namespace vorlan::tools::pdfcreate {
@@ -100,7 +100,7 @@ Json undrawnCharacters(const std::vector<char32_t>& missing) {
 
 base::FileSystem& outputFs(const RenderJob& job) {
   static const base::FileSystemPtr disk = base::NewOsFs();
-  return filesystem::IsExternalPath(*job.fs, job.root, job.absPath) ? *disk : *job.fs;
+  return pathpolicy::IsExternalPath(*job.fs, job.root, job.absPath) ? *disk : *job.fs;
 }
 
 // Replacing a file is changing it: the file there must be one the agent has
@@ -111,8 +111,8 @@ Result<void> checkReplace(const RenderJob& job) {
   if (!info) return info.error().Is(base::kNotExist) ? Result<void>{} : base::Fail(info.error());
   if (info->IsDir()) return base::Fail("output path is a directory: {}", QuoteArg(job.display));
   auto [recorded, known] = job.tracker->Get(job.absPath);
-  if (!known) return base::Fail(base::Error(filesystem::ReadRequiredText(job.display)));
-  if (recorded != info->mod_time) return base::Fail(base::Error(filesystem::StaleFileText(job.display)));
+  if (!known) return base::Fail(base::Error(tools::ReadRequiredText(job.display)));
+  if (recorded != info->mod_time) return base::Fail(base::Error(tools::StaleFileText(job.display)));
   return {};
 }
 
@@ -220,7 +220,7 @@ Result<Json> Tool::execPDFCreate(const Json& rawArgs, const std::string& toolCal
   const std::string outputPath = ensurePDFOutputPath(args.OutputPath);
   // Outside the workspace only where the user allowed it, as for every
   // other tool that writes.
-  auto abs = filesystem::ResolvePathWithAllowlist(*ws.fs, ws.root, outputPath, allowlist());
+  auto abs = pathpolicy::ResolvePathWithAllowlist(*ws.fs, ws.root, outputPath, allowlist());
   if (!abs) return base::Fail(abs.error());
   const std::string absPath = *abs;
   if (auto r = refuseProgramFolder(*ws.fs, ws.root, absPath, outputPath); !r) return base::Fail(r.error());
@@ -244,7 +244,7 @@ Result<Json> Tool::execPDFCreate(const Json& rawArgs, const std::string& toolCal
     if (auto r = agentfs::WriteFileAuto(*ws.fs, ws.root, sourcePath, markdown, 0644, agentfs::Outside::kAllow); !r)
       return base::Fail(base::Error("write markdown source file", r.error()));
   } else if (!filePath.empty()) {
-    auto resolved = filesystem::ResolvePathWithAllowlist(*ws.fs, ws.root, filePath, allowlist());
+    auto resolved = pathpolicy::ResolvePathWithAllowlist(*ws.fs, ws.root, filePath, allowlist());
     if (!resolved) return base::Fail(resolved.error());
     auto content = agentfs::ReadFileAuto(*ws.fs, ws.root, *resolved, agentfs::Outside::kAllow);
     if (!content) return base::Fail(base::Error("read markdown file", content.error()));

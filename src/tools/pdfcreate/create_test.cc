@@ -8,7 +8,8 @@
 #include "agentfs/agentfs.h"
 #include "base/utf8.h"
 #include "filestate/filestate.h"
-#include "tools/filesystem/filesystem.h"
+#include "pathpolicy/pathpolicy.h"
+#include "tools/error_text.h"
 #include "tools/pdfcreate/fixture.h"
 #include "tools/pdfcreate/pdf_test_support.h"
 #include "tools/pdfcreate/pdfcreate.h"
@@ -220,7 +221,7 @@ TEST_F(PDFCreate, AnOutsideFileIsReadAndWrittenOnlyWhereAllowed) {
   EXPECT_FALSE(tool->Exec("pdf_create", Json{{"markdown_file_path", outside / "in.md"}}));
   auto refused = tool->Exec("pdf_create", Json{{"markdown", "x"}, {"output_path", outside / "again.pdf"}});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(filesystem::ExternalPathError::From(refused.error()).has_value()) << refused.error().Message();
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(refused.error()).has_value()) << refused.error().Message();
   EXPECT_FALSE(std::filesystem::exists(outside / "again.pdf"));
 }
 
@@ -281,7 +282,7 @@ TEST_F(PDFCreate, ReplacesOnlyAFileTheAgentHasReadAsItIsNow) {
   struct Refused {
     std::string out, file, bytes, want;
   } refused[] = {
-      {"unread.pdf", root_ + "/unread.pdf", "UNREAD", filesystem::ReadRequiredText("unread.pdf")},
+      {"unread.pdf", root_ + "/unread.pdf", "UNREAD", tools::ReadRequiredText("unread.pdf")},
       {vorlanDir + "/kept.pdf", vorlanDir + "/kept.pdf", "KEPT", "is inside the program's own folder"},
   };
   for (const auto& c : refused) {
@@ -293,7 +294,7 @@ TEST_F(PDFCreate, ReplacesOnlyAFileTheAgentHasReadAsItIsNow) {
   // Outside the workspace nothing is written unasked.
   auto outside = create("../escape.pdf");
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(filesystem::ExternalPathError::From(outside.error()).has_value()) << outside.error().Message();
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(outside.error()).has_value()) << outside.error().Message();
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "escape.pdf"));
 
   // A new file may be written, and what the tool wrote it may write again.
@@ -305,7 +306,7 @@ TEST_F(PDFCreate, ReplacesOnlyAFileTheAgentHasReadAsItIsNow) {
                                    std::filesystem::last_write_time(root_ + "/fresh.pdf") - std::chrono::seconds(5));
   auto stale = create("fresh.pdf");
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().Message(), filesystem::StaleFileText("fresh.pdf"));
+  EXPECT_EQ(stale.error().Message(), tools::StaleFileText("fresh.pdf"));
   EXPECT_EQ(readBytes(root_ + "/fresh.pdf"), "CHANGED");
 
   // A document read with pdf_read may be replaced.

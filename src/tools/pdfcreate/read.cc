@@ -12,8 +12,8 @@
 #include "base/gostr.h"
 #include "base/utf8.h"
 #include "llog/llog.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
-#include "tools/filesystem/filesystem.h"
 #include "tools/pdfcreate/pdfcreate.h"
 
 namespace vorlan::tools::pdfcreate {
@@ -93,7 +93,7 @@ Result<Json> Tool::execPDFRead(const Json& rawArgs) {
   readPDFArgs args;
   if (auto r = UnmarshalArgs(rawArgs, &args); !r) return base::Fail(r.error());
   const Workspace ws = workspace();
-  auto resolved = filesystem::ResolvePathWithAllowlist(*ws.fs, ws.root, args.Path, allowlist());
+  auto resolved = pathpolicy::ResolvePathWithAllowlist(*ws.fs, ws.root, args.Path, allowlist());
   if (!resolved) return base::Fail(resolved.error());
   const std::string& abs = *resolved;
   size_t dot = abs.rfind('.'), slash = abs.rfind('/');

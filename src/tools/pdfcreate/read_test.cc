@@ -6,7 +6,7 @@
 #include <future>
 
 #include "base/utf8.h"
-#include "tools/filesystem/filesystem.h"
+#include "pathpolicy/pathpolicy.h"
 #include "tools/pdfcreate/fixture.h"
 #include "tools/pdfcreate/pdf_test_support.h"
 #include "tools/pdfcreate/pdfcreate.h"
@@ -96,7 +96,7 @@ TEST_F(PDFRead, PathRules) {
   TempDir outside;
   auto r = read(Json{{"path", outside / "x.txt"}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(filesystem::ExternalPathError::From(r.error()).has_value()) << r.error().Message();
+  EXPECT_TRUE(pathpolicy::ExternalPathError::From(r.error()).has_value()) << r.error().Message();
   writeBytes(outside / "ok.pdf", pdf);
   tool_->SetExternalAllowlist({outside.path()});
   auto allowed = read(Json{{"path", outside / "ok.pdf"}});

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -174,22 +173,23 @@ base::Result<StoredRange> ReadResult(const std::string& folder, const std::strin
   } else if (errno != ENOENT) {
     return base::Fail(base::Error::FromErrno(errno, "open", compressed));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return base::Fail(base::kNotExist);
     return base::Fail(base::Error::FromErrno(errno, "open", path));
   }
-  in.seekg(0, std::ios::end);
+  auto file = base::FileFromFd(fd, path);
+  auto info = file->Stat();
+  if (!info) return base::Fail(info.error());
   StoredRange out;
-  out.total = static_cast<int64_t>(in.tellg());
+  out.total = info->size;
   if (offset < 0) offset = 0;
-  if (out.total < 0) return base::Fail("read {}: cannot tell its size", path);
   if (offset >= out.total || length <= 0) return out;
   out.bytes.resize(static_cast<size_t>(std::min(length, out.total - offset)));
-  in.seekg(offset);
-  in.read(out.bytes.data(), static_cast<std::streamsize>(out.bytes.size()));
   // Short only when a rename replaced the file meanwhile.
-  out.bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  auto got = file->ReadAt(out.bytes.data(), out.bytes.size(), offset);
+  if (!got) return base::Fail(got.error());
+  out.bytes.resize(*got);
   return out;
 }
 

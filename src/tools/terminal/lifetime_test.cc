@@ -32,7 +32,7 @@ TEST(TerminalLifetime, TheLastOwnerLetGoInsideAStreamCallbackEndsTheSessionsAndN
   std::weak_ptr<Tool> tool_itself = (*owner)->weak_from_this();
   // The callback holds the only handle, as an agent's callback holds the
   // only agent for the length of one event.
-  (*owner)->SetStreamCallback([owner, tool_itself, &mu, &armed, &letGo, &outcome](const StreamEvent& ev) {
+  (*owner)->SetStreamCallback([owner, tool_itself, &mu, &armed, &letGo, &outcome](const ToolStreamEvent& ev) {
     if (!armed || ev.Type != kStreamEventTerminalAppend || ev.TerminalOutput.find("ready") == std::string::npos)
       return;
     std::lock_guard lock(mu);

@@ -159,7 +159,7 @@ void Tool::collectOutputForRespawnedSession(std::weak_ptr<Tool> owner, std::shar
     if (!self) return;
     noteOutputActivity(*s, self->now());
     // Interactive echo goes out at once, one event per read.
-    StreamEvent ev;
+    ToolStreamEvent ev;
     ev.Type = kStreamEventTerminalAppend;
     ev.TerminalStreamID = s->ID;
     ev.TerminalOutput = StripANSI(chunk);
@@ -174,7 +174,7 @@ void Tool::collectOutputForRespawnedSession(std::weak_ptr<Tool> owner, std::shar
     std::lock_guard lock(s->mu);
     markSessionCompletedIfCurrentLocked(*s, proc.get(), exitCode);
   }
-  StreamEvent summary;
+  ToolStreamEvent summary;
   summary.Type = kStreamEventTerminalSummary;
   summary.TerminalStreamID = s->ID;
   summary.TerminalExitCode = exitCode;

@@ -26,7 +26,7 @@ void Tool::collectOutputWithStreaming(std::shared_ptr<Session> s, std::shared_pt
     Steady::time_point t = Steady::now();
     if (!forced && t - lastFlush < options_.streamFlush) return;
     if (auto cb = streamCallback()) {
-      StreamEvent ev;
+      ToolStreamEvent ev;
       ev.Type = kStreamEventTerminalAppend;
       ev.TerminalStreamID = s->ID;
       ev.TerminalOutput = std::move(pending);
@@ -87,7 +87,7 @@ void Tool::collectOutputWithStreaming(std::shared_ptr<Session> s, std::shared_pt
     markSessionCompletedIfCurrentLocked(*s, proc.get(), exitCode);
   }
   if (auto cb = streamCallback()) {
-    StreamEvent ev;
+    ToolStreamEvent ev;
     ev.Type = kStreamEventTerminalSummary;
     ev.TerminalStreamID = s->ID;
     ev.TerminalExitCode = exitCode;

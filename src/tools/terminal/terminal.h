@@ -169,7 +169,7 @@ class Tool final : public tools::EffectsDeclaringTool, public ContextAwareTool,
   // Sends ev through the current stream callback, if any, and absorbs an
   // exception thrown inside it so the sender carries on; for pumps outside
   // this package's own, which call the callback directly.
-  void safeStreamCallback(const StreamEvent& ev) const;
+  void safeStreamCallback(const ToolStreamEvent& ev) const;
 
   const Options& options() const { return options_; }
 

@@ -36,13 +36,13 @@ using namespace std::chrono_literals;
 class StreamRecorder {
  public:
   StreamCallback Callback() {
-    return [this](const StreamEvent& ev) {
+    return [this](const ToolStreamEvent& ev) {
       std::lock_guard lock(mu_);
       events_.push_back(ev);
       cv_.notify_all();
     };
   }
-  std::vector<StreamEvent> Events() const {
+  std::vector<ToolStreamEvent> Events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
@@ -76,7 +76,7 @@ class StreamRecorder {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<StreamEvent> events_;
+  std::vector<ToolStreamEvent> events_;
 };
 
 // The engine's nudge-interrupt broadcaster in miniature: one pending mark,

@@ -159,7 +159,7 @@ std::shared_ptr<const StreamCallback> Tool::streamCallback() const {
   return streamCallback_;
 }
 
-void Tool::safeStreamCallback(const StreamEvent& ev) const {
+void Tool::safeStreamCallback(const ToolStreamEvent& ev) const {
   auto cb = streamCallback();
   if (!cb) return;
   try {
@@ -276,7 +276,7 @@ Result<Json> Tool::execStartTerminal(const Json& args, const base::Context& ctx)
     keep.reset();
   });
   if (auto cb = streamCallback()) {
-    StreamEvent ev;
+    ToolStreamEvent ev;
     ev.Type = kStreamEventTerminalLabel;
     ev.TerminalStreamID = id;
     ev.TerminalLabel = a.Command;

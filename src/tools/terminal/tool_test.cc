@@ -97,11 +97,11 @@ TEST(ToolTest, BackgroundSessionStreamsThroughTheCurrentCallback) {
 
 TEST(ToolTest, SafeStreamCallbackAbsorbsFailures) {
   Tool tool("/");
-  StreamEvent ev;
+  ToolStreamEvent ev;
   ev.Type = kStreamEventTerminalAppend;
   tool.safeStreamCallback(ev);  // no callback: nothing happens
   int calls = 0;
-  tool.SetStreamCallback([&](const StreamEvent&) {
+  tool.SetStreamCallback([&](const ToolStreamEvent&) {
     ++calls;
     throw std::runtime_error("window gone");
   });

@@ -150,7 +150,7 @@ base::Result<Json> Tool::execBuild(const Json& args) {
   if (!followLogs) return result(true, {}, {});
 
   const std::string streamID = buildLogStreamID(tag);
-  StreamEvent label;
+  ToolStreamEvent label;
   label.Type = kStreamEventTerminalLabel;
   label.TerminalStreamID = streamID;
   label.TerminalLabel =
@@ -167,14 +167,14 @@ base::Result<Json> Tool::execBuild(const Json& args) {
   target.tag = tag;
   auto onLine = [&](const std::string&, const std::string& text) {
     if (base::TrimSpace(text).empty()) return;
-    StreamEvent ev;
+    ToolStreamEvent ev;
     ev.Type = kStreamEventTerminalAppend;
     ev.TerminalStreamID = streamID;
     ev.TerminalOutput = text;
     EmitStream(ev);
   };
   auto onEnd = [&](const std::string&, int exitCode) {
-    StreamEvent ev;
+    ToolStreamEvent ev;
     ev.Type = kStreamEventTerminalSummary;
     ev.TerminalStreamID = streamID;
     ev.TerminalExitCode = exitCode;

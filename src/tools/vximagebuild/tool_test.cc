@@ -23,9 +23,9 @@ using testenv::Home;
 
 struct Events {
   std::mutex mu;
-  std::vector<StreamEvent> list;
+  std::vector<ToolStreamEvent> list;
   StreamCallback callback() {
-    return [this](const StreamEvent& e) {
+    return [this](const ToolStreamEvent& e) {
       std::lock_guard lock(mu);
       list.push_back(e);
     };

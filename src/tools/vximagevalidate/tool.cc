@@ -201,7 +201,7 @@ base::Result<Json> Tool::Exec(const std::string& name, Json args) {
 // ---- stream events ----
 
 void Tool::emitLabel(const std::string& text) const {
-  StreamEvent ev;
+  ToolStreamEvent ev;
   ev.Type = kStreamEventTerminalLabel;
   ev.TerminalStreamID = kStreamID;
   ev.TerminalLabel = text;
@@ -210,7 +210,7 @@ void Tool::emitLabel(const std::string& text) const {
 
 void Tool::emitAppend(const std::string& text) const {
   if (text.empty()) return;
-  StreamEvent ev;
+  ToolStreamEvent ev;
   ev.Type = kStreamEventTerminalAppend;
   ev.TerminalStreamID = kStreamID;
   ev.TerminalOutput = text;
@@ -218,7 +218,7 @@ void Tool::emitAppend(const std::string& text) const {
 }
 
 void Tool::emitSummary(int64_t code) const {
-  StreamEvent ev;
+  ToolStreamEvent ev;
   ev.Type = kStreamEventTerminalSummary;
   ev.TerminalStreamID = kStreamID;
   ev.TerminalExitCode = code;

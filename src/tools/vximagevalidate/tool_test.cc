@@ -33,9 +33,9 @@ using vximagebuild::testenv::readFile;
 
 struct Recorded {
   std::mutex mu;
-  std::vector<StreamEvent> list;
+  std::vector<ToolStreamEvent> list;
   StreamCallback callback() {
-    return [this](const StreamEvent& e) {
+    return [this](const ToolStreamEvent& e) {
       std::lock_guard lock(mu);
       list.push_back(e);
     };

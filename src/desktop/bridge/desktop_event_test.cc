@@ -1,4 +1,4 @@
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace vorlan::desktop::bridge {
 namespace {
 
-std::string Wire(const StreamEvent& e) {
+std::string Wire(const DesktopEvent& e) {
   auto j = MarshalStreamEvent(e);
   EXPECT_TRUE(j.has_value()) << j.error().Message();
   return j ? *j : std::string();
@@ -191,7 +191,7 @@ TEST(DesktopStreamEventTest, SecretFieldsTakeEachKeysOwnLineOfTheMessage) {
 }
 
 TEST(DesktopStreamEventTest, StampsAndPresentationFieldsAreWrittenInDeclarationOrder) {
-  StreamEvent e;
+  DesktopEvent e;
   e.Type = "reasoning_complete";
   e.WorkspaceID = "ws";
   e.ThreadID = "th";
@@ -281,8 +281,8 @@ TEST(DesktopStreamEventTest, RemoteConversionDiffersOnlyInCallIdMultiPlanAndIds)
   e.MultiPlanModels = agent::Share(std::vector<std::string>{"M"});
   e.Error = base::Error("bad");
 
-  StreamEvent local = fromAgentStreamEvent(e);
-  StreamEvent remote = app::runnerEventFromAgent("ws-1", "th-1", e);
+  DesktopEvent local = fromAgentStreamEvent(e);
+  DesktopEvent remote = app::runnerEventFromAgent("ws-1", "th-1", e);
   EXPECT_EQ(local.ToolCallCallID, "call_9");
   EXPECT_EQ(local.MultiPlanAgentID, "mp");
   EXPECT_TRUE(local.WorkspaceID.empty());

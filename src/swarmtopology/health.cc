@@ -1,8 +1,8 @@
-#include "orchestration/health.h"
+#include "swarmtopology/health.h"
 
 #include "base/ticker.h"
 
-namespace vorlan::orchestration {
+namespace vorlan::swarmtopology {
 
 HealthMonitor::HealthMonitor(std::shared_ptr<Tree> tree, std::shared_ptr<FileLockRegistry> locks)
     : tree_(std::move(tree)), locks_(std::move(locks)) {}
@@ -53,4 +53,4 @@ void HealthMonitor::Check() {
   }
 }
 
-}  // namespace vorlan::orchestration
+}  // namespace vorlan::swarmtopology

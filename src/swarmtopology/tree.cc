@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "orchestration/orchestration.h"
+#include "swarmtopology/swarmtopology.h"
 
-namespace vorlan::orchestration {
+namespace vorlan::swarmtopology {
 
 Tree::Tree(std::shared_ptr<base::Clock> clock) : clock_(clock ? std::move(clock) : base::RealClock()) {}
 
@@ -185,4 +185,4 @@ std::string Budget::FieldString() const {
                      MaxTotalNodes, MaxChildrenPerNode, MaxConcurrentWorkers);
 }
 
-}  // namespace vorlan::orchestration
+}  // namespace vorlan::swarmtopology

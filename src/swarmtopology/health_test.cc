@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/gostr.h"
-#include "orchestration/health.h"
+#include "swarmtopology/health.h"
 
-namespace vorlan::orchestration {
+namespace vorlan::swarmtopology {
 namespace {
 
 using ::testing::ElementsAre;
@@ -138,4 +138,4 @@ TEST(HealthMonitorTest, RunChecksOneIntervalAfterItsStartUntilTheContextEnds) {
 }
 
 }  // namespace
-}  // namespace vorlan::orchestration
+}  // namespace vorlan::swarmtopology

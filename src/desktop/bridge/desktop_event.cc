@@ -1,4 +1,4 @@
-#include "desktop/bridge/stream_event.h"
+#include "desktop/bridge/desktop_event.h"
 
 #include <concepts>
 #include <type_traits>
@@ -54,7 +54,7 @@ void JsonMember(F& f, const char* key, const base::Json& v, bool map) {
 }  // namespace
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, StreamEvent>
+  requires std::same_as<std::remove_const_t<R>, DesktopEvent>
 void Fields(R& v, F& f) {
   constexpr Field o = Field::kOmitEmpty;
   f("type", v.Type, o);
@@ -148,9 +148,9 @@ void Fields(R& v, F& f) {
   f("queued_nudges", v.QueuedNudges, o);
 }
 
-base::OrderedJson ToJSON(const StreamEvent& e) { return base::fields::Write(e); }
+base::OrderedJson ToJSON(const DesktopEvent& e) { return base::fields::Write(e); }
 
-base::Result<std::string> MarshalStreamEvent(const StreamEvent& e) { return base::MarshalGo(ToJSON(e)); }
+base::Result<std::string> MarshalStreamEvent(const DesktopEvent& e) { return base::MarshalGo(ToJSON(e)); }
 
 namespace {
 
@@ -206,8 +206,8 @@ std::vector<SecretField> secretFormFields(const std::string& message, const std:
   return out;
 }
 
-StreamEvent fromAgentStreamEvent(const agent::StreamEvent& ev) {
-  StreamEvent d;
+DesktopEvent fromAgentStreamEvent(const agent::StreamEvent& ev) {
+  DesktopEvent d;
   detail::CopyAgentFields(ev, true, &d);
   return d;
 }

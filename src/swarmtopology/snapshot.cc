@@ -1,8 +1,8 @@
 // The JSON forms of results, snapshots and the budget, for display.
 #include "base/gostr.h"
-#include "orchestration/orchestration.h"
+#include "swarmtopology/swarmtopology.h"
 
-namespace vorlan::orchestration {
+namespace vorlan::swarmtopology {
 
 namespace {
 
@@ -73,4 +73,4 @@ base::OrderedJson Budget::ToJson() const {
   return j;
 }
 
-}  // namespace vorlan::orchestration
+}  // namespace vorlan::swarmtopology

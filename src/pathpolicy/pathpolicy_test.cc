@@ -1,15 +1,16 @@
+#include "pathpolicy/pathpolicy.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "agentfs/agentfs.h"
-#include "tools/filesystem/filesystem.h"
 #include "tools/filesystem/test_support.h"
 
-namespace vorlan::tools::filesystem {
+namespace vorlan::pathpolicy {
 namespace {
 
-using testing::HomeOverride;
-using testing::TempTree;
+using tools::filesystem::testing::HomeOverride;
+using tools::filesystem::testing::TempTree;
 
 // "ok <path>" or "<reason> <resolved> | <message>", so one string shows the
 // whole outcome of a case.
@@ -254,4 +255,4 @@ TEST_F(DiskPolicy, UnknownWorkingFolderFailsToResolve) {
 }
 
 }  // namespace
-}  // namespace vorlan::tools::filesystem
+}  // namespace vorlan::pathpolicy

@@ -18,10 +18,10 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "orchestration/locks.h"
-#include "orchestration/orchestration.h"
+#include "swarmtopology/locks.h"
+#include "swarmtopology/swarmtopology.h"
 
-namespace vorlan::orchestration {
+namespace vorlan::swarmtopology {
 
 class HealthMonitor {
  public:
@@ -59,4 +59,4 @@ HealthMonitor::Option WithOnZombieKilled(HealthMonitor::ZombieCallback fn);
 std::shared_ptr<HealthMonitor> NewHealthMonitor(std::shared_ptr<Tree> tree, std::shared_ptr<FileLockRegistry> locks,
                                                 std::vector<HealthMonitor::Option> options = {});
 
-}  // namespace vorlan::orchestration
+}  // namespace vorlan::swarmtopology

@@ -2,15 +2,18 @@
 // agentfs's real-location test; the real path itself serves only to name the
 // place a link leads to and to spot the home folder's protected files behind
 // a link.
+#include "pathpolicy/pathpolicy.h"
+
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "tools/error_text.h"
-#include "tools/filesystem/filesystem.h"
 
-namespace vorlan::tools::filesystem {
+namespace vorlan::pathpolicy {
 
 const base::Error kExternalPathDenied("external path not allowed");
 
@@ -126,7 +129,7 @@ base::Error Rejected(const std::string& input, std::string resolved, std::string
 std::string ExternalPathError::Error() const {
   if (Details.empty()) return "external path access not allowed";
   if (Details.size() == 1) {
-    return fmt::format("external path not allowed: {} ({})", QuoteArg(Details[0].Input),
+    return fmt::format("external path not allowed: {} ({})", tools::QuoteArg(Details[0].Input),
                        Details[0].Reason);
   }
   return fmt::format("external paths not allowed: {}", Details.size());
@@ -204,10 +207,6 @@ bool IsExternalPath(base::FileSystem& fs, const std::string& root, const std::st
   return base::PathIsAbs(clean) && !agentfs::IsPathInRoot(Disk(), *abs_root, clean);
 }
 
-}  // namespace vorlan::tools::filesystem
-
-namespace vorlan::tools::filesystem {
-
 bool ReachesOutside(base::FileSystem& fs, const std::string& root, const std::string& resolved,
                     const std::vector<std::string>& allowlist) {
   if (!IsExternalPath(fs, root, resolved)) return false;
@@ -220,4 +219,4 @@ bool ReachesOutside(base::FileSystem& fs, const std::string& root, const std::st
          !IsWithinDir(*real, *abs_root);
 }
 
-}  // namespace vorlan::tools::filesystem
+}  // namespace vorlan::pathpolicy

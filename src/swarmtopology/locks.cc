@@ -1,4 +1,4 @@
-#include "orchestration/locks.h"
+#include "swarmtopology/locks.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/gostr.h"
 
-namespace vorlan::orchestration {
+namespace vorlan::swarmtopology {
 
 std::string NormalizeLockPath(std::string_view path) {
   const std::string p = base::ToLowerASCII(base::TrimSpace(path));
@@ -152,4 +152,4 @@ std::vector<FileEdit> FileLockRegistry::EditsByNode(const std::string& nodeID) c
   return out;
 }
 
-}  // namespace vorlan::orchestration
+}  // namespace vorlan::swarmtopology

@@ -39,7 +39,7 @@ std::vector<SecretField> secretFormFields(const std::string& message, const std:
                                           const std::vector<agent::EnvFileKey>& found);
 
 // The runner's own event types for the queue of the user's messages (see
-// StreamEvent::QueuedNudges).
+// DesktopEvent::QueuedNudges).
 inline constexpr const char* kQueuedNudgesChanged = "queued_nudges_changed";
 inline constexpr const char* kQueuedNudgesReturned = "queued_nudges_returned";
 
@@ -52,7 +52,7 @@ struct QueuedNudgeView {
 };
 
 // Fields in their JSON order; each comment gives the key.
-struct StreamEvent {
+struct DesktopEvent {
   std::string Type;  // "type"
   std::string WorkspaceID;  // "workspace_id"
   std::string ThreadID;  // "thread_id"
@@ -170,11 +170,11 @@ struct StreamEvent {
 };
 
 // The event's JSON object, keys in declaration order, zero values left out.
-base::OrderedJson ToJSON(const StreamEvent& e);
+base::OrderedJson ToJSON(const DesktopEvent& e);
 // ToJSON's bytes as Go's json.Marshal writes them (invalid UTF-8 in any text,
 // tool results included, becomes U+FFFD). Fails only for a number Go cannot
 // encode (NaN, infinities) inside tool_args or tool_result_data.
-base::Result<std::string> MarshalStreamEvent(const StreamEvent& e);
+base::Result<std::string> MarshalStreamEvent(const DesktopEvent& e);
 
 // The window's form of one engine event of a local run: every field the
 // window shows, the error as its message text; the permission tool list,
@@ -182,14 +182,14 @@ base::Result<std::string> MarshalStreamEvent(const StreamEvent& e);
 // fallback values stay behind. The
 // delivery stamps (sequence, time, ids) and the presentation fields are the
 // caller's.
-StreamEvent fromAgentStreamEvent(const agent::StreamEvent& ev);
+DesktopEvent fromAgentStreamEvent(const agent::StreamEvent& ev);
 
 namespace detail {
 
 // The copy shared by fromAgentStreamEvent and the remote runner's
 // conversion (desktop/app, which a remote runtime feeds: no model call id,
 // no multi-plan values). Inline so that package needs only these headers.
-inline void CopyAgentFields(const agent::StreamEvent& a, bool call_id_and_multiplan, StreamEvent* d) {
+inline void CopyAgentFields(const agent::StreamEvent& a, bool call_id_and_multiplan, DesktopEvent* d) {
   d->Type = a.Type;
   d->TextDelta = a.TextDelta;
   d->ReasoningDelta = a.ReasoningDelta;

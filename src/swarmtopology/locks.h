@@ -24,7 +24,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 
-namespace vorlan::orchestration {
+namespace vorlan::swarmtopology {
 
 using LockMode = std::string;
 inline constexpr std::string_view kLockRead = "read";
@@ -101,4 +101,4 @@ class FileLockRegistry {
   std::vector<FileEdit> edits_;                         // only grows
 };
 
-}  // namespace vorlan::orchestration
+}  // namespace vorlan::swarmtopology

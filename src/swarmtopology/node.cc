@@ -1,9 +1,9 @@
 #include <mutex>
 
 #include "base/uuid.h"
-#include "orchestration/orchestration.h"
+#include "swarmtopology/swarmtopology.h"
 
-namespace vorlan::orchestration {
+namespace vorlan::swarmtopology {
 
 bool IsTerminal(std::string_view status) {
   return status == kStatusCompleted || status == kStatusFailed || status == kStatusKilled;
@@ -201,7 +201,7 @@ std::vector<WorkerOutput> Node::WorkerOutputs() const {
 }
 bool Node::IsTerminal() const {
   std::shared_lock lock(mu_);
-  return orchestration::IsTerminal(status_);
+  return swarmtopology::IsTerminal(status_);
 }
 
 NodeSnapshot Node::Snapshot() const {
@@ -237,4 +237,4 @@ NodeSnapshot Node::snapshotLocked(base::TimePoint now) const {
   return s;
 }
 
-}  // namespace vorlan::orchestration
+}  // namespace vorlan::swarmtopology

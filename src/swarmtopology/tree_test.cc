@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "base/gostr.h"
-#include "orchestration/orchestration.h"
+#include "swarmtopology/swarmtopology.h"
 
-namespace vorlan::orchestration {
+namespace vorlan::swarmtopology {
 namespace {
 
 using ::testing::ElementsAre;
@@ -299,4 +299,4 @@ TEST(SnapshotTest, ThreeNodesMatchTheGoldenFile) {
 }
 
 }  // namespace
-}  // namespace vorlan::orchestration
+}  // namespace vorlan::swarmtopology

@@ -38,7 +38,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace vorlan::orchestration {
+namespace vorlan::swarmtopology {
 
 using NodeStatus = std::string;
 inline constexpr std::string_view kStatusPending = "pending";
@@ -282,4 +282,4 @@ struct Budget {
   std::pair<bool, std::string> CanSpawn(const Tree& tree, const std::string& parentID) const;
 };
 
-}  // namespace vorlan::orchestration
+}  // namespace vorlan::swarmtopology

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "base/gostr.h"
-#include "orchestration/locks.h"
+#include "swarmtopology/locks.h"
 
-namespace vorlan::orchestration {
+namespace vorlan::swarmtopology {
 namespace {
 
 using ::testing::ElementsAre;
@@ -136,4 +136,4 @@ TEST(FileLockRegistryTest, EditLog) {
 }
 
 }  // namespace
-}  // namespace vorlan::orchestration
+}  // namespace vorlan::swarmtopology
