@@ -10,8 +10,8 @@
 // the session's tool_results files do not serve. What it reads from the
 // rest of the agent (the tool list, the bus, the application context, the
 // workspace, the checkpoint store, the language servers, plan mode, the
-// nudges, the sub-agents' check-ins) comes through its ToolExecutorHost;
-// it never holds the agent. The records and free functions of one call are
+// nudges, the sub-agents' check-ins) comes through its ToolExecutorHost,
+// which knows the agent only as an owner to keep alive. The records and free functions of one call are
 // in tool_exec.h, those of a batch in tool_batch.h.
 //
 // Files: tool_exec.cc (one call, its result as the model reads it, the
@@ -20,11 +20,12 @@
 // servers after a write).
 //
 // Locks: settingsMu guards the two switches, the hook and the interim wait
-// func; resultStoreMu the result store; externalToolMu is held around a
-// call that carries an outside allow-list (the allow-list is a setting of
-// the shared tool value). None is held while calling the host, except that
-// RequiresConfirmation reads the host's plan mode under settingsMu (plan
-// mode's flag takes no lock).
+// func, and resultStoreMu the result store; neither is held while calling
+// out, except that RequiresConfirmation reads the host's plan mode under
+// settingsMu (plan mode's flag takes no lock). externalToolMu is held around
+// the whole of a call that carries an outside allow-list (the allow-list is
+// a setting of the shared tool value): the tool runs, and the host is read,
+// under it.
 //
 // Threads: the batch's gates run on the turn's thread; one worker thread
 // per approved call (counted in workers, each holding the host's owner
