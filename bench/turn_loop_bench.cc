@@ -32,7 +32,7 @@ template <>
 struct AgentAccess<TurnLoopBenchTag> {
   static void prepare(Agent& a) {
     a.authError.reset();
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.observers = nullptr;
     // Far above the window: the compaction check runs and says no.
     a.maxContextTokens = 1'000'000'000;

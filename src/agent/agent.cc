@@ -24,17 +24,6 @@ void Agent::joinLSPStart() {
   if (start.joinable()) start.join();
 }
 
-void Agent::SetCheckpointManager(std::shared_ptr<checkpoint::CheckpointCreator> manager) {
-  installCheckpointRunGate(manager.get());
-  std::lock_guard lock(checkpointManagerMu);
-  checkpointManager = std::move(manager);
-}
-
-void Agent::SetEditedFilesFunc(EditedFilesFunc fn) {
-  std::lock_guard lock(editedFilesFuncMu);
-  editedFilesFunc = std::move(fn);
-}
-
 std::string Agent::ProjectRoot() const {
   std::string trimmed = base::TrimSpace(projectRoot);
   return trimmed.empty() ? root : trimmed;
@@ -88,12 +77,9 @@ void Agent::Close() {
 }
 
 bool Agent::WaitBackgroundTasks(const base::Context& ctx) {
-  const bool recalls = memoryRecalls->Wait(ctx);
-  const bool observed = observerTasks->Wait(ctx);
-  return sessionTitleTasks->Wait(ctx) && recalls && observed;
+  const bool remembered = memory.Wait(ctx);
+  return titles.WaitSessionTitle(ctx) && remembered;
 }
-
-bool Agent::WaitSessionTitle(const base::Context& ctx) { return sessionTitleTasks->Wait(ctx); }
 
 void Agent::setExpandedToolGroupForNextTurn(const std::string& group) {
   if (toolFolders) toolFolders->setExpandedToolGroupForNextTurn(group);

@@ -27,19 +27,21 @@
 // user patterns, definition cache); toolSetsMu (defaultTools and the three
 // source sets of disabled names; taken before toolsMu, never after);
 // loadedToolsMu (never held with either); nudgeMu,
-// qaStateMu, sessionTitleMu and the small locks named after the field they
-// guard. Model access keeps its own two locks (the WebSocket route's), tool
-// execution its own three (tool_executor.h).
+// the small locks named after the field they guard. The sub-agent
+// control, the swarm node, the titles and the memory keep their own leaf
+// locks (subagent_control.h, swarm_node.h, session_title.h, agent_memory.h),
+// tool execution its own three (tool_executor.h). Model
+// access keeps its own two locks (the WebSocket route's).
 //
 // Threads the agent starts: one worker per approved call of a tool batch
 // (tool_executor.h; each holds the agent, left to finish on their own when
-// the batch is cancelled, Close waits for them); the session-title
-// request, the prompt's memory recall and the observers' side runs, each a thread that holds its wait
-// group and counts itself out after letting the agent go (Close and the
-// sub-agent runner wait for them, WaitBackgroundTasks, at most 5 s); the
-// language-server start (StartLSPServers: once, at most 45 s, joined by
-// Close and the destructor); and the MCP start-up task
-// (events/startup_hooks.h).
+// the batch is cancelled, Close waits for them); the session-title request (the titles'), the
+// prompt's memory recall and the observers' side runs (the memory's), each
+// a thread that holds its wait group and counts itself out after letting
+// the agent go (Close and the sub-agent runner wait for them,
+// WaitBackgroundTasks, at most 5 s); the language-server start
+// (StartLSPServers: once, at most 45 s, joined by Close and the destructor);
+// and the MCP start-up task (events/startup_hooks.h).
 //
 // Where things are. This package is the turn loop and the record; the
 // packages below it hold what needs no Agent: agent/window (window items,
@@ -67,20 +69,37 @@
 //   model calls       agent_model_session.cc (the agent as model access's
 //                     session), agent_routing.h (what a model switch
 //                     renews), stateful.h, resilience.h,
-//                     agent_compact_endpoint.cc, stream_telemetry.h
+//                     stream_telemetry.h
 //   the window        window_ops.h (clear, pop, load), attached_files.h,
 //                     agent_budget.cc (the prompt budget),
-//                     agent_compaction.cc (entering compaction)
-//   prompts           agent_system_prompt.cc, agent_memory_recall.cc
-//   checkpoints       agent_checkpoint.cc, agent_checkpoint_gate.cc
-//   user requests     agent_plan_mode.cc, agent_user_requests.cc (questions,
-//                     secrets, todo events), nudges.h
+//                     persistence.h (the save after each step and the
+//                     snapshot events, entering compaction: forced,
+//                     server-side, the local loop, the compact endpoint;
+//                     the run guard), files persistence_*.cc
+//   prompts           system_prompt.h (SystemPrompt, Prompt(): the prompt's
+//                     inputs, its template variables and runtime sections)
+//   memory            agent_memory.h (AgentMemory, Memory(): the recalls,
+//                     the pending memories, the memory observation and the
+//                     observers' tasks), agent_memory.cc,
+//                     agent_memory_recall.cc
+//   titles            session_title.h (SessionTitles, Titles(): the title,
+//                     its tasks and seams)
+//   terminal panel    terminal_panel.h (TerminalPanel, Terminal(): the
+//                     user's shells beside the turns)
+//   checkpoints       checkpoints.h (the store, a run's checkpoint, the
+//                     squash, commit names)
+//   user requests     plan_mode.h (Plan()), agent_plan_mode.cc (what plan
+//                     mode changes in the agent), user_requests.h (questions,
+//                     secrets, todo events; Requests()), nudges.h
 //   tool sets         agent_toolsets.cc, deferred_tools.h,
 //                     agent_tool_inventory.cc, agent_roots.cc (MCP reload,
 //                     language servers, re-rooting)
-//   side calls        session_title.h, side_naming.h, agent_memory.h,
-//                     watched_agent.h
-//   sub-agents, QA    agent_subagents.cc, subagent_seam.h, agent_qa.cc,
+//   side calls        side_naming.h, watched_agent.h
+//   sub-agents, QA    subagent_control.h (the factory, the manager and the
+//                     sub-agent tools; Subagents()), swarm_node.h (the
+//                     node's identity, the swarm engine and debug log, the
+//                     QA checks; Node()), agent_subagent_hosts.cc (what
+//                     they read of the agent), subagent_seam.h,
 //                     interim_checkins.cc, agent_auto_model.cc
 #pragma once
 
@@ -105,20 +124,30 @@
 
 #include "agent/events/agent_policies.h"
 #include "agent/agent_seams.h"
+#include "agent/checkpoints.h"
+#include "agent/persistence.h"
 #include "agent/model/auto_model.h"
 #include "agent/model/model_access.h"
 #include "agent/compaction/compaction_entry.h"
 #include "agent/events/event_bus.h"
 #include "agent/nudges.h"
+#include "agent/plan_mode.h"
+#include "agent/agent_memory.h"
 #include "agent/run_state.h"
+#include "agent/session_title.h"
+#include "agent/system_prompt.h"
+#include "agent/terminal_panel.h"
 #include "agent/events/seams_startup.h"
 #include "agent/events/secret_redaction.h"
 #include "agent/events/stream_emit.h"
 #include "agent/stateful.h"
 #include "agent/subagent_seam.h"
+#include "agent/subagent_control.h"
+#include "agent/swarm_node.h"
 #include "agent/tool_batch.h"
 #include "agent/tool_exec.h"
 #include "agent/tool_executor.h"
+#include "agent/user_requests.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_inventory.h"
 #include "agent/toolset/tool_list.h"
@@ -149,10 +178,6 @@
 
 namespace vorlan::interimwait {
 class Events;
-}
-
-namespace vorlan::tools::subagent {
-class SubagentManager;
 }
 
 namespace vorlan::agent {
@@ -187,9 +212,6 @@ struct nudgeInterruptBroadcaster {
   bool pending = false;                                              // guarded by mu
 };
 
-using EditedFilesFunc = std::function<std::vector<std::string>()>;
-using SubagentPersistFunc =
-    std::function<std::pair<std::string, std::function<void()>>(std::shared_ptr<EventBus>)>;
 
 // An agent over a table of parts (agent/defaults/defaults.h has New, over
 // the table this build uses).
@@ -273,9 +295,6 @@ struct ModelCallTimings {
 };
 Option WithModelCallTimings(ModelCallTimings timings);
 
-// "workflow" for that word in any case, else "developer".
-std::string normalizeExperienceMode(std::string_view mode);
-
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   Agent(const Agent&) = delete;
@@ -283,8 +302,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ~Agent();
 
   // ---- small accessors and setters ----
-  void SetCheckpointManager(std::shared_ptr<checkpoint::CheckpointCreator> manager);
-  void SetEditedFilesFunc(EditedFilesFunc fn);
   ToolPtr TodoTool() const { return todoTool; }
   std::string SubagentModelOverride() const { return subagentModelOverride; }
   std::shared_ptr<lsp::Manager> LSPManager() const { return lspManager; }
@@ -319,50 +336,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // false when ctx ended first. The agent's owner calls it before letting
   // the agent go, so no such thread outlives it (nor runs into process exit).
   bool WaitBackgroundTasks(const base::Context& ctx);
-  // Waits for the session title requests still running (each has set its
-  // title, and announced it, by then); false when ctx ended first.
-  bool WaitSessionTitle(const base::Context& ctx);
 
   // ---- tool sets and MCP (bodies owned by the controls) ----
   void SetUserDisabledToolsFromConfig(std::vector<std::string> names);
   base::Result<void> ReloadMCPServers(const base::Context& ctx);
-  // Sub-agents (agent_subagents.cc). The first enable builds the factory,
-  // the manager, the event bridge and the tool set (and, in the swarm modes,
-  // the child-completion hook and the QA dispatcher); later ones change only
-  // the manager's wall clock and the tool set's mode. Enable and disable run
-  // between runs, never beside a turn that reads the tool lists.
-  void EnableSubagentTools(const std::string& mode);
-  // The sub-agent tool set out of the active list; tool set and manager
-  // forgotten (the factory, the QA dispatcher and running children stay).
-  void DisableSubagentTools();
-  void SetSubagentPersistFunc(SubagentPersistFunc fn);
-  SubagentPersistFunc GetSubagentPersistFunc() const;
-  // Null until enabled (and after DisableSubagentTools).
-  std::shared_ptr<tools::subagent::SubagentManager> GetSubagentManager() const;
-  std::shared_ptr<SubagentRunnerFactory> GetSubagentFactory() const;
-  void KillAllSubagents();
-  // Errors: "subagent manager not configured", or the manager's.
-  base::Result<void> KillSubagent(const std::string& id);
-  // Plan mode switched while no run is going: ActivatePlanModeTools or
-  // ExitPlanMode.
-  void SwitchPlanModeTools(bool on);
+  // Sub-agents (subagent_control.h).
+  SubagentControl& Subagents() { return subagentControl; }
+  const SubagentControl& Subagents() const { return subagentControl; }
 
-  // ---- swarm identity (agent_qa.cc) ----
-  // A child's node is its sub-agent id and its label; a top-level agent
-  // has neither and is node "primary".
-  void SetNodeID(std::string id);
-  void SetNodeName(std::string name);
-  // The node id, "primary" when empty.
-  std::string NodeID() const;
-  // The node name, else the node id, else "primary".
-  std::string NodeName() const;
-
-  // ---- QA (agent_qa.cc) ----
-  // The dispatcher that runs this agent's QA checks; without one no check
-  // runs. The tier picks the task text and time limit of its checks.
-  void SetQADispatcher(std::shared_ptr<QADispatcher> dispatcher);
-  void ClearQADispatcher();
-  void SetQATier(int64_t tier);
+  // ---- swarm identity and QA (swarm_node.h) ----
+  SwarmNode& Node() { return swarmNode; }
+  const SwarmNode& Node() const { return swarmNode; }
 
  private:
   friend class AgentTestPeer;
@@ -373,7 +357,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend class SubagentFactory;
   friend struct SubagentFactoryFamilies;
   friend class subagentRunner;
-  friend struct SubagentWiring;
   // Tests reach the record through their own specialisation of AgentAccess.
   template <typename Tag>
   friend struct AgentAccess;
@@ -440,8 +423,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // by (the monitors' nudges, the foreground yield); null: the real clock.
   std::shared_ptr<base::Clock> terminalClock;
   ToolPtr interactiveTerminalTool;
-  ToolPtr planningTool;
-  std::shared_ptr<planmode::PlanFileManager> planFileManager;
   ToolPtr questionnaireTool;
   ToolPtr requestSecretsTool;
   ToolPtr todoTool;
@@ -458,44 +439,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::thread lspStartThread;  // guarded by lspStartMu
   void joinLSPStart();
   std::shared_ptr<repoconfig::Config> repoConfig;
-  // subagentMu guards the four below and subagentCore once the agent is
-  // shared; the turn loop reads subagentManager between enables.
-  mutable std::mutex subagentMu;
-  ToolPtr subagentTool;
-  std::shared_ptr<SubagentManager> subagentManager;  // the turn loop's view of subagentCore
-  std::shared_ptr<tools::subagent::SubagentManager> subagentCore;
-  std::shared_ptr<SubagentRunnerFactory> subagentFactory;
-  SubagentPersistFunc subagentPersistFn;
-  std::shared_ptr<QADispatcher> qaDispatcher;
-  int64_t qaTier = 0;
-  std::mutex qaStateMu;
-  // Guarded by qaStateMu.
-  std::map<std::string, bool> qaDispatchedFingerprints;
-  std::map<std::string, bool> qaInFlightFingerprints;
-  bool qaLastHadBlockingFindings = false;
-  mutable std::mutex nodeMu;
-  std::string nodeID;    // guarded by nodeMu
-  std::string nodeName;  // guarded by nodeMu
   std::shared_ptr<mcp::Tool> mcpTool;
-  ToolPtr browserDelegationTool;
-
-  // Memory recall.
-  std::string memoryRecallMode;
-  std::string memoryRecallDetail;
-  bool memoryRecallDone = false;
-  std::mutex pendingMemorySnippetsMu;
-  std::string pendingMemorySnippets;  // guarded by pendingMemorySnippetsMu
-  std::mutex pendingPromptMemorySnippetsMu;
-  std::string pendingPromptMemorySnippets;  // guarded by pendingPromptMemorySnippetsMu
-  // The prompt recalls (agent_memory_recall.cc) and session title requests
-  // still running on threads of their own. Each thread holds its group and
-  // counts itself out after letting the agent go; the owner of the agent
-  // waits for them (WaitBackgroundTasks) before it lets the agent go.
-  std::shared_ptr<WaitGroup> memoryRecalls = std::make_shared<WaitGroup>();
-  std::shared_ptr<WaitGroup> sessionTitleTasks = std::make_shared<WaitGroup>();
-  // The observers' background evaluations and recalls and the memory
-  // observation, counted the same way.
-  std::shared_ptr<WaitGroup> observerTasks = std::make_shared<WaitGroup>();
 
   // Events, observers and tool gating.
   mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
@@ -517,45 +461,23 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<ToolFolders> toolFolders;
 
   // Compaction, plan mode and session.
-  bool enableResponseCompact = false;
   bool enableServerSideCompaction = false;
   bool skipMCP = false;
-  std::atomic<bool> inPlanMode{false};
-  std::string planContent;
-  std::string lastPublishedPlanArtifactKey;
   std::atomic<bool> pendingImplementationContext{false};
   std::string pendingImplementationPromptID;
-  std::atomic<bool> planOnlyDone{false};
   std::string originalPrompt;
   std::vector<std::string> originalImages;
-  std::mutex sessionTitleMu;
-  std::string sessionTitle;  // guarded by sessionTitleMu
-  // The user named the session (SetSessionTitle): a generated title, which
-  // may arrive later, does not replace it. Guarded by sessionTitleMu.
-  bool sessionTitleChosen = false;
-  std::atomic<bool> autoAcceptPlans{false};
-  std::atomic<bool> planOnly{false};
-  std::atomic<bool> multiPlanPending{false};
-  mutable std::mutex awaitingPlanAcceptMu;
-  bool awaitingPlanAccept = false;  // guarded by awaitingPlanAcceptMu
   bool interactiveMode = false;
-  bool forceOpenAIModelFlag = false;
   bool debugMode = false;
   // What the last debug dump wrote; the turn task's alone.
   WindowDumpFile windowDumpFile;
 
   // Prompt inputs.
-  std::string extraContext;
-  std::string extraContextSrc;
-  std::string projectCustomInstructions;
   std::string cliVersion;
   bool lspDiagnosticsOnFileRead = false;
   bool duplicateToolEnabled = false;
   bool visualizerEnabled = false;
   bool artifactEnabled = false;
-  std::vector<Skill> skillsIndex;
-  std::string skillsHint;
-  std::string systemPromptOverride;
   std::optional<base::Json> responseFormat;
 
   // Conversation state.
@@ -583,14 +505,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<base::Channel<std::monostate>> nudgeNotifyCh;
   std::shared_ptr<nudgeInterruptBroadcaster> nudgeInterrupt;
 
-  // Whether a memory observation runs, shared with its thread, which holds
-  // this slot and copies of what it needs, never the agent
-  // (agent_memory.cc).
-  struct memoryObservationSlot {
-    std::mutex mu;
-    bool inFlight = false;  // guarded by mu
-  };
-  const std::shared_ptr<memoryObservationSlot> memoryObservation = std::make_shared<memoryObservationSlot>();
   // Done once Close begins: the memory observation, which runs on without
   // the agent, ends with it.
   const std::pair<base::Context, base::CancelFunc> closing = base::WithCancel(base::Context::Background());
@@ -612,15 +526,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<agent::SwarmModelConfig> swarmModelConfig;
   context::ReasoningEffort reasoningEffortOverride;
   std::shared_ptr<http::transport::HTTPClient> httpClient;
-  mutable std::mutex checkpointManagerMu;
-  std::shared_ptr<checkpoint::CheckpointCreator> checkpointManager;  // guarded by checkpointManagerMu
-  // The checkpoint store set now (null for none).
-  std::shared_ptr<checkpoint::CheckpointCreator> checkpointStore() const {
-    std::lock_guard lock(checkpointManagerMu);
-    return checkpointManager;
-  }
-  mutable std::mutex editedFilesFuncMu;
-  EditedFilesFunc editedFilesFunc;  // guarded by editedFilesFuncMu
   std::string titleModel;
   bool trajectoryMode = false;
   std::shared_ptr<TrajectoryRecorder> trajectoryRecorder;
@@ -722,13 +627,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== system prompt, prompt budget, titles, snapshots and small controls ====
  public:
-  // The title, read under sessionTitleMu.
-  std::string SessionTitle();
-  // Trims the title, then sets it as setSessionTitle does.
-  void SetSessionTitle(const std::string& title);
-  // Stores the title as given and announces it on the event bus after the
-  // lock is released, on every set (also when empty or unchanged).
-  void setSessionTitle(const std::string& title);
+  // The session's title (session_title.h) and its memory (agent_memory.h).
+  SessionTitles& Titles() { return titles; }
+  AgentMemory& Memory() { return memory; }
 
   // Read accessors (agent_session.cc); none locks beyond what it says.
   const std::string& Model() const { return model; }
@@ -740,8 +641,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string TokenizerEncoding() const;
   std::string InferenceBaseURL() const;
   context::AppContextPtr AppContext() const { return appContext; }
-  // (extraContext, extraContextSrc).
-  std::pair<std::string, std::string> ExtraContext() const { return {extraContext, extraContextSrc}; }
   int64_t Turns() const { return turns; }
   std::string LastAssistantText() const;
   std::string PreviousResponseID() const;
@@ -773,28 +672,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                          const std::string& prompt,
                                                          const std::vector<std::string>& images);
 
-  // Terminal pass-through for the window's terminal panel. Every one fails
-  // with "terminal tool not initialized" when the agent has no shell.
-  base::Result<void> WriteToTerminal(const std::string& sessionID, const std::string& bytes);
-  base::Result<tools::TerminalOutput> ReadFromTerminal(const std::string& sessionID);
-  base::Result<void> ResizeTerminal(const std::string& sessionID, int cols, int rows);
-  base::Result<void> KillTerminal(const std::string& sessionID);
-  // A background session running command; its output streams onto the bus.
-  base::Result<std::string> StartTerminalCommand(const std::string& command);
-  base::Result<std::string> StartInteractiveTerminal();
+  // The window's terminal panel over the agent's shell (terminal_panel.h).
+  TerminalPanel& Terminal() { return terminalPanel; }
 
-  // System prompt (agent_system_prompt.cc).
+  // The system prompt's inputs and composition (system_prompt.h).
+  SystemPrompt& Prompt() { return systemPrompt; }
+  const SystemPrompt& Prompt() const { return systemPrompt; }
   std::string CurrentInstructions() const { return currentInstructions; }
-  void SetForceOpenAIModelFlag(bool on) { forceOpenAIModelFlag = on; }
   // Takes the repository configuration for the next turn: user-disabled
   // tools re-applied, the language-server manager handed the new one.
   void UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config);
 
-  // Title generation's two steps: the catalogue render and the model call.
-  using SessionTitleRenderer =
-      std::function<base::Result<std::string>(std::string_view id, const base::OrderedJson& vars)>;
-  using SessionTitleGenerator = std::function<base::Result<std::string>(
-      const base::Context& ctx, const std::string& instructions, const std::string& prompt)>;
   // One non-streamed request to the title model: the instructions, the
   // user's first request as input and the forced name_session tool; the
   // title from that call, trimmed.
@@ -808,13 +696,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<std::string> GenerateBranchName(const base::Context& ctx, const std::string& task);
 
  private:
-  // The ten template variables of the system prompt.
-  base::OrderedJson systemPromptArgs() const;
-  // base with the runtime sections appended; adds the project state's new
-  // linked projects to the app context.
-  std::string systemPromptWithExtra(const std::string& base) const;
-  std::vector<std::string> configuredMCPServerNames() const;
-
   // The batch of tool results cut to what fits beside the window.
   Window enforcePromptLengthBudget(Window items);
   // The smallest helper model whose context window holds budget.
@@ -823,29 +704,27 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One side naming request to the title model, tool forced.
   base::Result<responses::Response> sendSideNamingRequest(const base::Context& ctx, const SideNamingCall& call,
                                                           const std::string& instructions, const std::string& input);
-  // The title for a first prompt: the model's, else the prompt itself.
-  std::string generateSessionTitle(const base::Context& ctx, const std::string& prompt);
-  // generateSessionTitle's title set as the session's, unless the user has
-  // named the session meanwhile.
-  void applyGeneratedSessionTitle(const base::Context& ctx, const std::string& prompt);
 
-  tools::StreamCallback terminalStreamCallback();
-  base::Result<std::string> startBackgroundTerminal(const std::string& command);
-
-  void setPendingMemorySnippets(const std::string& text);
-  std::string consumePendingMemorySnippets();
-  void setPendingPromptMemorySnippets(const std::string& text);
-  std::string consumePendingPromptMemorySnippets();
   // The todo list as JSON text; "" when there is no list or it is empty.
   std::string currentTodoStatus();
 
-  // Null: the prompt catalogue.
-  SessionTitleRenderer sessionTitleRenderer;
-  // New sets it to GenerateSessionTitle; null (tests) falls back to the
-  // prompt.
-  SessionTitleGenerator sessionTitleGenerator;
-  // The clock "currentDate" is read from; null: the real clock.
-  std::shared_ptr<base::Clock> promptClock;
+  // The title, its tasks and their seams; New sets the generator to
+  // GenerateSessionTitle.
+  SessionTitlesHost titlesHost();
+  SessionTitles titles{titlesHost()};
+  // The memory recalls, the pending memories and the memory observation;
+  // after closing, which the memory's host reads.
+  AgentMemoryHost memoryHost();
+  AgentMemory memory{memoryHost()};
+  // The memory's side runs reach their side agents' windows and model
+  // access (agent_memory.cc).
+  friend struct memorySideAgent;
+  // The session as its system prompt describes it.
+  SystemPromptHost promptHost();
+  SystemPrompt systemPrompt{promptHost()};
+  // The terminal panel over the shell family.
+  TerminalPanelHost terminalHost();
+  TerminalPanel terminalPanel{terminalHost()};
 
   // ==== end of system prompt, prompt budget, titles, snapshots and small controls ====
 
@@ -1003,33 +882,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string execInterimSubagent(const base::Context& ctx, const ToolCall& call);
   // ==== end of tool execution, gates and tool-call batches ====
 
-  // ==== checkpoints and commit naming ====
- public:
-  // The run guard as the checkpoint store's run gate (undo, redo and squash
-  // wait for no run, and runs wait for them). SetCheckpointManager installs
-  // it on a git store's Manager; owners install it on Managers they build
-  // themselves, such as one rebuilt from the session folder.
-  std::shared_ptr<checkpoint::RunGate> CheckpointRunGate() const;
-  // The commit namer's message for the latest exchange, trimmed.
-  std::string GenerateCommitMessage();
-  // One non-streamed request to the title model for a commit title and
-  // body; a blank input gives "" without a request.
-  base::Result<std::string> GenerateCommitName(const base::Context& ctx, const std::string& instructions,
-                                               const std::string& input);
-
- private:
-  void installCheckpointRunGate(checkpoint::CheckpointCreator* manager);
-  // Takes a checkpoint of the session's edited files when a store and a
-  // file list are installed; every failure is silent.
-  void createCheckpoint(int64_t turn);
-  // Publishes "checkpoint_created" for a checkpoint the store made.
-  void announceCheckpoint(const checkpoint::CheckpointResult& made);
-  // (the last user request, the model's thinking and answers since it).
-  std::pair<std::string, std::string> lastUserAndModelThinking() const;
-  // The conversation as plain text for a squash, at most 8000 bytes.
-  std::string fullConversationSummary() const;
-  // ==== end of checkpoints and commit naming ====
-
   // ==== turn loop: preparation, request cycle and recovery ====
  public:
   // The model call the loop makes, as runStreamingWithRetry (or resilientRun
@@ -1075,37 +927,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // a "system_message" for the user, and kTooManyFailedToolCalls.
   turnStep stopAfterFailedToolCalls(runState& st);
 
-  // The memories an earlier recall found, appended after "\n\n"; then,
-  // unless the mode allows no more, a recall for this prompt starts in the
-  // background (agent_memory_recall.cc).
-  std::string appendRelevantMemories(const std::string& systemPrompt, const std::string& userPrompt);
-  // The background recall: one memory query for the prompt, its text kept
-  // for the next run and announced as "memory_recall".
-  void startPromptMemoryRecall(std::string query, std::string detail);
-  // The memory observers' side runs (agent_memory.cc), reached through the
-  // agent's memory watch.
-  friend class agentMemoryWatch;
   // The tip observer's and the model-driven observers' side runs
   // (agent_tips.cc, agent_llm_observers.cc).
   friend class agentTipWatch;
   friend std::string prepareSideRun(Agent& side, std::string prompt, const std::string& model,
                                     std::string_view split_prompt);
   friend class agentObserverWatch;
-  // Counts an observer's task among the observer tasks (watched_agent.cc).
-  friend void runObserverTask(const std::weak_ptr<Agent>& agent, std::function<void()> task);
-  void startMemoryObservation(const std::string& snapshotText, int64_t toolCalls);
-  // The observation's side run on its thread, from copies of the agent's
-  // fields; static, so it cannot reach the agent.
-  struct memoryObservationInputs;
-  static void runMemoryObservation(const base::Context& ctx, const memoryObservationInputs& in,
-                                   const std::string& snapshotText, int64_t toolCalls);
-  struct memoryQuery {
-    std::string query;
-    std::string model;
-    std::optional<base::Error> err;
-  };
-  memoryQuery generateMemoryQuery(const base::Context& ctx, const std::string& recent);
-  void recallMemoriesProactively(const base::Context& ctx, const std::string& recent);
 
   // The external coding-agent turn (agent/external/claudemax_turn.h): the whole turn
   // answered by the Claude Code agent for a Claude-subscription selection.
@@ -1121,39 +948,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Null: the real model call.
   ModelCallFunc modelCallOverride;
-  // The title task of a new conversation; null: generateSessionTitle and
-  // setSessionTitle on a task of its own that holds the agent.
-  std::function<void(const base::Context&, const std::string&)> titleTaskOverride;
   // ==== end of turn loop: preparation, request cycle and recovery ====
 
   // ==== turn loop: final-answer gates ====
  private:
+  // The gates' tests run the turn through a door of their own
+  // (turn_gates_testing.h): its entry, the conversation and the observers.
+  friend struct FinalAnswerGatesTestAccess;
   // The turn whose response made no tool call: the gates, then completion.
   turnStep runFinalAnswerTurn(const base::Context& ctx, runState& st, const responses::Response& resp);
   // "Add the response": into the window (compaction handled), marked synced,
   // the API session published.
   void addFinalTurnResponse(const responses::Response& resp, int64_t turnIndex);
-
-  // QA dispatch (agent_qa.cc). Answers the text for the model and whether the
-  // check found blocking findings; empty and false when nothing ran (no
-  // dispatcher, cap reached, the work's fingerprint in flight or already
-  // verified), and dispatchCount grows only when a check was dispatched.
-  std::pair<std::string, bool> handleQADispatch(const base::Context& ctx, const std::string& qaRequestText,
-                                                int64_t& dispatchCount, int64_t cap);
-  bool hasSubstantiveWork() const;
-  // The substantive edited paths, sorted and joined with "|"; "" without any.
-  std::string computeQAFingerprint() const;
-  std::string buildAutoQASummary() const;
-  // What bounds a background check: the swarm engine's session, else the
-  // application's, else the run's context, else a background one.
-  base::Context backgroundQALifecycleContext(const base::Context* runCtx) const;
-  // The agent's swarm engine, else its sub-agent factory's; null for none.
-  std::shared_ptr<SwarmEngine> attachedSwarmEngine() const;
-  // "orchestrator" for a top-level agent, "" for a child, unless the swarm
-  // engine knows the node's role ("task_owner", ...).
-  std::string swarmRole() const;
-  int64_t pendingQARemediation() const;
-  bool hasBlockingQARemediation() const;
 
   // Asks the automatic model router ("turn-end" or "tool-call-interval") and
   // applies its decision; only for the selection "vorlan:auto" with a
@@ -1182,22 +988,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // When not, the activity is still marked, so the inactivity monitor knows
   // the agent is at work.
   bool observersWatch(observers::Trigger trigger);
-
-  // The swarm debug log's category of QA dispatch lines.
-  static constexpr std::string_view kQACategory = "swarm.qa";
-  // One "[category]" line of the swarm debug log; nothing while it is off.
-  bool swarmDebugEnabled() const { return swarmDebugLog && swarmDebugLog->Enabled(); }
-  template <typename... Args>
-  void swarmDebugf(std::string_view category, int indent, fmt::format_string<Args...> format,
-                   Args&&... args) const {
-    if (!swarmDebugEnabled()) return;
-    swarmDebugLog->Write(category, indent, fmt::format(format, std::forward<Args>(args)...));
-  }
-
-  // Null: no swarm engine (the fixed answers of swarmRole and the QA
-  // remediation queries), swarm debugging off.
-  std::shared_ptr<SwarmEngine> swarmEngine;
-  std::shared_ptr<SwarmDebugLog> swarmDebugLog;
   // ==== end of turn loop: final-answer gates ====
 
   // ==== turn loop: tool-call turn ====
@@ -1250,162 +1040,64 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== compaction entry points, snapshot events and the run guard ====
  public:
-  // The compaction the user asks for. Errors: "compaction disabled in
-  // training mode", "cannot compact while a run is in progress" (nothing
-  // published), the compaction's own, or the context's when a run starting
-  // meanwhile cancelled it (the window then stays as it was).
-  base::Result<void> ForceCompaction(const base::Context& ctx);
-  // Folds the session's checkpoint commits into one. Errors: "commit history
-  // is not enabled for this session", "this session does not support
-  // squashing commits", or the manager's.
-  base::Result<std::string> SquashCheckpoints();
-  // Held by RunStreaming for the whole run: cancels a forced compaction in
-  // progress and waits for it to end, then makes ForceCompaction refuse
-  // until released.
-  [[nodiscard]] runGuard enterRun();
+  // The events the session is saved from, the entry points of compaction
+  // (forced, server-side, the local loop, the compact endpoint) and the run
+  // guard (agent/persistence.h).
+  SessionPersistence& Persistence() { return persistence; }
 
  private:
-  // The persistence events ("windowSave", "sync_api_session" only while a
-  // previous response id is in force, "compaction_snapshot").
-  void emitWindowSave(int64_t turn);
-  void emitSyncAPISession(int64_t turn);
-  void emitCompactionSnapshot(int64_t turn, const std::string& responseID);
-  // Appends a completed response; when it carries a compaction item the
-  // window is cut at its latest compaction item (snapshot and events first).
-  // Nothing for a null response.
-  void appendAssistantResponseAndHandleCompaction(const responses::Response* resp, int64_t turn);
-  void appendAssistantResponseAndHandleCompaction(const responses::Response& resp, int64_t turn) {
-    appendAssistantResponseAndHandleCompaction(&resp, turn);
-  }
-  // Up to three passes of fn; an empty fn returns the window as it is.
-  LocalCompactionResult compactWindowLocallyUntilStable(const base::Context& ctx, const Window& window,
-                                                        int64_t contextWindowSize, int64_t overheadTokens,
-                                                        const CompactionFunc& fn, double threshold);
-  // The one compaction function of the agent: each call picks the helper
-  // model by the window's size and runs compactContext with the agent's
-  // settings and the given size, threshold, overhead and request options.
-  CompactionFunc compactionCallback(int64_t contextWindowSize, double threshold, int64_t overheadTokens,
-                                    http::transport::RequestOptions requestOptions);
-  // The turn loop's two: kCompactionThreshold with the turn's overhead and
-  // options, and the forced one (threshold 0, overhead 0, fresh
-  // "feature:compaction" options) at maxContextTokens.
-  CompactionFunc regularCompactionCallback(int64_t overheadTokens, http::transport::RequestOptions requestOptions);
-  CompactionFunc forcedCompactionCallback();
-  // Whether compaction goes through the provider's compact endpoint
-  // (enableResponseCompact, or a ChatGPT-subscription selection).
-  bool usesResponsesCompactEndpoint() const;
-  // The provider's compact endpoint (agent_compact_endpoint.cc): the window
-  // replaced by the reply's "output" items, kept as the bytes received; an
-  // empty "output" compacts nothing. Every failure leaves the window to the
-  // caller as it was. The request has no timeout of its own; cancelling ctx
-  // aborts it.
-  base::Result<CompactionOutcome> compactWithOpenAIResponsesAPI(const base::Context& ctx, const Window& window);
-  // The subscription backend's ".../responses/compact" for ChatGPT
-  // selections, else the inference base URL's scheme, user and host with
-  // "/v1/responses/compact" (the provider's own API hosts) or
-  // "/responses/compact".
-  base::Result<std::string> responsesCompactURL() const;
-  // The route's credentials (the subscription's OAuth tokens, renewed when
-  // near expiry, or the inference API key) and the inference metadata
-  // headers. Tokens never appear in an error.
-  base::Result<http::transport::Headers> responsesCompactHeaders(const base::Context& ctx) const;
-
-  // Null: compactContext. Tests script the compaction here; it receives the
-  // context, the window and the parameters compactContext would get.
-  std::function<base::Result<CompactionOutcome>(const base::Context&, const Window&, const CompactionInputs&)>
-      compactContextOverride;
-  std::shared_ptr<runGuardState> runGuardShared = std::make_shared<runGuardState>();
+  SessionPersistence persistence;
   // ==== end of compaction entry points, snapshot events and the run guard ====
 
-  // ==== scripted runs: model-call timings ====
- private:
-  friend Option WithModelCallTimings(ModelCallTimings timings);
-  // ==== end of scripted runs: model-call timings ====
-
-  // ==== plan mode (agent_plan_mode.cc; the rules are planmode's) ====
+  // ==== checkpoints and commit naming ====
  public:
-  // The full entry: flags, instructions, tool lists, plan file, then
-  // "plan_mode_entered".
-  void EnterPlanMode();
-  // Plan mode on without a plan file and without the event.
-  void ActivatePlanModeTools();
-  // Plan mode off without an approval: tool lists and instructions back.
-  void ExitPlanMode();
-  bool IsInPlanMode() const { return inPlanMode; }
-  void SetAutoAcceptPlans(bool on);
-  bool GetAutoAcceptPlans() const { return autoAcceptPlans; }
-  void SetMultiPlanPending(bool on) { multiPlanPending = on; }
-  bool IsAwaitingPlanAccept() const;
-  std::string GetPlanContent() const;
-  // "" and no error without a plan file manager.
-  base::Result<std::string> CreatePlanFile(const base::Context& ctx, const std::string& task);
-  void SetCurrentPlanFile(std::string path);
-  std::string GetCurrentPlanFile() const;
-  // The text naming the current and earlier plan files; "" without a plan
-  // file manager.
-  std::string GetPlanFilesContext() const;
-  // The user's answers, published with origin "ui".
-  void SendPlanModeConfirmation(bool enter);
-  void SendPlanAcceptance(bool accepted, std::string feedback, bool clearWindow);
+  // The store, the edited files, the checkpoint of a run, the squash and
+  // the commit namer (agent/checkpoints.h).
+  SessionCheckpoints& Checkpoints() { return checkpoints; }
 
  private:
-  void enterPlanModeInternal(bool clearArtifactKey);
+  SessionCheckpoints checkpoints;
+  // ==== end of checkpoints and commit naming ====
+
+  // ==== plan mode (plan_mode.h; the rules are planmode's) ====
+ public:
+  PlanMode& Plan() { return planMode; }
+  const PlanMode& Plan() const { return planMode; }
+
+ private:
+  // What plan mode changes in the rest of the agent (agent_plan_mode.cc).
+  PlanModeHost planModeHost();
   // The plan-mode list and the three disabled names in; toolSetsMu held.
   void applyPlanModeToolsLocked();
   // The disabled names plan mode added out again, and defaultTools active;
   // toolSetsMu held.
   void restoreDefaultToolsLocked();
   void refreshInstructionsForPlanState();
-  // The planning tool's callbacks; ctx is the tool call's.
-  bool handlePlanModeEnter(const base::Context& ctx, bool ask);
-  planmode::ExitAnswer handlePlanModeExit(const base::Context& ctx, const std::string& plan);
-  base::Result<std::string> ensurePlanFileForPlanMode();
-  void exitPlanModeInternal(const std::string& plan, bool clearWindow);
-  void syncPlanningToolRegistration();
-  void emitCurrentPlanArtifact(const std::string& plan);
-  std::string syntheticPlanFilePath() const;
   std::optional<base::Error> prepareImplementationContext(const std::string& promptID);
-  void setAwaitingPlanAccept(bool on);
-  void setPlanContent(std::string plan);
   // The plan file manager over this agent's model route.
   std::shared_ptr<planmode::PlanFileManager> makePlanFileManager();
   // Installs the planning, question, secret and todo hooks.
   void installPlanModeHooks();
-  void emitPlanEvent(StreamEvent ev);
 
-  mutable std::mutex planContentMu;  // guards planContent and lastPublishedPlanArtifactKey after New
+  PlanMode planMode{planModeHost()};
   // ==== end of plan mode ====
 
-  // ==== questions and secret requests (agent_user_requests.cc) ====
+  // ==== questions and secret requests (user_requests.h) ====
  public:
-  // An empty tool call id answers the oldest open question only.
-  void SendQuestionnaireResponse(std::vector<QuestionnaireResult> answers, std::string toolCallID = "");
-  void SendSecretResponse(std::string toolCallID, std::map<std::string, std::string> secrets, bool cancelled);
-
-  struct ResolvedSecrets {
-    std::map<std::string, std::string> found;
-    std::vector<std::string> missing;
-    // The file of each found key, relative to the lookup folder.
-    std::vector<EnvFileKey> files;
-  };
-
- private:
-  base::Result<std::vector<planmode::QuestionnaireResult>> handleQuestionnaireRequest(
-      const base::Context& ctx, const std::string& toolCallID, const std::vector<planmode::QuestionnaireItem>& questions);
-  base::Result<tools::requestsecrets::Result> handleSecretRequest(const base::Context& ctx, const std::string& message,
-                                                                  const std::vector<std::string>& keys,
-                                                                  const std::string& toolCallID);
-  ResolvedSecrets resolveSecretsFromRepoEnvFiles(const std::vector<std::string>& keys) const;
-  std::string secretLookupRoot() const;
-
-  // The question calls waiting for answers, oldest first.
-  std::mutex openQuestionsMu;
-  std::vector<std::string> openQuestions;  // guarded by openQuestionsMu
+  UserRequests& Requests() { return userRequests; }
   // ==== end of questions and secret requests ====
-};
 
-// Keys trimmed, blank ones dropped, repeats dropped (the first keeps its
-// place).
-std::vector<std::string> normalizeSecretKeys(const std::vector<std::string>& keys);
+  // ==== sub-agents, swarm identity and QA ====
+ private:
+  // The hosts of the swarm node, the sub-agent control and the user
+  // requests, over this agent (agent_subagent_hosts.cc).
+  SwarmNodeHost swarmNodeHost();
+  SubagentControlHost subagentControlHost();
+  UserRequestsHost userRequestsHost();
+  SwarmNode swarmNode{swarmNodeHost()};
+  SubagentControl subagentControl{subagentControlHost()};
+  UserRequests userRequests{userRequestsHost()};
+  // ==== end of sub-agents, swarm identity and QA ====
+};
 
 }  // namespace vorlan::agent

@@ -141,14 +141,14 @@ base::Result<bool> Agent::applyAutoModelDecision(const std::string& action, cons
 }
 
 base::Result<void> Agent::refreshInstructionsForAutoModel() {
-  if (!systemPromptOverride.empty()) return {};
+  if (!systemPrompt.Override().empty()) return {};
   std::string id = base::TrimSpace(config::SystemPromptIDForSelection(modelSelectionID, model));
   if (id.empty()) id = base::TrimSpace(baseSystemPromptID);
   if (id.empty()) id = "vexil";
-  auto rendered = prompts::Render(id, systemPromptArgs());
+  auto rendered = prompts::Render(id, systemPrompt.systemPromptArgs());
   if (!rendered) return base::Fail(rendered.error());
   currentSystemPromptID = id;
-  currentInstructions = systemPromptWithExtra(*rendered);
+  currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
   return {};
 }
 

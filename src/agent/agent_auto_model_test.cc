@@ -28,9 +28,9 @@ struct AutoModelTag {};
 template <>
 struct AgentAccess<AutoModelTag> {
   static void prepare(Agent& a, std::shared_ptr<base::Clock> clock) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.observers = nullptr;
-    a.promptClock = std::move(clock);
+    a.Prompt().SetClock(std::move(clock));
     a.models.Settings().rateLimit.MaxRetries = 0;
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
@@ -47,9 +47,9 @@ struct AgentAccess<AutoModelTag> {
   }
   // What the instructions of prompt id are once rendered for the agent now.
   static base::Result<std::string> rendered(Agent& a, const std::string& id) {
-    auto text = prompts::Render(id, a.systemPromptArgs());
+    auto text = prompts::Render(id, a.Prompt().systemPromptArgs());
     if (!text) return text;
-    return a.systemPromptWithExtra(*text);
+    return a.Prompt().systemPromptWithExtra(*text);
   }
 };
 

@@ -48,12 +48,7 @@ struct AgentBuilder {
     args.editedFilesProvider = [self]() -> std::vector<std::string> {
       auto agent = self.lock();
       if (!agent) return {};
-      EditedFilesFunc fn;
-      {
-        std::lock_guard lock(agent->editedFilesFuncMu);
-        fn = agent->editedFilesFunc;
-      }
-      return fn ? fn() : std::vector<std::string>{};
+      return agent->checkpoints.EditedFiles();
     };
     a.duplicateTool = f(a).duplicate(args);
     // No scan engine: the switch goes off with the family.

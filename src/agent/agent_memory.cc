@@ -101,18 +101,40 @@ std::string truncateMemoryObservationContext(std::string_view agentsContent, std
 
 // ---- memory observation ----
 
-// What the observation's thread takes from the agent, copied while it is
-// held, so the side run never holds the agent itself.
-struct Agent::memoryObservationInputs {
-  std::string root;
-  std::shared_ptr<const Seams> seams;
-  std::shared_ptr<config::Config> cfg;
-  context::AppContextPtr appContext;
-  std::string baseURL;
-  std::shared_ptr<http::transport::HTTPClient> httpClient;
-  std::shared_ptr<agent::EventBus> bus;
-  std::shared_ptr<SecretValues> givenSecrets;
+// What the memory's side runs reach of their side agents: only their own
+// window and tokenizer, and the model access of the query's side agent.
+struct memorySideAgent {
+  static void seedWindow(Agent& side, const std::string& header, const std::string& snapshot) {
+    side.window = buildSplitObserverWindow(header, snapshot, side.tokenizer.get());
+  }
+  static std::string requestModelID(const Agent& side, const std::string& model) {
+    return side.requestModelID(model);
+  }
+  static http::transport::RequestOptions tag(const Agent& side, const std::string& model,
+                                             responses::CreateRequest& request, const std::string& featureTag,
+                                             const std::vector<std::string>& extraTags) {
+    return side.applyRequestTrackingWithTags(model, request, featureTag, extraTags);
+  }
+  static std::shared_ptr<ResponsesClient> client(const Agent& side, const std::string& model) {
+    return side.clientForModel(model);
+  }
+  static const std::optional<base::Error>& authError(const Agent& side) { return side.authError; }
 };
+
+AgentMemory::AgentMemory(AgentMemoryHost host) : host_(std::move(host)) {}
+
+void AgentMemory::SetRecallSettings(std::string mode, std::string detail) {
+  recallMode_ = std::move(mode);
+  recallDetail_ = std::move(detail);
+}
+
+bool AgentMemory::HasMemoryTool() const { return host_.memoryTool && host_.memoryTool() != nullptr; }
+
+bool AgentMemory::Wait(const base::Context& ctx) {
+  const bool recalls = recalls_->Wait(ctx);
+  const bool observed = observerTasks_->Wait(ctx);
+  return recalls && observed;
+}
 
 namespace {
 
@@ -133,7 +155,7 @@ RemoveFunc forwardObservationEvents(const std::shared_ptr<agent::EventBus>& from
 
 }  // namespace
 
-void Agent::runMemoryObservation(const base::Context& ctx, const memoryObservationInputs& in,
+void AgentMemory::runMemoryObservation(const base::Context& ctx, const MemorySideInputs& in,
                                  const std::string& snapshotText, int64_t toolCalls) {
   if (ctx.IsDone() || !in.seams) return;
   projectstate::AgentsContext agents = projectstate::LoadNearestAgentsContext(in.root);
@@ -174,26 +196,26 @@ void Agent::runMemoryObservation(const base::Context& ctx, const memoryObservati
       truncateMemoryObservationContext(agents.Content, agents.Path, given, toolCalls, kMemoryModel);
   if (base::TrimSpace(snapshot).empty()) return;
   const std::string header = memoryObservationHeader(agents.Content, agents.Path, toolCalls);
-  side->window = buildSplitObserverWindow(header, snapshot, side->tokenizer.get());
+  memorySideAgent::seedWindow(*side, header, snapshot);
   (void)side->RunStreaming(ctx, kMemoryObservationSystemPromptID, std::string(kMemoryObservationPrompt), {});
 }
 
-void Agent::startMemoryObservation(const std::string& snapshotText, int64_t toolCalls) {
+void AgentMemory::startMemoryObservation(const std::string& snapshotText, int64_t toolCalls) {
   if (base::TrimSpace(snapshotText).empty()) return;
-  std::shared_ptr<memoryObservationSlot> slot = memoryObservation;
+  std::shared_ptr<observationSlot> slot = observation_;
   {
     std::lock_guard lock(slot->mu);
     if (slot->inFlight) return;
     slot->inFlight = true;
   }
-  memoryObservationInputs in{root, seams, cfg, appContext, baseURL, httpClient, EventBus(), givenSecrets};
+  MemorySideInputs in = host_.sideInputs();
   // The run ends at its limit, with the application, or when the agent is
   // closed, so it never outlasts the agent's Close.
-  base::Context appCtx = appContext ? appContext->Context() : base::Context::Background();
+  base::Context appCtx = in.appContext ? in.appContext->Context() : base::Context::Background();
   auto [observationCtx, cancel] = base::WithTimeout(appCtx, kMemoryObservationTimeout);
-  std::shared_ptr<base::TimerHandle> onClose = closing.first.AfterDone(cancel);
+  std::shared_ptr<base::TimerHandle> onClose = host_.closing.AfterDone(cancel);
   // Counted among the observer tasks: the agent's owner waits for it.
-  std::shared_ptr<WaitGroup> tasks = observerTasks;
+  std::shared_ptr<WaitGroup> tasks = observerTasks_;
   tasks->Add();
   std::thread([slot = std::move(slot), tasks = std::move(tasks), in = std::move(in), ctx = std::move(observationCtx),
                cancel = std::move(cancel), onClose = std::move(onClose), snapshotText, toolCalls]() mutable {
@@ -211,20 +233,21 @@ void Agent::startMemoryObservation(const std::string& snapshotText, int64_t tool
       slot->inFlight = false;
     }
     // What the thread holds goes before its end is counted.
-    in = memoryObservationInputs{};
+    in = MemorySideInputs{};
     tasks->Done();
   }).detach();
 }
 
 // ---- proactive recall ----
 
-Agent::memoryQuery Agent::generateMemoryQuery(const base::Context& ctx, const std::string& recent) {
+AgentMemory::memoryQuery AgentMemory::generateMemoryQuery(const base::Context& ctx, const std::string& recent) {
   memoryQuery out;
   out.model = kMemoryModel;
-  AgentPtr side = seams ? newChildAgentWithSeams(*seams, root, cfg, appContext, "memory_recall_query",
-                                                 {WithModel(kMemoryModel), WithBaseURL(baseURL),
-                                                  agent::WithHTTPClient(httpClient)})
-                        : nullptr;
+  const MemorySideInputs in = host_.sideInputs();
+  AgentPtr side = in.seams ? newChildAgentWithSeams(*in.seams, in.root, in.cfg, in.appContext, "memory_recall_query",
+                                                    {WithModel(kMemoryModel), WithBaseURL(in.baseURL),
+                                                     agent::WithHTTPClient(in.httpClient)})
+                           : nullptr;
   if (!side) {
     out.err = base::Error("no side agent for the memory query");
     return out;
@@ -234,15 +257,16 @@ Agent::memoryQuery Agent::generateMemoryQuery(const base::Context& ctx, const st
     ~CloseSide() { s.Close(); }
   } closeSide{*side};
   responses::CreateRequest request;
-  request.model = side->requestModelID(kMemoryModel);
+  request.model = memorySideAgent::requestModelID(*side, kMemoryModel);
   request.instructions = std::string(kMemoryQueryInstructions);
   request.input = {buildUserMessageItem(recent, {}, {}).JSON()};
   request.store.Set(false);
-  http::transport::RequestOptions opts =
-      side->applyRequestTrackingWithTags(kMemoryModel, request, "feature:memory_recall_query", {"feature:memories"});
-  std::shared_ptr<ResponsesClient> client = side->clientForModel(kMemoryModel);
+  http::transport::RequestOptions opts = memorySideAgent::tag(*side, kMemoryModel, request,
+                                                              "feature:memory_recall_query", {"feature:memories"});
+  std::shared_ptr<ResponsesClient> client = memorySideAgent::client(*side, kMemoryModel);
   if (!client) {
-    out.err = side->authError ? *side->authError : base::Error("no inference client for the memory query");
+    const std::optional<base::Error>& authError = memorySideAgent::authError(*side);
+    out.err = authError ? *authError : base::Error("no inference client for the memory query");
     return out;
   }
   auto [queryCtx, cancel] = base::WithTimeout(ctx, kMemoryQueryTimeout);
@@ -256,8 +280,8 @@ Agent::memoryQuery Agent::generateMemoryQuery(const base::Context& ctx, const st
   return out;
 }
 
-void Agent::recallMemoriesProactively(const base::Context& ctx, const std::string& recent) {
-  ToolPtr tool = memoryTool;
+void AgentMemory::recallMemoriesProactively(const base::Context& ctx, const std::string& recent) {
+  ToolPtr tool = host_.memoryTool ? host_.memoryTool() : nullptr;
   if (!tool) return;
   memoryQuery q = generateMemoryQuery(ctx, recent);
   const std::string query = base::TrimSpace(q.query);
@@ -266,7 +290,7 @@ void Agent::recallMemoriesProactively(const base::Context& ctx, const std::strin
   auto result = tool->Exec(kQueryMemoriesToolName, tools::Json{{"query", query}, {"limit", kMemoryRecallLimit}});
   if (auto* perCall = dynamic_cast<tools::ToolBase*>(tool.get())) perCall->EndCall();
   if (!result) return;
-  memory::FormattedMemories found = memory::formatProactiveMemorySnippets(*result, memoryRecallDetail);
+  memory::FormattedMemories found = memory::formatProactiveMemorySnippets(*result, recallDetail_);
   if (found.text.empty()) return;
   setPendingMemorySnippets(found.text);
   StreamEvent ev;
@@ -275,11 +299,14 @@ void Agent::recallMemoriesProactively(const base::Context& ctx, const std::strin
   ev.MemoryRecallQuery = query;
   ev.MemoryRecallCount = found.count;
   ev.MemoryRecallModel = q.model;
-  auto bus = EventBus();
-  emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
+  auto bus = host_.bus();
+  const context::AppContextPtr app = host_.sideInputs().appContext;
+  emitStreamEvent(StreamPublisher{bus.get(), app.get(), nullptr}, std::move(ev));
 }
 
 // ---- the watch ----
+
+namespace {
 
 class agentMemoryWatch final : public observers::MemoryWork {
  public:
@@ -288,23 +315,36 @@ class agentMemoryWatch final : public observers::MemoryWork {
   void RunInBackground(std::function<void()> task) const override { runObserverTask(agent_, std::move(task)); }
 
   void StartMemoryObservation(const std::string& snapshotText, int64_t toolCalls) const override {
-    if (AgentPtr a = agent_.lock()) a->startMemoryObservation(snapshotText, toolCalls);
+    if (AgentPtr a = agent_.lock()) a->Memory().startMemoryObservation(snapshotText, toolCalls);
   }
   bool HasMemoryTool() const override {
     AgentPtr a = agent_.lock();
-    return a && a->memoryTool != nullptr;
+    return a && a->Memory().HasMemoryTool();
   }
   base::Context RecallContext() const override {
     AgentPtr a = agent_.lock();
-    return a && a->appContext ? a->appContext->Context() : base::Context::Background();
+    return a && a->AppContext() ? a->AppContext()->Context() : base::Context::Background();
   }
   void RecallMemories(const base::Context& ctx, const std::string& recent) const override {
-    if (AgentPtr a = agent_.lock()) a->recallMemoriesProactively(ctx, recent);
+    if (AgentPtr a = agent_.lock()) a->Memory().recallMemoriesProactively(ctx, recent);
   }
 
  private:
   const std::weak_ptr<Agent> agent_;
 };
+
+}  // namespace
+
+AgentMemoryHost Agent::memoryHost() {
+  return AgentMemoryHost{
+      [this] { return memoryTool; },
+      [this] { return EventBus(); },
+      [this] { return MemorySideInputs{root, seams, cfg, appContext, baseURL, httpClient, EventBus(), givenSecrets}; },
+      // A prompt recall holds the agent, as its tool and bus are the agent's.
+      [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); },
+      closing.first,
+  };
+}
 
 std::shared_ptr<const observers::MemoryWork> WatchAgentMemory(const Agent& agent) {
   return std::make_shared<agentMemoryWatch>(std::const_pointer_cast<Agent>(agent.weak_from_this().lock()));

@@ -16,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "agent/defaults/defaults.h"
+#include "agent/agent_memory_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
 #include "base/clock.h"
@@ -29,19 +30,11 @@ struct MemoryRecallTag {};
 template <>
 struct AgentAccess<MemoryRecallTag> {
   static void prepare(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.observers = nullptr;
-    a.systemPromptOverride = "You are a test agent.";
+    a.Prompt().SetOverride("You are a test agent.");
   }
-  static std::string append(Agent& a, const std::string& system, const std::string& prompt) {
-    return a.appendRelevantMemories(system, prompt);
-  }
-  static void pending(Agent& a, const std::string& text) { a.setPendingPromptMemorySnippets(text); }
-  static bool done(Agent& a) { return a.memoryRecallDone; }
-  static std::string mode(Agent& a) { return a.memoryRecallMode; }
-  static std::string detail(Agent& a) { return a.memoryRecallDetail; }
   static void noMemoryTool(Agent& a) { a.memoryTool = nullptr; }
-  static std::shared_ptr<WaitGroup> recalls(Agent& a) { return a.memoryRecalls; }
 };
 
 namespace {
@@ -153,7 +146,7 @@ struct RecallAgent {
   ~RecallAgent() {
     events.reset();
     if (agent) {
-      auto tasks = RecallAccess::recalls(*agent);
+      auto tasks = AgentMemoryTestAccess::recalls(agent->Memory());
       agent->Close();
       agent.reset();
       EXPECT_TRUE(RecallsOver(tasks));
@@ -172,7 +165,7 @@ struct RecallAgent {
     }
     return calls.back().request.instructions;
   }
-  bool Idle() { return RecallsOver(RecallAccess::recalls(*agent)); }
+  bool Idle() { return RecallsOver(AgentMemoryTestAccess::recalls(agent->Memory())); }
 
   FakeHome home;
   std::shared_ptr<RecallMemoryFamily> family;
@@ -195,8 +188,8 @@ TEST(PromptMemoryRecall, TheNextRunCarriesWhatThisRunFound) {
                                              MemoryItem("m2", "Run ctest with -L parse")}}},
                                 std::nullopt});
   RecallAgent r(family);
-  EXPECT_EQ(RecallAccess::mode(*r.agent), "every");
-  EXPECT_EQ(RecallAccess::detail(*r.agent), "snippet");
+  EXPECT_EQ(AgentMemoryTestAccess::mode(r.agent->Memory()), "every");
+  EXPECT_EQ(AgentMemoryTestAccess::detail(r.agent->Memory()), "snippet");
 
   const std::string first = r.Run("  fix the parser \n");
   EXPECT_EQ(first.find("Potentially Relevant"), std::string::npos);
@@ -223,8 +216,8 @@ TEST(PromptMemoryRecall, ModeFirstRecallsOnlyForTheFirstRun) {
                                              MemoryItem("m2", "Run ctest with -L parse")}}},
                                 std::nullopt});
   RecallAgent r(family, "[config]\nmemory_recall_mode = \" First \"\nmemory_recall_detail = \"FULL\"\n");
-  EXPECT_EQ(RecallAccess::mode(*r.agent), "first");
-  EXPECT_EQ(RecallAccess::detail(*r.agent), "full");
+  EXPECT_EQ(AgentMemoryTestAccess::mode(r.agent->Memory()), "first");
+  EXPECT_EQ(AgentMemoryTestAccess::detail(r.agent->Memory()), "full");
 
   const std::string first = r.Run("fix the parser");
   ASSERT_EQ(r.events->WaitFor(1).size(), 1u);
@@ -242,19 +235,19 @@ TEST(PromptMemoryRecall, ModeFirstRecallsOnlyForTheFirstRun) {
 TEST(PromptMemoryRecall, BlankPromptOnlyTakesThePendingText) {
   auto family = std::make_shared<RecallMemoryFamily>();
   RecallAgent r(family);
-  RecallAccess::pending(*r.agent, "# Potentially Relevant Agent Memories\n\nold");
-  EXPECT_EQ(RecallAccess::append(*r.agent, "system", " \n "), "system\n\n# Potentially Relevant Agent Memories\n\nold");
-  EXPECT_TRUE(RecallAccess::done(*r.agent));
-  EXPECT_EQ(RecallAccess::append(*r.agent, "system", ""), "system");
+  r.agent->Memory().setPendingPromptMemorySnippets("# Potentially Relevant Agent Memories\n\nold");
+  EXPECT_EQ(r.agent->Memory().appendRelevantMemories("system", " \n "), "system\n\n# Potentially Relevant Agent Memories\n\nold");
+  EXPECT_TRUE(AgentMemoryTestAccess::done(r.agent->Memory()));
+  EXPECT_EQ(r.agent->Memory().appendRelevantMemories("system", ""), "system");
   ASSERT_TRUE(r.Idle());
   EXPECT_TRUE(family->Calls().empty());
 
   // Without a memory tool the pending text is still taken, and nothing starts.
   RecallAgent bare(family);
   RecallAccess::noMemoryTool(*bare.agent);
-  RecallAccess::pending(*bare.agent, "kept");
-  EXPECT_EQ(RecallAccess::append(*bare.agent, "system", "a prompt"), "system\n\nkept");
-  EXPECT_FALSE(RecallAccess::done(*bare.agent));
+  bare.agent->Memory().setPendingPromptMemorySnippets("kept");
+  EXPECT_EQ(bare.agent->Memory().appendRelevantMemories("system", "a prompt"), "system\n\nkept");
+  EXPECT_FALSE(AgentMemoryTestAccess::done(bare.agent->Memory()));
   ASSERT_TRUE(bare.Idle());
   EXPECT_TRUE(family->Calls().empty());
 }
@@ -314,7 +307,7 @@ TEST(PromptMemoryRecall, ARecallKeepsItsAgentUntilItEnds) {
   auto r = std::make_unique<RecallAgent>(family);
   r->Run("hold on");
   std::weak_ptr<Agent> weak = r->agent;
-  auto tasks = RecallAccess::recalls(*r->agent);
+  auto tasks = AgentMemoryTestAccess::recalls(r->agent->Memory());
   r->events.reset();
   r->agent->Close();
   r->agent.reset();

@@ -19,6 +19,7 @@
 
 #include "agent/agent.h"
 #include "agent/defaults/defaults.h"
+#include "agent/agent_memory_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
@@ -36,16 +37,9 @@ struct MemoryWatchTag {};
 template <>
 struct AgentAccess<MemoryWatchTag> {
   static void prepare(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
-    a.systemPromptOverride = "You are a test agent.";
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
+    a.Prompt().SetOverride("You are a test agent.");
   }
-  static bool observing(Agent& a) {
-    std::lock_guard lock(a.memoryObservation->mu);
-    return a.memoryObservation->inFlight;
-  }
-  static std::shared_ptr<WaitGroup> observerTasks(Agent& a) { return a.observerTasks; }
-  static std::string takePending(Agent& a) { return a.consumePendingMemorySnippets(); }
-  static void pending(Agent& a, const std::string& text) { a.setPendingMemorySnippets(text); }
   static void noMemoryTool(Agent& a) { a.memoryTool = nullptr; }
 };
 
@@ -172,7 +166,7 @@ struct MemoryAgent {
   void WriteAgentsMD(const std::string& text) { std::ofstream(home.Workspace() + "/agents.md") << text; }
   // Polls the in-flight mark: the observation runs on a detached thread.
   bool WaitObservationOver() {
-    return vorlan::testing::Eventually([&] { return !MemAccess::observing(*agent); });
+    return vorlan::testing::Eventually([&] { return !AgentMemoryTestAccess::observing(agent->Memory()); });
   }
   observers::Action EndConversation(int64_t toolCalls, std::string text = "1. user: fix it\n\n2. assistant: done") {
     observers::Snapshot s;
@@ -228,7 +222,7 @@ TEST(ProactiveMemoryRecall, QueryThenSearchThenAPendingBlockAndAnEvent) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], tools::Json({{"name", "query_memories"}, {"args", {{"query", "find parser tests"}, {"limit", 3}}}}));
 
-  const std::string block = MemAccess::takePending(*m.agent);
+  const std::string block = m.agent->Memory().consumePendingMemorySnippets();
   EXPECT_EQ(block, "---\nPotentially relevant memories (proactive recall):\n\n"
                    "These are truncated previews. Use `read_memory` with the memory ID to retrieve full content.\n\n"
                    "1. Parser tests live in tests/parse and run with... (unknown) [m1]\n" +
@@ -260,14 +254,14 @@ TEST(ProactiveMemoryRecall, NoMemoryToolOrABlankReplyLeavesNothing) {
     ASSERT_TRUE(m.Recall().WaitIdle(20s));
     EXPECT_EQ(m.fake.Requests().size(), 1u);
     EXPECT_TRUE(m.memory->Calls().empty());
-    EXPECT_EQ(MemAccess::takePending(*m.agent), "");
+    EXPECT_EQ(m.agent->Memory().consumePendingMemorySnippets(), "");
     EXPECT_TRUE(m.recorder->Of(kStreamEventMemoryRecall).empty());
   }
 }
 
 TEST(ProactiveMemoryRecall, TheBlockLandsInTheNextBatchsNewestOutput) {
   MemoryAgent m;
-  MemAccess::pending(*m.agent, "---\nrecalled\n---");
+  m.agent->Memory().setPendingMemorySnippets("---\nrecalled\n---");
   mst::ScriptedReply("resp_1")
       .FunctionCall("c1", "read_file", R"({"path":"a"})")
       .FunctionCall("c2", "read_file", R"({"path":"b"})")
@@ -284,7 +278,7 @@ TEST(ProactiveMemoryRecall, TheBlockLandsInTheNextBatchsNewestOutput) {
   ASSERT_EQ(outputs.size(), 2u);
   EXPECT_THAT(outputs["c2"], HasSubstr("---\\nrecalled\\n---"));
   EXPECT_THAT(outputs["c1"], ::testing::Not(HasSubstr("recalled")));
-  EXPECT_EQ(MemAccess::takePending(*m.agent), "");
+  EXPECT_EQ(m.agent->Memory().consumePendingMemorySnippets(), "");
 }
 
 // ---- memory observation ----
@@ -293,7 +287,7 @@ TEST(MemoryObservation, FifteenCallsStartOneSideRunThatReadsAgentsMD) {
   MemoryAgent m;
   m.WriteAgentsMD("");
   m.EndConversation(14);
-  EXPECT_FALSE(MemAccess::observing(*m.agent));
+  EXPECT_FALSE(AgentMemoryTestAccess::observing(m.agent->Memory()));
   mst::ScriptedReply("resp_o1")
       .TextDeltas({"Saving ", "a fact"})
       .FunctionCall("c7", "save_memory", R"({"content":"tests run with ctest"})", "c7")
@@ -331,7 +325,7 @@ TEST(MemoryObservation, FifteenCallsStartOneSideRunThatReadsAgentsMD) {
 
   // A second end in the same run starts none.
   m.EndConversation(20);
-  EXPECT_FALSE(MemAccess::observing(*m.agent));
+  EXPECT_FALSE(AgentMemoryTestAccess::observing(m.agent->Memory()));
   EXPECT_EQ(m.fake.Requests().size(), 2u);
 }
 
@@ -390,8 +384,8 @@ TEST(MemoryObservation, ClosingTheAgentEndsAnObservationInFlightAndDropsTheAgent
   m.EndConversation(15);
   vorlan::testing::Eventually([&] { return !m.fake.Requests().empty(); });
   ASSERT_EQ(m.fake.Requests().size(), 1u);
-  ASSERT_TRUE(MemAccess::observing(*m.agent));
-  std::shared_ptr<WaitGroup> tasks = MemAccess::observerTasks(*m.agent);
+  ASSERT_TRUE(AgentMemoryTestAccess::observing(m.agent->Memory()));
+  std::shared_ptr<WaitGroup> tasks = m.agent->Memory().ObserverTasks();
   std::weak_ptr<Agent> weak = m.agent;
   m.recorder.reset();
   m.agent->Close();

@@ -46,7 +46,20 @@ class Agent::modelSession final : public ModelSession {
   Agent& a_;
 };
 
-Agent::Agent() : modelSessionView(std::make_unique<modelSession>(*this)), models(*modelSessionView) {}
+Agent::Agent()
+    : modelSessionView(std::make_unique<modelSession>(*this)),
+      models(*modelSessionView),
+      persistence(PersistenceHost{window, turns, previousResponseID, serverSyncedWindowSize, lastCompactionFailTurn,
+                                  previousResponseIDBeforeSnapshot, currentInstructions, originalPrompt,
+                                  preservedMessageCount, tokenizer, toolDefinitionTokens, maxContextTokens, models,
+                                  *modelSessionView, trainingMode,
+                                  [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); },
+                                  [this](int64_t turn) { return buildWindowSavePayload(turn); },
+                                  [this](int64_t budget) { return resolveModelForTokenBudget(budget); },
+                                  [this] { return currentTodoStatus(); }, [this] { return tools.definitions(); }}),
+      checkpoints(CheckpointsHost{window, model, titleModel, models, authError,
+                                  [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); },
+                                  persistence.RunGate()}) {}
 
 base::Result<void> Agent::ReloadAuthClients() {
   if (!cfg || skipInference) return base::Ok();

@@ -70,8 +70,7 @@ struct AgentConstruction {
     a.nudgeNotifyCh = std::make_shared<base::Channel<std::monostate>>(1);
     a.nudgeInterrupt = std::make_shared<nudgeInterruptBroadcaster>();
     a.autoModel = std::make_shared<autoModelController>();
-    a.memoryRecallMode = config::MemoryRecallMode(a.cfg.get());
-    a.memoryRecallDetail = config::MemoryRecallDetail(a.cfg.get());
+    a.memory.SetRecallSettings(config::MemoryRecallMode(a.cfg.get()), config::MemoryRecallDetail(a.cfg.get()));
     a.duplicateToolEnabled = config::DuplicateToolEnabled(a.cfg.get());
 
     // 3. Options, in the order given.
@@ -109,11 +108,10 @@ struct AgentConstruction {
     a.tokenizer = tokenizer::Tokenizer::New(a.model);
 
     // 9. Skills.
-    if (!a.swarmDebugLog) a.swarmDebugLog = seams.swarmDebug;
+    if (!a.swarmNode.DebugLog()) a.swarmNode.SetDebugLog(seams.swarmDebug);
     if (!base::TrimSpace(a.root).empty() && seams.skills) {
       DiscoveredSkills found = discoverSkills(a.root, *seams.skills);
-      a.skillsIndex = std::move(found.skills);
-      a.skillsHint = std::move(found.index);
+      a.systemPrompt.SetSkills(std::move(found.skills), std::move(found.index));
     }
 
     // 10. Limits.
@@ -210,14 +208,14 @@ struct AgentConstruction {
     a.SetUserDisabledToolsFromConfig(std::move(disabled));
 
     // 23. Browser-use sub-agent tools.
-    if (a.browserBackend == "browseruse") a.EnableSubagentTools(a.inferenceMode);
+    if (a.browserBackend == "browseruse") a.Subagents().Enable(a.inferenceMode);
 
     // The session title request. The slot belongs to the agent, so the raw
     // pointer never outlives it.
-    a.sessionTitleGenerator = [raw = &a](const base::Context& ctx, const std::string& instructions,
-                                         const std::string& prompt) {
+    a.titles.SetGenerator([raw = &a](const base::Context& ctx, const std::string& instructions,
+                                     const std::string& prompt) {
       return raw->GenerateSessionTitle(ctx, instructions, prompt);
-    };
+    });
 
     // 24. MCP start, not awaited; the task holds the agent until it ends.
     if (a.mcpTool) startMCP(agent);

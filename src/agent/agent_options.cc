@@ -16,7 +16,6 @@ struct AgentOptionAccess {
   }
   VORLAN_FIELD_OPTION(appContext)
   VORLAN_FIELD_OPTION(artifactEnabled)
-  VORLAN_FIELD_OPTION(autoAcceptPlans)
   VORLAN_FIELD_OPTION(baseURL)
   VORLAN_FIELD_OPTION(cliVersion)
   VORLAN_FIELD_OPTION(disableBrowser)
@@ -33,12 +32,10 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(lspDiagnosticsOnFileRead)
   VORLAN_FIELD_OPTION(lspManager)
   VORLAN_FIELD_OPTION(nativeToolSearchEnabled)
-  VORLAN_FIELD_OPTION(planOnly)
   VORLAN_FIELD_OPTION(repoConfig)
   VORLAN_FIELD_OPTION(requestTrackingTags)
   VORLAN_FIELD_OPTION(skipMCP)
   VORLAN_FIELD_OPTION(subagentModelOverride)
-  VORLAN_FIELD_OPTION(systemPromptOverride)
   VORLAN_FIELD_OPTION(trajectoryMode)
   VORLAN_FIELD_OPTION(trainingMode)
   VORLAN_FIELD_OPTION(visualizerEnabled)
@@ -64,15 +61,17 @@ struct AgentOptionAccess {
   }
   static Option extraContext(std::string text, std::string source) {
     return [text = std::move(text), source = std::move(source)](Agent& a) {
-      a.extraContext = text;
-      a.extraContextSrc = source;
+      a.systemPrompt.SetExtraContext(text, source);
     };
+  }
+  static Option systemPromptOverride(std::string text) {
+    return [text = std::move(text)](Agent& a) { a.systemPrompt.SetOverride(text); };
   }
   static Option toolset(std::optional<std::vector<ToolPtr>> list) {
     return [list = std::move(list)](Agent& a) { a.customTools = list.value_or(std::vector<ToolPtr>{}); };
   }
   static Option noSessionTitle() {
-    return [](Agent& a) { a.titleTaskOverride = [](const base::Context&, const std::string&) {}; };
+    return [](Agent& a) { a.titles.SetTask([](const base::Context&, const std::string&) {}); };
   }
   static Option resilient(bool on) {
     return [on](Agent& a) {
@@ -82,6 +81,20 @@ struct AgentOptionAccess {
         a.resilienceConfig = DefaultResilienceConfig();
         a.models.Settings().rateLimit = ResilientRateLimitConfig();
       }
+    };
+  }
+  static Option modelCallTimings(ModelCallTimings timings) {
+    return [timings](Agent& a) {
+      ModelCallSettings& settings = a.models.Settings();
+      if (timings.idleStreamLimit) settings.idleStreamLimit = *timings.idleStreamLimit;
+      if (timings.idleStreamTick) settings.idleStreamTick = *timings.idleStreamTick;
+      // New derives the effective limit from the base after the options run,
+      // and a model switch derives it again, so the base is what is set.
+      if (timings.firstResponseTimeout) {
+        settings.baseFirstResponseTimeout = *timings.firstResponseTimeout;
+        settings.firstResponseTimeout = *timings.firstResponseTimeout;
+      }
+      if (timings.rateLimit) settings.rateLimit = *timings.rateLimit;
     };
   }
 };
@@ -99,8 +112,13 @@ Option WithExperienceMode(std::string mode) {
 }
 Option WithMaxTurns(int64_t n) { return A::positive_maxTurns(n); }
 Option WithMaxContextTokens(int64_t n) { return A::positive_maxContextTokens(n); }
-Option WithAutoAcceptPlans(bool on) { return A::set_autoAcceptPlans(on); }
-Option WithPlanOnly(bool on) { return A::set_planOnly(on); }
+// Before New builds the planning tool these only set the switches.
+Option WithAutoAcceptPlans(bool on) {
+  return [on](Agent& a) { a.Plan().SetAutoAcceptPlans(on); };
+}
+Option WithPlanOnly(bool on) {
+  return [on](Agent& a) { a.Plan().SetPlanOnly(on); };
+}
 Option WithAutoAccept(bool on) {
   return [on](Agent& a) { a.Executor().SetAutoAccept(on); };
 }
@@ -133,7 +151,7 @@ Option WithExtraContext(std::string text, std::string source) {
   return A::extraContext(std::move(text), std::move(source));
 }
 Option WithSystemPromptOverride(std::string text) {
-  return A::set_systemPromptOverride(std::move(text));
+  return A::systemPromptOverride(std::move(text));
 }
 Option WithRepoConfig(std::shared_ptr<repoconfig::Config> cfg) { return A::set_repoConfig(std::move(cfg)); }
 Option WithToolset(std::optional<std::vector<ToolPtr>> tools) { return A::toolset(std::move(tools)); }
@@ -146,6 +164,7 @@ Option WithSubagentModel(std::string model) {
 Option WithResilientMode(bool on) { return A::resilient(on); }
 Option WithNativeToolSearch(bool on) { return A::set_nativeToolSearchEnabled(on); }
 Option WithoutSessionTitle() { return A::noSessionTitle(); }
+Option WithModelCallTimings(ModelCallTimings timings) { return A::modelCallTimings(timings); }
 
 std::string normalizeExperienceMode(std::string_view mode) {
   std::string m = base::TrimSpace(mode);

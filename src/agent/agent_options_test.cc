@@ -107,8 +107,8 @@ struct AgentAccess<OptionsTag> {
            return std::vector<Option>{o};
          },
          [](const Agent& a) {
-           EXPECT_EQ(a.extraContext, "  the extra context \n");
-           EXPECT_EQ(a.extraContextSrc, " parent ");
+           EXPECT_EQ(a.Prompt().ExtraContext().first, "  the extra context \n");
+           EXPECT_EQ(a.Prompt().ExtraContext().second, " parent ");
          }},
         {"WithTrainingMode", [] { return std::vector<Option>{WithTrainingMode(true)}; },
          [](const Agent& a) { EXPECT_TRUE(a.trainingMode); }},

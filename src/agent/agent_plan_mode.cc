@@ -1,12 +1,10 @@
-// Plan mode on the agent: the entry and exit paths, the planning tool's
-// callbacks and their waits on the bus, the plan artifact and the window the
-// implementation starts in. The rules themselves (tool list, disabled names,
-// texts, artifact key) are the planmode package's.
+// What plan mode (plan_mode.h) changes in the rest of the agent: its parts
+// built and hooked up, the tool lists as it switches, the instructions, and
+// the window the implementation starts in.
 //
 // Locks: the tool lists change under toolSetsMu (and the tool list's own
 // lock inside Update), never held while the bus is awaited or an event is
-// emitted. awaitingPlanAccept sits under awaitingPlanAcceptMu; planContent
-// and the artifact key under planContentMu; the other flags are atomic.
+// emitted.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -31,11 +29,6 @@ constexpr std::string_view kPlanApprovalMessage =
     "The plan has been approved. Please start the implementation. You should now create a todo list using "
     "create_todo_list based on your plan to track progress through the implementation steps.";
 constexpr std::string_view kPlanLeadIn = "I've created the following implementation plan:\n\n";
-constexpr base::Duration kPlanNamingTimeout = std::chrono::seconds(20);
-
-planmode::PlanStateTool* planStateOf(const ToolPtr& planningTool) {
-  return dynamic_cast<planmode::PlanStateTool*>(planningTool.get());
-}
 
 // The families plan mode leaves out, recognised by their type.
 bool planModeExcludedFamily(const ToolPtr& t) {
@@ -91,27 +84,22 @@ std::shared_ptr<planmode::PlanFileManager> Agent::makePlanFileManager() {
 
 void Agent::installPlanModeHooks() {
   std::weak_ptr<Agent> self = weak_from_this();
-  if (auto* tool = dynamic_cast<planmode::PlanModeCallbackTool*>(planningTool.get())) {
+  if (auto* tool = dynamic_cast<planmode::PlanModeCallbackTool*>(planMode.PlanningTool().get())) {
     planmode::PlanModeCallbacks cb;
     cb.OnEnterRequested = [self](const base::Context& ctx, bool ask) -> base::Result<bool> {
       auto a = self.lock();
-      return a ? a->handlePlanModeEnter(ctx, ask) : false;
+      return a ? a->planMode.HandleEnter(ctx, ask) : false;
     };
     cb.OnExitRequested = [self](const base::Context& ctx, const std::string& plan) -> base::Result<planmode::ExitAnswer> {
       auto a = self.lock();
-      return a ? a->handlePlanModeExit(ctx, plan) : planmode::ExitAnswer{};
+      return a ? a->planMode.HandleExit(ctx, plan) : planmode::ExitAnswer{};
     };
     cb.OnPlanUpdated = [self](const std::string& plan) {
-      if (auto a = self.lock()) {
-        a->setPlanContent(plan);
-        StreamEvent ev = typedEvent(kStreamEventPlanUpdated);
-        ev.PlanContent = plan;
-        a->emitPlanEvent(std::move(ev));
-      }
+      if (auto a = self.lock()) a->planMode.PlanUpdated(plan);
     };
     cb.OnPlanFileRequested = [self]() -> base::Result<std::string> {
       auto a = self.lock();
-      return a ? a->ensurePlanFileForPlanMode() : base::Result<std::string>(std::string());
+      return a ? a->planMode.EnsurePlanFile() : base::Result<std::string>(std::string());
     };
     tool->SetPlanModeCallbacks(std::move(cb));
   }
@@ -121,7 +109,7 @@ void Agent::installPlanModeHooks() {
                                          -> base::Result<std::vector<planmode::QuestionnaireResult>> {
       auto a = self.lock();
       if (!a) return std::vector<planmode::QuestionnaireResult>{};
-      return a->handleQuestionnaireRequest(ctx, id, questions);
+      return a->userRequests.HandleQuestionnaire(ctx, id, questions);
     }});
   }
   if (auto* tool = dynamic_cast<tools::requestsecrets::CallbackTool*>(requestSecretsTool.get())) {
@@ -130,7 +118,7 @@ void Agent::installPlanModeHooks() {
                                const std::string& id) -> base::Result<tools::requestsecrets::Result> {
       auto a = self.lock();
       if (!a) return tools::requestsecrets::Result{{}, true};
-      return a->handleSecretRequest(ctx, message, keys, id);
+      return a->userRequests.HandleSecretRequest(ctx, message, keys, id);
     }});
   }
   if (auto* tool = dynamic_cast<tools::todo::EventEmitterTool*>(todoTool.get())) {
@@ -142,17 +130,68 @@ void Agent::installPlanModeHooks() {
 
 void Agent::initPlanMode() {
   planmode::Parts parts = seams->initPlanMode(planmode::Args{model, appContext, fs, root});
-  planFileManager = parts.planFileManager ? parts.planFileManager : makePlanFileManager();
-  planningTool = parts.planningTool;
+  planMode.SetPlanningTool(parts.planningTool);
+  planMode.SetPlanFileManager(parts.planFileManager ? parts.planFileManager : makePlanFileManager());
   questionnaireTool = parts.questionnaireTool;
-  if (auto* aware = dynamic_cast<tools::PlanFileManagerAwareTool*>(planningTool.get())) {
-    aware->SetPlanFileManager(planFileManager);
-  }
   installPlanModeHooks();
-  if (planningTool && (interactiveMode || autoAcceptPlans || planOnly)) {
+  if (planMode.PlanningTool() && planMode.PlanningToolWanted()) {
     std::unique_lock lock(toolSetsMu);
-    defaultTools.push_back(planningTool);
+    defaultTools.push_back(planMode.PlanningTool());
   }
+}
+
+PlanModeHost Agent::planModeHost() {
+  PlanModeHost h;
+  h.eventBus = [this] { return EventBus(); };
+  h.publish = [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); };
+  h.busContext = [this] { return contextForBus(); };
+  h.appContext = [this] { return appContext; };
+  h.entered = [this] {
+    refreshInstructionsForPlanState();
+    std::unique_lock lock(toolSetsMu);
+    applyPlanModeToolsLocked();
+  };
+  h.left = [this] {
+    {
+      std::unique_lock lock(toolSetsMu);
+      restoreDefaultToolsLocked();
+    }
+    refreshInstructionsForPlanState();
+  };
+  h.accepted = [this](bool clearWindow) {
+    {
+      std::unique_lock lock(toolSetsMu);
+      restoreDefaultToolsLocked();
+    }
+    if (auto rendered = prompts::Render(currentSystemPromptID, systemPrompt.systemPromptArgs())) {
+      currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
+    }
+    if (clearWindow) {
+      pendingImplementationPromptID = currentSystemPromptID;
+      pendingImplementationContext = true;
+    } else {
+      preservedMessageCount = 2;
+    }
+  };
+  h.syncPlanningTool = [this](const ToolPtr& planningTool, bool wanted, bool inPlanMode) {
+    std::unique_lock lock(toolSetsMu);
+    const bool present = std::find(defaultTools.begin(), defaultTools.end(), planningTool) != defaultTools.end();
+    if (!wanted) {
+      std::erase(defaultTools, planningTool);
+    } else if (!present) {
+      defaultTools.push_back(planningTool);
+    }
+    std::vector<ToolPtr> active = inPlanMode ? planModeToolsLocked() : defaultTools;
+    tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
+  };
+  h.originalPrompt = [this] { return originalPrompt; };
+  h.planDirectory = [this]() -> std::string {
+    if (!appContext) return {};
+    PlanSessionInfo session(*appContext);
+    return agentfs::PlanDirectoryWithContext(fs.get(), root, &session);
+  };
+  h.interactiveMode = [this] { return interactiveMode; };
+  return h;
 }
 
 // ---- tool lists ----
@@ -163,7 +202,7 @@ std::vector<ToolPtr> Agent::planModeToolsLocked() const {
   in.excluded = planModeExcludedFamily;
   in.questionnaireTool = questionnaireTool;
   in.interactive = interactiveMode;
-  in.planningTool = planningTool;
+  in.planningTool = planMode.PlanningTool();
   return planmode::FilterToolsForPlanMode(in);
 }
 
@@ -191,194 +230,10 @@ void Agent::restoreDefaultToolsLocked() {
   });
 }
 
-void Agent::syncPlanningToolRegistration() {
-  if (!planningTool) return;
-  std::unique_lock lock(toolSetsMu);
-  const bool wanted = interactiveMode || autoAcceptPlans || planOnly;
-  const bool present = std::find(defaultTools.begin(), defaultTools.end(), planningTool) != defaultTools.end();
-  if (!wanted) {
-    std::erase(defaultTools, planningTool);
-  } else if (!present) {
-    defaultTools.push_back(planningTool);
-  }
-  std::vector<ToolPtr> active = inPlanMode ? planModeToolsLocked() : defaultTools;
-  tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
-}
-
-// ---- entry and exit ----
-
-void Agent::enterPlanModeInternal(bool clearArtifactKey) {
-  inPlanMode = true;
-  {
-    std::lock_guard lock(planContentMu);
-    planContent.clear();
-    if (clearArtifactKey) lastPublishedPlanArtifactKey.clear();
-  }
-  if (auto* plan = planStateOf(planningTool)) plan->SetInPlanMode(true);
-  refreshInstructionsForPlanState();
-  std::unique_lock lock(toolSetsMu);
-  applyPlanModeToolsLocked();
-}
-
-void Agent::EnterPlanMode() {
-  enterPlanModeInternal(/*clearArtifactKey=*/true);
-  auto path = ensurePlanFileForPlanMode();
-  StreamEvent ev = typedEvent(kStreamEventPlanModeEntered);
-  ev.PlanFile = path ? *path : std::string();
-  emitPlanEvent(std::move(ev));
-}
-
-void Agent::ActivatePlanModeTools() { enterPlanModeInternal(/*clearArtifactKey=*/false); }
-
-void Agent::ExitPlanMode() {
-  inPlanMode = false;
-  if (auto* plan = planStateOf(planningTool)) plan->SetInPlanMode(false);
-  {
-    std::unique_lock lock(toolSetsMu);
-    restoreDefaultToolsLocked();
-  }
-  refreshInstructionsForPlanState();
-}
-
-void Agent::SwitchPlanModeTools(bool on) {
-  if (on) {
-    ActivatePlanModeTools();
-  } else {
-    ExitPlanMode();
-  }
-}
-
 void Agent::refreshInstructionsForPlanState() {
-  if (!systemPromptOverride.empty() || currentSystemPromptID.empty()) return;
-  auto rendered = prompts::Render(currentSystemPromptID, systemPromptArgs());
-  if (rendered) currentInstructions = systemPromptWithExtra(*rendered);
-}
-
-bool Agent::handlePlanModeEnter(const base::Context& ctx, bool ask) {
-  if (planOnly || autoAcceptPlans || !ask) {
-    EnterPlanMode();
-    return true;
-  }
-  auto bus = EventBus();
-  if (!bus) return false;
-  EventWaiter waiter = bus->PrepareAwait(kEventPlanConfirm);
-  StreamEvent ev = typedEvent(kStreamEventPlanModeEnterRequested);
-  ev.AskForConfirmation = true;
-  emitPlanEvent(std::move(ev));
-  std::optional<Event> answer = waiter.Wait(ctx);
-  // An answer that comes after the run was cancelled is too late.
-  if (!answer || ctx.IsDone()) return false;
-  const bool enter = answer->PlanConfirm();
-  if (enter) EnterPlanMode();
-  return enter;
-}
-
-planmode::ExitAnswer Agent::handlePlanModeExit(const base::Context& ctx, const std::string& plan) {
-  emitCurrentPlanArtifact(plan);
-  if (planOnly) {
-    inPlanMode = false;
-    if (auto* state = planStateOf(planningTool)) state->SetInPlanMode(false);
-    planOnlyDone = true;
-    return {true, ""};
-  }
-  if (autoAcceptPlans && !multiPlanPending) {
-    exitPlanModeInternal(plan, /*clearWindow=*/true);
-    return {true, ""};
-  }
-  auto bus = EventBus();
-  if (!bus) return {false, ""};
-  EventWaiter waiter = bus->PrepareAwait(kEventPlanAccept);
-  StreamEvent ev = typedEvent(kStreamEventPlanModeExitRequested);
-  ev.PlanContent = plan;
-  emitPlanEvent(std::move(ev));
-  setAwaitingPlanAccept(true);
-  std::optional<Event> answer = waiter.Wait(ctx);
-  setAwaitingPlanAccept(false);
-  if (!answer || ctx.IsDone()) return {false, ""};
-  const PlanAcceptResult result = answer->PlanAccept();
-  if (result.Accepted) exitPlanModeInternal(plan, result.ClearWindow);
-  return {result.Accepted, result.Feedback};
-}
-
-base::Result<std::string> Agent::ensurePlanFileForPlanMode() {
-  auto* plan = planStateOf(planningTool);
-  if (!plan || !planFileManager) return std::string();
-  if (std::string current = plan->CurrentPlanFile(); !current.empty()) return current;
-  // The naming request only picks a slug ("plan" when it fails), so a
-  // gateway that never answers must not hold plan mode's entry: it gets a
-  // limit and ends with the session.
-  auto [ctx, cancel] = base::WithTimeout(appContext ? appContext->Context() : base::Context::Background(),
-                                         kPlanNamingTimeout);
-  auto path = planFileManager->CreatePlanFile(ctx, originalPrompt);
-  cancel();
-  if (!path) return base::Fail(path.error());
-  if (path->empty()) return std::string();
-  plan->SetCurrentPlanFile(*path);
-  return *path;
-}
-
-void Agent::exitPlanModeInternal(const std::string& plan, bool clearWindow) {
-  inPlanMode = false;
-  setPlanContent(plan);
-  if (auto* state = planStateOf(planningTool)) state->SetInPlanMode(false);
-  {
-    std::unique_lock lock(toolSetsMu);
-    restoreDefaultToolsLocked();
-  }
-  if (auto rendered = prompts::Render(currentSystemPromptID, systemPromptArgs())) {
-    currentInstructions = systemPromptWithExtra(*rendered);
-  }
-  if (clearWindow) {
-    pendingImplementationPromptID = currentSystemPromptID;
-    pendingImplementationContext = true;
-  } else {
-    preservedMessageCount = 2;
-  }
-  StreamEvent ev = typedEvent(kStreamEventPlanModeExited);
-  ev.PlanContent = plan;
-  emitPlanEvent(std::move(ev));
-}
-
-// ---- artifact and plan files ----
-
-std::string Agent::syntheticPlanFilePath() const {
-  if (!appContext) return {};
-  PlanSessionInfo session(*appContext);
-  return planmode::SyntheticPlanFilePath(agentfs::PlanDirectoryWithContext(fs.get(), root, &session));
-}
-
-void Agent::emitCurrentPlanArtifact(const std::string& plan) {
-  if (base::TrimSpace(plan).empty()) {
-    llog::Print(fmt::format("[plan-artifact] skipping: agent nil or plan content empty (len={})", plan.size()));
-    return;
-  }
-  if (!appContext || !planningTool) {
-    llog::Print(fmt::format("[plan-artifact] skipping: appContext={} planningTool={}", appContext != nullptr,
-                            planningTool != nullptr));
-    return;
-  }
-  std::string path;
-  if (auto* state = planStateOf(planningTool)) path = base::TrimSpace(state->CurrentPlanFile());
-  if (path.empty()) path = syntheticPlanFilePath();
-  if (path.empty()) {
-    llog::Print("[plan-artifact] skipping: currentPlanFile is empty and no session dir available");
-    return;
-  }
-  llog::Print(fmt::format("[plan-artifact] emitting plan artifact: file={} content_len={}", path, plan.size()));
-  const std::string key = planmode::PresentedPlanArtifactKey(path, plan);
-  {
-    std::lock_guard lock(planContentMu);
-    if (key == lastPublishedPlanArtifactKey) return;
-    lastPublishedPlanArtifactKey = key;
-  }
-  appContext->EmitExportedArtifact(planmode::PlanArtifact(path, plan));
-}
-
-std::string Agent::GetPlanFilesContext() const {
-  if (!planFileManager) return "";
-  std::string current;
-  if (auto* state = planStateOf(planningTool)) current = state->CurrentPlanFile();
-  return planmode::PlanFilesContext(current, planFileManager->PlanFiles());
+  if (!systemPrompt.Override().empty() || currentSystemPromptID.empty()) return;
+  auto rendered = prompts::Render(currentSystemPromptID, systemPrompt.systemPromptArgs());
+  if (rendered) currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
 }
 
 // ---- the implementation window ----
@@ -391,16 +246,16 @@ std::optional<base::Error> Agent::applyPendingImplementationContext() {
 }
 
 std::optional<base::Error> Agent::prepareImplementationContext(const std::string& promptID) {
-  auto rendered = prompts::Render(promptID, systemPromptArgs());
+  auto rendered = prompts::Render(promptID, systemPrompt.systemPromptArgs());
   if (!rendered) return rendered.error();
   currentSystemPromptID = promptID;
-  currentInstructions = systemPromptWithExtra(*rendered);
+  currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
   // The saved session keeps the planning conversation: a snapshot of the
   // old window goes out before it is replaced, as compaction does.
-  emitCompactionSnapshot(turns, previousResponseID);
+  persistence.EmitCompactionSnapshot(turns, previousResponseID);
   Window fresh;
   fresh.push_back(buildUserMessageItem(originalPrompt, {}, {}));
-  fresh.push_back(assistantMessage(std::string(kPlanLeadIn) + GetPlanContent()));
+  fresh.push_back(assistantMessage(std::string(kPlanLeadIn) + planMode.Content()));
   fresh.push_back(buildUserMessageItem(kPlanApprovalMessage, {}, {}));
   window = std::move(fresh);
   previousResponseID.clear();
@@ -412,57 +267,6 @@ std::optional<base::Error> Agent::prepareImplementationContext(const std::string
   }
   preservedMessageCount = 3;
   return std::nullopt;
-}
-
-// ---- accessors and answers ----
-
-void Agent::SetAutoAcceptPlans(bool on) {
-  autoAcceptPlans = on;
-  syncPlanningToolRegistration();
-}
-
-void Agent::setAwaitingPlanAccept(bool on) {
-  std::lock_guard lock(awaitingPlanAcceptMu);
-  awaitingPlanAccept = on;
-}
-
-bool Agent::IsAwaitingPlanAccept() const {
-  std::lock_guard lock(awaitingPlanAcceptMu);
-  return awaitingPlanAccept;
-}
-
-std::string Agent::GetPlanContent() const {
-  std::lock_guard lock(planContentMu);
-  return planContent;
-}
-
-void Agent::setPlanContent(std::string plan) {
-  std::lock_guard lock(planContentMu);
-  planContent = std::move(plan);
-}
-
-base::Result<std::string> Agent::CreatePlanFile(const base::Context& ctx, const std::string& task) {
-  if (!planFileManager) return std::string();
-  return planFileManager->CreatePlanFile(ctx, task);
-}
-
-void Agent::SetCurrentPlanFile(std::string path) {
-  if (auto* state = planStateOf(planningTool)) state->SetCurrentPlanFile(std::move(path));
-}
-
-std::string Agent::GetCurrentPlanFile() const {
-  auto* state = planStateOf(planningTool);
-  return state ? state->CurrentPlanFile() : std::string();
-}
-
-void Agent::emitPlanEvent(StreamEvent ev) { publishTurnEvent(std::move(ev)); }
-
-void Agent::SendPlanModeConfirmation(bool enter) {
-  if (auto bus = EventBus()) bus->EmitPlanConfirm(contextForBus(), enter);
-}
-
-void Agent::SendPlanAcceptance(bool accepted, std::string feedback, bool clearWindow) {
-  if (auto bus = EventBus()) bus->EmitPlanAccept(contextForBus(), accepted, std::move(feedback), clearWindow);
 }
 
 }  // namespace vorlan::agent

@@ -19,6 +19,7 @@
 
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
+#include "agent/plan_mode_testing.h"
 #include "context/context.h"
 #include "mcp/mcp.h"
 #include "planmode/planmode.h"
@@ -34,7 +35,7 @@ template <>
 struct AgentAccess<PlanModeTag> {
   static void prepare(Agent& a) {
     a.authError.reset();
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.modelSelectionID = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
@@ -48,11 +49,6 @@ struct AgentAccess<PlanModeTag> {
     a.pendingImplementationContext = true;
   }
   static std::optional<base::Error> applyPending(Agent& a) { return a.applyPendingImplementationContext(); }
-  static void artifact(Agent& a, const std::string& plan) { a.emitCurrentPlanArtifact(plan); }
-  static std::string artifactKey(Agent& a) {
-    std::lock_guard lock(a.planContentMu);
-    return a.lastPublishedPlanArtifactKey;
-  }
   static bool disabled(Agent& a, const std::string& name) { return a.tools.isToolDisabled(name); }
   static std::set<std::string> transient(Agent& a) {
     std::shared_lock lock(a.toolSetsMu);
@@ -244,7 +240,7 @@ TEST(PlanModeRun, EntryInsideTheListenerAndExitWithAFreshWindowFromAnotherThread
   std::vector<std::string> planNames;
   std::map<std::string, bool> disabledInPlan;
   p.Answer([&](const StreamEvent& ev) {
-    if (ev.Type == kStreamEventPlanModeEnterRequested) p.agent->SendPlanModeConfirmation(true);
+    if (ev.Type == kStreamEventPlanModeEnterRequested) p.agent->Plan().SendPlanModeConfirmation(true);
     if (ev.Type == kStreamEventPlanModeEntered) {
       planTools = p.Tools();
       planNames = planToolNames(planTools);
@@ -254,8 +250,8 @@ TEST(PlanModeRun, EntryInsideTheListenerAndExitWithAFreshWindowFromAnotherThread
     }
     if (ev.Type == kStreamEventPlanModeExitRequested) {
       p.AnswerLater([&p] {
-        while (!p.agent->IsAwaitingPlanAccept()) std::this_thread::yield();
-        p.agent->SendPlanAcceptance(true, "", true);
+        while (!p.agent->Plan().IsAwaitingPlanAccept()) std::this_thread::yield();
+        p.agent->Plan().SendPlanAcceptance(true, "", true);
       });
     }
   });
@@ -280,7 +276,7 @@ TEST(PlanModeRun, EntryInsideTheListenerAndExitWithAFreshWindowFromAnotherThread
                                 {"find_replace_in_file", true}, {"move_file", true}, {"delete_file", true}, {"read_file", false}}));
 
   // After the exit: the default list, the user's name still disabled.
-  EXPECT_FALSE(p.agent->IsInPlanMode());
+  EXPECT_FALSE(p.agent->Plan().Active());
   EXPECT_TRUE(p.Has(p.mcpTool));
   EXPECT_TRUE(p.Has(PA::code2(*p.agent)));
   EXPECT_TRUE(PA::disabled(*p.agent, "delete_file"));
@@ -303,7 +299,7 @@ TEST(PlanModeRun, EntryInsideTheListenerAndExitWithAFreshWindowFromAnotherThread
   EXPECT_EQ(PA::preserved(*p.agent), 3);
   EXPECT_EQ(PA::synced(*p.agent), 0);
   EXPECT_FALSE(PA::pending(*p.agent));
-  EXPECT_EQ(p.agent->GetPlanContent(), kPlanText);
+  EXPECT_EQ(p.agent->Plan().Content(), kPlanText);
 
   // The old window is saved as a snapshot before it is replaced.
   const auto types = p.events->Types();
@@ -324,9 +320,9 @@ TEST(PlanModeRun, AcceptedWithoutAFreshWindowKeepsTheConversation) {
   PlanAgent p({WithInteractiveMode(true)});
   scriptEnterAndExit(p.model);
   p.Answer([&](const StreamEvent& ev) {
-    if (ev.Type == kStreamEventPlanModeEnterRequested) p.agent->SendPlanModeConfirmation(true);
+    if (ev.Type == kStreamEventPlanModeEnterRequested) p.agent->Plan().SendPlanModeConfirmation(true);
     if (ev.Type == kStreamEventPlanModeExitRequested) {
-      p.AnswerLater([&p] { p.agent->SendPlanAcceptance(true, "go ahead", false); });
+      p.AnswerLater([&p] { p.agent->Plan().SendPlanAcceptance(true, "go ahead", false); });
     }
   });
   auto [text, err] = p.Run();
@@ -355,18 +351,18 @@ TEST(PlanModeRun, AutoAcceptAsksNothingUnlessComparisonPlansArePending) {
   }
   {
     PlanAgent p({WithAutoAcceptPlans(true)});
-    p.agent->SetMultiPlanPending(true);
+    p.agent->Plan().SetMultiPlanPending(true);
     scriptEnterAndExit(p.model);
     p.Answer([&](const StreamEvent& ev) {
       if (ev.Type == kStreamEventPlanModeExitRequested) {
-        p.AnswerLater([&p] { p.agent->SendPlanAcceptance(false, "fold in the other plans", false); });
+        p.AnswerLater([&p] { p.agent->Plan().SendPlanAcceptance(false, "fold in the other plans", false); });
       }
     });
     auto [text, err] = p.Run();
     ASSERT_FALSE(err) << err->Message();
     EXPECT_EQ(p.events->Count("plan_mode_exit_requested"), 1);
-    EXPECT_TRUE(p.agent->IsInPlanMode()) << "a rejection keeps plan mode";
-    EXPECT_FALSE(p.agent->IsAwaitingPlanAccept());
+    EXPECT_TRUE(p.agent->Plan().Active()) << "a rejection keeps plan mode";
+    EXPECT_FALSE(p.agent->Plan().IsAwaitingPlanAccept());
   }
 }
 
@@ -376,15 +372,15 @@ TEST(PlanModeArtifact, OncePerPathAndTextAndAgainAfterANewEntry) {
   p.app->AddExportedArtifactHandler([&](const context::ExportedArtifact& a) { published.push_back(a); });
 
   // No plan file yet: the synthetic path in the plan folder.
-  PA::artifact(*p.agent, kPlanText);
+  PlanModeTestAccess::artifact(p.agent->Plan(), kPlanText);
   ASSERT_EQ(published.size(), 1u);
   EXPECT_THAT(published[0].Path, ::testing::EndsWith("/implementation-plan.md"));
 
   const std::string file = p.home.Dir() + "/plan.md";
-  p.agent->SetCurrentPlanFile(file);
-  p.agent->EnterPlanMode();
-  PA::artifact(*p.agent, kPlanText);
-  PA::artifact(*p.agent, kPlanText);
+  p.agent->Plan().SetCurrentPlanFile(file);
+  p.agent->Plan().Enter();
+  PlanModeTestAccess::artifact(p.agent->Plan(), kPlanText);
+  PlanModeTestAccess::artifact(p.agent->Plan(), kPlanText);
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[1].Path, file);
   EXPECT_EQ(published[1].Content, kPlanText);
@@ -395,25 +391,25 @@ TEST(PlanModeArtifact, OncePerPathAndTextAndAgainAfterANewEntry) {
     std::ofstream(file, std::ios::binary) << kPlanText;
     const auto sum = vorlan::testing::RunArgv({"sha256sum", file});
     ASSERT_GE(sum.out.size(), 64u) << sum.Describe();
-    EXPECT_EQ(PA::artifactKey(*p.agent), file + ":" + sum.out.substr(0, 64));
+    EXPECT_EQ(PlanModeTestAccess::artifactKey(p.agent->Plan()), file + ":" + sum.out.substr(0, 64));
   }
 
-  PA::artifact(*p.agent, "   \n");
-  PA::artifact(*p.agent, "# Plan v2\n");
+  PlanModeTestAccess::artifact(p.agent->Plan(), "   \n");
+  PlanModeTestAccess::artifact(p.agent->Plan(), "# Plan v2\n");
   EXPECT_EQ(published.size(), 3u);
-  p.agent->ActivatePlanModeTools();
-  PA::artifact(*p.agent, "# Plan v2\n");
+  p.agent->Plan().ActivateTools();
+  PlanModeTestAccess::artifact(p.agent->Plan(), "# Plan v2\n");
   EXPECT_EQ(published.size(), 3u) << "an activation keeps the key";
-  p.agent->EnterPlanMode();
-  PA::artifact(*p.agent, "# Plan v2\n");
+  p.agent->Plan().Enter();
+  PlanModeTestAccess::artifact(p.agent->Plan(), "# Plan v2\n");
   EXPECT_EQ(published.size(), 4u) << "a new entry publishes again";
 }
 
 TEST(PlanModeFiles, PreviousFilesOnly) {
   PlanAgent p({WithInteractiveMode(true)}, std::make_shared<ListedPlanFiles>(std::vector<std::string>{"/p/one.md"}));
-  EXPECT_EQ(p.agent->GetPlanFilesContext(), "\n[Previous plan files from this conversation:\n  - /p/one.md]");
-  p.agent->SetCurrentPlanFile("/p/one.md");
-  EXPECT_EQ(p.agent->GetPlanFilesContext(), "[Current plan file: /p/one.md]");
+  EXPECT_EQ(p.agent->Plan().PlanFilesContext(), "\n[Previous plan files from this conversation:\n  - /p/one.md]");
+  p.agent->Plan().SetCurrentPlanFile("/p/one.md");
+  EXPECT_EQ(p.agent->Plan().PlanFilesContext(), "[Current plan file: /p/one.md]");
 }
 
 TEST(PlanModeImplementationWindow, ARenderFailureLeavesTheWindowAndIsReported) {
@@ -452,13 +448,13 @@ TEST(PlanModeSwitches, ExitRemovesOnlyPlanModesNamesAndRestoresInstructions) {
   p.agent->AddDisabledTool({"move_file"});
   p.agent->SetUserDisabledToolsFromConfig({"delete_file"});
   PA::promptID(*p.agent) = kPlanPromptID;
-  p.agent->SwitchPlanModeTools(true);
-  EXPECT_TRUE(p.agent->IsInPlanMode());
+  p.agent->Plan().SwitchTools(true);
+  EXPECT_TRUE(p.agent->Plan().Active());
   EXPECT_TRUE(p.planning->InPlanMode());
   EXPECT_FALSE(p.Has(p.mcpTool));
   const std::string planInstructions = PA::instructions(*p.agent);
   EXPECT_FALSE(planInstructions.empty());
-  p.agent->SwitchPlanModeTools(false);
+  p.agent->Plan().SwitchTools(false);
   EXPECT_FALSE(p.planning->InPlanMode());
   EXPECT_TRUE(p.Has(p.mcpTool));
   EXPECT_NE(PA::instructions(*p.agent), planInstructions) << "rendered again with mode not plan";
@@ -472,13 +468,13 @@ TEST(PlanModeSwitches, ExitRemovesOnlyPlanModesNamesAndRestoresInstructions) {
 TEST(PlanModeSwitches, AutoAcceptAddsAndRemovesThePlanningTool) {
   PlanAgent p({});
   EXPECT_FALSE(p.Has(p.planning));
-  p.agent->SetAutoAcceptPlans(true);
-  EXPECT_TRUE(p.agent->GetAutoAcceptPlans());
+  p.agent->Plan().SetAutoAcceptPlans(true);
+  EXPECT_TRUE(p.agent->Plan().AutoAcceptPlans());
   EXPECT_TRUE(p.Has(p.planning));
-  p.agent->ActivatePlanModeTools();
+  p.agent->Plan().ActivateTools();
   EXPECT_EQ(p.Tools().back(), ToolPtr(p.planning));
-  p.agent->ExitPlanMode();
-  p.agent->SetAutoAcceptPlans(false);
+  p.agent->Plan().Exit();
+  p.agent->Plan().SetAutoAcceptPlans(false);
   EXPECT_FALSE(p.Has(p.planning));
 }
 
@@ -495,14 +491,14 @@ TEST(PlanModeWaits, CancellingTheRunEndsAnOpenEntryWait) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   auto [text, err] = done.get();
   EXPECT_TRUE(err.has_value());
-  p.agent->SendPlanModeConfirmation(true);
+  p.agent->Plan().SendPlanModeConfirmation(true);
   p.agent->Executor().WaitWorkers(base::Context::Background());
-  EXPECT_FALSE(p.agent->IsInPlanMode()) << "a late answer changes nothing";
+  EXPECT_FALSE(p.agent->Plan().Active()) << "a late answer changes nothing";
 }
 
 TEST(PlanModeWaits, CancellingEndsAnOpenExitWaitAsNotAccepted) {
   PlanAgent p({WithInteractiveMode(true)});
-  p.agent->ActivatePlanModeTools();
+  p.agent->Plan().ActivateTools();
   p.planning->SetPlanContent(kPlanText);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto done = std::async(std::launch::async, [&, ctx = ctx] {
@@ -510,15 +506,15 @@ TEST(PlanModeWaits, CancellingEndsAnOpenExitWaitAsNotAccepted) {
     return p.planning->Exec("exit_plan_mode", tools::Json::object());
   });
   ASSERT_TRUE(p.events->WaitFor("plan_mode_exit_requested").has_value());
-  while (!p.agent->IsAwaitingPlanAccept()) std::this_thread::yield();
+  while (!p.agent->Plan().IsAwaitingPlanAccept()) std::this_thread::yield();
   cancel();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   auto result = done.get();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)["message"], tools::planning::kPlanNotApproved);
-  EXPECT_FALSE(p.agent->IsAwaitingPlanAccept());
-  p.agent->SendPlanAcceptance(true, "", true);
-  EXPECT_TRUE(p.agent->IsInPlanMode());
+  EXPECT_FALSE(p.agent->Plan().IsAwaitingPlanAccept());
+  p.agent->Plan().SendPlanAcceptance(true, "", true);
+  EXPECT_TRUE(p.agent->Plan().Active());
   EXPECT_FALSE(PA::pending(*p.agent));
 }
 

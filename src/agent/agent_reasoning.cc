@@ -70,7 +70,7 @@ void Agent::SetReasoningEffortOverride(const context::ReasoningEffort& effort) {
 context::ReasoningEffort Agent::EffectiveReasoningEffort() const {
   if (!reasoningEffortOverride.empty()) return reasoningEffortOverride;
   if (appContext && appContext->HasReasoningEffort()) return appContext->ReasoningEffort();
-  if (inPlanMode) return "xhigh";
+  if (planMode.Active()) return "xhigh";
   if (config::SupportsAdaptiveReasoning(model)) return "adaptive";
   return "medium";
 }

@@ -6,6 +6,7 @@
 
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/plan_mode_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/events/reasoning.h"
 
@@ -16,7 +17,7 @@ struct ReasoningTag {};
 template <>
 struct AgentAccess<ReasoningTag> {
   static auto& model(Agent& a) { return a.model; }
-  static auto& inPlanMode(Agent& a) { return a.inPlanMode; }
+  static auto& inPlanMode(Agent& a) { return PlanModeTestAccess::active(a.Plan()); }
   static auto& appContext(Agent& a) { return a.appContext; }
   static auto& reasoningEffortOverride(Agent& a) { return a.reasoningEffortOverride; }
 };

@@ -82,8 +82,8 @@ std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx,
 
   std::optional<base::Error> err;
   std::optional<Window> out;
-  if (usesResponsesCompactEndpoint()) {
-    auto result = compactWithOpenAIResponsesAPI(ctx, window);
+  if (persistence.UsesResponsesCompactEndpoint()) {
+    auto result = persistence.CompactWithOpenAIResponsesAPI(ctx, window);
     if (!result) {
       err = result.error();
     } else if (result->compacted) {
@@ -91,9 +91,9 @@ std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx,
     }
   } else {
     const int64_t target = contextWindow * 80 / 100;
-    LocalCompactionResult local = compactWindowLocallyUntilStable(
+    LocalCompactionResult local = persistence.CompactWindowLocallyUntilStable(
         ctx, window, target, 0,
-        compactionCallback(target, 0, 0, vorlanTagRequestOptionsWithTags({kCompactionTag})), 0);
+        persistence.CompactionCallback(target, 0, 0, vorlanTagRequestOptionsWithTags({kCompactionTag})), 0);
     if (local.err) {
       err = local.err;
     } else if (local.compacted) {
@@ -164,7 +164,7 @@ base::Result<responses::Response> Agent::resilientRun(
     if (!resp) continue;
     if (compacted) {
       // The saved session keeps the history the summary replaces.
-      emitCompactionSnapshot(turns, previousResponseID);
+      persistence.EmitCompactionSnapshot(turns, previousResponseID);
       window = std::move(*candidate);
       previousResponseID.clear();
       serverSyncedWindowSize = 0;

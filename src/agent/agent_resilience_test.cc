@@ -9,6 +9,7 @@
 
 #include "agent/window/compaction_split.h"
 #include "agent/model_call_testing.h"
+#include "agent/persistence_testing.h"
 #include "agent/resilience.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -30,8 +31,6 @@ struct AgentAccess<ResilienceTag> {
   static auto& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
   static auto& turns(Agent& a) { return a.turns; }
   static auto& tokenizer(Agent& a) { return a.tokenizer; }
-  static auto& enableResponseCompact(Agent& a) { return a.enableResponseCompact; }
-  static auto& compactContextOverride(Agent& a) { return a.compactContextOverride; }
   static base::Result<responses::Response> run(Agent& a, const base::Context& ctx,
                                                const std::string& model, const StreamCallback& cb,
                                                const responses::CreateRequest& req, bool stateful) {
@@ -325,7 +324,7 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
     const Window small = {buildUserMessageItem("summary of the long message", {}, {})};
     std::vector<CompactionInputs> calls;
     std::vector<size_t> windowSizeAtCall;
-    ResiliencePeer::compactContextOverride(*g.agent) =
+    SessionPersistenceTestAccess::compactContextOverride(g.agent->Persistence()) =
         [&](const base::Context&, const Window& w,
             const CompactionInputs& in) -> base::Result<CompactionOutcome> {
       calls.push_back(in);
@@ -333,7 +332,8 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
       if (w.size() == 1 && w[0].JSON() == small[0].JSON()) return CompactionOutcome{w, false, ""};
       return CompactionOutcome{small, true, "summary"};
     };
-    ResiliencePeer::enableResponseCompact(*g.agent) = c.compaction == Compaction::ServerEndpoint;
+    SessionPersistenceTestAccess::enableResponseCompact(g.agent->Persistence()) =
+        c.compaction == Compaction::ServerEndpoint;
 
     std::vector<StreamEvent> busEvents;
     std::mutex busMu;
@@ -397,7 +397,7 @@ TEST(ResilientRun, CompactedWindowIsKeptOnlyWhenTheFallbackAnswers) {
   ResiliencePeer::resilienceConfig(*g.agent).MaxOutageWaitTime = base::Duration::zero();
   const Window big = WindowOfTokens(180001);
   ResiliencePeer::window(*g.agent) = big;
-  ResiliencePeer::compactContextOverride(*g.agent) =
+  SessionPersistenceTestAccess::compactContextOverride(g.agent->Persistence()) =
       [](const base::Context&, const Window& w,
          const CompactionInputs&) -> base::Result<CompactionOutcome> {
     if (w.size() == 1 && w[0].ByteLength() < 1000) return CompactionOutcome{w, false, ""};

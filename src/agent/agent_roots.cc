@@ -70,7 +70,7 @@ base::Result<void> Agent::ReloadMCPServers(const base::Context& ctx) {
       if (mcpTool) defaultTools.push_back(mcpTool);
     }
     mcp = mcpTool;
-    if (mcp && !inPlanMode) {
+    if (mcp && !planMode.Active()) {
       const std::vector<ToolPtr> active = tools.Tools();
       if (std::find(active.begin(), active.end(), ToolPtr(mcp)) == active.end()) {
         tools.Update([&](ToolList::Fields& f) { f.tools.push_back(mcp); });
@@ -194,7 +194,7 @@ void Agent::SetRoot(std::string root) {
   this->root = next;
   fs = agentfs::NewOSWithRoot(next);
 
-  for (const ToolPtr& tool : {terminalTool, code2Tool, memoryTool, planningTool, multistepTool, lspTool}) {
+  for (const ToolPtr& tool : {terminalTool, code2Tool, memoryTool, planMode.PlanningTool(), multistepTool, lspTool}) {
     moveRoot(tool, next);
   }
   moveFs(code2Tool, fs);
@@ -227,7 +227,7 @@ void Agent::SetRoot(std::string root) {
 
   std::unique_lock lock(toolSetsMu);
   std::replace_if(defaultTools.begin(), defaultTools.end(), isFileTool, fileTool);
-  if (inPlanMode) return;
+  if (planMode.Active()) return;
   // The tool list drops its definition cache on every update; the new file
   // tool offers the same definitions, so the rebuild only costs time.
   tools.Update([&](ToolList::Fields& f) { std::replace_if(f.tools.begin(), f.tools.end(), isFileTool, fileTool); });

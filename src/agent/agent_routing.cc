@@ -76,20 +76,14 @@ void Agent::setModelSelection(const std::string& requested, const std::string& s
   tokenizer = tokenizer::Tokenizer::New(model);
   maxContextTokens = static_cast<int64_t>(tokenizer::GetContextWindowSize(model));
 
-  for (const ToolPtr* tool : {&code2Tool, &planningTool, &multistepTool}) {
+  for (const ToolPtr* tool : {&std::as_const(code2Tool), &planMode.PlanningTool(), &std::as_const(multistepTool)}) {
     if (*tool) tellModel(*tool, model);
   }
   // Definitions may be model-specific (edit formats), and tool listings are
   // read from other tasks.
   tools.InvalidateDefinitions();
 
-  if (planFileManager) {
-    auto manager = makePlanFileManager();
-    planFileManager = manager;
-    if (auto* aware = dynamic_cast<tools::PlanFileManagerAwareTool*>(planningTool.get())) {
-      aware->SetPlanFileManager(manager);
-    }
-  }
+  if (planMode.PlanFileManager()) planMode.SetPlanFileManager(makePlanFileManager());
 }
 
 void Agent::SetModel(const std::string& m) {

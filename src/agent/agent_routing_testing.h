@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/plan_mode_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/model/model_testing.h"
 
@@ -30,8 +31,8 @@ struct AgentAccess<RoutingTag> {
   static auto& firstResponseTimeout(Agent& a) { return a.models.Settings().firstResponseTimeout; }
   static auto& maxContextTokens(Agent& a) { return a.maxContextTokens; }
   static auto& tokenizer(Agent& a) { return a.tokenizer; }
-  static auto& planFileManager(Agent& a) { return a.planFileManager; }
-  static auto& planningTool(Agent& a) { return a.planningTool; }
+  static auto& planFileManager(Agent& a) { return PlanModeTestAccess::planFileManager(a.Plan()); }
+  static auto& planningTool(Agent& a) { return PlanModeTestAccess::planningTool(a.Plan()); }
   static auto& code2Tool(Agent& a) { return a.code2Tool; }
   static auto& multistepTool(Agent& a) { return a.multistepTool; }
   static auto& currentInstructions(Agent& a) { return a.currentInstructions; }

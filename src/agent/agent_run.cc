@@ -92,7 +92,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const bas
                                                                        const std::vector<std::string>& images) {
   // A forced compaction in progress is cancelled and waited for; none starts
   // while the run holds the guard.
-  runGuard guard = enterRun();
+  runGuard guard = persistence.EnterRun();
   runState st;
   if (auto end = prepareRun(ctx, st, systemPromptID, prompt, images)) return {end->text, end->err};
 
@@ -124,7 +124,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   runCtx = ctx;
   tools.ResetToolCallCounts();
   commentaryNoToolTurns = 0;
-  if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(planningTool.get())) plan->SetPlanRejected(false);
+  if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(planMode.PlanningTool().get())) plan->SetPlanRejected(false);
 
   if (trajectoryMode && !trajectoryRecorder) {
     SnapshotTrajectoryRecorderFactory standIn;
@@ -156,13 +156,13 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     // (or, for a store that waits for it, from the run's first call that may
     // change files); what an earlier run left without its checkpoint is
     // checkpointed first.
-    std::shared_ptr<checkpoint::CheckpointCreator> store = checkpointStore();
+    std::shared_ptr<checkpoint::CheckpointCreator> store = checkpoints.Store();
     if (store) {
       // A store that cannot keep the run's record stops the run before its
       // first change.
       auto begun = store->BeginRun();
       if (!begun) return turnStep::End("", begun.error());
-      for (const checkpoint::CheckpointResult& made : *begun) announceCheckpoint(made);
+      for (const checkpoint::CheckpointResult& made : *begun) checkpoints.Announce(made);
     }
   }
   const bool claudeCode = config::IsClaudeMaxSelectionID(modelSelectionID);
@@ -173,26 +173,9 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     originalPrompt = prompt;
     originalImages = images;
   }
-  if (newConversation) {
-    if (titleTaskOverride) {
-      titleTaskOverride(ctx, prompt);
-    } else if (auto self = weak_from_this().lock()) {
-      // Not joined: the task holds the agent until the title is set, then
-      // counts itself out; the agent's owner waits for it
-      // (WaitBackgroundTasks).
-      std::shared_ptr<WaitGroup> tasks = sessionTitleTasks;
-      tasks->Add();
-      std::thread([self = std::move(self), tasks = std::move(tasks), ctx, prompt]() mutable {
-        {
-          AgentPtr agent = std::move(self);
-          agent->applyGeneratedSessionTitle(ctx, prompt);
-        }
-        tasks->Done();
-      }).detach();
-    }
-  }
+  if (newConversation) titles.StartForPrompt(ctx, prompt);
 
-  if (subagentManager && !images.empty()) {
+  if (auto subagentManager = subagentControl.View(); subagentManager && !images.empty()) {
     std::vector<ImageContent> list;
     list.reserve(images.size());
     for (size_t i = 0; i < images.size(); ++i) list.push_back(ImageContent{static_cast<int64_t>(i), images[i]});
@@ -203,11 +186,11 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
 
   std::string promptID = systemPromptID;
   std::string instructions;
-  if (!systemPromptOverride.empty()) {
-    instructions = systemPromptOverride;
+  if (!systemPrompt.Override().empty()) {
+    instructions = systemPrompt.Override();
     promptID = "custom";
   } else {
-    auto rendered = prompts::Render(systemPromptID, systemPromptArgs());
+    auto rendered = prompts::Render(systemPromptID, systemPrompt.systemPromptArgs());
     if (!rendered) {
       return turnStep::End(
           "", base::Error::Wrapped(fmt::format("load system prompt {}: {}", base::GoQuote(systemPromptID),
@@ -216,16 +199,16 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     }
     instructions = std::move(*rendered);
   }
-  instructions = systemPromptWithExtra(instructions);
-  const std::string planFiles = base::TrimSpace(GetPlanFilesContext());
+  instructions = systemPrompt.systemPromptWithExtra(instructions);
+  const std::string planFiles = base::TrimSpace(planMode.PlanFilesContext());
   if (!planFiles.empty() && instructions.find(planFiles) == std::string::npos) instructions += "\n\n" + planFiles;
-  instructions = appendRelevantMemories(instructions, prompt);
+  instructions = memory.appendRelevantMemories(instructions, prompt);
   currentSystemPromptID = promptID;
   currentInstructions = instructions;
 
   std::string message = prompt;
-  if (!skillsIndex.empty() && seams && seams->skills) {
-    SkillInvocation invoked = applySkillInvocations(prompt, skillsIndex, *seams->skills);
+  if (!systemPrompt.SkillsIndex().empty() && seams && seams->skills) {
+    SkillInvocation invoked = applySkillInvocations(prompt, systemPrompt.SkillsIndex(), *seams->skills);
     if (invoked.changed) message = std::move(invoked.prompt);
   }
 
@@ -257,12 +240,12 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   publishContextTokenTotals();
   // The prompt is on disk before the first model call: a run killed while
   // it waits on the model or its first command keeps what the user asked.
-  emitWindowSave(st.turnIndex);
+  persistence.EmitWindowSave(st.turnIndex);
   if (trajectoryRecorder) trajectoryRecorder->RecordUserStep(message);
 
   if (claudeCode) {
     // The external agent changes files with tools of its own.
-    if (auto store = checkpointStore()) {
+    if (auto store = checkpoints.Store()) {
       if (auto ready = store->BeforeChange(); !ready) return turnStep::End("", ready.error());
     }
     auto [text, err] = runClaudeMaxStreaming(ctx, st.anchor);
@@ -359,14 +342,14 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
 
   st.seenToolCalls = {};
 
-  const std::string node = NodeName();
-  swarmDebugf("swarm.inference", 1, "inference_start agent={} turn={} window_items={} model={}", node, st.turnIndex,
-              window.size(), model);
+  const std::string node = swarmNode.Name();
+  swarmNode.Debugf("swarm.inference", 1, "inference_start agent={} turn={} window_items={} model={}", node,
+                   st.turnIndex, window.size(), model);
   const auto clock = ctx.GetClock() ? ctx.GetClock() : base::RealClock();
   const base::TimePoint started = clock->Now();
   auto result = callModel(ctx, opts, runStreamCallback(st), request, input.usePreviousResponseID, contextManagement);
-  swarmDebugf("swarm.inference", 1, "inference_complete agent={} turn={} took={} err={}", node, st.turnIndex,
-              base::FormatDuration(clock->Now() - started), !result.has_value());
+  swarmNode.Debugf("swarm.inference", 1, "inference_complete agent={} turn={} took={} err={}", node, st.turnIndex,
+                   base::FormatDuration(clock->Now() - started), !result.has_value());
   if (debugMode) dumpTurnWindow(defs, st.turnIndex);
 
   if (!result) return runFailedCallRecovery(ctx, st, result.error());
@@ -379,7 +362,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
 std::optional<turnStep> Agent::runTurnStartChecks(const base::Context& ctx, runState& st) {
   if (auto err = ctx.Err()) {
     if (!st.streamedText.empty()) appendPartialAssistantMessage(st.streamedText);
-    emitWindowSave(st.turnIndex);
+    persistence.EmitWindowSave(st.turnIndex);
     return turnStep::End("", *err);
   }
   if (!st.observerActions) return std::nullopt;
@@ -389,8 +372,8 @@ std::optional<turnStep> Agent::runTurnStartChecks(const base::Context& ctx, runS
     return turnStep::End("", base::Error(fmt::format("observer killed agent (inactivity): {}", action->KillReason)));
   }
   if (action->ReadyForQA) {
-    swarmDebugf("swarm.qa", 1, "qa_trigger agent={} source=inactivity_observer", NodeName());
-    auto [text, blocking] = handleQADispatch(ctx, action->QASummary, st.qaDispatchCount, 3);
+    swarmNode.Debugf("swarm.qa", 1, "qa_trigger agent={} source=inactivity_observer", swarmNode.Name());
+    auto [text, blocking] = swarmNode.DispatchQA(ctx, action->QASummary, st.qaDispatchCount, 3);
     if (!text.empty() && blocking) window.push_back(buildUserMessageItem(text, {}, {}));
   }
   if (!action->InjectPrompt.empty()) window.push_back(hiddenUserMessage(action->InjectPrompt));
@@ -436,15 +419,15 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
   Window compacted = window;
   bool didCompact = false;
   std::string summary;
-  if (usesResponsesCompactEndpoint()) {
-    if (auto out = compactWithOpenAIResponsesAPI(ctx, window)) {
+  if (persistence.UsesResponsesCompactEndpoint()) {
+    if (auto out = persistence.CompactWithOpenAIResponsesAPI(ctx, window)) {
       compacted = std::move(out->window);
       didCompact = out->compacted;
     }
   } else {
-    LocalCompactionResult local =
-        compactWindowLocallyUntilStable(ctx, window, maxContextTokens, overhead,
-                                        regularCompactionCallback(overhead, compactionOptions), kCompactionThreshold);
+    LocalCompactionResult local = persistence.CompactWindowLocallyUntilStable(
+        ctx, window, maxContextTokens, overhead, persistence.RegularCompactionCallback(overhead, compactionOptions),
+        kCompactionThreshold);
     if (!local.err) {
       compacted = std::move(local.window);
       didCompact = local.compacted;
@@ -457,7 +440,7 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
     publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
     return std::nullopt;
   }
-  emitCompactionSnapshot(st.turnIndex, previousResponseID);
+  persistence.EmitCompactionSnapshot(st.turnIndex, previousResponseID);
   window = std::move(compacted);
   previousResponseID.clear();
   serverSyncedWindowSize = 0;

@@ -3,6 +3,7 @@
 // on the real bus, and every stream event the run publishes checked in
 // order. One parameterised test walks every way a run ends.
 #include "agent/testing/scripted_model.h"
+#include "agent/plan_mode_testing.h"
 #include "agent/tool_exec_testing.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ struct AgentAccess<RunE2ETag> {
   // model answers the loop's requests only.
   static void prepare(Agent& a) {
     a.authError.reset();
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
   }
   static Window& window(Agent& a) { return a.window; }
   static int64_t& turns(Agent& a) { return a.turns; }
@@ -47,7 +48,7 @@ struct AgentAccess<RunE2ETag> {
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
   static std::string& currentInstructions(Agent& a) { return a.currentInstructions; }
   static std::shared_ptr<observers::Registry>& observers(Agent& a) { return a.observers; }
-  static void planOnlyDone(Agent& a) { a.planOnlyDone = true; }
+  static void planOnlyDone(Agent& a) { PlanModeTestAccess::planOnlyDone(a.Plan()) = true; }
   static void resilient(Agent& a, int64_t retries) {
     a.resilientMode = true;
     a.resilienceConfig.MaxAgentLoopRetries = retries;

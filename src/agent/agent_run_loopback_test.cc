@@ -22,7 +22,7 @@ struct RunLoopbackTag {};
 template <>
 struct AgentAccess<RunLoopbackTag> {
   static void prepare(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.observers = nullptr;
     // Attempts follow each other at once; no test waits for a backoff.
     a.models.Settings().rateLimit.InitialDelay = base::Duration::zero();

@@ -16,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
+#include "agent/persistence_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
 #include "agent/window/tool_pairing.h"
@@ -32,7 +33,7 @@ struct AgentAccess<RunTag> {
   // An agent that may call the model: no sign-in problem, a fixed prompt.
   static void ready(Agent& a) {
     a.authError.reset();
-    a.systemPromptOverride = "You are a test agent.";
+    a.Prompt().SetOverride("You are a test agent.");
     a.maxContextTokens = 200000;
   }
   static Window& window(Agent& a) { return a.window; }
@@ -44,7 +45,6 @@ struct AgentAccess<RunTag> {
   static int64_t& lastCompactionFailTurn(Agent& a) { return a.lastCompactionFailTurn; }
   static std::optional<base::Error>& authError(Agent& a) { return a.authError; }
   static std::string& selection(Agent& a) { return a.modelSelectionID; }
-  static std::string& systemPromptOverride(Agent& a) { return a.systemPromptOverride; }
   static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
   static std::string& currentSystemPromptID(Agent& a) { return a.currentSystemPromptID; }
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
@@ -57,17 +57,10 @@ struct AgentAccess<RunTag> {
     a.disablePreviousResponseID = !on;
   }
   static void serverSideCompaction(Agent& a, bool on) { a.enableServerSideCompaction = on; }
-  static void swarmDebugLog(Agent& a, std::shared_ptr<SwarmDebugLog> log) { a.swarmDebugLog = std::move(log); }
   static void resilient(Agent& a, int64_t maxRetries) {
     a.resilientMode = true;
     a.resilienceConfig.MaxAgentLoopRetries = maxRetries;
   }
-  static void titleTask(Agent& a, std::function<void(const base::Context&, const std::string&)> fn) {
-    a.titleTaskOverride = std::move(fn);
-  }
-  using CompactFn =
-      std::function<base::Result<CompactionOutcome>(const base::Context&, const Window&, const CompactionInputs&)>;
-  static void compaction(Agent& a, CompactFn fn) { a.compactContextOverride = std::move(fn); }
   static void toolCallLimits(Agent& a, std::map<std::string, int64_t> limits) {
     a.tools.SetToolCallLimits(std::move(limits));
   }
@@ -81,6 +74,14 @@ struct AgentAccess<RunTag> {
 };
 
 namespace {
+
+using CompactFn =
+    std::function<base::Result<CompactionOutcome>(const base::Context&, const Window&, const CompactionInputs&)>;
+
+// The agent's compaction scripted through the persistence's test door.
+void ScriptCompaction(Agent& a, CompactFn fn) {
+  SessionPersistenceTestAccess::compactContextOverride(a.Persistence()) = std::move(fn);
+}
 
 namespace sm = vorlan::agent::testing;
 using RunT = AgentAccess<RunTag>;
@@ -97,7 +98,7 @@ struct Fixture {
   explicit Fixture(std::vector<ToolPtr> tools = {Fake({"read_file"})}) {
     agent = MakeAgent(ws.root, std::move(tools), {WithAppContext(context::NewContext())});
     RunT::ready(*agent);
-    RunT::titleTask(*agent, [](const base::Context&, const std::string&) {});
+    agent->Titles().SetTask([](const base::Context&, const std::string&) {});
     model.InstallOn(*agent);
     events = std::make_unique<Responder>(agent, nullptr);
   }
@@ -180,7 +181,7 @@ TEST(RunPreparation, SignInProblemStopsEveryRouteButClaudeCode) {
 
 TEST(RunPreparation, TemplateRenderFailureNamesThePromptID) {
   Fixture f;
-  RunT::systemPromptOverride(*f.agent) = "";
+  f.agent->Prompt().SetOverride("");
   auto [text, err] = f.agent->RunStreaming(base::Context::Background(), "no-such-prompt", "hi", {});
   EXPECT_EQ(ErrText(err), "load system prompt \"no-such-prompt\": unknown prompt: no-such-prompt");
   EXPECT_TRUE(f.Types().empty());
@@ -250,7 +251,7 @@ TEST(RunPreparation, NewConversationStartsFreshAndAsksForATitle) {
     SCOPED_TRACE(c.name);
     Fixture f;
     std::vector<std::string> titles;
-    RunT::titleTask(*f.agent, [&](const base::Context&, const std::string& p) { titles.push_back(p); });
+    f.agent->Titles().SetTask([&](const base::Context&, const std::string& p) { titles.push_back(p); });
     if (c.continued) {
       f.Continued();
       RunT::currentSystemPromptID(*f.agent) = "agent";
@@ -321,7 +322,7 @@ TEST(RunRequest, ServerSideCompactionAsksTheProviderAndCompactsNothingHere) {
   FillWindow(*f.agent, 12);
   RunT::stateful(*f.agent, true);
   RunT::serverSideCompaction(*f.agent, true);
-  RunT::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
+  ScriptCompaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
     ADD_FAILURE() << "no local compaction with the provider's";
     return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
   });
@@ -340,7 +341,7 @@ TEST(RunRequest, LocalCompactionBeforeTheCallReplacesTheWindow) {
   Fixture f;
   FillWindow(*f.agent, 12);
   std::vector<CompactionInputs> seen;
-  RunT::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
+  ScriptCompaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
     seen.push_back(in);
     Window out{buildUserMessageItem("summary of the work so far", {}, {}), w.back()};
     return base::Result<CompactionOutcome>(CompactionOutcome{out, true, "summary of the work so far"});
@@ -368,7 +369,7 @@ TEST(RunRequest, FailedCompactionHoldsCompactionOffForThreeTurns) {
   Fixture f;
   FillWindow(*f.agent, 12);
   int compactions = 0;
-  RunT::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs&) {
+  ScriptCompaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs&) {
     ++compactions;
     return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
   });
@@ -454,7 +455,7 @@ TEST(RunRecovery, PromptTooLongLowersTheWindowOnlyDownwardAndCompacts) {
     Fixture f;
     f.Continued();
     std::vector<CompactionInputs> seen;
-    RunT::compaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
+    ScriptCompaction(*f.agent, [&](const base::Context&, const Window& w, const CompactionInputs& in) {
       seen.push_back(in);
       return base::Result<CompactionOutcome>(
           CompactionOutcome{Window{buildUserMessageItem("summary", {}, {}), w.back()}, true, "summary"});
@@ -484,7 +485,7 @@ TEST(RunRecovery, StaleServerStateWithoutCompactionResendsTheWholeWindow) {
   RunT::stateful(*f.agent, true);
   RunT::previousResponseID(*f.agent) = "resp_prev";
   RunT::syncedSize(*f.agent) = 2;
-  RunT::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
+  ScriptCompaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
     return base::Result<CompactionOutcome>(CompactionOutcome{w, false, ""});
   });
   f.model.Then(sm::ScriptedReply::Failing(sm::MissingToolOutput("call_7")));
@@ -509,7 +510,7 @@ TEST(RunRecovery, StaleServerStateWithoutCompactionResendsTheWholeWindow) {
 TEST(RunRecovery, FailedForcedCompactionClosesWhatItStartedThenTheErrorEndsTheRun) {
   struct Case {
     const char* name;
-    RunT::CompactFn compact;
+    CompactFn compact;
   };
   const Case cases[] = {
       {"compaction failed",
@@ -525,7 +526,7 @@ TEST(RunRecovery, FailedForcedCompactionClosesWhatItStartedThenTheErrorEndsTheRu
     SCOPED_TRACE(c.name);
     Fixture f;
     f.Continued();
-    RunT::compaction(*f.agent, c.compact);
+    ScriptCompaction(*f.agent, c.compact);
     f.model.Then(sm::ScriptedReply::Failing(sm::PromptTooLong()));
 
     auto [text, err] = f.Run(base::Context::Background());
@@ -606,7 +607,7 @@ class LinesLog : public SwarmDebugLog {
 TEST(RunRequest, InferenceLinesTimeTheCallOnTheContextsClockAsAGoDuration) {
   Fixture f;
   auto log = std::make_shared<LinesLog>();
-  RunT::swarmDebugLog(*f.agent, log);
+  f.agent->Node().SetDebugLog(log);
   sm::ScriptGate gate;
   f.model.Then(sm::ScriptedReply("resp_1").Gate(gate).Text("done"));
   ClockedContext cc;
@@ -668,7 +669,7 @@ TEST(RunRecovery, FatalErrorTakesBackOnlyAContinuedConversationsUntouchedMessage
     SCOPED_TRACE(c.name);
     Fixture f;
     if (c.continued) f.Continued();
-    RunT::compaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
+    ScriptCompaction(*f.agent, [](const base::Context&, const Window& w, const CompactionInputs&) {
       return base::Result<CompactionOutcome>(
           CompactionOutcome{Window{buildUserMessageItem("summary", {}, {}), w.back()}, true, "summary"});
     });

@@ -1,14 +1,12 @@
-// Session title, snapshots, terminal pass-through and the small controls of
-// the record.
+// The hosts of the titles, the system prompt and the terminal panel, the
+// snapshots and the small controls of the record.
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "agent/agent_terminal.h"
 #include "agent/agent_session.h"
 #include "agent/attached_files.h"
 #include "agent/events/secret_redaction.h"
 #include "agent/session_title.h"
-#include "agent/events/stream_emit.h"
 #include "agent/window/window_items.h"
 #include "base/json.h"
 #include "base/gostr.h"
@@ -18,17 +16,6 @@
 #include "tokenizer/tokenizer.h"
 
 namespace vorlan::agent {
-namespace {
-
-const base::Error kTerminalNotInitialized("terminal tool not initialized");
-
-bool isTerminalStreamType(std::string_view type) {
-  return type == kStreamEventTerminalLabel || type == kStreamEventTerminalAppend ||
-         type == kStreamEventTerminalSummary || type == kStreamEventTerminalRespawned;
-}
-
-}  // namespace
-
 // ---- read accessors ----
 
 std::string Agent::TokenizerEncoding() const {
@@ -62,62 +49,43 @@ std::string Agent::APIEndpoint() const {
 
 // ---- title ----
 
-std::string Agent::SessionTitle() {
-  std::lock_guard lock(sessionTitleMu);
-  return sessionTitle;
+SessionTitlesHost Agent::titlesHost() {
+  return SessionTitlesHost{
+      [this] { return EventBus(); },
+      // A title task holds the agent: the generator's model call is its.
+      [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); },
+  };
 }
 
-void Agent::SetSessionTitle(const std::string& title) {
-  {
-    std::lock_guard lock(sessionTitleMu);
-    sessionTitleChosen = true;
-  }
-  setSessionTitle(base::TrimSpace(title));
+// ---- system prompt ----
+
+SystemPromptHost Agent::promptHost() {
+  return SystemPromptHost{[this] {
+    PromptSession s;
+    s.inPlanMode = planMode.Active();
+    s.inferenceMode = inferenceMode;
+    s.model = model;
+    s.experienceMode = experienceMode;
+    s.interactiveMode = interactiveMode;
+    s.trainingMode = trainingMode;
+    s.disableIntermediateUpdates = disableIntermediateUpdates;
+    s.visualizerEnabled = visualizerEnabled;
+    s.artifactEnabled = artifactEnabled;
+    s.root = root;
+    s.projectRoot = projectRoot;
+    s.appContext = appContext;
+    s.cfg = cfg;
+    s.nativeToolSearchEnabled = nativeToolSearchEnabled;
+    return s;
+  }};
 }
 
-void Agent::applyGeneratedSessionTitle(const base::Context& ctx, const std::string& prompt) {
-  const std::string title = generateSessionTitle(ctx, prompt);
-  {
-    std::lock_guard lock(sessionTitleMu);
-    if (sessionTitleChosen) return;
-  }
-  setSessionTitle(title);
-}
-
-void Agent::setSessionTitle(const std::string& title) {
-  {
-    std::lock_guard lock(sessionTitleMu);
-    sessionTitle = title;
-  }
-  // Announced outside the lock so a listener may read the title back.
-  if (auto bus = EventBus()) bus->EmitSessionTitleUpdated(base::Context::Background(), title);
-}
-
-std::string Agent::generateSessionTitle(const base::Context& ctx, const std::string& prompt) {
-  // The user's own words name the session, not the list of files they
-  // attached (a message of files alone is named after them).
-  const AttachedText said = SplitAttachedFiles(prompt);
-  std::string trimmed = base::TrimSpace(said.text);
-  if (trimmed.empty()) {
-    for (const std::string& file : said.files) trimmed += (trimmed.empty() ? "" : ", ") + base::PathBase(file);
-  }
-  if (trimmed.empty()) return "";
-  // The entry's typed render; an injected renderer gets the same record as
-  // its variables map.
-  base::Result<std::string> rendered = std::string();
-  if (sessionTitleRenderer) {
-    base::OrderedJson vars = base::OrderedJson::object();
-    vars["userPrompt"] = trimmed;
-    rendered = sessionTitleRenderer("sessionNaming", vars);
-  } else {
-    rendered = prompts::sessionNaming::Render({trimmed});
-  }
-  if (rendered && sessionTitleGenerator) {
-    auto title = sessionTitleGenerator(ctx, base::TrimSpace(*rendered), trimmed);
-    if (title && !base::TrimSpace(*title).empty()) return truncateTitle(*title, kSessionTitleMaxChars);
-  }
-  // Any failure names the session after its first prompt; nothing is reported.
-  return truncateTitle(trimmed, kSessionTitleMaxChars);
+void Agent::UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config) {
+  repoConfig = std::move(config);
+  std::vector<std::string> disabled;
+  if (cfg && cfg->Properties && cfg->Properties->Agent.DisabledTools) disabled = *cfg->Properties->Agent.DisabledTools;
+  SetUserDisabledToolsFromConfig(std::move(disabled));
+  if (lspManager) lspManager->UpdateRepoConfig(repoConfig);
 }
 
 // ---- snapshots ----
@@ -131,11 +99,13 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
   p.TurnsSinceCompaction = turns;
   p.Model = model;
   p.ModelSelectionID = modelSelectionID;
-  p.InPlanMode = inPlanMode;
+  p.InPlanMode = planMode.Active();
   p.SystemPromptID = currentSystemPromptID;
-  p.SessionTitle = givenSecrets->Redact(base::TrimSpace(SessionTitle()));
-  p.PlanContent = givenSecrets->Redact(GetPlanContent());
-  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) p.CurrentPlanFile = plan->CurrentPlanFile();
+  p.SessionTitle = givenSecrets->Redact(base::TrimSpace(titles.SessionTitle()));
+  p.PlanContent = givenSecrets->Redact(planMode.Content());
+  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planMode.PlanningTool().get())) {
+    p.CurrentPlanFile = plan->CurrentPlanFile();
+  }
   if (previousIDsInForce) {
     p.PreviousResponseID = previousResponseID;
     p.ServerSyncedWindowSize = serverSyncedWindowSize;
@@ -171,7 +141,7 @@ void Agent::SetInferenceMode(const std::string& mode) {
     resilienceConfig = DefaultResilienceConfig();
     models.Settings().rateLimit = ResilientRateLimitConfig();
   }
-  if (auto* sub = dynamic_cast<tools::SubagentModeTool*>(subagentTool.get())) sub->SetMode(inferenceMode);
+  subagentControl.SetToolMode(inferenceMode);
 }
 
 void Agent::ForceNoToolsNextTurn() {
@@ -202,103 +172,18 @@ std::pair<std::string, std::optional<base::Error>> Agent::Run(const base::Contex
   return RunStreaming(ctx, systemPromptID, prompt, images);
 }
 
-// ---- terminal pass-through ----
+// ---- terminal panel ----
 
-base::Result<void> Agent::WriteToTerminal(const std::string& sessionID, const std::string& bytes) {
-  if (!terminalTool) return std::unexpected(kTerminalNotInitialized);
-  auto* pass = dynamic_cast<tools::TerminalPassThroughTool*>(terminalTool.get());
-  if (!pass) return base::Fail("terminal tool has no pass-through");
-  return pass->WriteToTerminal(sessionID, bytes);
-}
-
-base::Result<tools::TerminalOutput> Agent::ReadFromTerminal(const std::string& sessionID) {
-  if (!terminalTool) return std::unexpected(kTerminalNotInitialized);
-  auto* pass = dynamic_cast<tools::TerminalPassThroughTool*>(terminalTool.get());
-  if (!pass) return base::Fail("terminal tool has no pass-through");
-  return pass->ReadFromTerminal(sessionID);
-}
-
-base::Result<void> Agent::ResizeTerminal(const std::string& sessionID, int cols, int rows) {
-  if (!terminalTool) return std::unexpected(kTerminalNotInitialized);
-  auto* pass = dynamic_cast<tools::TerminalPassThroughTool*>(terminalTool.get());
-  if (!pass) return base::Fail("terminal tool has no pass-through");
-  return pass->ResizeTerminal(sessionID, cols, rows);
-}
-
-base::Result<void> Agent::KillTerminal(const std::string& sessionID) {
-  if (!terminalTool) return std::unexpected(kTerminalNotInitialized);
-  auto result = terminalTool->Exec("shell_kill", tools::Json{{"session_id", sessionID}});
-  if (!result) return std::unexpected(result.error());
-  return base::Ok();
-}
-
-tools::StreamCallback Agent::terminalStreamCallback() {
-  // The terminal tool outlives no agent, but its pumps may still run while
-  // the agent is being released: hold it weakly.
-  std::weak_ptr<Agent> weak = weak_from_this();
-  return [weak](const tools::ToolStreamEvent& in) {
-    if (!isTerminalStreamType(in.Type)) return;
-    auto self = weak.lock();
-    if (!self) return;
-    StreamEvent ev;
-    ev.Type = in.Type;
-    ev.TerminalStreamID = in.TerminalStreamID;
-    ev.TerminalLabel = in.TerminalLabel;
-    ev.TerminalOutput = in.TerminalOutput;
-    ev.TerminalExitCode = in.TerminalExitCode;
-    auto bus = self->EventBus();
-    emitStreamEvent(StreamPublisher{bus.get(), self->appContext.get(), nullptr}, std::move(ev));
+TerminalPanelHost Agent::terminalHost() {
+  return TerminalPanelHost{
+      [this] { return terminalTool; },
+      [this] { return EventBus(); },
+      [this] { return appContext; },
+      [this]() -> std::weak_ptr<const void> { return weak_from_this(); },
   };
 }
 
-base::Result<std::string> Agent::startBackgroundTerminal(const std::string& command) {
-  if (!terminalTool) return std::unexpected(kTerminalNotInitialized);
-  if (auto* streaming = dynamic_cast<tools::StreamingTool*>(terminalTool.get())) {
-    streaming->SetStreamCallback(terminalStreamCallback());
-  }
-  tools::Json args{{"command", command}, {"run_in_background", true}};
-  // The panel's shell belongs to the user, not to the model call that last
-  // set the tool's context: it starts on the background context, so a
-  // cancelled turn leaves it running.
-  auto* family = dynamic_cast<TerminalFamily*>(terminalTool.get());
-  auto result = family ? family->terminal()->ExecWithContext(base::Context::Background(), "shell", std::move(args))
-                       : terminalTool->Exec("shell", std::move(args));
-  if (!result) return std::unexpected(result.error());
-  if (!result->is_object()) return base::Fail("unexpected shell result type");
-  auto it = result->find("session_id");
-  if (it == result->end() || !it->is_string()) return std::string();
-  return it->get<std::string>();
-}
-
-base::Result<std::string> Agent::StartTerminalCommand(const std::string& command) {
-  return startBackgroundTerminal(command);
-}
-
-base::Result<std::string> Agent::StartInteractiveTerminal() { return startBackgroundTerminal("exec $SHELL -i"); }
-
-// ---- memory snippets and todo status ----
-
-void Agent::setPendingMemorySnippets(const std::string& text) {
-  std::lock_guard lock(pendingMemorySnippetsMu);
-  pendingMemorySnippets = text;
-}
-
-std::string Agent::consumePendingMemorySnippets() {
-  std::lock_guard lock(pendingMemorySnippetsMu);
-  return std::exchange(pendingMemorySnippets, std::string());
-}
-
-// A blank recall result must not wipe snippets an earlier query found.
-void Agent::setPendingPromptMemorySnippets(const std::string& text) {
-  if (base::TrimSpace(text).empty()) return;
-  std::lock_guard lock(pendingPromptMemorySnippetsMu);
-  pendingPromptMemorySnippets = text;
-}
-
-std::string Agent::consumePendingPromptMemorySnippets() {
-  std::lock_guard lock(pendingPromptMemorySnippetsMu);
-  return std::exchange(pendingPromptMemorySnippets, std::string());
-}
+// ---- todo status ----
 
 std::string Agent::currentTodoStatus() {
   auto* todo = dynamic_cast<tools::TodoListTool*>(todoTool.get());

@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "agent/agent_session.h"
+#include "agent/defaults/defaults.h"
 #include "agent/session_controls_testing.h"
+#include "agent/plan_mode_testing.h"
+#include "agent/subagent_control_testing.h"
 #include "context/context.h"
 #include "planmode/planmode.h"
 #include "testing/http_server.h"
@@ -138,13 +141,13 @@ TEST_F(SessionControlsTest, WindowSavePayloadKeysWithStatefulTrackingOnAndOff) {
   auto agent = make({WithModel("gpt-5")});
   auto plan = std::make_shared<FakePlanState>();
   plan->file = "/p.md";
-  SC::planningTool(*agent) = plan;
+  PlanModeTestAccess::planningTool(agent->Plan()) = plan;
   SC::turns(*agent) = 2;
   SC::modelSelectionID(*agent) = "vorlan:gpt-5";
-  SC::inPlanMode(*agent) = true;
+  PlanModeTestAccess::active(agent->Plan()) = true;
   SC::currentSystemPromptID(*agent) = "vexil";
-  agent->SetSessionTitle("  Fix <bug>  ");
-  SC::planContent(*agent) = "plan";
+  agent->Titles().SetSessionTitle("  Fix <bug>  ");
+  agent->Plan().SetContent("plan");
   SC::previousResponseID(*agent) = "resp_1";
   SC::serverSyncedWindowSize(*agent) = 4;
   SC::lastContextTokens(*agent) = 23673;
@@ -178,7 +181,7 @@ TEST_F(SessionControlsTest, WindowSavePayloadKeysWithStatefulTrackingOnAndOff) {
 
 TEST_F(SessionControlsTest, EmptyFieldsAreLeftOutOfTheSnapshot) {
   auto agent = make({WithModel("gpt-5")});
-  SC::planningTool(*agent) = nullptr;
+  PlanModeTestAccess::planningTool(agent->Plan()) = nullptr;
   SC::modelSelectionID(*agent) = "";
   SC::currentSystemPromptID(*agent) = "";
   SC::window(*agent) = {};
@@ -202,7 +205,7 @@ TEST_F(SessionControlsTest, SnapshotWindowIsTheItemsAsAJSONArray) {
 TEST_F(SessionControlsTest, SwarmSwitchesResilienceOnOnceAndForGood) {
   auto agent = make();
   auto subagents = std::make_shared<FakeSubagents>();
-  SC::subagentTool(*agent) = subagents;
+  SubagentControlTestAccess::setTool(agent->Subagents(), subagents);
   SC::resilientMode(*agent) = false;
   SC::rateLimitConfig(*agent) = RateLimitConfig{};
   SC::resilienceConfig(*agent) = ResilienceConfig{};
@@ -241,18 +244,18 @@ TEST_F(SessionControlsTest, OneShotSwitchAndSubmitter) {
 
 TEST_F(SessionControlsTest, MemorySnippetSlotsHaveDifferentBlankRules) {
   auto agent = make();
-  SC::setPendingMemorySnippets(*agent, "tool snippets");
-  SC::setPendingMemorySnippets(*agent, "");
-  EXPECT_EQ(SC::consumePendingMemorySnippets(*agent), "");
-  SC::setPendingMemorySnippets(*agent, "first");
-  SC::setPendingMemorySnippets(*agent, "second");
-  EXPECT_EQ(SC::consumePendingMemorySnippets(*agent), "second");
-  EXPECT_EQ(SC::consumePendingMemorySnippets(*agent), "");
+  agent->Memory().setPendingMemorySnippets("tool snippets");
+  agent->Memory().setPendingMemorySnippets("");
+  EXPECT_EQ(agent->Memory().consumePendingMemorySnippets(), "");
+  agent->Memory().setPendingMemorySnippets("first");
+  agent->Memory().setPendingMemorySnippets("second");
+  EXPECT_EQ(agent->Memory().consumePendingMemorySnippets(), "second");
+  EXPECT_EQ(agent->Memory().consumePendingMemorySnippets(), "");
 
-  SC::setPendingPromptMemorySnippets(*agent, "prompt snippets");
-  SC::setPendingPromptMemorySnippets(*agent, " \n\t");
-  EXPECT_EQ(SC::consumePendingPromptMemorySnippets(*agent), "prompt snippets");
-  EXPECT_EQ(SC::consumePendingPromptMemorySnippets(*agent), "");
+  agent->Memory().setPendingPromptMemorySnippets("prompt snippets");
+  agent->Memory().setPendingPromptMemorySnippets(" \n\t");
+  EXPECT_EQ(agent->Memory().consumePendingPromptMemorySnippets(), "prompt snippets");
+  EXPECT_EQ(agent->Memory().consumePendingPromptMemorySnippets(), "");
 }
 
 TEST_F(SessionControlsTest, TodoStatus) {
@@ -350,12 +353,12 @@ TEST_F(SessionControlsTest, TerminalOperationsWithoutAShell) {
   auto agent = make({WithDisableTerminal(true)});
   ASSERT_EQ(SC::terminalTool(*agent), nullptr);
   const std::string want = "terminal tool not initialized";
-  EXPECT_EQ(agent->WriteToTerminal("term_1", "ls\n").error().Message(), want);
-  EXPECT_EQ(agent->ReadFromTerminal("term_1").error().Message(), want);
-  EXPECT_EQ(agent->ResizeTerminal("term_1", 80, 24).error().Message(), want);
-  EXPECT_EQ(agent->KillTerminal("term_1").error().Message(), want);
-  EXPECT_EQ(agent->StartTerminalCommand("ls").error().Message(), want);
-  EXPECT_EQ(agent->StartInteractiveTerminal().error().Message(), want);
+  EXPECT_EQ(agent->Terminal().WriteToTerminal("term_1", "ls\n").error().Message(), want);
+  EXPECT_EQ(agent->Terminal().ReadFromTerminal("term_1").error().Message(), want);
+  EXPECT_EQ(agent->Terminal().ResizeTerminal("term_1", 80, 24).error().Message(), want);
+  EXPECT_EQ(agent->Terminal().KillTerminal("term_1").error().Message(), want);
+  EXPECT_EQ(agent->Terminal().StartTerminalCommand("ls").error().Message(), want);
+  EXPECT_EQ(agent->Terminal().StartInteractiveTerminal().error().Message(), want);
 }
 
 TEST_F(SessionControlsTest, BackgroundSessionResults) {
@@ -374,7 +377,7 @@ TEST_F(SessionControlsTest, BackgroundSessionResults) {
     auto agent = make();
     auto shell = std::make_shared<ScriptedShell>(c.answer);
     SC::terminalTool(*agent) = shell;
-    auto got = agent->StartInteractiveTerminal();
+    auto got = agent->Terminal().StartInteractiveTerminal();
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
     if (got) {
       EXPECT_EQ(*got, *c.want) << c.name;
@@ -392,19 +395,19 @@ TEST_F(SessionControlsTest, KillRunsShellKillAndKeepsOnlyItsError) {
   auto agent = make();
   auto shell = std::make_shared<ScriptedShell>(tools::Json{{"success", false}, {"error", "session not found"}});
   SC::terminalTool(*agent) = shell;
-  EXPECT_TRUE(agent->KillTerminal("term_3").has_value());
+  EXPECT_TRUE(agent->Terminal().KillTerminal("term_3").has_value());
   ASSERT_EQ(shell->calls.size(), 1u);
   EXPECT_EQ(shell->calls[0].first, "shell_kill");
   EXPECT_EQ(shell->calls[0].second, (tools::Json{{"session_id", "term_3"}}));
   // A shell without the panel's pass-through says so.
-  EXPECT_FALSE(agent->ReadFromTerminal("term_3").has_value());
+  EXPECT_FALSE(agent->Terminal().ReadFromTerminal("term_3").has_value());
 }
 
 TEST_F(SessionControlsTest, StreamCallbackPassesTheFourTerminalTypesOnly) {
   auto bus = std::make_shared<EventBus>();
   auto agent = make({WithEventBus(bus)});
   StreamLog log(bus);
-  auto callback = SC::terminalStreamCallback(*agent);
+  auto callback = agent->Terminal().terminalStreamCallback();
   callback(tools::ToolStreamEvent{"shell_output", "term_1", "x", "dropped", 0});
   callback(tools::ToolStreamEvent{"", "term_1", "", "", 0});
   callback(tools::ToolStreamEvent{"terminal_respawned", "term_2", "", "", 0});
@@ -430,11 +433,11 @@ TEST_F(SessionControlsTest, RealShellStreamsABackgroundCommandOntoTheBus) {
   auto agent = make({WithEventBus(bus)});
   ASSERT_NE(SC::terminalTool(*agent), nullptr);
   StreamLog log(bus);
-  auto id = agent->StartTerminalCommand("printf 'vorlan-%s\\n' streamed");
+  auto id = agent->Terminal().StartTerminalCommand("printf 'vorlan-%s\\n' streamed");
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   ASSERT_FALSE(id->empty());
   EXPECT_TRUE(log.WaitForOutput(*id, "vorlan-streamed", std::chrono::seconds(30)));
-  EXPECT_TRUE(agent->KillTerminal(*id).has_value());
+  EXPECT_TRUE(agent->Terminal().KillTerminal(*id).has_value());
   agent->Close();
 }
 
@@ -448,17 +451,17 @@ TEST_F(SessionControlsTest, RealShellServesThePanelAndOutlivesAModelCall) {
   ASSERT_NE(shell, nullptr);
   auto [callCtx, cancel] = base::WithCancel(base::Context::Background());
   shell->SetContext(callCtx);  // as the engine does before a model's call
-  auto id = agent->StartTerminalCommand("read -r line; printf 'got-%s\\n' \"$line\"; exit 5");
+  auto id = agent->Terminal().StartTerminalCommand("read -r line; printf 'got-%s\\n' \"$line\"; exit 5");
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   cancel();
-  EXPECT_TRUE(agent->ResizeTerminal(*id, 100, 30).has_value());
-  ASSERT_TRUE(agent->WriteToTerminal(*id, "x\r").has_value());
+  EXPECT_TRUE(agent->Terminal().ResizeTerminal(*id, 100, 30).has_value());
+  ASSERT_TRUE(agent->Terminal().WriteToTerminal(*id, "x\r").has_value());
   // The session's end is announced after it is marked completed, with the
   // whole of its output already in the buffer.
   ASSERT_TRUE(log.WaitFor(
       [&](const StreamEvent& ev) { return ev.Type == "terminal_summary" && ev.TerminalStreamID == *id; },
       std::chrono::seconds(30)));
-  auto read = agent->ReadFromTerminal(*id);
+  auto read = agent->Terminal().ReadFromTerminal(*id);
   ASSERT_TRUE(read.has_value()) << read.error().Message();
   EXPECT_TRUE(read->completed);
   EXPECT_EQ(read->exitCode, 5) << "ended by its command, not by the cancelled call";
@@ -467,15 +470,15 @@ TEST_F(SessionControlsTest, RealShellServesThePanelAndOutlivesAModelCall) {
   // command and stays up (a command that ended it, such as "exit 7", could
   // finish before the read). The mark is what the command prints, not its
   // echo.
-  ASSERT_TRUE(agent->WriteToTerminal(*id, "echo revived-$((6*7))\r").has_value());
+  ASSERT_TRUE(agent->Terminal().WriteToTerminal(*id, "echo revived-$((6*7))\r").has_value());
   EXPECT_TRUE(log.WaitForOutput(*id, "revived-42", std::chrono::seconds(30)));
-  read = agent->ReadFromTerminal(*id);
+  read = agent->Terminal().ReadFromTerminal(*id);
   ASSERT_TRUE(read.has_value()) << read.error().Message();
   EXPECT_FALSE(read->completed);
   EXPECT_NE(read->output.find("got-x"), std::string::npos) << "the revived shell's output is appended";
   EXPECT_NE(read->output.find("revived-42"), std::string::npos) << read->output;
-  EXPECT_TRUE(agent->KillTerminal(*id).has_value());
-  EXPECT_EQ(agent->ReadFromTerminal(*id).error().Message(), "session not found: " + *id);
+  EXPECT_TRUE(agent->Terminal().KillTerminal(*id).has_value());
+  EXPECT_EQ(agent->Terminal().ReadFromTerminal(*id).error().Message(), "session not found: " + *id);
   agent->Close();
 }
 

@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "agent/defaults/defaults.h"
+#include "agent/persistence_testing.h"
 
 namespace vorlan::agent {
 
@@ -36,7 +37,7 @@ class AgentTestPeer {
   // not retry a failed model call, so a test's scripted service sees only
   // the calls the test is about.
   static void QuietForTests(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.observers = nullptr;
     a.models.Settings().rateLimit.MaxRetries = 0;
     a.models.Settings().rateLimit.InitialDelay = base::Duration::zero();
@@ -45,19 +46,18 @@ class AgentTestPeer {
   // No title task, and a one-line system prompt in place of the built one,
   // for tests that read the requests an agent sends.
   static void PlainPromptForTests(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
-    a.systemPromptOverride = "You are a test agent.";
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
+    a.Prompt().SetOverride("You are a test agent.");
   }
   // The title task as an agent outside tests runs it, with the model call
   // of the title replaced by generate.
-  static void TitleFrom(Agent& a, Agent::SessionTitleGenerator generate) {
-    a.titleTaskOverride = nullptr;
-    a.sessionTitleGenerator = std::move(generate);
+  static void TitleFrom(Agent& a, SessionTitles::Generator generate) {
+    a.Titles().SetTask(nullptr);
+    a.Titles().SetGenerator(std::move(generate));
   }
   // Whether a run is inside RunStreaming (holds the run guard).
   static bool InRun(Agent& a) {
-    std::lock_guard lock(a.runGuardShared->mu);
-    return a.runGuardShared->runs > 0;
+    return SessionPersistenceTestAccess::inRun(a.Persistence());
   }
   // Options that set what no public option sets.
   static Option DebugMode(bool on) {
@@ -134,13 +134,13 @@ class AgentTestPeer {
   const std::vector<ToolPtr>* CustomTools() const { return a_.customTools ? &*a_.customTools : nullptr; }
   std::map<std::string, ToolPtr> References() const {
     return {{"terminal", a_.terminalTool},        {"interactive_terminal", a_.interactiveTerminalTool},
-            {"planning", a_.planningTool},        {"questionnaire", a_.questionnaireTool},
+            {"planning", a_.Plan().PlanningTool()},        {"questionnaire", a_.questionnaireTool},
             {"requestsecrets", a_.requestSecretsTool}, {"todo", a_.todoTool},
             {"duplicate", a_.duplicateTool},      {"code2", a_.code2Tool},
             {"memory", a_.memoryTool},            {"multistep", a_.multistepTool},
             {"lsp", a_.lspTool},                  {"mcp", a_.mcpTool},
-            {"toolsearch", a_.toolSearchTool},    {"subagent", a_.subagentTool},
-            {"browseruse", a_.browserDelegationTool}};
+            {"toolsearch", a_.toolSearchTool},    {"subagent", a_.Subagents().Tool()},
+            {"browseruse", a_.Subagents().BrowserDelegationTool()}};
   }
   bool MCPStartupStarted() const {
     std::lock_guard lock(a_.mcpStartup->mu);

@@ -20,15 +20,15 @@ ToolExecutorHost Agent::toolExecutorHost() {
   h.tokenizer = [this] { return tokenizer; };
   h.givenSecrets = [this] { return givenSecrets; };
   h.interactive = [this] { return interactiveMode; };
-  h.inPlanMode = [this] { return inPlanMode.load(); };
-  h.checkpointStore = [this] { return checkpointStore(); };
+  h.inPlanMode = [this] { return planMode.Active(); };
+  h.checkpointStore = [this] { return checkpoints.Store(); };
   h.lspManager = [this] { return lspManager; };
   h.hasTodoList = [this] { return hasTodoList(); };
   h.duplicateTool = [this] { return duplicateTool; };
   h.disableTools = [this](const std::vector<std::string>& names) { AddDisabledTool(names); };
   h.queueNudge = [this](std::string message) { QueueNudge(std::move(message)); };
   h.nudgeInterrupts = [this] { return nudgeInterruptProvider(); };
-  h.subagentsWired = [this] { return subagentManager != nullptr; };
+  h.subagentsWired = [this] { return subagentControl.View() != nullptr; };
   h.interimCheckIns = [this](const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
     runInterimWait(ctx, wg, batch);
   };

@@ -167,10 +167,10 @@ void Agent::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn
   dump.window = &redacted;
   dump.turns = turns;
   dump.model = model;
-  dump.in_plan_mode = inPlanMode;
+  dump.in_plan_mode = planMode.Active();
   dump.system_prompt_id = currentSystemPromptID;
-  dump.plan_content = givenSecrets->Redact(GetPlanContent());
-  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planningTool.get())) {
+  dump.plan_content = givenSecrets->Redact(planMode.Content());
+  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planMode.PlanningTool().get())) {
     dump.planning_tool = PlanningToolView{plan->CurrentPlanFile(), plan->InPlanMode()};
   }
   dump.file = &windowDumpFile;
@@ -181,9 +181,9 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
                                 const std::vector<ToolCall>& calls) {
   const int64_t turn = st.turnIndex;
 
-  appendAssistantResponseAndHandleCompaction(resp, turn);
+  persistence.AppendAssistantResponseAndHandleCompaction(resp, turn);
   markStatefulResponseSynced(resp.id);
-  emitSyncAPISession(turn);
+  persistence.EmitSyncAPISession(turn);
 
   const std::vector<ToolCall> toExecute = answerLoadToolsCalls(calls);
   if (toExecute.empty()) {
@@ -191,18 +191,18 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     publishContextTokenTotals();
     publishTurnEvent(typedEvent(kStreamEventTurnComplete));
     ++turns;
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     return turnStep::Next();
   }
 
   // The model's calls are on disk before they run: a kill during a long
   // command or a sub-agent keeps the conversation up to the call.
-  emitWindowSave(turn);
+  persistence.EmitWindowSave(turn);
   const bool editsFiles = hasPotentialFileEditToolCalls(toExecute);
   ToolBatchResult batch = executor.ExecuteToolCalls(ctx, toExecute);
 
-  if (planOnlyDone) {
-    emitWindowSave(turn);
+  if (planMode.PlanOnlyDone()) {
+    persistence.EmitWindowSave(turn);
     publishTurnEvent(typedEvent(kStreamEventComplete));
     return turnStep::End("", std::nullopt);
   }
@@ -211,7 +211,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   if (!batch.items || batch.items->empty()) {
     for (const WindowItem& item : interruptedToolOutputs(calls)) window.push_back(item);
     appendInterruptedContinuityBridgeIfMissing();
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     if (auto err = ctx.Err()) return turnStep::End("", *err);
   } else if (auto err = ctx.Err()) {
     outputs = std::move(*batch.items);
@@ -224,14 +224,14 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     }
     window.insert(window.end(), outputs.begin(), outputs.end());
     if (filled) appendInterruptedContinuityBridgeIfMissing();
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     return turnStep::End("", *err);
   } else {
     outputs = std::move(*batch.items);
   }
 
   outputs = enforcePromptLengthBudget(std::move(outputs));
-  outputs = appendMemorySnippetsToLastFunctionOutput(std::move(outputs), consumePendingMemorySnippets());
+  outputs = appendMemorySnippetsToLastFunctionOutput(std::move(outputs), memory.consumePendingMemorySnippets());
   window.insert(window.end(), outputs.begin(), outputs.end());
 
   if (auto err = applyPendingImplementationContext()) {
@@ -256,7 +256,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     if (action.Kill) return turnStep::End("", base::Error("observer killed agent: " + action.KillReason));
     bool qaAnswered = false;
     if (action.ReadyForQA) {
-      auto [text, blocking] = handleQADispatch(ctx, action.QASummary, st.qaDispatchCount, kToolTurnQADispatchCap);
+      auto [text, blocking] = swarmNode.DispatchQA(ctx, action.QASummary, st.qaDispatchCount, kToolTurnQADispatchCap);
       if (!text.empty() && blocking) {
         window.push_back(plainUserMessage(text));
         qaAnswered = true;
@@ -270,12 +270,12 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   }
 
   bool planRejected = false;
-  if (auto* planning = dynamic_cast<tools::PlanRejectionTool*>(planningTool.get())) {
+  if (auto* planning = dynamic_cast<tools::PlanRejectionTool*>(planMode.PlanningTool().get())) {
     planRejected = planning->PlanRejected();
   }
   if (batch.rejected || planRejected) {
     appendAwaitingUserInstruction();
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     return turnStep::End("", std::nullopt);
   }
 
@@ -299,7 +299,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
 
   publishTurnEvent(typedEvent(kStreamEventTurnComplete));
   ++turns;
-  emitWindowSave(turn);
+  persistence.EmitWindowSave(turn);
 
   if (observersWatch(observers::Trigger::kTurnEnd)) {
     observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, "", "");

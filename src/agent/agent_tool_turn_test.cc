@@ -47,11 +47,9 @@ struct AgentAccess<ToolTurnTag> {
   static void nativeSearch(Agent& a, bool on) { a.nativeToolSearchEnabled = on; }
   static bool usesFallback(Agent& a) { return a.usesLoadToolsFallback(a.model); }
   static std::vector<std::string> loadedNames(Agent& a) { return a.currentLoadedToolNames(); }
-  static void setPlanOnlyDone(Agent& a) { a.planOnlyDone = true; }
+  static void setPlanOnlyDone(Agent& a) { PlanModeTestAccess::planOnlyDone(a.Plan()) = true; }
   static void duplicateTool(Agent& a, ToolPtr t) { a.duplicateTool = std::move(t); }
-  static void planningTool(Agent& a, ToolPtr t) { a.planningTool = std::move(t); }
-  static void snippets(Agent& a, const std::string& text) { a.setPendingMemorySnippets(text); }
-  static std::string takeSnippets(Agent& a) { return a.consumePendingMemorySnippets(); }
+  static void planningTool(Agent& a, ToolPtr t) { PlanModeTestAccess::planningTool(a.Plan()) = std::move(t); }
   static void stateful(Agent& a, bool on) {
     a.modelSelectionID = on ? "vorlan:gpt-5" : "";
     a.statefulResponsesEnabled = on;
@@ -458,12 +456,12 @@ TEST(ToolCallTurn, MemorySnippetsReachOnlyTheLastFunctionCallOutput) {
   for (const Case& c : cases) {
     Workspace ws;
     auto agent = TurnAgent(ws, {Fake({"probe"})});
-    ToolTurnT::snippets(*agent, "remember: tabs");
+    agent->Memory().setPendingMemorySnippets("remember: tabs");
     Turn t = MakeTurn(c.calls);
     runState st;
     ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
     EXPECT_EQ(TailOutputs(ToolTurnT::window(*agent), 1 + c.calls.size()), c.outputs) << c.what;
-    EXPECT_EQ(ToolTurnT::takeSnippets(*agent), "") << c.what;
+    EXPECT_EQ(agent->Memory().consumePendingMemorySnippets(), "") << c.what;
   }
 }
 

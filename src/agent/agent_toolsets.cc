@@ -121,8 +121,8 @@ void Agent::SetInteractiveMode(bool on) {
   if (on == interactiveMode) return;
   interactiveMode = on;
   setPresence(defaultTools, requestSecretsTool, interactiveMode);
-  setPresence(defaultTools, planningTool, interactiveMode || autoAcceptPlans || planOnly);
-  std::vector<ToolPtr> active = inPlanMode ? planModeToolsLocked() : defaultTools;
+  setPresence(defaultTools, planMode.PlanningTool(), planMode.PlanningToolWanted());
+  std::vector<ToolPtr> active = planMode.Active() ? planModeToolsLocked() : defaultTools;
   tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
 }
 

@@ -40,9 +40,9 @@ bool isQAAnswer(const std::pair<std::string, bool>& qa) { return !qa.first.empty
 }  // namespace
 
 void Agent::addFinalTurnResponse(const responses::Response& resp, int64_t turnIndex) {
-  appendAssistantResponseAndHandleCompaction(resp, turnIndex);
+  persistence.AppendAssistantResponseAndHandleCompaction(resp, turnIndex);
   markStatefulResponseSynced(resp.id);
-  emitSyncAPISession(turnIndex);
+  persistence.EmitSyncAPISession(turnIndex);
 }
 
 turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const responses::Response& resp) {
@@ -85,13 +85,13 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     }
     publish(typedEvent(kStreamEventTurnComplete));
     ++turns;
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     return turnStep::Next();
   }
   commentaryNoToolTurns = 0;
 
   // Sub-agents still working: the run waits for them.
-  if (subagentManager) {
+  if (auto subagentManager = subagentControl.View()) {
     for (const SubagentInstance& sub : subagentManager->GetAllSubagents()) {
       if (sub.Status != "running" && sub.Status != "pending") continue;
       addFinalTurnResponse(resp, turn);
@@ -101,7 +101,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     }
   }
 
-  const std::string agentName = NodeName();
+  const std::string agentName = swarmNode.Name();
 
   // Observers: work still pending from earlier turns, then the verdict on the
   // conversation's end, then QA for a task owner that changed files.
@@ -111,8 +111,8 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
         return turnStep::End("", base::Error(fmt::format("observer killed agent (drained): {}", drained->KillReason)));
       }
       if (drained->ReadyForQA) {
-        swarmDebugf(kQACategory, 1, "qa_trigger agent={} source=drained_pending_observer", agentName);
-        auto qa = handleQADispatch(ctx, drained->QASummary, st.qaDispatchCount, kQADispatchCap);
+        swarmNode.Debugf(SwarmNode::kQACategory, 1, "qa_trigger agent={} source=drained_pending_observer", agentName);
+        auto qa = swarmNode.DispatchQA(ctx, drained->QASummary, st.qaDispatchCount, kQADispatchCap);
         if (isQAAnswer(qa)) return answerWith(plainUserMessage(qa.first));
       }
       if (!drained->InjectPrompt.empty()) return answerWith(hiddenUserMessage(drained->InjectPrompt));
@@ -129,31 +129,31 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
       }
       if (!verdict->InjectPrompt.empty()) return answerWith(hiddenUserMessage(verdict->InjectPrompt));
       if (verdict->ReadyForQA) {
-        swarmDebugf(kQACategory, 1, "qa_trigger agent={} source=conversation_end_observer", agentName);
-        auto qa = handleQADispatch(ctx, verdict->QASummary, st.qaDispatchCount, kQADispatchCap);
+        swarmNode.Debugf(SwarmNode::kQACategory, 1, "qa_trigger agent={} source=conversation_end_observer", agentName);
+        auto qa = swarmNode.DispatchQA(ctx, verdict->QASummary, st.qaDispatchCount, kQADispatchCap);
         if (isQAAnswer(qa)) return answerWith(plainUserMessage(qa.first));
       }
     }
 
     if (st.qaDispatchCount == 0) {
-      const bool hasDispatcher = qaDispatcher != nullptr;
-      const bool substantive = hasSubstantiveWork();
-      if (hasDispatcher && substantive && swarmRole() == "task_owner") {
-        swarmDebugf(kQACategory, 1, "qa_trigger agent={} source=deterministic_fallback has_substantive_work=true",
-                    agentName);
-        auto qa = handleQADispatch(ctx, buildAutoQASummary(), st.qaDispatchCount, kQADispatchCap);
+      const bool hasDispatcher = swarmNode.Dispatcher() != nullptr;
+      const bool substantive = swarmNode.HasSubstantiveWork();
+      if (hasDispatcher && substantive && swarmNode.Role() == "task_owner") {
+        swarmNode.Debugf(SwarmNode::kQACategory, 1,
+                         "qa_trigger agent={} source=deterministic_fallback has_substantive_work=true", agentName);
+        auto qa = swarmNode.DispatchQA(ctx, swarmNode.AutoQASummary(), st.qaDispatchCount, kQADispatchCap);
         if (isQAAnswer(qa)) return answerWith(plainUserMessage(qa.first));
       } else {
-        swarmDebugf(kQACategory, 1,
-                    "qa_skip_fallback agent={} has_dispatcher={} has_substantive_work={} prior_dispatches={}",
-                    agentName, hasDispatcher, substantive, st.qaDispatchCount);
+        swarmNode.Debugf(SwarmNode::kQACategory, 1,
+                         "qa_skip_fallback agent={} has_dispatcher={} has_substantive_work={} prior_dispatches={}",
+                         agentName, hasDispatcher, substantive, st.qaDispatchCount);
       }
     }
   }
 
   // A swarm orchestrator finishes only after remediation and a final check.
-  if (inferenceMode == "swarm" && swarmRole() == "orchestrator") {
-    if (const int64_t pending = pendingQARemediation(); pending > 0) {
+  if (inferenceMode == "swarm" && swarmNode.Role() == "orchestrator") {
+    if (const int64_t pending = swarmNode.PendingQARemediation(); pending > 0) {
       addFinalTurnResponse(resp, turn);
       window.push_back(hiddenUserMessage(fmt::format(
           "Do not finish yet. QA remediation work is still in progress ({} pending item(s)). Wait for remediation "
@@ -162,11 +162,11 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
       publishContextWindowSize();
       return turnStep::Next();
     }
-    if (qaDispatcher && st.qaDispatchCount == 0 && hasSubstantiveWork()) {
-      swarmDebugf(kQACategory, 1, "qa_trigger agent={} source=final_orchestrator_gate has_substantive_work=true",
-                  agentName);
+    if (swarmNode.Dispatcher() && st.qaDispatchCount == 0 && swarmNode.HasSubstantiveWork()) {
+      swarmNode.Debugf(SwarmNode::kQACategory, 1,
+                       "qa_trigger agent={} source=final_orchestrator_gate has_substantive_work=true", agentName);
       const int64_t before = st.qaDispatchCount;
-      auto qa = handleQADispatch(ctx, buildAutoQASummary(), st.qaDispatchCount, kQADispatchCap);
+      auto qa = swarmNode.DispatchQA(ctx, swarmNode.AutoQASummary(), st.qaDispatchCount, kQADispatchCap);
       if (isQAAnswer(qa)) {
         addFinalTurnResponse(resp, turn);
         window.push_back(hiddenUserMessage(qa.first));
@@ -178,9 +178,10 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
       // (nothing dispatched) would repeat this very request every turn, so
       // the run completes here instead.
       if (st.qaDispatchCount != before) return turnStep::Next();
-    } else if (!hasBlockingQARemediation() && st.qaDispatchCount > 0) {
-      swarmDebugf(kQACategory, 1, "orchestrator_converged agent={} blocking_findings=false prior_dispatches={}",
-                  agentName, st.qaDispatchCount);
+    } else if (!swarmNode.HasBlockingQARemediation() && st.qaDispatchCount > 0) {
+      swarmNode.Debugf(SwarmNode::kQACategory, 1,
+                       "orchestrator_converged agent={} blocking_findings=false prior_dispatches={}", agentName,
+                       st.qaDispatchCount);
     }
   }
 
@@ -196,7 +197,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
                                             {{std::string(kMetadataMode), inferenceMode}, {std::string(kMetadataQueued), "true"}}));
     publishContextWindowSize();
     publish(typedEvent(kStreamEventTurnComplete));
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     StreamEvent inserted = typedEvent(kStreamEventNudgeInserted);
     inserted.NudgeID = nudge->ID;
     inserted.NudgeMessage = nudge->Message;
@@ -208,7 +209,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     window.push_back(hiddenUserMessage(internal->Text, internal->Images));
     publishContextWindowSize();
     publish(typedEvent(kStreamEventTurnComplete));
-    emitWindowSave(turn);
+    persistence.EmitWindowSave(turn);
     StreamEvent inserted = typedEvent(kStreamEventNudgeInserted);
     inserted.NudgeMessage = internal->Text;
     publish(std::move(inserted));
@@ -216,8 +217,8 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     return turnStep::Next();
   }
 
-  emitWindowSave(turn);
-  createCheckpoint(turn);
+  persistence.EmitWindowSave(turn);
+  checkpoints.Create(turn);
   std::string responseID = base::TrimSpace(resp.id);
   if (responseID.empty()) responseID = base::TrimSpace(previousResponseID);
   if (responseID.empty()) responseID = continuedFromID;

@@ -15,6 +15,9 @@
 #include "agent/events/agent_policies.h"
 #include "agent/defaults/agent_qa_dispatch.h"
 #include "agent/agent_test_home.h"
+#include "agent/subagent_control_testing.h"
+#include "agent/swarm_node_testing.h"
+#include "agent/turn_gates_testing.h"
 #include "agent/window/window_snapshot.h"
 #include "base/json.h"
 #include "context/context.h"
@@ -29,41 +32,8 @@ struct GatesTag {};
 
 template <>
 struct AgentAccess<GatesTag> {
-  static turnStep run(Agent& a, const base::Context& ctx, runState& st, const responses::Response& resp) {
-    return a.runFinalAnswerTurn(ctx, st, resp);
-  }
-  static Window& window(Agent& a) { return a.window; }
-  static int64_t turns(Agent& a) { return a.turns; }
-  static int64_t& commentaryTurns(Agent& a) { return a.commentaryNoToolTurns; }
-  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
-  static void stateful(Agent& a, bool on) {
-    a.modelSelectionID = on ? "vorlan:gpt-5" : "";
-    a.statefulResponsesEnabled = on;
-    a.disablePreviousResponseID = !on;
-  }
-  static void subagents(Agent& a, std::shared_ptr<SubagentManager> m) { a.subagentManager = std::move(m); }
-  static void qa(Agent& a, std::shared_ptr<QADispatcher> d) { a.qaDispatcher = std::move(d); }
-  static void swarm(Agent& a, std::shared_ptr<SwarmEngine> e) { a.swarmEngine = std::move(e); }
-  static void nodeID(Agent& a, std::string id) { a.SetNodeID(std::move(id)); }
-  static void debugLog(Agent& a, std::shared_ptr<SwarmDebugLog> log) { a.swarmDebugLog = std::move(log); }
-  static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
-  static void observers(Agent& a, std::shared_ptr<observers::Registry> r) { a.observers = std::move(r); }
-  static std::string swarmRole(Agent& a) { return a.swarmRole(); }
-  static int64_t pendingRemediation(Agent& a) { return a.pendingQARemediation(); }
-  static bool blockingRemediation(Agent& a) { return a.hasBlockingQARemediation(); }
-  static std::string autoSummary(Agent& a) { return a.buildAutoQASummary(); }
-  static std::string fingerprint(Agent& a) { return a.computeQAFingerprint(); }
-  static std::pair<std::string, bool> dispatch(Agent& a, const base::Context& ctx, const std::string& text,
-                                               int64_t& count, int64_t cap) {
-    return a.handleQADispatch(ctx, text, count, cap);
-  }
-  static bool inFlight(Agent& a, const std::string& fp) {
-    std::lock_guard lock(a.qaStateMu);
-    return a.qaInFlightFingerprints.contains(fp);
-  }
   static void autoModel(Agent& a, std::shared_ptr<autoModelController> c) { a.autoModel = std::move(c); }
   static void selection(Agent& a, std::string id) { a.modelSelectionID = std::move(id); }
-  static std::string model(Agent& a) { return a.model; }
   static std::string selectionID(Agent& a) { return a.modelSelectionID; }
   static base::Result<void> route(Agent& a, const std::string& trigger, int64_t calls) {
     return a.maybeRunAutoModelRouter(base::Context::Background(), trigger, 0, calls, 0);
@@ -74,6 +44,7 @@ namespace {
 
 using base::Json;
 using GatesAccess = AgentAccess<GatesTag>;
+using Gates = FinalAnswerGatesTestAccess;
 using namespace std::chrono_literals;
 
 // ---- fakes ----
@@ -268,25 +239,25 @@ class FinalAnswerGates : public ::testing::Test {
   void SetUp() override {
     agent = New(home.Workspace(), nullptr,
                 {WithToolset(std::vector<ToolPtr>{}), WithSkipMCP(true), WithAppContext(context::NewContext())});
-    GatesAccess::window(*agent) = {buildUserMessageItem("do the work", {}, {})};
+    Gates::window(*agent) = {buildUserMessageItem("do the work", {}, {})};
     events = std::make_unique<Events>(agent);
     log = std::make_shared<RecordingSwarmLog>();
-    GatesAccess::debugLog(*agent, log);
-    GatesAccess::stateful(*agent, false);
+    agent->Node().SetDebugLog(log);
+    Gates::stateful(*agent, false);
     st = runState{};
   }
 
-  turnStep Run(const responses::Response& resp) { return GatesAccess::run(*agent, ctx, st, resp); }
-  Window& W() { return GatesAccess::window(*agent); }
+  turnStep Run(const responses::Response& resp) { return Gates::run(*agent, ctx, st, resp); }
+  Window& W() { return Gates::window(*agent); }
   // Changed files a QA check would review.
   void EditedFiles(std::vector<std::string> files) {
-    agent->SetEditedFilesFunc([files] { return files; });
+    agent->Checkpoints().SetEditedFilesFunc([files] { return files; });
   }
   std::shared_ptr<FakeObserver> Observe() {
     auto obs = std::make_shared<FakeObserver>(std::vector<observers::Trigger>{observers::Trigger::kConversationEnd});
     auto registry = std::make_shared<observers::Registry>();
     registry->Register(obs);
-    GatesAccess::observers(*agent, registry);
+    Gates::observers(*agent, registry);
     return obs;
   }
 
@@ -324,15 +295,15 @@ TEST_F(FinalAnswerGates, CommentaryAnswersAreSentBackTwiceThenWarned) {
     EXPECT_EQ(Read(W()[before]).text, "Looking into it.");
     ExpectHidden(W().back(), steps[i].hidden);
     EXPECT_EQ(events->Types(), steps[i].events);
-    EXPECT_EQ(GatesAccess::turns(*agent), static_cast<int64_t>(i + 1));
+    EXPECT_EQ(agent->Turns(), static_cast<int64_t>(i + 1));
   }
 }
 
 TEST_F(FinalAnswerGates, AnswerOutsideCommentaryResetsTheCommentaryCount) {
-  GatesAccess::commentaryTurns(*agent) = 2;
+  Gates::commentaryTurns(*agent) = 2;
   turnStep step = Run(Answer({"Done."}, "final_answer"));
   EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
-  EXPECT_EQ(GatesAccess::commentaryTurns(*agent), 0);
+  EXPECT_EQ(Gates::commentaryTurns(*agent), 0);
 
   // The next commentary answer is the first again: the gentle text.
   Run(Answer({"Thinking aloud."}, "commentary", "resp_2"));
@@ -351,14 +322,14 @@ TEST_F(FinalAnswerGates, SubagentsStillWorkingHoldTheRunWithoutCompletingTheTurn
     SetUp();
     auto subs = std::make_shared<GatesFakeSubagents>();
     subs->all = {{"sa_done", "completed"}, {"sa_x", c.status}};
-    GatesAccess::subagents(*agent, subs);
+    SubagentControlTestAccess::setView(agent->Subagents(), subs);
     turnStep step = Run(Answer({"All finished."}));
     if (c.holds) {
       EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
       ExpectHidden(W().back(), kSubagentsText);
       EXPECT_EQ(Read(W()[W().size() - 2]).text, "All finished.");
       EXPECT_EQ(events->Types(), std::vector<std::string>{"context_window_updated"});
-      EXPECT_EQ(GatesAccess::turns(*agent), 0);
+      EXPECT_EQ(agent->Turns(), 0);
     } else {
       EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
       EXPECT_EQ(events->Types(), kCompletionEvents);
@@ -385,8 +356,8 @@ TEST_F(FinalAnswerGates, CompletionPublishesTheFinalTextAndTheResponseID) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    GatesAccess::stateful(*agent, c.stateful);
-    GatesAccess::previousResponseID(*agent) = c.previousID;
+    Gates::stateful(*agent, c.stateful);
+    Gates::previousResponseID(*agent) = c.previousID;
     turnStep step = Run(Answer({"Part one. ", "Part two."}, "", c.responseID));
     EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
     EXPECT_EQ(step.text, "Part one. Part two.");
@@ -398,7 +369,7 @@ TEST_F(FinalAnswerGates, CompletionPublishesTheFinalTextAndTheResponseID) {
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_EQ(complete[0].FinalText, "Part one. Part two.");
     EXPECT_EQ(complete[0].ToolCallID, c.expectedID);
-    EXPECT_EQ(GatesAccess::turns(*agent), 1);
+    EXPECT_EQ(agent->Turns(), 1);
     ASSERT_EQ(W().size(), 2u);
     EXPECT_EQ(W().back().Role(), "assistant");
   }
@@ -424,7 +395,7 @@ TEST_F(FinalAnswerGates, QueuedUserNudgeOpensAnotherTurnWithTools) {
   EXPECT_EQ(m.role, "user");
   EXPECT_EQ(m.text, "Also update the docs.");
   EXPECT_EQ(m.metadata, (ItemMetadata{{"vorlan:mode", "agent"}, {"vorlan:queued", "true"}}));
-  EXPECT_EQ(GatesAccess::turns(*agent), 1);
+  EXPECT_EQ(agent->Turns(), 1);
 
   // The internal nudge comes next, hidden and without an id.
   events->Clear();
@@ -445,12 +416,12 @@ TEST_F(FinalAnswerGates, QueuedUserNudgeOpensAnotherTurnWithTools) {
 // ---- observers ----
 
 TEST_F(FinalAnswerGates, WithoutObserversNothingIsAskedAndNoQAFallbackRuns) {
-  GatesAccess::observers(*agent, nullptr);
+  Gates::observers(*agent, nullptr);
   auto qa = std::make_shared<FakeQA>();
-  GatesAccess::qa(*agent, qa);
+  agent->Node().SetQADispatcher(qa);
   auto engine = std::make_shared<FakeSwarm>();
   engine->roles["primary"] = "task_owner";
-  GatesAccess::swarm(*agent, engine);
+  SwarmNodeTestAccess::setEngine(agent->Node(), engine);
   EditedFiles({"src/main.cc"});
 
   turnStep step = Run(Answer({"Done."}));
@@ -518,7 +489,7 @@ TEST_F(FinalAnswerGates, ConversationEndObserverSeesTheTurn) {
   auto subs = std::make_shared<GatesFakeSubagents>();
   subs->workers = true;
   subs->summary = "2 workers done";
-  GatesAccess::subagents(*agent, subs);
+  SubagentControlTestAccess::setView(agent->Subagents(), subs);
   st.turnIndex = 4;
   st.toolCallsSoFar = 7;
   const std::string expectedContext = formatContextWindowSnapshot(W(), nullptr);
@@ -557,7 +528,7 @@ TEST_F(FinalAnswerGates, ObserverQARequestWithBlockingFindingsSendsThemToTheMode
     auto obs = Observe();
     auto qa = std::make_shared<FakeQA>();
     if (c.blocking) qa->answer = Blocking("The parser drops the last line.");
-    GatesAccess::qa(*agent, qa);
+    agent->Node().SetQADispatcher(qa);
     observers::Action ready;
     ready.ReadyForQA = true;
     ready.QASummary = "Check the parser change.";
@@ -585,16 +556,16 @@ TEST_F(FinalAnswerGates, TaskOwnerWithChangedFilesGetsTheDeterministicQACheck) {
   Observe();
   auto qa = std::make_shared<FakeQA>();
   qa->answer = Blocking("Missing null check.");
-  GatesAccess::qa(*agent, qa);
+  agent->Node().SetQADispatcher(qa);
   auto engine = std::make_shared<FakeSwarm>();
   engine->roles["primary"] = "task_owner";
-  GatesAccess::swarm(*agent, engine);
+  SwarmNodeTestAccess::setEngine(agent->Node(), engine);
   EditedFiles({"src/a.cc", "build/__pycache__/x.pyc"});
 
   turnStep step = Run(Answer({"Done."}));
   EXPECT_EQ(step.kind, turnStep::Kind::NextTurn);
   ASSERT_EQ(qa->foreground.size(), 1u);
-  EXPECT_EQ(qa->foreground[0], GatesAccess::autoSummary(*agent));
+  EXPECT_EQ(qa->foreground[0], agent->Node().AutoQASummary());
   EXPECT_TRUE(log->Has(
       "[swarm.qa] qa_trigger agent=primary source=deterministic_fallback has_substantive_work=true"));
   EXPECT_NE(messageContentFromItem(W().back()).find("Missing null check."), std::string::npos);
@@ -616,12 +587,12 @@ class OrchestratorGate : public FinalAnswerGates {
  protected:
   void SetUp() override {
     FinalAnswerGates::SetUp();
-    GatesAccess::observers(*agent, nullptr);
-    GatesAccess::inferenceMode(*agent, "swarm");
+    Gates::observers(*agent, nullptr);
+    Gates::inferenceMode(*agent, "swarm");
     engine = std::make_shared<FakeSwarm>();
-    GatesAccess::swarm(*agent, engine);
+    SwarmNodeTestAccess::setEngine(agent->Node(), engine);
     qa = std::make_shared<FakeQA>();
-    GatesAccess::qa(*agent, qa);
+    agent->Node().SetQADispatcher(qa);
     EditedFiles({"src/a.cc"});
   }
   std::shared_ptr<FakeSwarm> engine;
@@ -683,7 +654,7 @@ TEST_F(OrchestratorGate, SkippedFinalCheckCompletesOnTheSameTurn) {
 }
 
 TEST_F(OrchestratorGate, NoDispatcherMeansNoCheck) {
-  GatesAccess::qa(*agent, nullptr);
+  agent->Node().SetQADispatcher(nullptr);
   turnStep step = Run(Answer({"Done."}));
   EXPECT_EQ(step.kind, turnStep::Kind::EndRun);
   EXPECT_FALSE(log->Has("[swarm.qa] qa_trigger"));
@@ -696,11 +667,11 @@ class QADispatch : public FinalAnswerGates {
   void SetUp() override {
     FinalAnswerGates::SetUp();
     qa = std::make_shared<FakeQA>();
-    GatesAccess::qa(*agent, qa);
+    agent->Node().SetQADispatcher(qa);
     EditedFiles({"src/b.cc", "src/a.cc", "node_modules/x/index.js"});
   }
   std::pair<std::string, bool> Dispatch(int64_t& count, int64_t cap = 3) {
-    return GatesAccess::dispatch(*agent, ctx, "review it", count, cap);
+    return agent->Node().DispatchQA(ctx, "review it", count, cap);
   }
   std::shared_ptr<FakeQA> qa;
 };
@@ -713,9 +684,10 @@ TEST_F(QADispatch, SkipsLeaveTheCountAlone) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"no dispatcher", [](QADispatch& t) { GatesAccess::qa(*t.agent, nullptr); }, 0,
+      {"no dispatcher", [](QADispatch& t) { t.agent->Node().SetQADispatcher(nullptr); }, 0,
        "[swarm.qa] qa_skip agent=primary reason=no_dispatcher"},
-      {"cap reached", [](QADispatch&) {}, 3, "[swarm.qa] qa_skip agent=primary reason=dispatch_cap_reached count=3 max=3"},
+      {"cap reached", [](QADispatch&) {}, 3,
+       "[swarm.qa] qa_skip agent=primary reason=dispatch_cap_reached count=3 max=3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -768,24 +740,24 @@ TEST_F(QADispatch, FailedOrTimedOutCheckDoesNotVerifyTheWork) {
 }
 
 TEST_F(QADispatch, TaskOwnerInASwarmChecksInTheBackground) {
-  GatesAccess::inferenceMode(*agent, "swarm");
+  Gates::inferenceMode(*agent, "swarm");
   auto engine = std::make_shared<FakeSwarm>();
   engine->roles["primary"] = "task_owner";
-  GatesAccess::swarm(*agent, engine);
-  const std::string fp = GatesAccess::fingerprint(*agent);
+  SwarmNodeTestAccess::setEngine(agent->Node(), engine);
+  const std::string fp = agent->Node().QAFingerprint();
   ASSERT_EQ(fp, "src/a.cc|src/b.cc");
 
   int64_t count = 0;
   EXPECT_EQ(Dispatch(count), (std::pair<std::string, bool>{"[QA started in background: qa_bg]", false}));
   EXPECT_EQ(qa->background, std::vector<std::string>{"review it"});
-  EXPECT_TRUE(GatesAccess::inFlight(*agent, fp));
+  EXPECT_TRUE(SwarmNodeTestAccess::inFlight(agent->Node(), fp));
   // While it runs, the same work is not sent again.
   EXPECT_EQ(Dispatch(count).first, "");
   EXPECT_TRUE(log->Has("[swarm.qa] qa_skip agent=primary reason=fingerprint_in_flight fp=src/a.cc|src/b.cc"));
 
   ASSERT_TRUE(qa->onComplete);
   qa->onComplete(base::Result<QAResult>(std::unexpected(base::Error("sub-agent crashed"))));
-  EXPECT_FALSE(GatesAccess::inFlight(*agent, fp));
+  EXPECT_FALSE(SwarmNodeTestAccess::inFlight(agent->Node(), fp));
   auto system = events->Of("system_message");
   ASSERT_EQ(system.size(), 1u);
   EXPECT_EQ(system[0].SystemMessage, "[Background QA failed: sub-agent crashed]");
@@ -793,10 +765,10 @@ TEST_F(QADispatch, TaskOwnerInASwarmChecksInTheBackground) {
 }
 
 TEST_F(QADispatch, FailedBackgroundStartIsPublished) {
-  GatesAccess::inferenceMode(*agent, "swarm");
+  Gates::inferenceMode(*agent, "swarm");
   auto engine = std::make_shared<FakeSwarm>();
   engine->roles["primary"] = "task_owner";
-  GatesAccess::swarm(*agent, engine);
+  SwarmNodeTestAccess::setEngine(agent->Node(), engine);
   qa->started = std::unexpected(base::Error("no manager"));
   int64_t count = 0;
   EXPECT_EQ(Dispatch(count), (std::pair<std::string, bool>{"", false}));
@@ -806,14 +778,14 @@ TEST_F(QADispatch, FailedBackgroundStartIsPublished) {
 }
 
 TEST_F(QADispatch, AutomaticSummaryListsTheSubstantiveFilesInOrder) {
-  EXPECT_EQ(GatesAccess::autoSummary(*agent),
+  EXPECT_EQ(agent->Node().AutoQASummary(),
             "Automatic QA triggered at end of agent trajectory.\n\nFiles modified:\n- src/b.cc\n- src/a.cc\n\n"
             "Please verify all changes are correct and the implementation is complete.");
   EditedFiles({".coverage", "pkg/.mypy_cache/a.json"});
-  EXPECT_EQ(GatesAccess::autoSummary(*agent),
+  EXPECT_EQ(agent->Node().AutoQASummary(),
             "Automatic QA triggered at end of agent trajectory.\n\n"
             "Please verify all changes are correct and the implementation is complete.");
-  EXPECT_EQ(GatesAccess::fingerprint(*agent), "");
+  EXPECT_EQ(agent->Node().QAFingerprint(), "");
 }
 
 TEST(QAResultText, BlockingCompletedAndInconclusive) {
@@ -901,7 +873,7 @@ class RealQADispatch : public QADispatch {
           return r;
         });
     manager->SetWallClockTimeout(base::Duration::zero());
-    GatesAccess::qa(*agent, NewManagerQADispatcher(manager, agent->EventBus()));
+    agent->Node().SetQADispatcher(NewManagerQADispatcher(manager, agent->EventBus()));
     removeBus = agent->EventBus()->Subscribe("qa-kinds", [this](const base::Context&, const Event& ev) {
       std::lock_guard lock(mu);
       if (ev.Kind == kEventQAStarted || ev.Kind == kEventQACompleted) kinds.push_back(ev.Kind);
@@ -910,7 +882,7 @@ class RealQADispatch : public QADispatch {
   void TearDown() override {
     if (removeBus) removeBus();
     for (auto& r : Runners()) r->Release();
-    GatesAccess::qa(*agent, nullptr);
+    agent->Node().SetQADispatcher(nullptr);
     manager->KillAllSubagents();
   }
   std::vector<std::shared_ptr<RecordingQARunner>> Runners() {
@@ -963,7 +935,7 @@ TEST_F(RealQADispatch, Tier1CheckThatNeverEndsIsInconclusiveAfterSixMinutes) {
     auto clock = std::make_shared<base::FakeClock>();
     ctx = base::Context::Background(clock);
     script = {{.output = "", .block = true, .ignore_cancel = false}};
-    agent->SetQATier(tier);
+    agent->Node().SetQATier(tier);
     int64_t count = 0;
     std::pair<std::string, bool> got;
     std::thread t([&] { got = Dispatch(count); });
@@ -1001,12 +973,12 @@ class QueueingSwarm : public FakeSwarm {
 };
 
 TEST_F(RealQADispatch, BackgroundCheckOfATaskOwner) {
-  GatesAccess::inferenceMode(*agent, "swarm");
+  Gates::inferenceMode(*agent, "swarm");
   auto engine = std::make_shared<QueueingSwarm>();
   engine->roles["primary"] = "task_owner";
   auto clock = std::make_shared<base::FakeClock>();
   engine->session = base::Context::Background(clock);
-  GatesAccess::swarm(*agent, engine);
+  SwarmNodeTestAccess::setEngine(agent->Node(), engine);
   findings = {Json{{"id", "b"}, {"type", "bug"}, {"title", "T"}, {"description", "D"}, {"severity", "high"}}};
   script = {{.output = "", .block = true}};
   int64_t count = 0;
@@ -1030,16 +1002,17 @@ TEST_F(RealQADispatch, BackgroundCheckOfATaskOwner) {
 }
 
 TEST_F(RealQADispatch, FailedBackgroundCheckLeavesTheWorkUnverified) {
-  GatesAccess::inferenceMode(*agent, "swarm");
+  Gates::inferenceMode(*agent, "swarm");
   auto engine = std::make_shared<FakeSwarm>();
   engine->roles["primary"] = "task_owner";
-  GatesAccess::swarm(*agent, engine);
+  SwarmNodeTestAccess::setEngine(agent->Node(), engine);
   script = {{.output = "", .error = "crashed"}};
   int64_t count = 0;
   ASSERT_FALSE(Dispatch(count).first.empty());
-  const std::string fp = GatesAccess::fingerprint(*agent);
-  vorlan::testing::Eventually([&] { return !GatesAccess::inFlight(*agent, fp) && !events->Of("system_message").empty(); });
-  ASSERT_FALSE(GatesAccess::inFlight(*agent, fp));
+  const std::string fp = agent->Node().QAFingerprint();
+  vorlan::testing::Eventually(
+      [&] { return !SwarmNodeTestAccess::inFlight(agent->Node(), fp) && !events->Of("system_message").empty(); });
+  ASSERT_FALSE(SwarmNodeTestAccess::inFlight(agent->Node(), fp));
   EXPECT_TRUE(events->Of("system_message").at(0).SystemMessage.starts_with("[QA INCONCLUSIVE"));
   // The next trigger checks the same work again.
   script = {{}};
@@ -1064,43 +1037,43 @@ TEST_F(FinalAnswerGates, SwarmRoleFallsBackWithoutAnEngine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GatesAccess::nodeID(*agent, c.nodeID);
+    agent->Node().SetID(c.nodeID);
     std::shared_ptr<FakeSwarm> engine;
     if (c.roles) {
       engine = std::make_shared<FakeSwarm>();
       engine->roles = *c.roles;
     }
-    GatesAccess::swarm(*agent, engine);
-    EXPECT_EQ(GatesAccess::swarmRole(*agent), c.role);
+    SwarmNodeTestAccess::setEngine(agent->Node(), engine);
+    EXPECT_EQ(agent->Node().Role(), c.role);
   }
 }
 
 TEST_F(FinalAnswerGates, SwarmIdentityOfATopLevelAgentAndOfAChild) {
   auto qa = std::make_shared<FakeQA>();
-  GatesAccess::qa(*agent, qa);
+  agent->Node().SetQADispatcher(qa);
   EditedFiles({"src/a.go"});
   int64_t count = 0;
-  EXPECT_EQ(agent->NodeID(), "primary");
-  EXPECT_EQ(agent->NodeName(), "primary");
-  EXPECT_EQ(GatesAccess::swarmRole(*agent), "orchestrator");
-  EXPECT_EQ(GatesAccess::pendingRemediation(*agent), 0);
-  EXPECT_FALSE(GatesAccess::blockingRemediation(*agent));
-  GatesAccess::dispatch(*agent, ctx, "check it", count, 5);
+  EXPECT_EQ(agent->Node().ID(), "primary");
+  EXPECT_EQ(agent->Node().Name(), "primary");
+  EXPECT_EQ(agent->Node().Role(), "orchestrator");
+  EXPECT_EQ(agent->Node().PendingQARemediation(), 0);
+  EXPECT_FALSE(agent->Node().HasBlockingQARemediation());
+  agent->Node().DispatchQA(ctx, "check it", count, 5);
 
-  agent->SetNodeID("abc");
-  EXPECT_EQ(agent->NodeID(), "abc");
-  EXPECT_EQ(agent->NodeName(), "abc");
-  EXPECT_EQ(GatesAccess::swarmRole(*agent), "");
-  EXPECT_EQ(GatesAccess::pendingRemediation(*agent), 0);
-  EXPECT_FALSE(GatesAccess::blockingRemediation(*agent));
+  agent->Node().SetID("abc");
+  EXPECT_EQ(agent->Node().ID(), "abc");
+  EXPECT_EQ(agent->Node().Name(), "abc");
+  EXPECT_EQ(agent->Node().Role(), "");
+  EXPECT_EQ(agent->Node().PendingQARemediation(), 0);
+  EXPECT_FALSE(agent->Node().HasBlockingQARemediation());
   EditedFiles({"src/b.go"});
-  GatesAccess::dispatch(*agent, ctx, "check it", count, 5);
+  agent->Node().DispatchQA(ctx, "check it", count, 5);
 
-  agent->SetNodeName("api worker");
-  EXPECT_EQ(agent->NodeName(), "api worker");
-  EXPECT_EQ(agent->NodeID(), "abc");
+  agent->Node().SetName("api worker");
+  EXPECT_EQ(agent->Node().Name(), "api worker");
+  EXPECT_EQ(agent->Node().ID(), "abc");
   EditedFiles({"src/c.go"});
-  GatesAccess::dispatch(*agent, ctx, "check it", count, 5);
+  agent->Node().DispatchQA(ctx, "check it", count, 5);
   EXPECT_EQ(qa->agentNames, (std::vector<std::string>{"primary", "abc", "api worker"}));
 }
 
@@ -1141,7 +1114,7 @@ TEST_F(FinalAnswerGates, AutoRouterAsksOnNewToolCallBucketsAndNewInputOnly) {
   ASSERT_FALSE(inputs.empty());
   const autoModelRouterInput& last = inputs.back();
   EXPECT_EQ(last.Trigger, "turn-end");
-  EXPECT_EQ(last.CurrentModel, GatesAccess::model(*agent));
+  EXPECT_EQ(last.CurrentModel, agent->Model());
   EXPECT_EQ(last.CurrentReasoning, agent->EffectiveReasoningEffort());
   EXPECT_EQ(last.ToolCallsSinceUser, 22);
   EXPECT_EQ(last.ConsecutiveErrors, 0);
@@ -1176,7 +1149,7 @@ TEST_F(FinalAnswerGates, CommentaryTurnConsultsTheRouterAndAppliesItsChoice) {
   GatesAccess::selection(*agent, "vorlan:auto");
   Run(Answer({"Let me think."}, "commentary"));
   EXPECT_EQ(triggers, std::vector<std::string>{"turn-end"});
-  EXPECT_EQ(GatesAccess::model(*agent), "gpt-5.4-mini");
+  EXPECT_EQ(agent->Model(), "gpt-5.4-mini");
   EXPECT_EQ(GatesAccess::selectionID(*agent), "vorlan:gpt-5.4-mini");
 }
 

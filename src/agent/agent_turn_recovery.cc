@@ -105,10 +105,10 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
 
     takeStreamedText(st);
     publishTurnEvent(typedEvent(kStreamEventCompactionStarted));
-    LocalCompactionResult forced =
-        compactWindowLocallyUntilStable(ctx, window, maxContextTokens, 0, forcedCompactionCallback(), 0);
+    LocalCompactionResult forced = persistence.CompactWindowLocallyUntilStable(
+        ctx, window, maxContextTokens, 0, persistence.ForcedCompactionCallback(), 0);
     if (!forced.err && forced.compacted) {
-      emitCompactionSnapshot(st.turnIndex, previousResponseID);
+      persistence.EmitCompactionSnapshot(st.turnIndex, previousResponseID);
       window = std::move(forced.window);
       previousResponseID.clear();
       serverSyncedWindowSize = 0;
@@ -164,7 +164,7 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
       publishContextTokenTotals();
     }
   }
-  emitWindowSave(st.turnIndex);
+  persistence.EmitWindowSave(st.turnIndex);
   return turnStep::End("", base::Error::Wrapped(fmt::format("turn {}: {}", turnNumber, err.Message()), err));
 }
 
@@ -234,9 +234,9 @@ turnStep Agent::stopAfterFailedToolCalls(runState& st) {
   window.push_back(hiddenUserMessage(fmt::format(fmt::runtime(kFailedCallsModelNotice), failed)));
   publishContextWindowSize();
   publishContextTokenTotals();
-  emitWindowSave(st.turnIndex);
+  persistence.EmitWindowSave(st.turnIndex);
   // What the run's earlier calls changed is kept, as at a run's end.
-  createCheckpoint(st.turnIndex);
+  checkpoints.Create(st.turnIndex);
   StreamEvent notice = typedEvent(kStreamEventSystemMessage);
   notice.SystemMessage = fmt::format(fmt::runtime(kFailedCallsUserNotice), failed);
   publishTurnEvent(std::move(notice));

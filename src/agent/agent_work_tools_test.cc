@@ -27,7 +27,7 @@ template <>
 struct AgentAccess<WorkToolsTag> {
   static void prepare(Agent& a) {
     a.authError.reset();
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.modelSelectionID = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
@@ -88,14 +88,15 @@ TEST(WorkToolsRun, PlanQuestionTodoAndSecretsThroughTheBus) {
     }
     const StreamEvent& se = ev.StreamEvent();
     if (se.Type == kStreamEventQuestionnaireNeeded) {
-      agent->SendQuestionnaireResponse({QuestionnaireResult{"Which flag?", "--fast", {}, "", false}}, se.ToolCallID);
+      agent->Requests().SendQuestionnaireResponse({QuestionnaireResult{"Which flag?", "--fast", {}, "", false}},
+                                                  se.ToolCallID);
     } else if (se.Type == kStreamEventSecretRequestNeeded) {
-      agent->SendSecretResponse(se.ToolCallID, {{"API_TOKEN", kSecretValue}, {"UNASKED", "x"}}, false);
+      agent->Requests().SendSecretResponse(se.ToolCallID, {{"API_TOKEN", kSecretValue}, {"UNASKED", "x"}}, false);
     } else if (se.Type == kStreamEventPlanModeExitRequested) {
       std::lock_guard lock(mu);
       answerers.emplace_back([&] {
-        while (!agent->IsAwaitingPlanAccept()) std::this_thread::yield();
-        agent->SendPlanAcceptance(true, "", false);
+        while (!agent->Plan().IsAwaitingPlanAccept()) std::this_thread::yield();
+        agent->Plan().SendPlanAcceptance(true, "", false);
       });
     }
   });
@@ -135,8 +136,8 @@ TEST(WorkToolsRun, PlanQuestionTodoAndSecretsThroughTheBus) {
 
   // The plan as written, its blank lines collapsed, and plan mode left.
   EXPECT_EQ(fileText(plan), "# Plan\n\n- add --fast\n");
-  EXPECT_EQ(agent->GetPlanContent(), "# Plan\n\n- add --fast\n");
-  EXPECT_FALSE(agent->IsInPlanMode());
+  EXPECT_EQ(agent->Plan().Content(), "# Plan\n\n- add --fast\n");
+  EXPECT_FALSE(agent->Plan().Active());
   EXPECT_FALSE(planning->InPlanMode());
   EXPECT_THAT(outputOf(model, "c_enter"), ::testing::HasSubstr(plan));
   EXPECT_THAT(outputOf(model, "c_ask"), ::testing::HasSubstr("--fast"));

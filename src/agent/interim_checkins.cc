@@ -83,12 +83,8 @@ Window interimWindowForRequest(const Window& window) {
 }
 
 void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
-  std::shared_ptr<tools::subagent::SubagentManager> core;
-  {
-    std::lock_guard lock(subagentMu);
-    core = subagentCore;
-  }
-  const std::string name = NodeName();
+  const std::shared_ptr<tools::subagent::SubagentManager> core = subagentControl.Manager();
+  const std::string name = swarmNode.Name();
   const bool swarm = isSwarmInference(inferenceMode);
   iw::Events events(ctx, nudgeNotifyCh, core ? core->CompletionNotifyCh() : nullptr);
   events.WatchDone([&wg, ctx] { wg.Wait(ctx); });
@@ -124,7 +120,8 @@ void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::v
         break;
       case iw::Kind::kNudge: {
         if (!swarm || checkIns >= kMaxCheckIns) break;
-        swarmDebugf(kInterimCategory, 0, "nudge_trigger agent={} completed={} pending={}", name, completed, pending);
+        swarmNode.Debugf(kInterimCategory, 0, "nudge_trigger agent={} completed={} pending={}", name, completed,
+                         pending);
         auto [started, ran] = runInterimTurn(ctx, wg, events, summaries);
         if (events.Over()) return finish();
         if (ran) {
@@ -152,8 +149,8 @@ void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::v
           }
         }
         if (completed >= pending) break;
-        swarmDebugf(kInterimCategory, 0, "interim_trigger agent={} completed={} pending={} summaries={}", name,
-                    completed, pending, summaries.size());
+        swarmNode.Debugf(kInterimCategory, 0, "interim_trigger agent={} completed={} pending={} summaries={}", name,
+                         completed, pending, summaries.size());
         auto [started, ran] = runInterimTurn(ctx, wg, events, summaries);
         if (ran) {
           // A nudge this check-in already answered does not trigger again.
@@ -175,19 +172,15 @@ void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::v
 
 std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGroup& wg, iw::Events& events,
                                                const std::vector<std::string>& summaries) {
-  const std::string name = NodeName();
-  std::shared_ptr<tools::subagent::SubagentManager> core;
-  {
-    std::lock_guard lock(subagentMu);
-    core = subagentCore;
-  }
+  const std::string name = swarmNode.Name();
+  const std::shared_ptr<tools::subagent::SubagentManager> core = subagentControl.Manager();
   std::vector<tools::subagent::ActiveSubagentSummary> active;
   if (core) {
     active = core->ActiveSubagents();
     bool worthIt = false;
     for (const auto& a : active) worthIt = worthIt || a.Type == "general" || a.Type == "subplanner";
     if (!worthIt) {
-      swarmDebugf(kInterimCategory, 0, "skip_low_signal_turn agent={} active_subagents={}", name, active.size());
+      swarmNode.Debugf(kInterimCategory, 0, "skip_low_signal_turn agent={} active_subagents={}", name, active.size());
       return {0, false};
     }
   }
@@ -206,7 +199,7 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
     // Nudges that carried only images go back where they were, for the
     // next turn to take.
     putBackNudges(user, internal);
-    swarmDebugf(kInterimCategory, 0, "skip_empty_turn agent={} (no completion summaries, no nudge)", name);
+    swarmNode.Debugf(kInterimCategory, 0, "skip_empty_turn agent={} (no completion summaries, no nudge)", name);
     return {0, false};
   }
 
@@ -242,16 +235,16 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
 
   auto resp = interimInference(ctx);
   if (!resp) {
-    swarmDebugf(kInterimCategory, 0, "inference failed: {}", resp.error().Message());
+    swarmNode.Debugf(kInterimCategory, 0, "inference failed: {}", resp.error().Message());
     return {0, true};
   }
-  appendAssistantResponseAndHandleCompaction(*resp, turns);
+  persistence.AppendAssistantResponseAndHandleCompaction(*resp, turns);
   publishContextWindowSize();
   publishTurnEvent(typedEvent(kStreamEventTurnComplete));
 
   auto calls = collectFunctionCalls(ResponseView{resp->id, resp->OutputJSON()});
   if (!calls) {
-    swarmDebugf(kInterimCategory, 0, "malformed tool call arguments: {}", calls.error().Message());
+    swarmNode.Debugf(kInterimCategory, 0, "malformed tool call arguments: {}", calls.error().Message());
     return {0, true};
   }
   int64_t started = 0;
@@ -316,7 +309,7 @@ std::string Agent::execInterimSubagent(const base::Context& ctx, const ToolCall&
 }
 
 base::Result<responses::Response> Agent::interimInference(const base::Context& ctx) {
-  const std::string name = NodeName();
+  const std::string name = swarmNode.Name();
   // Serialised once: counted for the compaction check, sent below.
   std::vector<std::optional<std::string>> defTexts = marshalToolDefinitions(toolDefinitionsForRequestWithSearch(model));
   const Window requestWindow = interimWindowForRequest(window);
@@ -361,8 +354,8 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
   }
   if (!defTexts.empty()) opts.push_back(http::transport::WithJSONSet("tool_choice", "auto"));
 
-  swarmDebugf(kInterimCategory, 0, "inference_start agent={} window_items={} model={}", name, requestWindow.size(),
-              model);
+  swarmNode.Debugf(kInterimCategory, 0, "inference_start agent={} window_items={} model={}", name, requestWindow.size(),
+                   model);
   const auto clock = ctx.GetClock() ? ctx.GetClock() : base::RealClock();
   const base::TimePoint began = clock->Now();
   // The check-in's text and reasoning show live; its tool calls do not.
@@ -377,8 +370,8 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
   auto result = modelCallOverride ? modelCallOverride(ctx, model, opts, onEvent, request)
                                   : runStreamingWithRetry(ctx, model, opts, onEvent, request,
                                                           input.usePreviousResponseID, contextManagement);
-  swarmDebugf(kInterimCategory, 0, "inference_complete agent={} took={} err={}", name,
-              base::FormatDuration(clock->Now() - began), !result.has_value());
+  swarmNode.Debugf(kInterimCategory, 0, "inference_complete agent={} took={} err={}", name,
+                   base::FormatDuration(clock->Now() - began), !result.has_value());
   return result;
 }
 

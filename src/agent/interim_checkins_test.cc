@@ -15,6 +15,7 @@
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
+#include "agent/subagent_control_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/window/window_items.h"
 #include "base/clock.h"
@@ -29,15 +30,9 @@ namespace vorlan::agent {
 struct InterimTag {};
 template <>
 struct AgentAccess<InterimTag> {
-  static void wire(Agent& a, std::shared_ptr<tools::subagent::SubagentManager> core,
-                   std::shared_ptr<SubagentManager> view) {
-    std::lock_guard lock(a.subagentMu);
-    a.subagentCore = std::move(core);
-    a.subagentManager = std::move(view);
-  }
   static void ready(Agent& a) {
     a.authError.reset();
-    a.systemPromptOverride = "You are a test agent.";
+    a.Prompt().SetOverride("You are a test agent.");
     a.maxContextTokens = 200000;
     a.inferenceMode = "swarm";
     // Every request carries the whole window.
@@ -102,7 +97,7 @@ struct InterimParent {
                 {WithToolset(std::vector<ToolPtr>{sub::New(manager, "swarm")}), WithSkipMCP(true),
                  WithAppContext(context::NewContext())});
     IA::ready(*agent);
-    IA::wire(*agent, manager, std::make_shared<interimManagerView>(manager));
+    SubagentControlTestAccess::wire(agent->Subagents(), manager, std::make_shared<interimManagerView>(manager));
     model.InstallOn(*agent);
   }
   ~InterimParent() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/plan_mode_testing.h"
 #include "agent/agent_test_home.h"
 #include "base/gostr.h"
 
@@ -28,17 +29,12 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(root)
   VORLAN_FIELD(projectRoot)
   VORLAN_FIELD(experienceMode)
-  VORLAN_FIELD(inPlanMode)
   VORLAN_FIELD(inferenceMode)
   VORLAN_FIELD(interactiveMode)
-  VORLAN_FIELD(forceOpenAIModelFlag)
   VORLAN_FIELD(disableIntermediateUpdates)
   VORLAN_FIELD(trainingMode)
   VORLAN_FIELD(visualizerEnabled)
   VORLAN_FIELD(artifactEnabled)
-  VORLAN_FIELD(extraContext)
-  VORLAN_FIELD(extraContextSrc)
-  VORLAN_FIELD(skillsHint)
   VORLAN_FIELD(nativeToolSearchEnabled)
   VORLAN_FIELD(appContext)
   VORLAN_FIELD(currentInstructions)
@@ -51,47 +47,27 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(lastContextTokens)
   VORLAN_FIELD(previousResponseIDBeforeSnapshot)
   VORLAN_FIELD(modelSelectionID)
-  VORLAN_FIELD(planContent)
   VORLAN_FIELD(currentSystemPromptID)
   VORLAN_FIELD(loadedToolNames)
   VORLAN_FIELD(resilientMode)
   VORLAN_FIELD(resilienceConfig)
-  VORLAN_FIELD(subagentTool)
   VORLAN_FIELD(terminalTool)
   VORLAN_FIELD(todoTool)
-  VORLAN_FIELD(planningTool)
   VORLAN_FIELD(trajectoryRecorder)
   VORLAN_FIELD(httpClient)
   VORLAN_FIELD(baseURL)
   VORLAN_FIELD(submitter)
   VORLAN_FIELD(repoConfig)
   VORLAN_FIELD(lspManager)
-  VORLAN_FIELD(sessionTitleRenderer)
-  VORLAN_FIELD(sessionTitleGenerator)
-  VORLAN_FIELD(promptClock)
 #undef VORLAN_FIELD
   static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
 
-  static base::OrderedJson systemPromptArgs(Agent& a) { return a.systemPromptArgs(); }
-  static std::string systemPromptWithExtra(Agent& a, const std::string& base) { return a.systemPromptWithExtra(base); }
-  static std::vector<std::string> configuredMCPServerNames(Agent& a) { return a.configuredMCPServerNames(); }
   static Window enforcePromptLengthBudget(Agent& a, Window items) {
     return a.enforcePromptLengthBudget(std::move(items));
   }
   static std::string resolveModelForTokenBudget(Agent& a, int64_t budget) {
     return a.resolveModelForTokenBudget(budget);
   }
-  static std::string generateSessionTitle(Agent& a, const std::string& prompt) {
-    return a.generateSessionTitle(base::Context::Background(), prompt);
-  }
-  static void applyGeneratedSessionTitle(Agent& a, const std::string& prompt) {
-    a.applyGeneratedSessionTitle(base::Context::Background(), prompt);
-  }
-  static tools::StreamCallback terminalStreamCallback(Agent& a) { return a.terminalStreamCallback(); }
-  static void setPendingMemorySnippets(Agent& a, const std::string& t) { a.setPendingMemorySnippets(t); }
-  static std::string consumePendingMemorySnippets(Agent& a) { return a.consumePendingMemorySnippets(); }
-  static void setPendingPromptMemorySnippets(Agent& a, const std::string& t) { a.setPendingPromptMemorySnippets(t); }
-  static std::string consumePendingPromptMemorySnippets(Agent& a) { return a.consumePendingPromptMemorySnippets(); }
   static std::string currentTodoStatus(Agent& a) { return a.currentTodoStatus(); }
 };
 

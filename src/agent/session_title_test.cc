@@ -71,7 +71,7 @@ class SessionTitleTest : public ::testing::Test {
     remove = bus->Subscribe("titles", [this, a](const base::Context&, const Event& ev) {
       if (ev.Kind != kEventSessionTitleUpdated) return;
       // The title lock is free while listeners run.
-      std::string now = a->SessionTitle();
+      std::string now = a->Titles().SessionTitle();
       std::lock_guard lock(log.mu);
       log.titles.push_back(ev.SessionTitleUpdated().Title);
       log.readBack.push_back(now);
@@ -86,10 +86,10 @@ class SessionTitleTest : public ::testing::Test {
 };
 
 TEST_F(SessionTitleTest, EverySetIsAnnouncedAfterTheLockIsReleased) {
-  agent->SetSessionTitle("  Fix the parser  ");
-  agent->SetSessionTitle("Fix the parser");
-  agent->setSessionTitle("");
-  EXPECT_EQ(agent->SessionTitle(), "");
+  agent->Titles().SetSessionTitle("  Fix the parser  ");
+  agent->Titles().SetSessionTitle("Fix the parser");
+  agent->Titles().setSessionTitle("");
+  EXPECT_EQ(agent->Titles().SessionTitle(), "");
   std::lock_guard lock(log.mu);
   EXPECT_THAT(log.titles, ElementsAre("Fix the parser", "Fix the parser", ""));
   EXPECT_THAT(log.readBack, ElementsAre("Fix the parser", "Fix the parser", ""));
@@ -98,21 +98,21 @@ TEST_F(SessionTitleTest, EverySetIsAnnouncedAfterTheLockIsReleased) {
 // The title request is slow; the user renames the thread before it
 // answers: the user's name stays. A new conversation is named anew.
 TEST_F(SessionTitleTest, AGeneratedTitleNeverReplacesTheOneTheUserChose) {
-  SC::sessionTitleGenerator(*agent) = [&](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
-    agent->SetSessionTitle("My own name");
+  agent->Titles().SetGenerator([&](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+    agent->Titles().SetSessionTitle("My own name");
     return std::string("Generated name");
-  };
-  SC::applyGeneratedSessionTitle(*agent, "fix the parser");
-  EXPECT_EQ(agent->SessionTitle(), "My own name");
-  SC::applyGeneratedSessionTitle(*agent, "fix the parser again");
-  EXPECT_EQ(agent->SessionTitle(), "My own name") << "a later title request, such as after a compaction, neither";
+  });
+  agent->Titles().applyGeneratedSessionTitle(base::Context::Background(), "fix the parser");
+  EXPECT_EQ(agent->Titles().SessionTitle(), "My own name");
+  agent->Titles().applyGeneratedSessionTitle(base::Context::Background(), "fix the parser again");
+  EXPECT_EQ(agent->Titles().SessionTitle(), "My own name") << "a later title request, such as after a compaction, neither";
 
   agent->ClearConversationPreserveSystem();
-  SC::sessionTitleGenerator(*agent) = [&](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+  agent->Titles().SetGenerator([&](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
     return std::string("Generated name");
-  };
-  SC::applyGeneratedSessionTitle(*agent, "a new start");
-  EXPECT_EQ(agent->SessionTitle(), "Generated name");
+  });
+  agent->Titles().applyGeneratedSessionTitle(base::Context::Background(), "a new start");
+  EXPECT_EQ(agent->Titles().SessionTitle(), "Generated name");
 }
 
 TEST_F(SessionTitleTest, GenerationUsesTheModelTitleElseThePrompt) {
@@ -135,18 +135,18 @@ TEST_F(SessionTitleTest, GenerationUsesTheModelTitleElseThePrompt) {
   for (const auto& c : cases) {
     std::vector<std::string> renderedFor;
     std::vector<std::pair<std::string, std::string>> asked;
-    SC::sessionTitleRenderer(*agent) = [&](std::string_view id,
+    agent->Titles().SetRenderer([&](std::string_view id,
                                            const base::OrderedJson& vars) -> base::Result<std::string> {
       renderedFor.push_back(std::string(id) + ":" + vars.at("userPrompt").get<std::string>());
       if (c.renderFails) return std::unexpected(base::Error("unknown prompt: sessionNaming"));
       return std::string("  name it  \n");
-    };
-    SC::sessionTitleGenerator(*agent) = [&](const base::Context&, const std::string& instructions,
+    });
+    agent->Titles().SetGenerator([&](const base::Context&, const std::string& instructions,
                                             const std::string& prompt) -> base::Result<std::string> {
       asked.emplace_back(instructions, prompt);
       return c.generated;
-    };
-    EXPECT_EQ(SC::generateSessionTitle(*agent, c.prompt), c.want) << c.name;
+    });
+    EXPECT_EQ(agent->Titles().generateSessionTitle(base::Context::Background(), c.prompt), c.want) << c.name;
     const std::string trimmed = base::TrimSpace(c.prompt);
     if (trimmed.empty()) {
       EXPECT_TRUE(renderedFor.empty()) << c.name;
@@ -165,12 +165,12 @@ TEST_F(SessionTitleTest, GenerationUsesTheModelTitleElseThePrompt) {
 
 TEST_F(SessionTitleTest, TheCatalogueEntryIsTheTitleRequestsInstructions) {
   std::vector<std::pair<std::string, std::string>> asked;
-  SC::sessionTitleGenerator(*agent) = [&](const base::Context&, const std::string& instructions,
+  agent->Titles().SetGenerator([&](const base::Context&, const std::string& instructions,
                                           const std::string& prompt) -> base::Result<std::string> {
     asked.emplace_back(instructions, prompt);
     return std::string("Streaming lexer refactor");
-  };
-  EXPECT_EQ(SC::generateSessionTitle(*agent, "  refactor the lexer "), "Streaming lexer refactor");
+  });
+  EXPECT_EQ(agent->Titles().generateSessionTitle(base::Context::Background(), "  refactor the lexer "), "Streaming lexer refactor");
   auto want = prompts::sessionNaming::Render({"refactor the lexer"});
   ASSERT_TRUE(want) << want.error().Message();
   ASSERT_EQ(asked.size(), 1u);
@@ -180,8 +180,8 @@ TEST_F(SessionTitleTest, TheCatalogueEntryIsTheTitleRequestsInstructions) {
 }
 
 TEST_F(SessionTitleTest, WithoutATitleModelThePromptNamesTheSession) {
-  SC::sessionTitleGenerator(*agent) = nullptr;
-  EXPECT_EQ(SC::generateSessionTitle(*agent, "  refactor the lexer "), "refactor the lexer");
+  agent->Titles().SetGenerator(nullptr);
+  EXPECT_EQ(agent->Titles().generateSessionTitle(base::Context::Background(), "  refactor the lexer "), "refactor the lexer");
 }
 
 // A message's attached files travel after the words; the words name the
@@ -192,7 +192,7 @@ TEST_F(SessionTitleTest, AttachedFilesNeverNameTheSessionBesideTheWords) {
     std::vector<std::string> files;
     std::string title;
   };
-  SC::sessionTitleGenerator(*agent) = nullptr;
+  agent->Titles().SetGenerator(nullptr);
   for (const Case& c : std::vector<Case>{
            {"words and two files", "compare them", {"/w/a.txt", "/w/b c.txt"}, "compare them"},
            {"files alone", "", {"/w/a.txt", "/w/d/"}, "a.txt, d"},
@@ -205,7 +205,7 @@ TEST_F(SessionTitleTest, AttachedFilesNeverNameTheSessionBesideTheWords) {
     const AttachedText got = SplitAttachedFiles(message);
     EXPECT_EQ(got.text, c.text);
     EXPECT_EQ(got.files, c.files);
-    EXPECT_EQ(SC::generateSessionTitle(*agent, message), c.title);
+    EXPECT_EQ(agent->Titles().generateSessionTitle(base::Context::Background(), message), c.title);
   }
   EXPECT_EQ(WithAttachedFiles("hi", {"/a", "/b"}), "hi\n\nAttached files:\n- /a\n- /b");
   // Texts the form did not write are all words.
@@ -251,12 +251,12 @@ TEST(SessionTitleRequest, TheRenderedEntryGoesOutWithTheForcedTool) {
   TitleGateway g;
   // The agent's own title step, wired to the request.
   Agent* a = g.agent.get();
-  SC::sessionTitleGenerator(*g.agent) = [a](const base::Context& ctx, const std::string& instructions,
+  g.agent->Titles().SetGenerator([a](const base::Context& ctx, const std::string& instructions,
                                             const std::string& prompt) {
     return a->GenerateSessionTitle(ctx, instructions, prompt);
-  };
+  });
   g.Answer(nlohmann::json::array({TitleGateway::Call("name_session", R"({"title": "  Streaming lexer refactor "})")}));
-  EXPECT_EQ(SC::generateSessionTitle(*g.agent, "  refactor the lexer to stream "), "Streaming lexer refactor");
+  EXPECT_EQ(g.agent->Titles().generateSessionTitle(base::Context::Background(), "  refactor the lexer to stream "), "Streaming lexer refactor");
 
   auto requests = g.fake.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -278,10 +278,10 @@ TEST(SessionTitleRequest, TheRenderedEntryGoesOutWithTheForcedTool) {
 TEST(SessionTitleRequest, AnswersWithoutATitleFallBackToThePrompt) {
   TitleGateway g;
   Agent* a = g.agent.get();
-  SC::sessionTitleGenerator(*g.agent) = [a](const base::Context& ctx, const std::string& instructions,
+  g.agent->Titles().SetGenerator([a](const base::Context& ctx, const std::string& instructions,
                                             const std::string& prompt) {
     return a->GenerateSessionTitle(ctx, instructions, prompt);
-  };
+  });
   const nlohmann::json text = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"status", "completed"},
                                {"content", {{{"type", "output_text"}, {"text", "A title"}, {"annotations", nlohmann::json::array()}}}}};
   struct Case {
@@ -296,10 +296,10 @@ TEST(SessionTitleRequest, AnswersWithoutATitleFallBackToThePrompt) {
   };
   for (const auto& c : cases) {
     g.Answer(c.output);
-    EXPECT_EQ(SC::generateSessionTitle(*g.agent, "fix the parser"), "fix the parser") << c.name;
+    EXPECT_EQ(g.agent->Titles().generateSessionTitle(base::Context::Background(), "fix the parser"), "fix the parser") << c.name;
   }
   g.fake.PushError(500, {{"error", {{"message", "boom"}, {"type", "server_error"}}}});
-  EXPECT_EQ(SC::generateSessionTitle(*g.agent, "fix the parser"), "fix the parser");
+  EXPECT_EQ(g.agent->Titles().generateSessionTitle(base::Context::Background(), "fix the parser"), "fix the parser");
 
   // Blank instructions are replaced by the fixed short ones.
   g.Answer(nlohmann::json::array({TitleGateway::Call("name_session", R"({"title": "Parser fix"})")}));

@@ -424,7 +424,7 @@ struct ShellBesideClangd {
         });
     shell->Declare(tools::ToolEffects::Commands());
     agent = MakeAgent(ws.root, {shell, tools::lsp::New(manager, ws.root)}, {WithSharedLSPManager(manager)});
-    agent->SetCheckpointManager(adapter);
+    agent->Checkpoints().SetStore(adapter);
     ASSERT_TRUE(adapter->BeginRun());
     ASSERT_TRUE(manager->StartServers(base::Context::Background()));
     ASSERT_TRUE(vorlan::testing::Eventually([&] { return manager->ServerPIDs().count("clangd") == 1; }));
@@ -512,7 +512,7 @@ TEST(ExecuteToolCalls, TheWorkspaceIsReadBeforeTheFirstCallThatMayChangeIt) {
       });
   shell->Declare(tools::ToolEffects::Commands());
   auto agent = MakeAgent(ws.root, {reader, shell});
-  agent->SetCheckpointManager(adapter);
+  agent->Checkpoints().SetStore(adapter);
   auto call = [&](const std::string& id, const std::string& name, tools::Json args) {
     auto out = X::executeToolCalls(*agent, base::Context::Background(), {Call(id, name, std::move(args))});
     EXPECT_TRUE(out.items);

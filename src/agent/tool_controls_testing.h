@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/plan_mode_testing.h"
 
 namespace vorlan::agent {
 
@@ -35,7 +36,7 @@ struct AgentAccess<ToolControlsTag> {
     std::shared_lock lock(a.toolSetsMu);
     return a.userDisabledTools;
   }
-  static std::atomic<bool>& inPlanMode(Agent& a) { return a.inPlanMode; }
+  static std::atomic<bool>& inPlanMode(Agent& a) { return PlanModeTestAccess::active(a.Plan()); }
   static bool& interactiveMode(Agent& a) { return a.interactiveMode; }
   static std::string& model(Agent& a) { return a.model; }
   static std::atomic<bool>& pendingMCPNudge(Agent& a) { return a.pendingMCPNudge; }
@@ -55,7 +56,7 @@ struct AgentAccess<ToolControlsTag> {
   static ToolPtr& interactiveTerminalTool(Agent& a) { return a.interactiveTerminalTool; }
   static ToolPtr& duplicateTool(Agent& a) { return a.duplicateTool; }
   static ToolPtr& requestSecretsTool(Agent& a) { return a.requestSecretsTool; }
-  static ToolPtr& planningTool(Agent& a) { return a.planningTool; }
+  static ToolPtr& planningTool(Agent& a) { return PlanModeTestAccess::planningTool(a.Plan()); }
   static void setClaudeMaxReconnect(Agent& a, std::function<base::Result<void>(const std::string&)> fn) {
     std::lock_guard lock(a.claudeMaxReconnectMu);
     a.claudeMaxReconnect = std::move(fn);

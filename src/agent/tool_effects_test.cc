@@ -66,7 +66,7 @@ TEST(ManualMode, AsksForEveryToolThatChangesFilesRunsCommandsOrTypes) {
                      {WithAppContext(app), WithSkipMCP(true), WithInteractiveMode(true),
                       WithEnableTmuxInteractiveTerminal(true), WithVisualizerEnabled(true), WithArtifactEnabled(true),
                       WithDuplicateTool(true), WithNativeToolSearch(true)});
-    agent->EnableSubagentTools("manual");
+    agent->Subagents().Enable("manual");
     agent->Executor().SetRequireConfirmation(true);
     agent->SetInferenceMode("manual");
 
@@ -98,10 +98,10 @@ TEST(PlanMode, AsksForWhatManualModeAsksForAmongThePlanModeTools) {
   auto agent = New(home.Workspace(), home.Load(),
                    {WithAppContext(app), WithSkipMCP(true), WithInteractiveMode(true),
                     WithEnableTmuxInteractiveTerminal(true), WithNativeToolSearch(true)});
-  agent->EnableSubagentTools("plan");
+  agent->Subagents().Enable("plan");
   agent->Executor().SetRequireConfirmation(false);
   agent->SetInferenceMode("plan");
-  agent->SwitchPlanModeTools(true);
+  agent->Plan().SwitchTools(true);
 
   std::set<std::string> offered;
   for (const ToolPtr& family : AgentTestPeer(agent).Tools()) {
@@ -119,7 +119,7 @@ TEST(PlanMode, AsksForWhatManualModeAsksForAmongThePlanModeTools) {
   agent->Executor().SetAutoAccept(true);
   EXPECT_FALSE(X::requireConfirm(*agent)) << "auto-accept asks nothing, in plan mode as in manual";
   agent->Executor().SetAutoAccept(false);
-  agent->ExitPlanMode();
+  agent->Plan().Exit();
   EXPECT_FALSE(X::requireConfirm(*agent)) << "out of plan mode the thread's own mode decides";
   agent->Close();
 }

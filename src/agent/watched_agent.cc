@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/window/window_snapshot.h"
 
 namespace vorlan::agent {
 
@@ -25,15 +26,6 @@ struct WatchedAgentAccess {
     }
     return out;
   }
-  static std::optional<bool> hasSpawnedWorkers(const Agent& a) {
-    if (!a.subagentManager) return std::nullopt;
-    return a.subagentManager->HasSpawnedWorkers();
-  }
-  static const std::string& nodeName(const Agent& a) { return a.nodeName; }
-  static const std::string& nodeID(const Agent& a) { return a.nodeID; }
-  static void swarmDebugf(const Agent& a, std::string_view category, int depth, std::string_view message) {
-    if (a.swarmDebugEnabled()) a.swarmDebugLog->Write(category, depth, message);
-  }
 };
 
 namespace {
@@ -53,11 +45,11 @@ class agentWatch final : public observers::WatchedAgent {
   }
   bool InPlanMode() const override {
     auto a = agent_.lock();
-    return a && a->IsInPlanMode();
+    return a && a->Plan().Active();
   }
   std::string PlanContent() const override {
     auto a = agent_.lock();
-    return a ? a->GetPlanContent() : std::string();
+    return a ? a->Plan().Content() : std::string();
   }
   std::string ModelID() const override {
     auto a = agent_.lock();
@@ -65,18 +57,20 @@ class agentWatch final : public observers::WatchedAgent {
   }
   std::optional<bool> HasSpawnedWorkers() const override {
     auto a = agent_.lock();
-    return a ? Access::hasSpawnedWorkers(*a) : std::nullopt;
+    auto subagents = a ? a->Subagents().View() : nullptr;
+    if (!subagents) return std::nullopt;
+    return subagents->HasSpawnedWorkers();
   }
   std::string NodeName() const override {
     auto a = agent_.lock();
-    return a ? Access::nodeName(*a) : std::string();
+    return a ? a->Node().RawName() : std::string();
   }
   std::string NodeID() const override {
     auto a = agent_.lock();
-    return a ? Access::nodeID(*a) : std::string();
+    return a ? a->Node().RawID() : std::string();
   }
   void SwarmDebugf(std::string_view category, int depth, std::string_view message) const override {
-    if (auto a = agent_.lock()) Access::swarmDebugf(*a, category, depth, message);
+    if (auto a = agent_.lock(); a && a->Node().DebugEnabled()) a->Node().DebugLog()->Write(category, depth, message);
   }
 
  private:
@@ -91,9 +85,27 @@ std::shared_ptr<const observers::WatchedAgent> WatchAgent(const Agent& agent) {
   return std::make_shared<agentWatch>(agent.weak_from_this(), agent.Root(), agent.ProjectRoot());
 }
 
+observers::Snapshot Agent::buildObserverSnapshot(int64_t turn, int64_t toolCallsSinceUser, std::string lastToolName,
+                                                 std::string modelOutput) const {
+  observers::Snapshot snap;
+  snap.ContextText = formatContextWindowSnapshot(window, tokenizer.get());
+  snap.Turn = turn;
+  snap.ToolCallsSinceUser = toolCallsSinceUser;
+  snap.LastToolName = std::move(lastToolName);
+  // The turn loop has no single result text or error run to show.
+  snap.LastToolResult.clear();
+  snap.ConsecutiveErrors = 0;
+  snap.ModelOutputText = std::move(modelOutput);
+  if (auto subagentManager = subagentControl.View()) {
+    snap.HasSpawnedWorkers = subagentManager->HasSpawnedWorkers();
+    snap.WorkerSummary = subagentManager->WorkerSummary();
+  }
+  return snap;
+}
+
 void runObserverTask(const std::weak_ptr<Agent>& agent, std::function<void()> task) {
   std::shared_ptr<WaitGroup> tasks;
-  if (AgentPtr a = agent.lock()) tasks = a->observerTasks;
+  if (AgentPtr a = agent.lock()) tasks = a->Memory().ObserverTasks();
   if (tasks) tasks->Add();
   std::thread([tasks = std::move(tasks), task = std::move(task)]() mutable {
     task();

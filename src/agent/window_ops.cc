@@ -145,8 +145,7 @@ void Agent::publishContextWindowSize() {
 void Agent::ClearConversation() {
   ClearConversationPreserveSystem();
   currentSystemPromptID.clear();
-  inPlanMode = false;
-  if (auto* plan = planState(planningTool)) plan->SetInPlanMode(false);
+  planMode.SetActiveState(false);
 }
 
 void Agent::ClearConversationPreserveSystem() {
@@ -156,15 +155,8 @@ void Agent::ClearConversationPreserveSystem() {
   previousResponseID.clear();
   serverSyncedWindowSize = 0;
   turns = 0;
-  {
-    // A new conversation is named anew.
-    std::lock_guard lock(sessionTitleMu);
-    sessionTitleChosen = false;
-  }
-  setSessionTitle("");
-  std::lock_guard lock(planContentMu);
-  planContent.clear();
-  lastPublishedPlanArtifactKey.clear();
+  titles.Reset();
+  planMode.ClearContent();
 }
 
 std::string Agent::CurrentSystemPromptID() const { return currentSystemPromptID; }
@@ -285,14 +277,13 @@ void Agent::LoadConversation(const WindowSavePayload* payload) {
     turns = p.Turn > 0 ? p.Turn : 0;
   }
   previousResponseIDBeforeSnapshot = p.PreviousResponseIDBeforeSnapshot;
-  setPlanContent(p.PlanContent);
-  inPlanMode = p.InPlanMode;
-  auto* plan = planState(planningTool);
-  if (plan) plan->SetInPlanMode(p.InPlanMode);
+  planMode.SetContent(p.PlanContent);
+  planMode.SetActiveState(p.InPlanMode);
+  auto* plan = planState(planMode.PlanningTool());
 
   {
     std::unique_lock lock(toolSetsMu);
-    if (inPlanMode) {
+    if (planMode.Active()) {
       applyPlanModeToolsLocked();
     } else {
       std::vector<ToolPtr> active = defaultTools;
@@ -313,7 +304,7 @@ void Agent::LoadConversation(const WindowSavePayload* payload) {
 
   std::string title = base::TrimSpace(p.SessionTitle);
   if (title.empty()) title = truncateTitle(originalPrompt, kSessionTitleMaxChars);
-  setSessionTitle(title);
+  titles.setSessionTitle(title);
 
   if (p.LoadedToolNames.empty()) {
     resetLoadedToolNames();

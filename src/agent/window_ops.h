@@ -6,8 +6,8 @@
 // The Agent's side is declared in agent/agent.h and runs on whichever task
 // owns the turn loop (or the desktop while the agent is idle); it never
 // overlaps a running turn. LoadConversation takes toolSetsMu for the tool
-// lists and, separately, loadedToolsMu for the loaded names; the title
-// setter takes sessionTitleMu. The functions here are pure.
+// lists and, separately, loadedToolsMu for the loaded names; the titles
+// take their own lock (session_title.h). The functions here are pure.
 #pragma once
 
 #include <set>

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent/agent.h"
+#include "agent/plan_mode_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/window/window_items_testing.h"
@@ -25,11 +26,11 @@ struct AgentAccess<WindowOpsTag> {
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
   static int64_t& synced(Agent& a) { return a.serverSyncedWindowSize; }
   static std::string& systemPromptID(Agent& a) { return a.currentSystemPromptID; }
-  static std::atomic<bool>& inPlanMode(Agent& a) { return a.inPlanMode; }
-  static std::string& planContent(Agent& a) { return a.planContent; }
+  static std::atomic<bool>& inPlanMode(Agent& a) { return PlanModeTestAccess::active(a.Plan()); }
+  static std::string& planContent(Agent& a) { return PlanModeTestAccess::content(a.Plan()); }
   static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
   static int64_t preserved(Agent& a) { return a.preservedMessageCount; }
-  static ToolPtr planningTool(Agent& a) { return a.planningTool; }
+  static ToolPtr planningTool(Agent& a) { return a.Plan().PlanningTool(); }
   static std::set<std::string> planModeDisabled(Agent& a) {
     std::shared_lock lock(a.toolSetsMu);
     return a.planModeDisabledTools;
@@ -310,12 +311,12 @@ TEST_F(WindowOpsTest, ClearKeepsOrDropsSystemPromptAndPlanMode) {
     plan->SetInPlanMode(true);
     Ops::planContent(*agent) = "plan";
     Ops::originalPrompt(*agent) = "a";
-    agent->SetSessionTitle("title");
+    agent->Titles().SetSessionTitle("title");
     preserve ? agent->ClearConversationPreserveSystem() : agent->ClearConversation();
     EXPECT_THAT(window(), IsEmpty());
     EXPECT_EQ(Ops::turns(*agent), 0);
     EXPECT_EQ(Ops::previousResponseID(*agent), "");
-    EXPECT_EQ(agent->SessionTitle(), "");
+    EXPECT_EQ(agent->Titles().SessionTitle(), "");
     EXPECT_EQ(Ops::planContent(*agent), "");
     EXPECT_EQ(Ops::originalPrompt(*agent), "a");
     EXPECT_EQ(agent->CurrentSystemPromptID(), preserve ? "main" : "");
@@ -345,7 +346,7 @@ TEST_F(WindowOpsTest, LoadRoundTripKeepsEveryByteButTheReminder) {
   EXPECT_EQ(Ops::synced(*agent), 0);
   EXPECT_EQ(Ops::turns(*agent), 7);
   EXPECT_EQ(Ops::originalPrompt(*agent), "Fix the caf\u00e9 menu");
-  EXPECT_EQ(agent->SessionTitle(), "Fix the caf\u00e9 menu");
+  EXPECT_EQ(agent->Titles().SessionTitle(), "Fix the caf\u00e9 menu");
   EXPECT_EQ(Ops::preserved(*agent), 2);
   EXPECT_EQ(Ops::loaded(*agent), (std::set<std::string>{"mcp_github_create_issue", "read_file"}));
 
@@ -380,7 +381,7 @@ TEST_F(WindowOpsTest, LoadTurnsTitleAndPreservedCount) {
   p.PlanContent = "  the plan ";
   p.SystemPromptID = "planner";
   agent->LoadConversation(&p);
-  EXPECT_EQ(agent->SessionTitle(), base::TrimSpace(prompt.substr(0, 63)) + "\u2026");
+  EXPECT_EQ(agent->Titles().SessionTitle(), base::TrimSpace(prompt.substr(0, 63)) + "\u2026");
   EXPECT_EQ(Ops::preserved(*agent), 4);
   EXPECT_EQ(agent->CurrentSystemPromptID(), "planner");
   EXPECT_EQ(Ops::planContent(*agent), "  the plan ");
@@ -389,7 +390,7 @@ TEST_F(WindowOpsTest, LoadTurnsTitleAndPreservedCount) {
   p.SystemPromptID = "";
   p.LoadedToolNames = {};
   agent->LoadConversation(&p);
-  EXPECT_EQ(agent->SessionTitle(), "Kept title");
+  EXPECT_EQ(agent->Titles().SessionTitle(), "Kept title");
   EXPECT_EQ(agent->CurrentSystemPromptID(), "planner");
   EXPECT_EQ(Ops::loaded(*agent), std::set<std::string>{});
 }

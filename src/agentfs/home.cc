@@ -6,6 +6,7 @@
 #include "agentfs/agentfs.h"
 #include "agentfs/os_path.h"
 #include "base/gostr.h"
+#include "base/hex.h"
 
 namespace vorlan::agentfs {
 
@@ -28,13 +29,7 @@ std::string ProjectID(std::string_view project_path) {
   if (EVP_Digest(abs.data(), abs.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 8) {
     return "default";  // OpenSSL without SHA-256; cannot happen with a sane build
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return base::HexEncode(digest, 8);
 }
 
 std::string ProjectDir(std::string_view project_path) {

@@ -19,6 +19,7 @@
 
 #include "base/file_io.h"
 #include "base/keeper.h"
+#include "base/private_dir.h"
 
 namespace vorlan::base {
 namespace {
@@ -129,14 +130,8 @@ std::string KeeperRecordDir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   const std::string dir = runtime != nullptr && runtime[0] == '/' ? std::string(runtime) + "/vorlan-keepers"
                                                                   : fmt::format("/tmp/vorlan-keepers-{}", ::getuid());
-  ::mkdir(dir.c_str(), 0700);
-  struct stat st {};
   // Another user's folder (or a link to one) in /tmp could feed us records.
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0) {
-    return "";
-  }
-  return dir;
+  return MakePrivateDir(dir, "keeper record folder") ? dir : "";
 }
 
 int EndKeeperLeftovers(const std::string& dir) {

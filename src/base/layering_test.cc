@@ -476,6 +476,31 @@ TEST(Layering, NoIncludeOfTheTreeReachesAPackageItsIncluderDoesNotStandOn) {
   for (const std::string& fault : report.faults) ADD_FAILURE() << fault;
 }
 
+// Every file the map names by its path (a word in backquotes with a slash
+// and a file's ending, under src/ or from the top of the tree) is a file of
+// the tree, so a move that leaves the map behind fails here.
+TEST(Layering, EveryFileTheMapNamesIsThere) {
+  std::ifstream in(layerSourceRoot().parent_path() / "docs" / "architecture.md", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string map = text.str();
+  ASSERT_FALSE(map.empty());
+  const std::vector<std::string> endings = {".h", ".cc", ".ts", ".tsx", ".mjs", ".md", ".txt", ".cmake"};
+  size_t named = 0;
+  for (size_t open = map.find('`'); open != std::string::npos; open = map.find('`', open + 1)) {
+    const size_t close = map.find('`', open + 1);
+    if (close == std::string::npos) break;
+    const std::string word = map.substr(open + 1, close - open - 1);
+    open = close;
+    if (word.find('/') == std::string::npos || word.find_first_of(" *<>") != std::string::npos) continue;
+    if (std::none_of(endings.begin(), endings.end(), [&](const std::string& e) { return endsWith(word, e); })) continue;
+    ++named;
+    EXPECT_TRUE(fs::exists(layerSourceRoot() / word) || fs::exists(layerSourceRoot().parent_path() / word))
+        << "docs/architecture.md names " << word << ", which is not there";
+  }
+  EXPECT_GT(named, 50u);
+}
+
 // The check itself, on small trees: three packages stacked (low, mid on low,
 // high on mid, its tests also on top) and top on high, drawn in three
 // layers; each case changes or adds files (or draws the layers otherwise)

@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace vorlan::base {
 
 // A random version-4 UUID, 36 lower-case characters with hyphens
-// ("1b4e28ba-2fa1-41d2-883f-0016d3cca427"), from OpenSSL's random source.
-// Empty when the random source fails.
-std::string NewUUIDv4();
+// ("1b4e28ba-2fa1-41d2-883f-0016d3cca427"), from base/random.h's source;
+// its error when the source fails.
+Result<std::string> NewUUIDv4();
 
 }  // namespace vorlan::base

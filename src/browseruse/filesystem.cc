@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/temp_dir.h"
 #include "base/utf8.h"
 
 namespace vorlan::browseruse {
@@ -60,8 +61,7 @@ base::Result<FileSystem> FileSystem::New(const std::string& root) {
   std::string chosen = root;
   if (chosen.empty()) {
     std::string base = envOr("HOME");
-    if (base.empty()) base = envOr("TMPDIR");
-    if (base.empty()) base = "/tmp";
+    if (base.empty()) base = base::TempDirectory();
     chosen = base::PathJoin({base, ".browseruse"});
   }
   if (auto r = base::MkdirAll(chosen, 0755); !r) return std::unexpected(r.error());

@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "base/file_io.h"
+#include "base/temp_dir.h"
 #include "checkpoint/git.h"
 #include "checkpoint/internal.h"
 #include "llog/llog.h"
@@ -42,8 +43,7 @@ bool backAsBefore(const std::string& full, const std::string& recorded, bool del
 class PrivateIndex {
  public:
   PrivateIndex() {
-    const char* tmp = ::getenv("TMPDIR");
-    std::string tmpl = fmt::format("{}/vorlan-checkpoint-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    std::string tmpl = base::TempDirectory() + "/vorlan-checkpoint-XXXXXX";
     if (::mkdtemp(tmpl.data()) != nullptr)
       dir_ = tmpl;
     else

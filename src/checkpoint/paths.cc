@@ -1,7 +1,5 @@
 // Where a recorded path lands in the work tree, and the small pure helpers
 // of the manager.
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <cctype>
 
 #include "base/gostr.h"
+#include "base/random.h"
 #include "checkpoint/git.h"
 #include "checkpoint/manager.h"
 #include "ignorer/repo.h"
@@ -207,15 +206,7 @@ LineStats unifiedDiffLineStats(std::string_view patch) {
 base::Result<std::string> NewNanoID(size_t length) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-  std::string bytes(length, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(length)) != 1) {
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    return base::Fail(base::Error(fmt::format("random bytes: {}", text)));
-  }
-  // 64 symbols: the low six bits of a byte pick one without bias.
-  for (char& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) & 63];
-  return bytes;
+  return base::RandomToken(length, kAlphabet);
 }
 
 }  // namespace vorlan::checkpoint

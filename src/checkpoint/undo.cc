@@ -18,6 +18,7 @@
 #include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/kept.h"
+#include "base/temp_dir.h"
 #include "base/vfs.h"
 #include "checkpoint/git.h"
 #include "checkpoint/internal.h"
@@ -786,8 +787,7 @@ bool Manager::loadContent(pathImage& img) const {
 
 base::Result<std::string> Manager::mergeFile(const std::string& current, const std::string& base,
                                              const std::string& other) const {
-  const char* tmpdir = ::getenv("TMPDIR");
-  std::string dir = fmt::format("{}/vorlan-merge-XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");
+  std::string dir = base::TempDirectory() + "/vorlan-merge-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return base::Fail(base::Error::FromErrno(errno, "mkdtemp", dir));
   struct Remove {
     std::string dir;

@@ -32,6 +32,7 @@
 
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/temp_dir.h"
 #include "base/utf8.h"
 #include "deploy/archive_internal.h"
 #include "deploy/deploy.h"
@@ -58,11 +59,6 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
-
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
-}
 
 bool isPrivateEntry(const std::string& name, bool isDir) {
   if (name == ".git") return true;
@@ -624,7 +620,7 @@ int defaultArchiveWorkers() {
 }
 
 base::Result<SiteArchive> archiveStaticSite(const std::string& folder, int workers) {
-  std::string pattern = tempDir() + "/vor-deploy-XXXXXX.zip";
+  std::string pattern = base::TempDirectory() + "/vor-deploy-XXXXXX.zip";
   int fd = ::mkstemps(pattern.data(), 4);
   if (fd < 0) return base::Fail(base::Error("create temp archive", base::Error::FromErrno(errno, "open", pattern)));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);

@@ -246,12 +246,12 @@ TEST_F(BrowserViewFixture, SnapshotIsTheViewAsAPNGAndIsSavedOnce) {
 }
 
 TEST_F(BrowserViewFixture, SafariViewNeedsTheWindowAndIsMadeOnlyOnce) {
-  auto refused = app_->ensureSafariViewReady();
+  auto refused = app_->Browser().EnsureSafariViewReady();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "main window is not attached");
   AttachRuntime();
   base::Result<void> made = base::Ok();
-  OffUI([&] { made = app_->ensureSafariViewReady(); });
+  OffUI([&] { made = app_->Browser().EnsureSafariViewReady(); });
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   ASSERT_NE(View(), nullptr);
   EXPECT_TRUE(View()->targetInfo().Attached);
@@ -260,7 +260,7 @@ TEST_F(BrowserViewFixture, SafariViewNeedsTheWindowAndIsMadeOnlyOnce) {
   EXPECT_TRUE(TurnLoopWhile([&] { return View()->GetURL() != "about:blank"; }));
   // With a view it answers at once, never touching the UI thread.
   const int before = counting_->handovers.load();
-  OffUI([&] { made = app_->ensureSafariViewReady(); });
+  OffUI([&] { made = app_->Browser().EnsureSafariViewReady(); });
   EXPECT_TRUE(made.has_value());
   EXPECT_EQ(counting_->handovers.load(), before);
   // Init afterwards only resizes the view the bridge made.

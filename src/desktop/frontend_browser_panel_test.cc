@@ -50,7 +50,7 @@ class BrowserPanelWindow : public WindowFixture {
   }
   void TearDown() override {
     // The manager is the process's: leave it without a view.
-    if (app_) app_->DestroyBrowserView();
+    if (app_) app_->Browser().DestroyBrowserView();
     WindowFixture::TearDown();
   }
   int Gets(const std::string& path) const {
@@ -156,7 +156,7 @@ TEST_F(BrowserPanelWindow, OpensALoopbackPageAboveTheWindowAndDrivesIt) {
       await until(() => document.getElementById("browser-address").value.endsWith("/a"), "the first page again");
       return document.getElementById("browser-status").textContent;)"),
             base::Json("Showing " + a + ".").dump());
-  EXPECT_EQ(app_->GetBrowserViewURL(), a);
+  EXPECT_EQ(app_->Browser().GetBrowserViewURL(), a);
   const int before_reload = Gets("/a");
   EXPECT_EQ(EvalAsync(View(), R"(document.getElementById("browser-reload").click(); return 1;)"), "1");
   ASSERT_TRUE(SpinUntil([&] { return Gets("/a") == before_reload + 1 && !webkit_web_view_is_loading(web); }));
@@ -221,7 +221,7 @@ TEST_F(BrowserPanelWindow, APageTheAgentOpenedIsShownAndSized) {
   std::atomic<bool> done{false};
   base::Result<base::OrderedJson> opened = base::OrderedJson(nullptr);
   std::thread agent([&] {
-    opened = app_->SafariOpen(a);
+    opened = app_->Safari().Open(a);
     done.store(true);
   });
   EXPECT_TRUE(SpinUntil([&] { return done.load(); }));
@@ -249,7 +249,7 @@ TEST_F(BrowserPanelWindow, APageTheAgentOpenedIsShownAndSized) {
   })) << w << "x" << h;
   // Closed by the agent: the panel opened again has no page to show.
   std::thread closing([&] {
-    (void)app_->SafariClose();
+    (void)app_->Safari().Close();
     done.store(false);
   });
   EXPECT_TRUE(SpinUntil([&] { return !done.load(); }));

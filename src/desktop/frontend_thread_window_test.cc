@@ -35,7 +35,7 @@ class ThreadWindow : public WindowFixture {
  protected:
   // The detached window's web view, once the application has one.
   std::shared_ptr<shell::ShellWindow> Detached(const std::string& id) {
-    auto entry = app_->windowManager ? app_->windowManager->get(id) : std::nullopt;
+    auto entry = app_->Detached().manager ? app_->Detached().manager->get(id) : std::nullopt;
     return entry ? std::dynamic_pointer_cast<shell::ShellWindow>(entry->window) : nullptr;
   }
   WebKitWebView* DetachedView(const std::string& id) {
@@ -77,7 +77,7 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
       document.getElementById("detach-thread").click();
       return "asked";)"),
             "\"asked\"");
-  ASSERT_TRUE(SpinUntil([&] { return app_->IsThreadDetached(id); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(SpinUntil([&] { return app_->Detached().IsThreadDetached(id); }, std::chrono::seconds(60)));
   WebKitWebView* own = DetachedView(id);
   ASSERT_NE(own, nullptr);
   ASSERT_TRUE(SpinUntil([&] { return Ready(own); }, std::chrono::seconds(60)));
@@ -117,7 +117,7 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
       off();
       return seen;)"),
             "0");
-  EXPECT_EQ(app_->ListDetachedThreads(), std::vector<std::string>{id});
+  EXPECT_EQ(app_->Detached().ListDetachedThreads(), std::vector<std::string>{id});
   EXPECT_EQ(DetachedView(id), own);
 
   // Back by the window's own button: the window closes, the main window
@@ -127,7 +127,7 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
   // WebKit hands the answer over, so the answer is not checked: the thread
   // coming back is.
   (void)EvalAsync(own, R"(setTimeout(() => document.getElementById("reattach-thread").click(), 0); return 1;)");
-  ASSERT_TRUE(SpinUntil([&] { return !app_->IsThreadDetached(id); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(SpinUntil([&] { return !app_->Detached().IsThreadDetached(id); }, std::chrono::seconds(60)));
   EXPECT_EQ(EvalAsync(View(), std::string(kWaitFor) + R"(
       await until(() => document.querySelector("#run .turn-user") && !document.getElementById("detached-here"), "the thread back");
       return [...document.querySelectorAll("#run .turn-user")].map((n) => n.textContent);)"),
@@ -136,17 +136,17 @@ TEST_F(ThreadWindow, AThreadGoesToAWindowOfItsOwnAndComesBack) {
 
   // Out again, then back by closing the window as the user would.
   EXPECT_EQ(EvalAsync(View(), R"(document.getElementById("detach-thread").click(); return 1;)"), "1");
-  ASSERT_TRUE(SpinUntil([&] { return app_->IsThreadDetached(id) && Ready(DetachedView(id)); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(SpinUntil([&] { return app_->Detached().IsThreadDetached(id) && Ready(DetachedView(id)); }, std::chrono::seconds(60)));
   EXPECT_EQ(EvalAsync(View(), std::string(kWaitFor) + R"(
       await until(() => document.getElementById("detached-here"), "the note again");
       return 1;)"),
             "1");
-  auto entry = app_->windowManager->get(id);
+  auto entry = app_->Detached().manager->get(id);
   ASSERT_TRUE(entry.has_value());
   auto sw = std::dynamic_pointer_cast<shell::ShellWindow>(entry->window);
   ASSERT_NE(sw, nullptr);
   gtk_window_close(GTK_WINDOW(sw->NativeWindow()));
-  ASSERT_TRUE(SpinUntil([&] { return !app_->IsThreadDetached(id); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(SpinUntil([&] { return !app_->Detached().IsThreadDetached(id); }, std::chrono::seconds(60)));
   EXPECT_EQ(EvalAsync(View(), std::string(kWaitFor) + R"(
       await until(() => document.querySelector("#run .turn-user") && !document.getElementById("detached-here"), "the thread back");
       return document.querySelectorAll("#prompt").length;)"),
@@ -179,7 +179,7 @@ TEST_F(ThreadWindow, AThreadsOwnWindowSetsAndSendsForItsThreadOnly) {
   const std::string shown_model = main_settings.substr(0, main_settings.find(' '));
   EXPECT_FALSE(shown_model.empty()) << main_settings;
   EXPECT_EQ(EvalAsync(View(), R"(document.getElementById("detach-thread").click(); return 1;)"), "1");
-  ASSERT_TRUE(SpinUntil([&] { return app_->IsThreadDetached(own_id) && Ready(DetachedView(own_id)); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(SpinUntil([&] { return app_->Detached().IsThreadDetached(own_id) && Ready(DetachedView(own_id)); }, std::chrono::seconds(60)));
   WebKitWebView* own = DetachedView(own_id);
   // Its window shows what the main window showed for it, the model too.
   EXPECT_EQ(settings_of(own), main_settings);

@@ -77,7 +77,7 @@ TEST_F(WindowFixture, TheUpdateWindowShowsTheCheckOnlyAndStagesAnOfferedUpdate) 
   const fs::path exe = base_ / "install/vorlan";
   fs::create_directories(exe.parent_path());
   std::ofstream(exe) << "old\n";
-  app_->updater->executablePath = [exe]() -> base::Result<std::string> { return exe.string(); };
+  app_->Updates().executablePath = [exe]() -> base::Result<std::string> { return exe.string(); };
   UpdateCheckWindow uc;
   uc.Open(*shell_, shell::WindowTheme::kSystemDefault);
   auto w = uc.Current();

@@ -123,20 +123,20 @@ void installMainWindowHooks(app::App& application, const std::shared_ptr<shell::
   // and only this second snapshot keeps the save from storing them.
   ev.fullscreen_changed = changed;
   window->OnEvents(std::move(ev));
-  application.mainWindowOps.query = [geo]() -> std::optional<app::mainWindowSnapshot> {
+  application.WindowGeometry().hooks.query = [geo]() -> std::optional<app::mainWindowSnapshot> {
     std::lock_guard l(geo->mu);
     return geo->last;
   };
-  application.mainWindowOps.settling = [geo] {
+  application.WindowGeometry().hooks.settling = [geo] {
     std::lock_guard l(geo->mu);
     return geo->settling;
   };
   std::weak_ptr<shell::AppShell> weak_shell = sh;
-  application.mainWindowOps.catchUp = [geo, weak, weak_shell] {
+  application.WindowGeometry().hooks.catchUp = [geo, weak, weak_shell] {
     if (auto s = weak_shell.lock()) s->CatchUpWithDisplay();
     if (auto w = weak.lock()) snapshotMainWindow(geo, *w, false);
   };
-  application.mainWindowOps.subscribe = [geo](std::function<void()> fn) {
+  application.WindowGeometry().hooks.subscribe = [geo](std::function<void()> fn) {
     int id = 0;
     {
       std::lock_guard l(geo->mu);
@@ -151,7 +151,7 @@ void installMainWindowHooks(app::App& application, const std::shared_ptr<shell::
       }
     }};
   };
-  application.mainWindowOps.showAndFocus = [weak_shell, weak] {
+  application.WindowGeometry().hooks.showAndFocus = [weak_shell, weak] {
     auto s = weak_shell.lock();
     if (!s) return;
     s->InvokeAsync([weak] {
@@ -397,7 +397,7 @@ int RunDesktop(int argc, char** argv) {
   // bound service; the first two go to the attention code.
   auto dock = shell::DockBadgeService::Connect("application://vorlan.desktop");
   auto notifications = shell::NotificationService::Connect(variant.AppName);
-  application->AttachAttentionServices(dock, notifications);
+  application->Attention().AttachServices(dock, notifications);
   // Step 5: the start-up themes (the first load of the desktop state) and
   // the variant record.
   auto [theme, mac_appearance] = application->StartupWindowThemes();
@@ -416,14 +416,14 @@ int RunDesktop(int argc, char** argv) {
     application->MarkQuitting();
     // The windows close next: a move the windowing system has made but not
     // yet reported becomes a pending save while the main window is there.
-    if (application->mainWindowOps.catchUp) application->mainWindowOps.catchUp();
+    if (application->WindowGeometry().hooks.catchUp) application->WindowGeometry().hooks.catchUp();
     return true;
   };
   opts.call = [bindings](const std::string& name, const base::Json& call_args) {
     return app::callBound(*bindings, name, call_args);
   };
   opts.on_frontend_event = [application](const std::string& name, const base::Json& payload) {
-    application->dispatchFrontendEvent(name, payload);
+    application->FrontendEventListeners().Dispatch(name, payload);
   };
   // VORLAN_HARDWARE_ACCELERATION: never, always, or auto (the shell asks
   // the display); a value of another kind counts as auto.
@@ -487,7 +487,7 @@ int RunDesktop(int argc, char** argv) {
                        m.primary});
   }
   const app::MainWindowOptionsResult wanted =
-      application->MainWindowOptions(screens, variant.DesktopName, theme, mac_appearance, true);
+      application->WindowGeometry().Options(screens, variant.DesktopName, theme, mac_appearance, true);
   shell::WindowOptions mo;
   mo.name = wanted.Name;
   mo.title = wanted.Title;
@@ -525,9 +525,9 @@ int RunDesktop(int argc, char** argv) {
   // Step 13. The application counts as active while one of its windows
   // has focus.
   application->AttachWindowRuntime(sh, main_window);
-  application->SetAppActive(true);
+  application->Attention().SetAppActive(true);
   sh->OnActiveChanged([weak_app](bool active) {
-    if (auto a = weak_app.lock()) a->SetAppActive(active);
+    if (auto a = weak_app.lock()) a->Attention().SetAppActive(active);
   });
 
   // SIGTERM and SIGINT quit as the Quit item does, so the shut-down hook runs.

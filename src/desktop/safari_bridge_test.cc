@@ -185,8 +185,8 @@ document.title='noise';</script></body>)")
       if (!conn) return conn;
       return std::shared_ptr<safari::safariAutomationConn>(std::make_shared<recordingConn>(*conn, rec));
     };
-    opts.ensureView = [a = app_.get()] { return a->ensureBrowserViewDefault(); };
-    app_->safariOps->UseManager(std::make_shared<safari::desktopSafariAutomationManager>(std::move(opts)));
+    opts.ensureView = [a = app_.get()] { return a->Browser().EnsureBrowserViewDefault(); };
+    app_->Safari().UseManager(std::make_shared<safari::desktopSafariAutomationManager>(std::move(opts)));
     bridge_ = app::newDesktopSafariBridge(*app_);
   }
   void TearDown() override {
@@ -197,7 +197,7 @@ document.title='noise';</script></body>)")
     }
     OffUI([&] {
       app_->closeSafariAutomationForShutdown();
-      app_->DestroyBrowserView();
+      app_->Browser().DestroyBrowserView();
     });
   }
 
@@ -315,7 +315,7 @@ TEST_F(SafariBridgeFixture, TheBridgeDrivesTheRealView) {
   EXPECT_EQ(Dials(), dials);
 
   // The front end gives the view its size.
-  OffUI([&] { app_->SetBrowserViewBounds(0, 0, 800, 600); });
+  OffUI([&] { app_->Browser().SetBrowserViewBounds(0, 0, 800, 600); });
   ASSERT_TRUE(OffUI([&] { return bridge_->Navigate(server_.url() + "/noise"); }).has_value());
   ASSERT_TRUE(Shows(server_.url() + "/noise"));
   auto shot = OffUI([&] { return bridge_->Call("Page.captureScreenshot", base::Json::object()); });
@@ -367,7 +367,7 @@ TEST_F(SafariBridgeFixture, AViewDestroyedByTheFrontEndIsRetired) {
   const std::string x = server_.url() + "/x", y = server_.url() + "/y";
   ASSERT_TRUE(OffUI([&] { return bridge_->Open(x); }).has_value());
   const std::string next = After(Target());
-  OffUI([&] { app_->DestroyBrowserView(); });
+  OffUI([&] { app_->Browser().DestroyBrowserView(); });
   auto navigated = OffUI([&] { return bridge_->Navigate(y); });
   ASSERT_TRUE(navigated.has_value()) << Error(navigated);
   EXPECT_EQ(navigated->value("targetId", ""), next);
@@ -390,7 +390,7 @@ TEST_F(SafariBridgeFixture, StatusStartsNoConnectionAndShutdownKeepsTheView) {
     std::lock_guard lock(rec_->mu);
     EXPECT_TRUE(rec_->endpoints.empty());
   }
-  OffUI([&] { app_->InitBrowserView(0, 0, 600, 400, server_.url() + "/x"); });
+  OffUI([&] { app_->Browser().InitBrowserView(0, 0, 600, 400, server_.url() + "/x"); });
   auto status = OffUI([&] { return bridge_->GetStatus(); });
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->at("open"), true);

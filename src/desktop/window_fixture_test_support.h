@@ -220,7 +220,7 @@ class WindowFixture : public ::testing::Test {
       app::writeJSON(w, base::OrderedJson{{"type", type}, {"body", req.body}});
     };
     app_->testRoutes["/api/TranscribePromptAudio"] = [this](const shell::Request& req, shell::Response& w) {
-      app_->apiTranscribePromptAudio(req, w);
+      app_->Voice().TranscribePromptAudio(req, w);
     };
     bindings_ = app::serviceBindings(*app_);
     shell::AppShellOptions opts;

@@ -467,7 +467,7 @@ for (const name of ["thread:detached", "thread:reattached"]) {
 </script></body></html>)HTML";
 
 std::shared_ptr<shell::ShellWindow> DetachedWindow(app::App& a, const std::string& id) {
-  auto e = a.windowManager->get(id);
+  auto e = a.Detached().manager->get(id);
   return e ? std::dynamic_pointer_cast<shell::ShellWindow>(e->window) : nullptr;
 }
 
@@ -518,7 +518,7 @@ TEST_F(DetachFixture, DetachingTwiceKeepsOneWindowAndClosingByHandReattaches) {
   const base::TimePoint start = base::TimePoint() + std::chrono::hours(24 * 365 * 50);
   SaveThread("desktop_named0001", "Fix the login page", start);
   StartDetach();
-  ASSERT_TRUE(app_->DetachThread(" desktop_named0001 ", 300, 20, " DARK ").has_value());
+  ASSERT_TRUE(app_->Detached().DetachThread(" desktop_named0001 ", 300, 20, " DARK ").has_value());
   auto w = DetachedWindow(*app_, "desktop_named0001");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Name(), "thread-desktop_named0001");
@@ -530,9 +530,9 @@ TEST_F(DetachFixture, DetachingTwiceKeepsOneWindowAndClosingByHandReattaches) {
   EXPECT_EQ(w->Bounds(), (shell::Rect{0, 0, 900, 700}));  // (300 - 450, 20 - 40) raised to 0
 
   // The second detach only brings the window back.
-  ASSERT_TRUE(app_->DetachThread("desktop_named0001", 0, 0, "").has_value());
+  ASSERT_TRUE(app_->Detached().DetachThread("desktop_named0001", 0, 0, "").has_value());
   EXPECT_EQ(DetachedWindow(*app_, "desktop_named0001"), w);
-  EXPECT_EQ(app_->ListDetachedThreads(), std::vector<std::string>{"desktop_named0001"});
+  EXPECT_EQ(app_->Detached().ListDetachedThreads(), std::vector<std::string>{"desktop_named0001"});
   EXPECT_EQ(Heard(1), base::Json::parse(R"(["thread:detached desktop_named0001"])"));
 
   // A rename retitles the window.
@@ -542,29 +542,29 @@ TEST_F(DetachFixture, DetachingTwiceKeepsOneWindowAndClosingByHandReattaches) {
   // Closed as the window manager's close button does.
   gtk_window_close(GTK_WINDOW(w->NativeWindow()));
   ASSERT_TRUE(SpinUntil([&] { return w->NativeWebView() == nullptr; }));
-  EXPECT_FALSE(app_->IsThreadDetached(" desktop_named0001 "));
-  EXPECT_TRUE(app_->ListDetachedThreads().empty());
+  EXPECT_FALSE(app_->Detached().IsThreadDetached(" desktop_named0001 "));
+  EXPECT_TRUE(app_->Detached().ListDetachedThreads().empty());
   EXPECT_EQ(Heard(2), base::Json::parse(
                          R"(["thread:detached desktop_named0001", "thread:reattached desktop_named0001"])"));
 
   // Reattaching what is not detached is no error and sends nothing.
-  EXPECT_TRUE(app_->ReattachThread("desktop_named0001").has_value());
-  EXPECT_TRUE(app_->ReattachThread("unknown").has_value());
+  EXPECT_TRUE(app_->Detached().ReattachThread("desktop_named0001").has_value());
+  EXPECT_TRUE(app_->Detached().ReattachThread("unknown").has_value());
   EXPECT_EQ(Heard(2).size(), 2u);
 }
 
 TEST_F(DetachFixture, ReattachClosesTheWindowAndTellsOnce) {
   StartDetach();
-  ASSERT_TRUE(app_->DetachThread("t1", 1000, 500, "light").has_value());
+  ASSERT_TRUE(app_->Detached().DetachThread("t1", 1000, 500, "light").has_value());
   auto w = DetachedWindow(*app_, "t1");
   ASSERT_TRUE(w);
   ASSERT_TRUE(SpinUntil([&] { return w->Bounds().width == 900; }));
   EXPECT_EQ(w->Bounds(), (shell::Rect{550, 460, 900, 700}));
   EXPECT_EQ(PageQuery(w, "theme"), "light");
-  EXPECT_TRUE(app_->IsThreadDetached("t1"));
-  ASSERT_TRUE(app_->ReattachThread(" t1 ").has_value());
+  EXPECT_TRUE(app_->Detached().IsThreadDetached("t1"));
+  ASSERT_TRUE(app_->Detached().ReattachThread(" t1 ").has_value());
   EXPECT_EQ(w->NativeWebView(), nullptr);
-  EXPECT_FALSE(app_->IsThreadDetached("t1"));
+  EXPECT_FALSE(app_->Detached().IsThreadDetached("t1"));
   EXPECT_EQ(Heard(2), base::Json::parse(R"(["thread:detached t1", "thread:reattached t1"])"));
 }
 
@@ -575,7 +575,7 @@ TEST_F(DetachFixture, ThePageRenamesThenDeletesADetachedThread) {
   const base::TimePoint start = base::TimePoint() + std::chrono::hours(24 * 365 * 50);
   SaveThread("desktop_gone00001", "Old title", start);
   StartDetach();
-  ASSERT_TRUE(app_->DetachThread("desktop_gone00001", 0, 0, "").has_value());
+  ASSERT_TRUE(app_->Detached().DetachThread("desktop_gone00001", 0, 0, "").has_value());
   auto w = DetachedWindow(*app_, "desktop_gone00001");
   ASSERT_TRUE(w);
   auto renamed = base::Json::parse(
@@ -588,7 +588,7 @@ TEST_F(DetachFixture, ThePageRenamesThenDeletesADetachedThread) {
 
   EXPECT_EQ(EvalAsync(View(), "return await vorlan.call('DeleteThread', ' desktop_gone00001 ');"), "null");
   EXPECT_EQ(w->NativeWebView(), nullptr) << "the detached window outlived its thread";
-  EXPECT_FALSE(app_->IsThreadDetached("desktop_gone00001"));
+  EXPECT_FALSE(app_->Detached().IsThreadDetached("desktop_gone00001"));
   EXPECT_EQ(EvalAsync(View(), "return await vorlan.call('SearchThreads', 'new', '__all__');"), "[]");
   EXPECT_EQ(Heard(1), base::Json::parse(R"(["thread:detached desktop_gone00001"])"));
   EXPECT_EQ(EvalAsync(View(), "try { await vorlan.call('DeleteThread'); return 'answered'; } "
@@ -605,40 +605,40 @@ TEST_F(DetachFixture, UnknownThreadsTitleSavedThemeAndAnEscapedId) {
   }
   StartDetach();
   ASSERT_TRUE(app_->SetThemeMode("light").has_value());
-  ASSERT_TRUE(app_->DetachThread("desktop_many00000", 0, 0, "blue").has_value());
+  ASSERT_TRUE(app_->Detached().DetachThread("desktop_many00000", 0, 0, "blue").has_value());
   auto old = DetachedWindow(*app_, "desktop_many00000");
   ASSERT_TRUE(old);
   EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(old->NativeWindow())), std::string("Vorlan — Thread"));
   EXPECT_EQ(PageQuery(old, "theme"), "light");
-  ASSERT_TRUE(app_->DetachThread("desktop_many00200", 0, 0, "system").has_value());
+  ASSERT_TRUE(app_->Detached().DetachThread("desktop_many00200", 0, 0, "system").has_value());
   auto recent = DetachedWindow(*app_, "desktop_many00200");
   ASSERT_TRUE(recent);
   EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(recent->NativeWindow())), std::string("Thread 200"));
 
   // An id with '&' arrives whole and adds no parameter.
-  ASSERT_TRUE(app_->DetachThread("a&theme=x b", 0, 0, "dark").has_value());
+  ASSERT_TRUE(app_->Detached().DetachThread("a&theme=x b", 0, 0, "dark").has_value());
   auto odd = DetachedWindow(*app_, "a&theme=x b");
   ASSERT_TRUE(odd);
   EXPECT_EQ(PageQuery(odd, "thread"), "a&theme=x b");
   EXPECT_EQ(PageQuery(odd, "theme"), "dark");
-  auto listed = app_->ListDetachedThreads();
+  auto listed = app_->Detached().ListDetachedThreads();
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"a&theme=x b", "desktop_many00000", "desktop_many00200"}));
 }
 
 TEST_F(DetachFixture, RefusalsBeforeAnyWindow) {
   auto bare = app::NewApp({});
-  EXPECT_EQ(bare->DetachThread("t", 0, 0, "").error().Message(), "desktop runtime unavailable");
-  EXPECT_FALSE(bare->IsThreadDetached("t"));
+  EXPECT_EQ(bare->Detached().DetachThread("t", 0, 0, "").error().Message(), "desktop runtime unavailable");
+  EXPECT_FALSE(bare->Detached().IsThreadDetached("t"));
   StartDetach();
-  EXPECT_EQ(app_->DetachThread("  ", 0, 0, "").error().Message(), "session id is required");
-  EXPECT_EQ(app_->ReattachThread("").error().Message(), "session id is required");
-  auto manager = std::move(app_->windowManager);
-  EXPECT_EQ(app_->DetachThread("t", 0, 0, "").error().Message(), "window manager not initialized");
-  EXPECT_FALSE(app_->IsThreadDetached("t"));
-  EXPECT_TRUE(app_->ListDetachedThreads().empty());
-  EXPECT_TRUE(app_->ReattachThread("t").has_value());
-  app_->windowManager = std::move(manager);
+  EXPECT_EQ(app_->Detached().DetachThread("  ", 0, 0, "").error().Message(), "session id is required");
+  EXPECT_EQ(app_->Detached().ReattachThread("").error().Message(), "session id is required");
+  auto manager = std::move(app_->Detached().manager);
+  EXPECT_EQ(app_->Detached().DetachThread("t", 0, 0, "").error().Message(), "window manager not initialized");
+  EXPECT_FALSE(app_->Detached().IsThreadDetached("t"));
+  EXPECT_TRUE(app_->Detached().ListDetachedThreads().empty());
+  EXPECT_TRUE(app_->Detached().ReattachThread("t").has_value());
+  app_->Detached().manager = std::move(manager);
   EXPECT_TRUE(Heard(0).empty());
 }
 
@@ -704,7 +704,7 @@ TEST_F(WindowFixture, FilesDroppedOnTheMainWindowReachThePageWithTheirTarget) {
                           R"({{"items": [{{"name": "shot.png", "path": {}, "isDir": false}}],
                                "targetAttrs": {{"class": "drop-zone wide", "data-drop": "prompt", "id": "zone"}}}})",
                           base::Json(shot.string()).dump())));
-  EXPECT_EQ(app_->ReadDroppedImageAsDataURL(shot.string()).value_or("refused"), "data:image/png;base64,cG5n");
+  EXPECT_EQ(app_->Drops().ReadDroppedImageAsDataURL(shot.string()).value_or("refused"), "data:image/png;base64,cG5n");
 }
 
 // The chooser's list of files (its first tree view), or null.
@@ -783,9 +783,9 @@ TEST_F(WindowFixture, AttachmentPickerReturnsTheChosenFiles) {
   EXPECT_EQ(chosen, base::Json::parse(fmt::format("[{}, {}]", base::Json(a.string()).dump(),
                                                   base::Json(b.string()).dump())));
   // A chosen file may be previewed; the folder it came from is not opened.
-  EXPECT_EQ(app_->ReadDroppedImageAsDataURL(a.string()).value_or("refused"), "data:image/gif;base64,Z2lm");
+  EXPECT_EQ(app_->Drops().ReadDroppedImageAsDataURL(a.string()).value_or("refused"), "data:image/gif;base64,Z2lm");
   std::ofstream(picked / "c.gif") << "gif";
-  EXPECT_FALSE(app_->ReadDroppedImageAsDataURL((picked / "c.gif").string()).has_value());
+  EXPECT_FALSE(app_->Drops().ReadDroppedImageAsDataURL((picked / "c.gif").string()).has_value());
 
   cancel = true;
   EXPECT_EQ(EvalAsync(View(), "return await vorlan.call('PickAttachmentFiles');"), "[]");

@@ -95,7 +95,7 @@ inline std::string Quote(const std::string& s) { return vorlan::testing::ShellQu
 // stored; the scripts of the tests that restart answer the threads' own
 // turns only.
 inline void NoSuggestedTasks(desktop::app::App& app) {
-  app.suggestedTasksGenerator = [](const base::Context*, std::string_view, std::shared_ptr<config::Config>,
+  app.Skills().suggestedTasksGenerator = [](const base::Context*, std::string_view, std::shared_ptr<config::Config>,
                                    const suggestedtasks::GenerateOptions&) {
     suggestedtasks::Generation skipped;
     skipped.Skipped = true;

@@ -86,7 +86,7 @@ class LspChromium : public chromiumtest::FrontendChromium {
     const std::string clone = "file://" + (base_ / "registry.git").string();
     const std::string root = installRoot_.string();
     prepare_ = [host, clone, root](desktop::app::App& app) {
-      app.lspMasonFactory = [host, clone, root] {
+      app.LSP().masonFactory = [host, clone, root] {
         lsp::mason::Options o;
         o.InstallRoot = root;
         o.Endpoints.CodeHostBase = host;

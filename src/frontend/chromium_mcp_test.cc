@@ -164,7 +164,7 @@ TEST_F(McpChromium, AddListEditTurnOffAndDeleteRealServersOverStdioAndHTTP) {
   EXPECT_EQ(broken["count"], "0 tools");
   EXPECT_EQ(r["images"], 0);
 
-  auto listed = program_->app->ListMCPServers();
+  auto listed = program_->app->MCP().ListMCPServers();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1].Name, "everything");
   EXPECT_FALSE(listed[1].Enabled);

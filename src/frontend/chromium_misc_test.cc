@@ -135,7 +135,7 @@ TEST_F(MiscChromium, TheUpdateNoticeDownloadsWithProgressAndRestarts) {
   Spit(exe, "old\n");
   auto quits = std::make_shared<std::atomic<int>>(0);
   prepare_ = [exe, quits, rest](desktop::app::App& app) mutable {
-    app.updater->executablePath = [exe]() -> base::Result<std::string> { return exe.string(); };
+    app.Updates().executablePath = [exe]() -> base::Result<std::string> { return exe.string(); };
     app.updateQuit = [quits] { quits->fetch_add(1); };
     app.testRoutes["/api/MiscOpenDownloadGate"] = [rest](const desktop::shell::Request&, desktop::shell::Response& w) mutable {
       rest.Open();

@@ -52,12 +52,12 @@ class OrchChromium : public chromiumtest::FrontendChromium {
     FrontendChromium::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     clock_ = std::make_shared<base::FakeClock>(FakeStart());
-    prepare_ = [clock = clock_](desktop::app::App& app) { app.orchestration->clock = clock; };
+    prepare_ = [clock = clock_](desktop::app::App& app) { app.Workflows().clock = clock; };
     StartGateway(Script());
     StartProgram();
     // The scheduler as the start-up hook starts it; the program's
     // shut-down closes its signal and joins it.
-    program_->app->orchestration->StartCronScheduler();
+    program_->app->Workflows().StartCronScheduler();
   }
 
   virtual std::string Script() const { return kScript; }
@@ -140,7 +140,7 @@ TEST_F(OrchChromium, AgentsAndWorkflowsMadeRunByHandByWebhookAndBySchedule) {
   EXPECT_EQ(r["workflowsAfterDelete"], base::Json::array({r.value("workflowID", "")}));
   EXPECT_EQ(r["agentsAfterDelete"], base::Json::array({agent}));
   EXPECT_EQ(Files("agents"), std::set<std::string>{agent + ".yaml"});
-  auto stored = program_->app->OrchGetAgent(agent);
+  auto stored = program_->app->Workflows().GetAgent(agent);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->name, "Reviewer");
   EXPECT_EQ(stored->description, "Reads the build's output");
@@ -157,7 +157,7 @@ TEST_F(OrchChromium, AgentsAndWorkflowsMadeRunByHandByWebhookAndBySchedule) {
   // page showed once, then the schedule added.
   const std::string wf = r.value("workflowID", "");
   EXPECT_EQ(Files("workflows"), std::set<std::string>{wf + ".yaml"});
-  auto def = program_->app->OrchGetWorkflow(wf);
+  auto def = program_->app->Workflows().GetWorkflow(wf);
   ASSERT_TRUE(def.has_value());
   ASSERT_EQ(def->nodes.size(), 2u);
   EXPECT_EQ(def->nodes[0].type, "agent");

@@ -192,7 +192,7 @@ TEST_F(SkillsChromium, SuggestedTasksShowOnAnEmptyThreadFollowTheRefreshAndFillT
   Save("VORLAN_TEST_SUGGEST_RELEASE", release.string());
   prepare_ = [release](desktop::app::App& app) {
     app.addWorkingFolderOnFirstLoad = false;
-    app.suggestedTasksGenerator = [release](const base::Context* ctx, std::string_view path,
+    app.Skills().suggestedTasksGenerator = [release](const base::Context* ctx, std::string_view path,
                                             std::shared_ptr<config::Config> cfg,
                                             const suggestedtasks::GenerateOptions& opts) {
       vorlan::testing::Eventually([&] { return fs::exists(release) || ctx->Err().has_value(); });

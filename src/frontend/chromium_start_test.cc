@@ -180,7 +180,7 @@ TEST_F(FrontendChromium, TheUpdateWindowChecksAgainAfterAFailureAndStagesTheOffe
   const fs::path exe = base_ / "install/vorlan";
   Spit(exe, "#!/bin/sh\necho old\n");
   prepare_ = [exe](desktop::app::App& app) {
-    app.updater->executablePath = [exe]() -> base::Result<std::string> { return exe.string(); };
+    app.Updates().executablePath = [exe]() -> base::Result<std::string> { return exe.string(); };
   };
   StartProgram();
   base::Json r = Drive("updateCheck");

@@ -33,7 +33,7 @@ class WindowChromium : public chromiumtest::FrontendChromium {
     // model's turns are the thread's alone (no suggested tasks are made).
     prepare_ = [](desktop::app::App& app) {
       app.addWorkingFolderOnFirstLoad = false;
-      app.suggestedTasksGenerator = [](const base::Context*, std::string_view, std::shared_ptr<config::Config>,
+      app.Skills().suggestedTasksGenerator = [](const base::Context*, std::string_view, std::shared_ptr<config::Config>,
                                        const suggestedtasks::GenerateOptions&)
           -> base::Result<suggestedtasks::Generation> { return base::Fail("no suggestions in this test"); };
     };

@@ -1,71 +1,12 @@
 // The session-artifact upload: a multipart form, not JSON.
-#include <openssl/rand.h>
-
 #include "base/gostr.h"
 #include "http/client.h"
+#include "http/transport/multipart.h"
 #include "http/transport/url.h"
 
 namespace vorlan::http {
 
 namespace {
-
-// Go's multipart.Writer: 30 random bytes in hex.
-std::string RandomBoundary() {
-  unsigned char bytes[30];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>((seed >> (i % 8 * 8)) ^ i);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-std::string EscapeQuotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-class FormWriter {
- public:
-  explicit FormWriter(std::string boundary) : boundary_(std::move(boundary)) {}
-
-  void Field(std::string_view name, std::string_view value) {
-    Open();
-    body_ += "Content-Disposition: form-data; name=\"" + EscapeQuotes(name) + "\"\r\n\r\n";
-    body_ += value;
-  }
-  void File(std::string_view field, std::string_view filename, std::string_view content) {
-    Open();
-    body_ += "Content-Disposition: form-data; name=\"" + EscapeQuotes(field) + "\"; filename=\"" +
-             EscapeQuotes(filename) + "\"\r\n";
-    body_ += "Content-Type: application/octet-stream\r\n\r\n";
-    body_ += content;
-  }
-  std::string Close() {
-    if (!body_.empty()) body_ += "\r\n";
-    body_ += "--" + boundary_ + "--\r\n";
-    return std::move(body_);
-  }
-  std::string ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
-
- private:
-  void Open() {
-    if (!body_.empty()) body_ += "\r\n";
-    body_ += "--" + boundary_ + "\r\n";
-  }
-
-  std::string boundary_;
-  std::string body_;
-};
 
 base::Error wrapUploadError(std::string_view context, const base::Error& cause) {
   return base::Error::Wrapped(fmt::format("{}: {}", context, cause.Message()), cause);
@@ -77,7 +18,9 @@ base::Result<SessionArtifact> Client::UploadSessionArtifact(const base::Context&
                                                             std::string_view content,
                                                             const UploadSessionArtifactRequest& request) const {
   if (base::TrimSpace(session_id).empty()) return base::Fail("session ID is required");
-  FormWriter form(RandomBoundary());
+  auto made = transport::MultipartForm::New();
+  if (!made) return base::Fail(wrapUploadError("failed to create request", made.error()));
+  transport::MultipartForm& form = *made;
   const std::pair<const char*, const std::string*> fields[] = {
       {"artifactType", &request.artifact_type},
       {"filename", &request.filename},

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hex.h"
+
 namespace vorlan::ignorer {
 namespace {
 
@@ -140,15 +142,10 @@ bool ParseIndex(std::string_view data, size_t hash_len, PathSpans* out, std::str
     const uint32_t size = Be32(p + 4);
     if (static_cast<uint64_t>(body_end - p - 8) < size) break;
     if (std::memcmp(p, "link", 4) == 0 && size >= hash_len) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      std::string hex;
-      bool zero = true;
-      for (size_t k = 0; k < hash_len; k++) {
-        hex += kHex[p[8 + k] >> 4];
-        hex += kHex[p[8 + k] & 15];
-        zero = zero && p[8 + k] == 0;
+      const unsigned char* link = reinterpret_cast<const unsigned char*>(p + 8);
+      if (std::any_of(link, link + hash_len, [](unsigned char b) { return b != 0; })) {
+        *shared = base::HexEncode(link, hash_len);
       }
-      if (!zero) *shared = hex;
     }
     p += 8 + size;
   }

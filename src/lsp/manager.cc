@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/gostr.h"
+#include "base/look_path.h"
 #include "langmap/langmap.h"
 #include "lsp/roots.h"
 #include "lsp/transport.h"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr base::Duration kDefaultIdleTimeout = 10min;
 
-bool CommandOnPath(const std::string& command) { return !mason::LookPath(command).empty(); }
+bool CommandOnPath(const std::string& command) { return base::LookPath(command).has_value(); }
 
 Config ConfigFromRepoEntry(const repoconfig::LSPConfig& e) {
   Config c;
@@ -497,7 +498,7 @@ std::vector<std::string> ServerManager::candidatesFor(const std::string& path) c
     // whose program is nowhere is no server to wait for.
     if (!langmap::MatchesAnyFileTypes(row.FileTypes, tokens) || !CommandOnPath(row.Command)) continue;
     const Config c = ConfigFromSettings(row);
-    if (!runnable_.Missing(c, mason::LookPath(c.Command)).empty()) continue;
+    if (!runnable_.Missing(c, base::LookPath(c.Command).value_or("")).empty()) continue;
     out.push_back(name);
   }
   return out;
@@ -581,7 +582,7 @@ CommandCheck ServerManager::checkCommand(const base::Context& ctx, const std::st
                                          bool isExplicit) const {
   CommandCheck check = ensureLSPCommand(ctx, mason_, name, config.Command, isExplicit);
   if (check.skip || check.error) return check;
-  const std::string missing = runnable_.Missing(config, mason::LookPath(config.Command));
+  const std::string missing = runnable_.Missing(config, base::LookPath(config.Command).value_or(""));
   if (missing.empty()) return check;
   options_.logger->Log(LogLevel::Debug, "lsp: server not usable", {{"server", name}, {"reason", missing}});
   if (!isExplicit) return Skip();

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
+
 namespace vorlan::mcp {
 namespace {
 
@@ -36,7 +38,7 @@ std::string squash(std::string_view s, Keep keep) {
 std::string hex8(std::string_view s) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
+  return base::HexEncode(md, 4);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // registration), PKCE and state, the authorization URL, and the flow's
 // thread that waits for the callback, exchanges the code and saves the
 // tokens.
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "base/base64.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/record_codec.h"
 #include "mcp/mcplog.h"
 #include "mcp/oauth_internal.h"
@@ -25,14 +25,6 @@ constexpr auto kCallbackWait = std::chrono::minutes(10);
 
 base::Error wrapf(std::string_view prefix, const base::Error& cause) {
   return base::Error::Wrapped(fmt::format("{}{}", prefix, cause.Message()), cause);
-}
-
-base::Result<std::string> randomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return base::Fail("crypto/rand: the random source failed");
-  }
-  return out;
 }
 
 // The redirect URI the listener may serve: http on a loopback host. A URI
@@ -156,7 +148,7 @@ std::vector<std::string> challengeScopes(const std::string& server, const OAuthC
 // ---- PKCE, state, scopes ----
 
 base::Result<PKCEPair> generatePKCE() {
-  auto raw = randomBytes(32);
+  auto raw = base::RandomBytes(32);
   if (!raw) return base::Fail(raw.error());
   PKCEPair p;
   p.verifier = base::EncodeBase64(*raw, base::Base64::kRawURL);
@@ -165,19 +157,6 @@ base::Result<PKCEPair> generatePKCE() {
   p.challenge =
       base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), base::Base64::kRawURL);
   return p;
-}
-
-base::Result<std::string> randomHex(size_t n) {
-  auto raw = randomBytes(n);
-  if (!raw) return base::Fail(raw.error());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : *raw) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 std::vector<std::string> filterScopesForAuthServer(const std::vector<std::string>& scopes,
@@ -406,7 +385,7 @@ base::Result<OAuthFlow> StartOAuthFlow(const base::Context& ctx, const std::stri
   }
   auto pkce = generatePKCE();
   if (!pkce) return base::Fail(wrapf("PKCE generation failed: ", pkce.error()));
-  auto state = randomHex(16);
+  auto state = base::RandomHex(32);
   if (!state) return base::Fail(wrapf("state generation failed: ", state.error()));
 
   OAuthFlow flow;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agentfs/agentfs.h"
+#include "base/random.h"
 #include "base/subprocess.h"
 #include "mcp/client_tool.h"
 #include "mcp/oauth_internal.h"
@@ -393,7 +394,7 @@ TEST(McpOAuthFlowTest, SmallSteps) {
   ASSERT_TRUE(pkce);
   EXPECT_EQ(pkce->verifier.size(), 43u);
   EXPECT_EQ(pkce->challenge, vorlan::testing::S256Challenge(pkce->verifier));
-  auto hex = randomHex(16);
+  auto hex = base::RandomHex(32);
   ASSERT_TRUE(hex);
   EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(hex->size(), 32u);

@@ -197,7 +197,6 @@ struct PKCEPair {
   std::string challenge;
 };
 base::Result<PKCEPair> generatePKCE();
-base::Result<std::string> randomHex(size_t n);
 
 std::vector<std::string> filterScopesForAuthServer(const std::vector<std::string>& scopes, const AuthServerMeta* meta);
 base::Result<void> validateDiscoveredPKCESupport(const AuthServerMeta* meta);

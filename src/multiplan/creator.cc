@@ -60,12 +60,12 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
   child->Executor().SetRequireConfirmation(false);
   child->SetInferenceMode("plan");
   child->SetReasoningEffortOverride("high");
-  child->SetForceOpenAIModelFlag(true);
+  child->Prompt().SetForceOpenAIModelFlag(true);
 
   debugLogf("CreatePlanAgent setting plan file agentID={} planFile={}", agentID, planFile);
-  child->SetCurrentPlanFile(planFile);
+  child->Plan().SetCurrentPlanFile(planFile);
   debugLogf("CreatePlanAgent entering plan mode agentID={}", agentID);
-  child->ActivatePlanModeTools();
+  child->Plan().ActivateTools();
 
   if (ParentSnapshot && !ParentSnapshot->Window.empty()) {
     agent::WindowSavePayload p;
@@ -79,16 +79,17 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
     p.InPlanMode = true;
     child->LoadConversation(&p);
     debugLogf("CreatePlanAgent loaded parent snapshot agentID={} windowLen={}", agentID, p.Window.size());
-    child->SetCurrentPlanFile(planFile);
-    child->ActivatePlanModeTools();
+    child->Plan().SetCurrentPlanFile(planFile);
+    child->Plan().ActivateTools();
   }
 
-  child->EnableSubagentTools("plan");
+  child->Subagents().Enable("plan");
   debugLogf("CreatePlanAgent subagent tools enabled agentID={}", agentID);
-  debugLogf("CreatePlanAgent inPlanMode={} currentPlanFile={}", child->IsInPlanMode(), child->GetCurrentPlanFile());
+  debugLogf("CreatePlanAgent inPlanMode={} currentPlanFile={}", child->Plan().Active(),
+            child->Plan().CurrentPlanFile());
 
-  if (auto persist = parent.GetSubagentPersistFunc()) {
-    child->SetSubagentPersistFunc(persist);
+  if (auto persist = parent.Subagents().PersistFunc()) {
+    child->Subagents().SetPersistFunc(persist);
     (void)persist(child->EventBus());
     debugLogf("CreatePlanAgent persistence wired agentID={}", agentID);
   } else {

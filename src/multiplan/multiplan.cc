@@ -1,9 +1,8 @@
 #include "multiplan/multiplan.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 
+#include "base/random.h"
 #include "multiplan/internal.h"
 
 namespace vorlan::multiplan {
@@ -88,16 +87,7 @@ std::string sanitizeModelName(std::string_view model) {
 
 std::string generateRandomSuffix(int n) {
   if (n <= 0) return "";
-  std::string bytes(static_cast<size_t>((n + 1) / 2), '\0');
-  (void)RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
-  }
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return base::MustRandom(base::RandomHex(static_cast<size_t>(n)));
 }
 
 std::string generateAgentID(std::string_view model) {

@@ -409,7 +409,7 @@ struct MultiPlanChildTag {};
 template <>
 struct AgentAccess<MultiPlanChildTag> {
   static void prepare(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.observers = nullptr;
     a.models.Settings().rateLimit.MaxRetries = 0;
   }
@@ -454,9 +454,9 @@ TEST(MultiPlanChildTest, TheDefaultCreatorsChildPlansIntoItsFile) {
       agent::AgentAccess<agent::MultiPlanChildTag>::prepare(child);
       childMode = agent::AgentAccess<agent::MultiPlanChildTag>::inferenceMode(child);
       childEffort = child.EffectiveReasoningEffort();
-      childInPlan = child.IsInPlanMode();
+      childInPlan = child.Plan().Active();
       childSession = child.AppContext() ? child.AppContext()->SubagentID() : "";
-      const std::string plan = child.GetCurrentPlanFile();
+      const std::string plan = child.Plan().CurrentPlanFile();
       model
           .Then(agent::testing::ScriptedReply("resp_1").FunctionCall(
               "c_edit", "edit_plan",

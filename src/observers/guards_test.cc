@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/private_dir.h"
 #include "testing/temp_dir.h"
 
 namespace vorlan::observers {
@@ -160,7 +161,7 @@ TEST(PrivateTempLog, RefusesAPlantedOrOpenFolder) {
   ASSERT_EQ(::unlink((mine + "/vor2-multiplan-debug.log").c_str()), 0);
   ASSERT_EQ(::rmdir(mine.c_str()), 0);
   std::ofstream(mine) << "x";
-  EXPECT_FALSE(PrivateTempFolder(parent.Str()).has_value());
+  EXPECT_FALSE(base::UserPrivateFolder(parent.Str()).has_value());
 }
 
 TEST(PrematureStopGuard, MatchesThePhrasesInAnyCase) {

@@ -2,9 +2,9 @@
 //
 // A fixed name in /tmp can be planted by any local user (a link to a file
 // of the victim's, or a file the attacker reads), so such logs live in
-// "<parent>/vorlan-<uid>" instead: made with mode 0700, and refused when it
-// is a symbolic link, not a folder, not owned by the user or open to group
-// or others. The log file in it is opened O_APPEND|O_CREAT|O_NOFOLLOW|
+// "<parent>/vorlan-<uid>" instead (base::UserPrivateFolder: made with mode
+// 0700, and refused when it is a symbolic link, not a folder, not owned by
+// the user or open to group or others). The log file in it is opened O_APPEND|O_CREAT|O_NOFOLLOW|
 // O_CLOEXEC with mode 0600.
 //
 // Threads: the functions keep no state; a PrivateLog's writes are single
@@ -18,13 +18,10 @@
 
 namespace vorlan::observers {
 
-// The private folder "<parent>/vorlan-<uid>", made when missing.
-base::Result<std::string> PrivateTempFolder(const std::string& parent = "/tmp");
-
 // An append-only log file in the private folder; closed with the value.
 class PrivateLog {
  public:
-  // Errors: those of PrivateTempFolder, or the open's.
+  // Errors: those of base::UserPrivateFolder, or the open's.
   static base::Result<PrivateLog> Open(std::string_view name, const std::string& parent = "/tmp");
   PrivateLog(PrivateLog&& other) noexcept;
   PrivateLog& operator=(PrivateLog&& other) noexcept;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/gostr.h"
+#include "base/hex.h"
 #include "tools/planning/planning.h"
 #include "tools/questionnaire/questionnaire.h"
 
@@ -62,8 +63,7 @@ std::string PresentedPlanArtifactKey(std::string_view path, std::string_view pla
   unsigned int len = 0;
   std::string hex;
   if (EVP_Digest(plan.data(), plan.size(), digest, &len, EVP_sha256(), nullptr) == 1) {
-    hex.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    hex = base::HexEncode(digest, len);
   }
   return base::TrimSpace(path) + ":" + hex;
 }

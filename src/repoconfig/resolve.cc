@@ -1,5 +1,6 @@
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/path_rel.h"
 #include "repoconfig/repoconfig.h"
 
 namespace vorlan::repoconfig {
@@ -61,40 +62,6 @@ Result<std::optional<Config>> TopmostIn(FileSystem& fs, const std::string& dir) 
   return std::optional<Config>();
 }
 
-// filepath.Rel for slash paths, lexically; nullopt when one of the two is
-// absolute and the other is not, or base climbs out with "..".
-std::optional<std::string> RelPath(const std::string& base_path, const std::string& target) {
-  std::string b = PathClean(base_path);
-  std::string t = PathClean(target);
-  if (base::PathIsAbs(b) != base::PathIsAbs(t)) return std::nullopt;
-  if (b == t) return ".";
-  auto split = [](const std::string& p) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string::npos) j = p.size();
-      if (j > i && p.substr(i, j - i) != ".") parts.push_back(p.substr(i, j - i));
-      i = j + 1;
-    }
-    return parts;
-  };
-  auto bp = split(b);
-  auto tp = split(t);
-  size_t common = 0;
-  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) ++common;
-  std::string rel;
-  for (size_t i = common; i < bp.size(); ++i) {
-    if (bp[i] == "..") return std::nullopt;
-    rel += rel.empty() ? ".." : "/..";
-  }
-  for (size_t i = common; i < tp.size(); ++i) {
-    if (!rel.empty()) rel += '/';
-    rel += tp[i];
-  }
-  return rel.empty() ? "." : rel;
-}
-
 std::string ResolveAgainst(std::string_view value, std::string_view dir) {
   std::string v = base::TrimSpace(value);
   if (dir.empty() || v.starts_with('/')) return v;
@@ -150,7 +117,7 @@ Config ApplyScopedOverrides(const Config& cfg, std::string_view target) {
   }
   std::string root = PathClean(cfg.Root);
   std::string abs = target.starts_with('/') ? PathClean(target) : PathJoin({root, target});
-  auto rel = RelPath(root, abs);
+  auto rel = base::PathRel(root, abs);
   if (!rel || rel->starts_with("..")) return cfg;
   std::string key = "/" + *rel;
 

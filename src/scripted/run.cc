@@ -25,6 +25,7 @@
 #include "base/gostr.h"
 #include "base/json.h"
 #include "base/open_url.h"
+#include "base/temp_dir.h"
 #include "checkpoint/manager.h"
 #include "config/config.h"
 #include "context/context.h"
@@ -140,8 +141,7 @@ constexpr auto kMCPStartLimit = std::chrono::seconds(90);
 base::Result<std::string> prepareHome(const std::string& given, const std::string& baseURL, const Settings& settings) {
   std::string home = given;
   if (home.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorlan-scripted-home-XXXXXX";
+    std::string tmpl = base::TempDirectory() + "/vorlan-scripted-home-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::Error::FromErrno(errno, "mkdtemp", tmpl));
     home = tmpl;
   }
@@ -183,9 +183,9 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
 void applyMode(const agent::AgentPtr& a, const context::AppContextPtr& app, const std::string& mode) {
   a->Executor().SetRequireConfirmation(mode == "manual");
   a->SetInferenceMode(mode);
-  a->EnableSubagentTools(mode);
+  a->Subagents().Enable(mode);
   app->SetMode(mode);
-  if (mode == "plan") a->SwitchPlanModeTools(true);
+  if (mode == "plan") a->Plan().SwitchTools(true);
 }
 
 agent::ModelCallTimings timingsOf(const Settings& s) {
@@ -266,7 +266,7 @@ class BusWatcher {
     if (!a) return;
     auto secrets = script_.SecretsFor(se.ToolCallID);
     if (!secrets && !se.ToolCallCallID.empty()) secrets = script_.SecretsFor(se.ToolCallCallID);
-    a->SendSecretResponse(se.ToolCallID, secrets.value_or(std::map<std::string, std::string>{}), !secrets);
+    a->Requests().SendSecretResponse(se.ToolCallID, secrets.value_or(std::map<std::string, std::string>{}), !secrets);
   }
 
   void answer(const agent::StreamEvent& se) {
@@ -528,7 +528,7 @@ RunOutcome RunScript(const RunOptions& options) {
     std::vector<RunOutcome::SubagentSession> list;  // guarded by mu
   };
   auto children = std::make_shared<ChildSessions>();
-  a->SetSubagentPersistFunc([children, workspace](std::shared_ptr<agent::EventBus> childBus) {
+  a->Subagents().SetPersistFunc([children, workspace](std::shared_ptr<agent::EventBus> childBus) {
     auto childID = checkpoint::NewNanoID();
     const std::string id = "scripted-sub-" + (childID ? *childID : std::string("child"));
     const base::TimePoint at = base::RealClock()->Now();
@@ -578,8 +578,8 @@ RunOutcome RunScript(const RunOptions& options) {
   adapter->SetCommitNameFunc(agent::BuildCommitNamer(a));
   engine->SetFileChangeCallback(adapter->RecordFileChangeFunc());
   engine->SetFileDeletionCallback([adapter](const std::string& path) { adapter->RecordFileDeletion(path); });
-  a->SetCheckpointManager(adapter);
-  a->SetEditedFilesFunc([weak = std::weak_ptr(engine)]() -> std::vector<std::string> {
+  a->Checkpoints().SetStore(adapter);
+  a->Checkpoints().SetEditedFilesFunc([weak = std::weak_ptr(engine)]() -> std::vector<std::string> {
     auto e = weak.lock();
     return e ? e->EditedFiles() : std::vector<std::string>{};
   });
@@ -598,7 +598,7 @@ RunOutcome RunScript(const RunOptions& options) {
 
   manager->WaitForAmend();
   out.checkpoints = manager->History();
-  a->KillAllSubagents();
+  a->Subagents().KillAll();
   {
     std::lock_guard lock(children->mu);
     out.subagentSessions = children->list;
@@ -612,7 +612,7 @@ RunOutcome RunScript(const RunOptions& options) {
   // Closing the agent kills every shell session's process group; a command
   // still going is named, so a cut build is not taken for a finished one.
   for (const auto& [session, command] : watcher.RunningShellSessions()) {
-    auto state = a->ReadFromTerminal(session);
+    auto state = a->Terminal().ReadFromTerminal(session);
     if (state && state->completed) continue;
     note(fmt::format("the run ended while the command `{}` (shell session {}) was still running; it was stopped",
                      command, session));

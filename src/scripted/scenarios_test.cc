@@ -1631,7 +1631,7 @@ const std::vector<Scenario>& scenarios() {
          const std::string plan = o.outcome.sessionDir + "/flag-plan.md";
          ASSERT_THAT(plan, ::testing::StartsWith(w.Work() + "/home/.vorlan/sessions/"));
          EXPECT_EQ(ReadText(plan), "# Plan\n- add the flag\n");
-         EXPECT_EQ(o.agent->GetPlanContent(), "# Plan\n- add the flag\n");
+         EXPECT_EQ(o.agent->Plan().Content(), "# Plan\n- add the flag\n");
          expectCheckpointIsTheWorkspace(w, o);
          const std::string rel = fs::path(plan).lexically_relative(w.Work()).generic_string();
          EXPECT_EQ(w.Sh("git show HEAD:'" + rel + "'"), "# Plan\n- add the flag\n");

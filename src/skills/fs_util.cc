@@ -59,36 +59,4 @@ std::string Absolute(const std::string& path) {
   return base::PathJoin({*cwd, path});
 }
 
-std::optional<std::string> Relative(const std::string& base, const std::string& target) {
-  std::string b = base::PathClean(base), t = base::PathClean(target);
-  if (base::PathIsAbs(b) != base::PathIsAbs(t)) return std::nullopt;
-  if (b == t) return ".";
-  auto parts = [](const std::string& p) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= p.size()) {
-      size_t slash = p.find('/', start);
-      if (slash == std::string::npos) slash = p.size();
-      if (slash > start) out.push_back(p.substr(start, slash - start));
-      start = slash + 1;
-    }
-    return out;
-  };
-  std::vector<std::string> bp = b == "." ? std::vector<std::string>{} : parts(b);
-  std::vector<std::string> tp = t == "." ? std::vector<std::string>{} : parts(t);
-  size_t common = 0;
-  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) ++common;
-  // Going up out of a relative base through ".." cannot be written.
-  for (size_t i = common; i < bp.size(); ++i) {
-    if (bp[i] == "..") return std::nullopt;
-  }
-  std::string out;
-  for (size_t i = common; i < bp.size(); ++i) out += out.empty() ? ".." : "/..";
-  for (size_t i = common; i < tp.size(); ++i) {
-    if (!out.empty()) out += '/';
-    out += tp[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 }  // namespace vorlan::skills::internal

@@ -22,7 +22,5 @@ std::optional<std::string> WorkingFolder();
 // Cleaned and absolute (joined to the working folder); cleaned only when the
 // working folder cannot be read.
 std::string Absolute(const std::string& path);
-// Go's filepath.Rel for two cleaned paths of the same kind, or nullopt.
-std::optional<std::string> Relative(const std::string& base, const std::string& target);
 
 }  // namespace vorlan::skills::internal

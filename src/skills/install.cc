@@ -15,6 +15,7 @@
 #include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/subprocess.h"
+#include "base/temp_dir.h"
 #include "buildsettings/buildsettings.h"
 #include "repoconfig/repoconfig.h"
 #include "skills/fs_util.h"
@@ -274,11 +275,6 @@ base::Result<std::string> makeTempFolder(const std::string& dir, std::string_vie
   return pattern;
 }
 
-std::string tempRoot() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : "/tmp";
-}
-
 base::Result<void> copyFile(const std::string& from, const std::string& to, mode_t perm) {
   auto data = base::ReadWholeFile(from);
   if (!data) return base::Fail(data.error());
@@ -525,7 +521,7 @@ base::Result<std::vector<InstalledSkill>> InstallFromCommand(
     shown_root = src->LocalPath;
   } else {
     step("Cloning repository...");
-    auto dir = makeTempFolder(tempRoot(), "vorlan-skill-clone-");
+    auto dir = makeTempFolder(base::TempDirectory(), "vorlan-skill-clone-");
     if (!dir) return base::Fail(base::Error::Wrapped("git clone failed: " + dir.error().Message(), dir.error()));
     clone.emplace(*dir);
     if (auto r = cloneRepo(ctx, *src, clone->path(), progress); !r) return base::Fail(r.error());

@@ -4,6 +4,7 @@
 
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/path_rel.h"
 #include "skills/fs_util.h"
 #include "skills/skills.h"
 
@@ -94,7 +95,7 @@ std::string RelativeSkillDir(std::string_view base_dir, std::string_view dir) {
   std::string b = base::TrimSpace(base_dir);
   std::string d = base::TrimSpace(dir);
   if (b.empty() || d.empty()) return d;
-  auto rel = internal::Relative(b, d);
+  auto rel = base::PathRel(b, d);
   if (!rel || rel->starts_with("..")) return d;
   return *rel;
 }

@@ -14,10 +14,9 @@
 namespace vorlan::swarm {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::AttachForTesting;
+using ::testing::HasSubstr;
 using testing::ResultWith;
-using testing::SwarmAgentAccess;
 
 struct SwarmAgent {
   agent::FakeHome home;
@@ -30,33 +29,33 @@ struct SwarmAgent {
     for (auto& o : extra) opts.push_back(std::move(o));
     agent = agent::New(home.Workspace(), home.Load(), std::move(opts));
     agent->SetInferenceMode("swarm");
-    agent->EnableSubagentTools("swarm");
+    agent->Subagents().Enable("swarm");
   }
   ~SwarmAgent() {
     engine->Stop();
-    agent->KillAllSubagents();
+    agent->Subagents().KillAll();
     agent->Close();
   }
 };
 
 TEST(SwarmAttachTest, ADepthOneChildIsATaskOwnerAndThePrimaryTheOrchestrator) {
   SwarmAgent s;
-  EXPECT_EQ(SwarmAgentAccess::swarmRole(*s.agent), "orchestrator");
+  EXPECT_EQ(s.agent->Node().Role(), "orchestrator");
   AttachForTesting(*s.agent, s.engine, base::Context::Background());
-  EXPECT_EQ(s.agent->GetSubagentFactory()->AttachedSwarmEngine(), s.engine);
-  EXPECT_EQ(SwarmAgentAccess::swarmRole(*s.agent), "orchestrator");
+  EXPECT_EQ(s.agent->Subagents().Factory()->AttachedSwarmEngine(), s.engine);
+  EXPECT_EQ(s.agent->Node().Role(), "orchestrator");
 
   // The primary's manager announces a sub-agent on the primary bus.
   s.agent->EventBus()->EmitSubagentStarted(base::Context::Background(), "sub-1", "build it", "running", "call-1",
                                            "general", "Build");
   EXPECT_EQ(s.engine->NodeDepth("sub-1"), 1);
-  auto made = s.agent->GetSubagentFactory()->NewRunner(base::Context::Background(), "build it", "general", false, {});
+  auto made = s.agent->Subagents().Factory()->NewRunner(base::Context::Background(), "build it", "general", false, {});
   ASSERT_TRUE(made.has_value());
   auto runner = std::dynamic_pointer_cast<agent::subagentRunner>(*made);
   ASSERT_NE(runner, nullptr);
   EXPECT_EQ(runner->SystemPromptOverride(), "subplanner");  // promoted as a task owner
   runner->SetAgentNodeID("sub-1");
-  EXPECT_EQ(SwarmAgentAccess::swarmRole(*runner->Child()), "task_owner");
+  EXPECT_EQ(runner->Child()->Node().Role(), "task_owner");
 
   // The child registers its bus; what its own sub-agents do reaches the tree.
   runner->RegisterTopology("sub-1");
@@ -72,8 +71,8 @@ TEST(SwarmAttachTest, TheFinalGateWaitsForPendingRemediation) {
   auto qa = std::make_shared<QAService>(std::make_shared<agent::EventBus>());
   qa->EnqueueFindings("sub-1", "edited a.go", ResultWith({{"f1", "high", "Crash"}, {"f2", "medium", "Leak"}}));
   AttachForTesting(*s.agent, s.engine, base::Context::Background(), qa);
-  EXPECT_EQ(SwarmAgentAccess::pendingRemediation(*s.agent), 2);
-  EXPECT_TRUE(SwarmAgentAccess::blockingRemediation(*s.agent));
+  EXPECT_EQ(s.agent->Node().PendingQARemediation(), 2);
+  EXPECT_TRUE(s.agent->Node().HasBlockingQARemediation());
   // The QA node shows the register once it changes.
   auto [qaNode, found] = s.engine->Tree()->GetNode(s.engine->QAServiceNodeID());
   ASSERT_TRUE(found);

@@ -7,25 +7,10 @@
 
 #include "agent/agent.h"
 #include "agent/subagent/subagent_factory.h"
+#include "agent/swarm_node_testing.h"
 #include "swarm/engine.h"
 
-namespace vorlan::agent {
-
-struct SwarmAttachTag {};
-
-template <>
-struct AgentAccess<SwarmAttachTag> {
-  static void setEngine(Agent& a, std::shared_ptr<SwarmEngine> engine) { a.swarmEngine = std::move(engine); }
-  static std::string swarmRole(const Agent& a) { return a.swarmRole(); }
-  static int64_t pendingRemediation(const Agent& a) { return a.pendingQARemediation(); }
-  static bool blockingRemediation(const Agent& a) { return a.hasBlockingQARemediation(); }
-};
-
-}  // namespace vorlan::agent
-
 namespace vorlan::swarm::testing {
-
-using SwarmAgentAccess = agent::AgentAccess<agent::SwarmAttachTag>;
 
 // Starts the engine, sets it on the agent and on its sub-agent factory
 // (when it has one), and registers the agent's bus as the primary bus. With
@@ -34,8 +19,8 @@ using SwarmAgentAccess = agent::AgentAccess<agent::SwarmAttachTag>;
 inline void AttachForTesting(agent::Agent& a, const std::shared_ptr<SwarmEngine>& engine, const base::Context& ctx,
                              std::shared_ptr<QAService> qa = nullptr) {
   engine->Start(ctx);
-  SwarmAgentAccess::setEngine(a, engine);
-  if (auto factory = a.GetSubagentFactory()) factory->SetSwarmEngine(engine);
+  agent::SwarmNodeTestAccess::setEngine(a.Node(), engine);
+  if (auto factory = a.Subagents().Factory()) factory->SetSwarmEngine(engine);
   engine->RegisterAgent(engine->RootNodeID(), a.EventBus());
   if (qa) {
     engine->SetQAService(qa);

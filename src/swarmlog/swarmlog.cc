@@ -10,6 +10,7 @@
 
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/private_dir.h"
 
 namespace vorlan::swarmlog {
 namespace {
@@ -18,7 +19,7 @@ struct Log {
   std::mutex mu;  // serialises writes
   int fd = -1;    // -1: off
   std::string path;
-  // /tmp/vor2-swarm-tui-<id>, made 0700 once the file is open, for screen
+  // /tmp/vorlan-<uid>/vor2-swarm-tui-<id>, made 0700 once the file is open, for screen
   // snapshots of a swarm; empty when it could not be made. Nothing writes
   // into it.
   std::string snapshotDir;
@@ -38,11 +39,13 @@ int openPrivate(const std::string& path) {
   return fd;
 }
 
-// mkdir 0700, or an existing real folder (a link is not taken for one).
-bool makePrivateDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  struct stat st;
-  return errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// "vor2-swarm-tui-<id>" in the user's private folder under /tmp: a fixed name
+// straight in /tmp could be made first by another user.
+std::string makeSnapshotDir(const std::string& logID) {
+  auto parent = base::UserPrivateFolder("/tmp");
+  if (!parent) return "";
+  std::string dir = *parent + "/vor2-swarm-tui-" + logID;
+  return base::MakePrivateDir(dir) ? dir : "";
 }
 
 std::string now() { return base::FormatRFC3339Nano(std::chrono::system_clock::now(), false); }
@@ -64,8 +67,7 @@ Log& theLog() {
     }
     (void)base::WriteAll(l->fd,
                          fmt::format("{} [swarm.debug] enabled path={} pid={}\n", now(), l->path, ::getpid()));
-    l->snapshotDir = "/tmp/vor2-swarm-tui-" + logID;
-    if (!makePrivateDir(l->snapshotDir)) l->snapshotDir.clear();
+    l->snapshotDir = makeSnapshotDir(logID);
     return l;
   }();
   return *log;

@@ -8,8 +8,9 @@
 // made safe for a file name. It is opened without following a link, created
 // 0600, and used only when it is a regular file of this user that nobody
 // else may read or write; otherwise the log stays off, silently. Once on, it
-// also makes the folder /tmp/vor2-swarm-tui-<id> (0700) for screen
-// snapshots; nothing writes there yet.
+// also makes the folder vor2-swarm-tui-<id> (0700) for screen snapshots in
+// the user's private folder /tmp/vorlan-<uid> (base/private_dir.h); nothing
+// writes there yet.
 //
 // Threads: every function may be called from any thread; each line is one
 // write under one process-wide lock, so lines never mix.

@@ -74,6 +74,10 @@ Child runChild(const std::vector<std::string>& env) {
   return c;
 }
 
+// Where the snapshot folders go: the user's own folder under /tmp, not /tmp
+// itself, whose fixed names any user could make first.
+std::string privateFolder() { return "/tmp/vorlan-" + std::to_string(::geteuid()); }
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -93,7 +97,7 @@ TEST(SwarmLogTest, TheSwitchTable) {
     SCOPED_TRACE(c.value ? fmt::format("\"{}\"", c.value) : "(unset)");
     const std::string id = fmt::format("swarmlog-switch-{}-{}", ::getpid(), n++);
     const std::string path = "/tmp/vor2-swarm-debug-" + id + ".log";
-    const std::string snapshots = "/tmp/vor2-swarm-tui-" + id;
+    const std::string snapshots = privateFolder() + "/vor2-swarm-tui-" + id;
     std::vector<std::string> env = {"VORLAN_SESSION_ID=" + id};
     if (c.value) env.push_back(std::string("VOR2_SWARM_DEBUG=") + c.value);
     Child child = runChild(env);
@@ -126,7 +130,7 @@ TEST(SwarmLogTest, LinesAreWholeAndTheFileIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text = readFile(path);
   ::unlink(path.c_str());
-  ::rmdir("/tmp/vor2-swarm-tui-abc-def-ghi");
+  ::rmdir((privateFolder() + "/vor2-swarm-tui-abc-def-ghi").c_str());
   std::istringstream lines(text);
   std::string line;
   ASSERT_TRUE(std::getline(lines, line));

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "base/uuid.h"
+#include "base/random.h"
 #include "swarmtopology/swarmtopology.h"
 
 namespace vorlan::swarmtopology {
@@ -11,7 +12,7 @@ bool IsTerminal(std::string_view status) {
 
 Node::Node(NodeRole role, std::string task, int64_t depth, std::shared_ptr<base::Clock> clock)
     : clock_(clock ? std::move(clock) : base::RealClock()),
-      id_(base::NewUUIDv4()),
+      id_(base::MustRandom(base::NewUUIDv4())),
       role_(std::move(role)),
       status_(kStatusPending),
       task_(std::move(task)),

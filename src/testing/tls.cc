@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -13,6 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+
+#include "base/random.h"
+#include "base/temp_dir.h"
 
 namespace vorlan::testing::detail {
 
@@ -58,7 +60,7 @@ base::Result<SelfSigned> MakeSelfSigned() {
   if (!cert) return std::unexpected(SslError("new certificate"));
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return std::unexpected(SslError("certificate serial"));
+  if (auto drawn = base::RandomFill(serial, sizeof serial); !drawn) return std::unexpected(drawn.error());
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
@@ -95,8 +97,7 @@ base::Result<SelfSigned> MakeSelfSigned() {
 }
 
 base::Result<std::string> WriteTempFile(const std::string& text, const char* stem) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = fmt::format("{}/{}-XXXXXX", dir && *dir ? dir : "/tmp", stem);
+  std::string path = fmt::format("{}/{}-XXXXXX", base::TempDirectory(), stem);
   int fd = mkstemp(path.data());
   if (fd < 0) return std::unexpected(base::Error::FromErrno(errno, "create", path));
   size_t off = 0;

@@ -4,6 +4,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "base/hex.h"
+
 namespace vorlan::testing::detail {
 
 namespace http = boost::beast::http;
@@ -69,13 +71,7 @@ std::string Sha256::HexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (state_->ctx == nullptr || EVP_DigestFinal_ex(state_->ctx, digest, &n) != 1) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return base::HexEncode(digest, n);
 }
 
 void CapturedBody::reader::init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {

@@ -234,7 +234,7 @@ export interface QueuedNudgeView {
   images?: string[];
 }
 
-/** wire: StreamEvent */
+/** wire: DesktopEvent */
 export interface StreamEvent {
   type?: string;
   workspace_id?: string;

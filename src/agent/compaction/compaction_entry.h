@@ -4,8 +4,8 @@
 // same time, and the optional squashing capability of a checkpoint manager.
 //
 // The loop itself and the entry points (ForceCompaction, the snapshot events,
-// the response append) are Agent methods (agent_compaction.cc); this header
-// holds what they share with their callers and tests.
+// the response append) are the session persistence's (agent/persistence.h);
+// this header holds what they share with their callers and tests.
 //
 // Threads: runGuardState is the only shared piece; its fields are guarded by
 // its mutex. Everything else is plain values and pure functions.
@@ -81,7 +81,7 @@ using CheckpointSquasher = checkpoint::CheckpointSquasher;
 // and waits for it to end before it touches the window. It is also the
 // checkpoint store's run gate: an undo, redo or squash holds it only while no
 // run does, and a run that starts meanwhile waits for it
-// (agent_checkpoint_gate.cc).
+// (agent/persistence_run_guard.cc).
 struct runGuardState : checkpoint::RunGate {
   std::mutex mu;
   std::condition_variable cv;

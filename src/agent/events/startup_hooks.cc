@@ -8,6 +8,8 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/private_dir.h"
+#include "base/temp_dir.h"
 #include "llog/llog.h"
 
 namespace vorlan::agent {
@@ -117,31 +119,15 @@ TrajectoryFolder trajectoryFolder(const TrajectorySettings& settings) {
                                              settings.app_context->StartTime());
     if (!dir.empty()) return {std::move(dir), false};
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  return {agentfs::Join({base, kTrajectoryFallbackFolderName}), true};
-}
-
-base::Result<void> prepareSharedTrajectoryFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return base::Ok();
-  if (errno != EEXIST) return base::Fail(base::Error::FromErrno(errno, "mkdir", path));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return base::Fail(base::Error::FromErrno(errno, "lstat", path));
-  auto refuse = [&](std::string_view why) {
-    return base::Fail(base::Error::Format("refusing trajectory folder {}: {}", path, why));
-  };
-  if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return refuse("it is not a directory");
-  if (st.st_uid != ::geteuid()) return refuse("it is owned by another user");
-  return base::Ok();
+  return {agentfs::Join({base::TempDirectory(), kTrajectoryFallbackFolderName}), true};
 }
 
 std::shared_ptr<TrajectoryRecorder> initTrajectoryRecorder(const TrajectorySettings& settings,
                                                            TrajectoryRecorderFactory& factory) {
   TrajectoryFolder folder = trajectoryFolder(settings);
   if (folder.shared_fallback) {
-    if (auto ready = prepareSharedTrajectoryFolder(folder.path); !ready) {
+    // Every local user may write where the fallback lies: it must be ours alone.
+    if (auto ready = base::MakePrivateDir(folder.path, "trajectory folder"); !ready) {
       llog::Infof("trajectory: failed to create recorder: {}", ready.error());
       return nullptr;
     }

@@ -124,11 +124,6 @@ struct TrajectoryFolder {
 };
 TrajectoryFolder trajectoryFolder(const TrajectorySettings& settings);
 
-// The fallback folder lies in a folder every local user can write to, so it
-// is made private (0700) when missing, and an existing one is refused unless
-// it is a real directory owned by this user. Ok when it may be used.
-base::Result<void> prepareSharedTrajectoryFolder(const std::string& path);
-
 // Creates the recorder (agent name "vor2") and logs "trajectory: recording to
 // <folder>/trajectory.json"; on failure logs "trajectory: failed to create
 // recorder: <err>" and returns null, so the next run tries again. The caller

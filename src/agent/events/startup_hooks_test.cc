@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/json.h"
+#include "base/private_dir.h"
 #include "testing/temp_dir.h"
 
 namespace vorlan::agent {
@@ -406,31 +408,53 @@ TEST(TrajectoryRecorderTest, SessionFolderCarriesTheSessionID) {
   EXPECT_TRUE(fs::exists(recorder->Dir() + "/trajectory.json"));
 }
 
-TEST(TrajectoryRecorderTest, PlantedSymlinkIsRefusedAndItsTargetUntouched) {
-  vorlan::testing::TempDir tmp{"startup-hooks"};
-  ScopedEnv env("TMPDIR", tmp.Str());
-  std::string target = tmp.Str() + "/victim";
-  fs::create_directory(target);
-  fs::create_directory_symlink(target, tmp.Str() + "/vorlan-trajectory");
+// What another user could have left at the shared fallback: a link to a
+// folder of ours, or a folder open to others (or one a umask of 0 left so),
+// where whatever is recorded could be read or swapped.
+TEST(TrajectoryRecorderTest, PlantedSharedFoldersAreRefusedAndLeftUntouched) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& path, const std::string& victim)> plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a link to a folder of ours",
+       [](const std::string& path, const std::string& victim) { fs::create_directory_symlink(victim, path); },
+       "it is a symbolic link"},
+      {"a folder open to others",
+       [](const std::string& path, const std::string&) {
+         fs::create_directory(path);
+         ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+       },
+       "it is open to group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorlan::testing::TempDir tmp{"startup-hooks"};
+    ScopedEnv env("TMPDIR", tmp.Str());
+    const std::string target = tmp.Str() + "/victim";
+    fs::create_directory(target);
+    c.plant(tmp.Str() + "/vorlan-trajectory", target);
 
-  RecordingFactory factory;
-  ::testing::internal::CaptureStderr();
-  auto recorder = initTrajectoryRecorder({"", nullptr, "v", "m"}, factory);
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(recorder, nullptr);
-  EXPECT_TRUE(factory.calls.empty());
-  EXPECT_TRUE(fs::is_empty(target));
-  EXPECT_NE(log.find("trajectory: failed to create recorder: refusing trajectory folder " +
-                     tmp.Str() + "/vorlan-trajectory: it is a symbolic link\n"),
-            std::string::npos)
-      << log;
+    RecordingFactory factory;
+    ::testing::internal::CaptureStderr();
+    auto recorder = initTrajectoryRecorder({"", nullptr, "v", "m"}, factory);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(recorder, nullptr);
+    EXPECT_TRUE(factory.calls.empty());
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_NE(log.find("trajectory: failed to create recorder: refusing trajectory folder " + tmp.Str() +
+                       "/vorlan-trajectory: " + c.why + "\n"),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST(TrajectoryRecorderTest, SharedFolderThatIsNotOursIsRefused) {
   vorlan::testing::TempDir tmp{"startup-hooks"};
   std::string path = tmp.Str() + "/vorlan-trajectory";
   std::ofstream(path) << "planted";
-  auto refused = prepareSharedTrajectoryFolder(path);
+  auto refused = base::MakePrivateDir(path, "trajectory folder");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("it is not a directory"), std::string::npos);
   fs::remove(path);
@@ -438,12 +462,12 @@ TEST(TrajectoryRecorderTest, SharedFolderThatIsNotOursIsRefused) {
   if (::geteuid() == 0) {  // only root can hand a folder to another user
     fs::create_directory(path);
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    refused = prepareSharedTrajectoryFolder(path);
+    refused = base::MakePrivateDir(path, "trajectory folder");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().Message().find("owned by another user"), std::string::npos);
   }
   // A folder that cannot be made at all.
-  EXPECT_FALSE(prepareSharedTrajectoryFolder(tmp.Str() + "/missing/parent/vorlan-trajectory"));
+  EXPECT_FALSE(base::MakePrivateDir(tmp.Str() + "/missing/parent/vorlan-trajectory", "trajectory folder"));
 }
 
 TEST(TrajectoryRecorderTest, FailedCreationIsLoggedAndRetriedNextRun) {

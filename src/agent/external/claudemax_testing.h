@@ -33,7 +33,7 @@ struct ClaudeMaxTag {};
 template <>
 struct AgentAccess<ClaudeMaxTag> {
   static void prepare(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.observers = nullptr;
     a.modelSelectionID = "claudemax:claude-opus-4-7";
     a.model = "claude-opus-4-7";

@@ -127,7 +127,7 @@ TEST(ClaudeMaxTools, HandshakeListingAndCallsOverTheControlProtocol) {
 TEST(ClaudeMaxTools, ToolsTheModeHidesAreRefused) {
   ClaudeMaxRig rig(FakeTransformGateway::Fault::kNone, {WithNativeToolSearch(true)});
   rig.WriteFile("old.txt", "old\n");
-  rig.agent->SwitchPlanModeTools(true);
+  rig.agent->Plan().SwitchTools(true);
   claudeMaxMCPExchange(rig.fake, {
                             mcpRequest(1, "tools/list"),
                             mcpRequest(2, "tools/call", {{"name", "delete_file"}, {"arguments", {{"file_path", "old.txt"}}}}),

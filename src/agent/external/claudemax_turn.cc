@@ -241,8 +241,8 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
   ++a.turns;
   a.publishContextWindowSize();
   a.publishContextTokenTotals();
-  a.emitWindowSave(a.turns - 1);
-  a.createCheckpoint(a.turns - 1);
+  a.persistence.EmitWindowSave(a.turns - 1);
+  a.checkpoints.Create(a.turns - 1);
   StreamEvent complete;
   complete.Type = kStreamEventComplete;
   complete.FinalText = finalText;

@@ -29,8 +29,8 @@ struct LLMObserverTag {};
 template <>
 struct AgentAccess<LLMObserverTag> {
   static void prepare(Agent& a) {
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
-    a.systemPromptOverride = "You are a test agent.";
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
+    a.Prompt().SetOverride("You are a test agent.");
   }
   static void training(Agent& a) { a.trainingMode = true; }
 };

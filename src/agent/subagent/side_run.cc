@@ -9,7 +9,7 @@ namespace vorlan::agent {
 std::string prepareSideRun(Agent& side, std::string prompt, const std::string& model,
                            std::string_view split_prompt) {
   // The side run has no session of its own to name.
-  side.titleTaskOverride = [](const base::Context&, const std::string&) {};
+  side.Titles().SetTask([](const base::Context&, const std::string&) {});
   const std::size_t limit = tokenizer::GetMaxPromptLength(model);
   if (side.tokenizer && side.tokenizer->CountTokens(prompt) > limit) {
     prompt = truncateObserverPromptToFit(prompt, limit * 80 / 100, *side.tokenizer);

@@ -209,7 +209,7 @@ tools::subagent::RunnerPtr SubagentFactory::newBrowserRunner(Agent& parent, cons
   o.cdpURL = cdpEndpointOf(parent, parent.appContext, parent.cfg.get());
   o.model = parent.appContext ? base::TrimSpace(parent.appContext->BrowserAgentModel()) : std::string();
   if (o.model.empty()) o.model = subagentrun::kDefaultBrowserModel;
-  parent.swarmDebugf(kFactoryLog, 1, "browser_runner model={}", o.model);
+  parent.Node().Debugf(kFactoryLog, 1, "browser_runner model={}", o.model);
   o.client = browserOpenAIClient(o.app);
   o.baseURL = parent.baseURL;
   o.browserUse = parent.seams->subagents.browserUse;
@@ -225,15 +225,15 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
   AgentPtr parent = base.lock();
   if (!parent) return base::Fail("parent agent is gone");
   Agent& p = *parent;
-  p.swarmDebugf(kFactoryLog, 1, "new_runner type={} readonly={} model={} mode={}", type, readOnly, p.model,
-                p.inferenceMode);
+  p.Node().Debugf(kFactoryLog, 1, "new_runner type={} readonly={} model={} mode={}", type, readOnly, p.model,
+                  p.inferenceMode);
   if (type == tools::subagent::kTypeBrowser) return newBrowserRunner(p, type);
 
   // 1-2. Toolset and model.
   Toolset toolset = buildToolset(type, readOnly);
   std::string model = p.model;
   if (!p.subagentModelOverride.empty()) {
-    p.swarmDebugf(kFactoryLog, 1, "subagent_model_override model={} (parent={})", p.subagentModelOverride, p.model);
+    p.Node().Debugf(kFactoryLog, 1, "subagent_model_override model={} (parent={})", p.subagentModelOverride, p.model);
     model = p.subagentModelOverride;
   }
 
@@ -252,7 +252,7 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
                               WithGivenSecrets(p.givenSecrets)};
   if (!p.subagentModelOverride.empty()) opts.push_back(WithSubagentModel(p.subagentModelOverride));
   if (p.trainingMode) opts.push_back(WithTrainingMode(true));
-  if (!p.extraContext.empty()) opts.push_back(WithExtraContext(p.extraContext, p.extraContextSrc));
+  if (auto [text, source] = p.Prompt().ExtraContext(); !text.empty()) opts.push_back(WithExtraContext(text, source));
   if (p.mcpTool) opts.push_back(WithSkipMCP(true));
   if (p.lspManager) opts.push_back(WithSharedLSPManager(p.lspManager));
 
@@ -285,11 +285,11 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
 
   // 12-13. Promotion and roles.
   if (type == tools::subagent::kTypeSubplanner) {
-    p.swarmDebugf(kFactoryLog, 1, "role=subplanner explicit type={}", type);
+    p.Node().Debugf(kFactoryLog, 1, "role=subplanner explicit type={}", type);
     promote(c, *runner, true);
   } else if (type == tools::subagent::kTypeGeneral && swarmEngine && p.inferenceMode == "swarm") {
     const std::string role = determineSwarmRole();
-    p.swarmDebugf(kFactoryLog, 1, "role_decision type={} role={} submitter={}", type, role, p.submitter);
+    p.Node().Debugf(kFactoryLog, 1, "role_decision type={} role={} submitter={}", type, role, p.submitter);
     if (role == "task_owner") promote(c, *runner, false);
     RegisterRoleObservers(c, role);
   }
@@ -299,9 +299,9 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
 
   // 15. A subplanner reports what its descendants edited.
   if (runner->systemPromptOverride == "subplanner") {
-    if (auto manager = c.GetSubagentManager()) {
+    if (auto manager = c.Subagents().Manager()) {
       std::weak_ptr<tools::subagent::SubagentManager> weak = manager;
-      c.SetEditedFilesFunc([weak]() -> std::vector<std::string> {
+      c.Checkpoints().SetEditedFilesFunc([weak]() -> std::vector<std::string> {
         auto m = weak.lock();
         return m ? m->AggregateEditedFiles() : std::vector<std::string>{};
       });
@@ -311,23 +311,23 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
   // 16. Persistence and checkpoints.
   setUpPersistence(c, runner);
 
-  p.swarmDebugf(kFactoryLog, 1, "runner_ready type={} prompt_override={}", type, runner->systemPromptOverride);
+  p.Node().Debugf(kFactoryLog, 1, "runner_ready type={} prompt_override={}", type, runner->systemPromptOverride);
   return tools::subagent::RunnerPtr(runner);
 }
 
 void SubagentFactory::promote(Agent& child, subagentRunner& runner, bool observersFirst) const {
   runner.systemPromptOverride = "subplanner";
-  child.EnableSubagentTools("swarm-subplanner");
-  auto manager = child.GetSubagentManager();
+  child.Subagents().Enable("swarm-subplanner");
+  auto manager = child.Subagents().Manager();
   if (swarmEngine) {
     if (manager) manager->SetPeerContextProvider(swarmEngine->PeerContextFor(swarmEngine->RootNodeID()));
-    if (auto f = child.GetSubagentFactory()) {
+    if (auto f = child.Subagents().Factory()) {
       f->SetSwarmEngine(swarmEngine);
       f->SetSwarmQAEnabled(qaEnabled);
     }
   }
   if (qaEnabled && manager && child.seams->subagents.qaDispatcher) {
-    child.qaDispatcher = child.seams->subagents.qaDispatcher(manager, child.EventBus());
+    child.Node().SetQADispatcher(child.seams->subagents.qaDispatcher(manager, child.EventBus()));
   }
   if (observersFirst) RegisterRoleObservers(child, "task_owner");
   child.SetDisabledTools(SubplannerDisabledTools());
@@ -344,13 +344,13 @@ void SubagentFactory::applyRoleOverrides(Agent& parent, Agent& child, const std:
     const std::string m = SwarmModelConfig::ModelForRole(cfg, role, parent.model);
     if (m != parent.model) {
       child.SetModel(m);
-      parent.swarmDebugf(kFactoryLog, 1, "model_override role={} model={} (default={})", role, m, parent.model);
+      parent.Node().Debugf(kFactoryLog, 1, "model_override role={} model={} (default={})", role, m, parent.model);
     }
   }
   const std::optional<SwarmRoleModelOverride>& o = subplanner ? cfg->Subplanner : cfg->Worker;
   if (o && !o->ReasoningEffort.empty()) {
     child.SetReasoningEffortOverride(context::ReasoningEffort(o->ReasoningEffort));
-    parent.swarmDebugf(kFactoryLog, 1, "reasoning_override role={} effort={}", role, o->ReasoningEffort);
+    parent.Node().Debugf(kFactoryLog, 1, "reasoning_override role={} effort={}", role, o->ReasoningEffort);
   }
   child.SetSwarmModelConfig(parent.swarmModelConfig);
 }
@@ -372,10 +372,10 @@ void SubagentFactory::setUpPersistence(Agent& child, const std::shared_ptr<subag
       checkpoint::Manager::New(child.root, "subagent-" + child.root, folder, "Vorlan Subagent", std::move(options));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
   adapter->SetCommitNameFunc(BuildCommitNamer(child.shared_from_this()));
-  child.SetCheckpointManager(adapter);
+  child.Checkpoints().SetStore(adapter);
   runner->activity.SetRecorder(adapter);
   std::weak_ptr<subagentRunner> weak = runner;
-  child.SetEditedFilesFunc([weak]() -> std::vector<std::string> {
+  child.Checkpoints().SetEditedFilesFunc([weak]() -> std::vector<std::string> {
     auto r = weak.lock();
     return r ? r->GetFilesEdited() : std::vector<std::string>{};
   });
@@ -385,11 +385,7 @@ std::string SubagentFactory::determineSwarmRole() const {
   if (!swarmEngine) return "worker";
   auto parent = base.lock();
   if (!parent) return "worker";
-  std::string nodeID;
-  {
-    std::lock_guard lock(parent->nodeMu);
-    nodeID = parent->nodeID;
-  }
+  const std::string nodeID = parent->Node().RawID();
   if (!nodeID.empty()) {
     const int64_t depth = swarmEngine->NodeDepth(nodeID);
     if (depth > 0) return "worker";

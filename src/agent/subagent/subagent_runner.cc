@@ -60,11 +60,7 @@ tools::subagent::RunOutcome subagentRunner::Run(const base::Context& ctx, const 
   // The child's checkpoint is settled (its title amended) before the parent
   // hears of the completion, so what the parent sees of the repository next
   // is final.
-  std::shared_ptr<checkpoint::CheckpointCreator> checkpoints;
-  {
-    std::lock_guard lock(child_->checkpointManagerMu);
-    checkpoints = child_->checkpointManager;
-  }
+  std::shared_ptr<checkpoint::CheckpointCreator> checkpoints = child_->Checkpoints().Store();
   if (auto* adapter = dynamic_cast<checkpoint::Adapter*>(checkpoints.get()); adapter && adapter->manager) {
     adapter->manager->WaitForAmend();
   }
@@ -119,21 +115,21 @@ void subagentRunner::AddCustomTool(std::shared_ptr<tools::Tool> tool) {
 
 int64_t subagentRunner::GetToolCallsCount() { return toolCallsCount_.load(); }
 
-void subagentRunner::SetAgentNodeID(const std::string& id) { child_->SetNodeID(id); }
-void subagentRunner::SetAgentNodeName(const std::string& name) { child_->SetNodeName(name); }
+void subagentRunner::SetAgentNodeID(const std::string& id) { child_->Node().SetID(id); }
+void subagentRunner::SetAgentNodeName(const std::string& name) { child_->Node().SetName(name); }
 
 void subagentRunner::RegisterTopology(const std::string& id) {
   std::shared_ptr<SwarmEngine> engine = engine_;
   if (!engine) {
-    if (auto factory = child_->subagentFactory) engine = factory->AttachedSwarmEngine();
+    if (auto factory = child_->Subagents().Factory()) engine = factory->AttachedSwarmEngine();
   }
   if (!engine) {
-    child_->swarmDebugf("swarm.topology", 1, "register_skip parent={} reason=no_engine", id);
+    child_->Node().Debugf("swarm.topology", 1, "register_skip parent={} reason=no_engine", id);
     return;
   }
   engine->RegisterAgent(id, child_->EventBus());
   const int64_t depth = engine->NodeDepth(id);
-  child_->swarmDebugf("swarm.topology", static_cast<int>(depth < 0 ? 0 : depth), "register_nested parent={}", id);
+  child_->Node().Debugf("swarm.topology", static_cast<int>(depth < 0 ? 0 : depth), "register_nested parent={}", id);
 }
 
 std::optional<tools::subagent::QAFindingsPayload> subagentRunner::GetQAFindings() {
@@ -142,17 +138,17 @@ std::optional<tools::subagent::QAFindingsPayload> subagentRunner::GetQAFindings(
 }
 
 std::vector<std::string> subagentRunner::GetDescendantEditedFiles() {
-  auto manager = child_->GetSubagentManager();
+  auto manager = child_->Subagents().Manager();
   return manager ? manager->AggregateEditedFiles() : std::vector<std::string>{};
 }
 
 bool subagentRunner::HasActiveSubagents() {
-  auto manager = child_->GetSubagentManager();
+  auto manager = child_->Subagents().Manager();
   return manager && manager->ActiveSubagentCount() > 0;
 }
 
 base::Result<void> subagentRunner::Close() {
-  if (auto manager = child_->GetSubagentManager()) manager->KillAllSubagents();
+  if (auto manager = child_->Subagents().Manager()) manager->KillAllSubagents();
   std::function<void()> close;
   {
     std::lock_guard lock(persistMu_);

@@ -40,7 +40,6 @@ struct AgentAccess<SubagentWiringTag> {
     for (const auto& n : a.nudgeQueue) out.push_back(n.Message);
     return out;
   }
-  static std::shared_ptr<QADispatcher> qa(Agent& a) { return a.qaDispatcher; }
   static bool disabled(Agent& a, const std::string& name) { return a.tools.isToolDisabled(name); }
 };
 
@@ -88,16 +87,16 @@ struct SubagentParent {
     for (auto& o : extra) opts.push_back(std::move(o));
     agent = New(home.Workspace(), cfg, std::move(opts));
     agent->SetInferenceMode(mode);
-    agent->EnableSubagentTools(mode);
+    agent->Subagents().Enable(mode);
   }
   ~SubagentParent() {
     if (agent) {
-      agent->KillAllSubagents();
+      agent->Subagents().KillAll();
       agent->Close();
     }
   }
   std::shared_ptr<SubagentFactory> factory() const {
-    return std::dynamic_pointer_cast<SubagentFactory>(agent->GetSubagentFactory());
+    return std::dynamic_pointer_cast<SubagentFactory>(agent->Subagents().Factory());
   }
   std::shared_ptr<subagentRunner> runner(const std::string& type, bool readOnly = false) const {
     auto made = factory()->NewRunner(base::Context::Background(), "task", type, readOnly, {});
@@ -208,7 +207,7 @@ TEST(SubagentFactoryTest, AChildInheritsTheParentsSettingsAndRunsAsAnAgent) {
   EXPECT_THAT(child.AppContext()->SubagentID(), HasSubstr("subagent_explore"));
   EXPECT_THAT(child.ToolNames(), ElementsAreArray(kReadOnlyFiles));
   EXPECT_EQ(r->SystemPromptOverride(), "");
-  EXPECT_EQ(r->Child()->GetSubagentManager(), nullptr);
+  EXPECT_EQ(r->Child()->Subagents().Manager(), nullptr);
 }
 
 TEST(SubagentFactoryTest, ASubplannerIsPromotedAndItsEditIsRefusedAtDispatch) {
@@ -217,8 +216,8 @@ TEST(SubagentFactoryTest, ASubplannerIsPromotedAndItsEditIsRefusedAtDispatch) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->SystemPromptOverride(), "subplanner");
   AgentPtr child = r->Child();
-  ASSERT_NE(child->GetSubagentManager(), nullptr);
-  EXPECT_NE(child->GetSubagentFactory(), nullptr);
+  ASSERT_NE(child->Subagents().Manager(), nullptr);
+  EXPECT_NE(child->Subagents().Factory(), nullptr);
   auto names = AgentTestPeer(child).ToolNames();
   for (const char* n : {"start_subagent", "query_subagent", "read_subagent", "kill_subagent"}) {
     EXPECT_THAT(names, Contains(n));
@@ -388,12 +387,12 @@ TEST(SubagentRunnerTest, CheckpointsNeedARepositoryASessionFolderAndAgentCommits
       ASSERT_EQ(git(home.Workspace(), "init -q"), 0);
     }
     auto parent = New(home.Workspace(), home.Load(), {WithSkipMCP(true)});
-    parent->EnableSubagentTools("manual");
+    parent->Subagents().Enable("manual");
     const std::string folder = home.Dir() + "/session";
-    parent->GetSubagentFactory()->SetPersistFunc([&](std::shared_ptr<EventBus>) {
+    parent->Subagents().Factory()->SetPersistFunc([&](std::shared_ptr<EventBus>) {
       return std::pair<std::string, std::function<void()>>{c.folder ? folder : "", nullptr};
     });
-    auto made = parent->GetSubagentFactory()->NewRunner(base::Context::Background(), "t", "general", false, {});
+    auto made = parent->Subagents().Factory()->NewRunner(base::Context::Background(), "t", "general", false, {});
     ASSERT_TRUE(made);
     auto r = std::dynamic_pointer_cast<subagentRunner>(*made);
     EXPECT_EQ(r->activity.Recorder() != nullptr, c.want) << c.name;
@@ -439,7 +438,7 @@ TEST(SubagentFactoryTest, SwarmRolesFromTheEnginesTreeAndTheSubmitter) {
     auto engine = std::make_shared<DepthEngine>();
     engine->depths = {{"root", 0}, {"mid", 1}};
     if (c.engine) p.factory()->SetSwarmEngine(engine);
-    if (!c.nodeID.empty()) p.agent->SetNodeID(c.nodeID);
+    if (!c.nodeID.empty()) p.agent->Node().SetID(c.nodeID);
     p.agent->SetSubmitter(c.submitter);
     EXPECT_EQ(p.factory()->determineSwarmRole(), c.want) << c.name;
     // A "general" child in swarm mode is promoted exactly as a task owner.
@@ -477,13 +476,13 @@ TEST(SubagentWiringTest, EnablingTwiceRegistersOnceAndALaterModeOnlyChangesClock
   FakeHome home;
   auto rec = std::make_shared<RecordingQASeam>();
   auto a = NewWithSeams(seamsWithQA(rec), home.Workspace(), home.Load(), {WithSkipMCP(true)});
-  a->EnableSubagentTools("auto");
-  auto manager = a->GetSubagentManager();
-  auto factory = a->GetSubagentFactory();
-  a->EnableSubagentTools("swarm");
-  a->EnableSubagentTools("swarm");
-  EXPECT_EQ(a->GetSubagentManager(), manager);
-  EXPECT_EQ(a->GetSubagentFactory(), factory);
+  a->Subagents().Enable("auto");
+  auto manager = a->Subagents().Manager();
+  auto factory = a->Subagents().Factory();
+  a->Subagents().Enable("swarm");
+  a->Subagents().Enable("swarm");
+  EXPECT_EQ(a->Subagents().Manager(), manager);
+  EXPECT_EQ(a->Subagents().Factory(), factory);
   auto names = AgentTestPeer(a).ToolNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "start_subagent"), 1);
   auto defaults = AgentTestPeer(a).DefaultToolNames();
@@ -495,7 +494,7 @@ TEST(SubagentWiringTest, EnablingTwiceRegistersOnceAndALaterModeOnlyChangesClock
   EXPECT_EQ(rec->made, 0);
 
   auto swarm = NewWithSeams(seamsWithQA(rec), home.Workspace(), home.Load(), {WithSkipMCP(true)});
-  swarm->EnableSubagentTools("swarm");
+  swarm->Subagents().Enable("swarm");
   EXPECT_EQ(rec->made, 1);
   a->Close();
   swarm->Close();
@@ -507,7 +506,7 @@ TEST(SubagentWiringTest, OnlyTheBrowseruseBackendGetsTheDelegationToolsAfterTheS
     FakeHome home;
     if (*backend) home.ConfigToml(fmt::format("[browser]\ntool_backend = \"{}\"\n", backend));
     auto a = New(home.Workspace(), home.Load(), {WithSkipMCP(true)});
-    a->EnableSubagentTools("auto");
+    a->Subagents().Enable("auto");
     const bool wanted = std::string(backend) == "browser_use";
     auto* tool = dynamic_cast<tools::browseruse::Tool*>(AgentTestPeer(a).References()["browseruse"].get());
     EXPECT_EQ(tool != nullptr, wanted);
@@ -528,26 +527,26 @@ TEST(SubagentWiringTest, OnlyTheBrowseruseBackendGetsTheDelegationToolsAfterTheS
 TEST(SubagentWiringTest, DisablingRemovesTheToolsAndTheManager) {
   FakeHome home;
   auto a = New(home.Workspace(), home.Load(), {WithSkipMCP(true)});
-  auto none = a->KillSubagent("x");
+  auto none = a->Subagents().Kill("x");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "subagent manager not configured");
-  a->KillAllSubagents();  // nothing to do
-  a->EnableSubagentTools("manual");
+  a->Subagents().KillAll();  // nothing to do
+  a->Subagents().Enable("manual");
   EXPECT_THAT(a->ToolNames(), Contains("start_subagent"));
-  auto unknown = a->KillSubagent("nope");
+  auto unknown = a->Subagents().Kill("nope");
   EXPECT_FALSE(unknown);
   EXPECT_NE(unknown.error().Message(), "subagent manager not configured");
-  a->DisableSubagentTools();
+  a->Subagents().Disable();
   for (const char* n : {"start_subagent", "query_subagent", "read_subagent", "kill_subagent"}) {
     EXPECT_THAT(a->ToolNames(), Not(Contains(n)));
   }
-  EXPECT_EQ(a->GetSubagentManager(), nullptr);
-  auto gone = a->KillSubagent("x");
+  EXPECT_EQ(a->Subagents().Manager(), nullptr);
+  auto gone = a->Subagents().Kill("x");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "subagent manager not configured");
   // A later enable builds everything anew.
-  a->EnableSubagentTools("manual");
-  EXPECT_NE(a->GetSubagentManager(), nullptr);
+  a->Subagents().Enable("manual");
+  EXPECT_NE(a->Subagents().Manager(), nullptr);
   a->Close();
 }
 
@@ -599,7 +598,7 @@ TEST(SubagentWiringTest, ACompletionWhileOthersRunQueuesTheUpdateNudge) {
   const std::string longOutput(201, 'x');
   gw.Answer("explore", messageStream("resp_e1", longOutput));
   SubagentParent p("swarm", true, gw.baseURL());
-  auto m = p.agent->GetSubagentManager();
+  auto m = p.agent->Subagents().Manager();
   auto g = m->StartSubagent(base::Context::Background(), "hold on", "general", true, false, {}, "", "");
   auto w = m->StartSubagent(base::Context::Background(), "hold on too", "web", true, false, {}, "", "");
   ASSERT_TRUE(eventually([&] { return m->ActiveSubagentCount() == 2; }));
@@ -613,7 +612,7 @@ TEST(SubagentWiringTest, ACompletionWhileOthersRunQueuesTheUpdateNudge) {
     auto n = Peek::nudges(*p.agent);
     return std::find(n.begin(), n.end(), want) != n.end();
   })) << ::testing::PrintToString(Peek::nudges(*p.agent));
-  p.agent->KillAllSubagents();
+  p.agent->Subagents().KillAll();
 }
 
 TEST(SubagentWiringTest, NoUpdateNudgeWithNoneRunningOrOutsideTheSwarmModes) {
@@ -622,8 +621,8 @@ TEST(SubagentWiringTest, NoUpdateNudgeWithNoneRunningOrOutsideTheSwarmModes) {
     gw.Answer("explore", messageStream("resp_e1", "done"));
     gw.Hold("general");
     SubagentParent p(first, true, gw.baseURL());
-    p.agent->EnableSubagentTools("swarm");  // decides nothing after "auto"
-    auto m = p.agent->GetSubagentManager();
+    p.agent->Subagents().Enable("swarm");  // decides nothing after "auto"
+    auto m = p.agent->Subagents().Manager();
     if (first == "auto") {
       m->StartSubagent(base::Context::Background(), "hold on", "general", true, false, {}, "", "");
       ASSERT_TRUE(eventually([&] { return m->ActiveSubagentCount() == 1; }));
@@ -632,7 +631,7 @@ TEST(SubagentWiringTest, NoUpdateNudgeWithNoneRunningOrOutsideTheSwarmModes) {
     ASSERT_TRUE(e.Payload && e.Payload->Success);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (const auto& n : Peek::nudges(*p.agent)) EXPECT_THAT(n, Not(HasSubstr("[Subagent Update]"))) << first;
-    p.agent->KillAllSubagents();
+    p.agent->Subagents().KillAll();
   }
 }
 
@@ -657,7 +656,7 @@ TEST(SubagentWiringTest, AnEscalationIsPublishedAndNudgesTheParent) {
     }
     cv.notify_all();
   });
-  auto m = p.agent->GetSubagentManager();
+  auto m = p.agent->Subagents().Manager();
   auto e = m->StartSubagent(base::Context::Background(), "ask", "explore", false, false, {}, "tc-9", "");
   ASSERT_TRUE(e.Payload.has_value());
   EXPECT_TRUE(e.Payload->Success) << e.Payload->ErrorMessage;

@@ -3,13 +3,14 @@
 // At the end of a run with a final answer the agent hands the session's
 // edited files, the turn, the model and its latest exchange (the user's
 // request, the model's thinking and answers) to its checkpoint store and
-// announces the result as "checkpoint_created" (Agent::createCheckpoint).
+// announces the result as "checkpoint_created" (SessionCheckpoints::Create,
+// agent/checkpoints.h).
 // The commit namer is a short side call: the user's request and the
 // model's thinking in, a Conventional Commit title and body out, through a
 // strict JSON-schema output named "commit_name"; every failure gives "" and
 // the commit keeps the store's message.
 //
-// Threads: createCheckpoint runs on the agent's turn task and waits for the
+// Threads: Create runs on the agent's turn task and waits for the
 // store's commit. A namer from BuildCommitNamer holds its agent weakly and
 // runs on the store's amend task, at most 20 s; GenerateCommitName reads
 // only fields the turn loop sets before a run. The free functions here are

@@ -16,8 +16,8 @@ class appOperations final : public APIOperations {
  public:
   explicit appOperations(App& app) : app_(app) {}
 
-  JSONResult GetAuthStatus() override { return Encoded(app_.GetAuthStatus()); }
-  JSONResult StartLogin() override { return Encoded(app_.StartLogin()); }
+  JSONResult GetAuthStatus() override { return Encoded(app_.Auth().GetAuthStatus()); }
+  JSONResult StartLogin() override { return Encoded(app_.Auth().StartLogin()); }
   JSONResult Bootstrap() override { return Encoded(app_.Bootstrap()); }
   base::OrderedJson State() override { return ToJSON(app_.State()); }
   JSONResult Initialize() override { return Encoded(app_.Initialize()); }
@@ -31,41 +31,41 @@ class appOperations final : public APIOperations {
     return app_.LinkProject(path, permanent);
   }
 
-  JSONResult ListEnvironments(const std::string& ws) override { return Encoded(app_.ListEnvironments(ws)); }
-  JSONResult GetDefaultEnvironment(const std::string& ws) override { return Encoded(app_.GetDefaultEnvironment(ws)); }
+  JSONResult ListEnvironments(const std::string& ws) override { return Encoded(app_.Environments().List(ws)); }
+  JSONResult GetDefaultEnvironment(const std::string& ws) override { return Encoded(app_.Environments().GetDefault(ws)); }
   JSONResult SetDefaultEnvironment(const std::string& ws, const std::string& tag) override {
-    return Encoded(app_.SetDefaultEnvironment(ws, tag));
+    return Encoded(app_.Environments().SetDefault(ws, tag));
   }
   JSONResult GetEnvironmentDetails(const std::string& ws, const std::string& tag) override {
-    return Encoded(app_.GetEnvironmentDetails(ws, tag));
+    return Encoded(app_.Environments().GetDetails(ws, tag));
   }
   JSONResult QueueEnvironmentBuild(const std::string& ws, const EnvironmentBuildRequest& req) override {
-    return Encoded(app_.QueueEnvironmentBuild(ws, req));
+    return Encoded(app_.Environments().QueueBuild(ws, req));
   }
   JSONResult DeleteEnvironment(const std::string& ws, const EnvironmentDeleteRequest& req) override {
-    return Encoded(app_.DeleteEnvironment(ws, req.Tag, req.DeleteRemote, req.DeleteLocal));
+    return Encoded(app_.Environments().Delete(ws, req.Tag, req.DeleteRemote, req.DeleteLocal));
   }
   JSONResult GetEnvironmentSizeConfig(const std::string& ws, const std::string& tag) override {
-    return Encoded(app_.GetEnvironmentSizeConfig(ws, tag));
+    return Encoded(app_.Environments().GetSizeConfig(ws, tag));
   }
   JSONResult SaveEnvironmentSizeConfig(const std::string& ws, const EnvironmentSizeRequest& req) override {
-    return Encoded(app_.SaveEnvironmentSizeConfig(ws, req.Tag, req.EnvironmentSize));
+    return Encoded(app_.Environments().SaveSizeConfig(ws, req.Tag, req.EnvironmentSize));
   }
   JSONResult StartEnvironmentBuildLogs(const std::string& ws, const std::string& tag) override {
-    return Encoded(app_.StartEnvironmentBuildLogs(ws, tag));
+    return Encoded(app_.Environments().StartBuildLogs(ws, tag));
   }
-  VoidResult StopEnvironmentBuildLogs(const std::string& id) override { return app_.StopEnvironmentBuildLogs(id); }
+  VoidResult StopEnvironmentBuildLogs(const std::string& id) override { return app_.Environments().StopBuildLogs(id); }
   JSONResult GetEnvironmentAutoGenerateContext(const std::string& ws) override {
-    return Encoded(app_.GetEnvironmentAutoGenerateContext(ws));
+    return Encoded(app_.Environments().GetAutoGenerateContext(ws));
   }
   JSONResult StartEnvironmentAutoGenerate(const std::string& ws, const EnvironmentAutoGenerateRequest& req) override {
     if (app_.environmentAutoGenerateOp) {
       return Encoded(app_.environmentAutoGenerateOp(ws, req.Tag, req.SecretsText, req.CustomInstructions));
     }
-    return Encoded(app_.StartEnvironmentAutoGenerate(ws, req.Tag, req.SecretsText, req.CustomInstructions));
+    return Encoded(app_.Environments().StartAutoGenerate(ws, req.Tag, req.SecretsText, req.CustomInstructions));
   }
   JSONResult CommitAndBuildEnvironment(const std::string& ws, const EnvironmentCommitAndBuildRequest& req) override {
-    return Encoded(app_.CommitAndBuildEnvironment(ws, req));
+    return Encoded(app_.Environments().CommitAndBuild(ws, req));
   }
 
   JSONResult ListThreads(const std::string& ws, int64_t limit, int64_t offset) override {
@@ -80,12 +80,12 @@ class appOperations final : public APIOperations {
   JSONResult GetSessionToolInventory() override { return EncodedList(app_.GetSessionToolInventory()); }
   JSONResult UndoCheckpoint(const std::string& id) override { return Encoded(app_.UndoCheckpoint(id)); }
   JSONResult GetCheckpointDiff(const std::string& id) override { return Encoded(app_.GetCheckpointDiff(id)); }
-  base::Result<std::vector<std::string>> PickAttachmentFiles() override { return app_.PickAttachmentFiles(); }
+  base::Result<std::vector<std::string>> PickAttachmentFiles() override { return app_.Drops().PickAttachmentFiles(); }
   base::Result<std::string> SaveDroppedFile(const std::string& name, const std::string& data_url) override {
-    return app_.SaveDroppedFile(name, data_url);
+    return app_.Drops().SaveDroppedFile(name, data_url);
   }
   base::Result<std::string> ReadDroppedImageAsDataURL(const std::string& path) override {
-    return app_.ReadDroppedImageAsDataURL(path);
+    return app_.Drops().ReadDroppedImageAsDataURL(path);
   }
   VoidResult SendPrompt(const std::string& prompt, const std::vector<std::string>& images,
                         const std::vector<std::string>& file_paths, const std::string& thread_id,
@@ -94,21 +94,21 @@ class appOperations final : public APIOperations {
   }
   base::OrderedJson GetTextPrediction(const std::string& prompt, const std::string& thread_id,
                                       const std::string& mode) override {
-    return ToJSON(app_.GetTextPrediction(prompt, thread_id, mode));
+    return ToJSON(app_.Predictions().GetTextPrediction(prompt, thread_id, mode));
   }
-  void ShowTextPrediction(const std::string& token, int64_t tokens) override { app_.ShowTextPrediction(token, tokens); }
+  void ShowTextPrediction(const std::string& token, int64_t tokens) override { app_.Predictions().ShowTextPrediction(token, tokens); }
   void ResolveTextPrediction(const std::string& token, bool accepted, const std::string& action) override {
-    app_.ResolveTextPrediction(token, accepted, action);
+    app_.Predictions().ResolveTextPrediction(token, accepted, action);
   }
   void TranscribePromptAudio(const shell::Request& req, shell::Response& w) override {
-    app_.apiTranscribePromptAudio(req, w);
+    app_.Voice().TranscribePromptAudio(req, w);
   }
-  VoidResult StartRealtimeTranscription() override { return app_.StartRealtimeTranscription(); }
+  VoidResult StartRealtimeTranscription() override { return app_.Voice().StartRealtime(); }
   VoidResult AppendRealtimeTranscriptionAudio(const std::string& audio) override {
-    return app_.AppendRealtimeTranscriptionAudio(audio);
+    return app_.Voice().AppendRealtimeAudio(audio);
   }
-  VoidResult CommitRealtimeTranscription() override { return app_.CommitRealtimeTranscription(); }
-  void StopRealtimeTranscription() override { app_.StopRealtimeTranscription(); }
+  VoidResult CommitRealtimeTranscription() override { return app_.Voice().CommitRealtime(); }
+  void StopRealtimeTranscription() override { app_.Voice().StopRealtime(); }
   // The socket is served by the loopback relay (RealtimeTranscriptionRelayURL);
   // the scheme cannot upgrade a request.
   void RealtimeTranscriptionWS(const shell::Request&, shell::Response& w) override {
@@ -127,18 +127,18 @@ class appOperations final : public APIOperations {
     return Encoded(app_.ExecuteDesktopCommand(id, args));
   }
 
-  JSONResult SafariGetStatus() override { return app_.SafariGetStatus(); }
-  JSONResult SafariOpen(const std::string& url) override { return app_.SafariOpen(url); }
-  VoidResult SafariClose() override { return app_.SafariClose(); }
-  JSONResult SafariNavigate(const std::string& url) override { return app_.SafariNavigate(url); }
-  JSONResult SafariReload() override { return app_.SafariReload(); }
-  JSONResult SafariGoBack() override { return app_.SafariGoBack(); }
-  base::Result<std::string> GetSafariURL() override { return app_.GetSafariURL(); }
+  JSONResult SafariGetStatus() override { return app_.Safari().GetStatus(); }
+  JSONResult SafariOpen(const std::string& url) override { return app_.Safari().Open(url); }
+  VoidResult SafariClose() override { return app_.Safari().Close(); }
+  JSONResult SafariNavigate(const std::string& url) override { return app_.Safari().Navigate(url); }
+  JSONResult SafariReload() override { return app_.Safari().Reload(); }
+  JSONResult SafariGoBack() override { return app_.Safari().GoBack(); }
+  base::Result<std::string> GetSafariURL() override { return app_.Safari().GetURL(); }
   JSONResult SafariEvaluate(const std::string& expression, const std::string& world, bool await_promise) override {
-    return app_.SafariEvaluate(expression, world, await_promise);
+    return app_.Safari().Evaluate(expression, world, await_promise);
   }
   JSONResult SafariCall(const std::string& method, const base::Json& params) override {
-    return app_.SafariCall(method, base::OrderedJson(params));
+    return app_.Safari().Call(method, base::OrderedJson(params));
   }
 
   VoidResult SetMode(const std::string& v) override { return app_.SetMode(v); }
@@ -167,39 +167,39 @@ class appOperations final : public APIOperations {
   base::OrderedJson GetAgentConfig() override { return ToJSON(app_.GetAgentConfig()); }
   VoidResult SaveAgentConfig(const base::Json& c) override { return app_.SaveAgentConfigFields(c); }
   VoidResult SetThemeMode(const std::string& mode) override { return app_.SetThemeMode(mode); }
-  base::OrderedJson GetAvailableModels() override { return EncodedList(app_.GetAvailableModels()); }
+  base::OrderedJson GetAvailableModels() override { return EncodedList(app_.Models().GetAvailableModels()); }
 
-  JSONResult ListSkills() override { return EncodedList(app_.ListSkills()); }
+  JSONResult ListSkills() override { return EncodedList(app_.Skills().ListSkills()); }
   JSONResult InstallSkill(const std::string& command, const std::string& scope) override {
-    auto [result, err] = app_.InstallSkill(command, scope);
+    auto [result, err] = app_.Skills().InstallSkill(command, scope);
     if (err) return std::unexpected(*err);
     return ToJSON(result);
   }
-  base::OrderedJson ListMCPServers() override { return EncodedList(app_.ListMCPServers()); }
+  base::OrderedJson ListMCPServers() override { return EncodedList(app_.MCP().ListMCPServers()); }
   VoidResult SaveMCPServer(const std::string& name, const DesktopMCPServerConfig& s) override {
-    return app_.SaveMCPServer(name, s);
+    return app_.MCP().SaveMCPServer(name, s);
   }
-  VoidResult ToggleMCPServer(const std::string& name) override { return app_.ToggleMCPServer(name); }
-  VoidResult DeleteMCPServer(const std::string& name) override { return app_.DeleteMCPServer(name); }
-  VoidResult ReloadMCPServers() override { return app_.ReloadMCPServers(); }
-  VoidResult StartMCPOAuthLogin(const std::string& name) override { return app_.StartMCPOAuthLogin(name); }
-  base::Result<bool> ProbeMCPServerOAuth(const std::string& name) override { return app_.ProbeMCPServerOAuth(name); }
-  base::OrderedJson GetLSPStatus() override { return EncodedList(app_.GetLSPStatus()); }
-  base::OrderedJson GetLSPRegistryInfo() override { return ToJSON(app_.GetLSPRegistryInfo()); }
-  base::OrderedJson ListLSPPackages() override { return EncodedList(app_.ListLSPPackages()); }
-  VoidResult InstallLSPRegistry() override { return app_.InstallLSPRegistry(); }
-  VoidResult UpdateLSPRegistry() override { return app_.UpdateLSPRegistry(); }
-  VoidResult InstallLSPPackage(const std::string& name) override { return app_.InstallLSPPackage(name); }
-  VoidResult UninstallLSPPackage(const std::string& name) override { return app_.UninstallLSPPackage(name); }
-  VoidResult UpdateLSPPackages() override { return app_.UpdateLSPPackages(); }
-  JSONResult ListLSPServerConfigs() override { return EncodedList(app_.ListLSPServerConfigs()); }
+  VoidResult ToggleMCPServer(const std::string& name) override { return app_.MCP().ToggleMCPServer(name); }
+  VoidResult DeleteMCPServer(const std::string& name) override { return app_.MCP().DeleteMCPServer(name); }
+  VoidResult ReloadMCPServers() override { return app_.MCP().ReloadMCPServers(); }
+  VoidResult StartMCPOAuthLogin(const std::string& name) override { return app_.MCP().StartMCPOAuthLogin(name); }
+  base::Result<bool> ProbeMCPServerOAuth(const std::string& name) override { return app_.MCP().ProbeMCPServerOAuth(name); }
+  base::OrderedJson GetLSPStatus() override { return EncodedList(app_.LSP().GetLSPStatus()); }
+  base::OrderedJson GetLSPRegistryInfo() override { return ToJSON(app_.LSP().GetLSPRegistryInfo()); }
+  base::OrderedJson ListLSPPackages() override { return EncodedList(app_.LSP().ListLSPPackages()); }
+  VoidResult InstallLSPRegistry() override { return app_.LSP().InstallLSPRegistry(); }
+  VoidResult UpdateLSPRegistry() override { return app_.LSP().UpdateLSPRegistry(); }
+  VoidResult InstallLSPPackage(const std::string& name) override { return app_.LSP().InstallLSPPackage(name); }
+  VoidResult UninstallLSPPackage(const std::string& name) override { return app_.LSP().UninstallLSPPackage(name); }
+  VoidResult UpdateLSPPackages() override { return app_.LSP().UpdateLSPPackages(); }
+  JSONResult ListLSPServerConfigs() override { return EncodedList(app_.LSP().ListLSPServerConfigs()); }
   VoidResult SaveLSPServerConfig(const std::string& name, const DesktopLSPServerConfig& c) override {
-    return app_.SaveLSPServerConfig(name, c);
+    return app_.LSP().SaveLSPServerConfig(name, c);
   }
-  VoidResult DeleteLSPServerConfig(const std::string& name) override { return app_.DeleteLSPServerConfig(name); }
-  VoidResult RestartLSPServers() override { return app_.RestartLSPServers(); }
+  VoidResult DeleteLSPServerConfig(const std::string& name) override { return app_.LSP().DeleteLSPServerConfig(name); }
+  VoidResult RestartLSPServers() override { return app_.LSP().RestartLSPServers(); }
   std::optional<base::OrderedJson> GetDefaultLSPServerConfig(const std::string& name) override {
-    auto cfg = app_.GetDefaultLSPServerConfig(name);
+    auto cfg = app_.LSP().GetDefaultLSPServerConfig(name);
     if (!cfg) return std::nullopt;
     return ToJSON(*cfg);
   }
@@ -219,51 +219,51 @@ class appOperations final : public APIOperations {
     app_.LogFromFrontend(level, message);
   }
   JSONResult CheckForUpdate() override {
-    auto r = app_.CheckForUpdate();
+    auto r = app_.Updates().CheckForUpdate();
     if (!r) return std::unexpected(r.error());
     return r->ToJSON();
   }
   JSONResult PerformUpdate(const std::string& url) override {
-    auto r = app_.PerformUpdate(url);
+    auto r = app_.Updates().PerformUpdate(url);
     if (!r) return std::unexpected(r.error());
     return r->ToJSON();
   }
 
-  JSONResult OrchListAgents() override { return EncodedList(app_.OrchListAgents()); }
-  JSONResult OrchGetAgent(const std::string& id) override { return Encoded(app_.OrchGetAgent(id)); }
+  JSONResult OrchListAgents() override { return EncodedList(app_.Workflows().ListAgents()); }
+  JSONResult OrchGetAgent(const std::string& id) override { return Encoded(app_.Workflows().GetAgent(id)); }
   JSONResult OrchSaveAgent(const base::Json& body) override {
     OrchAgentDefinition def;
     (void)FromJSON(body, &def);
-    return Encoded(app_.OrchSaveAgent(std::move(def)));
+    return Encoded(app_.Workflows().SaveAgent(std::move(def)));
   }
-  VoidResult OrchDeleteAgent(const std::string& id) override { return app_.OrchDeleteAgent(id); }
-  JSONResult OrchListWorkflows() override { return EncodedList(app_.OrchListWorkflows()); }
-  JSONResult OrchGetWorkflow(const std::string& id) override { return Encoded(app_.OrchGetWorkflow(id)); }
+  VoidResult OrchDeleteAgent(const std::string& id) override { return app_.Workflows().DeleteAgent(id); }
+  JSONResult OrchListWorkflows() override { return EncodedList(app_.Workflows().ListWorkflows()); }
+  JSONResult OrchGetWorkflow(const std::string& id) override { return Encoded(app_.Workflows().GetWorkflow(id)); }
   JSONResult OrchSaveWorkflow(const base::Json& body) override {
     OrchWorkflowDefinition def;
     (void)FromJSON(body, &def);
-    return Encoded(app_.OrchSaveWorkflow(std::move(def)));
+    return Encoded(app_.Workflows().SaveWorkflow(std::move(def)));
   }
-  VoidResult OrchDeleteWorkflow(const std::string& id) override { return app_.OrchDeleteWorkflow(id); }
-  JSONResult OrchListRuns(const std::string& workflow_id) override { return EncodedList(app_.OrchListRuns(workflow_id)); }
-  JSONResult OrchGetRun(const std::string& id) override { return Encoded(app_.OrchGetRun(id)); }
+  VoidResult OrchDeleteWorkflow(const std::string& id) override { return app_.Workflows().DeleteWorkflow(id); }
+  JSONResult OrchListRuns(const std::string& workflow_id) override { return EncodedList(app_.Workflows().ListRuns(workflow_id)); }
+  JSONResult OrchGetRun(const std::string& id) override { return Encoded(app_.Workflows().GetRun(id)); }
   JSONResult OrchCreateRun(const base::Json& body) override {
     OrchRunRecord run;
     (void)FromJSON(body, &run);
-    return Encoded(app_.OrchCreateRun(std::move(run)));
+    return Encoded(app_.Workflows().CreateRun(std::move(run)));
   }
   JSONResult OrchUpdateRun(const base::Json& body) override {
     OrchRunRecord run;
     (void)FromJSON(body, &run);
-    return Encoded(app_.OrchUpdateRun(std::move(run)));
+    return Encoded(app_.Workflows().UpdateRun(std::move(run)));
   }
   JSONResult OrchExecuteWorkflow(const std::string& workflow_id, const std::string& trigger_kind) override {
-    return Encoded(app_.OrchExecuteWorkflow(workflow_id, trigger_kind));
+    return Encoded(app_.Workflows().ExecuteWorkflow(workflow_id, trigger_kind));
   }
   JSONResult OrchQueryAuditLog(const std::string& event_filter, int64_t limit) override {
-    return EncodedList(app_.OrchQueryAuditLog(event_filter, ClampInt(limit)));
+    return EncodedList(app_.Workflows().QueryAuditLog(event_filter, ClampInt(limit)));
   }
-  JSONResult OrchGetDashboardStats() override { return ToJSON(app_.OrchGetDashboardStats()); }
+  JSONResult OrchGetDashboardStats() override { return ToJSON(app_.Workflows().GetDashboardStats()); }
   void LogWarning(const std::string& message) override { app_.logWithLevel("warn", message); }
 
  private:

@@ -1,6 +1,5 @@
 #include "desktop/app/app.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,21 +13,13 @@
 
 #include "base/atomic_file.h"
 #include "base/gostr.h"
+#include "base/random.h"
 
 namespace vorlan::desktop::app {
 namespace {
 
-std::string NewAPIToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+// Empty when the random source fails: every API request is then refused.
+std::string NewAPIToken() { return base::RandomHex(64).value_or(""); }
 
 enum class FileRead { kMissing, kRead };
 
@@ -116,8 +107,8 @@ std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {
   app->lastProfile.SystemPromptID = base::TrimSpace(defaults.SystemPromptID);
   app->lastProfile.LaunchConfig.Location = "local";
   app->runtimes.emplace();
-  app->windowManager = std::move(windows);
-  app->appIsActive = true;
+  app->Detached().manager = std::move(windows);
+  app->Attention().SetAppActive(true);
   app->apiToken = NewAPIToken();
   installInterimThreadSeams(*app);
   for (const auto& opt : options) {
@@ -142,15 +133,15 @@ void App::AttachWindowRuntime(std::shared_ptr<shell::Shell> sh, std::shared_ptr<
     shellApp = std::move(sh);
     mainWindow = std::move(main_window);
   }
-  startMainWindowStateTracking();
+  windowGeometry_->StartTracking();
   if (auto hotkey = reloadQuickPromptHotkey(); !hotkey) {
     logWithLevel("warn", fmt::format("[desktop-ui] quick-prompt-hotkey register failed: {}", hotkey.error().Message()));
   }
   registerRealtimeTranscriptionHooks();
-  if (auto relay = startRealtimeTranscriptionRelay(); !relay) {
+  if (auto relay = voiceInput->StartRelay(); !relay) {
     logWithLevel("warn", fmt::format("realtime transcription relay start failed: {}", relay.error().Message()));
   }
-  registerFileDropHooks();
+  fileDrops_->RegisterHooks();
 }
 
 void App::MarkQuitting() {

@@ -11,10 +11,13 @@
 //    concurrently. The emitters and the logger copy the shell under stateMu
 //    held for reading and call it after releasing it, so nothing calls the
 //    shell, builds a runtime, calls a runner or emits while holding
-//    stateMu. sendPromptMu and desktopConfigFileMu() (mcp_page.cc) are
-//    taken before stateMu, never while it is held; the other group locks
-//    (mainWindowStateMu, attentionMu, teamControlsMu) are leaves against
-//    it. The packages below the app (workflows, environments, the phone
+//    stateMu. sendPromptMu and desktopConfigFileMu() (pages.h) are
+//    taken before stateMu, never while it is held. The parts this object
+//    holds and hands out (attention notices, dropped files, the main
+//    window's geometry, the front end's events, model options, text
+//    prediction) own their locks, each a leaf: no part calls its host
+//    while holding its lock, so stateMu, which the hosts take, never nests
+//    in one. The packages below the app (workflows, environments, the phone
 //    link, voice, updates, the Safari bridge) own their locks and say in
 //    their main headers who runs what; what they need of the app comes
 //    through their hosts, whose go runs on this object's tasks.
@@ -46,22 +49,29 @@
 //   threads               threads.cc, timeline_load.cc, thread_metadata.cc,
 //                         checkpoint_ops.cc (undo, redo, diff), task_diff.cc
 //   workspaces, settings  workspaces.cc, settings_ops.cc, run_settings.cc,
-//                         model_options.cc (and the team's model controls)
-//   sign-in               auth.cc over runtime/login_server.h
-//   pages                 mcp_page.cc, lsp_page.cc, skills_page.cc,
-//                         terminal_page.cc, command_palette.cc,
-//                         text_prediction.cc, small_ops.cc
-//   the window            window_geometry.cc, attention.cc,
-//                         detached_windows.cc, file_drop.cc, browser_view.h,
-//                         branch_suggestion.cc
+//                         onboarding.cc, quick_prompt.cc
+//   sign-in, account      auth.cc over runtime/login_server.h,
+//                         team_billing.cc
+//   pages                 terminal_page.cc, command_palette.cc
+//   the parts, each with  Attention() attention.h, Drops() file_drop.h,
+//   its own state and     WindowGeometry() window_geometry.h,
+//   lock, built over a    FrontendEventListeners() frontend_events.h,
+//   host (part_hosts.cc)  Models() model_options.h (and the team's model
+//                         controls), MCP() mcp_page.h, LSP() lsp_page.h,
+//                         Skills() skills_page.h, Predictions()
+//                         text_prediction.h
+//   the window            detached_windows.cc, browser_view.h,
+//                         branch_suggestion.cc, external_links.cc,
+//                         split_pane_log.cc (the developer build's trace)
 //   analytics             the consumer in desktop/analytics
-//   the packages below    orch_app.cc, orch_bindings.cc (desktop/orchestration),
-//                         cloud_env_app.cc, cloud_env_bindings.cc
-//                         (desktop/cloudenv), app_phonelink.cc
-//                         (desktop/phonelink), app_voice.cc (desktop/voice),
-//                         app_updates.cc (desktop/updates), app_safari.cc
-//                         (desktop/safari): each the package's host and the
-//                         operations the app forwards to it
+//   the packages below    handed out as Workflows() (desktop/orchestration;
+//                         orch_app.cc, orch_bindings.cc), Environments()
+//                         (desktop/cloudenv; cloud_env_app.cc,
+//                         cloud_env_bindings.cc), PhoneLink()
+//                         (desktop/phonelink; app_phonelink.cc), Voice()
+//                         (app_voice.cc), Updates() (app_updates.cc) and
+//                         Safari() (app_safari.cc): each .cc the package's
+//                         host
 // The records all of these read and write are in desktop/records.
 #pragma once
 
@@ -87,6 +97,18 @@
 #include "base/task_group.h"
 #include "desktop/records/answers.h"
 #include "desktop/records/desktop_ops.h"
+#include "desktop/app/attention.h"
+#include "desktop/app/auth.h"
+#include "desktop/app/browser_view.h"
+#include "desktop/app/detached_windows.h"
+#include "desktop/app/file_drop.h"
+#include "desktop/app/frontend_events.h"
+#include "desktop/app/lsp_page.h"
+#include "desktop/app/mcp_page.h"
+#include "desktop/app/skills_page.h"
+#include "desktop/app/text_prediction.h"
+#include "desktop/app/model_options.h"
+#include "desktop/app/window_geometry.h"
 #include "desktop/records/attention.h"
 #include "desktop/cloudenv/cloudenv.h"
 #include "desktop/records/launch.h"
@@ -243,35 +265,9 @@ struct agentFinishedEvent {
 // fires it, Receive() waits for it.
 using Signal = base::Channel<bool>;
 
-// A detached thread window.
-struct detachedWindowEntry {
-  std::shared_ptr<shell::Window> window;
-  std::string threadID;
-  std::string sessionID;  // the thread's id: a thread's session id is its id
-};
-
-// The table of detached thread windows; mu guards windows. No window is
-// touched while mu is held (detached_windows.cc).
-struct WindowManager {
-  std::shared_mutex mu;
-  std::map<std::string, detachedWindowEntry> windows;  // by thread id
-
-  std::optional<detachedWindowEntry> get(const std::string& id);
-  void registerWindow(const std::string& id, detachedWindowEntry entry);
-  void remove(const std::string& id);
-  bool isDetached(const std::string& id);
-  std::vector<std::string> allDetached();
-  // Retitles id's window when it has one; onUI runs the change on the
-  // shell's UI thread after mu is released.
-  void setTitle(const std::string& id, const std::string& title,
-                const std::function<void(std::function<void()>)>& onUI);
-  void clearAll();
-};
-
 // Parts of the application object defined in files of their own; held by
 // handle.
 class DesktopTelemetryConsumer;
-class mainWindowTracker;
 
 // Tasks of the application object that may outlive the call that started
 // them (the sign-in's serving and time-out tasks, background refreshes,
@@ -340,16 +336,12 @@ class App {
   void closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threadRuntime>>& list);
 
   // ---- Steps of start-up and shut-down that report themselves to
-  // lifecycleTrace (the quick-prompt reload, in small_ops.cc, too); the
-  // mobile link's start and stop are in on_the_go_link.cc. ----
-  base::Result<void> OrchEnsureDirectories();
+  // lifecycleTrace (the quick-prompt reload, in quick_prompt.cc, too); the
+  // mobile link's start and stop are in app_phonelink.cc. ----
   void startOnTheGoListener();
   void stopOnTheGoListenerWithWait(bool wait);
-  void stopAllEnvironmentBuildLogs();
   base::Result<void> reloadQuickPromptHotkey();
   void registerRealtimeTranscriptionHooks();
-  void registerFileDropHooks();
-  void StopRealtimeTranscription();
   // Hands one event the window got to the mobile link; never waits.
   void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev);
   base::Result<std::vector<ThreadEntry>> ListThreads(const std::string& workspace_id, int limit, int offset);
@@ -365,39 +357,20 @@ class App {
   // The clock used for creation and last-use times (Unix seconds).
   std::function<int64_t()> nowUnix;
 
-  // ---- The browser view (browser_view.cc): the front end's eight
-  // operations, each serialised by the process-wide manager's lock; without
-  // a view all but InitBrowserView do nothing ("" where text is answered).
-  // Never called on the UI thread. ----
-  void InitBrowserView(int x, int y, int width, int height, const std::string& url);
-  void SetBrowserViewBounds(int x, int y, int width, int height);
-  void SetBrowserViewURL(const std::string& url);
-  void ExecBrowserViewJS(const std::string& script);
-  void BrowserViewGoBack();
-  std::string GetBrowserViewURL();
-  void DestroyBrowserView();
-  std::string TakeBrowserViewSnapshot();
-  // A browser view for the agent's bridge: the current one, or a new one
-  // on about:blank in the main window.
-  base::Result<void> ensureSafariViewReady();
+  // ---- The browser view (browser_view.h): the front end's eight
+  // operations over the process-wide manager and its lock ----
+  BrowserView& Browser() { return *browserView_; }
 
-  // ---- The Safari operations (desktop/safari; app_safari.cc forwards to
-  // safariOps, which owns the bridge manager with its own lock): the
-  // browser view through the automation bridge, for the agent's bridge and
-  // the local API ----
-  // The view the bridge drives: the current one, else a new one when there
-  // is a main window, else "safari view is not initialized".
-  base::Result<std::shared_ptr<webcontentsview::WebContentsView>> ensureBrowserViewDefault();
-  base::Result<base::OrderedJson> SafariGetStatus();
-  base::Result<base::OrderedJson> SafariOpen(const std::string& url);
-  base::Result<void> SafariClose();
-  base::Result<base::OrderedJson> SafariNavigate(const std::string& url);
-  base::Result<base::OrderedJson> SafariReload();
-  base::Result<base::OrderedJson> SafariGoBack();
-  base::Result<std::string> GetSafariURL();
-  base::Result<base::OrderedJson> SafariEvaluate(const std::string& expression, const std::string& world,
-                                                 bool await_promise);
-  base::Result<base::OrderedJson> SafariCall(const std::string& method, const base::OrderedJson& params);
+ private:
+  BrowserViewHost browserViewHost();
+  const std::unique_ptr<BrowserView> browserView_{std::make_unique<BrowserView>(browserViewHost())};
+
+ public:
+  // ---- The Safari operations (desktop/safari; app_safari.cc is their
+  // host): safariOps owns the bridge manager with its own lock and drives
+  // the browser view through the automation bridge, for the agent's bridge
+  // and the local API ----
+  safari::Operations& Safari() { return *safariOps; }
   // The stop sequence's step: closes the bridge when it was ever made (a
   // failure is logged at warn); the view stays.
   void closeSafariAutomationForShutdown();
@@ -422,40 +395,18 @@ class App {
   std::pair<shell::WindowTheme, std::string> StartupWindowThemes();
   base::Result<std::string> openDirectoryDialog(const std::string& title, const std::string& start_folder);
 
-  // ---- Sign-in (auth.cc, login_server.cc) ----
-  // The account status from a fresh configuration (no refresh); a task then
-  // resolves again with a refresh and emits "auth:changed" when that status
-  // is authenticated. Emits the call result "GetAuthStatus".
-  base::Result<DesktopAuthStatus> GetAuthStatus();
-  // Starts a browser sign-in through a one-shot callback server on
-  // 127.0.0.1 (see auth.cc).
-  base::Result<DesktopAuthStatus> StartLogin();
-  // Clears the account fields of the configuration, removes auth.json and
-  // auth.openai.json, emits an empty status. Emits the call result "Logout".
-  base::Result<void> Logout();
-  // Ends the browser sign-in that is waiting, as its other endings do: the
-  // flag cleared, "auth:changed" with the current status and no error, the
-  // callback server shut down. Nothing when no sign-in waits.
-  void CancelLogin();
-  // Saves a key typed by the user as the account token in auth.json (owner
-  // only), in place of any sign-in's record, and emits "auth:changed". The
-  // key is never logged nor sent back.
-  base::Result<void> SetInferenceKey(const std::string& key);
-  // The account status and the access token: configuration, then
-  // auth.json, then (with refresh) a renewal. A null cfg is replaced by a
-  // freshly loaded one. Never fails.
-  struct ResolvedAuth {
-    DesktopAuthStatus status;
-    std::string token;
-  };
-  ResolvedAuth resolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh);
-  void setAuthLoginInProgress(bool on);
-  // "auth:changed" with the whole status; nothing for none.
-  void emitAuthChanged(const DesktopAuthStatus* status);
-  // Seams of the sign-in: the browser launcher (openURLInBrowser by
-  // default) and how long a sign-in waits for its callback (300 s).
+  // ---- Sign-in (auth.h): the account status, the browser sign-in and
+  // its waiting state under the part's own lock ----
+  SignIn& Auth() { return *signIn_; }
+  // The browser launcher of the sign-in, the MCP page's sign-in and
+  // external links (openURLInBrowser when unset).
   std::function<base::Result<void>(const std::string& url)> openBrowser;
-  base::Duration loginTimeout = std::chrono::seconds(300);
+
+ private:
+  SignInHost signInHost();
+  const std::unique_ptr<SignIn> signIn_{std::make_unique<SignIn>(signInHost())};
+
+ public:
 
   // ---- Thread runtimes and prompt sending (send.cc) ----
   // A prompt for a thread (empty id: the draft of the active workspace)
@@ -630,13 +581,14 @@ class App {
   base::Result<std::string> PickLinkProjectFolder();
   base::Result<std::string> LinkProject(const std::string& path, bool permanent);
 
-  // ---- Model options and team controls (model_options.cc) ----
-  std::vector<DesktopModelOption> GetAvailableModels();
-  // Fetches the team's model controls and attaches them to cfg; none when
-  // signed out or when no fetch for the team ever succeeded (see
-  // model_options.cc for why a failed fetch reuses the last good one).
-  std::shared_ptr<const config::RuntimeTeamControls> applyRuntimeTeamControls(config::Config* cfg);
+  // ---- Model options and team controls (model_options.h), with the last
+  // good controls under the part's own lock ----
+  ModelOptions& Models() { return modelOptions_; }
 
+ private:
+  ModelOptions modelOptions_;
+
+ public:
   // ---- Run settings of threads (run_settings.cc) ----
   base::Result<void> SetMode(const std::string& mode);
   base::Result<void> SetModel(const std::string& model);
@@ -732,11 +684,6 @@ class App {
   base::Result<CheckpointDiffResult> GetCheckpointDiffForThread(const std::string& thread_id,
                                                                 const std::string& checkpoint_id);
 
-  // ---- guarded by teamControlsMu (a leaf lock) ----
-  // The last controls fetched successfully, by team id, kept for the life
-  // of the application (one per process).
-  std::mutex teamControlsMu;
-  std::map<std::string, std::shared_ptr<const config::RuntimeTeamControls>> lastTeamControls;
 
   // ---- Run event loop (event_loop.cc) ----
   // Starts the runtime's relay task unless one runs (then the run is handed
@@ -783,53 +730,16 @@ class App {
   std::shared_ptr<shell::Shell> shellApp;
   std::shared_ptr<shell::Window> mainWindow;
 
-  // ---- Main-window geometry (window_geometry.cc) ----
-  // The main window's options from the saved geometry clamped onto screens.
-  MainWindowOptionsResult MainWindowOptions(const std::vector<geometryScreen>& screens, const std::string& title,
-                                            shell::WindowTheme windows_theme, const std::string& mac_appearance,
-                                            bool frameless);
-  // Tracking runs from AttachWindowRuntime to shut-down; starting it again
-  // replaces the earlier one.
-  void startMainWindowStateTracking();
-  void scheduleMainWindowStatePersist();
-  void persistMainWindowStateNow();
-  // Writes a change still waiting for its save (also once quitting).
-  void flushMainWindowState();
-  void stopMainWindowStateTracking();
-  void endMainWindowStateTracking();  // stop's work, not traced
-  // How the application reaches the main window's geometry; set before
-  // AttachWindowRuntime (program.cc binds them to the shell's window).
-  struct mainWindowHooks {
-    // The window's bounds and flags, or none without a window; called
-    // outside every lock.
-    std::function<std::optional<mainWindowSnapshot>()> query;
-    // Calls changed on every move, resize, maximise, un-maximise and
-    // restore; returns the listeners' removal functions.
-    std::function<std::vector<std::function<void()>>(std::function<void()> changed)> subscribe;
-    // Shows the window and gives it focus.
-    std::function<void()> showAndFocus;
-    // True while the window's latest event has not yet been followed by a
-    // quiet moment on its own thread: what query answers may still be a
-    // place the window manager passes through. A debounced save waits for
-    // it; none means never settling.
-    std::function<bool()> settling;
-    // On the UI thread, once a quit is decided and before the windows
-    // close: handles the window events the windowing system has already
-    // sent and asks the window again, telling the listeners when that
-    // differs from what query answered. The signal that quits can be
-    // handled before the events of a move made just before it.
-    std::function<void()> catchUp;
-  };
-  mainWindowHooks mainWindowOps;
-  base::Duration mainWindowSaveDelay = std::chrono::milliseconds(250);
-  std::shared_ptr<base::Clock> mainWindowClock;  // the save delay's clock (the real one when unset)
-  base::Duration mainWindowStopLimit = std::chrono::seconds(3);
+  // ---- Main-window geometry (window_geometry.h): the window's options,
+  // the tracking task and its pending save, under the part's own lock ----
+  MainWindowGeometry& WindowGeometry() { return *windowGeometry_; }
 
-  // ---- guarded by mainWindowStateMu (never held while stateMu is taken) ----
-  std::mutex mainWindowStateMu;
-  std::shared_ptr<mainWindowTracker> mainWindowStateTracker;  // the task and its pending save
-  std::vector<std::function<void()>> mainWindowStateUnsubscribers;
+ private:
+  MainWindowGeometryHost windowGeometryHost();
+  const std::unique_ptr<MainWindowGeometry> windowGeometry_{
+      std::make_unique<MainWindowGeometry>(windowGeometryHost())};
 
+ public:
   // ---- Active run mirror: guarded by stateMu ----
   std::shared_ptr<desktopRunner> runner;
   bridge::Mode mode;
@@ -849,31 +759,22 @@ class App {
   std::string activeThreadID;
   DesktopLaunchConfig pendingLaunchConfig;
   bool threadSwitching = false;
-  bool authLoginInProgress = false;
-  // The waiting sign-in's ending, for CancelLogin; empty when none waits.
-  std::function<void()> cancelWaitingLogin;
   bool quitting = false;
   std::optional<std::map<std::string, std::shared_ptr<threadRuntime>>> runtimes;
-  // Suggestions handed out and not yet shown, and shown and not yet
-  // resolved, by token; each keeps its newest kTextPredictionTableLimit.
-  std::map<std::string, desktopTextPredictionCandidate> textPredictionCandidates;
-  std::map<std::string, desktopTextPredictionCandidate> textPredictionShown;
-  std::vector<std::string> textPredictionCandidateOrder, textPredictionShownOrder;
 
   // ---- Prompt sending: serialises sends that create a new thread ----
   std::mutex sendPromptMu;
 
-  // ---- Detached windows: the table has its own lock ----
-  std::shared_ptr<WindowManager> windowManager;
-  // Detached thread windows (detached_windows.cc); the front end's bound
-  // operations. Window calls hop to the shell's UI thread.
-  base::Result<void> DetachThread(const std::string& thread_id, int x, int y, const std::string& theme_mode);
-  base::Result<void> ReattachThread(const std::string& thread_id);
-  bool IsThreadDetached(const std::string& thread_id);
-  std::vector<std::string> ListDetachedThreads();
-  // Forgets the thread's detached window and closes it, telling nobody;
-  // false when it has none.
-  bool closeDetachedWindow(const std::string& thread_id);
+  // ---- Detached thread windows (detached_windows.h): the table has its
+  // own lock ----
+  DetachedWindows& Detached() { return *detachedWindows_; }
+
+ private:
+  DetachedWindowsHost detachedWindowsHost();
+  const std::unique_ptr<DetachedWindows> detachedWindows_{
+      std::make_unique<DetachedWindows>(detachedWindowsHost())};
+
+ public:
 
   // ---- Product analytics (analytics.cc): the consumer is set at start-up
   // under stateMu; each local runtime adds its removal function under
@@ -888,146 +789,59 @@ class App {
   // same process after a shut-down wait for them all.
   base::Duration shutdownCloseLimit = std::chrono::seconds(3);
 
-  // ---- Updates (desktop/updates; app_updates.cc forwards to updater,
-  // which owns the checks' ticker, the offered address and the staged
-  // update with their locks) ----
-  base::Result<updates::UpdateCheckResult> CheckForUpdate();
-  void TriggerManualUpdateCheck();
-  base::Result<updates::UpdateInstallResult> PerformUpdate(const std::string& download_url);
-  base::Result<void> RestartApp();
-  void runStartupUpdateCheck();
-  void startPeriodicUpdateCheck();
-  void stopPeriodicUpdateCheck();
+  // ---- Updates (desktop/updates; app_updates.cc is its host): updater
+  // owns the checks' ticker, the offered address and the staged update with
+  // their locks ----
+  updates::Updater& Updates() { return *updater; }
   // Test seam: what the restart's quitting does (quitApplication when unset).
   std::function<void()> updateQuit;
   // The updater over this object's configuration, events, log and tasks.
   std::unique_ptr<updates::Updater> newUpdater();
   const std::unique_ptr<updates::Updater> updater{newUpdater()};
 
-  // ---- Attention notices (attention.cc) ----
-  // Keeps the badge and notification services (either may be missing) and
-  // registers the click listener once.
-  void AttachAttentionServices(std::shared_ptr<shell::DockBadgeService> dock,
-                               std::shared_ptr<shell::NotificationService> notifications);
-  void attachAttentionAdapters(std::shared_ptr<attentionBadge> badge, std::shared_ptr<attentionNotifier> notifier);
-  // Becoming active clears the count, the badge and a pending request.
-  void SetAppActive(bool active);
-  // Called by the run event loop after it emitted the event / the end.
-  void handleAttentionEvent(const bridge::DesktopEvent& ev);
-  void handleAttentionRunFinished(const std::string& thread_id, const std::string& error);
-  void raiseAttention(const std::string& kind, const std::string& thread_id, const std::string& message);
-  void sendAttentionNotification(const std::shared_ptr<attentionNotifier>& notifier, const std::string& thread_id,
-                                 const std::string& title, const std::string& subtitle, const std::string& body,
-                                 const std::string& kind);
-  bool ensureNotificationAuthorization(const std::shared_ptr<attentionNotifier>& notifier);
-  bool EnsureNotificationPermission();
-  void handleNotificationResponse(const attentionResponse& r);
-  std::string lookupThreadTitle(const std::string& thread_id);
-  void focusMainWindow();
-  void FocusMainWindowThread(const std::string& thread_id);
+  // ---- Attention notices (attention.h): the badge, the notifications and
+  // the click that brings a thread back; their lock is the part's own ----
+  AttentionNotices& Attention() { return *attention_; }
+ private:
+  AttentionHost attentionHost();
+  const std::unique_ptr<AttentionNotices> attention_{std::make_unique<AttentionNotices>(attentionHost())};
 
-  // ---- guarded by attentionMu ----
-  std::mutex attentionMu;
-  std::shared_ptr<attentionBadge> dockService;
-  std::shared_ptr<attentionNotifier> notificationService;
-  bool appIsActive = false;
-  int unreadAttentionCount = 0;
-  int userAttentionRequestID = 0;
-  bool notificationPermissionResolved = false;
-  bool notificationPermissionGranted = false;
-  bool notificationPermissionInFlight = false;
-  bool notificationResponseRegistered = false;
+ public:
 
-  // ---- Voice (desktop/voice; app_voice.cc forwards to voiceInput, which
-  // owns the realtime session, its window-event listeners and the relay
-  // with their lock; StopRealtimeTranscription is above) ----
-  base::Result<void> StartRealtimeTranscription();
-  base::Result<void> AppendRealtimeTranscriptionAudio(const std::string& audio);
-  base::Result<void> CommitRealtimeTranscription();
-  // The route "/api/TranscribePromptAudio" (voice::Voice::TranscribePromptAudio).
-  void apiTranscribePromptAudio(const shell::Request& req, shell::Response& w);
-  // The realtime relay: started with the window, stopped at shut-down.
-  base::Result<void> startRealtimeTranscriptionRelay();
-  void stopRealtimeTranscriptionRelay();
-  // The relay's address, or "" while none runs; only for the application's
-  // own pages (a bound operation).
-  std::string RealtimeTranscriptionRelayURL();
+  // ---- Events the front end emits (frontend_events.h): the shell's
+  // on_frontend_event dispatches them; voice input listens ----
+  FrontendEvents& FrontendEventListeners() { return frontendEvents_; }
+
+ private:
+  FrontendEvents frontendEvents_;
+
+ public:
+  // ---- Voice (desktop/voice; app_voice.cc is its host): voiceInput owns
+  // the realtime session, its window-event listeners and the relay with
+  // their lock ----
+  voice::Voice& Voice() { return *voiceInput; }
   // Voice over this object's configuration, events, log, tasks and the
   // front end's events.
   std::unique_ptr<voice::Voice> newVoiceInput();
   const std::unique_ptr<voice::Voice> voiceInput{newVoiceInput()};
-  // Events the front end emits (the shell's on_frontend_event calls
-  // dispatchFrontendEvent); listeners run on the caller's task.
-  std::function<void()> onFrontendEvent(const std::string& name, std::function<void(const base::Json&)> fn);
-  void dispatchFrontendEvent(const std::string& name, const base::Json& payload);
-  // ---- guarded by frontendEventMu (a leaf lock) ----
-  std::mutex frontendEventMu;
-  std::map<int, std::pair<std::string, std::function<void(const base::Json&)>>> frontendEventListeners;
-  int nextFrontendListener = 0;
 
-  // ---- Dropped and picked files (file_drop.cc) ----
-  base::Result<std::string> SaveDroppedFile(const std::string& name, const std::string& data_url);
-  // Reads only inside the attachment folder, the active workspace (else
-  // the root), the active thread's allowed folders, or a path handed over
-  // by a drop or the attachment picker in this run.
-  base::Result<std::string> ReadDroppedImageAsDataURL(const std::string& path);
-  base::Result<std::string> PickDirectory(const std::string& title, const std::string& start_folder);
-  // The files the user chose in the "Attach Files" dialog; none when the
-  // dialog was cancelled. Each chosen path may be read back afterwards.
-  base::Result<std::vector<std::string>> PickAttachmentFiles();
-  // One drop on the main window: "desktop:file-drop" with the readable
-  // paths in drop order (nothing when none is), each then readable.
-  void handleFileDrop(const shell::FileDrop& drop);
-  std::string attachmentDirectory();
-  void rememberHandedPath(const std::string& path);
-  static constexpr uint64_t kDroppedStoreLimit = 100ull << 20;
-  static constexpr uint64_t kDroppedReadLimit = 20ull << 20;
-  // ---- guarded by fileDropMu (a leaf lock) ----
-  std::mutex fileDropMu;
-  std::set<std::string> handedPaths;  // resolved
+  // ---- Dropped and picked files (file_drop.h), with the paths handed
+  // over in this run under the part's own lock ----
+  FileDrops& Drops() { return *fileDrops_; }
 
-  // ---- Quick prompt: guarded by quickPromptMu ----
-  std::mutex quickPromptMu;
-  std::shared_ptr<shell::Window> quickPromptWindow;
+ private:
+  FileDropHost fileDropHost();
+  const std::unique_ptr<FileDrops> fileDrops_{std::make_unique<FileDrops>(fileDropHost())};
+
+ public:
 
   // ---- Cloud environments (desktop/cloudenv, which owns their lock and
-  // build-log registry): the operations the window and the local API call,
-  // each forwarded to cloudEnvironments (cloud_env_app.cc) ----
-  base::Result<DesktopEnvironmentListResult> ListEnvironments(const std::string& workspace_id);
-  base::Result<DesktopEnvironmentDefaultResult> GetDefaultEnvironment(const std::string& workspace_id);
-  base::Result<DesktopEnvironmentDefaultResult> SetDefaultEnvironment(const std::string& workspace_id,
-                                                                      const std::string& tag);
-  base::Result<DesktopEnvironmentDetails> GetEnvironmentDetails(const std::string& workspace_id,
-                                                                const std::string& tag);
-  base::Result<DesktopEnvironmentSizeConfigResult> GetEnvironmentSizeConfig(const std::string& workspace_id,
-                                                                            const std::string& tag);
-  base::Result<DesktopEnvironmentSizeConfigResult> SaveEnvironmentSizeConfig(const std::string& workspace_id,
-                                                                             const std::string& tag,
-                                                                             const std::string& size);
-  base::Result<DesktopEnvironmentDeleteResult> DeleteEnvironment(const std::string& workspace_id,
-                                                                 const std::string& tag,
-                                                                 std::optional<bool> delete_remote,
-                                                                 std::optional<bool> delete_local);
-  base::Result<DesktopEnvironmentBuildResult> QueueEnvironmentBuild(const std::string& workspace_id,
-                                                                    const EnvironmentBuildRequest& req);
-  base::Result<DesktopEnvironmentBuildLogStreamStart> StartEnvironmentBuildLogs(const std::string& workspace_id,
-                                                                                const std::string& tag);
-  base::Result<void> StopEnvironmentBuildLogs(const std::string& stream_id);
-  base::Result<DesktopEnvironmentAutoGenerateContext> GetEnvironmentAutoGenerateContext(
-      const std::string& workspace_id);
-  base::Result<DesktopEnvironmentAutoGenerateResult> StartEnvironmentAutoGenerate(
-      const std::string& workspace_id, const std::string& tag, const std::string& secrets_text,
-      const std::string& custom_instructions);
-  base::Result<DesktopEnvironmentCommitAndBuildResult> CommitAndBuildEnvironment(
-      const std::string& workspace_id, const EnvironmentCommitAndBuildRequest& req);
-  // The four hooks (cloud_env_app.cc; the mobile link uses them too):
-  // configFactory and apiBaseURLOverride when set, else the user's
-  // configuration, the saved sign-in, project detection and the configured
-  // or built-in account service address.
-  std::shared_ptr<config::Config> desktopConfig();
-  ResolvedAuth desktopResolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh);
-  desktopProjectInfo desktopDetectProject(const std::string& folder, const config::Config* cfg,
-                                          const DesktopAuthStatus* status, const std::string& token);
+  // build-log registry; cloud_env_app.cc is its host), handed out to the
+  // window and the local API ----
+  CloudEnvironments& Environments() { return *cloudEnvironments; }
+  // The account service's address for cfg (cloud_env_app.cc; the mobile
+  // link asks it too): apiBaseURLOverride when set, else the configured or
+  // built-in one.
   std::string desktopAPIBaseURL(const config::Config* cfg);
   // What the auto-generate route calls (StartEnvironmentAutoGenerate when
   // unset); replaceable before the routes serve.
@@ -1039,24 +853,9 @@ class App {
   std::unique_ptr<CloudEnvironments> cloudEnvironments;
 
   // ---- Workflows (desktop/orchestration, which owns their lock, runs and
-  // cron task): the operations the window and the local API call, each
-  // forwarded to orchestration (orch_app.cc) ----
-  base::Result<std::vector<OrchAgentIndexEntry>> OrchListAgents();
-  base::Result<OrchAgentDefinition> OrchSaveAgent(OrchAgentDefinition def);
-  base::Result<void> OrchDeleteAgent(const std::string& id);
-  base::Result<std::vector<OrchWorkflowIndexEntry>> OrchListWorkflows();
-  base::Result<OrchWorkflowDefinition> OrchGetWorkflow(const std::string& id);
-  base::Result<OrchWorkflowDefinition> OrchSaveWorkflow(OrchWorkflowDefinition def);
-  base::Result<void> OrchDeleteWorkflow(const std::string& id);
-  base::Result<std::vector<OrchRunRecord>> OrchListRuns(const std::string& workflow_id);
-  base::Result<OrchRunRecord> OrchGetRun(const std::string& id);
-  base::Result<OrchRunRecord> OrchCreateRun(OrchRunRecord run);
-  base::Result<OrchRunRecord> OrchUpdateRun(OrchRunRecord run);
-  base::Result<void> OrchAppendAuditEntry(OrchAuditEntry entry);
-  base::Result<OrchRunRecord> OrchExecuteWorkflow(const std::string& workflow_id,
-                                                  const std::string& trigger_kind = "manual");
-  base::Result<std::vector<OrchAuditEntry>> OrchQueryAuditLog(const std::string& event_filter, int limit);
-  OrchDashboardStats OrchGetDashboardStats();
+  // cron task; orch_app.cc is its host), handed out to the window and the
+  // local API ----
+  Orchestration& Workflows() { return *orchestration; }
 
   // ---- Mobile remote control (desktop/phonelink; app_phonelink.cc):
   // phoneLink owns the listener, its connection, the status and the session
@@ -1067,8 +866,7 @@ class App {
   void stopOnTheGoListener() { stopOnTheGoListenerWithWait(true); }
   void stopOnTheGoListenerForShutdown() { stopOnTheGoListenerWithWait(false); }
   bool onTheGoEnabledFromConfig();
-  // A bound method only (no local API route).
-  phonelink::OnTheGoStatus GetOnTheGoStatus();
+  phonelink::Link& PhoneLink() { return *phoneLink; }
   // Announces the session list when the visible map changed; called after
   // a runtime is made, reopened, persisted, shut down or removed.
   void notifyOnTheGoSessionsChangedIfNeeded();
@@ -1092,77 +890,36 @@ class App {
   // ---- Management pages: MCP servers (mcp_page.cc), language servers
   // (lsp_page.cc), skills and suggested tasks (skills_page.cc) and the
   // terminal panel (terminal_page.cc) ----
-  // Configured servers merged with every runner's live status, by name;
-  // env, header and client-secret values come masked. Never fails.
-  std::vector<DesktopMCPServerEntry> ListMCPServers();
-  // A masked value saved back keeps the stored value of its key.
-  base::Result<void> SaveMCPServer(const std::string& name, const DesktopMCPServerConfig& server);
-  base::Result<void> ToggleMCPServer(const std::string& name);
-  base::Result<void> DeleteMCPServer(const std::string& name);
-  // SetMCPServers then ReloadMCPServers on every runner; the first failure
-  // ends it.
-  base::Result<void> ReloadMCPServers();
-  // Returns once the browser sign-in has ended.
-  base::Result<void> StartMCPOAuthLogin(const std::string& server_name);
-  base::Result<bool> ProbeMCPServerOAuth(const std::string& server_name);
-  base::Result<void> editMCPServer(const std::string& name, bool remove);
-  base::Result<config::MCPServerConfig> mcpServerWithURL(const std::string& name);
-  // Seams of the MCP page (the mcp package's functions when unset).
-  std::function<std::string(const std::string&, const config::MCPServerConfig&)> mcpOAuthStatus;
-  std::function<base::Result<mcp::OAuthFlow>(const base::Context&, const std::string&,
-                                             const config::MCPServerConfig&)>
-      mcpStartOAuthFlow;
-  std::function<bool(const base::Context&, const std::string&)> mcpServerRequiresOAuth;
-  base::Duration mcpProbeLimit = std::chrono::seconds(10);
+  // MCP servers (mcp_page.h).
+  MCPPage& MCP() { return *mcpPage_; }
 
-  // Language servers (lsp_page.cc): the active thread's manager, else a
+ private:
+  MCPPageHost mcpPageHost();
+  const std::unique_ptr<MCPPage> mcpPage_{std::make_unique<MCPPage>(mcpPageHost())};
+
+ public:
+
+  // Language servers (lsp_page.h): the active thread's manager, else a
   // stand-alone installer for one call; the project configuration of the
   // active workspace.
-  std::vector<DesktopLSPServerStatus> GetLSPStatus();
-  DesktopLSPRegistryInfo GetLSPRegistryInfo();
-  std::vector<DesktopLSPPackageInfo> ListLSPPackages();
-  base::Result<void> InstallLSPRegistry();
-  base::Result<void> UpdateLSPRegistry();
-  base::Result<void> InstallLSPPackage(const std::string& name);
-  base::Result<void> UninstallLSPPackage(const std::string& name);
-  base::Result<void> UpdateLSPPackages();
-  base::Result<std::vector<DesktopLSPServerConfigEntry>> ListLSPServerConfigs();
-  base::Result<void> SaveLSPServerConfig(const std::string& name, const DesktopLSPServerConfig& config);
-  base::Result<void> DeleteLSPServerConfig(const std::string& name);
-  base::Result<void> RestartLSPServers();
-  std::optional<DesktopLSPServerConfig> GetDefaultLSPServerConfig(const std::string& name);
-  std::shared_ptr<lsp::Manager> lspManagerFromActiveRuntime();
+  LSPPage& LSP() { return *lspPage_; }
+  // The active workspace's folder, or "".
   std::string activeWorkspacePath();
-  std::shared_ptr<mason::Mason> lspMasonOnly();
-  // Seam: the stand-alone installer (mason::New when unset); and the limits.
-  std::function<std::shared_ptr<mason::Mason>()> lspMasonFactory;
-  base::Duration lspRegistryLimit = std::chrono::minutes(5);
-  base::Duration lspPackageInstallLimit = std::chrono::minutes(10);
-  base::Duration lspPackagesUpdateLimit = std::chrono::minutes(15);
-  base::Duration lspRestartLimit = std::chrono::seconds(30);
 
-  // Skills and suggested tasks (skills_page.cc).
-  base::Result<std::vector<DesktopSkillEntry>> ListSkills();
-  // The result and, on failure, the error. A failing installer leaves the
-  // result without installed skills but with the status lines it gave, the
-  // scope and the folder; a refused request leaves it empty.
-  std::pair<DesktopSkillInstallResult, std::optional<base::Error>> InstallSkill(const std::string& command,
-                                                                               const std::string& scope);
-  // The stored tasks at once; a refresh regenerates them on a detached task
-  // that saves and announces "suggested_tasks:updated". Never fails.
-  std::vector<DesktopSuggestedTask> GetSuggestedTasks(const std::string& workspace_path, bool refresh);
-  void refreshSuggestedTasks(const std::string& path, int64_t since,
-                             std::vector<projectstate::SuggestedTask> previous);
-  // Seams (the skills and suggestedtasks packages when unset) and the limit.
-  std::function<base::Result<std::vector<skills::InstalledSkill>>(
-      const base::Context&, std::string_view, std::string_view, std::string_view,
-      const std::function<void(std::string_view)>&)>
-      skillsInstaller;
-  std::function<base::Result<suggestedtasks::Generation>(const base::Context*, std::string_view,
-                                                         std::shared_ptr<config::Config>,
-                                                         const suggestedtasks::GenerateOptions&)>
-      suggestedTasksGenerator;
-  base::Duration suggestedTasksLimit = std::chrono::seconds(90);
+ private:
+  LSPPageHost lspPageHost();
+  const std::unique_ptr<LSPPage> lspPage_{std::make_unique<LSPPage>(lspPageHost())};
+
+ public:
+
+  // Skills and suggested tasks (skills_page.h).
+  SkillsPage& Skills() { return *skillsPage_; }
+
+ private:
+  SkillsPageHost skillsPageHost();
+  const std::unique_ptr<SkillsPage> skillsPage_{std::make_unique<SkillsPage>(skillsPageHost())};
+
+ public:
 
   std::shared_ptr<threadRuntime> runtimeForTerminalStream(const std::string& stream_id);
   base::Result<std::shared_ptr<desktopRunner>> terminalRunnerFor(const std::string& stream_id);
@@ -1178,22 +935,23 @@ class App {
   base::Result<TerminalToggleResult> toggleInteractiveTerminalForThread(const std::string& thread_id);
   base::Result<CompactionResult> ForceCompaction();
 
-  // ---- The command palette (command_palette.cc), text prediction
-  // (text_prediction.cc), the task diff and mention search (task_diff.cc),
-  // and billing, onboarding and small operations (small_ops.cc); records
-  // in desktop_ops.h ----
+  // ---- The command palette (command_palette.cc), text prediction, the
+  // task diff and mention search (task_diff.cc), the team's billing
+  // (team_billing.cc), onboarding (onboarding.cc), external links
+  // (external_links.cc) and the front end's debug lines (split_pane_log.cc);
+  // records in desktop_ops.h ----
   base::Result<std::vector<DesktopCommandSpec>> ListDesktopCommands();
   base::Result<DesktopCommandResult> ExecuteDesktopCommand(const std::string& command_id, const std::string& argument);
-  // Never fails: every failure is the empty result.
-  DesktopTextPredictionResult GetTextPrediction(const std::string& prompt, const std::string& thread_id,
-                                                const std::string& mode);
-  void ShowTextPrediction(const std::string& token, int64_t context_window_tokens);
-  void ResolveTextPrediction(const std::string& token, bool accepted, const std::string& action);
-  // Seam: the prediction request (textprediction::Execute when unset), and
-  // its time limit.
-  std::function<base::Result<std::string>(const base::Context&, const textprediction::Request&, base::Duration)>
-      textPredictionExecute;
-  base::Duration textPredictionLimit = std::chrono::seconds(8);
+  // Text prediction (text_prediction.h), its tables under the part's own
+  // lock.
+  TextPredictions& Predictions() { return *textPredictions_; }
+
+ private:
+  TextPredictionHost textPredictionHost();
+  const std::unique_ptr<TextPredictions> textPredictions_{
+      std::make_unique<TextPredictions>(textPredictionHost())};
+
+ public:
   // Both emit their call result on every return.
   base::Result<TaskDiffResult> GetTaskDiff();
   base::Result<TaskDiffResult> GetTaskDiffForThread(const std::string& thread_id);
@@ -1232,11 +990,6 @@ class App {
   }
 };
 
-// The page the sign-in's callback server answers with: title and message
-// trimmed and escaped ("Login" and "You can now return to Vorlan Desktop."
-// when blank), one card, no script; blue for success, red for failure.
-std::string loginResultHTML(const std::string& title, const std::string& message, bool success);
-
 // A saved thread's launch: the local launch without metadata, else the
 // normal form of its launch fields.
 DesktopLaunchConfig launchConfigFromMetadata(const telemetry::sessionpersist::Metadata* meta);
@@ -1270,11 +1023,6 @@ struct desktopExtraContext {
 };
 desktopExtraContext joinDesktopExtraContext(const std::string& folder, const repoconfig::Config* repo);
 
-// A configuration loaded afresh; a file that exists but cannot be read or
-// parsed is the error (a missing one is fine).
-base::Result<std::shared_ptr<config::Config>> loadFreshConfig();
-// The catalogue as picker options, marked by cfg's team controls.
-std::vector<DesktopModelOption> desktopModelOptions(const config::Config* cfg);
 
 // Sets the thread-runtime seams of app to their interim bodies (NewApp
 // does this before the options run).

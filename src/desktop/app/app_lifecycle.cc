@@ -55,8 +55,8 @@ void CloseRuntimeParts(const std::shared_ptr<threadRuntime>& rt) {
 App::~App() {
   // The geometry and update tasks and the relay call back into the object;
   // end them first.
-  endMainWindowStateTracking();
-  stopRealtimeTranscriptionRelay();
+  windowGeometry_->EndTracking();
+  voiceInput->StopRelay();
   updater->StopPeriodicCheck();
   cloudEnvironments->CancelBuildLogStreams();
   // The mobile link's listener runs on tasks; end it before the join.
@@ -81,7 +81,7 @@ base::Result<void> App::ServiceStartup(const base::Context& given) {
     logWithLevel("error", fmt::format("desktop state init failed: {}", loaded.error().Message()));
   }
   trace("OrchEnsureDirectories");
-  if (auto dirs = OrchEnsureDirectories(); !dirs) {
+  if (auto dirs = orchestration->EnsureDirectories(); !dirs) {
     logWithLevel("warn", fmt::format("[desktop] orchestration dirs: {}", dirs.error().Message()));
   }
   trace("orchFailInterruptedRuns");
@@ -103,8 +103,10 @@ base::Result<void> App::ServiceStartup(const base::Context& given) {
     telemetryConsumer = std::move(consumer);
   }
   if (cfg->OnTheGoEnabled()) startOnTheGoListener();
-  runStartupUpdateCheck();
-  startPeriodicUpdateCheck();
+  trace("runStartupUpdateCheck");
+  updater->RunStartupCheck();
+  trace("startPeriodicUpdateCheck");
+  updater->StartPeriodicCheck();
   return base::Ok();
 }
 
@@ -116,16 +118,19 @@ base::Result<void> App::ServiceShutdown() {
     trace("stopOrchCronScheduler");
     orchestration->SignalCronStop();
   }
-  flushMainWindowState();
-  stopMainWindowStateTracking();
-  stopPeriodicUpdateCheck();
-  stopAllEnvironmentBuildLogs();
-  StopRealtimeTranscription();
-  stopRealtimeTranscriptionRelay();
+  windowGeometry_->Flush();
+  windowGeometry_->StopTracking();
+  trace("stopPeriodicUpdateCheck");
+  updater->StopPeriodicCheck();
+  trace("stopAllEnvironmentBuildLogs");
+  cloudEnvironments->CancelBuildLogStreams();
+  trace("StopRealtimeTranscription");
+  voiceInput->StopRealtime();
+  voiceInput->StopRelay();
   closeSafariAutomationForShutdown();
   trace("voiceRealtimeHooks");
   voiceInput->RemoveHooks();
-  if (windowManager) {
+  if (auto windowManager = detachedWindows_->manager) {
     trace("forgetDetachedWindows");
     windowManager->clearAll();
   }
@@ -271,7 +276,7 @@ base::Result<DesktopBootstrap> App::buildBootstrap() {
   }
   auto threads = ListThreads(boot.ActiveWorkspaceID, 30, 0);
   if (threads) boot.Threads = std::move(*threads);
-  boot.ModelOptions = GetAvailableModels();
+  boot.ModelOptions = modelOptions_.GetAvailableModels();
   boot.State = State();
   return boot;
 }

@@ -229,15 +229,12 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   app->AttachWindowRuntime(sh, nullptr);
   ASSERT_TRUE(app->ServiceStartup(base::Context::Background()).has_value());
   EXPECT_TRUE(app->stateLoaded);
-  ASSERT_TRUE(app->orchestration->CronTaskHeld());
+  ASSERT_TRUE(app->Workflows().CronTaskHeld());
   // The voice input's four window-event listeners, registered with the
   // window, are the only ones.
-  auto listeners = [&] {
-    std::lock_guard lock(app->frontendEventMu);
-    return app->frontendEventListeners.size();
-  };
+  auto listeners = [&] { return app->FrontendEventListeners().ListenerCount(); };
   EXPECT_EQ(listeners(), 4u);
-  app->windowManager->windows["t"] = detachedWindowEntry{nullptr, "t", "t"};
+  app->Detached().manager->windows["t"] = detachedWindowEntry{nullptr, "t", "t"};
   auto plain = std::make_shared<threadRuntime>();
   plain->runner = std::make_shared<RecordingRunner>();
   int cleaned = 0;
@@ -250,11 +247,11 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   ASSERT_TRUE(app->ServiceShutdown().has_value());
   EXPECT_TRUE(app->IsQuitting());
   EXPECT_EQ(listeners(), 0u);
-  EXPECT_TRUE(app->windowManager->windows.empty());
+  EXPECT_TRUE(app->Detached().manager->windows.empty());
   EXPECT_TRUE(app->runtimes->empty());
   EXPECT_FALSE(app->runner);
   EXPECT_EQ(cleaned, 1);
-  EXPECT_FALSE(app->orchestration->CronTaskHeld());
+  EXPECT_FALSE(app->Workflows().CronTaskHeld());
   const std::vector<std::string> want = {
       "startMainWindowStateTracking", "reloadQuickPromptHotkey", "registerRealtimeTranscriptionHooks",
       "registerFileDropHooks", "resolveUserShellEnvironment", "ensureStateLoaded", "OrchEnsureDirectories",
@@ -443,7 +440,7 @@ TEST_F(LifecycleFixture, BoundServiceCallsByNameWithPositionalArguments) {
     std::string text = got ? got->dump() : "error: " + got.error().Message();
     EXPECT_EQ(text, c.want);
   }
-  EXPECT_FALSE(app->appIsActive);
+  EXPECT_FALSE(app->Attention().AppActive());
   auto models = callBound(table, "GetAvailableModels", base::Json::array());
   ASSERT_TRUE(models.has_value());
   base::OrderedJson want = base::OrderedJson::array();

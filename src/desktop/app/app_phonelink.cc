@@ -1,7 +1,7 @@
 // The application's side of the mobile link: the desktop the link drives
 // (the switch and the sign-in from the configuration, the runtimes' sessions,
 // and the phone's requests carried out through the desktop's own
-// operations), and the operations that forward to the link.
+// operations), and the steps that start, stop and tell the link.
 //
 // The link calls in on its listener task, one request at a time, and on the
 // runtimes' event-loop tasks; stateMu (read side) is taken and released in
@@ -34,9 +34,9 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
   bool Enabled() override { return app_.onTheGoEnabledFromConfig(); }
 
   std::optional<Credentials> Connection() override {
-    auto cfg = app_.desktopConfig();
+    auto cfg = app_.freshAgentConfig();
     if (!cfg || !cfg->Properties || !cfg->OnTheGoEnabled()) return std::nullopt;
-    App::ResolvedAuth auth = app_.desktopResolveAuthStatus(cfg, true);
+    ResolvedAuth auth = app_.Auth().Resolve(cfg, true);
     return Credentials{auth.token, auth.status.Authenticated, app_.desktopAPIBaseURL(cfg.get())};
   }
 
@@ -128,7 +128,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
       std::shared_lock lock(app_.stateMu);
       workspace = base::TrimSpace(app_.activeWorkspaceID);
     }
-    if (!p.Focus.has_value() || *p.Focus) app_.FocusMainWindowThread(sent.threadID);
+    if (!p.Focus.has_value() || *p.Focus) app_.Attention().FocusMainWindowThread(sent.threadID);
     return phonelink::onTheGoCreateTaskResult{sent.threadID, workspace, "started"};
   }
 
@@ -188,7 +188,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
 std::unique_ptr<phonelink::Desktop> App::newPhoneLinkDesktop() { return std::make_unique<appPhoneLinkDesktop>(*this); }
 
 bool App::onTheGoEnabledFromConfig() {
-  auto cfg = desktopConfig();
+  auto cfg = freshAgentConfig();
   return cfg && cfg->Properties && cfg->OnTheGoEnabled();
 }
 
@@ -201,8 +201,6 @@ void App::stopOnTheGoListenerWithWait(bool wait) {
   trace("stopOnTheGoListener");
   phoneLink->Stop(wait);
 }
-
-phonelink::OnTheGoStatus App::GetOnTheGoStatus() { return phoneLink->Status(); }
 
 void App::notifyOnTheGoSessionsChangedIfNeeded() { phoneLink->NotifySessionsChangedIfNeeded(); }
 

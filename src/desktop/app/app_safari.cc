@@ -1,6 +1,6 @@
-// The application's side of the Safari operations: the browser view the
-// bridge drives (browser_view.cc), the operations that forward to
-// safariOps, and the agent's bridge every runtime context gets.
+// The application's side of the Safari operations: their host (the browser
+// view the bridge drives, browser_view.h), the stop sequence's step, and
+// the agent's bridge every runtime context gets.
 #include <fmt/format.h>
 
 #include "context/context.h"
@@ -15,53 +15,16 @@ std::unique_ptr<safari::Operations> App::newSafariOps() {
   safari::SafariHost host;
   host.version = std::string(kAppVersion);
   host.hasView = [] { return browserViewManager().viewRef() != nullptr; };
-  host.ensureView = [this] { return ensureBrowserViewDefault(); };
-  host.openView = [this] { return ensureSafariViewReady(); };
-  host.url = [this] { return GetBrowserViewURL(); };
-  host.goBack = [this] { BrowserViewGoBack(); };
-  host.destroyView = [this] { DestroyBrowserView(); };
+  host.ensureView = [this] { return browserView_->EnsureBrowserViewDefault(); };
+  host.openView = [this] { return browserView_->EnsureSafariViewReady(); };
+  host.url = [this] { return browserView_->GetBrowserViewURL(); };
+  host.goBack = [this] { browserView_->BrowserViewGoBack(); };
+  host.destroyView = [this] { browserView_->DestroyBrowserView(); };
   return std::make_unique<safari::Operations>(std::move(host));
 }
 
 std::shared_ptr<context::SafariBridge> newDesktopSafariBridge(App& app) {
   return safari::newSafariBridge(*app.safariOps);
-}
-
-base::Result<std::shared_ptr<webcontentsview::WebContentsView>> App::ensureBrowserViewDefault() {
-  if (auto view = browserViewManager().viewRef()) return view;
-  bool has_window = false;
-  {
-    std::shared_lock lock(stateMu);
-    has_window = mainWindow != nullptr;
-  }
-  if (has_window) {
-    if (auto r = ensureSafariViewReady(); !r) return std::unexpected(r.error());
-    if (auto view = browserViewManager().viewRef()) return view;
-  }
-  return base::Fail("safari view is not initialized");
-}
-
-base::Result<base::OrderedJson> App::SafariGetStatus() { return safariOps->GetStatus(); }
-
-base::Result<base::OrderedJson> App::SafariOpen(const std::string& url) { return safariOps->Open(url); }
-
-base::Result<void> App::SafariClose() { return safariOps->Close(); }
-
-base::Result<base::OrderedJson> App::SafariNavigate(const std::string& url) { return safariOps->Navigate(url); }
-
-base::Result<base::OrderedJson> App::SafariReload() { return safariOps->Reload(); }
-
-base::Result<base::OrderedJson> App::SafariGoBack() { return safariOps->GoBack(); }
-
-base::Result<std::string> App::GetSafariURL() { return safariOps->GetURL(); }
-
-base::Result<base::OrderedJson> App::SafariEvaluate(const std::string& expression, const std::string& world,
-                                                    bool await_promise) {
-  return safariOps->Evaluate(expression, world, await_promise);
-}
-
-base::Result<base::OrderedJson> App::SafariCall(const std::string& method, const base::OrderedJson& params) {
-  return safariOps->Call(method, params);
 }
 
 void App::closeSafariAutomationForShutdown() {

@@ -1,6 +1,6 @@
 // The application's side of the updates: the updater's host (the account
 // service's address from the configuration, window events, the log, the
-// application's tasks and quitting) and the operations that forward to it.
+// application's tasks and quitting).
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
@@ -21,31 +21,6 @@ std::unique_ptr<updates::Updater> App::newUpdater() {
     else quitApplication();
   };
   return std::make_unique<updates::Updater>(std::move(host));
-}
-
-base::Result<updates::UpdateCheckResult> App::CheckForUpdate() { return updater->CheckForUpdate(); }
-
-void App::TriggerManualUpdateCheck() { updater->TriggerManualCheck(); }
-
-base::Result<updates::UpdateInstallResult> App::PerformUpdate(const std::string& download_url) {
-  return updater->PerformUpdate(download_url);
-}
-
-base::Result<void> App::RestartApp() { return updater->RestartApp(); }
-
-void App::runStartupUpdateCheck() {
-  trace("runStartupUpdateCheck");
-  updater->RunStartupCheck();
-}
-
-void App::startPeriodicUpdateCheck() {
-  trace("startPeriodicUpdateCheck");
-  updater->StartPeriodicCheck();
-}
-
-void App::stopPeriodicUpdateCheck() {
-  trace("stopPeriodicUpdateCheck");
-  updater->StopPeriodicCheck();
 }
 
 }  // namespace vorlan::desktop::app

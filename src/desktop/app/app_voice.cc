@@ -1,7 +1,6 @@
 // The application's side of voice input: its host (the user's
 // configuration, the inference address, window events, the log, the
-// application's tasks and the front end's events) and the operations that
-// forward to it.
+// application's tasks and the front end's events) and the window's hooks.
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
@@ -20,63 +19,14 @@ std::unique_ptr<voice::Voice> App::newVoiceInput() {
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
   host.stopping = [this] { return !tasks.Sleep(base::Duration::zero()); };
   host.onFrontendEvent = [this](const std::string& name, std::function<void(const base::Json&)> fn) {
-    return onFrontendEvent(name, std::move(fn));
+    return frontendEvents_.On(name, std::move(fn));
   };
   return std::make_unique<voice::Voice>(std::move(host));
 }
 
-base::Result<void> App::StartRealtimeTranscription() { return voiceInput->StartRealtime(); }
-
-base::Result<void> App::AppendRealtimeTranscriptionAudio(const std::string& audio) {
-  return voiceInput->AppendRealtimeAudio(audio);
-}
-
-base::Result<void> App::CommitRealtimeTranscription() { return voiceInput->CommitRealtime(); }
-
-void App::StopRealtimeTranscription() {
-  trace("StopRealtimeTranscription");
-  voiceInput->StopRealtime();
-}
-
-void App::apiTranscribePromptAudio(const shell::Request& req, shell::Response& w) {
-  voiceInput->TranscribePromptAudio(req, w);
-}
-
-base::Result<void> App::startRealtimeTranscriptionRelay() { return voiceInput->StartRelay(); }
-
-void App::stopRealtimeTranscriptionRelay() { voiceInput->StopRelay(); }
-
-std::string App::RealtimeTranscriptionRelayURL() { return voiceInput->RelayURL(); }
-
 void App::registerRealtimeTranscriptionHooks() {
   trace("registerRealtimeTranscriptionHooks");
   voiceInput->RegisterHooks();
-}
-
-// ---- window events of the front end ----
-
-std::function<void()> App::onFrontendEvent(const std::string& name, std::function<void(const base::Json&)> fn) {
-  int id = 0;
-  {
-    std::lock_guard lock(frontendEventMu);
-    id = ++nextFrontendListener;
-    frontendEventListeners[id] = {name, std::move(fn)};
-  }
-  return [this, id] {
-    std::lock_guard lock(frontendEventMu);
-    frontendEventListeners.erase(id);
-  };
-}
-
-void App::dispatchFrontendEvent(const std::string& name, const base::Json& payload) {
-  std::vector<std::function<void(const base::Json&)>> fns;
-  {
-    std::lock_guard lock(frontendEventMu);
-    for (const auto& [id, l] : frontendEventListeners) {
-      if (l.first == name) fns.push_back(l.second);
-    }
-  }
-  for (auto& fn : fns) fn(payload);
 }
 
 }  // namespace vorlan::desktop::app

@@ -3,15 +3,14 @@
 // sends a desktop notification; a click brings the main window back and
 // opens that conversation.
 //
-// Locks: attentionMu guards the fields of the attention group and is never
-// held around a platform call, the session-index read or an emit.
+// Locks: see attention.h.
 #include <fmt/format.h>
 
 #include <charconv>
 #include <chrono>
 
 #include "base/gostr.h"
-#include "desktop/app/app.h"
+#include "desktop/app/attention.h"
 #include "desktop/records/attention.h"
 #include "desktop/shell/desktop_services.h"
 #include "telemetry/sessionpersist/sessionpersist.h"
@@ -113,31 +112,47 @@ std::pair<std::string, std::string> formatAttentionNotification(std::string_view
   return {"Vorlan finished a conversation", fmt::format("{} is ready.", title)};
 }
 
-void App::AttachAttentionServices(std::shared_ptr<shell::DockBadgeService> dock,
-                                  std::shared_ptr<shell::NotificationService> notifications) {
-  trace("AttachAttentionServices");
-  attachAttentionAdapters(badgeOverShell(std::move(dock)), notifierOverShell(std::move(notifications)));
+AttentionNotices::AttentionNotices(AttentionHost host) : host_(std::move(host)) {}
+
+void AttentionNotices::log(std::string_view level, const std::string& message) const {
+  if (host_.log) host_.log(level, message);
 }
 
-void App::attachAttentionAdapters(std::shared_ptr<attentionBadge> badge, std::shared_ptr<attentionNotifier> notifier) {
+bool AttentionNotices::AppActive() {
+  std::lock_guard lock(mu_);
+  return appIsActive_;
+}
+
+int AttentionNotices::UnreadCount() {
+  std::lock_guard lock(mu_);
+  return unreadCount_;
+}
+
+void AttentionNotices::AttachServices(std::shared_ptr<shell::DockBadgeService> dock,
+                                  std::shared_ptr<shell::NotificationService> notifications) {
+  if (host_.trace) host_.trace("AttachAttentionServices");
+  AttachAdapters(badgeOverShell(std::move(dock)), notifierOverShell(std::move(notifications)));
+}
+
+void AttentionNotices::AttachAdapters(std::shared_ptr<attentionBadge> badge, std::shared_ptr<attentionNotifier> notifier) {
   bool register_listener = false;
   {
-    std::lock_guard lock(attentionMu);
-    dockService = std::move(badge);
-    notificationService = notifier;
-    if (notifier && !notificationResponseRegistered) {
-      notificationResponseRegistered = true;
+    std::lock_guard lock(mu_);
+    dockService_ = std::move(badge);
+    notificationService_ = notifier;
+    if (notifier && !responseRegistered_) {
+      responseRegistered_ = true;
       register_listener = true;
     }
   }
   if (register_listener) {
-    notifier->OnResponse([this](const attentionResponse& r) { handleNotificationResponse(r); });
+    notifier->OnResponse([this](const attentionResponse& r) { handleResponse(r); });
   }
 }
 
-void App::handleNotificationResponse(const attentionResponse& r) {
+void AttentionNotices::handleResponse(const attentionResponse& r) {
   if (r.Error) {
-    logWithLevel("warn", fmt::format("desktop attention notification response failed: {}", r.Error->Message()));
+    log("warn", fmt::format("desktop attention notification response failed: {}", r.Error->Message()));
     return;
   }
   if (!r.ActionIdentifier.empty() && r.ActionIdentifier != "DEFAULT_ACTION") return;
@@ -146,59 +161,59 @@ void App::handleNotificationResponse(const attentionResponse& r) {
     auto it = r.UserInfo.find("thread_id");
     if (it != r.UserInfo.end()) thread_id = base::TrimSpace(it->is_string() ? it->get<std::string>() : it->dump());
   }
-  focusMainWindow();
+  if (host_.focusMainWindow) host_.focusMainWindow();
   SetAppActive(true);
-  if (!thread_id.empty()) emitEvent(kOpenThreadEvent, base::OrderedJson{{"thread_id", thread_id}});
+  if (!thread_id.empty()) host_.emit(kOpenThreadEvent, base::OrderedJson{{"thread_id", thread_id}});
 }
 
-void App::SetAppActive(bool active) {
-  trace("SetAppActive");
+void AttentionNotices::SetAppActive(bool active) {
+  if (host_.trace) host_.trace("SetAppActive");
   int pending = 0;
   int count = 0;
   std::shared_ptr<attentionBadge> badge;
   {
-    std::lock_guard lock(attentionMu);
-    appIsActive = active;
+    std::lock_guard lock(mu_);
+    appIsActive_ = active;
     if (!active) return;
-    pending = userAttentionRequestID;
-    userAttentionRequestID = 0;
-    count = unreadAttentionCount;
-    unreadAttentionCount = 0;
-    badge = dockService;
+    pending = userAttentionRequestID_;
+    userAttentionRequestID_ = 0;
+    count = unreadCount_;
+    unreadCount_ = 0;
+    badge = dockService_;
   }
   if (badge && (count > 0 || pending != 0)) {
     if (auto r = badge->Remove(); !r) {
-      logWithLevel("warn", fmt::format("desktop attention badge clear failed: {}", r.error().Message()));
+      log("warn", fmt::format("desktop attention badge clear failed: {}", r.error().Message()));
     }
   }
   if (pending != 0) attentionCancelHook(pending);
 }
 
-void App::handleAttentionEvent(const bridge::DesktopEvent& ev) {
+void AttentionNotices::HandleEvent(const bridge::DesktopEvent& ev) {
   const std::string type = base::TrimSpace(ev.Type);
   const std::string thread_id = base::TrimSpace(ev.ThreadID);
-  if (type == "complete") return raiseAttention("completed", thread_id, "");
+  if (type == "complete") return raise("completed", thread_id, "");
   const char* message = nullptr;
   if (type == "questionnaire_needed") message = "Questionnaire response required";
   else if (type == "plan_mode_exit_requested") message = "Plan review required";
   else if (type == "tool_confirmation_needed") message = "Approval required";
   else if (type == "workspace_server_confirmation_needed") message = "Approval required to run the workspace's own language server";
   else if (type == "plan_mode_enter_requested") message = "Plan mode confirmation required";
-  if (message) raiseAttention("needs_input", thread_id, message);
+  if (message) raise("needs_input", thread_id, message);
 }
 
-void App::handleAttentionRunFinished(const std::string& thread_id, const std::string& error) {
+void AttentionNotices::HandleRunFinished(const std::string& thread_id, const std::string& error) {
   const std::string err = base::TrimSpace(error);
   if (err.empty() || isAttentionCancellationError(err)) return;
-  raiseAttention("errored", base::TrimSpace(thread_id), err);
+  raise("errored", base::TrimSpace(thread_id), err);
 }
 
-std::string App::lookupThreadTitle(const std::string& thread_id) {
+std::string AttentionNotices::lookupThreadTitle(const std::string& thread_id) {
   const std::string id = base::TrimSpace(thread_id);
   if (id.empty()) return "Conversation";
   auto list = telemetry::sessionpersist::ListSessions();
   if (!list) {
-    logWithLevel("warn", fmt::format("desktop attention thread title lookup failed: {}", list.error().Message()));
+    log("warn", fmt::format("desktop attention thread title lookup failed: {}", list.error().Message()));
     return "Conversation";
   }
   for (const auto& e : list->Entries) {
@@ -209,32 +224,32 @@ std::string App::lookupThreadTitle(const std::string& thread_id) {
   return "Conversation";
 }
 
-void App::raiseAttention(const std::string& kind, const std::string& thread_id, const std::string& message) {
+void AttentionNotices::raise(const std::string& kind, const std::string& thread_id, const std::string& message) {
   const std::string title = lookupThreadTitle(thread_id);
   int count = 0;
   int pending = 0;
   std::shared_ptr<attentionBadge> badge;
   std::shared_ptr<attentionNotifier> notifier;
   {
-    std::lock_guard lock(attentionMu);
-    if (appIsActive) return;
-    count = ++unreadAttentionCount;
-    badge = dockService;
-    notifier = notificationService;
-    pending = userAttentionRequestID;
+    std::lock_guard lock(mu_);
+    if (appIsActive_) return;
+    count = ++unreadCount_;
+    badge = dockService_;
+    notifier = notificationService_;
+    pending = userAttentionRequestID_;
   }
   if (badge) {
     if (auto r = badge->Set(std::to_string(count)); !r) {
-      logWithLevel("warn", fmt::format("desktop attention badge update failed: {}", r.error().Message()));
+      log("warn", fmt::format("desktop attention badge update failed: {}", r.error().Message()));
     }
   }
   if (pending == 0) {
     if (int id = attentionRequestHook(); id != 0) {
       bool keep = false;
       {
-        std::lock_guard lock(attentionMu);
-        if (userAttentionRequestID == 0) {
-          userAttentionRequestID = id;
+        std::lock_guard lock(mu_);
+        if (userAttentionRequestID_ == 0) {
+          userAttentionRequestID_ = id;
           keep = true;
         }
       }
@@ -243,15 +258,15 @@ void App::raiseAttention(const std::string& kind, const std::string& thread_id, 
   }
   if (!notifier) return;
   auto [ntitle, body] = formatAttentionNotification(kind, title, message);
-  tasks.Go([this, notifier, thread_id, ntitle = ntitle, title, body = body, kind] {
-    sendAttentionNotification(notifier, thread_id, ntitle, title, body, kind);
+  host_.go([this, notifier, thread_id, ntitle = ntitle, title, body = body, kind] {
+    sendNotification(notifier, thread_id, ntitle, title, body, kind);
   });
 }
 
-void App::sendAttentionNotification(const std::shared_ptr<attentionNotifier>& notifier, const std::string& thread_id,
+void AttentionNotices::sendNotification(const std::shared_ptr<attentionNotifier>& notifier, const std::string& thread_id,
                                     const std::string& title, const std::string& subtitle, const std::string& body,
                                     const std::string& kind) {
-  if (!notifier || !ensureNotificationAuthorization(notifier)) return;
+  if (!notifier || !ensureAuthorization(notifier)) return;
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   attentionNotice n;
@@ -261,60 +276,52 @@ void App::sendAttentionNotification(const std::shared_ptr<attentionNotifier>& no
   n.Body = body;
   n.UserInfo = base::OrderedJson{{"thread_id", thread_id}, {"kind", kind}};
   if (auto r = notifier->Send(n); !r) {
-    logWithLevel("warn", fmt::format("desktop attention notification failed: {}", r.error().Message()));
+    log("warn", fmt::format("desktop attention notification failed: {}", r.error().Message()));
   }
 }
 
-bool App::ensureNotificationAuthorization(const std::shared_ptr<attentionNotifier>& notifier) {
+bool AttentionNotices::ensureAuthorization(const std::shared_ptr<attentionNotifier>& notifier) {
   {
-    std::lock_guard lock(attentionMu);
-    if (notificationPermissionResolved) return notificationPermissionGranted;
-    if (notificationPermissionInFlight) return false;
-    notificationPermissionInFlight = true;
+    std::lock_guard lock(mu_);
+    if (permissionResolved_) return permissionGranted_;
+    if (permissionInFlight_) return false;
+    permissionInFlight_ = true;
   }
   auto answer = notifier->Authorised();
   if (answer && !*answer) answer = notifier->RequestAuthorisation();
   {
-    std::lock_guard lock(attentionMu);
-    notificationPermissionInFlight = false;
+    std::lock_guard lock(mu_);
+    permissionInFlight_ = false;
     if (answer) {
-      notificationPermissionResolved = true;
-      notificationPermissionGranted = *answer;
+      permissionResolved_ = true;
+      permissionGranted_ = *answer;
     } else {
-      notificationPermissionResolved = false;
-      notificationPermissionGranted = false;
+      permissionResolved_ = false;
+      permissionGranted_ = false;
     }
   }
   if (!answer) {
-    logWithLevel("warn", fmt::format("desktop attention notification authorization failed: {}", answer.error().Message()));
+    log("warn", fmt::format("desktop attention notification authorization failed: {}", answer.error().Message()));
     return false;
   }
   return *answer;
 }
 
-bool App::EnsureNotificationPermission() {
+bool AttentionNotices::EnsureNotificationPermission() {
   std::shared_ptr<attentionNotifier> notifier;
   {
-    std::lock_guard lock(attentionMu);
-    notifier = notificationService;
+    std::lock_guard lock(mu_);
+    notifier = notificationService_;
   }
   if (!notifier) return false;
-  return ensureNotificationAuthorization(notifier);
+  return ensureAuthorization(notifier);
 }
 
-void App::focusMainWindow() {
-  {
-    std::shared_lock lock(stateMu);
-    if (!mainWindow) return;
-  }
-  if (mainWindowOps.showAndFocus) mainWindowOps.showAndFocus();
-}
-
-void App::FocusMainWindowThread(const std::string& thread_id) {
+void AttentionNotices::FocusMainWindowThread(const std::string& thread_id) {
   const std::string id = base::TrimSpace(thread_id);
-  focusMainWindow();
+  if (host_.focusMainWindow) host_.focusMainWindow();
   SetAppActive(true);
-  if (!id.empty()) emitEvent(kOpenThreadEvent, base::OrderedJson{{"thread_id", id}});
+  if (!id.empty()) host_.emit(kOpenThreadEvent, base::OrderedJson{{"thread_id", id}});
 }
 
 }  // namespace vorlan::desktop::app

@@ -62,11 +62,11 @@ TEST_F(AttentionBusFixture, NoticesReachTheDaemonAndItsDefaultActionOpensTheThre
   app_ = NewApp({});
   auto sh = std::make_shared<shell::RecordingShell>();
   std::atomic<int> focused{0};
-  app_->mainWindowOps.showAndFocus = [&] { focused++; };
+  app_->WindowGeometry().hooks.showAndFocus = [&] { focused++; };
   app_->AttachWindowRuntime(sh, std::make_shared<Win>());
-  app_->AttachAttentionServices(shell::DockBadgeService::Connect("application://vorlan.desktop"),
+  app_->Attention().AttachServices(shell::DockBadgeService::Connect("application://vorlan.desktop"),
                                 shell::NotificationService::Connect("Vorlan"));
-  ASSERT_TRUE(app_->EnsureNotificationPermission());
+  ASSERT_TRUE(app_->Attention().EnsureNotificationPermission());
   // An independent reader of the badge's signal.
   const fs::path monitor_out = base_ / "monitor.txt";
   auto monitoring = bus_->StartMonitor("type='signal',interface='com.canonical.Unity.LauncherEntry'", monitor_out);
@@ -77,12 +77,12 @@ TEST_F(AttentionBusFixture, NoticesReachTheDaemonAndItsDefaultActionOpensTheThre
   };
   // It prints its own name's hand-over once it listens.
   ASSERT_TRUE(SpinMainContextUntil([&] { return monitor().find("NameLost") != std::string::npos; })) << monitor();
-  app_->SetAppActive(false);
+  app_->Attention().SetAppActive(false);
   bridge::DesktopEvent done;
   done.Type = "complete";
   done.ThreadID = "t9";
-  app_->handleAttentionEvent(done);
-  app_->handleAttentionRunFinished("t9", "disk full");
+  app_->Attention().HandleEvent(done);
+  app_->Attention().HandleRunFinished("t9", "disk full");
   std::string calls;
   ASSERT_TRUE(SpinMainContextUntil([&] { return CountOf(calls = Mock("GetCalls"), "'Notify'") == 2; })) << calls;
   EXPECT_NE(calls.find("'Vorlan finished a conversation'"), std::string::npos) << calls;
@@ -102,9 +102,8 @@ TEST_F(AttentionBusFixture, NoticesReachTheDaemonAndItsDefaultActionOpensTheThre
   EXPECT_EQ(focused.load(), 1);
   // Opening the thread made the application active: the badge is cleared.
   EXPECT_TRUE(SpinMainContextUntil([&] { return monitor().find("int64 0") != std::string::npos; })) << monitor();
-  std::lock_guard lock(app_->attentionMu);
-  EXPECT_TRUE(app_->appIsActive);
-  EXPECT_EQ(app_->unreadAttentionCount, 0);
+  EXPECT_TRUE(app_->Attention().AppActive());
+  EXPECT_EQ(app_->Attention().UnreadCount(), 0);
 }
 
 }  // namespace

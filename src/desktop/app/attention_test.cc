@@ -75,9 +75,9 @@ class AttentionFixture : public ::testing::Test {
         << R"({"sessions":[{"session_id":"t1","title":"Fix the parser","cwd":"/w","date":"2026-12-16","path":"/p"}]})";
     app_ = NewApp({});
     shell_ = std::make_shared<shell::RecordingShell>();
-    app_->mainWindowOps.showAndFocus = [this] { focused_++; };
+    app_->WindowGeometry().hooks.showAndFocus = [this] { focused_++; };
     app_->AttachWindowRuntime(shell_, std::make_shared<Win>());
-    app_->attachAttentionAdapters(badge_, notifier_);
+    app_->Attention().AttachAdapters(badge_, notifier_);
   }
   void TearDown() override {
     app_.reset();
@@ -109,9 +109,9 @@ class AttentionFixture : public ::testing::Test {
 };
 
 TEST_F(AttentionFixture, WhileActiveNothingIsRaised) {
-  app_->SetAppActive(true);
-  app_->handleAttentionEvent(Ev("complete", "t1"));
-  app_->handleAttentionRunFinished("t1", "boom");
+  app_->Attention().SetAppActive(true);
+  app_->Attention().HandleEvent(Ev("complete", "t1"));
+  app_->Attention().HandleRunFinished("t1", "boom");
   app_->tasks.StopAndJoin();
   EXPECT_TRUE(badge_->Texts().empty());
   EXPECT_TRUE(notifier_->sent.empty());
@@ -119,12 +119,12 @@ TEST_F(AttentionFixture, WhileActiveNothingIsRaised) {
 
 TEST_F(AttentionFixture, InactiveNoticesCountNameTheThreadAndClearOnReturn) {
   // Known first: a notice sent while the check is in flight is not shown.
-  ASSERT_TRUE(app_->EnsureNotificationPermission());
-  app_->SetAppActive(false);
-  app_->handleAttentionEvent(Ev(" complete ", " t1 "));
-  app_->handleAttentionEvent(Ev("tool_confirmation_needed", "missing"));
-  app_->handleAttentionRunFinished("t1", "  quota exceeded ");
-  app_->handleAttentionEvent(Ev("text_delta", "t1"));  // ignored
+  ASSERT_TRUE(app_->Attention().EnsureNotificationPermission());
+  app_->Attention().SetAppActive(false);
+  app_->Attention().HandleEvent(Ev(" complete ", " t1 "));
+  app_->Attention().HandleEvent(Ev("tool_confirmation_needed", "missing"));
+  app_->Attention().HandleRunFinished("t1", "  quota exceeded ");
+  app_->Attention().HandleEvent(Ev("text_delta", "t1"));  // ignored
   auto sent = notifier_->Sent(3);
   ASSERT_EQ(sent.size(), 3u);
   std::sort(sent.begin(), sent.end(), [](auto& a, auto& b) { return a.Identifier < b.Identifier; });
@@ -151,17 +151,17 @@ TEST_F(AttentionFixture, InactiveNoticesCountNameTheThreadAndClearOnReturn) {
   std::sort(wanted.begin(), wanted.end());
   EXPECT_EQ(got, wanted);
   EXPECT_EQ(badge_->Texts(), (std::vector<std::string>{"1", "2", "3"}));
-  app_->SetAppActive(true);
-  app_->SetAppActive(false);
-  app_->handleAttentionEvent(Ev("plan_mode_exit_requested", "t1"));
+  app_->Attention().SetAppActive(true);
+  app_->Attention().SetAppActive(false);
+  app_->Attention().HandleEvent(Ev("plan_mode_exit_requested", "t1"));
   EXPECT_EQ(badge_->Texts(), (std::vector<std::string>{"1", "2", "3", "<removed>", "1"}));
   EXPECT_EQ(notifier_->checks.load(), 1);  // the permission answer is kept
 }
 
 // Each question the run waits on asks for the user, in its own words.
 TEST_F(AttentionFixture, EveryQuestionAsksForInput) {
-  ASSERT_TRUE(app_->EnsureNotificationPermission());
-  app_->SetAppActive(false);
+  ASSERT_TRUE(app_->Attention().EnsureNotificationPermission());
+  app_->Attention().SetAppActive(false);
   const std::pair<const char*, const char*> cases[] = {
       {"questionnaire_needed", "Questionnaire response required"},
       {"plan_mode_exit_requested", "Plan review required"},
@@ -169,7 +169,7 @@ TEST_F(AttentionFixture, EveryQuestionAsksForInput) {
       {"workspace_server_confirmation_needed", "Approval required to run the workspace's own language server"},
       {"plan_mode_enter_requested", "Plan mode confirmation required"},
   };
-  for (const auto& c : cases) app_->handleAttentionEvent(Ev(c.first, "missing"));
+  for (const auto& c : cases) app_->Attention().HandleEvent(Ev(c.first, "missing"));
   auto sent = notifier_->Sent(std::size(cases));
   std::multiset<std::string> got, want;
   for (const auto& n : sent) got.insert(n.Body + "|" + n.UserInfo.dump());
@@ -180,9 +180,9 @@ TEST_F(AttentionFixture, EveryQuestionAsksForInput) {
 }
 
 TEST_F(AttentionFixture, CancellationsRaiseNothing) {
-  app_->SetAppActive(false);
+  app_->Attention().SetAppActive(false);
   for (const char* e : {"Context Canceled", "rpc: operation cancelled by user", "  ", ""}) {
-    app_->handleAttentionRunFinished("t1", e);
+    app_->Attention().HandleRunFinished("t1", e);
   }
   app_->tasks.StopAndJoin();
   EXPECT_TRUE(badge_->Texts().empty());
@@ -193,40 +193,39 @@ TEST_F(AttentionFixture, CancellationsRaiseNothing) {
 }
 
 TEST_F(AttentionFixture, AClickBringsTheWindowBackAndOpensTheThread) {
-  app_->SetAppActive(false);
+  app_->Attention().SetAppActive(false);
   ASSERT_TRUE(notifier_->listener);
   notifier_->listener({"DEFAULT_ACTION", base::Json{{"thread_id", " t1 "}, {"kind", "completed"}}, std::nullopt});
   EXPECT_EQ(focused_.load(), 1);
   EXPECT_EQ(OpenThreadEvents(), (std::vector<std::string>{R"({"thread_id":"t1"})"}));
   // Active again: a notice now raises nothing.
-  app_->handleAttentionEvent(Ev("complete", "t1"));
+  app_->Attention().HandleEvent(Ev("complete", "t1"));
   EXPECT_TRUE(badge_->Texts().empty());
 
   notifier_->listener({"", base::Json{{"kind", "completed"}}, std::nullopt});  // no thread: focus only
   notifier_->listener({"snooze", base::Json{{"thread_id", "t1"}}, std::nullopt});  // other actions ignored
-  app_->FocusMainWindowThread("  ");
+  app_->Attention().FocusMainWindowThread("  ");
   EXPECT_EQ(focused_.load(), 3);
   EXPECT_EQ(OpenThreadEvents().size(), 1u);
-  app_->FocusMainWindowThread(" t2 ");
+  app_->Attention().FocusMainWindowThread(" t2 ");
   EXPECT_EQ(OpenThreadEvents().back(), R"({"thread_id":"t2"})");
-  EXPECT_TRUE(app_->EnsureNotificationPermission());
+  EXPECT_TRUE(app_->Attention().EnsureNotificationPermission());
 }
 
 TEST_F(AttentionFixture, ThreadsRaisingAtOnceCountEveryNotice) {
-  app_->SetAppActive(false);
+  app_->Attention().SetAppActive(false);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([this, i] {
       for (int k = 0; k < 5; ++k) {
-        app_->handleAttentionEvent(Ev("complete", i % 2 ? "t1" : "other"));
-        if (k == 2 && i == 0) app_->SetAppActive(false);
+        app_->Attention().HandleEvent(Ev("complete", i % 2 ? "t1" : "other"));
+        if (k == 2 && i == 0) app_->Attention().SetAppActive(false);
       }
     });
   }
   for (auto& t : threads) t.join();
   app_->tasks.StopAndJoin();
-  std::lock_guard lock(app_->attentionMu);
-  EXPECT_EQ(app_->unreadAttentionCount, 40);
+  EXPECT_EQ(app_->Attention().UnreadCount(), 40);
   EXPECT_EQ(badge_->Texts().size(), 40u);
 }
 

@@ -7,7 +7,6 @@
 // nothing, so no other local process or web page can slip its own account
 // in while the sign-in waits. The state is never logged.
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,9 +19,10 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/random.h"
 #include "base/unix_time.h"
 #include "config/config.h"
-#include "desktop/app/app.h"
+#include "desktop/app/auth.h"
 #include "desktop/app/envelope.h"
 #include "desktop/runtime/lifecycle.h"
 #include "desktop/runtime/login_server.h"
@@ -43,15 +43,9 @@ std::shared_ptr<config::Config> LoadAuthConfig() {
 }
 
 base::Result<std::string> LoginStateToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail("generate login state: random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  auto token = base::RandomHex(64);
+  if (!token) return base::Fail("generate login state: {}", token.error().Message());
+  return token;
 }
 
 std::string AccountBase(const config::Config& cfg) {
@@ -145,12 +139,20 @@ std::string loginResultHTML(const std::string& title_in, const std::string& mess
                      title, message, background, heading);
 }
 
-App::ResolvedAuth App::resolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh) {
+SignIn::SignIn(SignInHost host) : host_(std::move(host)) {}
+
+void SignIn::log(std::string_view level, const std::string& message) const {
+  if (host_.log) host_.log(level, message);
+}
+
+bool SignIn::LoginInProgress() {
+  std::lock_guard lock(mu_);
+  return loginInProgress_;
+}
+
+ResolvedAuth SignIn::Resolve(std::shared_ptr<config::Config> cfg, bool refresh) {
   ResolvedAuth out;
-  {
-    std::shared_lock lock(stateMu);
-    out.status.LoginInProgress = authLoginInProgress;
-  }
+  out.status.LoginInProgress = LoginInProgress();
   if (!cfg) cfg = LoadAuthConfig();
   const config::AuthConfig& a = cfg->Properties->Auth;
   DesktopAuthStatus& st = out.status;
@@ -172,7 +174,7 @@ App::ResolvedAuth App::resolveAuthStatus(std::shared_ptr<config::Config> cfg, bo
   };
   auto loaded = vorlanauth::LoadTokens();
   if (!loaded) {
-    logWithLevel("warn", fmt::format("load auth tokens failed: {}", loaded.error().Message()));
+    log("warn", fmt::format("load auth tokens failed: {}", loaded.error().Message()));
   } else if (*loaded) {
     if (token.empty()) token = base::TrimSpace((*loaded)->Token);
     fill(**loaded);
@@ -191,23 +193,23 @@ App::ResolvedAuth App::resolveAuthStatus(std::shared_ptr<config::Config> cfg, bo
   return out;
 }
 
-void App::setAuthLoginInProgress(bool on) {
-  std::unique_lock lock(stateMu);
-  authLoginInProgress = on;
+void SignIn::setLoginInProgress(bool on) {
+  std::lock_guard lock(mu_);
+  loginInProgress_ = on;
 }
 
-void App::emitAuthChanged(const DesktopAuthStatus* status) {
+void SignIn::emitChanged(const DesktopAuthStatus* status) {
   if (!status) return;
-  emitEvent(events::kAuthChanged, ToJSON(*status));
+  host_.emit(events::kAuthChanged, ToJSON(*status));
 }
 
-base::Result<DesktopAuthStatus> App::GetAuthStatus() {
-  ResolvedAuth now = resolveAuthStatus(LoadAuthConfig(), false);
-  tasks.Go([this] {
-    ResolvedAuth refreshed = resolveAuthStatus(LoadAuthConfig(), true);
-    if (refreshed.status.Authenticated) emitAuthChanged(&refreshed.status);
+base::Result<DesktopAuthStatus> SignIn::GetAuthStatus() {
+  ResolvedAuth now = Resolve(LoadAuthConfig(), false);
+  host_.go([this] {
+    ResolvedAuth refreshed = Resolve(LoadAuthConfig(), true);
+    if (refreshed.status.Authenticated) emitChanged(&refreshed.status);
   });
-  emitCallResult("GetAuthStatus", ToJSON(now.status), nullptr);
+  host_.callResult("GetAuthStatus", ToJSON(now.status), nullptr);
   return now.status;
 }
 
@@ -224,9 +226,9 @@ struct loginAttempt {
 
 }  // namespace
 
-base::Result<DesktopAuthStatus> App::StartLogin() {
+base::Result<DesktopAuthStatus> SignIn::StartLogin() {
   std::shared_ptr<config::Config> cfg = LoadAuthConfig();
-  ResolvedAuth resolved = resolveAuthStatus(cfg, true);
+  ResolvedAuth resolved = Resolve(cfg, true);
   DesktopAuthStatus status = resolved.status;
   if (!resolved.token.empty()) {
     status.Authenticated = true;
@@ -234,24 +236,24 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
     return status;
   }
   {
-    std::unique_lock lock(stateMu);
-    if (authLoginInProgress) {
+    std::lock_guard lock(mu_);
+    if (loginInProgress_) {
       status.LoginInProgress = true;
       return status;
     }
-    authLoginInProgress = true;
+    loginInProgress_ = true;
   }
 
   auto attempt = std::make_shared<loginAttempt>();
   auto state = LoginStateToken();
   if (!state) {
-    setAuthLoginInProgress(false);
+    setLoginInProgress(false);
     return std::unexpected(state.error());
   }
   attempt->state = std::move(*state);
   auto server = loginCallbackServer::Listen();
   if (!server) {
-    setAuthLoginInProgress(false);
+    setLoginInProgress(false);
     return std::unexpected(server.error());
   }
   attempt->server = *server;
@@ -262,24 +264,24 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
                                             http::transport::QueryEscape(callback));
   status.LoginInProgress = true;
   status.LoginURL = login_url;
-  emitAuthChanged(&status);
+  emitChanged(&status);
 
   auto finish = [this, attempt](DesktopAuthStatus st) {
     if (attempt->finished.exchange(true)) return;
     std::function<void()> cancel;
     {
-      std::unique_lock lock(stateMu);
-      authLoginInProgress = false;
-      cancel.swap(cancelWaitingLogin);  // destroyed outside the lock
+      std::lock_guard lock(mu_);
+      loginInProgress_ = false;
+      cancel.swap(cancelWaiting_);  // destroyed outside the lock
     }
     st.LoginInProgress = false;
-    emitAuthChanged(&st);
-    tasks.Go([server = attempt->server] { server->Shutdown(kLoginServerShutdownLimit); });
+    emitChanged(&st);
+    host_.go([server = attempt->server] { server->Shutdown(kLoginServerShutdownLimit); });
   };
-  auto current = [this] { return resolveAuthStatus(nullptr, false).status; };
+  auto current = [this] { return Resolve(nullptr, false).status; };
   {
-    std::unique_lock lock(stateMu);
-    cancelWaitingLogin = [finish, current] { finish(current()); };
+    std::lock_guard lock(mu_);
+    cancelWaiting_ = [finish, current] { finish(current()); };
   }
 
   auto handler = [this, attempt, finish, current](const loginRequest& req, loginResponse& res) {
@@ -307,7 +309,7 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
       return;
     }
     if (!SameSecret(value("state"), attempt->state)) {
-      logWithLevel("warn", "[desktop] login callback refused: missing or mismatched state");
+      log("warn", "[desktop] login callback refused: missing or mismatched state");
       res.status = 403;
       res.body = loginResultHTML(
           "Login Failed",
@@ -354,7 +356,7 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
     finish(st);
   };
 
-  tasks.Go([this, attempt, handler, finish, current] {
+  host_.go([attempt, handler, finish, current] {
     auto served = attempt->server->Serve(handler);
     if (!served) {
       DesktopAuthStatus st = current();
@@ -364,8 +366,8 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
   });
   // Not cancelled when the sign-in ends earlier: its finish is then a no-op.
   // When the application goes away first it only closes the server.
-  tasks.Go([this, attempt, finish, current] {
-    if (!tasks.Sleep(loginTimeout)) {
+  host_.go([this, attempt, finish, current] {
+    if (!host_.sleep(loginTimeout)) {
       attempt->server->Shutdown(std::chrono::milliseconds(0));
       return;
     }
@@ -374,7 +376,7 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
     finish(st);
   });
 
-  auto opened = openBrowser ? openBrowser(login_url) : openURLInBrowser(login_url);
+  auto opened = host_.openBrowser(login_url);
   if (!opened) {
     DesktopAuthStatus st = current();
     st.Error = fmt::format("Failed to open browser: {}", opened.error().Message());
@@ -384,27 +386,27 @@ base::Result<DesktopAuthStatus> App::StartLogin() {
   return status;
 }
 
-void App::CancelLogin() {
+void SignIn::CancelLogin() {
   std::function<void()> cancel;
   {
-    std::shared_lock lock(stateMu);
-    cancel = cancelWaitingLogin;
+    std::lock_guard lock(mu_);
+    cancel = cancelWaiting_;
   }
   if (cancel) cancel();
 }
 
-base::Result<void> App::SetInferenceKey(const std::string& key_in) {
+base::Result<void> SignIn::SetInferenceKey(const std::string& key_in) {
   const std::string key = base::TrimSpace(key_in);
   if (key.empty()) return base::Fail("key is required");
   vorlanauth::VorlanAuthTokens rec;
   rec.Token = key;
   if (auto saved = vorlanauth::SaveTokens(&rec); !saved) return std::unexpected(base::Error("save key", saved.error()));
-  DesktopAuthStatus st = resolveAuthStatus(nullptr, false).status;
-  emitAuthChanged(&st);
+  DesktopAuthStatus st = Resolve(nullptr, false).status;
+  emitChanged(&st);
   return base::Ok();
 }
 
-base::Result<void> App::Logout() {
+base::Result<void> SignIn::Logout() {
   std::shared_ptr<config::Config> cfg = LoadAuthConfig();
   config::VorlanCliConfig& p = *cfg->Properties;
   p.Auth.UserId.clear();
@@ -416,7 +418,7 @@ base::Result<void> App::Logout() {
   p.Config.LoggedInWithOpenAI = false;
   if (auto saved = cfg->Save(); !saved) {
     base::Error err("failed to update config", saved.error());
-    emitCallResult("Logout", nullptr, &err);
+    host_.callResult("Logout", nullptr, &err);
     return std::unexpected(err);
   }
   const std::string home = base::TrimSpace(agentfs::VorlanHome());
@@ -424,14 +426,14 @@ base::Result<void> App::Logout() {
     for (const char* name : {"auth.json", "auth.openai.json"}) {
       const std::string path = base::PathJoin({home, name});
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        logWithLevel("warn", fmt::format("could not remove {}: {}", path,
-                                         base::Error::FromErrno(errno, "remove", path).Message()));
+        log("warn",
+            fmt::format("could not remove {}: {}", path, base::Error::FromErrno(errno, "remove", path).Message()));
       }
     }
   }
   DesktopAuthStatus empty;
-  emitAuthChanged(&empty);
-  emitCallResult("Logout", nullptr, nullptr);
+  emitChanged(&empty);
+  host_.callResult("Logout", nullptr, nullptr);
   return base::Ok();
 }
 

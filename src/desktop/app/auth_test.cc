@@ -168,7 +168,7 @@ class SignInTest : public ::testing::Test {
 TEST_F(SignInTest, BrowserSignInSavesEveryFieldAndReportsTheTeam) {
   StubBrowser(
       "token=tok-1&user_id=u-1&refresh_token=r-1&team_id=t-1&team_name=Team%20One&team_slug=one&expires_in=3600");
-  auto started = app_->StartLogin();
+  auto started = app_->Auth().StartLogin();
   ASSERT_TRUE(started.has_value()) << started.error().Message();
   EXPECT_TRUE(started->LoginInProgress);
   EXPECT_FALSE(started->Authenticated);
@@ -236,7 +236,7 @@ TEST_F(SignInTest, ExpiresInThatIsNoPositiveNumberSavesNoExpiry) {
   for (const char* expires : {"0", "x", "-5", "", "3600s"}) {
     SCOPED_TRACE(expires);
     auto app = NewApp({});
-    auto started = app->StartLogin();
+    auto started = app->Auth().StartLogin();
     ASSERT_TRUE(started.has_value());
     auto got = Fetch(RedirectOf(started->LoginURL) + "&token=tok&user_id=u&expires_in=" + expires);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -251,7 +251,7 @@ TEST_F(SignInTest, ExpiresInThatIsNoPositiveNumberSavesNoExpiry) {
 
 TEST_F(SignInTest, ACallbackWithoutTheRightStateIsRefusedAndTheSignInWaits) {
   StubBrowser("", /*play=*/false);
-  auto started = app_->StartLogin();
+  auto started = app_->Auth().StartLogin();
   ASSERT_TRUE(started.has_value());
   const std::string redirect = RedirectOf(started->LoginURL);
   const std::string plain = WithoutQuery(redirect);
@@ -269,7 +269,7 @@ TEST_F(SignInTest, ACallbackWithoutTheRightStateIsRefusedAndTheSignInWaits) {
   EXPECT_EQ(AuthEvents().size(), 1u) << "a refused callback finishes nothing";
   {
     std::shared_lock lock(app_->stateMu);
-    EXPECT_TRUE(app_->authLoginInProgress);
+    EXPECT_TRUE(app_->Auth().LoginInProgress());
   }
   auto other = Fetch(plain.substr(0, plain.size() - std::string("/vorlan/login").size()) + "/elsewhere");
   ASSERT_TRUE(other.has_value());
@@ -289,7 +289,7 @@ TEST_F(SignInTest, ACallbackWithoutTheRightStateIsRefusedAndTheSignInWaits) {
 
 TEST_F(SignInTest, TheListenerAnswersOnTheLoopbackAddressOnly) {
   StubBrowser("", /*play=*/false);
-  auto started = app_->StartLogin();
+  auto started = app_->Auth().StartLogin();
   ASSERT_TRUE(started.has_value());
   const std::string redirect = RedirectOf(started->LoginURL);
   const int port = std::stoi(redirect.substr(std::string("http://127.0.0.1:").size()));
@@ -312,7 +312,7 @@ TEST_F(SignInTest, ACallbackWithoutUserIDFailsAndKeepsTheStoredCredentials) {
   StubBrowser("", /*play=*/false);
   SignInWrite(AuthFile(), R"({"token": "", "refresh_token": "keep-me", "user_id": "old"})");
   const std::string before = SignInRead(AuthFile());
-  auto started = app_->StartLogin();
+  auto started = app_->Auth().StartLogin();
   ASSERT_TRUE(started.has_value());
   auto got = Fetch(RedirectOf(started->LoginURL) + "&token=tok-3");
   ASSERT_TRUE(got.has_value());
@@ -328,7 +328,7 @@ TEST_F(SignInTest, ACallbackWithoutUserIDFailsAndKeepsTheStoredCredentials) {
 TEST_F(SignInTest, CredentialsThatCannotBeSavedFinishWithAnEmptyStatus) {
   StubBrowser("", /*play=*/false);
   SignInWrite(VorlanDir(), "a file where the folder should be");
-  auto started = app_->StartLogin();
+  auto started = app_->Auth().StartLogin();
   ASSERT_TRUE(started.has_value());
   auto got = Fetch(RedirectOf(started->LoginURL) + "&token=tok-4&user_id=u-4&team_name=T");
   ASSERT_TRUE(got.has_value());
@@ -344,7 +344,7 @@ TEST_F(SignInTest, CredentialsThatCannotBeSavedFinishWithAnEmptyStatus) {
 TEST_F(SignInTest, SignedInAlreadyOpensNoListenerAndSendsNoEvent) {
   StubBrowser("", /*play=*/false);
   SignInWrite(AuthFile(), R"({"token": "tok-old", "user_id": "u-old"})");
-  auto started = app_->StartLogin();
+  auto started = app_->Auth().StartLogin();
   ASSERT_TRUE(started.has_value());
   EXPECT_TRUE(started->Authenticated);
   EXPECT_FALSE(started->LoginInProgress);
@@ -355,9 +355,9 @@ TEST_F(SignInTest, SignedInAlreadyOpensNoListenerAndSendsNoEvent) {
 
 TEST_F(SignInTest, ASecondStartWhileWaitingStartsNothing) {
   StubBrowser("", /*play=*/false);
-  auto first = app_->StartLogin();
+  auto first = app_->Auth().StartLogin();
   ASSERT_TRUE(first.has_value());
-  auto second = app_->StartLogin();
+  auto second = app_->Auth().StartLogin();
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->LoginInProgress);
   EXPECT_EQ(second->LoginURL, "");
@@ -369,8 +369,8 @@ TEST_F(SignInTest, ASecondStartWhileWaitingStartsNothing) {
 
 TEST_F(SignInTest, ATimedOutSignInClosesItsAddress) {
   StubBrowser("", /*play=*/false);
-  app_->loginTimeout = 1s;
-  auto started = app_->StartLogin();
+  app_->Auth().loginTimeout = 1s;
+  auto started = app_->Auth().StartLogin();
   ASSERT_TRUE(started.has_value());
   const std::string redirect = RedirectOf(started->LoginURL);
   base::OrderedJson last = WaitFinished();
@@ -384,7 +384,7 @@ TEST_F(SignInTest, ATimedOutSignInClosesItsAddress) {
 TEST_F(SignInTest, NoLauncherOnPathFailsAndFinishesTheSignIn) {
   fs::create_directories(base_ / "empty");
   ::setenv("PATH", (base_ / "empty").c_str(), 1);
-  auto started = app_->StartLogin();
+  auto started = app_->Auth().StartLogin();
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().Message().rfind("Failed to open browser: ", 0), 0u) << started.error().Message();
   auto evs = AuthEvents();
@@ -392,11 +392,11 @@ TEST_F(SignInTest, NoLauncherOnPathFailsAndFinishesTheSignIn) {
   EXPECT_EQ(evs[1]["error"].get<std::string>().rfind("Failed to open browser: ", 0), 0u);
   EXPECT_EQ(evs[1]["login_in_progress"], false);
   std::shared_lock lock(app_->stateMu);
-  EXPECT_FALSE(app_->authLoginInProgress);
+  EXPECT_FALSE(app_->Auth().LoginInProgress());
 }
 
 TEST_F(SignInTest, LogoutWithoutFilesEmitsAnEmptyStatus) {
-  auto out = app_->Logout();
+  auto out = app_->Auth().Logout();
   ASSERT_TRUE(out.has_value()) << out.error().Message();
   auto evs = AuthEvents();
   ASSERT_EQ(evs.size(), 1u);
@@ -414,20 +414,20 @@ TEST_F(SignInTest, LogoutRemovesBothCredentialFilesAndClearsTheSubscriptionSignI
                                    "[config]\nlogged_in_with_openai = true\n");
   SignInWrite(AuthFile(), R"({"token": "tok"})");
   SignInWrite(VorlanDir() / "auth.openai.json", "{}");
-  ASSERT_TRUE(app_->Logout().has_value());
+  ASSERT_TRUE(app_->Auth().Logout().has_value());
   EXPECT_FALSE(fs::exists(AuthFile()));
   EXPECT_FALSE(fs::exists(VorlanDir() / "auth.openai.json"));
   const std::string cfg = SignInRead(base_ / "config.toml");
   EXPECT_EQ(cfg.find("auth_method = \"oauth\""), std::string::npos) << cfg;
   EXPECT_EQ(cfg.find("logged_in_with_openai = true"), std::string::npos) << cfg;
-  EXPECT_FALSE(app_->resolveAuthStatus(nullptr, false).status.Authenticated);
+  EXPECT_FALSE(app_->Auth().Resolve(nullptr, false).status.Authenticated);
 }
 
 TEST_F(SignInTest, LogoutStopsWhenTheConfigurationCannotBeSaved) {
   SignInWrite(AuthFile(), R"({"token": "tok"})");
   fs::create_directories(base_ / "cfgdir");
   ::setenv("VORLAN_CONFIG_FILE", (base_ / "cfgdir").c_str(), 1);  // a folder: saving fails
-  auto out = app_->Logout();
+  auto out = app_->Auth().Logout();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().Message().rfind("failed to update config: ", 0), 0u) << out.error().Message();
   EXPECT_TRUE(fs::exists(AuthFile()));
@@ -442,7 +442,7 @@ TEST_F(SignInTest, TheAccountServiceRefreshesAnExpiredToken) {
   Config(account.url());
   SignInWrite(AuthFile(), R"({"token": "tok-old", "refresh_token": "r-1", "expiry": "2001-01-01T00:00:00Z",)"
                         R"( "user_id": "u-1"})");
-  auto status = app_->GetAuthStatus();
+  auto status = app_->Auth().GetAuthStatus();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->Authenticated);
   EXPECT_TRUE(status->HasRefreshToken);
@@ -456,12 +456,12 @@ TEST_F(SignInTest, TheAccountServiceRefreshesAnExpiredToken) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find("r-1"), std::string::npos);
 
-  auto resolved = app_->resolveAuthStatus(nullptr, true);
+  auto resolved = app_->Auth().Resolve(nullptr, true);
   EXPECT_EQ(resolved.token, "tok-new");
 }
 
 TEST_F(SignInTest, AStatusRefreshThatFindsNoTokenEmitsNothing) {
-  auto status = app_->GetAuthStatus();
+  auto status = app_->Auth().GetAuthStatus();
   ASSERT_TRUE(status.has_value());
   EXPECT_FALSE(status->Authenticated);
   app_->tasks.StopAndJoin();  // the refresh task has run
@@ -473,7 +473,7 @@ TEST_F(SignInTest, AStatusRefreshThatFindsNoTokenEmitsNothing) {
 
 TEST_F(SignInTest, AnUnreadableTokenFileIsLoggedAndIgnored) {
   SignInWrite(AuthFile(), "{not json");
-  auto r = app_->resolveAuthStatus(nullptr, false);
+  auto r = app_->Auth().Resolve(nullptr, false);
   EXPECT_FALSE(r.status.Authenticated);
   bool logged = false;
   for (const auto& l : shell_->Logs()) {
@@ -535,20 +535,20 @@ TEST(LoginResultHTMLTest, EscapesDefaultsAndColours) {
 // can start at once. With nothing waiting it does nothing.
 TEST_F(SignInTest, CancelEndsTheWaitingSignInAndANewOneCanStart) {
   StubBrowser("", /*play=*/false);
-  app_->CancelLogin();
+  app_->Auth().CancelLogin();
   EXPECT_TRUE(AuthEvents().empty());
-  auto started = app_->StartLogin();
+  auto started = app_->Auth().StartLogin();
   ASSERT_TRUE(started.has_value());
   const std::string redirect = RedirectOf(started->LoginURL);
-  app_->CancelLogin();
+  app_->Auth().CancelLogin();
   base::OrderedJson last = WaitFinished();
   EXPECT_EQ(last.dump(), R"({"authenticated":false,"login_in_progress":false})");
   EXPECT_TRUE(vorlan::testing::Eventually([&] { return !Fetch(redirect + "&token=t&user_id=u").has_value(); }))
       << "the callback address still answers";
   EXPECT_FALSE(fs::exists(AuthFile()));
-  app_->CancelLogin();
+  app_->Auth().CancelLogin();
   EXPECT_EQ(AuthEvents().size(), 2u);
-  auto again = app_->StartLogin();
+  auto again = app_->Auth().StartLogin();
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->LoginInProgress);
   EXPECT_NE(again->LoginURL, "");
@@ -558,10 +558,10 @@ TEST_F(SignInTest, CancelEndsTheWaitingSignInAndANewOneCanStart) {
 // A key typed by the user becomes the account token (owner-only file), the
 // window hears it is signed in, and the key is in no event or log line.
 TEST_F(SignInTest, ATypedKeyIsSavedForTheOwnerAloneAndNeverShown) {
-  EXPECT_EQ(app_->SetInferenceKey("  \t").error().Message(), "key is required");
+  EXPECT_EQ(app_->Auth().SetInferenceKey("  \t").error().Message(), "key is required");
   EXPECT_FALSE(fs::exists(AuthFile()));
   SignInWrite(AuthFile(), R"({"token": "tok-old", "refresh_token": "r-old", "user_id": "u-old", "team_name": "Old"})");
-  ASSERT_TRUE(app_->SetInferenceKey("  sk-typed-SECRET  ").has_value());
+  ASSERT_TRUE(app_->Auth().SetInferenceKey("  sk-typed-SECRET  ").has_value());
   auto saved = base::Json::parse(SignInRead(AuthFile()));
   EXPECT_EQ(saved.value("token", ""), "sk-typed-SECRET");
   EXPECT_FALSE(saved.contains("refresh_token")) << saved.dump();
@@ -575,7 +575,7 @@ TEST_F(SignInTest, ATypedKeyIsSavedForTheOwnerAloneAndNeverShown) {
   // A folder in the way of the file: the save fails, naming the file only.
   fs::remove(AuthFile());
   fs::create_directories(AuthFile());
-  auto failed = app_->SetInferenceKey("sk-2-SECRET");
+  auto failed = app_->Auth().SetInferenceKey("sk-2-SECRET");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().Message().starts_with("save key: ")) << failed.error().Message();
   EXPECT_EQ(failed.error().Message().find("SECRET"), std::string::npos) << failed.error().Message();

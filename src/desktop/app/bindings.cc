@@ -79,26 +79,26 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   };
   t["GetAvailableModels"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
     base::OrderedJson out = base::OrderedJson::array();
-    for (const auto& m : app.GetAvailableModels()) out.push_back(ToJSON(m));
+    for (const auto& m : app.Models().GetAvailableModels()) out.push_back(ToJSON(m));
     return out;
   };
   t["SetAppActive"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     if (!args.is_array() || args.empty() || !args[0].is_boolean()) {
       return base::Fail("SetAppActive: argument 1 must be a boolean");
     }
-    app.SetAppActive(args[0].get<bool>());
+    app.Attention().SetAppActive(args[0].get<bool>());
     return base::OrderedJson(nullptr);
   };
-  t["TriggerManualUpdateCheck"] = NoResult([&app] { app.TriggerManualUpdateCheck(); });
+  t["TriggerManualUpdateCheck"] = NoResult([&app] { app.Updates().TriggerManualCheck(); });
   t["RestartApp"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    if (auto r = app.RestartApp(); !r) return std::unexpected(r.error());
+    if (auto r = app.Updates().RestartApp(); !r) return std::unexpected(r.error());
     return base::OrderedJson(nullptr);
   };
   t["FocusMainWindowThread"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     if (!args.is_array() || args.empty() || !args[0].is_string()) {
       return base::Fail("FocusMainWindowThread: argument 1 must be a text");
     }
-    app.FocusMainWindowThread(args[0].get<std::string>());
+    app.Attention().FocusMainWindowThread(args[0].get<std::string>());
     return base::OrderedJson(nullptr);
   };
   t["NotifySystemThemeChanged"] = NoResult([&app] { app.NotifySystemThemeChanged(); });
@@ -112,7 +112,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (!y) return std::unexpected(y.error());
     auto theme = TextArg(args, 3, "DetachThread");
     if (!theme) return std::unexpected(theme.error());
-    if (auto r = app.DetachThread(*id, static_cast<int>(*x), static_cast<int>(*y), *theme); !r) {
+    if (auto r = app.Detached().DetachThread(*id, static_cast<int>(*x), static_cast<int>(*y), *theme); !r) {
       return std::unexpected(r.error());
     }
     return base::OrderedJson(nullptr);
@@ -120,20 +120,20 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["ReattachThread"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto id = TextArg(args, 0, "ReattachThread");
     if (!id) return std::unexpected(id.error());
-    if (auto r = app.ReattachThread(*id); !r) return std::unexpected(r.error());
+    if (auto r = app.Detached().ReattachThread(*id); !r) return std::unexpected(r.error());
     return base::OrderedJson(nullptr);
   };
   t["IsThreadDetached"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto id = TextArg(args, 0, "IsThreadDetached");
     if (!id) return std::unexpected(id.error());
-    return base::OrderedJson(app.IsThreadDetached(*id));
+    return base::OrderedJson(app.Detached().IsThreadDetached(*id));
   };
   t["PickDirectory"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto title = TextArg(args, 0, "PickDirectory");
     if (!title) return std::unexpected(title.error());
     auto start = TextArg(args, 1, "PickDirectory");
     if (!start) return std::unexpected(start.error());
-    auto got = app.PickDirectory(*title, *start);
+    auto got = app.Drops().PickDirectory(*title, *start);
     if (!got) return std::unexpected(got.error());
     return base::OrderedJson(*got);
   };
@@ -147,7 +147,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     return base::OrderedJson(*got);
   };
   t["PickAttachmentFiles"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    auto got = app.PickAttachmentFiles();
+    auto got = app.Drops().PickAttachmentFiles();
     if (!got) return std::unexpected(got.error());
     base::OrderedJson paths = base::OrderedJson::array();
     for (auto& p : *got) paths.push_back(p);
@@ -155,38 +155,38 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   };
   t["ListDetachedThreads"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
     base::OrderedJson ids = base::OrderedJson::array();
-    for (auto& id : app.ListDetachedThreads()) ids.push_back(id);
+    for (auto& id : app.Detached().ListDetachedThreads()) ids.push_back(id);
     return ids;
   };
-  t["StopRealtimeTranscription"] = NoResult([&app] { app.StopRealtimeTranscription(); });
+  t["StopRealtimeTranscription"] = NoResult([&app] { app.Voice().StopRealtime(); });
   t["RealtimeTranscriptionRelayURL"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return base::OrderedJson(app.RealtimeTranscriptionRelayURL());
+    return base::OrderedJson(app.Voice().RelayURL());
   };
   t["GetOnTheGoStatus"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return ToJSON(app.GetOnTheGoStatus());
+    return ToJSON(app.PhoneLink().Status());
   };
   t["GetAuthStatus"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    auto st = app.GetAuthStatus();
+    auto st = app.Auth().GetAuthStatus();
     if (!st) return std::unexpected(st.error());
     return ToJSON(*st);
   };
   t["StartLogin"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    auto st = app.StartLogin();
+    auto st = app.Auth().StartLogin();
     if (!st) return std::unexpected(st.error());
     return ToJSON(*st);
   };
   t["Logout"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    if (auto out = app.Logout(); !out) return std::unexpected(out.error());
+    if (auto out = app.Auth().Logout(); !out) return std::unexpected(out.error());
     return base::OrderedJson(nullptr);
   };
   t["CancelLogin"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    app.CancelLogin();
+    app.Auth().CancelLogin();
     return base::OrderedJson(nullptr);
   };
   t["SetInferenceKey"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto key = TextArg(args, 0, "SetInferenceKey");
     if (!key) return std::unexpected(key.error());
-    if (auto out = app.SetInferenceKey(*key); !out) return std::unexpected(out.error());
+    if (auto out = app.Auth().SetInferenceKey(*key); !out) return std::unexpected(out.error());
     return base::OrderedJson(nullptr);
   };
   t["SendPrompt"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
@@ -250,7 +250,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     const std::string path = in.Text();
     const bool refresh = in.Bool();
     if (auto bad = in.Failed()) return *bad;
-    return EncodedList(app.GetSuggestedTasks(path, refresh));
+    return EncodedList(app.Skills().GetSuggestedTasks(path, refresh));
   };
   t["SearchMentionFiles"] = [&app](const base::Json& args) -> BoundReply {
     auto query = TextArg(args, 0, "SearchMentionFiles");
@@ -284,34 +284,34 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (!r) return std::unexpected(r.error());
     auto url = TextArg(args, 4, "InitBrowserView");
     if (!url) return std::unexpected(url.error());
-    app.InitBrowserView(r->x, r->y, r->width, r->height, *url);
+    app.Browser().InitBrowserView(r->x, r->y, r->width, r->height, *url);
     return base::OrderedJson(nullptr);
   };
   t["SetBrowserViewBounds"] = [&app, rect](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto r = rect(args, "SetBrowserViewBounds", 0);
     if (!r) return std::unexpected(r.error());
-    app.SetBrowserViewBounds(r->x, r->y, r->width, r->height);
+    app.Browser().SetBrowserViewBounds(r->x, r->y, r->width, r->height);
     return base::OrderedJson(nullptr);
   };
   t["SetBrowserViewURL"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto url = TextArg(args, 0, "SetBrowserViewURL");
     if (!url) return std::unexpected(url.error());
-    app.SetBrowserViewURL(*url);
+    app.Browser().SetBrowserViewURL(*url);
     return base::OrderedJson(nullptr);
   };
   t["ExecBrowserViewJS"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto script = TextArg(args, 0, "ExecBrowserViewJS");
     if (!script) return std::unexpected(script.error());
-    app.ExecBrowserViewJS(*script);
+    app.Browser().ExecBrowserViewJS(*script);
     return base::OrderedJson(nullptr);
   };
-  t["BrowserViewGoBack"] = NoResult([&app] { app.BrowserViewGoBack(); });
+  t["BrowserViewGoBack"] = NoResult([&app] { app.Browser().BrowserViewGoBack(); });
   t["GetBrowserViewURL"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return base::OrderedJson(app.GetBrowserViewURL());
+    return base::OrderedJson(app.Browser().GetBrowserViewURL());
   };
-  t["DestroyBrowserView"] = NoResult([&app] { app.DestroyBrowserView(); });
+  t["DestroyBrowserView"] = NoResult([&app] { app.Browser().DestroyBrowserView(); });
   t["TakeBrowserViewSnapshot"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return base::OrderedJson(app.TakeBrowserViewSnapshot());
+    return base::OrderedJson(app.Browser().TakeBrowserViewSnapshot());
   };
   t["GetAppVersion"] = [](const base::Json&) -> base::Result<base::OrderedJson> {
     return base::OrderedJson(std::string(kAppVersion));
@@ -330,7 +330,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["OpenScreenRecordingSettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_ScreenCapture"); };
   t["OpenMicrophoneSettings"] = [](const base::Json&) { return OpenPrivacyPane("Privacy_Microphone"); };
   t["RequestNotificationPermission"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return base::OrderedJson(app.EnsureNotificationPermission());
+    return base::OrderedJson(app.Attention().EnsureNotificationPermission());
   };
   {
     // Secret answers and the queue of messages for a running thread. The

@@ -30,28 +30,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// ---- The exported operations of App, read from its declaration ----
+// ---- The exported operations of App and of the parts it hands out, read
+// from their declarations ----
 
-// The public methods of class App in app.h whose names begin with a capital
-// letter, as the declaration lists them.
-std::set<std::string> ExportedOperationsOfApp() {
-  std::ifstream in(std::string(VORLAN_TEST_SOURCE_DIR) + "/app.h");
+// The public methods of class `cls` in `header` (relative to this folder)
+// whose names begin with a capital letter, as the declaration lists them.
+std::set<std::string> ExportedOperationsOf(const std::string& header, const std::string& cls) {
+  std::ifstream in(std::string(VORLAN_TEST_SOURCE_DIR) + "/" + header);
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
-  const size_t begin = text.find("\nclass App {");
+  const size_t begin = text.find("\nclass " + cls + " {");
   const size_t end = text.find("\n};", begin);
-  EXPECT_NE(begin, std::string::npos) << "app.h declares no class App";
+  EXPECT_NE(begin, std::string::npos) << header << " declares no class " << cls;
   if (begin == std::string::npos || end == std::string::npos) return {};
   std::string body = text.substr(begin, end - begin);
-  if (size_t priv = body.find("\n private:"); priv != std::string::npos) body.resize(priv);
+  // Each private stretch runs to the next "public:" or the class's end.
+  for (size_t priv; (priv = body.find("\n private:")) != std::string::npos;) {
+    const size_t pub = body.find("\n public:", priv);
+    body.erase(priv, pub == std::string::npos ? std::string::npos : pub - priv);
+  }
   body = std::regex_replace(body, std::regex("//[^\n]*"), "");
   // A declaration: a type (a name, a template's closing '>', '*' or '&'),
   // blanks, then the name and its parameter list.
   static const std::regex decl(R"(([A-Za-z0-9_>*&])\s+([A-Z][A-Za-z0-9]*)\s*\()");
   std::set<std::string> names;
   for (std::sregex_iterator it(body.begin(), body.end(), decl), done; it != done; ++it) {
-    names.insert((*it)[2].str());
+    if ((*it)[2].str() != cls) names.insert((*it)[2].str());
   }
   return names;
 }
@@ -63,8 +68,6 @@ const std::map<std::string, std::string>& NotFrontEndOperations() {
       {"DetachWindowRuntime", "the entry point lets the shell go after its loop"},
       {"ServiceStartup", "the shell's start-up hook"},
       {"ServiceShutdown", "the shell's shut-down hook"},
-      {"AttachAttentionServices", "the entry point hands the badge and notification services over"},
-      {"MainWindowOptions", "the entry point builds the main window from it"},
       {"ListWorkspacesLocked", "its caller holds stateMu"},
   };
   return m;
@@ -73,11 +76,152 @@ const std::map<std::string, std::string>& NotFrontEndOperations() {
 // Exported methods the window reaches under another name.
 const std::map<std::string, std::string>& ReachedAs() {
   static const std::map<std::string, std::string> m = {
-      {"EnsureNotificationPermission", "RequestNotificationPermission"},
-      {"GetSafariURL", "SafariGetURL"},
       {"SaveAgentConfigFields", "SaveAgentConfig"},
   };
   return m;
+}
+
+// A part App hands out through an accessor: where it is declared, the name
+// the window reaches each of its operations by, and its methods that are
+// not operations of the front end, each with why. Every exported method of
+// the part is in one of the two.
+struct HandedOutPart {
+  std::string accessor;
+  std::string header;
+  std::string cls;
+  std::map<std::string, std::string> reachedAs;
+  std::map<std::string, std::string> notFrontEnd;
+};
+
+std::map<std::string, std::string> Prefixed(const std::string& prefix, std::initializer_list<const char*> ops) {
+  std::map<std::string, std::string> m;
+  for (const char* op : ops) m[op] = prefix + op;
+  return m;
+}
+
+const std::vector<HandedOutPart>& HandedOutParts() {
+  static const std::vector<HandedOutPart> parts = {
+      {"Workflows", "../orchestration/orchestration.h", "Orchestration",
+       Prefixed("Orch", {"EnsureDirectories", "ListAgents", "GetAgent", "SaveAgent", "DeleteAgent", "ListWorkflows",
+                         "GetWorkflow", "SaveWorkflow", "DeleteWorkflow", "ListRuns", "GetRun", "CreateRun",
+                         "UpdateRun", "AppendAuditEntry", "ExecuteWorkflow", "QueryAuditLog", "GetDashboardStats"}),
+       {{"UpdateRunOnDisk", "the executor's own steps"},
+        {"FailInterruptedRuns", "start-up"},
+        {"StartCronScheduler", "start-up"},
+        {"SignalCronStop", "shut-down"},
+        {"JoinCronScheduler", "shut-down"},
+        {"CronTaskHeld", "shut-down asks it"},
+        {"CheckCronTriggers", "the scheduler's own check"},
+        {"StopAndJoin", "the destructor"}}},
+      {"Environments", "../cloudenv/cloudenv.h", "CloudEnvironments",
+       {{"List", "ListEnvironments"},
+        {"GetDefault", "GetDefaultEnvironment"},
+        {"SetDefault", "SetDefaultEnvironment"},
+        {"GetDetails", "GetEnvironmentDetails"},
+        {"GetSizeConfig", "GetEnvironmentSizeConfig"},
+        {"SaveSizeConfig", "SaveEnvironmentSizeConfig"},
+        {"Delete", "DeleteEnvironment"},
+        {"QueueBuild", "QueueEnvironmentBuild"},
+        {"StartBuildLogs", "StartEnvironmentBuildLogs"},
+        {"StopBuildLogs", "StopEnvironmentBuildLogs"},
+        {"GetAutoGenerateContext", "GetEnvironmentAutoGenerateContext"},
+        {"StartAutoGenerate", "StartEnvironmentAutoGenerate"},
+        {"CommitAndBuild", "CommitAndBuildEnvironment"}},
+       {{"ResolveContext", "the operations' own look-up"},
+        {"CancelBuildLogStreams", "shut-down"},
+        {"BuildLogStreamCount", "a count for tests"}}},
+      {"Safari", "../safari/safari_automation.h", "Operations",
+       Prefixed("Safari", {"GetStatus", "Open", "Close", "Navigate", "Reload", "GoBack", "GetURL", "Evaluate", "Call"}),
+       {{"CloseForShutdown", "shut-down"},
+        {"Manager", "the agent's bridge"},
+        {"CurrentManager", "the agent's bridge"},
+        {"UseManager", "a seam for tests"}}},
+      {"Updates", "../updates/updates.h", "Updater",
+       {{"CheckForUpdate", "CheckForUpdate"},
+        {"TriggerManualCheck", "TriggerManualUpdateCheck"},
+        {"PerformUpdate", "PerformUpdate"},
+        {"RestartApp", "RestartApp"}},
+       {{"RunStartupCheck", "start-up"},
+        {"StartPeriodicCheck", "start-up"},
+        {"StopPeriodicCheck", "shut-down"},
+        {"Staged", "the restart's own look-up"}}},
+      {"Voice", "../voice/voice.h", "Voice",
+       {{"TranscribePromptAudio", "TranscribePromptAudio"},
+        {"StartRealtime", "StartRealtimeTranscription"},
+        {"AppendRealtimeAudio", "AppendRealtimeTranscriptionAudio"},
+        {"CommitRealtime", "CommitRealtimeTranscription"},
+        {"StopRealtime", "StopRealtimeTranscription"},
+        {"RelayURL", "RealtimeTranscriptionRelayURL"}},
+       {{"RegisterHooks", "the window's attachment"},
+        {"RemoveHooks", "shut-down"},
+        {"StartRelay", "the window's attachment"},
+        {"StopRelay", "shut-down"}}},
+      {"PhoneLink", "../phonelink/on_the_go.h", "Link",
+       {{"Status", "GetOnTheGoStatus"}},
+       {{"Start", "start-up and the settings' switch"},
+        {"Stop", "shut-down and the settings' switch"},
+        {"Cancel", "the destructor"},
+        {"AppendLog", "the link's own log"},
+        {"HandleMessage", "the service's requests"},
+        {"PublishEvent", "the run event loop"},
+        {"NotifySessionsChangedIfNeeded", "the runtime table's changes"},
+        {"Clock", "the link's clock"},
+        {"Inspect", "a view for tests"}}},
+      {"Attention", "attention.h", "AttentionNotices",
+       {{"SetAppActive", "SetAppActive"},
+        {"EnsureNotificationPermission", "RequestNotificationPermission"},
+        {"FocusMainWindowThread", "FocusMainWindowThread"}},
+       {{"AttachServices", "the entry point hands the badge and notification services over"},
+        {"AttachAdapters", "a seam for tests"},
+        {"HandleEvent", "the run event loop"},
+        {"HandleRunFinished", "the run event loop"},
+        {"AppActive", "a read for tests"},
+        {"UnreadCount", "a read for tests"}}},
+      {"Drops", "file_drop.h", "FileDrops",
+       Prefixed("", {"SaveDroppedFile", "ReadDroppedImageAsDataURL", "PickDirectory", "PickAttachmentFiles"}),
+       {{"RegisterHooks", "the window's attachment"},
+        {"HandleDrop", "the main window's drop listener"},
+        {"RememberHandedPath", "the drop and the pickers"}}},
+      {"WindowGeometry", "window_geometry.h", "MainWindowGeometry", {},
+       {{"Options", "the entry point builds the main window from it"},
+        {"StartTracking", "the window's attachment"},
+        {"Flush", "shut-down"},
+        {"StopTracking", "shut-down"},
+        {"EndTracking", "the destructor"},
+        {"ShowAndFocus", "the attention notices and the detached windows"}}},
+      {"FrontendEventListeners", "frontend_events.h", "FrontendEvents", {},
+       {{"On", "voice input's listeners"},
+        {"Dispatch", "the shell's on_frontend_event"},
+        {"ListenerCount", "a read for tests"}}},
+      {"Models", "model_options.h", "ModelOptions", Prefixed("", {"GetAvailableModels"}),
+       {{"ApplyTeamControls", "the run settings and the launches"}}},
+      {"LSP", "lsp_page.h", "LSPPage",
+       Prefixed("", {"GetLSPStatus", "GetLSPRegistryInfo", "ListLSPPackages", "InstallLSPRegistry", "UpdateLSPRegistry",
+                     "InstallLSPPackage", "UninstallLSPPackage", "UpdateLSPPackages", "ListLSPServerConfigs",
+                     "SaveLSPServerConfig", "DeleteLSPServerConfig", "RestartLSPServers",
+                     "GetDefaultLSPServerConfig"}),
+       {}},
+      {"MCP", "mcp_page.h", "MCPPage",
+       Prefixed("", {"ListMCPServers", "SaveMCPServer", "ToggleMCPServer", "DeleteMCPServer", "ReloadMCPServers",
+                     "StartMCPOAuthLogin", "ProbeMCPServerOAuth"}),
+       {}},
+      {"Skills", "skills_page.h", "SkillsPage", Prefixed("", {"ListSkills", "InstallSkill", "GetSuggestedTasks"}), {}},
+      {"Predictions", "text_prediction.h", "TextPredictions",
+       Prefixed("", {"GetTextPrediction", "ShowTextPrediction", "ResolveTextPrediction"}),
+       {{"Snapshot", "a read for tests"}}},
+      {"Auth", "auth.h", "SignIn", Prefixed("", {"GetAuthStatus", "StartLogin", "Logout", "CancelLogin", "SetInferenceKey"}),
+       {{"Resolve", "the runtimes, the environments and the mobile link"},
+        {"LoginInProgress", "a read of the sign-in's state"}}},
+      {"Browser", "browser_view.h", "BrowserView",
+       Prefixed("", {"InitBrowserView", "SetBrowserViewBounds", "SetBrowserViewURL", "ExecBrowserViewJS",
+                     "BrowserViewGoBack", "GetBrowserViewURL", "DestroyBrowserView", "TakeBrowserViewSnapshot"}),
+       {{"EnsureSafariViewReady", "the agent's browser bridge"},
+        {"EnsureBrowserViewDefault", "the agent's browser bridge"}}},
+      {"Detached", "detached_windows.h", "DetachedWindows",
+       Prefixed("", {"DetachThread", "ReattachThread", "IsThreadDetached", "ListDetachedThreads"}),
+       {{"CloseWindow", "a deleted thread's window"}}},
+  };
+  return parts;
 }
 
 TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
@@ -89,20 +233,45 @@ TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
   for (const std::string& path : routes.Paths()) {
     if (path.starts_with("/api/")) reachable.insert(path.substr(5));
   }
-  const std::set<std::string> exported = ExportedOperationsOfApp();
+  const std::set<std::string> exported = ExportedOperationsOf("app.h", "App");
   // The reading itself: operations of several kinds are found.
   for (const char* known : {"SendPrompt", "RenameThread", "SetMultiPlanForThread", "GetAutoAcceptPlans",
                             "ServiceStartup", "OrchGetAgent", "SendSecretResponseForThread"}) {
     EXPECT_TRUE(exported.contains(known)) << known << " not read from app.h";
   }
+  std::map<std::string, const HandedOutPart*> parts;
+  for (const auto& part : HandedOutParts()) parts[part.accessor] = &part;
   for (const std::string& name : exported) {
     if (name == "App" || NotFrontEndOperations().contains(name)) continue;
+    if (auto part = parts.find(name); part != parts.end()) {
+      const HandedOutPart& p = *part->second;
+      const std::set<std::string> ops = ExportedOperationsOf(p.header, p.cls);
+      const std::string& probe = p.reachedAs.empty() ? p.notFrontEnd.begin()->first : p.reachedAs.begin()->first;
+      EXPECT_TRUE(ops.contains(probe)) << p.cls << " not read from " << p.header;
+      for (const std::string& op : ops) {
+        auto as = p.reachedAs.find(op);
+        if (as == p.reachedAs.end()) {
+          EXPECT_TRUE(p.notFrontEnd.contains(op)) << name << "()." << op << " is neither bound nor routed";
+          continue;
+        }
+        EXPECT_TRUE(reachable.contains(as->second)) << name << "()." << op << " (" << as->second
+                                                    << ") is neither bound nor routed";
+      }
+      for (const auto& [op, why] : p.notFrontEnd) {
+        EXPECT_TRUE(ops.contains(op)) << name << "()." << op << " (" << why
+                                      << ") is no longer exported: drop it from the list";
+      }
+      continue;
+    }
     auto alias = ReachedAs().find(name);
     const std::string reached = alias == ReachedAs().end() ? name : alias->second;
     EXPECT_TRUE(reachable.contains(reached)) << name << " is neither bound nor routed";
   }
   for (const auto& [name, why] : NotFrontEndOperations()) {
     EXPECT_TRUE(exported.contains(name)) << name << " (" << why << ") is no longer exported: drop it from the list";
+  }
+  for (const auto& part : HandedOutParts()) {
+    EXPECT_TRUE(exported.contains(part.accessor)) << part.accessor << " is no longer handed out: drop it from the list";
   }
 }
 
@@ -342,7 +511,7 @@ TEST_F(BoundRig, SuggestedTasksAndMentions) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> generated_for;
-  app_->suggestedTasksGenerator = [&](const base::Context*, std::string_view path, std::shared_ptr<config::Config>,
+  app_->Skills().suggestedTasksGenerator = [&](const base::Context*, std::string_view path, std::shared_ptr<config::Config>,
                                       const suggestedtasks::GenerateOptions&)
       -> base::Result<suggestedtasks::Generation> {
     std::lock_guard l(mu);

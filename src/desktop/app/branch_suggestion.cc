@@ -56,7 +56,7 @@ base::Result<std::string> App::GenerateBranchNameSuggestion(const std::string& f
   // The user's configuration (a load failure leaves the defaults) and the
   // sign-in, refreshed when due.
   std::shared_ptr<config::Config> cfg = freshAgentConfig();
-  ResolvedAuth auth = resolveAuthStatus(cfg, true);
+  ResolvedAuth auth = signIn_->Resolve(cfg, true);
   const std::string token = base::TrimSpace(auth.token);
   if (token.empty()) return done(fallback());
   auto& acct = cfg->Properties->Auth;

@@ -9,7 +9,6 @@
 #include "base/base64.h"
 #include "base/gostr.h"
 #include "base/vfs.h"
-#include "desktop/app/app.h"
 #include "desktop/records/records.h"
 
 namespace vorlan::desktop::app {
@@ -18,16 +17,6 @@ namespace {
 namespace wcv = webcontentsview;
 
 constexpr std::string_view kPNGDataURLPrefix = "data:image/png;base64,";
-
-struct browserViewUI {
-  std::shared_ptr<shell::Shell> shell;
-  std::shared_ptr<shell::Window> window;
-};
-
-browserViewUI browserViewUIOf(App& app) {
-  std::shared_lock lock(app.stateMu);
-  return {app.shellApp, app.mainWindow};
-}
 
 // The view's own hand-over: the shell's waiting call while the shell lives.
 wcv::UIInvoker browserViewInvoker(const std::shared_ptr<shell::Shell>& sh) {
@@ -85,7 +74,7 @@ void saveBrowserViewSnapshot(const std::string& snapshot) {
 
 // ---- The front end's operations ----
 
-void App::InitBrowserView(int x, int y, int width, int height, const std::string& url) {
+void BrowserView::InitBrowserView(int x, int y, int width, int height, const std::string& url) {
   BrowserViewManager& m = browserViewManager();
   std::lock_guard lock(m.mu);
   const shell::Rect bounds{x, y, width, height};
@@ -93,45 +82,45 @@ void App::InitBrowserView(int x, int y, int width, int height, const std::string
     view->SetBounds(bounds);
     return;
   }
-  auto ui = browserViewUIOf(*this);
+  auto [ui_shell, ui_window] = host_.ui();
   // Without the window runtime there is no UI thread to make a view on.
-  if (!ui.shell) return;
-  m.window = ui.window;
-  ui.shell->InvokeSync([&] { createBrowserView(m, ui.shell, ui.window, url, bounds); });
+  if (!ui_shell) return;
+  m.window = ui_window;
+  ui_shell->InvokeSync([&] { createBrowserView(m, ui_shell, ui_window, url, bounds); });
 }
 
-void App::SetBrowserViewBounds(int x, int y, int width, int height) {
+void BrowserView::SetBrowserViewBounds(int x, int y, int width, int height) {
   BrowserViewManager& m = browserViewManager();
   std::lock_guard lock(m.mu);
   if (auto view = m.view()) view->SetBounds({x, y, width, height});
 }
 
-void App::SetBrowserViewURL(const std::string& url) {
+void BrowserView::SetBrowserViewURL(const std::string& url) {
   BrowserViewManager& m = browserViewManager();
   std::lock_guard lock(m.mu);
   if (auto view = m.view()) view->SetURL(url);
 }
 
-void App::ExecBrowserViewJS(const std::string& script) {
+void BrowserView::ExecBrowserViewJS(const std::string& script) {
   BrowserViewManager& m = browserViewManager();
   std::lock_guard lock(m.mu);
   if (auto view = m.view()) view->ExecJS(script);
 }
 
-void App::BrowserViewGoBack() {
+void BrowserView::BrowserViewGoBack() {
   BrowserViewManager& m = browserViewManager();
   std::lock_guard lock(m.mu);
   if (auto view = m.view()) view->GoBack();
 }
 
-std::string App::GetBrowserViewURL() {
+std::string BrowserView::GetBrowserViewURL() {
   BrowserViewManager& m = browserViewManager();
   std::lock_guard lock(m.mu);
   auto view = m.view();
   return view ? view->GetURL() : std::string();
 }
 
-void App::DestroyBrowserView() {
+void BrowserView::DestroyBrowserView() {
   BrowserViewManager& m = browserViewManager();
   std::lock_guard lock(m.mu);
   auto view = m.view();
@@ -140,34 +129,43 @@ void App::DestroyBrowserView() {
   m.publish(nullptr);
 }
 
-std::string App::TakeBrowserViewSnapshot() {
+std::string BrowserView::TakeBrowserViewSnapshot() {
   BrowserViewManager& m = browserViewManager();
   std::lock_guard lock(m.mu);
   auto view = m.view();
   if (!view) return "";
   // The snapshot is a WebKit call, so it too goes through the UI thread.
   std::string shot = view->TakeSnapshot();
-  if (!shot.empty()) tasks.Go([shot] { saveBrowserViewSnapshot(shot); });
+  if (!shot.empty()) host_.go([shot] { saveBrowserViewSnapshot(shot); });
   return shot;
 }
 
-base::Result<void> App::ensureSafariViewReady() {
+base::Result<void> BrowserView::EnsureSafariViewReady() {
   BrowserViewManager& m = browserViewManager();
   // Held to the end, as by the front end's operations, so the window and the
   // view change under it alone.
   std::lock_guard lock(m.mu);
   if (m.view()) return base::Ok();
-  auto ui = browserViewUIOf(*this);
-  if (!ui.window) return base::Fail("main window is not attached");
-  if (ui.shell) {
-    ui.shell->InvokeSync([&] {
+  auto [ui_shell, ui_window] = host_.ui();
+  if (!ui_window) return base::Fail("main window is not attached");
+  if (ui_shell) {
+    ui_shell->InvokeSync([&] {
       if (m.view()) return;  // read without the lock: the UI thread never takes it
-      m.window = ui.window;
-      createBrowserView(m, ui.shell, ui.window, "about:blank", {});
+      m.window = ui_window;
+      createBrowserView(m, ui_shell, ui_window, "about:blank", {});
     });
   }
   if (!m.view()) return base::Fail("failed to initialize safari view");
   return base::Ok();
+}
+
+base::Result<std::shared_ptr<webcontentsview::WebContentsView>> BrowserView::EnsureBrowserViewDefault() {
+  if (auto view = browserViewManager().viewRef()) return view;
+  if (host_.ui().second) {
+    if (auto r = EnsureSafariViewReady(); !r) return std::unexpected(r.error());
+    if (auto view = browserViewManager().viewRef()) return view;
+  }
+  return base::Fail("safari view is not initialized");
 }
 
 }  // namespace vorlan::desktop::app

@@ -1,7 +1,7 @@
 // The desktop's browser view: at most one embedded web view in the main
-// window, driven by the front end through eight bound operations of App
-// (InitBrowserView ... TakeBrowserViewSnapshot) and created on demand for
-// the agent's browser bridge (App::ensureSafariViewReady).
+// window, driven by the front end through the eight operations of
+// BrowserView (InitBrowserView ... TakeBrowserViewSnapshot) and created on
+// demand for the agent's browser bridge (EnsureSafariViewReady).
 //
 // Threads and locks: every operation holds the manager's mutex for its
 // whole run and hands its native step to the UI thread, waiting for it. The
@@ -17,6 +17,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <functional>
+
+#include "base/error.h"
 
 #include "desktop/shell/shell.h"
 #include "desktop/webcontentsview/webcontentsview.h"
@@ -59,5 +62,40 @@ inline constexpr std::string_view kBrowserViewUserAgent =
 // 0644); any other text, or Base64 that does not decode, saves nothing.
 // Failures are ignored. Safe from any thread.
 void saveBrowserViewSnapshot(const std::string& snapshot);
+
+// What the browser view needs of the application.
+struct BrowserViewHost {
+  // The attached shell and main window (either may be none).
+  std::function<std::pair<std::shared_ptr<shell::Shell>, std::shared_ptr<shell::Window>>()> ui;
+  // Runs fn on a task of the application's (the snapshot's file).
+  std::function<void(std::function<void()>)> go;
+};
+
+// The front end's eight operations over the process-wide manager, each
+// serialised by its lock; without a view all but InitBrowserView do nothing
+// ("" where text is answered). Never called on the UI thread. No state of
+// its own.
+class BrowserView {
+ public:
+  explicit BrowserView(BrowserViewHost host) : host_(std::move(host)) {}
+
+  void InitBrowserView(int x, int y, int width, int height, const std::string& url);
+  void SetBrowserViewBounds(int x, int y, int width, int height);
+  void SetBrowserViewURL(const std::string& url);
+  void ExecBrowserViewJS(const std::string& script);
+  void BrowserViewGoBack();
+  std::string GetBrowserViewURL();
+  void DestroyBrowserView();
+  std::string TakeBrowserViewSnapshot();
+  // A browser view for the agent's bridge: the current one, or a new one
+  // on about:blank in the main window.
+  base::Result<void> EnsureSafariViewReady();
+  // The view the bridge drives: the current one, else a new one when there
+  // is a main window, else "safari view is not initialized".
+  base::Result<std::shared_ptr<webcontentsview::WebContentsView>> EnsureBrowserViewDefault();
+
+ private:
+  const BrowserViewHost host_;
+};
 
 }  // namespace vorlan::desktop::app

@@ -115,7 +115,7 @@ TEST(BrowserViewWithoutAWindow, OperationsDoNothingAndTheBridgeIsRefused) {
     EXPECT_EQ(*got, c.want);
   }
   EXPECT_EQ(browserViewManager().viewRef(), nullptr);
-  auto ready = app->ensureSafariViewReady();
+  auto ready = app->Browser().EnsureSafariViewReady();
   ASSERT_FALSE(ready.has_value());
   EXPECT_EQ(ready.error().Message(), "main window is not attached");
   auto bad = callBound(table, "InitBrowserView", {0, "x", 1, 1, ""});

@@ -1,6 +1,5 @@
-// The application's side of the cloud environments: its environment
-// operations, each forwarded to the environments object, and what that
-// object asks of the application: the workspace a call names, the four
+// The application's side of the cloud environments: what the environments
+// object asks of the application: the workspace a call names, the
 // configuration hooks (which the mobile link uses too), call results and
 // build-log events for the window, its tasks, git, and the local thread
 // auto-generate runs in.
@@ -17,81 +16,7 @@
 
 namespace vorlan::desktop::app {
 
-// ---- The operations ----
-
-base::Result<DesktopEnvironmentListResult> App::ListEnvironments(const std::string& workspace_id) {
-  return cloudEnvironments->List(workspace_id);
-}
-base::Result<DesktopEnvironmentDefaultResult> App::GetDefaultEnvironment(const std::string& workspace_id) {
-  return cloudEnvironments->GetDefault(workspace_id);
-}
-base::Result<DesktopEnvironmentDefaultResult> App::SetDefaultEnvironment(const std::string& workspace_id,
-                                                                         const std::string& tag) {
-  return cloudEnvironments->SetDefault(workspace_id, tag);
-}
-base::Result<DesktopEnvironmentDetails> App::GetEnvironmentDetails(const std::string& workspace_id,
-                                                                   const std::string& tag) {
-  return cloudEnvironments->GetDetails(workspace_id, tag);
-}
-base::Result<DesktopEnvironmentSizeConfigResult> App::GetEnvironmentSizeConfig(const std::string& workspace_id,
-                                                                               const std::string& tag) {
-  return cloudEnvironments->GetSizeConfig(workspace_id, tag);
-}
-base::Result<DesktopEnvironmentSizeConfigResult> App::SaveEnvironmentSizeConfig(const std::string& workspace_id,
-                                                                                const std::string& tag,
-                                                                                const std::string& size) {
-  return cloudEnvironments->SaveSizeConfig(workspace_id, tag, size);
-}
-base::Result<DesktopEnvironmentDeleteResult> App::DeleteEnvironment(const std::string& workspace_id,
-                                                                    const std::string& tag,
-                                                                    std::optional<bool> delete_remote,
-                                                                    std::optional<bool> delete_local) {
-  return cloudEnvironments->Delete(workspace_id, tag, delete_remote, delete_local);
-}
-base::Result<DesktopEnvironmentBuildResult> App::QueueEnvironmentBuild(const std::string& workspace_id,
-                                                                       const EnvironmentBuildRequest& req) {
-  return cloudEnvironments->QueueBuild(workspace_id, req);
-}
-base::Result<DesktopEnvironmentBuildLogStreamStart> App::StartEnvironmentBuildLogs(const std::string& workspace_id,
-                                                                                   const std::string& tag) {
-  return cloudEnvironments->StartBuildLogs(workspace_id, tag);
-}
-base::Result<void> App::StopEnvironmentBuildLogs(const std::string& stream_id) {
-  return cloudEnvironments->StopBuildLogs(stream_id);
-}
-base::Result<DesktopEnvironmentAutoGenerateContext> App::GetEnvironmentAutoGenerateContext(
-    const std::string& workspace_id) {
-  return cloudEnvironments->GetAutoGenerateContext(workspace_id);
-}
-base::Result<DesktopEnvironmentAutoGenerateResult> App::StartEnvironmentAutoGenerate(
-    const std::string& workspace_id, const std::string& tag, const std::string& secrets_text,
-    const std::string& custom_instructions) {
-  return cloudEnvironments->StartAutoGenerate(workspace_id, tag, secrets_text, custom_instructions);
-}
-base::Result<DesktopEnvironmentCommitAndBuildResult> App::CommitAndBuildEnvironment(
-    const std::string& workspace_id, const EnvironmentCommitAndBuildRequest& req) {
-  return cloudEnvironments->CommitAndBuild(workspace_id, req);
-}
-
-// ---- The four hooks ----
-
-std::shared_ptr<config::Config> App::desktopConfig() {
-  if (configFactory) {
-    if (auto cfg = configFactory()) return cfg;
-  }
-  auto cfg = config::NewConfig();
-  (void)cfg->Load();
-  return cfg;
-}
-
-App::ResolvedAuth App::desktopResolveAuthStatus(std::shared_ptr<config::Config> cfg, bool refresh) {
-  return resolveAuthStatus(std::move(cfg), refresh);
-}
-
-desktopProjectInfo App::desktopDetectProject(const std::string& folder, const config::Config* cfg,
-                                             const DesktopAuthStatus* status, const std::string& token) {
-  return detectDesktopProject(folder, cfg, status, token);
-}
+// ---- The account service's address (the mobile link asks it too) ----
 
 std::string App::desktopAPIBaseURL(const config::Config* cfg) {
   if (std::string o = base::TrimSpace(apiBaseURLOverride); !o.empty()) return o;
@@ -100,11 +25,6 @@ std::string App::desktopAPIBaseURL(const config::Config* cfg) {
     if (std::string b = base::TrimSpace(cfg->Properties->API.BaseURL); !b.empty()) return b;
   }
   return base::TrimSpace(cfg->APIBaseURL());
-}
-
-void App::stopAllEnvironmentBuildLogs() {
-  trace("stopAllEnvironmentBuildLogs");
-  cloudEnvironments->CancelBuildLogStreams();
 }
 
 namespace {
@@ -168,13 +88,13 @@ CloudEnvHost App::cloudEnvHost() {
     }
     return out;
   };
-  host.config = [this] { return desktopConfig(); };
+  host.config = [this] { return freshAgentConfig(); };
   host.signIn = [this](std::shared_ptr<config::Config> cfg) {
-    ResolvedAuth auth = desktopResolveAuthStatus(std::move(cfg), false);
+    ResolvedAuth auth = signIn_->Resolve(std::move(cfg), false);
     return cloudEnvSignIn{std::move(auth.status), std::move(auth.token)};
   };
-  host.detectProject = [this](const std::string& folder, const config::Config* cfg, const DesktopAuthStatus* status,
-                              const std::string& token) { return desktopDetectProject(folder, cfg, status, token); };
+  host.detectProject = [](const std::string& folder, const config::Config* cfg, const DesktopAuthStatus* status,
+                          const std::string& token) { return detectDesktopProject(folder, cfg, status, token); };
   host.apiBaseURL = [this](const config::Config* cfg) { return desktopAPIBaseURL(cfg); };
   host.callResult = [this](const char* op, const base::OrderedJson& result, const base::Error* err) {
     emitCallResult(op, result, err);

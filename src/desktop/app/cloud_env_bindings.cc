@@ -35,32 +35,32 @@ void addEnvironmentBindings(App& app, std::map<std::string, BoundOperation>& t) 
   t["ListEnvironments"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<1>(a, "ListEnvironments");
     if (!v) return std::unexpected(v.error());
-    return Encoded(app.ListEnvironments((*v)[0]));
+    return Encoded(app.Environments().List((*v)[0]));
   };
   t["GetDefaultEnvironment"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<1>(a, "GetDefaultEnvironment");
     if (!v) return std::unexpected(v.error());
-    return Encoded(app.GetDefaultEnvironment((*v)[0]));
+    return Encoded(app.Environments().GetDefault((*v)[0]));
   };
   t["SetDefaultEnvironment"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<2>(a, "SetDefaultEnvironment");
     if (!v) return std::unexpected(v.error());
-    return Encoded(app.SetDefaultEnvironment((*v)[0], (*v)[1]));
+    return Encoded(app.Environments().SetDefault((*v)[0], (*v)[1]));
   };
   t["GetEnvironmentDetails"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<2>(a, "GetEnvironmentDetails");
     if (!v) return std::unexpected(v.error());
-    return Encoded(app.GetEnvironmentDetails((*v)[0], (*v)[1]));
+    return Encoded(app.Environments().GetDetails((*v)[0], (*v)[1]));
   };
   t["GetEnvironmentSizeConfig"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<2>(a, "GetEnvironmentSizeConfig");
     if (!v) return std::unexpected(v.error());
-    return Encoded(app.GetEnvironmentSizeConfig((*v)[0], (*v)[1]));
+    return Encoded(app.Environments().GetSizeConfig((*v)[0], (*v)[1]));
   };
   t["SaveEnvironmentSizeConfig"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<3>(a, "SaveEnvironmentSizeConfig");
     if (!v) return std::unexpected(v.error());
-    return Encoded(app.SaveEnvironmentSizeConfig((*v)[0], (*v)[1], (*v)[2]));
+    return Encoded(app.Environments().SaveSizeConfig((*v)[0], (*v)[1], (*v)[2]));
   };
   t["DeleteEnvironment"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<2>(a, "DeleteEnvironment");
@@ -69,42 +69,42 @@ void addEnvironmentBindings(App& app, std::map<std::string, BoundOperation>& t) 
     if (!remote) return std::unexpected(remote.error());
     auto local = envFlagArg(a, 3, "DeleteEnvironment");
     if (!local) return std::unexpected(local.error());
-    return Encoded(app.DeleteEnvironment((*v)[0], (*v)[1], *remote, *local));
+    return Encoded(app.Environments().Delete((*v)[0], (*v)[1], *remote, *local));
   };
   t["QueueEnvironmentBuild"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<1>(a, "QueueEnvironmentBuild");
     if (!v) return std::unexpected(v.error());
     auto req = RecordArg<EnvironmentBuildRequest>(a, 1, "QueueEnvironmentBuild");
     if (!req) return std::unexpected(req.error());
-    return Encoded(app.QueueEnvironmentBuild((*v)[0], *req));
+    return Encoded(app.Environments().QueueBuild((*v)[0], *req));
   };
   t["StartEnvironmentBuildLogs"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<2>(a, "StartEnvironmentBuildLogs");
     if (!v) return std::unexpected(v.error());
-    return Encoded(app.StartEnvironmentBuildLogs((*v)[0], (*v)[1]));
+    return Encoded(app.Environments().StartBuildLogs((*v)[0], (*v)[1]));
   };
   t["StopEnvironmentBuildLogs"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<1>(a, "StopEnvironmentBuildLogs");
     if (!v) return std::unexpected(v.error());
-    if (auto r = app.StopEnvironmentBuildLogs((*v)[0]); !r) return std::unexpected(r.error());
+    if (auto r = app.Environments().StopBuildLogs((*v)[0]); !r) return std::unexpected(r.error());
     return base::OrderedJson(nullptr);
   };
   t["GetEnvironmentAutoGenerateContext"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<1>(a, "GetEnvironmentAutoGenerateContext");
     if (!v) return std::unexpected(v.error());
-    return Encoded(app.GetEnvironmentAutoGenerateContext((*v)[0]));
+    return Encoded(app.Environments().GetAutoGenerateContext((*v)[0]));
   };
   t["StartEnvironmentAutoGenerate"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<4>(a, "StartEnvironmentAutoGenerate");
     if (!v) return std::unexpected(v.error());
-    return Encoded(app.StartEnvironmentAutoGenerate((*v)[0], (*v)[1], (*v)[2], (*v)[3]));
+    return Encoded(app.Environments().StartAutoGenerate((*v)[0], (*v)[1], (*v)[2], (*v)[3]));
   };
   t["CommitAndBuildEnvironment"] = [&app](const base::Json& a) -> base::Result<base::OrderedJson> {
     auto v = envTexts<1>(a, "CommitAndBuildEnvironment");
     if (!v) return std::unexpected(v.error());
     auto req = RecordArg<EnvironmentCommitAndBuildRequest>(a, 1, "CommitAndBuildEnvironment");
     if (!req) return std::unexpected(req.error());
-    return Encoded(app.CommitAndBuildEnvironment((*v)[0], *req));
+    return Encoded(app.Environments().CommitAndBuild((*v)[0], *req));
   };
 }
 

@@ -206,7 +206,7 @@ TEST_F(CloudEnvRig, DetailsAndSizes) {
   // A local definition and a service that knows nothing: no error.
   account_.Route("GET", "/team/acme/projects/web/images/api").Push(NotFound());
   account_.Route("GET", "/team/acme/projects/web/images/api/builds").Push(NotFound());
-  auto d = app_->GetEnvironmentDetails(ws, "api");
+  auto d = app_->Environments().GetDetails(ws, "api");
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   auto dj = ToJSON(*d);
   EXPECT_EQ(dj["has_remote"], false);
@@ -225,13 +225,13 @@ TEST_F(CloudEnvRig, DetailsAndSizes) {
 
   // Nothing anywhere.
   account_.Route("GET", "/team/acme/projects/web/images/x").Push(NotFound());
-  auto missing = app_->GetEnvironmentDetails(ws, "x");
+  auto missing = app_->Environments().GetDetails(ws, "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "API error (status 404): image not found");
   account_.Route("GET", "/team/acme/projects/web/images/x").Push(Reply::Json(200, base::Json::object()));
   account_.Route("GET", "/team/acme/projects/web/images/x/builds").Push(NotFound());
   // (an image that the service has: found)
-  EXPECT_TRUE(app_->GetEnvironmentDetails(ws, "x").has_value());
+  EXPECT_TRUE(app_->Environments().GetDetails(ws, "x").has_value());
 
   // Recommendations from the first listed build.
   constexpr int64_t kGiB = 1024ll * 1024 * 1024;
@@ -248,7 +248,7 @@ TEST_F(CloudEnvRig, DetailsAndSizes) {
     SCOPED_TRACE(s.builds);
     account_.Route("GET", "/team/acme/projects/web/images/api/builds")
         .Push(Reply::Json(200, base::ParseJSON(s.builds).value()));
-    auto r = app_->GetEnvironmentSizeConfig(ws, "api");
+    auto r = app_->Environments().GetSizeConfig(ws, "api");
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->RecommendedSize, s.want);
     EXPECT_EQ(r->EnvironmentSize, "m");
@@ -275,7 +275,7 @@ TEST_F(CloudEnvRig, DetailsAndSizes) {
 TEST_F(CloudEnvRig, DefaultsReadFailuresAndLegacyFiles) {
   const std::string ws = Workspace(repo_);
   // Signed out and nothing local: not found, by name.
-  auto missing = app_->GetEnvironmentDetails(ws, "x");
+  auto missing = app_->Environments().GetDetails(ws, "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "environment \"x\" not found");
   EnvWriteFile(Vorlan() + "/defaults.json", "{not json");
@@ -289,18 +289,18 @@ TEST_F(CloudEnvRig, DefaultsReadFailuresAndLegacyFiles) {
   // A legacy size file moves into a new defaults.json on first read.
   fs::remove(Vorlan() + "/defaults.json");
   EnvWriteFile(Vorlan() + "/config.json", R"({"environmentSize":"xl"})");
-  auto size = app_->GetEnvironmentSizeConfig(ws, "");
+  auto size = app_->Environments().GetSizeConfig(ws, "");
   ASSERT_TRUE(size.has_value()) << size.error().Message();
   EXPECT_EQ(size->EnvironmentSize, "xl");
   EXPECT_TRUE(fs::exists(Vorlan() + "/defaults.json"));
 
   // Set and read back; an empty tag stores "default".
-  ASSERT_TRUE(app_->SetDefaultEnvironment(ws, " api ").has_value());
-  auto got = app_->GetDefaultEnvironment(ws);
+  ASSERT_TRUE(app_->Environments().SetDefault(ws, " api ").has_value());
+  auto got = app_->Environments().GetDefault(ws);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Tag, "api");
   EXPECT_TRUE(got->HasProjectDefault);
-  ASSERT_TRUE(app_->SetDefaultEnvironment(ws, "").has_value());
+  ASSERT_TRUE(app_->Environments().SetDefault(ws, "").has_value());
   EXPECT_NE(EnvReadFile(Vorlan() + "/defaults.json").find("\"defaultEnvironment\": \"default\""), std::string::npos)
       << EnvReadFile(Vorlan() + "/defaults.json");
 }
@@ -346,7 +346,7 @@ TEST_F(CloudEnvRig, QueueBuildSendsTheBodyAndWritesTheDockerfile) {
   // No secrets asked for: no image read and no "secrets" key.
   account_.Route("POST", "/team/acme/projects/web/images")
       .Push(Reply::Json(200, base::ParseJSON(R"({"buildId":"b-2"})").value()));
-  ASSERT_TRUE(app_->QueueEnvironmentBuild(ws, {.Tag = "api", .BaseImage = "ubuntu"}).has_value());
+  ASSERT_TRUE(app_->Environments().QueueBuild(ws, {.Tag = "api", .BaseImage = "ubuntu"}).has_value());
   posts = RequestsTo("POST", "/team/acme/projects/web/images");
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(base::ParseJSON(posts[1].body).value(),
@@ -361,7 +361,7 @@ TEST_F(CloudEnvRig, QueueBuildSendsTheBodyAndWritesTheDockerfile) {
   fs::create_directory_symlink(outside, Vorlan());
   account_.Route("POST", "/team/acme/projects/web/images")
       .Push(Reply::Json(200, base::ParseJSON(R"({"buildId":"b-3"})").value()));
-  auto warned = app_->QueueEnvironmentBuild(ws, {.Tag = "api", .BaseImage = "ubuntu", .DockerfileContent = "RUN x"});
+  auto warned = app_->Environments().QueueBuild(ws, {.Tag = "api", .BaseImage = "ubuntu", .DockerfileContent = "RUN x"});
   ASSERT_TRUE(warned.has_value()) << warned.error().Message();
   EXPECT_EQ(warned->BuildID, "b-3");
   EXPECT_EQ(warned->LocalWriteWarning.rfind("could not save dockerfile locally: ", 0), 0u) << warned->LocalWriteWarning;
@@ -369,7 +369,7 @@ TEST_F(CloudEnvRig, QueueBuildSendsTheBodyAndWritesTheDockerfile) {
 
   // Signed out: the remote side's reason.
   fs::remove(home_.vorlanDir() + "/auth.json");
-  auto unavailable = app_->QueueEnvironmentBuild(ws, {.Tag = "api"});
+  auto unavailable = app_->Environments().QueueBuild(ws, {.Tag = "api"});
   ASSERT_FALSE(unavailable.has_value());
   EXPECT_EQ(unavailable.error().Message(), "remote environments unavailable: missing auth token");
 }
@@ -404,7 +404,7 @@ TEST_F(CloudEnvRig, DeleteFlagsAndRemoteFailures) {
   EXPECT_EQ(failed["error"], "API error (status 500): down");
   // Already gone.
   account_.Route("DELETE", "/team/acme/projects/web/images/old").Push(NotFound());
-  auto gone = app_->DeleteEnvironment(ws, "old", true, std::nullopt);
+  auto gone = app_->Environments().Delete(ws, "old", true, std::nullopt);
   ASSERT_TRUE(gone.has_value());
   EXPECT_TRUE(gone->RemoteAlreadyDeleted);
 
@@ -412,13 +412,13 @@ TEST_F(CloudEnvRig, DeleteFlagsAndRemoteFailures) {
   // escaped within the segment.
   const auto deletes = RequestsTo("DELETE", "/").size();
   for (const char* t : {"..", " . "}) {
-    auto r = app_->DeleteEnvironment(ws, t, std::nullopt, std::nullopt);
+    auto r = app_->Environments().Delete(ws, t, std::nullopt, std::nullopt);
     ASSERT_FALSE(r.has_value()) << t;
     EXPECT_EQ(r.error().Message(), fmt::format("invalid environment tag {}", base::GoQuote(base::TrimSpace(t))));
   }
   EXPECT_EQ(RequestsTo("DELETE", "/").size(), deletes);
   account_.Route("DELETE", "/team/acme/projects/web/images/a%2F..").Push(Reply::Status(204));
-  auto slash = app_->DeleteEnvironment(ws, "a/..", true, false);
+  auto slash = app_->Environments().Delete(ws, "a/..", true, false);
   ASSERT_TRUE(slash.has_value()) << slash.error().Message();
   EXPECT_TRUE(slash->DeletedRemote);
 }
@@ -437,7 +437,7 @@ TEST_F(CloudEnvRig, BuildLogStreamsRelayFramesAndEndOnce) {
   // QueueEnvironmentBuild with followLogs starts the stream first.
   account_.Route("POST", "/team/acme/projects/web/images")
       .Push(Reply::Json(200, base::ParseJSON(R"({"buildId":"b-1"})").value()));
-  auto queued = app_->QueueEnvironmentBuild(ws, {.Tag = "api", .BaseImage = "slim", .FollowLogs = true});
+  auto queued = app_->Environments().QueueBuild(ws, {.Tag = "api", .BaseImage = "slim", .FollowLogs = true});
   ASSERT_TRUE(queued.has_value()) << queued.error().Message();
   const std::string id = queued->LogStreamID;
   EXPECT_EQ(id.rfind("env-build-log-", 0), 0u);
@@ -455,7 +455,7 @@ TEST_F(CloudEnvRig, BuildLogStreamsRelayFramesAndEndOnce) {
   auto end = common("end");
   end["done"] = true;
   EXPECT_EQ(evs, (std::vector<base::Json>{out, st, end}));
-  EXPECT_EQ(app_->cloudEnvironments->BuildLogStreamCount(), 0u);
+  EXPECT_EQ(app_->Environments().BuildLogStreamCount(), 0u);
   auto conns = builder.Connections();
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_NE(conns[0].handshake.target.find("tag=api"), std::string::npos) << conns[0].handshake.target;
@@ -473,7 +473,7 @@ TEST_F(CloudEnvRig, BuildLogStreamsEndWithErrorOrCancelled) {
   };
   // A dropped connection.
   builder.Push(WsScript().Greet({EnvFrame(R"({"event":"output","data":"x"})")}).Drop());
-  auto dropped = app_->StartEnvironmentBuildLogs(ws, "api");
+  auto dropped = app_->Environments().StartBuildLogs(ws, "api");
   ASSERT_TRUE(dropped.has_value()) << dropped.error().Message();
   ASSERT_TRUE(Eventually([&] { return last(dropped->StreamID).has_value(); }, 10s));
   EXPECT_EQ((*last(dropped->StreamID))["kind"], "error");
@@ -481,7 +481,7 @@ TEST_F(CloudEnvRig, BuildLogStreamsEndWithErrorOrCancelled) {
 
   // Stop: "cancelled" without an error; unknown ids are fine, blank ones not.
   builder.Push(WsScript().Greet({EnvFrame(R"({"event":"output","data":"waiting"})")}));
-  auto held = app_->StartEnvironmentBuildLogs(ws, "");
+  auto held = app_->Environments().StartBuildLogs(ws, "");
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->Tag, "default");
   ASSERT_TRUE(Eventually([&] {
@@ -497,7 +497,7 @@ TEST_F(CloudEnvRig, BuildLogStreamsEndWithErrorOrCancelled) {
   auto cancelled = *last(held->StreamID);
   EXPECT_EQ(cancelled["kind"], "cancelled");
   EXPECT_FALSE(cancelled.contains("error"));
-  EXPECT_TRUE(app_->StopEnvironmentBuildLogs("env-build-log-unknown").has_value());
+  EXPECT_TRUE(app_->Environments().StopBuildLogs("env-build-log-unknown").has_value());
   auto [s2, blank] = Call("StopEnvironmentBuildLogs", {{"streamID", "  "}});
   EXPECT_EQ(s2, 500);
   EXPECT_EQ(blank, base::Json({{"error", "stream id is required"}}));
@@ -506,11 +506,11 @@ TEST_F(CloudEnvRig, BuildLogStreamsEndWithErrorOrCancelled) {
   // quitting application emits nothing more.
   builder.Push(WsScript().Greet({EnvFrame(R"({"event":"output","data":"a"})")}));
   builder.Push(WsScript().Greet({EnvFrame(R"({"event":"output","data":"b"})")}));
-  ASSERT_TRUE(app_->StartEnvironmentBuildLogs(ws, "one").has_value());
-  ASSERT_TRUE(app_->StartEnvironmentBuildLogs(ws, "two").has_value());
+  ASSERT_TRUE(app_->Environments().StartBuildLogs(ws, "one").has_value());
+  ASSERT_TRUE(app_->Environments().StartBuildLogs(ws, "two").has_value());
   ASSERT_TRUE(builder.WaitForConnections(4, 10s));
   (void)app_->ServiceShutdown();
-  EXPECT_EQ(app_->cloudEnvironments->BuildLogStreamCount(), 0u);
+  EXPECT_EQ(app_->Environments().BuildLogStreamCount(), 0u);
   EXPECT_TRUE(builder.WaitForEnded(4, 10s)) << "the streams' connections close";
 }
 
@@ -614,7 +614,7 @@ TEST_F(CloudEnvRig, AutoGenerateRunsOnTheLocalRuntime) {
   app_->localAgentPrepare = [](agent::Agent& a) { agent::AgentAccess<agent::DesktopCloudEnvTag>::prepare(a); };
   agent::testing::ScriptedReply("resp_1").Text("Looking at the repository.").PushTo(gateway);
   const std::string ws = Workspace(repo_);
-  auto got = app_->StartEnvironmentAutoGenerate(ws, "api", "TOKEN=s3cr3t-value", "");
+  auto got = app_->Environments().StartAutoGenerate(ws, "api", "TOKEN=s3cr3t-value", "");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   auto finished = [&] {
     for (const auto& e : shell_->Events()) {
@@ -682,11 +682,11 @@ TEST_F(CloudEnvRig, CommitAndBuildCommitsOnlyTheEnvironmentFolder) {
   EXPECT_TRUE(again.contains("build_result"));
 
   // A chosen base image replaces the first line.
-  auto slim = app_->CommitAndBuildEnvironment(
+  auto slim = app_->Environments().CommitAndBuild(
       ws, {.Tag = "s", .BaseImage = "slim", .DockerfileContent = "FROM ubuntu-desktop:latest\nRUN make"});
   ASSERT_TRUE(slim.has_value()) << slim.error().Message();
   EXPECT_EQ(EnvReadFile(Vorlan() + "/s.Dockerfile"), "FROM slim:latest\nRUN make\n");
-  auto bad = app_->CommitAndBuildEnvironment(ws, {.Tag = "s", .BaseImage = "alpine"});
+  auto bad = app_->Environments().CommitAndBuild(ws, {.Tag = "s", .BaseImage = "alpine"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "unsupported base image \"alpine\"");
 }
@@ -695,7 +695,7 @@ TEST_F(CloudEnvRig, CommitAndBuildOutsideARepositoryOrWithoutRemote) {
   const std::string plain = home_.Dir() + "/plain";
   fs::create_directories(plain);
   const std::string ws_plain = Workspace(plain);
-  auto outside = app_->CommitAndBuildEnvironment(ws_plain, {.Tag = "api", .DockerfileContent = "RUN x"});
+  auto outside = app_->Environments().CommitAndBuild(ws_plain, {.Tag = "api", .DockerfileContent = "RUN x"});
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().Message().rfind("failed to determine current branch: git rev-parse", 0), 0u)
       << outside.error().Message();

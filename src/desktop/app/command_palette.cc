@@ -169,7 +169,7 @@ base::Result<std::vector<DesktopCommandSpec>> App::ListDesktopCommands() {
   if (auto loaded = ensureStateLoaded(); !loaded) return std::unexpected(loaded.error());
   const AppState st = State();
   desktopCommandInputs in;
-  in.Models = GetAvailableModels();
+  in.Models = modelOptions_.GetAvailableModels();
   if (auto threads = ListThreads("", 5, 0)) in.Threads = std::move(*threads);
   in.Mode = st.Mode;
   in.ReasoningEffort = st.ReasoningEffort;

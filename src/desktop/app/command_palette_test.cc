@@ -155,7 +155,7 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
     SaveThread(fmt::format("desktop_pal{:05}", i), home_.Dir() + "/repo", fmt::format("T{}", i), i);
   }
   ASSERT_TRUE(app_->ClearActiveWorkspace());
-  const size_t models = app_->GetAvailableModels().size();
+  const size_t models = app_->Models().GetAvailableModels().size();
   ASSERT_GT(models, 0u);
   auto list = app_->ListDesktopCommands();
   ASSERT_TRUE(list) << list.error().Message();

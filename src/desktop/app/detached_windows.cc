@@ -1,13 +1,11 @@
-// Detached thread windows: a thread torn out of the main window into a
-// window of its own, and put back. The table (WindowManager) has its own
-// reader-writer lock; no window call is made while it is held, and every
-// window call runs on the shell's UI thread.
+// Detached thread windows (detached_windows.h): the table, the windows'
+// options and their hand-over to the shell's UI thread.
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/gostr.h"
-#include "desktop/app/app.h"
+#include "desktop/app/detached_windows.h"
 #include "desktop/app/envelope.h"
 #include "desktop/shell/gtk_shell.h"
 #include "http/transport/url.h"
@@ -17,7 +15,6 @@ namespace vorlan::desktop::app {
 namespace {
 
 constexpr const char* kDetachedDefaultTitle = "Vorlan — Thread";
-constexpr int kDetachedThreadLookup = 200;
 
 base::OrderedJson sessionPayload(const std::string& id) { return base::OrderedJson{{"session_id", id}}; }
 
@@ -80,20 +77,19 @@ void WindowManager::clearAll() {
   // The windows go with the application; only the table is forgotten.
 }
 
-base::Result<void> App::DetachThread(const std::string& thread_id, int x, int y, const std::string& theme_mode) {
+DetachedWindows::DetachedWindows(DetachedWindowsHost host) : host_(std::move(host)) {}
+
+base::Result<void> DetachedWindows::DetachThread(const std::string& thread_id, int x, int y,
+                                                 const std::string& theme_mode) {
   const std::string id = base::TrimSpace(thread_id);
   if (id.empty()) return base::Fail("session id is required");
-  std::shared_ptr<shell::Shell> sh;
-  {
-    std::shared_lock lock(stateMu);
-    sh = shellApp;
-  }
+  std::shared_ptr<shell::Shell> sh = host_.shell();
   if (!sh) return base::Fail("desktop runtime unavailable");
-  if (!windowManager) return base::Fail("window manager not initialized");
+  if (!manager) return base::Fail("window manager not initialized");
   auto app_shell = std::dynamic_pointer_cast<shell::AppShell>(sh);
   if (!app_shell) return base::Fail("desktop runtime unavailable");
 
-  if (auto existing = windowManager->get(id)) {
+  if (auto existing = manager->get(id)) {
     if (auto sw = std::dynamic_pointer_cast<shell::ShellWindow>(existing->window)) {
       sh->InvokeSync([sw] {
         sw->Show();
@@ -103,18 +99,11 @@ base::Result<void> App::DetachThread(const std::string& thread_id, int x, int y,
     return base::Ok();
   }
 
-  std::string title;
-  if (auto rows = listThreadsInner("__all__", kDetachedThreadLookup, 0); rows) {
-    for (const auto& row : *rows) {
-      if (row.SessionID != id) continue;
-      if (!base::TrimSpace(row.Title).empty()) title = row.Title;
-      break;
-    }
-  }
+  std::string title = host_.threadTitle(id);
   if (title.empty()) title = kDetachedDefaultTitle;
 
   std::string mode = base::ToLowerASCII(base::TrimSpace(theme_mode));
-  if (mode != "light" && mode != "dark" && mode != "system") mode = currentThemeMode();
+  if (mode != "light" && mode != "dark" && mode != "system") mode = host_.themeMode();
 
   shell::WindowOptions o;
   o.name = "thread-" + id;
@@ -130,34 +119,30 @@ base::Result<void> App::DetachThread(const std::string& thread_id, int x, int y,
   o.role = shell::Sender::kThreadWindow;
 
   std::shared_ptr<shell::ShellWindow> win;
-  std::weak_ptr<WindowManager> weak_manager = windowManager;
+  std::weak_ptr<WindowManager> weak_manager = manager;
   sh->InvokeSync([&] {
     win = app_shell->NewWindow(o);
     // Closing by the user forgets the window and tells the front end.
     win->OnClosing([this, weak_manager, id] {
       if (auto m = weak_manager.lock()) m->remove(id);
-      emitEvent(events::kThreadReattached, sessionPayload(id));
+      host_.emit(events::kThreadReattached, sessionPayload(id));
       return true;
     });
     win->Show();
     if (x > 0 || y > 0) win->Move(std::max(0, x - 450), std::max(0, y - 40));
   });
-  windowManager->registerWindow(id, detachedWindowEntry{win, id, id});
-  logWithLevel("info", fmt::format("[desktop-ui] detach-thread: session_id={} window={} pos=({},{})", id, o.name, x, y));
-  emitEvent(events::kThreadDetached, sessionPayload(id));
+  manager->registerWindow(id, detachedWindowEntry{win, id, id});
+  host_.log("info", fmt::format("[desktop-ui] detach-thread: session_id={} window={} pos=({},{})", id, o.name, x, y));
+  host_.emit(events::kThreadDetached, sessionPayload(id));
   return base::Ok();
 }
 
-bool App::closeDetachedWindow(const std::string& thread_id) {
-  if (!windowManager) return false;
-  auto entry = windowManager->get(thread_id);
+bool DetachedWindows::CloseWindow(const std::string& thread_id) {
+  if (!manager) return false;
+  auto entry = manager->get(thread_id);
   if (!entry) return false;
-  windowManager->remove(thread_id);
-  std::shared_ptr<shell::Shell> sh;
-  {
-    std::shared_lock lock(stateMu);
-    sh = shellApp;
-  }
+  manager->remove(thread_id);
+  std::shared_ptr<shell::Shell> sh = host_.shell();
   if (auto sw = std::dynamic_pointer_cast<shell::ShellWindow>(entry->window); sw && sh) {
     // Close destroys the window without asking its closing hook, which
     // would announce a reattachment of its own.
@@ -166,24 +151,24 @@ bool App::closeDetachedWindow(const std::string& thread_id) {
   return true;
 }
 
-base::Result<void> App::ReattachThread(const std::string& thread_id) {
+base::Result<void> DetachedWindows::ReattachThread(const std::string& thread_id) {
   const std::string id = base::TrimSpace(thread_id);
   if (id.empty()) return base::Fail("session id is required");
-  if (!closeDetachedWindow(id)) return base::Ok();
-  focusMainWindow();
-  emitEvent(events::kThreadReattached, sessionPayload(id));
-  logWithLevel("info", fmt::format("[desktop-ui] reattach-thread: session_id={}", id));
+  if (!CloseWindow(id)) return base::Ok();
+  host_.focusMainWindow();
+  host_.emit(events::kThreadReattached, sessionPayload(id));
+  host_.log("info", fmt::format("[desktop-ui] reattach-thread: session_id={}", id));
   return base::Ok();
 }
 
-bool App::IsThreadDetached(const std::string& thread_id) {
-  if (!windowManager) return false;
-  return windowManager->isDetached(base::TrimSpace(thread_id));
+bool DetachedWindows::IsThreadDetached(const std::string& thread_id) {
+  if (!manager) return false;
+  return manager->isDetached(base::TrimSpace(thread_id));
 }
 
-std::vector<std::string> App::ListDetachedThreads() {
-  if (!windowManager) return {};
-  return windowManager->allDetached();
+std::vector<std::string> DetachedWindows::ListDetachedThreads() {
+  if (!manager) return {};
+  return manager->allDetached();
 }
 
 }  // namespace vorlan::desktop::app

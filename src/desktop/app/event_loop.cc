@@ -117,7 +117,7 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
     }
     emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
     publishOnTheGoRuntimeEvent(rt, ev);
-    handleAttentionEvent(ev);
+    Attention().HandleEvent(ev);
   };
   // The run's failure reaches the window once, in "agent:finished": an
   // engine "error" event is held until the next event shows whether the run
@@ -167,7 +167,7 @@ void App::relayOneRun(const std::shared_ptr<threadRuntime>& rt) {
   pane(fmt::format("event_finished runtime_thread={} runtime_workspace={} err={}", base::GoQuote(rt_thread),
                    base::GoQuote(rt_ws), base::GoQuote(wait_error)));
   emitEvent(events::kAgentFinished, agentFinishedEvent{rt->threadID, rt->workspaceID, wait_error}.ToJSON());
-  handleAttentionRunFinished(rt->threadID, wait_error);
+  Attention().HandleRunFinished(rt->threadID, wait_error);
 }
 
 }  // namespace vorlan::desktop::app

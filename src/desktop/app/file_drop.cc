@@ -1,8 +1,7 @@
 // Files the front end hands over: files dropped on the main window,
 // content stored from a data URL in the workspace's attachment folder, a
-// dropped image read back as a data URL, and the file and folder pickers. Reading is limited to the attachment folder, the
-// active workspace, the active thread's allowed folders and the exact paths
-// a drop or picker gave in this run.
+// dropped image read back as a data URL, and the file and folder pickers
+// (file_drop.h says what each may read and the lock).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -18,11 +17,10 @@
 
 #include "base/base64.h"
 #include "base/gostr.h"
-#include "context/context.h"
-#include "desktop/app/app.h"
+#include "desktop/app/file_drop.h"
 #include "desktop/app/envelope.h"
 #include "base/file_io.h"
-#include "desktop/app/browser_view.h"
+#include "base/temp_dir.h"
 
 namespace vorlan::desktop::app {
 
@@ -84,29 +82,26 @@ std::string dropLogMap(const std::map<std::string, std::string>& m) {
 
 }  // namespace
 
-std::string App::attachmentDirectory() {
-  std::string base;
-  {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) base = base::TrimSpace(w.Path);
-    }
-    if (base.empty()) base = base::TrimSpace(root);
-  }
-  if (!base.empty()) return (fs::path(base) / ".vorlan" / "attachments").string();
-  const char* tmp = std::getenv("TMPDIR");
-  std::string t = tmp && *tmp ? tmp : "/tmp";
-  return (fs::path(t) / "vorlan-attachments").string();
+FileDrops::FileDrops(FileDropHost host) : host_(std::move(host)) {}
+
+void FileDrops::log(std::string_view level, const std::string& message) const {
+  if (host_.log) host_.log(level, message);
 }
 
-void App::rememberHandedPath(const std::string& path) {
+std::string FileDrops::attachmentDirectory() {
+  const std::string base = host_.activeFolder();
+  if (!base.empty()) return (fs::path(base) / ".vorlan" / "attachments").string();
+  return (fs::path(base::TempDirectory()) / "vorlan-attachments").string();
+}
+
+void FileDrops::RememberHandedPath(const std::string& path) {
   fs::path r = resolvedOrEmpty(path);
   if (r.empty()) return;
-  std::lock_guard lock(fileDropMu);
-  handedPaths.insert(r.string());
+  std::lock_guard lock(mu_);
+  handedPaths_.insert(r.string());
 }
 
-base::Result<std::string> App::SaveDroppedFile(const std::string& name, const std::string& data_url) {
+base::Result<std::string> FileDrops::SaveDroppedFile(const std::string& name, const std::string& data_url) {
   const std::string trimmed = base::TrimSpace(name);
   if (trimmed.empty()) return base::Fail("file name is required");
   if (data_url.empty()) return base::Fail("file data is required");
@@ -126,7 +121,7 @@ base::Result<std::string> App::SaveDroppedFile(const std::string& name, const st
     return base::Fail("invalid data URL format");
   }
   if (content.size() > kDroppedStoreLimit) return base::Fail("{}", tooLarge(content.size(), kDroppedStoreLimit));
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = host_.ensureStateLoaded(); !r) return std::unexpected(r.error());
   const fs::path dir = attachmentDirectory();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -180,35 +175,21 @@ base::Result<std::string> App::SaveDroppedFile(const std::string& name, const st
   return ec ? stored.string() : abs.string();
 }
 
-base::Result<std::string> App::ReadDroppedImageAsDataURL(const std::string& path) {
+base::Result<std::string> FileDrops::ReadDroppedImageAsDataURL(const std::string& path) {
   const std::string p = base::TrimSpace(path);
   if (p.empty()) return base::Fail("path is required");
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = host_.ensureStateLoaded(); !r) return std::unexpected(r.error());
   std::error_code ec;
   const fs::path resolved = fs::canonical(p, ec);
   if (ec) return base::Fail("failed to read image file: {}", ec.message());
   // Where reading is allowed.
   bool allowed = false;
   {
-    std::lock_guard lock(fileDropMu);
-    allowed = handedPaths.contains(resolved.string());
+    std::lock_guard lock(mu_);
+    allowed = handedPaths_.contains(resolved.string());
   }
-  std::vector<std::string> folders = {attachmentDirectory()};
-  std::shared_ptr<context::AppContext> thread_ctx;
-  {
-    std::shared_lock lock(stateMu);
-    std::string ws;
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) ws = base::TrimSpace(w.Path);
-    }
-    folders.push_back(ws.empty() ? base::TrimSpace(root) : ws);
-    if (runtimes) {
-      if (auto f = runtimes->find(activeThreadID); f != runtimes->end() && f->second) thread_ctx = f->second->appContext;
-    }
-  }
-  if (thread_ctx) {
-    for (auto& f : thread_ctx->SessionAllowedFolders()) folders.push_back(f);
-  }
+  std::vector<std::string> folders = {attachmentDirectory(), host_.activeFolder()};
+  for (auto& f : host_.activeThreadAllowedFolders()) folders.push_back(std::move(f));
   for (const auto& f : folders) {
     if (allowed) break;
     allowed = isWithin(resolved, resolvedOrEmpty(f));
@@ -233,18 +214,14 @@ base::Result<std::string> App::ReadDroppedImageAsDataURL(const std::string& path
   return fmt::format("data:{};base64,{}", mediaTypeOf(resolved.string()), base::EncodeBase64(*content));
 }
 
-void App::registerFileDropHooks() {
-  trace("registerFileDropHooks");
-  std::shared_ptr<shell::Window> win;
-  {
-    std::shared_lock lock(stateMu);
-    win = mainWindow;
-  }
+void FileDrops::RegisterHooks() {
+  if (host_.trace) host_.trace("registerFileDropHooks");
+  std::shared_ptr<shell::Window> win = host_.mainWindow();
   if (!win) return;
-  win->OnFilesDropped([this](const shell::FileDrop& drop) { handleFileDrop(drop); });
+  win->OnFilesDropped([this](const shell::FileDrop& drop) { HandleDrop(drop); });
 }
 
-void App::handleFileDrop(const shell::FileDrop& drop) {
+void FileDrops::HandleDrop(const shell::FileDrop& drop) {
   base::OrderedJson items = base::OrderedJson::array();
   for (const auto& raw : drop.paths) {
     const std::string path = base::TrimSpace(raw);
@@ -254,55 +231,38 @@ void App::handleFileDrop(const shell::FileDrop& drop) {
     items.push_back(base::OrderedJson{{"name", fs::path(path).filename().string()},
                                       {"path", path},
                                       {"isDir", S_ISDIR(st.st_mode)}});
-    rememberHandedPath(path);
+    RememberHandedPath(path);
   }
   if (items.empty()) return;
   base::OrderedJson attrs = base::OrderedJson::object();
   if (drop.target) {
     for (const auto& [k, v] : drop.target->attributes) attrs[k] = v;
-    logWithLevel("info", fmt::format("[desktop-ui] file-drop: items={} target_id={} attrs={} classes={}", items.size(),
-                                     drop.target->id, dropLogMap(drop.target->attributes),
-                                     dropLogList(drop.target->classes)));
+    log("info", fmt::format("[desktop-ui] file-drop: items={} target_id={} attrs={} classes={}", items.size(),
+                            drop.target->id, dropLogMap(drop.target->attributes), dropLogList(drop.target->classes)));
   } else {
-    logWithLevel("info", fmt::format("[desktop-ui] file-drop: items={} target=<nil>", items.size()));
+    log("info", fmt::format("[desktop-ui] file-drop: items={} target=<nil>", items.size()));
   }
-  emitEvent(events::kDesktopFileDrop, base::OrderedJson{{"items", std::move(items)}, {"targetAttrs", std::move(attrs)}});
+  host_.emit(events::kDesktopFileDrop, base::OrderedJson{{"items", std::move(items)}, {"targetAttrs", std::move(attrs)}});
 }
 
-base::Result<std::vector<std::string>> App::PickAttachmentFiles() {
-  std::shared_ptr<shell::Shell> sh;
-  bool has_main = false;
-  {
-    std::shared_lock lock(stateMu);
-    sh = shellApp;
-    has_main = mainWindow != nullptr;
-  }
+base::Result<std::vector<std::string>> FileDrops::PickAttachmentFiles() {
+  std::shared_ptr<shell::Shell> sh = host_.shell();
+  const bool has_main = host_.mainWindow() != nullptr;
   if (!sh) return base::Fail("desktop dialog runtime unavailable");
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
+  if (auto r = host_.ensureStateLoaded(); !r) return std::unexpected(r.error());
   shell::FilesDialogOptions o;
   o.title = "Attach Files";
-  {
-    std::shared_lock lock(stateMu);
-    for (const auto& w : workspaces) {
-      if (w.ID == activeWorkspaceID) o.start_folder = base::TrimSpace(w.Path);
-    }
-    if (o.start_folder.empty()) o.start_folder = base::TrimSpace(root);
-  }
+  o.start_folder = host_.activeFolder();
   o.attach_to_main_window = has_main;
   auto chosen = sh->OpenFilesDialog(o);
   if (!chosen) return std::unexpected(chosen.error());
-  for (const auto& p : *chosen) rememberHandedPath(p);
+  for (const auto& p : *chosen) RememberHandedPath(p);
   return chosen;
 }
 
-base::Result<std::string> App::PickDirectory(const std::string& title, const std::string& start_folder) {
-  std::shared_ptr<shell::Shell> sh;
-  bool has_main = false;
-  {
-    std::shared_lock lock(stateMu);
-    sh = shellApp;
-    has_main = mainWindow != nullptr;
-  }
+base::Result<std::string> FileDrops::PickDirectory(const std::string& title, const std::string& start_folder) {
+  std::shared_ptr<shell::Shell> sh = host_.shell();
+  const bool has_main = host_.mainWindow() != nullptr;
   if (!sh) return base::Fail("desktop dialog runtime unavailable");
   shell::DirectoryDialogOptions o;
   o.title = title;

@@ -79,7 +79,7 @@ TEST_F(FileDropRig, StoredNamesNumberedInTheAttachmentFolder) {
       {"../../x.txt", "data:text/plain,%41,b", "x.txt", "%41,b"},
   };
   for (const auto& c : cases) {
-    auto got = app_->SaveDroppedFile(c.name, c.data);
+    auto got = app_->Drops().SaveDroppedFile(c.name, c.data);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, (Attachments() / c.stored).string()) << c.name;
     EXPECT_EQ(FileText(*got), c.content) << c.name;
@@ -103,7 +103,7 @@ TEST_F(FileDropRig, RefusedContent) {
       {"a.txt", std::string("data:,").append((100u << 20) + 1, 'x'), "file is too large (104857601 bytes; limit 104857600)"},
   };
   for (const auto& c : cases) {
-    auto got = app_->SaveDroppedFile(c.name, c.data);
+    auto got = app_->Drops().SaveDroppedFile(c.name, c.data);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
   }
@@ -124,14 +124,14 @@ TEST_F(FileDropRig, AWriteThatFailsPartWayLeavesNoFile) {
   struct rlimit small = before;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto got = app_->SaveDroppedFile("big.bin", "data:," + std::string(64 * 1024, 'x'));
+  auto got = app_->Drops().SaveDroppedFile("big.bin", "data:," + std::string(64 * 1024, 'x'));
   ::setrlimit(RLIMIT_FSIZE, &before);
   ::sigaction(SIGXFSZ, &old_action, nullptr);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), std::string("failed to write file: ") + std::strerror(EFBIG));
   EXPECT_TRUE(fs::is_empty(Attachments())) << "a half-written attachment was left";
 
-  auto again = app_->SaveDroppedFile("big.bin", "data:,whole");
+  auto again = app_->Drops().SaveDroppedFile("big.bin", "data:,whole");
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(*again, (Attachments() / "big.bin").string());
   EXPECT_EQ(FileText(*again), "whole");
@@ -142,7 +142,7 @@ TEST_F(FileDropRig, ConcurrentStoresOfOneNameEachGetAFile) {
   std::vector<std::string> paths(16);
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
-      auto got = app_->SaveDroppedFile("same.txt", "data:," + std::to_string(i));
+      auto got = app_->Drops().SaveDroppedFile("same.txt", "data:," + std::to_string(i));
       paths[i] = got ? *got : "";
     });
   }
@@ -161,67 +161,67 @@ TEST_F(FileDropRig, WithoutWorkspaceOrRootTheTemporaryFolder) {
     app_->activeWorkspaceID.clear();
     app_->root = "   ";
   }
-  auto got = app_->SaveDroppedFile("n.txt", "data:,x");
+  auto got = app_->Drops().SaveDroppedFile("n.txt", "data:,x");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (base_ / "tmp/vorlan-attachments/n.txt").string());
   {
     std::unique_lock lock(app_->stateMu);
     app_->root = (base_ / "elsewhere").string();
   }
-  EXPECT_EQ(*app_->SaveDroppedFile("n.txt", "data:,x"), (base_ / "elsewhere/.vorlan/attachments/n.txt").string());
+  EXPECT_EQ(*app_->Drops().SaveDroppedFile("n.txt", "data:,x"), (base_ / "elsewhere/.vorlan/attachments/n.txt").string());
 }
 
 TEST_F(FileDropRig, ImagesReadBackOnlyFromAllowedPlaces) {
   std::ofstream(base_ / "ws/photo.JPG") << "jpg";
   std::ofstream(base_ / "ws/notes.txt") << "hello";
-  EXPECT_EQ(*app_->ReadDroppedImageAsDataURL((base_ / "ws/photo.JPG").string()), "data:image/jpeg;base64,anBn");
-  EXPECT_EQ(*app_->ReadDroppedImageAsDataURL(" " + (base_ / "ws/notes.txt").string() + " "),
+  EXPECT_EQ(*app_->Drops().ReadDroppedImageAsDataURL((base_ / "ws/photo.JPG").string()), "data:image/jpeg;base64,anBn");
+  EXPECT_EQ(*app_->Drops().ReadDroppedImageAsDataURL(" " + (base_ / "ws/notes.txt").string() + " "),
             "data:application/octet-stream;base64,aGVsbG8=");
-  auto stored = app_->SaveDroppedFile("pic.png", "data:,png");
-  EXPECT_EQ(*app_->ReadDroppedImageAsDataURL(*stored), "data:image/png;base64,cG5n");
+  auto stored = app_->Drops().SaveDroppedFile("pic.png", "data:,png");
+  EXPECT_EQ(*app_->Drops().ReadDroppedImageAsDataURL(*stored), "data:image/png;base64,cG5n");
 
   // Outside: refused until a drop hands the exact path over.
   const fs::path outside = base_ / "elsewhere/drop.gif";
   std::ofstream(outside) << "gif";
-  EXPECT_EQ(app_->ReadDroppedImageAsDataURL(outside.string()).error().Message(),
+  EXPECT_EQ(app_->Drops().ReadDroppedImageAsDataURL(outside.string()).error().Message(),
             "path is outside the workspace and allowed folders");
-  app_->rememberHandedPath(outside.string());
-  EXPECT_EQ(*app_->ReadDroppedImageAsDataURL(outside.string()), "data:image/gif;base64,Z2lm");
+  app_->Drops().RememberHandedPath(outside.string());
+  EXPECT_EQ(*app_->Drops().ReadDroppedImageAsDataURL(outside.string()), "data:image/gif;base64,Z2lm");
 
   // The credentials, directly or through a link inside the workspace.
   const fs::path auth = base_ / "home/.vorlan/auth.json";
   std::ofstream(auth) << R"({"token": "secret"})";
   fs::create_symlink(auth, base_ / "ws/innocent.png");
   for (const fs::path& p : {auth, base_ / "ws/innocent.png", base_ / "ws/../home/.vorlan/auth.json"}) {
-    EXPECT_EQ(app_->ReadDroppedImageAsDataURL(p.string()).error().Message(),
+    EXPECT_EQ(app_->Drops().ReadDroppedImageAsDataURL(p.string()).error().Message(),
               "path is outside the workspace and allowed folders")
         << p;
   }
   // A sibling whose name starts like the workspace is no part of it.
   fs::create_directories(base_ / "ws-other");
   std::ofstream(base_ / "ws-other/a.png") << "a";
-  EXPECT_FALSE(app_->ReadDroppedImageAsDataURL((base_ / "ws-other/a.png").string()).has_value());
+  EXPECT_FALSE(app_->Drops().ReadDroppedImageAsDataURL((base_ / "ws-other/a.png").string()).has_value());
 
   // Too large.
   {
     std::ofstream big(base_ / "ws/big.bmp", std::ios::binary);
     big << std::string((21u << 20), 'b');
   }
-  EXPECT_EQ(app_->ReadDroppedImageAsDataURL((base_ / "ws/big.bmp").string()).error().Message(),
+  EXPECT_EQ(app_->Drops().ReadDroppedImageAsDataURL((base_ / "ws/big.bmp").string()).error().Message(),
             "file is too large (22020096 bytes; limit 20971520)");
-  EXPECT_EQ(app_->ReadDroppedImageAsDataURL("  ").error().Message(), "path is required");
-  EXPECT_TRUE(app_->ReadDroppedImageAsDataURL((base_ / "ws/missing.png").string())
+  EXPECT_EQ(app_->Drops().ReadDroppedImageAsDataURL("  ").error().Message(), "path is required");
+  EXPECT_TRUE(app_->Drops().ReadDroppedImageAsDataURL((base_ / "ws/missing.png").string())
                   .error()
                   .Message()
                   .starts_with("failed to read image file: "));
 }
 
 TEST_F(FileDropRig, FolderPickerNeedsTheWindowRuntime) {
-  EXPECT_EQ(app_->PickDirectory("Choose", "").error().Message(), "desktop dialog runtime unavailable");
+  EXPECT_EQ(app_->Drops().PickDirectory("Choose", "").error().Message(), "desktop dialog runtime unavailable");
   auto sh = std::make_shared<shell::RecordingShell>();
   sh->SetDialogAnswer(std::string("/chosen"));
   app_->AttachWindowRuntime(sh, nullptr);
-  EXPECT_EQ(*app_->PickDirectory("Choose", "  "), "/chosen");
+  EXPECT_EQ(*app_->Drops().PickDirectory("Choose", "  "), "/chosen");
   ASSERT_EQ(sh->Dialogs().size(), 1u);
   EXPECT_EQ(sh->Dialogs()[0].title, "Choose");
   EXPECT_EQ(sh->Dialogs()[0].start_folder, "");
@@ -255,7 +255,7 @@ TEST_F(FileDropRig, DropsSendTheReadablePathsWithTheTargetsAttributes) {
   target.id = "composer";
   target.classes = {"drop-zone", "wide"};
   target.attributes = {{"id", "composer"}, {"data-drop", "prompt"}};
-  app_->handleFileDrop({{" " + file.string() + " ", (base_ / "missing.txt").string(), "  ", dir.string()}, target});
+  app_->Drops().HandleDrop({{" " + file.string() + " ", (base_ / "missing.txt").string(), "  ", dir.string()}, target});
   ASSERT_EQ(drops().size(), 1u);
   EXPECT_EQ(drops()[0].dump(),
             base::OrderedJson({{"items",
@@ -266,28 +266,28 @@ TEST_F(FileDropRig, DropsSendTheReadablePathsWithTheTargetsAttributes) {
   EXPECT_EQ(infos(), std::vector<std::string>{"[desktop-ui] file-drop: items=2 target_id=composer "
                                               "attrs=map[data-drop:prompt id:composer] classes=[drop-zone wide]"});
   // A dropped file outside the workspace may be previewed afterwards.
-  EXPECT_EQ(*app_->ReadDroppedImageAsDataURL(file.string()), "data:image/png;base64,cG5n");
+  EXPECT_EQ(*app_->Drops().ReadDroppedImageAsDataURL(file.string()), "data:image/png;base64,cG5n");
 
   // No target: an empty attribute object and the other log line.
-  app_->handleFileDrop({{file.string()}, std::nullopt});
+  app_->Drops().HandleDrop({{file.string()}, std::nullopt});
   ASSERT_EQ(drops().size(), 2u);
   EXPECT_EQ(drops()[1]["targetAttrs"].dump(), "{}");
   EXPECT_EQ(infos().back(), "[desktop-ui] file-drop: items=1 target=<nil>");
 
   // Nothing readable, or nothing at all: no event, no log line.
-  app_->handleFileDrop({{(base_ / "missing.txt").string(), " "}, target});
-  app_->handleFileDrop({{}, std::nullopt});
+  app_->Drops().HandleDrop({{(base_ / "missing.txt").string(), " "}, target});
+  app_->Drops().HandleDrop({{}, std::nullopt});
   EXPECT_EQ(drops().size(), 2u);
   EXPECT_EQ(infos().size(), 2u);
 }
 
 TEST_F(FileDropRig, AttachmentPickerOffersSeveralFilesFromTheWorkspace) {
-  EXPECT_EQ(app_->PickAttachmentFiles().error().Message(), "desktop dialog runtime unavailable");
+  EXPECT_EQ(app_->Drops().PickAttachmentFiles().error().Message(), "desktop dialog runtime unavailable");
   auto sh = std::make_shared<shell::RecordingShell>();
   app_->AttachWindowRuntime(sh, nullptr);
 
   // Cancelled: no paths, no error.
-  auto none = app_->PickAttachmentFiles();
+  auto none = app_->Drops().PickAttachmentFiles();
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   ASSERT_EQ(sh->FilesDialogs().size(), 1u);
@@ -301,8 +301,8 @@ TEST_F(FileDropRig, AttachmentPickerOffersSeveralFilesFromTheWorkspace) {
   std::ofstream(a) << "gif";
   std::ofstream(b) << "png";
   sh->SetFilesDialogAnswer(std::vector<std::string>{b.string(), a.string()});
-  EXPECT_EQ(*app_->PickAttachmentFiles(), (std::vector<std::string>{b.string(), a.string()}));
-  EXPECT_EQ(*app_->ReadDroppedImageAsDataURL(a.string()), "data:image/gif;base64,Z2lm");
+  EXPECT_EQ(*app_->Drops().PickAttachmentFiles(), (std::vector<std::string>{b.string(), a.string()}));
+  EXPECT_EQ(*app_->Drops().ReadDroppedImageAsDataURL(a.string()), "data:image/gif;base64,Z2lm");
 
   // Without a workspace the root is the start; a dialog failure is returned.
   {
@@ -311,7 +311,7 @@ TEST_F(FileDropRig, AttachmentPickerOffersSeveralFilesFromTheWorkspace) {
     app_->root = " " + (base_ / "elsewhere").string() + " ";
   }
   sh->SetFilesDialogAnswer(base::Fail("dialog broke"));
-  EXPECT_EQ(app_->PickAttachmentFiles().error().Message(), "dialog broke");
+  EXPECT_EQ(app_->Drops().PickAttachmentFiles().error().Message(), "dialog broke");
   EXPECT_EQ(sh->FilesDialogs().back().start_folder, (base_ / "elsewhere").string());
 }
 

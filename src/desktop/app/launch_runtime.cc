@@ -82,7 +82,7 @@ DesktopLaunchOptions App::discoverLaunchOptions(const std::string& folder) {
     cfg = config::NewConfig();
     (void)cfg->Load();
   }
-  auto auth = resolveAuthStatus(cfg, false);
+  auto auth = signIn_->Resolve(cfg, false);
   if (base::TrimSpace(auth.token).empty() || base::TrimSpace(auth.status.TeamSlug).empty()) return out;
 
   auto project = detectDesktopProject(folder, cfg.get(), &auth.status, auth.token);

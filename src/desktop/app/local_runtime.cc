@@ -78,8 +78,8 @@ std::shared_ptr<checkpoint::Manager> InstallDesktopCheckpoints(const std::shared
   auto manager = checkpoint::Manager::New(folder, session_id, session_dir, kDesktopCheckpointClient, std::move(options));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
   adapter->SetCommitNameFunc(desktopCommitNamer(a));
-  a->SetCheckpointManager(adapter);
-  a->SetEditedFilesFunc([weak = std::weak_ptr(engine)]() -> std::vector<std::string> {
+  a->Checkpoints().SetStore(adapter);
+  a->Checkpoints().SetEditedFilesFunc([weak = std::weak_ptr(engine)]() -> std::vector<std::string> {
     auto e = weak.lock();
     return e ? e->EditedFiles() : std::vector<std::string>{};
   });
@@ -177,7 +177,7 @@ checkpoint::CommitNameFunc desktopCommitNamer(const std::shared_ptr<agent::Agent
     auto agent = weak.lock();
     if (!agent) return {};
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCommitNameLimit);
-    auto name = agent->GenerateCommitName(ctx, *rendered, input);
+    auto name = agent->Checkpoints().GenerateCommitName(ctx, *rendered, input);
     cancel();
     if (!name || base::TrimSpace(*name).empty()) return {};
     return *name;
@@ -236,12 +236,12 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   {
     auto ch = std::make_shared<base::Channel<ResolvedAuth>>(1);
     auto task_cfg = DeepCopy(*cfg);
-    tasks.Go([this, ch, task_cfg] { ch->TrySend(resolveAuthStatus(task_cfg, true)); });
+    tasks.Go([this, ch, task_cfg] { ch->TrySend(signIn_->Resolve(task_cfg, true)); });
     if (auto got = ch->ReceiveFor(localAuthRefreshLimit)) {
       auth = std::move(*got);
     } else {
       logWithLevel("warn", "auth refresh timed out; falling back to local token state");
-      auth = resolveAuthStatus(DeepCopy(*cfg), false);
+      auth = signIn_->Resolve(DeepCopy(*cfg), false);
     }
   }
   const std::string token = base::TrimSpace(auth.token);

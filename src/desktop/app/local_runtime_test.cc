@@ -305,7 +305,7 @@ TEST_F(LocalRuntimeRig, AStalledRefreshFallsBackToTheStoredTokenAfterTheLimit) {
 
 TEST_F(LocalRuntimeRig, OrchestrationAgentsFromTheStoreAndIdsThatNeverReachIt) {
   std::vector<std::string> asked;
-  app_->orchestration->agentReader = [&](const std::string& id) -> base::Result<OrchAgentDefinition> {
+  app_->Workflows().agentReader = [&](const std::string& id) -> base::Result<OrchAgentDefinition> {
     asked.push_back(id);
     if (id != "a1") return base::Fail("open {}.yaml: no such file or directory", id);
     OrchAgentDefinition def;
@@ -548,12 +548,12 @@ TEST_F(LocalRuntimeRig, AWorkflowAgentStepRunsLocallyAndItsGuardRefusesABlockedP
   OrchAgentDefinition agent;
   agent.name = "Careful";
   agent.guardrails.blocked_paths = {"secret/"};
-  auto saved = app_->OrchSaveAgent(agent);
+  auto saved = app_->Workflows().SaveAgent(agent);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   OrchWorkflowDefinition wf;
   wf.name = "Guarded";
   wf.nodes = {{"A", "agent", {}, {{"label", "read the keys"}, {"agent_ref", saved->id}}}};
-  auto stored = app_->OrchSaveWorkflow(wf);
+  auto stored = app_->Workflows().SaveWorkflow(wf);
   ASSERT_TRUE(stored.has_value());
 
   st::ScriptedReply("resp_1")
@@ -561,10 +561,10 @@ TEST_F(LocalRuntimeRig, AWorkflowAgentStepRunsLocallyAndItsGuardRefusesABlockedP
       .Usage(11, 4)
       .PushTo(gateway_);
   st::ScriptedReply("resp_2").Text("The keys are off limits.").Usage(20, 6).PushTo(gateway_);
-  auto run = app_->OrchExecuteWorkflow(stored->id, "manual");
+  auto run = app_->Workflows().ExecuteWorkflow(stored->id, "manual");
   ASSERT_TRUE(run.has_value()) << run.error().Message();
-  ASSERT_TRUE(app_->orchestration->runs.WaitIdle(std::chrono::seconds(60)));
-  auto done = app_->OrchGetRun(run->id);
+  ASSERT_TRUE(app_->Workflows().runs.WaitIdle(std::chrono::seconds(60)));
+  auto done = app_->Workflows().GetRun(run->id);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->status, "completed") << done->error << " / " << done->node_executions[0].error;
   EXPECT_EQ(done->node_executions[0].output_summary, "The keys are off limits.");

@@ -1,13 +1,12 @@
 // The language-server page: the active thread's servers, the package
 // installer (through the thread's manager, else a stand-alone installer
 // made for the call) and the [lsp.<name>] tables of the active workspace's
-// topmost project configuration. stateMu is held for reading only for the
-// lookups of the active runtime and workspace.
+// topmost project configuration (lsp_page.h).
 #include <algorithm>
 #include <filesystem>
 
 #include "base/gostr.h"
-#include "desktop/app/app.h"
+#include "desktop/app/lsp_page.h"
 #include "desktop/records/pages.h"
 #include "lsp/lsp.h"
 #include "lsp/mason.h"
@@ -94,35 +93,23 @@ std::string lspStateText(int state) {
   }
 }
 
-std::shared_ptr<lsp::Manager> App::lspManagerFromActiveRuntime() {
-  std::shared_ptr<threadRuntime> rt;
-  {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto it = runtimes->find(activeThreadID); it != runtimes->end()) rt = it->second;
-    }
-  }
-  if (!rt || !rt->runner) return nullptr;
-  return rt->runner->LSPManager();
+LSPPage::LSPPage(LSPPageHost host) : host_(std::move(host)) {}
+
+std::shared_ptr<lsp::Manager> LSPPage::managerFromActiveRuntime() {
+  auto runner = host_.activeRunner();
+  if (!runner) return nullptr;
+  return runner->LSPManager();
 }
 
-std::string App::activeWorkspacePath() {
-  std::shared_lock lock(stateMu);
-  for (const auto& w : workspaces) {
-    if (w.ID == activeWorkspaceID) return w.Path;
-  }
-  return "";
-}
-
-std::shared_ptr<mason::Mason> App::lspMasonOnly() {
-  auto m = lspMasonFactory ? lspMasonFactory() : mason::New();
+std::shared_ptr<lsp::mason::Mason> LSPPage::masonOnly() {
+  auto m = masonFactory ? masonFactory() : lsp::mason::New();
   if (m) (void)m->Setup();
   return m;
 }
 
-std::vector<DesktopLSPServerStatus> App::GetLSPStatus() {
+std::vector<DesktopLSPServerStatus> LSPPage::GetLSPStatus() {
   std::vector<DesktopLSPServerStatus> out;
-  auto mgr = lspManagerFromActiveRuntime();
+  auto mgr = managerFromActiveRuntime();
   if (!mgr) return out;
   for (const auto& s : mgr->Status()) {
     out.push_back({s.Name, lspStateText(static_cast<int>(s.State)), s.Command, s.Error, s.WorkDir, s.RootURI,
@@ -131,23 +118,23 @@ std::vector<DesktopLSPServerStatus> App::GetLSPStatus() {
   return out;
 }
 
-DesktopLSPRegistryInfo App::GetLSPRegistryInfo() {
+DesktopLSPRegistryInfo LSPPage::GetLSPRegistryInfo() {
   lsp::MasonRegistryDescription d;
-  if (auto mgr = lspManagerFromActiveRuntime()) {
+  if (auto mgr = managerFromActiveRuntime()) {
     d = mgr->MasonRegistryInfo();
   } else {
-    auto m = lspMasonOnly();
+    auto m = masonOnly();
     d = lsp::MasonRegistryInfoFromMason(m.get());
   }
   return {d.Name, d.CloneURL, d.LocalPath, d.Installed, d.PackageCount};
 }
 
-std::vector<DesktopLSPPackageInfo> App::ListLSPPackages() {
+std::vector<DesktopLSPPackageInfo> LSPPage::ListLSPPackages() {
   std::vector<lsp::MasonPackage> pkgs;
-  if (auto mgr = lspManagerFromActiveRuntime()) {
+  if (auto mgr = managerFromActiveRuntime()) {
     pkgs = mgr->MasonPackages();
   } else {
-    auto m = lspMasonOnly();
+    auto m = masonOnly();
     pkgs = lsp::MasonPackagesFromMason(m.get());
   }
   std::vector<DesktopLSPPackageInfo> out;
@@ -157,48 +144,48 @@ std::vector<DesktopLSPPackageInfo> App::ListLSPPackages() {
   return out;
 }
 
-base::Result<void> App::InstallLSPRegistry() {
-  return LSPWithin(lspRegistryLimit, [&](const base::Context& ctx) -> base::Result<void> {
-    if (auto mgr = lspManagerFromActiveRuntime()) return mgr->InstallMasonRegistry(ctx);
-    return lspMasonOnly()->EnsureRegistry(ctx);
+base::Result<void> LSPPage::InstallLSPRegistry() {
+  return LSPWithin(registryLimit, [&](const base::Context& ctx) -> base::Result<void> {
+    if (auto mgr = managerFromActiveRuntime()) return mgr->InstallMasonRegistry(ctx);
+    return masonOnly()->EnsureRegistry(ctx);
   });
 }
 
-base::Result<void> App::UpdateLSPRegistry() {
-  return LSPWithin(lspRegistryLimit, [&](const base::Context& ctx) -> base::Result<void> {
-    if (auto mgr = lspManagerFromActiveRuntime()) return mgr->UpdateMasonRegistry(ctx);
-    return lspMasonOnly()->UpdateRegistry(ctx);
+base::Result<void> LSPPage::UpdateLSPRegistry() {
+  return LSPWithin(registryLimit, [&](const base::Context& ctx) -> base::Result<void> {
+    if (auto mgr = managerFromActiveRuntime()) return mgr->UpdateMasonRegistry(ctx);
+    return masonOnly()->UpdateRegistry(ctx);
   });
 }
 
-base::Result<void> App::InstallLSPPackage(const std::string& raw_name) {
+base::Result<void> LSPPage::InstallLSPPackage(const std::string& raw_name) {
   const std::string name = base::TrimSpace(raw_name);
   if (name.empty()) return base::Fail("package name is required");
-  return LSPWithin(lspPackageInstallLimit, [&](const base::Context& ctx) -> base::Result<void> {
-    if (auto mgr = lspManagerFromActiveRuntime()) return mgr->InstallMasonPackage(ctx, name);
-    auto installed = lspMasonOnly()->EnsureInstalled(ctx, name);
+  return LSPWithin(packageInstallLimit, [&](const base::Context& ctx) -> base::Result<void> {
+    if (auto mgr = managerFromActiveRuntime()) return mgr->InstallMasonPackage(ctx, name);
+    auto installed = masonOnly()->EnsureInstalled(ctx, name);
     if (!installed) return std::unexpected(installed.error());
     return base::Ok();
   });
 }
 
-base::Result<void> App::UninstallLSPPackage(const std::string& raw_name) {
+base::Result<void> LSPPage::UninstallLSPPackage(const std::string& raw_name) {
   const std::string name = base::TrimSpace(raw_name);
   if (name.empty()) return base::Fail("package name is required");
-  if (auto mgr = lspManagerFromActiveRuntime()) return mgr->UninstallMasonPackage(name);
-  return lspMasonOnly()->Uninstall(name);
+  if (auto mgr = managerFromActiveRuntime()) return mgr->UninstallMasonPackage(name);
+  return masonOnly()->Uninstall(name);
 }
 
-base::Result<void> App::UpdateLSPPackages() {
-  return LSPWithin(lspPackagesUpdateLimit, [&](const base::Context& ctx) -> base::Result<void> {
-    if (auto mgr = lspManagerFromActiveRuntime()) return mgr->UpdateMasonPackages(ctx);
-    return lspMasonOnly()->UpdateInstalled(ctx);
+base::Result<void> LSPPage::UpdateLSPPackages() {
+  return LSPWithin(packagesUpdateLimit, [&](const base::Context& ctx) -> base::Result<void> {
+    if (auto mgr = managerFromActiveRuntime()) return mgr->UpdateMasonPackages(ctx);
+    return masonOnly()->UpdateInstalled(ctx);
   });
 }
 
-base::Result<std::vector<DesktopLSPServerConfigEntry>> App::ListLSPServerConfigs() {
+base::Result<std::vector<DesktopLSPServerConfigEntry>> LSPPage::ListLSPServerConfigs() {
   std::vector<DesktopLSPServerConfigEntry> out;
-  const std::string path = activeWorkspacePath();
+  const std::string path = host_.activeWorkspacePath();
   if (path.empty()) return out;
   auto resolved = LSPResolveTopmost(path);
   if (!resolved) return std::unexpected(resolved.error());
@@ -214,19 +201,19 @@ base::Result<std::vector<DesktopLSPServerConfigEntry>> App::ListLSPServerConfigs
 
 namespace {
 
-void LSPRefreshManager(App& app, const repoconfig::Config& cfg) {
-  auto mgr = app.lspManagerFromActiveRuntime();
-  if (!mgr) return;
-  mgr->UpdateRepoConfig(std::make_shared<const repoconfig::Config>(cfg));
-  (void)LSPWithin(app.lspRestartLimit, [&](const base::Context& ctx) { return mgr->Start(ctx); });
-}
-
 }  // namespace
 
-base::Result<void> App::SaveLSPServerConfig(const std::string& raw_name, const DesktopLSPServerConfig& in) {
+void LSPPage::refreshManager(const repoconfig::Config& cfg) {
+  auto mgr = managerFromActiveRuntime();
+  if (!mgr) return;
+  mgr->UpdateRepoConfig(std::make_shared<const repoconfig::Config>(cfg));
+  (void)LSPWithin(restartLimit, [&](const base::Context& ctx) { return mgr->Start(ctx); });
+}
+
+base::Result<void> LSPPage::SaveLSPServerConfig(const std::string& raw_name, const DesktopLSPServerConfig& in) {
   const std::string name = base::TrimSpace(raw_name);
   if (name.empty()) return base::Fail("LSP server name is required");
-  const std::string path = activeWorkspacePath();
+  const std::string path = host_.activeWorkspacePath();
   if (path.empty()) return base::Fail("no active workspace");
   auto resolved = LSPResolveTopmost(path);
   if (!resolved) return std::unexpected(resolved.error());
@@ -260,14 +247,14 @@ base::Result<void> App::SaveLSPServerConfig(const std::string& raw_name, const D
   }
   cfg.Properties->LSP[name] = std::move(entry);
   if (auto r = LSPSaveConfig(cfg); !r) return r;
-  LSPRefreshManager(*this, cfg);
+  refreshManager(cfg);
   return base::Ok();
 }
 
-base::Result<void> App::DeleteLSPServerConfig(const std::string& raw_name) {
+base::Result<void> LSPPage::DeleteLSPServerConfig(const std::string& raw_name) {
   const std::string name = base::TrimSpace(raw_name);
   if (name.empty()) return base::Fail("LSP server name is required");
-  const std::string path = activeWorkspacePath();
+  const std::string path = host_.activeWorkspacePath();
   if (path.empty()) return base::Fail("no active workspace");
   auto resolved = LSPResolveTopmost(path);
   if (!resolved) return std::unexpected(resolved.error());
@@ -276,24 +263,17 @@ base::Result<void> App::DeleteLSPServerConfig(const std::string& raw_name) {
   cfg.Properties = std::make_shared<repoconfig::Properties>(*cfg.Properties);
   cfg.Properties->LSP.erase(name);
   if (auto r = LSPSaveConfig(cfg); !r) return r;
-  LSPRefreshManager(*this, cfg);
+  refreshManager(cfg);
   return base::Ok();
 }
 
-base::Result<void> App::RestartLSPServers() {
-  std::shared_ptr<threadRuntime> rt;
-  {
-    std::shared_lock lock(stateMu);
-    if (runtimes) {
-      if (auto it = runtimes->find(activeThreadID); it != runtimes->end()) rt = it->second;
-    }
-  }
-  if (!rt || !rt->runner) return base::Fail("no active agent runtime");
-  auto runner = rt->runner;
-  return LSPWithin(lspRestartLimit, [&](const base::Context& ctx) { return runner->RestartLSP(ctx); });
+base::Result<void> LSPPage::RestartLSPServers() {
+  auto runner = host_.activeRunner();
+  if (!runner) return base::Fail("no active agent runtime");
+  return LSPWithin(restartLimit, [&](const base::Context& ctx) { return runner->RestartLSP(ctx); });
 }
 
-std::optional<DesktopLSPServerConfig> App::GetDefaultLSPServerConfig(const std::string& raw_name) {
+std::optional<DesktopLSPServerConfig> LSPPage::GetDefaultLSPServerConfig(const std::string& raw_name) {
   std::string name = base::TrimSpace(raw_name);
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

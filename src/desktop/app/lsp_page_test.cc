@@ -115,11 +115,11 @@ class LSPPageRig : public SettingsRig {
 };
 
 TEST_F(LSPPageRig, EntriesAreWrittenToTheTopmostConfigurationAndReadBack) {
-  EXPECT_TRUE(app_->ListLSPServerConfigs()->empty());
+  EXPECT_TRUE(app_->LSP().ListLSPServerConfigs()->empty());
   auto mgr = ActivateManager();
   DesktopLSPServerConfig c{.Command = " gopls ", .Args = {"", "--stdio", " "}, .Env = {{" GOFLAGS ", " -mod=mod "}, {" ", "x"}},
                            .FileTypes = {" go "}};
-  ASSERT_TRUE(app_->SaveLSPServerConfig(" alpha ", c).has_value());
+  ASSERT_TRUE(app_->LSP().SaveLSPServerConfig(" alpha ", c).has_value());
   // No configuration existed: a new one at the repository root, flagged.
   const std::string file = repo_ + "/.vorlan.toml";
   ASSERT_TRUE(std::filesystem::exists(file));
@@ -137,14 +137,14 @@ TEST_F(LSPPageRig, EntriesAreWrittenToTheTopmostConfigurationAndReadBack) {
 
   // Settings the page does not show survive its saves.
   SettingsWriteFile(file, SettingsReadFile(file) + "\n[lsp.alpha.init_options]\nverbose = true\n");
-  ASSERT_TRUE(app_->SaveLSPServerConfig("alpha", {.Disabled = true, .Command = "gopls"}).has_value());
+  ASSERT_TRUE(app_->LSP().SaveLSPServerConfig("alpha", {.Disabled = true, .Command = "gopls"}).has_value());
   toml = TomlFileAsJSON(file);
   EXPECT_EQ(toml["lsp"]["alpha"]["init_options"]["verbose"], true);
   EXPECT_EQ(toml["lsp"]["alpha"]["disabled"], true);
   EXPECT_FALSE(toml["lsp"]["alpha"].contains("args"));
 
-  ASSERT_TRUE(app_->SaveLSPServerConfig("Zed", {.Command = "zed-ls"}).has_value());
-  auto list = app_->ListLSPServerConfigs();
+  ASSERT_TRUE(app_->LSP().SaveLSPServerConfig("Zed", {.Command = "zed-ls"}).has_value());
+  auto list = app_->LSP().ListLSPServerConfigs();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Name, "Zed");
@@ -154,10 +154,10 @@ TEST_F(LSPPageRig, EntriesAreWrittenToTheTopmostConfigurationAndReadBack) {
   // Deleting a name that is not there still rewrites and succeeds.
   const auto before = std::filesystem::last_write_time(file);
   std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(app_->DeleteLSPServerConfig("missing").has_value());
+  ASSERT_TRUE(app_->LSP().DeleteLSPServerConfig("missing").has_value());
   EXPECT_NE(std::filesystem::last_write_time(file), before);
-  ASSERT_TRUE(app_->DeleteLSPServerConfig(" Zed ").has_value());
-  EXPECT_EQ(app_->ListLSPServerConfigs()->size(), 1u);
+  ASSERT_TRUE(app_->LSP().DeleteLSPServerConfig(" Zed ").has_value());
+  EXPECT_EQ(app_->LSP().ListLSPServerConfigs()->size(), 1u);
 }
 
 // A project file at the repository root that is not flagged topmost is the
@@ -167,7 +167,7 @@ TEST_F(LSPPageRig, ASaveKeepsWhatAnUnflaggedRootFileHeld) {
   for (const std::string name : {".vorlan.toml", "vorlan.toml"}) {
     const std::string file = repo_ + "/" + name;
     SettingsWriteFile(file, "[agent]\nmodel = \"kept-model\"\n\n[lsp.ghost]\ncommand = \"ghost-ls\"\nfiletypes = [\"c\"]\n");
-    ASSERT_TRUE(app_->SaveLSPServerConfig("alpha", {.Command = "alpha-ls"}).has_value()) << name;
+    ASSERT_TRUE(app_->LSP().SaveLSPServerConfig("alpha", {.Command = "alpha-ls"}).has_value()) << name;
     auto toml = TomlFileAsJSON(file);
     EXPECT_EQ(toml["agent"]["model"], "kept-model") << name;
     EXPECT_EQ(toml["lsp"]["ghost"]["command"], "ghost-ls") << name;
@@ -175,44 +175,44 @@ TEST_F(LSPPageRig, ASaveKeepsWhatAnUnflaggedRootFileHeld) {
     EXPECT_EQ(toml["is_topmost_config"], true) << name;
     EXPECT_EQ(std::filesystem::exists(repo_ + "/.vorlan.toml"), name == ".vorlan.toml") << name;
     // Listed from then on, as the flagged file it now is.
-    auto list = app_->ListLSPServerConfigs();
+    auto list = app_->LSP().ListLSPServerConfigs();
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(list->size(), 2u) << name;
     std::filesystem::remove(file);
   }
   // One that does not parse is reported and left as it is.
   SettingsWriteFile(repo_ + "/vorlan.toml", "[lsp\n");
-  auto r = app_->SaveLSPServerConfig("alpha", {});
+  auto r = app_->LSP().SaveLSPServerConfig("alpha", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("failed to load repo config: ")) << r.error().Message();
   EXPECT_EQ(SettingsReadFile(repo_ + "/vorlan.toml"), "[lsp\n");
 }
 
 TEST_F(LSPPageRig, InputChecksAndTheWorkspaceRequirement) {
-  EXPECT_EQ(app_->SaveLSPServerConfig(" ", {}).error().Message(), "LSP server name is required");
-  EXPECT_EQ(app_->DeleteLSPServerConfig("").error().Message(), "LSP server name is required");
+  EXPECT_EQ(app_->LSP().SaveLSPServerConfig(" ", {}).error().Message(), "LSP server name is required");
+  EXPECT_EQ(app_->LSP().DeleteLSPServerConfig("").error().Message(), "LSP server name is required");
   SettingsWriteFile(repo_ + "/.vorlan.toml", "is_topmost_config = true\n[lsp\n");
-  auto r = app_->SaveLSPServerConfig("a", {});
+  auto r = app_->LSP().SaveLSPServerConfig("a", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("failed to load repo config: ")) << r.error().Message();
-  EXPECT_TRUE(app_->ListLSPServerConfigs().error().Message().starts_with("failed to load repo config: "));
+  EXPECT_TRUE(app_->LSP().ListLSPServerConfigs().error().Message().starts_with("failed to load repo config: "));
   {
     std::unique_lock lock(app_->stateMu);
     app_->activeWorkspaceID.clear();
   }
-  EXPECT_EQ(app_->SaveLSPServerConfig("a", {}).error().Message(), "no active workspace");
-  EXPECT_EQ(app_->DeleteLSPServerConfig("a").error().Message(), "no active workspace");
-  EXPECT_TRUE(app_->ListLSPServerConfigs()->empty());
+  EXPECT_EQ(app_->LSP().SaveLSPServerConfig("a", {}).error().Message(), "no active workspace");
+  EXPECT_EQ(app_->LSP().DeleteLSPServerConfig("a").error().Message(), "no active workspace");
+  EXPECT_TRUE(app_->LSP().ListLSPServerConfigs()->empty());
 }
 
 TEST_F(LSPPageRig, StatusRowsNameTheirStates) {
-  EXPECT_TRUE(app_->GetLSPStatus().empty());
+  EXPECT_TRUE(app_->LSP().GetLSPStatus().empty());
   auto mgr = ActivateManager();
   for (int s : {0, 1, 2, 3, 7}) {
     mgr->statuses.push_back({.Name = "s" + std::to_string(s), .State = static_cast<lsp::State>(s), .Command = "c",
                              .WorkDir = "/w", .RootURI = "file:///w", .FileTypes = {"c"}, .ForWorkspace = s == 1});
   }
-  auto rows = app_->GetLSPStatus();
+  auto rows = app_->LSP().GetLSPStatus();
   std::vector<std::string> states;
   for (const auto& r : rows) states.push_back(r.State);
   EXPECT_EQ(states, (std::vector<std::string>{"starting", "ready", "error", "disabled", "unknown"}));
@@ -221,27 +221,27 @@ TEST_F(LSPPageRig, StatusRowsNameTheirStates) {
   EXPECT_EQ(rows[1].Languages, std::vector<std::string>{"c"});
   EXPECT_TRUE(rows[1].ForProject);
   EXPECT_FALSE(rows[0].ForProject);
-  EXPECT_EQ(app_->GetLSPRegistryInfo().Packages, 3);
-  ASSERT_TRUE(app_->InstallLSPPackage(" gopls ").has_value());
+  EXPECT_EQ(app_->LSP().GetLSPRegistryInfo().Packages, 3);
+  ASSERT_TRUE(app_->LSP().InstallLSPPackage(" gopls ").has_value());
   EXPECT_EQ(mgr->Calls().back(), "InstallMasonPackage gopls");
   // A manager without installer.
-  EXPECT_EQ(app_->UpdateLSPRegistry().error().Message(), "mason is not initialized");
-  auto restarted = app_->RestartLSPServers();
+  EXPECT_EQ(app_->LSP().UpdateLSPRegistry().error().Message(), "mason is not initialized");
+  auto restarted = app_->LSP().RestartLSPServers();
   EXPECT_EQ(restarted.error().Message(), "restart failed");
 }
 
 TEST_F(LSPPageRig, WithoutAThreadTheStandAloneInstallerServes) {
-  EXPECT_EQ(app_->RestartLSPServers().error().Message(), "no active agent runtime");
+  EXPECT_EQ(app_->LSP().RestartLSPServers().error().Message(), "no active agent runtime");
   // The built-in stand-alone installer has the built-in table and no clone.
-  EXPECT_EQ(app_->UpdateLSPRegistry().error().Message(), "mason: registry is not installed");
-  EXPECT_EQ(app_->UninstallLSPPackage("x").error().Message(), "mason: package \"x\" not in registry");
-  EXPECT_EQ(app_->ListLSPPackages().size(), 35u);
-  EXPECT_FALSE(app_->GetLSPRegistryInfo().Installed);
+  EXPECT_EQ(app_->LSP().UpdateLSPRegistry().error().Message(), "mason: registry is not installed");
+  EXPECT_EQ(app_->LSP().UninstallLSPPackage("x").error().Message(), "mason: package \"x\" not in registry");
+  EXPECT_EQ(app_->LSP().ListLSPPackages().size(), 35u);
+  EXPECT_FALSE(app_->LSP().GetLSPRegistryInfo().Installed);
 
   auto solo = std::make_shared<HangingMason>();
-  app_->lspMasonFactory = [&] { return solo; };
-  EXPECT_EQ(app_->GetLSPRegistryInfo().Name, "solo");
-  auto pkgs = app_->ListLSPPackages();
+  app_->LSP().masonFactory = [&] { return solo; };
+  EXPECT_EQ(app_->LSP().GetLSPRegistryInfo().Name, "solo");
+  auto pkgs = app_->LSP().ListLSPPackages();
   ASSERT_EQ(pkgs.size(), 2u);
   EXPECT_EQ(pkgs[0].Languages, (std::vector<std::string>{"Go"}));
   EXPECT_TRUE(pkgs[0].Installed);
@@ -249,12 +249,12 @@ TEST_F(LSPPageRig, WithoutAThreadTheStandAloneInstallerServes) {
   EXPECT_EQ(ToJSON(pkgs[0]).dump(),
             R"({"name":"gopls","description":"Go","languages":["Go"],"categories":["LSP"],"installed":true,"version":"0.16.2"})");
   EXPECT_EQ(ToJSON(pkgs[1]).dump(), R"({"name":"pyright","installed":false})");
-  EXPECT_EQ(app_->InstallLSPPackage("  ").error().Message(), "package name is required");
-  EXPECT_EQ(app_->UninstallLSPPackage("").error().Message(), "package name is required");
+  EXPECT_EQ(app_->LSP().InstallLSPPackage("  ").error().Message(), "package name is required");
+  EXPECT_EQ(app_->LSP().UninstallLSPPackage("").error().Message(), "package name is required");
   EXPECT_TRUE(solo->names.empty());
-  app_->lspPackageInstallLimit = 100ms;
+  app_->LSP().packageInstallLimit = 100ms;
   const auto start = std::chrono::steady_clock::now();
-  auto r = app_->InstallLSPPackage("gopls");
+  auto r = app_->LSP().InstallLSPPackage("gopls");
   ASSERT_FALSE(r.has_value());
   // The mason waits for its context, so returning at all shows a limit ended
   // it; the cap, far below the default 10 min, tells the shortened one.
@@ -263,14 +263,14 @@ TEST_F(LSPPageRig, WithoutAThreadTheStandAloneInstallerServes) {
 }
 
 TEST_F(LSPPageRig, DefaultSettingsByName) {
-  auto go = app_->GetDefaultLSPServerConfig(" Golang ");
+  auto go = app_->LSP().GetDefaultLSPServerConfig(" Golang ");
   ASSERT_TRUE(go);
   EXPECT_EQ(go->Command, "gopls");
   EXPECT_EQ(go->Args, (std::vector<std::string>{"-mode=stdio"}));
   EXPECT_EQ(go->RootMarkers, (std::vector<std::string>{"go.mod", "go.work", "go.sum"}));
-  EXPECT_EQ(app_->GetDefaultLSPServerConfig("pyright")->FileTypes, (std::vector<std::string>{"py"}));
-  EXPECT_EQ(app_->GetDefaultLSPServerConfig("TSSERVER")->Command, "typescript-language-server");
-  EXPECT_FALSE(app_->GetDefaultLSPServerConfig("x"));
+  EXPECT_EQ(app_->LSP().GetDefaultLSPServerConfig("pyright")->FileTypes, (std::vector<std::string>{"py"}));
+  EXPECT_EQ(app_->LSP().GetDefaultLSPServerConfig("TSSERVER")->Command, "typescript-language-server");
+  EXPECT_FALSE(app_->LSP().GetDefaultLSPServerConfig("x"));
   EXPECT_EQ(ToJSON(*go).dump(),
             R"({"disabled":false,"command":"gopls","args":["-mode=stdio"],"file_types":["go","gomod","gowork"],"root_markers":["go.mod","go.work","go.sum"]})");
 }

@@ -1,13 +1,11 @@
 // The MCP page: the configured servers merged with the runners' live
-// status, their editing, reloading and OAuth sign-in. Every operation reads
-// the configuration afresh; writers hold desktopConfigFileMu over their whole
-// load, change and write so that overlapping edits never lose each other.
+// status, their editing, reloading and OAuth sign-in (mcp_page.h).
 #include <algorithm>
 #include <set>
 
 #include "base/gostr.h"
 #include "config/config.h"
-#include "desktop/app/app.h"
+#include "desktop/app/mcp_page.h"
 #include "desktop/runtime/lifecycle.h"
 #include "desktop/records/pages.h"
 #include "mcp/mcp.h"
@@ -83,16 +81,6 @@ base::Result<void> UnmaskMCPValues(const std::string& name, std::map<std::string
   return base::Ok();
 }
 
-std::vector<std::shared_ptr<threadRuntime>> CopyRuntimes(App& app) {
-  std::vector<std::shared_ptr<threadRuntime>> out;
-  std::shared_lock lock(app.stateMu);
-  if (!app.runtimes) return out;
-  for (const auto& [id, rt] : *app.runtimes) {
-    if (rt) out.push_back(rt);
-  }
-  return out;
-}
-
 base::Result<const config::MCPServerConfig*> FindMCPServer(const config::Config& cfg, const std::string& name) {
   if (!cfg.Properties || !cfg.Properties->MCP.Servers) return base::Fail("no mcp servers configured");
   auto it = cfg.Properties->MCP.Servers->find(name);
@@ -102,14 +90,15 @@ base::Result<const config::MCPServerConfig*> FindMCPServer(const config::Config&
 
 }  // namespace
 
-std::vector<DesktopMCPServerEntry> App::ListMCPServers() {
+MCPPage::MCPPage(MCPPageHost host) : host_(std::move(host)) {}
+
+std::vector<DesktopMCPServerEntry> MCPPage::ListMCPServers() {
   auto loaded = LoadMCPPageConfig();
   const config::MCPServerMap configured = ConfiguredMCPServers(*loaded.cfg);
 
   std::map<std::string, mcp::ServerStatus> statuses;
-  for (const auto& rt : CopyRuntimes(*this)) {
-    if (!rt->runner) continue;
-    for (auto& st : rt->runner->MCPStatus()) {
+  for (const auto& runner : host_.runners()) {
+    for (auto& st : runner->MCPStatus()) {
       std::string key = base::TrimSpace(st.Name);
       if (key.empty()) continue;
       auto it = statuses.find(key);
@@ -148,7 +137,7 @@ std::vector<DesktopMCPServerEntry> App::ListMCPServers() {
     DesktopMCPServerEntry e;
     e.Name = name;
     e.Enabled = !desk.Disabled;
-    e.OAuthStatus = base::TrimSpace(mcpOAuthStatus ? mcpOAuthStatus(name, normal) : mcp::OAuthStatus(name, normal));
+    e.OAuthStatus = base::TrimSpace(oauthStatus ? oauthStatus(name, normal) : mcp::OAuthStatus(name, normal));
     if (auto tokens = mcp::LoadOAuthTokens(name); tokens && *tokens && !(*tokens)->AccessToken.empty()) {
       e.HasOAuthToken = true;
     }
@@ -164,7 +153,7 @@ std::vector<DesktopMCPServerEntry> App::ListMCPServers() {
   return out;
 }
 
-base::Result<void> App::SaveMCPServer(const std::string& raw_name, const DesktopMCPServerConfig& server) {
+base::Result<void> MCPPage::SaveMCPServer(const std::string& raw_name, const DesktopMCPServerConfig& server) {
   const std::string name = base::TrimSpace(raw_name);
   if (name.empty()) return base::Fail("mcp server name is required");
   {
@@ -205,7 +194,7 @@ base::Result<void> App::SaveMCPServer(const std::string& raw_name, const Desktop
   return ReloadMCPServers();
 }
 
-base::Result<void> App::editMCPServer(const std::string& raw_name, bool remove) {
+base::Result<void> MCPPage::editServer(const std::string& raw_name, bool remove) {
   const std::string name = base::TrimSpace(raw_name);
   if (name.empty()) return base::Fail("mcp server name is required");
   {
@@ -226,21 +215,20 @@ base::Result<void> App::editMCPServer(const std::string& raw_name, bool remove) 
   return ReloadMCPServers();
 }
 
-base::Result<void> App::ToggleMCPServer(const std::string& name) { return editMCPServer(name, false); }
-base::Result<void> App::DeleteMCPServer(const std::string& name) { return editMCPServer(name, true); }
+base::Result<void> MCPPage::ToggleMCPServer(const std::string& name) { return editServer(name, false); }
+base::Result<void> MCPPage::DeleteMCPServer(const std::string& name) { return editServer(name, true); }
 
-base::Result<void> App::ReloadMCPServers() {
+base::Result<void> MCPPage::ReloadMCPServers() {
   auto loaded = LoadMCPPageConfig();
   const config::MCPServerMap servers = ConfiguredMCPServers(*loaded.cfg);
-  for (const auto& rt : CopyRuntimes(*this)) {
-    if (!rt->runner) continue;
-    rt->runner->SetMCPServers(servers);
-    if (auto r = rt->runner->ReloadMCPServers(base::Context::Background()); !r) return r;
+  for (const auto& runner : host_.runners()) {
+    runner->SetMCPServers(servers);
+    if (auto r = runner->ReloadMCPServers(base::Context::Background()); !r) return r;
   }
   return base::Ok();
 }
 
-base::Result<config::MCPServerConfig> App::mcpServerWithURL(const std::string& raw_name) {
+base::Result<config::MCPServerConfig> MCPPage::serverWithURL(const std::string& raw_name) {
   const std::string name = base::TrimSpace(raw_name);
   if (name.empty()) return base::Fail("mcp server name is required");
   auto loaded = LoadMCPPageConfig();
@@ -250,11 +238,11 @@ base::Result<config::MCPServerConfig> App::mcpServerWithURL(const std::string& r
   return **found;
 }
 
-base::Result<void> App::StartMCPOAuthLogin(const std::string& raw_name) {
+base::Result<void> MCPPage::StartMCPOAuthLogin(const std::string& raw_name) {
   const std::string name = base::TrimSpace(raw_name);
-  auto server = mcpServerWithURL(name);
+  auto server = serverWithURL(name);
   if (!server) return std::unexpected(server.error());
-  auto started = mcpStartOAuthFlow ? mcpStartOAuthFlow(base::Context::Background(), name, *server)
+  auto started = startOAuthFlow ? startOAuthFlow(base::Context::Background(), name, *server)
                                    : mcp::StartOAuthFlow(base::Context::Background(), name, *server);
   if (!started) return std::unexpected(started.error());
   mcp::OAuthFlow flow = std::move(*started);
@@ -270,8 +258,8 @@ base::Result<void> App::StartMCPOAuthLogin(const std::string& raw_name) {
   base::OrderedJson shown = base::OrderedJson::object();
   shown["serverName"] = name;
   shown["url"] = flow.AuthorizationURL;
-  emitEvent("mcp:oauth-url", shown);
-  auto opened = openBrowser ? openBrowser(flow.AuthorizationURL) : openURLInBrowser(flow.AuthorizationURL);
+  host_.emit("mcp:oauth-url", shown);
+  auto opened = host_.openBrowser(flow.AuthorizationURL);
   if (!opened) {
     return base::Fail(base::Error::Wrapped(
         fmt::format("could not open browser: {} (URL: {})", opened.error().Message(), flow.AuthorizationURL),
@@ -284,12 +272,12 @@ base::Result<void> App::StartMCPOAuthLogin(const std::string& raw_name) {
   return ReloadMCPServers();
 }
 
-base::Result<bool> App::ProbeMCPServerOAuth(const std::string& raw_name) {
-  auto server = mcpServerWithURL(raw_name);
+base::Result<bool> MCPPage::ProbeMCPServerOAuth(const std::string& raw_name) {
+  auto server = serverWithURL(raw_name);
   if (!server) return std::unexpected(server.error());
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), mcpProbeLimit);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), probeLimit);
   const std::string url = base::TrimSpace(server->URL);
-  bool out = mcpServerRequiresOAuth ? mcpServerRequiresOAuth(ctx, url) : mcp::ServerRequiresOAuth(ctx, url);
+  bool out = serverRequiresOAuth ? serverRequiresOAuth(ctx, url) : mcp::ServerRequiresOAuth(ctx, url);
   cancel();
   return out;
 }

@@ -101,7 +101,7 @@ class MCPPageRig : public SettingsRig {
 TEST_F(MCPPageRig, SecretsAreMaskedAndSavingTheListedRecordsBackChangesNothing) {
   WriteFixture();
   const std::string before = McpRead(MCPPath());
-  auto list = app_->ListMCPServers();
+  auto list = app_->MCP().ListMCPServers();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Name, "local");
   EXPECT_EQ(list[0].Config.Env, (std::map<std::string, std::string>{{"TOKEN", "********"}}));
@@ -117,7 +117,7 @@ TEST_F(MCPPageRig, SecretsAreMaskedAndSavingTheListedRecordsBackChangesNothing) 
   EXPECT_EQ(json.find("oauth_status"), std::string::npos);
   EXPECT_EQ(json.find("pid"), std::string::npos);
 
-  for (const auto& e : list) ASSERT_TRUE(app_->SaveMCPServer(e.Name, e.Config).has_value()) << e.Name;
+  for (const auto& e : list) ASSERT_TRUE(app_->MCP().SaveMCPServer(e.Name, e.Config).has_value()) << e.Name;
   EXPECT_EQ(McpRead(MCPPath()), before);
   struct stat sb{};
   ASSERT_EQ(::stat(MCPPath().c_str(), &sb), 0);
@@ -126,24 +126,24 @@ TEST_F(MCPPageRig, SecretsAreMaskedAndSavingTheListedRecordsBackChangesNothing) 
   // One changed header replaces only it; the masked one keeps its value.
   auto remote = list[1].Config;
   remote.Headers["X-Team"] = "blue";
-  ASSERT_TRUE(app_->SaveMCPServer("remote", remote).has_value());
+  ASSERT_TRUE(app_->MCP().SaveMCPServer("remote", remote).has_value());
   EXPECT_EQ(Jq(".mcpServers.remote.headers.Authorization"), "Bearer s3cret");
   EXPECT_EQ(Jq(".mcpServers.remote.headers[\"X-Team\"]"), "blue");
   EXPECT_EQ(Jq(".mcpServers.remote.oauth.client_secret"), "csecret");
   remote.Headers["Authorization"] = "Bearer new";
-  ASSERT_TRUE(app_->SaveMCPServer("remote", remote).has_value());
+  ASSERT_TRUE(app_->MCP().SaveMCPServer("remote", remote).has_value());
   EXPECT_EQ(Jq(".mcpServers.remote.headers.Authorization"), "Bearer new");
 
   // A mask under a key that has no stored value writes nothing.
   const std::string settled = McpRead(MCPPath());
   auto local = list[0].Config;
   local.Env["NEW_KEY"] = "********";
-  auto r = app_->SaveMCPServer("local", local);
+  auto r = app_->MCP().SaveMCPServer("local", local);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "mcp server local: masked value for \"NEW_KEY\" has no stored value");
   auto fresh = DesktopMCPServerConfig{.Transport = "streamable", .URL = "https://x.invalid",
                                       .OAuth = DesktopMCPOAuthConfig{.ClientSecret = "********"}};
-  r = app_->SaveMCPServer("brand-new", fresh);
+  r = app_->MCP().SaveMCPServer("brand-new", fresh);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "mcp server brand-new: masked value for \"client_secret\" has no stored value");
   EXPECT_EQ(McpRead(MCPPath()), settled);
@@ -156,7 +156,7 @@ TEST_F(MCPPageRig, ConcurrentSavesOfDifferentServersKeepEveryOne) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       DesktopMCPServerConfig c{.Command = "srv" + std::to_string(i)};
-      if (!app_->SaveMCPServer("s" + std::to_string(i), c)) ++failures;
+      if (!app_->MCP().SaveMCPServer("s" + std::to_string(i), c)) ++failures;
     });
   }
   for (auto& t : threads) t.join();
@@ -166,7 +166,7 @@ TEST_F(MCPPageRig, ConcurrentSavesOfDifferentServersKeepEveryOne) {
 }
 
 TEST_F(MCPPageRig, LiveStatusesMergeWithTheConfiguredServers) {
-  EXPECT_TRUE(app_->ListMCPServers().empty());
+  EXPECT_TRUE(app_->MCP().ListMCPServers().empty());
   WriteFixture();
   mcp::ServerStatus up{.Name = " local ", .Connected = true, .Pid = 4242, .ToolNames = {"read", "write"}};
   mcp::ServerStatus down{.Name = "local", .Error = " spawn failed "};
@@ -176,7 +176,7 @@ TEST_F(MCPPageRig, LiveStatusesMergeWithTheConfiguredServers) {
   AddMCPRuntime("t1", {down, blank});
   AddMCPRuntime("t2", {up, live});
   AddMCPRuntime("t3", {down});
-  auto list = app_->ListMCPServers();
+  auto list = app_->MCP().ListMCPServers();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].Name, "live");
   EXPECT_EQ(list[1].Name, "local");
@@ -204,55 +204,55 @@ TEST_F(MCPPageRig, EditingChecksItsInputAndReloadsEveryRunner) {
            {{.Transport = "streamable", .Command = "x"}, "url is required for HTTP/SSE MCP server"},
            {{}, "command is required for stdio MCP server"},
        }) {
-    auto r = app_->SaveMCPServer("x", c.server);
+    auto r = app_->MCP().SaveMCPServer("x", c.server);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.error);
   }
-  EXPECT_EQ(app_->SaveMCPServer("  ", {}).error().Message(), "mcp server name is required");
+  EXPECT_EQ(app_->MCP().SaveMCPServer("  ", {}).error().Message(), "mcp server name is required");
   EXPECT_TRUE(r1->Calls().empty());
 
-  ASSERT_TRUE(app_->ToggleMCPServer(" local ").has_value());
+  ASSERT_TRUE(app_->MCP().ToggleMCPServer(" local ").has_value());
   EXPECT_EQ(Jq(".mcpServers.local.disabled"), "true");
-  ASSERT_TRUE(app_->ToggleMCPServer("local").has_value());
+  ASSERT_TRUE(app_->MCP().ToggleMCPServer("local").has_value());
   EXPECT_EQ(Jq(".mcpServers.local.disabled"), "null");
   EXPECT_EQ(r1->Calls(), (std::vector<std::string>{"set:2", "reload", "set:2", "reload"}));
-  EXPECT_EQ(app_->ToggleMCPServer("x").error().Message(), "mcp server not found: x");
-  EXPECT_EQ(app_->DeleteMCPServer(" x ").error().Message(), "mcp server not found: x");
+  EXPECT_EQ(app_->MCP().ToggleMCPServer("x").error().Message(), "mcp server not found: x");
+  EXPECT_EQ(app_->MCP().DeleteMCPServer(" x ").error().Message(), "mcp server not found: x");
 
   // A server saved without OAuth settings keeps the stored ones.
-  ASSERT_TRUE(app_->SaveMCPServer("remote", {.URL = "https://other.invalid"}).has_value());
+  ASSERT_TRUE(app_->MCP().SaveMCPServer("remote", {.URL = "https://other.invalid"}).has_value());
   EXPECT_EQ(Jq(".mcpServers.remote.oauth.client_secret"), "csecret");
   EXPECT_EQ(Jq(".mcpServers.remote.headers"), "null");
 
   // The first failing runner ends the reload; the files are written.
   r1->fail_ = true;
-  ASSERT_TRUE(app_->DeleteMCPServer(" local ").error().Message() == "reload failed");
+  ASSERT_TRUE(app_->MCP().DeleteMCPServer(" local ").error().Message() == "reload failed");
   EXPECT_EQ(Jq(".mcpServers.local"), "null");
   r1->fail_ = false;
-  ASSERT_TRUE(app_->DeleteMCPServer("remote").has_value());
-  EXPECT_EQ(app_->DeleteMCPServer("remote").error().Message(), "mcp server not found: remote");
+  ASSERT_TRUE(app_->MCP().DeleteMCPServer("remote").has_value());
+  EXPECT_EQ(app_->MCP().DeleteMCPServer("remote").error().Message(), "mcp server not found: remote");
 }
 
 TEST_F(MCPPageRig, NoServerFileMeansNothingConfigured) {
-  EXPECT_EQ(app_->ToggleMCPServer("a").error().Message(), "no mcp servers configured");
-  EXPECT_EQ(app_->StartMCPOAuthLogin("a").error().Message(), "no mcp servers configured");
+  EXPECT_EQ(app_->MCP().ToggleMCPServer("a").error().Message(), "no mcp servers configured");
+  EXPECT_EQ(app_->MCP().StartMCPOAuthLogin("a").error().Message(), "no mcp servers configured");
 }
 
 TEST_F(MCPPageRig, ADamagedConfigurationIsNeverOverwritten) {
   WriteFixture();
   SettingsWriteFile(ConfigPath(), "[api\nbroken = ");
   const std::string toml = McpRead(ConfigPath()), json = McpRead(MCPPath());
-  EXPECT_FALSE(app_->SaveMCPServer("n", {.Command = "x"}).has_value());
-  EXPECT_FALSE(app_->ToggleMCPServer("local").has_value());
-  EXPECT_FALSE(app_->DeleteMCPServer("local").has_value());
+  EXPECT_FALSE(app_->MCP().SaveMCPServer("n", {.Command = "x"}).has_value());
+  EXPECT_FALSE(app_->MCP().ToggleMCPServer("local").has_value());
+  EXPECT_FALSE(app_->MCP().DeleteMCPServer("local").has_value());
   EXPECT_EQ(McpRead(ConfigPath()), toml);
   EXPECT_EQ(McpRead(MCPPath()), json);
   // Readers go on with what was read: here nothing of the server file.
   auto runner = AddMCPRuntime("t1", {{.Name = "live", .Connected = true}});
-  auto list = app_->ListMCPServers();
+  auto list = app_->MCP().ListMCPServers();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Name, "live");
-  ASSERT_TRUE(app_->ReloadMCPServers().has_value());
+  ASSERT_TRUE(app_->MCP().ReloadMCPServers().has_value());
   EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"set:0", "reload"}));
 }
 
@@ -271,7 +271,7 @@ TEST_F(MCPPageRig, OAuthSignInStopsItsFlowOnEveryWayOut) {
   auto runner = AddMCPRuntime("t1", {});
   ScriptedFlow flow;
   std::vector<std::string> opened;
-  app_->mcpStartOAuthFlow = [&](const base::Context&, const std::string& name, const config::MCPServerConfig& cfg)
+  app_->MCP().startOAuthFlow = [&](const base::Context&, const std::string& name, const config::MCPServerConfig& cfg)
       -> base::Result<mcp::OAuthFlow> {
     EXPECT_EQ(name, "remote");
     EXPECT_EQ(cfg.URL, "https://mcp.example.invalid/mcp");
@@ -281,7 +281,7 @@ TEST_F(MCPPageRig, OAuthSignInStopsItsFlowOnEveryWayOut) {
     opened.push_back(url);
     return base::Fail("exit status 1");
   };
-  auto r = app_->StartMCPOAuthLogin(" remote ");
+  auto r = app_->MCP().StartMCPOAuthLogin(" remote ");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "could not open browser: exit status 1 (URL: https://auth.example.invalid/authorize?x=1)");
@@ -294,7 +294,7 @@ TEST_F(MCPPageRig, OAuthSignInStopsItsFlowOnEveryWayOut) {
     EXPECT_TRUE(flow.results->TrySend(res));
     return base::Ok();
   };
-  r = app_->StartMCPOAuthLogin("remote");
+  r = app_->MCP().StartMCPOAuthLogin("remote");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "token exchange failed");
   EXPECT_EQ(flow.stops->load(), 2);
@@ -305,7 +305,7 @@ TEST_F(MCPPageRig, OAuthSignInStopsItsFlowOnEveryWayOut) {
     return base::Ok();
   };
   runner->fail_ = false;
-  ASSERT_TRUE(app_->StartMCPOAuthLogin("remote").has_value());
+  ASSERT_TRUE(app_->MCP().StartMCPOAuthLogin("remote").has_value());
   EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"set:2", "reload"}));
   EXPECT_EQ(flow.stops->load(), 3);
   // Each sign-in showed its address to the window before the browser step.
@@ -317,21 +317,21 @@ TEST_F(MCPPageRig, OAuthSignInStopsItsFlowOnEveryWayOut) {
   }
   EXPECT_EQ(shown, std::vector<std::string>(3, "https://auth.example.invalid/authorize?x=1"));
 
-  EXPECT_EQ(app_->StartMCPOAuthLogin("local").error().Message(), "mcp server 'local' has no URL configured");
-  EXPECT_EQ(app_->StartMCPOAuthLogin("").error().Message(), "mcp server name is required");
+  EXPECT_EQ(app_->MCP().StartMCPOAuthLogin("local").error().Message(), "mcp server 'local' has no URL configured");
+  EXPECT_EQ(app_->MCP().StartMCPOAuthLogin("").error().Message(), "mcp server name is required");
 }
 
 TEST_F(MCPPageRig, OAuthProbeAnswersWithinItsLimit) {
   WriteFixture();
-  EXPECT_EQ(app_->ProbeMCPServerOAuth("local").error().Message(), "mcp server 'local' has no URL configured");
-  app_->mcpProbeLimit = 200ms;
+  EXPECT_EQ(app_->MCP().ProbeMCPServerOAuth("local").error().Message(), "mcp server 'local' has no URL configured");
+  app_->MCP().probeLimit = 200ms;
   // The probe waits for its context, so returning shows a limit ended it;
   // its deadline, set as the call began, shows it was this limit and not the
   // default 10 s.
   std::optional<base::TimePoint> deadline;
   base::TimePoint entered;
   std::optional<base::Error> ended;
-  app_->mcpServerRequiresOAuth = [&](const base::Context& ctx, const std::string& url) {
+  app_->MCP().serverRequiresOAuth = [&](const base::Context& ctx, const std::string& url) {
     EXPECT_EQ(url, "https://mcp.example.invalid/mcp");
     entered = std::chrono::system_clock::now();
     deadline = ctx.Deadline();
@@ -340,7 +340,7 @@ TEST_F(MCPPageRig, OAuthProbeAnswersWithinItsLimit) {
     return false;
   };
   const auto start = std::chrono::system_clock::now();
-  auto r = app_->ProbeMCPServerOAuth("remote");
+  auto r = app_->MCP().ProbeMCPServerOAuth("remote");
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
   ASSERT_TRUE(deadline.has_value());
@@ -348,8 +348,8 @@ TEST_F(MCPPageRig, OAuthProbeAnswersWithinItsLimit) {
   EXPECT_LE(*deadline, entered + 200ms);
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(base::Is(*ended, base::kDeadlineExceeded)) << ended->Message();
-  app_->mcpServerRequiresOAuth = [](const base::Context&, const std::string&) { return true; };
-  EXPECT_TRUE(*app_->ProbeMCPServerOAuth("remote"));
+  app_->MCP().serverRequiresOAuth = [](const base::Context&, const std::string&) { return true; };
+  EXPECT_TRUE(*app_->MCP().ProbeMCPServerOAuth("remote"));
 }
 
 }  // namespace

@@ -1,11 +1,4 @@
-// The model picker's options and the model controls of the user's team.
-//
-// The controls are fetched anew on every listing, model selection and
-// launch. A failed fetch must not open up what the team closed: the last
-// controls fetched successfully for the same team and user are kept for the
-// life of the application (there is one per process) and stand in when a
-// later fetch fails. Only when no fetch ever succeeded does a failure leave
-// every model allowed.
+// The model picker's options and the team's model controls (model_options.h).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -14,7 +7,7 @@
 #include "config/catalogue.h"
 #include "config/config.h"
 #include "context/request_tags.h"
-#include "desktop/app/app.h"
+#include "desktop/app/model_options.h"
 #include "http/client.h"
 #include "http/transport/transport.h"
 #include "tokenizer/tokenizer.h"
@@ -42,7 +35,7 @@ base::Result<std::shared_ptr<config::Config>> loadFreshConfig() {
   return cfg;
 }
 
-std::shared_ptr<const config::RuntimeTeamControls> App::applyRuntimeTeamControls(config::Config* cfg) {
+std::shared_ptr<const config::RuntimeTeamControls> ModelOptions::ApplyTeamControls(config::Config* cfg) {
   if (!cfg || !cfg->Properties) return nullptr;
   const auto& auth = cfg->Properties->Auth;
   const std::string team = base::TrimSpace(auth.TeamID);
@@ -61,8 +54,8 @@ std::shared_ptr<const config::RuntimeTeamControls> App::applyRuntimeTeamControls
   if (!fetched) {
     std::shared_ptr<const config::RuntimeTeamControls> last;
     {
-      std::lock_guard lock(teamControlsMu);
-      if (auto it = lastTeamControls.find(cache_key); it != lastTeamControls.end()) last = it->second;
+      std::lock_guard lock(mu_);
+      if (auto it = last_.find(cache_key); it != last_.end()) last = it->second;
     }
     if (last) cfg->SetRuntimeTeamControls(last);
     return last;
@@ -77,8 +70,8 @@ std::shared_ptr<const config::RuntimeTeamControls> App::applyRuntimeTeamControls
   }
   std::shared_ptr<const config::RuntimeTeamControls> out = controls;
   {
-    std::lock_guard lock(teamControlsMu);
-    lastTeamControls[cache_key] = out;
+    std::lock_guard lock(mu_);
+    last_[cache_key] = out;
   }
   cfg->SetRuntimeTeamControls(out);
   return out;
@@ -110,10 +103,10 @@ std::vector<DesktopModelOption> desktopModelOptions(const config::Config* cfg) {
   return out;
 }
 
-std::vector<DesktopModelOption> App::GetAvailableModels() {
+std::vector<DesktopModelOption> ModelOptions::GetAvailableModels() {
   auto cfg = config::NewConfig();
   (void)cfg->Load();
-  applyRuntimeTeamControls(cfg.get());
+  ApplyTeamControls(cfg.get());
   return desktopModelOptions(cfg.get());
 }
 

@@ -77,11 +77,11 @@ class OrchAPIRig : public ::testing::Test {
     w.name = name;
     w.status = "active";
     w.triggers.push_back({"webhook", {{"webhookPath", hook_path}, {"webhookSecret", secret}}});
-    auto saved = app_->OrchSaveWorkflow(w);
+    auto saved = app_->Workflows().SaveWorkflow(w);
     EXPECT_TRUE(saved.has_value());
     if (saved && !enabled) {
       saved->enabled = false;
-      saved = app_->OrchSaveWorkflow(*saved);
+      saved = app_->Workflows().SaveWorkflow(*saved);
     }
     return saved ? saved->id : "";
   }
@@ -97,7 +97,7 @@ TEST_F(OrchAPIRig, RecordRoutesReachTheStore) {
   OrchAgentDefinition a;
   a.id = "42";
   a.name = "Numbered";
-  ASSERT_TRUE(app_->OrchSaveAgent(a).has_value());
+  ASSERT_TRUE(app_->Workflows().SaveAgent(a).has_value());
   // A number is printed as text.
   auto got = PostJSON("/api/OrchGetAgent", R"({"id":42})");
   EXPECT_EQ(got["id"], "42");
@@ -106,7 +106,7 @@ TEST_F(OrchAPIRig, RecordRoutesReachTheStore) {
   // The fields at the top level, no "agent" key.
   auto saved = PostJSON("/api/OrchSaveAgent", R"({"name":"Top Level","description":"flat","status":"active"})");
   ASSERT_TRUE(saved["id"].is_string());
-  auto stored = app_->OrchGetAgent(saved["id"].get<std::string>());
+  auto stored = app_->Workflows().GetAgent(saved["id"].get<std::string>());
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->name, "Top Level");
   EXPECT_EQ(stored->description, "flat");
@@ -130,7 +130,7 @@ TEST_F(OrchAPIRig, AuditLimitsAndTheDashboard) {
   for (int i = 0; i < 120; ++i) {
     OrchAuditEntry e;
     e.event = fmt::format("run.e{}", i);
-    ASSERT_TRUE(app_->OrchAppendAuditEntry(e).has_value());
+    ASSERT_TRUE(app_->Workflows().AppendAuditEntry(e).has_value());
   }
   struct Case {
     const char* body;
@@ -172,7 +172,7 @@ TEST_F(OrchAPIRig, ExecuteAndWebhookStartRunsOfTheirKind) {
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ((*run)["workflowId"], deploy);
   EXPECT_EQ((*run)["triggerContext"]["eventType"], "webhook");
-  auto stored = app_->OrchGetRun((*run)["id"].get<std::string>());
+  auto stored = app_->Workflows().GetRun((*run)["id"].get<std::string>());
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->trigger_context.event_type, "webhook");
 
@@ -184,9 +184,9 @@ TEST_F(OrchAPIRig, ExecuteAndWebhookStartRunsOfTheirKind) {
   }
   auto no_secret = Post("/api/OrchWebhook/deploy", std::nullopt);
   EXPECT_EQ(no_secret.status, 404);
-  ASSERT_TRUE(app_->orchestration->runs.WaitIdle(std::chrono::seconds(60)));
-  EXPECT_EQ(app_->OrchListRuns(deploy)->size(), 2u);
-  EXPECT_TRUE(app_->OrchListRuns(off)->empty());
+  ASSERT_TRUE(app_->Workflows().runs.WaitIdle(std::chrono::seconds(60)));
+  EXPECT_EQ(app_->Workflows().ListRuns(deploy)->size(), 2u);
+  EXPECT_TRUE(app_->Workflows().ListRuns(off)->empty());
 }
 
 TEST_F(OrchAPIRig, TheOperationsAreBoundForTheWindowToo) {
@@ -222,7 +222,7 @@ TEST_F(OrchAPIRig, TheOperationsAreBoundForTheWindowToo) {
   auto ran = callBound(table, "OrchExecuteWorkflow", base::Json::array({"w1"}));
   ASSERT_TRUE(ran.has_value()) << ran.error().Message();
   EXPECT_EQ((*ran)["triggerContext"]["eventType"], "manual");
-  ASSERT_TRUE(app_->orchestration->runs.WaitIdle(std::chrono::seconds(60)));
+  ASSERT_TRUE(app_->Workflows().runs.WaitIdle(std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// The application's side of the workflows: its workflow operations, each
-// forwarded to the workflows object, and what that object asks of the
-// application: its log, the user's configuration, and a local runtime for
-// each agent step in the active workspace (else the working folder),
-// outside the runtime table.
+// The application's side of the workflows: what the workflows object asks
+// of the application: its log, the user's configuration, and a local
+// runtime for each agent step in the active workspace (else the working
+// folder), outside the runtime table.
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -13,37 +12,7 @@
 
 namespace vorlan::desktop::app {
 
-base::Result<void> App::OrchEnsureDirectories() { return orchestration->EnsureDirectories(); }
 base::Result<OrchAgentDefinition> App::OrchGetAgent(const std::string& id) { return orchestration->GetAgent(id); }
-base::Result<std::vector<OrchAgentIndexEntry>> App::OrchListAgents() { return orchestration->ListAgents(); }
-base::Result<OrchAgentDefinition> App::OrchSaveAgent(OrchAgentDefinition def) {
-  return orchestration->SaveAgent(std::move(def));
-}
-base::Result<void> App::OrchDeleteAgent(const std::string& id) { return orchestration->DeleteAgent(id); }
-base::Result<std::vector<OrchWorkflowIndexEntry>> App::OrchListWorkflows() { return orchestration->ListWorkflows(); }
-base::Result<OrchWorkflowDefinition> App::OrchGetWorkflow(const std::string& id) {
-  return orchestration->GetWorkflow(id);
-}
-base::Result<OrchWorkflowDefinition> App::OrchSaveWorkflow(OrchWorkflowDefinition def) {
-  return orchestration->SaveWorkflow(std::move(def));
-}
-base::Result<void> App::OrchDeleteWorkflow(const std::string& id) { return orchestration->DeleteWorkflow(id); }
-base::Result<std::vector<OrchRunRecord>> App::OrchListRuns(const std::string& workflow_id) {
-  return orchestration->ListRuns(workflow_id);
-}
-base::Result<OrchRunRecord> App::OrchGetRun(const std::string& id) { return orchestration->GetRun(id); }
-base::Result<OrchRunRecord> App::OrchCreateRun(OrchRunRecord run) { return orchestration->CreateRun(std::move(run)); }
-base::Result<OrchRunRecord> App::OrchUpdateRun(OrchRunRecord run) { return orchestration->UpdateRun(std::move(run)); }
-base::Result<void> App::OrchAppendAuditEntry(OrchAuditEntry entry) {
-  return orchestration->AppendAuditEntry(std::move(entry));
-}
-base::Result<OrchRunRecord> App::OrchExecuteWorkflow(const std::string& workflow_id, const std::string& trigger_kind) {
-  return orchestration->ExecuteWorkflow(workflow_id, trigger_kind);
-}
-base::Result<std::vector<OrchAuditEntry>> App::OrchQueryAuditLog(const std::string& event_filter, int limit) {
-  return orchestration->QueryAuditLog(event_filter, limit);
-}
-OrchDashboardStats App::OrchGetDashboardStats() { return orchestration->GetDashboardStats(); }
 
 OrchestrationHost App::orchestrationHost() {
   OrchestrationHost host;

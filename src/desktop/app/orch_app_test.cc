@@ -36,7 +36,7 @@ class OrchStoreRig : public ::testing::Test {
   void SetUp() override {
     clock_ = std::make_shared<base::FakeClock>(OrchCronAt("2026-03-01T10:00:00Z"));
     app_ = NewApp({});
-    app_->orchestration->clock = clock_;
+    app_->Workflows().clock = clock_;
   }
   void TearDown() override { app_.reset(); }
 
@@ -54,12 +54,12 @@ class OrchCronRig : public OrchStoreRig {
     w.name = "every";
     w.status = "active";
     w.triggers.push_back({"cron", {{"schedule", "* * * * *"}}});
-    auto saved = app_->OrchSaveWorkflow(w);
+    auto saved = app_->Workflows().SaveWorkflow(w);
     EXPECT_TRUE(saved.has_value());
     return saved ? saved->id : "";
   }
   size_t Runs(const std::string& id) {
-    auto runs = app_->OrchListRuns(id);
+    auto runs = app_->Workflows().ListRuns(id);
     return runs ? runs->size() : 0;
   }
 };
@@ -103,7 +103,7 @@ TEST_F(OrchStoreRig, TheLocalAPIRoutesReachTheStore) {
   ASSERT_EQ(run.status, 200) << run.body;
   EXPECT_EQ(base::Json::parse(run.body)["status"], "running");
   EXPECT_EQ(base::Json::parse(run.body)["triggerContext"]["eventType"], "manual");
-  ASSERT_TRUE(app_->orchestration->runs.WaitIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(app_->Workflows().runs.WaitIdle(std::chrono::seconds(20)));
   auto runs = base::Json::parse(send("/api/OrchListRuns", R"({"workflowId": ")" + wf_id + R"("})").body);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["status"], "completed");
@@ -123,12 +123,12 @@ TEST_F(OrchCronRig, StartupStartsTheSchedulerAndShutdownEndsIt) {
   // The scheduler arms its minute timer once its first check has handed
   // the run to the run group.
   ASSERT_TRUE(clock_->WaitForTimers(1, std::chrono::milliseconds(60000)));
-  ASSERT_TRUE(app_->orchestration->runs.WaitIdle(std::chrono::seconds(60)));
+  ASSERT_TRUE(app_->Workflows().runs.WaitIdle(std::chrono::seconds(60)));
   EXPECT_EQ(Runs(every), 1u);
   ASSERT_TRUE(app_->ServiceShutdown().has_value());
-  EXPECT_FALSE(app_->orchestration->CronTaskHeld());
+  EXPECT_FALSE(app_->Workflows().CronTaskHeld());
   clock_->Advance(minutes(3));
-  ASSERT_TRUE(app_->orchestration->runs.WaitIdle(std::chrono::seconds(60)));
+  ASSERT_TRUE(app_->Workflows().runs.WaitIdle(std::chrono::seconds(60)));
   EXPECT_EQ(Runs(every), 1u);
 }
 

@@ -33,28 +33,28 @@ BoundOperation orchByRecord(const char* op, F f) {
 }  // namespace
 
 void addOrchestrationBindings(App& app, std::map<std::string, BoundOperation>& t) {
-  t["OrchListAgents"] = [&app](const base::Json&) { return EncodedList(app.OrchListAgents()); };
-  t["OrchGetAgent"] = orchByText("OrchGetAgent", [&app](const std::string& id) { return Encoded(app.OrchGetAgent(id)); });
+  t["OrchListAgents"] = [&app](const base::Json&) { return EncodedList(app.Workflows().ListAgents()); };
+  t["OrchGetAgent"] = orchByText("OrchGetAgent", [&app](const std::string& id) { return Encoded(app.Workflows().GetAgent(id)); });
   t["OrchSaveAgent"] = orchByRecord<OrchAgentDefinition>(
-      "OrchSaveAgent", [&app](OrchAgentDefinition d) { return Encoded(app.OrchSaveAgent(std::move(d))); });
+      "OrchSaveAgent", [&app](OrchAgentDefinition d) { return Encoded(app.Workflows().SaveAgent(std::move(d))); });
   t["OrchDeleteAgent"] =
-      orchByText("OrchDeleteAgent", [&app](const std::string& id) { return Nothing(app.OrchDeleteAgent(id)); });
-  t["OrchListWorkflows"] = [&app](const base::Json&) { return EncodedList(app.OrchListWorkflows()); };
+      orchByText("OrchDeleteAgent", [&app](const std::string& id) { return Nothing(app.Workflows().DeleteAgent(id)); });
+  t["OrchListWorkflows"] = [&app](const base::Json&) { return EncodedList(app.Workflows().ListWorkflows()); };
   t["OrchGetWorkflow"] =
-      orchByText("OrchGetWorkflow", [&app](const std::string& id) { return Encoded(app.OrchGetWorkflow(id)); });
+      orchByText("OrchGetWorkflow", [&app](const std::string& id) { return Encoded(app.Workflows().GetWorkflow(id)); });
   t["OrchSaveWorkflow"] = orchByRecord<OrchWorkflowDefinition>(
-      "OrchSaveWorkflow", [&app](OrchWorkflowDefinition d) { return Encoded(app.OrchSaveWorkflow(std::move(d))); });
+      "OrchSaveWorkflow", [&app](OrchWorkflowDefinition d) { return Encoded(app.Workflows().SaveWorkflow(std::move(d))); });
   t["OrchDeleteWorkflow"] = orchByText(
-      "OrchDeleteWorkflow", [&app](const std::string& id) { return Nothing(app.OrchDeleteWorkflow(id)); });
+      "OrchDeleteWorkflow", [&app](const std::string& id) { return Nothing(app.Workflows().DeleteWorkflow(id)); });
   t["OrchListRuns"] =
-      orchByText("OrchListRuns", [&app](const std::string& id) { return EncodedList(app.OrchListRuns(id)); });
-  t["OrchGetRun"] = orchByText("OrchGetRun", [&app](const std::string& id) { return Encoded(app.OrchGetRun(id)); });
+      orchByText("OrchListRuns", [&app](const std::string& id) { return EncodedList(app.Workflows().ListRuns(id)); });
+  t["OrchGetRun"] = orchByText("OrchGetRun", [&app](const std::string& id) { return Encoded(app.Workflows().GetRun(id)); });
   t["OrchCreateRun"] = orchByRecord<OrchRunRecord>(
-      "OrchCreateRun", [&app](OrchRunRecord r) { return Encoded(app.OrchCreateRun(std::move(r))); });
+      "OrchCreateRun", [&app](OrchRunRecord r) { return Encoded(app.Workflows().CreateRun(std::move(r))); });
   t["OrchUpdateRun"] = orchByRecord<OrchRunRecord>(
-      "OrchUpdateRun", [&app](OrchRunRecord r) { return Encoded(app.OrchUpdateRun(std::move(r))); });
+      "OrchUpdateRun", [&app](OrchRunRecord r) { return Encoded(app.Workflows().UpdateRun(std::move(r))); });
   t["OrchExecuteWorkflow"] = orchByText("OrchExecuteWorkflow", [&app](const std::string& id) {
-    return Encoded(app.OrchExecuteWorkflow(id, "manual"));
+    return Encoded(app.Workflows().ExecuteWorkflow(id, "manual"));
   });
   t["OrchQueryAuditLog"] = [&app](const base::Json& a) -> BoundReply {
     auto filter = TextArg(a, 0, "OrchQueryAuditLog");
@@ -62,12 +62,12 @@ void addOrchestrationBindings(App& app, std::map<std::string, BoundOperation>& t
     auto limit = IntArg(a, 1, "OrchQueryAuditLog");
     if (!limit) return std::unexpected(limit.error());
     const int64_t clamped = std::clamp<int64_t>(*limit, -1, std::numeric_limits<int>::max());
-    return EncodedList(app.OrchQueryAuditLog(*filter, static_cast<int>(clamped)));
+    return EncodedList(app.Workflows().QueryAuditLog(*filter, static_cast<int>(clamped)));
   };
-  t["OrchGetDashboardStats"] = [&app](const base::Json&) -> BoundReply { return ToJSON(app.OrchGetDashboardStats()); };
+  t["OrchGetDashboardStats"] = [&app](const base::Json&) -> BoundReply { return ToJSON(app.Workflows().GetDashboardStats()); };
   t["OrchAppendAuditEntry"] = orchByRecord<OrchAuditEntry>(
-      "OrchAppendAuditEntry", [&app](OrchAuditEntry e) { return Nothing(app.OrchAppendAuditEntry(std::move(e))); });
-  t["OrchEnsureDirectories"] = [&app](const base::Json&) { return Nothing(app.OrchEnsureDirectories()); };
+      "OrchAppendAuditEntry", [&app](OrchAuditEntry e) { return Nothing(app.Workflows().AppendAuditEntry(std::move(e))); });
+  t["OrchEnsureDirectories"] = [&app](const base::Json&) { return Nothing(app.Workflows().EnsureDirectories()); };
 }
 
 }  // namespace vorlan::desktop::app

@@ -108,7 +108,7 @@ class OnTheGoRig : public SettingsRig {
   }
   // The link's seams on the current application.
   void Prepare() {
-    app_->phoneLink->clock = clock_;
+    app_->PhoneLink().clock = clock_;
     app_->apiBaseURLOverride = relay_.BaseURL();
     app_->startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) { loopsStarted_.fetch_add(1); };
   }
@@ -136,11 +136,11 @@ class OnTheGoRig : public SettingsRig {
   }
 
   std::vector<base::Json> DesktopSent(size_t connection) { return OnTheGoDesktopSent(relay_, connection); }
-  std::vector<std::string> LogMessages() { return OnTheGoLogMessages(*app_->phoneLink); }
+  std::vector<std::string> LogMessages() { return OnTheGoLogMessages(app_->PhoneLink()); }
   bool WaitForLog(const std::string& message, size_t occurrences = 1) {
-    return OnTheGoWaitForLog(*app_->phoneLink, message, occurrences);
+    return OnTheGoWaitForLog(app_->PhoneLink(), message, occurrences);
   }
-  bool WaitConnected() { return OnTheGoWaitConnected(*app_->phoneLink); }
+  bool WaitConnected() { return OnTheGoWaitConnected(app_->PhoneLink()); }
   // Starts the listener and waits for its connection to be serving.
   void StartServing() {
     relay_.Accept();
@@ -171,9 +171,9 @@ TEST_F(OnTheGoLinkTest, ShutdownStopsQuietly) {
   const size_t before = EventsNamed(phonelink::kOnTheGoStatus).size();
   ASSERT_TRUE(app_->ServiceShutdown());
   ASSERT_TRUE(relay_.desktop.WaitForEnded(1, kOnTheGoPatience));
-  ASSERT_TRUE(OnTheGoEventually([&] { return app_->phoneLink->Inspect().done == nullptr; }));
+  ASSERT_TRUE(OnTheGoEventually([&] { return app_->PhoneLink().Inspect().done == nullptr; }));
   EXPECT_EQ(EventsNamed(phonelink::kOnTheGoStatus).size(), before);
-  EXPECT_FALSE(app_->GetOnTheGoStatus().Connected);
+  EXPECT_FALSE(app_->PhoneLink().Status().Connected);
 }
 
 TEST_F(OnTheGoLinkTest, SavingTheAgentSettingsStartsAndStopsTheLink) {
@@ -186,7 +186,7 @@ TEST_F(OnTheGoLinkTest, SavingTheAgentSettingsStartsAndStopsTheLink) {
   ASSERT_TRUE(app_->SaveAgentConfig(cfg));
   EXPECT_EQ(LogMessages().back(), "stopped");
   ASSERT_TRUE(relay_.desktop.WaitForEnded(1, kOnTheGoPatience));
-  EXPECT_FALSE(app_->GetOnTheGoStatus().Enabled);
+  EXPECT_FALSE(app_->PhoneLink().Status().Enabled);
   // The sign-in's token went to the service only: no line of the
   // application's log holds it.
   EXPECT_THAT(relay_.desktop.Connections()[0].handshake.target, ::testing::HasSubstr(std::string("token=") + kToken));
@@ -218,7 +218,7 @@ class OnTheGoControlTest : public OnTheGoRig {
     };
   }
   base::Json Handle(const std::string& text) {
-    std::string reply = app_->phoneLink->HandleMessage(text);
+    std::string reply = app_->PhoneLink().HandleMessage(text);
     if (reply.empty()) return nullptr;
     auto j = base::ParseJSON(reply);
     EXPECT_TRUE(j) << reply;

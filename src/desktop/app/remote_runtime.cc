@@ -130,7 +130,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::newRemoteThreadRuntime(const s
   }
   applyDesktopBrowserSettings(cfg.get());
   // 4. Sign-in with a refresh.
-  ResolvedAuth auth = resolveAuthStatus(cfg, true);
+  ResolvedAuth auth = signIn_->Resolve(cfg, true);
   const std::string token = base::TrimSpace(auth.token);
   if (token.empty()) return base::Fail("missing auth token: run vor login first");
   // 5. The launch.

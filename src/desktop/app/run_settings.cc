@@ -117,7 +117,7 @@ std::shared_ptr<desktopRunner> ActiveRunnerFor(const App& app, const std::string
 static base::Result<std::shared_ptr<config::Config>> CheckModelAllowed(App& app, const std::string& model) {
   auto cfg = loadFreshConfig();
   if (!cfg) return cfg;
-  app.applyRuntimeTeamControls(cfg->get());
+  app.Models().ApplyTeamControls(cfg->get());
   if (!model.empty() && (*cfg)->IsModelDisabled(model)) {
     return base::Fail("model {} is disabled for this team", base::GoQuote(model));
   }

@@ -250,7 +250,7 @@ TEST_F(RunSettingsTable, UnknownOrUnsafeAgentIdsAreRefused) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "orchestration agent \"nobody\" not found: agent \"nobody\" not found: no such agent");
   bool reader_called = false;
-  app_->orchestration->agentReader = [&](const std::string&) -> base::Result<OrchAgentDefinition> {
+  app_->Workflows().agentReader = [&](const std::string&) -> base::Result<OrchAgentDefinition> {
     reader_called = true;
     return base::Fail("read");
   };
@@ -374,7 +374,7 @@ TEST_F(RunSettingsTable, SettersFromManyTasksLeaveOneWholeState) {
             EXPECT_TRUE(app_->SetReasoningEffortForThread("desktop_a", i % 2 ? "low" : "high"));
             break;
           case 2:
-            EXPECT_FALSE(app_->GetAvailableModels().empty());
+            EXPECT_FALSE(app_->Models().GetAvailableModels().empty());
             break;
           default:
             (void)app_->State();

@@ -29,24 +29,24 @@ TEST(SafariOperations, WithoutAViewOrAManager) {
   auto app = NewApp({});
   auto sh = std::make_shared<shell::RecordingShell>();
   app->AttachWindowRuntime(sh, nullptr);
-  auto status = app->SafariGetStatus();
+  auto status = app->Safari().GetStatus();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, base::OrderedJson({{"open", false}}));
-  EXPECT_EQ(app->safariOps->CurrentManager(), nullptr);
-  EXPECT_EQ(app->GetSafariURL().error().Message(), "safari view is not open");
-  EXPECT_EQ(app->SafariGoBack().error().Message(), "safari view is not open");
+  EXPECT_EQ(app->Safari().CurrentManager(), nullptr);
+  EXPECT_EQ(app->Safari().GetURL().error().Message(), "safari view is not open");
+  EXPECT_EQ(app->Safari().GoBack().error().Message(), "safari view is not open");
   const size_t logged = sh->Logs().size();
   app->closeSafariAutomationForShutdown();
   EXPECT_EQ(sh->Logs().size(), logged);
   // Without a main window nothing can be created.
-  EXPECT_EQ(app->SafariNavigate("about:blank").error().Message(), "safari view is not initialized");
-  EXPECT_EQ(app->SafariOpen("").error().Message(), "main window is not attached");
+  EXPECT_EQ(app->Safari().Navigate("about:blank").error().Message(), "safari view is not initialized");
+  EXPECT_EQ(app->Safari().Open("").error().Message(), "main window is not attached");
   auto bridge = newDesktopSafariBridge(*app);
   EXPECT_EQ(bridge->Evaluate("1", "", false).error().Message(), "safari view is not initialized");
   // The manager was made once, on first use.
-  auto first = app->safariOps->Manager();
-  EXPECT_EQ(app->safariOps->Manager(), first);
-  EXPECT_EQ(app->safariOps->CurrentManager(), first);
+  auto first = app->Safari().Manager();
+  EXPECT_EQ(app->Safari().Manager(), first);
+  EXPECT_EQ(app->Safari().CurrentManager(), first);
 }
 
 // The shut-down step logs a failed close once, at warn.
@@ -58,8 +58,8 @@ TEST_F(SafariBridgeFaults, ShutdownLogsAFailedClose) {
   ws_.Push(Greeting(Attaching([](const seenRequest& r) {
     return std::vector<WsMessage>{WsMessage::Text(ResultMessage(r.id, base::OrderedJson::object()))};
   })));
-  app->safariOps->UseManager(Manager());
-  ASSERT_TRUE(app->SafariCall("Page.reload", nullptr).has_value());
+  app->Safari().UseManager(Manager());
+  ASSERT_TRUE(app->Safari().Call("Page.reload", nullptr).has_value());
   const size_t logged = sh->Logs().size();
   app->closeSafariAutomationForShutdown();
   auto logs = sh->Logs();
@@ -76,7 +76,7 @@ TEST_F(SafariBridgeFaults, EvaluateRouteTrimsTheWorld) {
   })));
   auto app = NewApp({});
   app->AttachWindowRuntime(std::make_shared<shell::RecordingShell>(), nullptr);
-  app->safariOps->UseManager(Manager());
+  app->Safari().UseManager(Manager());
   RouteTable table;
   registerAppRoutes(*app, table);
   auto send = [&](const std::string& path, const std::string& body) {

@@ -432,7 +432,7 @@ class TeamControls : public SettingsRig {
 
 TEST_F(TeamControls, TeamPoliciesAndOnlyTheSignedInUsersFirstPolicyCount) {
   Controls();
-  auto opts = app_->GetAvailableModels();
+  auto opts = app_->Models().GetAvailableModels();
   std::vector<std::string> expected;
   for (const auto& m : config::AvailableModels(nullptr)) {
     if (m.Value == "gpt-5.5" || m.Value == "claude-opus-4-7") expected.push_back(m.Value);
@@ -450,7 +450,7 @@ TEST_F(TeamControls, TeamPoliciesAndOnlyTheSignedInUsersFirstPolicyCount) {
 
   ::setenv("VORLAN_AUTH_TEAM_NAME", "Acme", 1);
   Controls();
-  for (const auto& o : app_->GetAvailableModels()) {
+  for (const auto& o : app_->Models().GetAvailableModels()) {
     if (o.Disabled) {
       EXPECT_EQ(o.Provider, "Disabled by Acme team Admin");
     }
@@ -470,14 +470,14 @@ TEST_F(TeamControls, AFailedRequestAllowsEverythingOnlyUntilOneSucceeded) {
   // A fresh application that never fetched the controls: a failure allows
   // the model.
   Failure();
-  for (const auto& o : app_->GetAvailableModels()) EXPECT_FALSE(o.Disabled) << o.Value;
+  for (const auto& o : app_->Models().GetAvailableModels()) EXPECT_FALSE(o.Disabled) << o.Value;
   Failure();
   ASSERT_TRUE(app_->SetModel("gpt-5.5"));
   EXPECT_EQ(TomlAsJSON()["inference"]["model"], "gpt-5.5");
 
   // After one good fetch, a failed one still refuses it.
   Controls();
-  EXPECT_FALSE(DisabledValues(app_->GetAvailableModels()).empty());
+  EXPECT_FALSE(DisabledValues(app_->Models().GetAvailableModels()).empty());
   Failure();
   auto r = app_->SetModel("gpt-5.5");
   ASSERT_FALSE(r);
@@ -493,7 +493,7 @@ TEST_F(TeamControls, AFailedRequestAllowsEverythingOnlyUntilOneSucceeded) {
 
 TEST_F(TeamControls, SignedOutAsksNothing) {
   ::unsetenv("VORLAN_AUTH_TOKEN");
-  for (const auto& o : app_->GetAvailableModels()) EXPECT_FALSE(o.Disabled);
+  for (const auto& o : app_->Models().GetAvailableModels()) EXPECT_FALSE(o.Disabled);
   EXPECT_TRUE(server_.Requests().empty());
 }
 

@@ -85,6 +85,15 @@ inline std::string SettingsReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The call results emitted for op, in order.
+inline std::vector<nlohmann::json> CallResultsFor(shell::RecordingShell& sh, const std::string& op) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : sh.Events()) {
+    if (e.payload.value("call_id", "") == op) out.push_back(e.payload);
+  }
+  return out;
+}
+
 inline void SettingsWriteFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -123,7 +132,7 @@ class SettingsRig : public ::testing::Test {
     runners_.clear();
     app_ = NewApp({});
     app_->AttachWindowRuntime(shell_, nullptr);
-    app_->orchestration->agentReader = [this](const std::string& id) -> base::Result<OrchAgentDefinition> {
+    app_->Workflows().agentReader = [this](const std::string& id) -> base::Result<OrchAgentDefinition> {
       auto it = agents_.find(id);
       if (it == agents_.end()) return base::Fail("no such agent");
       return it->second;

@@ -1,10 +1,10 @@
 // The skills page (discovery for the open workspace, installs from a pasted
 // command) and the start page's suggested tasks: the stored list answered at
-// once, a refresh generated on a detached task, saved in the project state
-// and announced with "suggested_tasks:updated".
+// once, a refresh generated on a task (skills_page.h).
 #include "base/gostr.h"
 #include "config/config.h"
-#include "desktop/app/app.h"
+#include "desktop/app/model_options.h"
+#include "desktop/app/skills_page.h"
 #include "desktop/records/pages.h"
 #include "projectstate/projectstate.h"
 #include "skills/install.h"
@@ -20,9 +20,11 @@ constexpr size_t kPreviousSuggestedTasks = 24;
 
 }  // namespace
 
-base::Result<std::vector<DesktopSkillEntry>> App::ListSkills() {
-  if (auto r = ensureStateLoaded(); !r) return std::unexpected(r.error());
-  const std::string base_dir = skillsCWD();
+SkillsPage::SkillsPage(SkillsPageHost host) : host_(std::move(host)) {}
+
+base::Result<std::vector<DesktopSkillEntry>> SkillsPage::ListSkills() {
+  if (auto r = host_.ensureStateLoaded(); !r) return std::unexpected(r.error());
+  const std::string base_dir = host_.skillsFolder();
   auto found = skills::Discover(base_dir);
   found.Sorted();
   std::vector<DesktopSkillEntry> out;
@@ -34,10 +36,10 @@ base::Result<std::vector<DesktopSkillEntry>> App::ListSkills() {
   return out;
 }
 
-std::pair<DesktopSkillInstallResult, std::optional<base::Error>> App::InstallSkill(const std::string& raw_command,
-                                                                                  const std::string& scope) {
+std::pair<DesktopSkillInstallResult, std::optional<base::Error>> SkillsPage::InstallSkill(
+    const std::string& raw_command, const std::string& scope) {
   DesktopSkillInstallResult out;
-  if (auto r = ensureStateLoaded(); !r) return {out, r.error()};
+  if (auto r = host_.ensureStateLoaded(); !r) return {out, r.error()};
   const std::string command = base::TrimSpace(raw_command);
   if (command.empty()) return {out, base::Error("install command is required")};
   auto parsed = parseInstallScope(scope);
@@ -49,15 +51,15 @@ std::pair<DesktopSkillInstallResult, std::optional<base::Error>> App::InstallSki
     out.CWD = parsed->path;
     install_scope = "local";
   } else {
-    out.CWD = skillsCWD();
+    out.CWD = host_.skillsFolder();
   }
   auto progress = [&out](std::string_view line) {
     std::string t = base::TrimSpace(line);
     if (!t.empty()) out.StatusLines.push_back(std::move(t));
   };
   auto installed =
-      skillsInstaller
-          ? skillsInstaller(base::Context::Background(), command, out.CWD, install_scope, progress)
+      installer
+          ? installer(base::Context::Background(), command, out.CWD, install_scope, progress)
           : skills::InstallFromCommandWithProgress(base::Context::Background(), command, out.CWD, install_scope,
                                                    progress);
   if (!installed) return {out, installed.error()};
@@ -65,9 +67,9 @@ std::pair<DesktopSkillInstallResult, std::optional<base::Error>> App::InstallSki
   return {out, std::nullopt};
 }
 
-std::vector<DesktopSuggestedTask> App::GetSuggestedTasks(const std::string& workspace_path, bool refresh) {
+std::vector<DesktopSuggestedTask> SkillsPage::GetSuggestedTasks(const std::string& workspace_path, bool refresh) {
   std::string path = base::TrimSpace(workspace_path);
-  if (path.empty()) path = activeWorkspacePath();
+  if (path.empty()) path = host_.activeWorkspacePath();
   if (path.empty()) return {};
   auto state = projectstate::Load(path);
   if (!state) return {};
@@ -76,7 +78,7 @@ std::vector<DesktopSuggestedTask> App::GetSuggestedTasks(const std::string& work
     out.push_back({base::TrimSpace(t.Title), base::TrimSpace(t.Prompt), base::TrimSpace(t.Icon)});
   }
   if (refresh) {
-    tasks.Go([this, path, since = state->SuggestedTasksLastEndUnix, previous = state->PreviousSuggestedTasks] {
+    host_.go([this, path, since = state->SuggestedTasksLastEndUnix, previous = state->PreviousSuggestedTasks] {
       refreshSuggestedTasks(path, since, previous);
     });
   }
@@ -89,14 +91,14 @@ std::vector<DesktopSuggestedTask> App::GetSuggestedTasks(const std::string& work
 // a start with nothing new asks the model nothing. Each step is announced
 // with its state ("unchanged", "working", then "ready" or "failed"), so the
 // window can say while the model is asked.
-void App::refreshSuggestedTasks(const std::string& path, int64_t since,
-                                std::vector<projectstate::SuggestedTask> previous) {
+void SkillsPage::refreshSuggestedTasks(const std::string& path, int64_t since,
+                                       std::vector<projectstate::SuggestedTask> previous) {
   auto announce = [&](std::string_view state, const std::string& error = "") {
     base::OrderedJson payload;
     payload["workspace_path"] = path;
     payload["state"] = state;
     if (!error.empty()) payload["error"] = error;
-    emitEvent("suggested_tasks:updated", payload);
+    host_.emit("suggested_tasks:updated", payload);
   };
   auto latest = suggestedtasks::LatestSessionEnd(path);
   if (!latest || *latest == 0 || (since >= 1 && *latest <= since)) return announce("unchanged");
@@ -106,17 +108,17 @@ void App::refreshSuggestedTasks(const std::string& path, int64_t since,
   suggestedtasks::GenerateOptions opts;
   // The generator's agents have no gateway of their own: they use the one
   // the desktop's runtimes use.
-  opts.baseURL = desktopInferenceBaseURL(cfg->get());
+  opts.baseURL = host_.inferenceBaseURL(cfg->get());
   opts.since = since;
   opts.previous = std::move(previous);
   // The application's end cuts the model calls short rather than waiting
   // them out.
-  auto [ctx, cancel] = base::WithTimeout(tasks.Stopping(), suggestedTasksLimit);
+  auto [ctx, cancel] = base::WithTimeout(host_.stopping(), suggestedTasksLimit);
   auto gen = suggestedTasksGenerator ? suggestedTasksGenerator(&ctx, path, *cfg, opts)
                                      : suggestedtasks::Generate(&ctx, path, *cfg, opts);
   cancel();
   // Cut short so: nothing is recorded as seen, and the next start asks again.
-  if (!gen && tasks.Stopping().IsDone()) return;
+  if (!gen && host_.stopping().IsDone()) return;
 
   auto loaded = projectstate::Load(path);
   projectstate::ProjectState state = loaded ? std::move(*loaded) : projectstate::ProjectState{};

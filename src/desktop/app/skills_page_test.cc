@@ -41,7 +41,7 @@ class SkillsPageRig : public SettingsRig {
       app_->workspaces.push_back(w);
       app_->activeWorkspaceID = "ws_1";
     }
-    app_->skillsInstaller = [this](const base::Context&, std::string_view command, std::string_view folder,
+    app_->Skills().installer = [this](const base::Context&, std::string_view command, std::string_view folder,
                                    std::string_view scope, const std::function<void(std::string_view)>& progress)
         -> base::Result<std::vector<skills::InstalledSkill>> {
       calls_.push_back({std::string(command), std::string(folder), std::string(scope)});
@@ -88,7 +88,7 @@ TEST_F(SkillsPageRig, InstallScopesDecideTheFolderAndTheScopePassed) {
            {"team", "unknown install scope: team", "", "", ""},
        }) {
     calls_.clear();
-    auto [r, err] = app_->InstallSkill(" npx skills add owner/repo -g ", c.scope);
+    auto [r, err] = app_->Skills().InstallSkill(" npx skills add owner/repo -g ", c.scope);
     if (!c.error.empty()) {
       ASSERT_TRUE(err) << c.scope;
       EXPECT_EQ(err->Message(), c.error);
@@ -105,7 +105,7 @@ TEST_F(SkillsPageRig, InstallScopesDecideTheFolderAndTheScopePassed) {
     EXPECT_EQ(calls_[0].folder, folder);
     EXPECT_EQ(calls_[0].scope, c.passed);
   }
-  auto [none, blank] = app_->InstallSkill("  ", "");
+  auto [none, blank] = app_->Skills().InstallSkill("  ", "");
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->Message(), "install command is required");
   EXPECT_TRUE(calls_.empty());
@@ -113,7 +113,7 @@ TEST_F(SkillsPageRig, InstallScopesDecideTheFolderAndTheScopePassed) {
 
 TEST_F(SkillsPageRig, InstallReportsTrimmedProgressAndTheInstalledSkills) {
   progress_ = {" Resolved scope: local ", "", "   ", "Copying pdf...\n"};
-  auto [r, err] = app_->InstallSkill("x", "");
+  auto [r, err] = app_->Skills().InstallSkill("x", "");
   ASSERT_FALSE(err) << err->Message();
   EXPECT_EQ(r.StatusLines, (std::vector<std::string>{"Resolved scope: local", "Copying pdf..."}));
   ASSERT_EQ(r.Installed.size(), 1u);
@@ -127,7 +127,7 @@ TEST_F(SkillsPageRig, InstallReportsTrimmedProgressAndTheInstalledSkills) {
   // the scope and the folder, and nothing installed.
   fail_ = true;
   progress_ = {" Cloning owner/repo ", "Found 2 skills"};
-  auto [failed, why] = app_->InstallSkill("x", "Custom: /x ");
+  auto [failed, why] = app_->Skills().InstallSkill("x", "Custom: /x ");
   ASSERT_TRUE(why);
   EXPECT_EQ(why->Message(), "multiple skills found; specify --skill or enable auto-yes");
   EXPECT_EQ(ToJSON(failed).dump(),
@@ -138,7 +138,7 @@ TEST_F(SkillsPageRig, SkillsOfTheWorkspaceAreListedWithTheirFolders) {
   SettingsWriteFile(ws_ + "/.vorlan.toml", "is_topmost_config = true\n");
   const std::string dir = ws_ + "/.vorlan/skills/notes";
   SettingsWriteFile(dir + "/SKILL.md", "---\nname: notes\ndescription: Takes notes.\n---\nWrite notes.\n");
-  auto list = app_->ListSkills();
+  auto list = app_->Skills().ListSkills();
   ASSERT_TRUE(list.has_value());
   const DesktopSkillEntry* found = nullptr;
   for (const auto& e : *list) {
@@ -172,7 +172,7 @@ class SuggestedTasksRig : public SkillsPageRig {
   }
   std::vector<std::string> States() { return UpdateStates(shell_->Events(), ws_); }
   void Script(bool skipped, int count, std::chrono::milliseconds delay = 0ms, bool fail = false) {
-    app_->suggestedTasksGenerator = [=, this](const base::Context* ctx, std::string_view path,
+    app_->Skills().suggestedTasksGenerator = [=, this](const base::Context* ctx, std::string_view path,
                                               std::shared_ptr<config::Config> cfg,
                                               const suggestedtasks::GenerateOptions& opts)
         -> base::Result<suggestedtasks::Generation> {
@@ -204,7 +204,7 @@ TEST_F(SuggestedTasksRig, ARefreshKeepsTheNewest24PreviousTasksAndAnnouncesItsel
   for (int i = 0; i < 22; ++i) ps.PreviousSuggestedTasks.push_back(Task(i));
   ASSERT_TRUE(projectstate::Save(ws_, ps).has_value());
   Script(false, 5, 100ms);
-  auto now = app_->GetSuggestedTasks("", true);
+  auto now = app_->Skills().GetSuggestedTasks("", true);
   // Answered at once with the stored list, trimmed.
   EXPECT_EQ(now, (std::vector<DesktopSuggestedTask>{{"Fix bug", "fix it", "bug"}}));
   vorlan::testing::Eventually([&] { return States().size() == 2; });
@@ -218,7 +218,7 @@ TEST_F(SuggestedTasksRig, ARefreshKeepsTheNewest24PreviousTasksAndAnnouncesItsel
   EXPECT_EQ(saved->PreviousSuggestedTasks.front().Title, "t3");
   EXPECT_EQ(saved->PreviousSuggestedTasks[18].Title, "t21");
   EXPECT_EQ(saved->PreviousSuggestedTasks.back().Title, "t104");
-  EXPECT_EQ(app_->GetSuggestedTasks(ws_, false).size(), 5u);
+  EXPECT_EQ(app_->Skills().GetSuggestedTasks(ws_, false).size(), 5u);
 }
 
 TEST_F(SuggestedTasksRig, ASkippedOrFailedRefreshKeepsTheTasksAndIsNotTriedAgainUntilAThreadChanges) {
@@ -231,7 +231,7 @@ TEST_F(SuggestedTasksRig, ASkippedOrFailedRefreshKeepsTheTasksAndIsNotTriedAgain
     generated_ = 0;
     Script(!fail, 3, 0ms, fail);
     const size_t seen = States().size();
-    EXPECT_EQ(app_->GetSuggestedTasks(ws_, true).size(), 1u);
+    EXPECT_EQ(app_->Skills().GetSuggestedTasks(ws_, true).size(), 1u);
     vorlan::testing::Eventually([&] { return States().size() == seen + 2; });
     EXPECT_EQ(States().back(), fail ? "failed" : "ready");
     auto kept = projectstate::Load(ws_);
@@ -239,7 +239,7 @@ TEST_F(SuggestedTasksRig, ASkippedOrFailedRefreshKeepsTheTasksAndIsNotTriedAgain
     EXPECT_EQ(kept->SuggestedTasks.size(), 1u);
     // What it saw is kept: the same threads are not sent again.
     EXPECT_EQ(kept->SuggestedTasksLastEndUnix, 150);
-    EXPECT_EQ(app_->GetSuggestedTasks(ws_, true).size(), 1u);
+    EXPECT_EQ(app_->Skills().GetSuggestedTasks(ws_, true).size(), 1u);
     vorlan::testing::Eventually([&] { return States().size() == seen + 3; });
     EXPECT_EQ(States().back(), "unchanged");
     EXPECT_EQ(generated_.load(), 1);
@@ -250,7 +250,7 @@ TEST_F(SuggestedTasksRig, ASkippedOrFailedRefreshKeepsTheTasksAndIsNotTriedAgain
     app_->activeWorkspaceID.clear();
   }
   const size_t seen = States().size();
-  EXPECT_TRUE(app_->GetSuggestedTasks("  ", true).empty());
+  EXPECT_TRUE(app_->Skills().GetSuggestedTasks("  ", true).empty());
   app_->tasks.StopAndJoin();
   EXPECT_EQ(States().size(), seen) << "no project, no refresh";
   EXPECT_EQ(generated_.load(), 1);
@@ -264,17 +264,17 @@ TEST_F(SuggestedTasksRig, TheApplicationsEndCutsARefreshShortAndRecordsNothing) 
   ps.SuggestedTasksLastEndUnix = 100;
   ps.SuggestedTasks = {Task(1)};
   ASSERT_TRUE(projectstate::Save(ws_, ps).has_value());
-  app_->suggestedTasksLimit = std::chrono::hours(1);
+  app_->Skills().suggestedTasksLimit = std::chrono::hours(1);
   std::promise<void> asking;
   std::atomic<bool> cutShort{false};
-  app_->suggestedTasksGenerator = [&](const base::Context* ctx, std::string_view, std::shared_ptr<config::Config>,
+  app_->Skills().suggestedTasksGenerator = [&](const base::Context* ctx, std::string_view, std::shared_ptr<config::Config>,
                                       const suggestedtasks::GenerateOptions&)
       -> base::Result<suggestedtasks::Generation> {
     asking.set_value();
     cutShort = ctx->WaitFor(vorlan::testing::kHangLimit);
     return base::Fail("context canceled");
   };
-  EXPECT_EQ(app_->GetSuggestedTasks(ws_, true).size(), 1u);
+  EXPECT_EQ(app_->Skills().GetSuggestedTasks(ws_, true).size(), 1u);
   asking.get_future().wait();
   app_->tasks.StopAndJoin();
   EXPECT_TRUE(cutShort.load()) << "the model call ran its course after the application's end";
@@ -337,7 +337,7 @@ TEST_F(GeneratedTasksRig, NewSessionsGiveNewTasksAndTheNewest24PreviousAreKept) 
     {"title":"Beta service","prompt":"Build the beta service"},{"title":"Gamma cache","prompt":"Tune the gamma cache"},
     {"title":"Delta lexer","prompt":"Port the delta lexer"}])");
 
-  EXPECT_EQ(app_->GetSuggestedTasks(ws_, true), (std::vector<DesktopSuggestedTask>{{"Old", "old task", "x"}}));
+  EXPECT_EQ(app_->Skills().GetSuggestedTasks(ws_, true), (std::vector<DesktopSuggestedTask>{{"Old", "old task", "x"}}));
   vorlan::testing::Eventually([&] { return States().size() == 2; });
   EXPECT_EQ(States(), (std::vector<std::string>{"working", "ready"}));
 
@@ -359,7 +359,7 @@ TEST_F(GeneratedTasksRig, NewSessionsGiveNewTasksAndTheNewest24PreviousAreKept) 
   EXPECT_EQ(saved->PreviousSuggestedTasks.front().Title, "t1");
   EXPECT_EQ(saved->PreviousSuggestedTasks[20].Title, "t21");
   EXPECT_EQ(saved->PreviousSuggestedTasks.back().Title, "Gamma cache");
-  auto listed = app_->GetSuggestedTasks(ws_, false);
+  auto listed = app_->Skills().GetSuggestedTasks(ws_, false);
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].Icon, "wrench");
 }
@@ -370,7 +370,7 @@ TEST_F(GeneratedTasksRig, NothingNewSinceTheLastEndWritesNothing) {
   ps.SuggestedTasksLastEndUnix = kEnd;
   ASSERT_TRUE(projectstate::Save(ws_, ps).has_value());
   const std::string before = SettingsReadFile(projectstate::StatePath(ws_));
-  EXPECT_EQ(app_->GetSuggestedTasks(ws_, true).size(), 1u);
+  EXPECT_EQ(app_->Skills().GetSuggestedTasks(ws_, true).size(), 1u);
   app_->tasks.StopAndJoin();
   EXPECT_TRUE(gateway_.Requests().empty());
   EXPECT_EQ(States(), std::vector<std::string>{"unchanged"});

@@ -103,11 +103,11 @@ TEST_F(StateLoadFixture, FirstLoadWritesDefaultsAndOneWorkspaceInFieldOrder) {
 
 TEST(NewAppObject, StartsWithItsTablesAndDefaultsBeforeAnyLoad) {
   auto app = NewApp({nullptr, [](App& a) { a.apiBaseURLOverride = "http://127.0.0.1:1"; }});
-  ASSERT_TRUE(app->windowManager);
-  EXPECT_TRUE(app->windowManager->windows.empty());
+  ASSERT_TRUE(app->Detached().manager);
+  EXPECT_TRUE(app->Detached().manager->windows.empty());
   ASSERT_TRUE(app->runtimes);
   EXPECT_TRUE(app->runtimes->empty());
-  EXPECT_TRUE(app->appIsActive);
+  EXPECT_TRUE(app->Attention().AppActive());
   EXPECT_EQ(app->mode, "manual");
   EXPECT_EQ(app->systemPromptID, "vexil");
   EXPECT_EQ(app->lastProfile.Mode, "manual");

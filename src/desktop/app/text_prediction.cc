@@ -1,23 +1,18 @@
 // Ghost-text prediction for the composer: one model request per qualifying
 // draft, the answer kept under a fresh token until the front end reports
-// it shown and then accepted or rejected; both reports go to analytics.
-//
-// The two tables keep kTextPredictionTableLimit entries each, the oldest
-// dropped first: every pause in typing issues a token the front end may
-// never report back, and each entry holds the transcript and the access
-// token.
-#include <openssl/rand.h>
+// it shown and then accepted or rejected; both reports go to analytics (text_prediction.h).
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/gostr.h"
+#include "base/random.h"
 #include "config/config.h"
 #include "desktop/analytics/analytics.h"
-#include "desktop/app/app.h"
+#include "desktop/app/text_prediction.h"
 #include "desktop/records/desktop_ops.h"
 #include "desktop/app/envelope.h"
+#include "textprediction/textprediction.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -41,46 +36,26 @@ void keepBounded(std::map<std::string, desktopTextPredictionCandidate>& table, s
 }  // namespace
 
 base::Result<std::string> newTextPredictionToken() {
-  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail("text prediction token: random source failed");
-  std::string out = "tp_";
-  for (unsigned char b : bytes) out.push_back(kAlphabet[b % 36]);
-  return out;
+  auto token = base::RandomToken(12, base::kBase36);
+  if (!token) return base::Fail("text prediction token: {}", token.error().Message());
+  return "tp_" + *token;
 }
 
-DesktopTextPredictionResult App::GetTextPrediction(const std::string& prompt, const std::string& thread_id,
-                                                   const std::string& mode_in) {
+TextPredictions::TextPredictions(TextPredictionHost host) : host_(std::move(host)) {}
+
+DesktopTextPredictionResult TextPredictions::GetTextPrediction(const std::string& prompt, const std::string& thread_id,
+                                                               const std::string& mode_in) {
   const std::string text = base::TrimSpace(prompt);
   if (!textprediction::ShouldRequest(text)) return {};
-  std::shared_ptr<config::Config> cfg;
-  if (configFactory) cfg = configFactory();
-  if (!cfg) {
-    cfg = config::NewConfig();
-    (void)cfg->Load();
-  }
-  ResolvedAuth auth = resolveAuthStatus(cfg, true);
-  const std::string token = base::TrimSpace(auth.token);
+  std::shared_ptr<config::Config> cfg = host_.config();
+  auto [status, access_token] = host_.signIn(cfg);
+  const std::string token = base::TrimSpace(access_token);
   if (token.empty()) return {};
 
   std::string mode_text = base::TrimSpace(mode_in);
-  const std::string thread = base::TrimSpace(thread_id);
-  std::shared_ptr<desktopRunner> thread_runner;
-  {
-    std::shared_lock lock(stateMu);
-    std::shared_ptr<threadRuntime> rt;
-    if (runtimes) {
-      auto find = [&](const std::string& id) -> std::shared_ptr<threadRuntime> {
-        if (id.empty()) return nullptr;
-        auto it = runtimes->find(id);
-        return it == runtimes->end() ? nullptr : it->second;
-      };
-      rt = find(thread);
-      if (!rt) rt = find(base::TrimSpace(activeThreadID));
-    }
-    if (mode_text.empty()) mode_text = rt ? std::string(rt->profile.Mode) : std::string(mode);
-    if (rt) thread_runner = rt->runner;
-  }
+  TextPredictionHost::Run run = host_.run(base::TrimSpace(thread_id));
+  if (mode_text.empty()) mode_text = run.mode;
+  std::shared_ptr<desktopRunner> thread_runner = std::move(run.runner);
   std::string transcript;
   if (thread_runner) {
     auto snap = thread_runner->SnapshotConversation();
@@ -90,16 +65,15 @@ DesktopTextPredictionResult App::GetTextPrediction(const std::string& prompt, co
   textprediction::Request req;
   req.BaseText = text;
   req.ContextText = std::move(transcript);
-  req.BaseURL = desktopInferenceBaseURL(cfg.get());
+  req.BaseURL = host_.inferenceBaseURL(cfg.get());
   req.APIKey = token;
-  req.TeamID = base::TrimSpace(auth.status.TeamID);
-  req.UserID = base::TrimSpace(auth.status.UserID);
+  req.TeamID = base::TrimSpace(status.TeamID);
+  req.UserID = base::TrimSpace(status.UserID);
   req.Version = std::string(kAppVersion);
   req.Mode = mode_text;
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), textPredictionLimit);
-  auto raw = textPredictionExecute ? textPredictionExecute(ctx, req, textPredictionLimit)
-                                   : textprediction::Execute(ctx, req, textPredictionLimit);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  auto raw = execute ? execute(ctx, req, limit) : textprediction::Execute(ctx, req, limit);
   cancel();
   if (!raw) return {};
   std::string suggestion = textprediction::Normalize(text, *raw);
@@ -107,28 +81,27 @@ DesktopTextPredictionResult App::GetTextPrediction(const std::string& prompt, co
   auto tok = newTextPredictionToken();
   if (!tok) return {};
   {
-    std::unique_lock lock(stateMu);
-    keepBounded(textPredictionCandidates, textPredictionCandidateOrder, *tok, {req, suggestion, 0});
+    std::lock_guard lock(mu_);
+    keepBounded(candidates_, candidateOrder_, *tok, {req, suggestion, 0});
   }
   return {*tok, suggestion};
 }
 
-void App::ShowTextPrediction(const std::string& token_in, int64_t context_window_tokens) {
+void TextPredictions::ShowTextPrediction(const std::string& token_in, int64_t context_window_tokens) {
   const std::string token = base::TrimSpace(token_in);
   if (token.empty()) return;
   std::optional<desktopTextPredictionCandidate> entry;
-  std::shared_ptr<DesktopTelemetryConsumer> consumer;
   {
-    std::unique_lock lock(stateMu);
-    if (auto it = textPredictionCandidates.find(token); it != textPredictionCandidates.end()) {
+    std::lock_guard lock(mu_);
+    if (auto it = candidates_.find(token); it != candidates_.end()) {
       entry = std::move(it->second);
-      textPredictionCandidates.erase(it);
-      dropToken(textPredictionCandidateOrder, token);
+      candidates_.erase(it);
+      dropToken(candidateOrder_, token);
       entry->ContextWindowTokens = context_window_tokens;
-      keepBounded(textPredictionShown, textPredictionShownOrder, token, *entry);
+      keepBounded(shown_, shownOrder_, token, *entry);
     }
-    consumer = telemetryConsumer;
   }
+  std::shared_ptr<DesktopTelemetryConsumer> consumer = entry ? host_.telemetry() : nullptr;
   if (!entry || !consumer) return;
   textprediction::TelemetryRecord rec;
   rec.Status = "shown";
@@ -138,21 +111,20 @@ void App::ShowTextPrediction(const std::string& token_in, int64_t context_window
   consumer->CaptureTextPrediction(rec);
 }
 
-void App::ResolveTextPrediction(const std::string& token_in, bool accepted, const std::string& action) {
+void TextPredictions::ResolveTextPrediction(const std::string& token_in, bool accepted, const std::string& action) {
   const std::string token = base::TrimSpace(token_in);
   if (token.empty()) return;
   std::optional<desktopTextPredictionCandidate> entry;
-  std::shared_ptr<DesktopTelemetryConsumer> consumer;
   {
-    std::unique_lock lock(stateMu);
-    if (textPredictionCandidates.erase(token) > 0) dropToken(textPredictionCandidateOrder, token);
-    if (auto it = textPredictionShown.find(token); it != textPredictionShown.end()) {
+    std::lock_guard lock(mu_);
+    if (candidates_.erase(token) > 0) dropToken(candidateOrder_, token);
+    if (auto it = shown_.find(token); it != shown_.end()) {
       entry = std::move(it->second);
-      textPredictionShown.erase(it);
-      dropToken(textPredictionShownOrder, token);
+      shown_.erase(it);
+      dropToken(shownOrder_, token);
     }
-    consumer = telemetryConsumer;
   }
+  std::shared_ptr<DesktopTelemetryConsumer> consumer = entry ? host_.telemetry() : nullptr;
   if (!entry || !consumer) return;
   textprediction::TelemetryRecord rec;
   rec.Status = accepted ? "accepted" : "rejected";
@@ -161,6 +133,11 @@ void App::ResolveTextPrediction(const std::string& token_in, bool accepted, cons
   rec.ContextWindowTokens = entry->ContextWindowTokens;
   rec.Action = base::TrimSpace(action);
   consumer->CaptureTextPrediction(rec);
+}
+
+TextPredictions::Tables TextPredictions::Snapshot() {
+  std::lock_guard lock(mu_);
+  return {candidates_, shown_};
 }
 
 }  // namespace vorlan::desktop::app

@@ -82,10 +82,7 @@ class PredictionRig : public SettingsRig {
     if (delay > 0s) reply.WithDelay(delay);
     gateway_.PushReply(reply);
   }
-  size_t Candidates() {
-    std::shared_lock lock(app_->stateMu);
-    return app_->textPredictionCandidates.size();
-  }
+  size_t Candidates() { return app_->Predictions().Snapshot().candidates.size(); }
 
   testing::ResponsesFake gateway_{[](const std::string& v) { ADD_FAILURE() << v; }};
   testing::HttpServer ingest_;
@@ -104,7 +101,7 @@ TEST_F(PredictionRig, WhichDraftsAskTheGateway) {
                                          {"   ", false},
                                          {"Fix them", true}}) {
     const size_t before = gateway_.Requests().size();
-    auto r = app_->GetTextPrediction(c.draft, "", "");
+    auto r = app_->Predictions().GetTextPrediction(c.draft, "", "");
     EXPECT_EQ(gateway_.Requests().size() - before, c.asks ? 1u : 0u) << c.draft;
     if (!c.asks) {
       EXPECT_EQ(r.Token, "") << c.draft;
@@ -120,7 +117,7 @@ TEST_F(PredictionRig, ASuggestionCarriesTheThreadsTranscriptAndMode) {
   rt->runner = runner;
   rt->profile.Mode = "plan";
   Answer(" the parser tests");
-  auto r = app_->GetTextPrediction("  Please fix  ", " t1 ", "");
+  auto r = app_->Predictions().GetTextPrediction("  Please fix  ", " t1 ", "");
   EXPECT_EQ(r.Suggestion, " the parser tests");
   EXPECT_TRUE(std::regex_match(r.Token, std::regex("^tp_[0-9a-z]{12}$"))) << r.Token;
   auto reqs = gateway_.Requests();
@@ -135,14 +132,14 @@ TEST_F(PredictionRig, ASuggestionCarriesTheThreadsTranscriptAndMode) {
 
   // A mode given wins over the thread's.
   Answer(" the parser tests");
-  app_->GetTextPrediction("Please fix", "t1", " auto ");
+  app_->Predictions().GetTextPrediction("Please fix", "t1", " auto ");
   EXPECT_NE(gateway_.Requests().back().Header("Vorlan-Tags").find("mode:auto"), std::string::npos);
 }
 
 TEST_F(PredictionRig, FailuresGiveTheEmptyResult) {
   // Signed out: nothing is asked.
   for (const char* name : {"VORLAN_AUTH_TOKEN", "VORLAN_AUTH_USER_ID", "VORLAN_AUTH_TEAM_ID"}) ::unsetenv(name);
-  auto out = app_->GetTextPrediction("Please fix", "", "");
+  auto out = app_->Predictions().GetTextPrediction("Please fix", "", "");
   EXPECT_EQ(out.Token, "");
   EXPECT_TRUE(gateway_.Requests().empty());
   SignIn();
@@ -153,10 +150,10 @@ TEST_F(PredictionRig, FailuresGiveTheEmptyResult) {
   gateway_.PushReply(testing::Reply::Json(503, {{"error", {{"message", "busy"}}}}));
   Answer("Sure, I can do that");
   Answer(" late words", 60s);
-  app_->textPredictionLimit = 1s;
+  app_->Predictions().limit = 1s;
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = app_->GetTextPrediction("Please fix", "", "");
+    auto r = app_->Predictions().GetTextPrediction("Please fix", "", "");
     EXPECT_EQ(r.Token, "") << i;
     EXPECT_EQ(r.Suggestion, "") << i;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << i;
@@ -169,26 +166,26 @@ TEST_F(PredictionRig, ShowAndResolveCaptureOnceInOrder) {
   AttachConsumer();
   Answer(" the parser tests");
   Answer(" the build");
-  auto first = app_->GetTextPrediction("Please fix", "", "agent");
-  auto second = app_->GetTextPrediction("Please fix up", "", "agent");
+  auto first = app_->Predictions().GetTextPrediction("Please fix", "", "agent");
+  auto second = app_->Predictions().GetTextPrediction("Please fix up", "", "agent");
   ASSERT_FALSE(first.Token.empty());
   ASSERT_FALSE(second.Token.empty());
   EXPECT_NE(first.Token, second.Token);
 
-  app_->ShowTextPrediction(" " + first.Token + " ", 1200);
-  app_->ResolveTextPrediction(first.Token, true, "  Please fix the parser tests ");
-  app_->ResolveTextPrediction(first.Token, false, "again");  // already resolved: nothing
-  app_->ShowTextPrediction(first.Token, 5);                  // no longer a candidate: nothing
+  app_->Predictions().ShowTextPrediction(" " + first.Token + " ", 1200);
+  app_->Predictions().ResolveTextPrediction(first.Token, true, "  Please fix the parser tests ");
+  app_->Predictions().ResolveTextPrediction(first.Token, false, "again");  // already resolved: nothing
+  app_->Predictions().ShowTextPrediction(first.Token, 5);                  // no longer a candidate: nothing
   // Resolved without being shown: dropped, nothing captured, and a later
   // show does nothing.
-  app_->ResolveTextPrediction(second.Token, false, "");
-  app_->ShowTextPrediction(second.Token, 7);
-  app_->ShowTextPrediction("tp_neverissued0", 1);
-  app_->ShowTextPrediction("  ", 1);
+  app_->Predictions().ResolveTextPrediction(second.Token, false, "");
+  app_->Predictions().ShowTextPrediction(second.Token, 7);
+  app_->Predictions().ShowTextPrediction("tp_neverissued0", 1);
+  app_->Predictions().ShowTextPrediction("  ", 1);
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_TRUE(app_->textPredictionCandidates.empty());
-    EXPECT_TRUE(app_->textPredictionShown.empty());
+    auto tables = app_->Predictions().Snapshot();
+    EXPECT_TRUE(tables.candidates.empty());
+    EXPECT_TRUE(tables.shown.empty());
   }
   auto got = Captured();
   ASSERT_EQ(got.size(), 2u);
@@ -204,35 +201,34 @@ TEST_F(PredictionRig, ShowAndResolveCaptureOnceInOrder) {
 
 TEST_F(PredictionRig, WithoutAConsumerNothingIsCapturedAndTheTablesStillMove) {
   Answer(" the parser tests");
-  auto r = app_->GetTextPrediction("Please fix", "", "");
+  auto r = app_->Predictions().GetTextPrediction("Please fix", "", "");
   ASSERT_FALSE(r.Token.empty());
-  app_->ShowTextPrediction(r.Token, 3);
+  app_->Predictions().ShowTextPrediction(r.Token, 3);
   {
-    std::shared_lock lock(app_->stateMu);
-    EXPECT_EQ(app_->textPredictionShown.count(r.Token), 1u);
-    EXPECT_EQ(app_->textPredictionShown.at(r.Token).ContextWindowTokens, 3);
+    auto tables = app_->Predictions().Snapshot();
+    EXPECT_EQ(tables.shown.count(r.Token), 1u);
+    EXPECT_EQ(tables.shown.at(r.Token).ContextWindowTokens, 3);
   }
-  app_->ResolveTextPrediction(r.Token, false, "");
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_TRUE(app_->textPredictionShown.empty());
+  app_->Predictions().ResolveTextPrediction(r.Token, false, "");
+  EXPECT_TRUE(app_->Predictions().Snapshot().shown.empty());
 }
 
 TEST_F(PredictionRig, TheTablesKeepTheNewestSixtyFour) {
   std::vector<std::string> tokens;
   for (int i = 0; i < 100; ++i) {
     Answer(" the parser tests");
-    auto r = app_->GetTextPrediction("Please fix", "", "");
+    auto r = app_->Predictions().GetTextPrediction("Please fix", "", "");
     ASSERT_FALSE(r.Token.empty()) << i;
     tokens.push_back(r.Token);
   }
   EXPECT_EQ(Candidates(), 64u);
   // The oldest is gone and behaves like an unknown token; the newest shows.
-  app_->ShowTextPrediction(tokens.front(), 1);
-  app_->ShowTextPrediction(tokens.back(), 1);
-  std::shared_lock lock(app_->stateMu);
-  EXPECT_EQ(app_->textPredictionShown.size(), 1u);
-  EXPECT_EQ(app_->textPredictionShown.count(tokens.back()), 1u);
-  EXPECT_EQ(app_->textPredictionCandidates.size(), 63u);
+  app_->Predictions().ShowTextPrediction(tokens.front(), 1);
+  app_->Predictions().ShowTextPrediction(tokens.back(), 1);
+  auto tables = app_->Predictions().Snapshot();
+  EXPECT_EQ(tables.shown.size(), 1u);
+  EXPECT_EQ(tables.shown.count(tokens.back()), 1u);
+  EXPECT_EQ(tables.candidates.size(), 63u);
 }
 
 TEST(TextPredictionToken, FifteenCharactersOfTheAlphabet) {

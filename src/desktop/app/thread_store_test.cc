@@ -462,7 +462,7 @@ TEST_F(ThreadFixtureRig, OpeningAppliesTheSavedSettingsAndADeletedFolderChangesN
 }
 
 TEST_F(ThreadFixtureRig, OpeningResolvesTheSavedAgentAndRefusesAnUnsafeId) {
-  app_->orchestration->agentReader = [](const std::string& id) -> base::Result<OrchAgentDefinition> {
+  app_->Workflows().agentReader = [](const std::string& id) -> base::Result<OrchAgentDefinition> {
     OrchAgentDefinition d;
     d.id = id;
     d.name = "Planner";

@@ -478,7 +478,7 @@ base::Result<ThreadEntry> App::RenameThread(const std::string& session_id, const
     }
   }
   if (runner) runner->SetSessionTitle(*stored);
-  if (windowManager) {
+  if (auto windowManager = detachedWindows_->manager) {
     std::shared_ptr<shell::Shell> sh;
     {
       std::shared_lock lock(stateMu);
@@ -521,7 +521,7 @@ base::Result<void> App::DeleteThread(const std::string& session_id) {
   if (rt) closeThreadRuntime(rt);
   notifyOnTheGoSessionsChangedIfNeeded();
   // A detached window of the thread would go on showing a deleted thread.
-  closeDetachedWindow(id);
+  detachedWindows_->CloseWindow(id);
   if (!saved) return saved;
   return sp::DeleteSession(id);
 }

@@ -2,9 +2,7 @@
 // window's normal bounds and maximised flag into settings.json 250 ms after
 // the last move, resize or maximise change.
 //
-// Locks: mainWindowStateMu guards the tracker and the listeners' removal
-// functions and is never held while stateMu is taken; the window is queried
-// through mainWindowOps outside every lock.
+// Locks: see window_geometry.h.
 #include "desktop/records/window_geometry.h"
 
 #include <fmt/format.h>
@@ -12,7 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "desktop/app/app.h"
+#include "desktop/app/window_geometry.h"
 
 namespace vorlan::desktop::app {
 
@@ -184,23 +182,27 @@ void destroyMainWindowTracker(mainWindowTracker* t) {
   delete t;
 }
 
-MainWindowOptionsResult App::MainWindowOptions(const std::vector<geometryScreen>& screens, const std::string& title,
-                                               shell::WindowTheme windows_theme, const std::string& mac_appearance,
-                                               bool frameless) {
+MainWindowGeometry::MainWindowGeometry(MainWindowGeometryHost host) : host_(std::move(host)) {}
+
+MainWindowGeometry::~MainWindowGeometry() { EndTracking(); }
+
+void MainWindowGeometry::log(std::string_view level, const std::string& message) const {
+  if (host_.log) host_.log(level, message);
+}
+
+MainWindowOptionsResult MainWindowGeometry::Options(const std::vector<geometryScreen>& screens,
+                                                    const std::string& title, shell::WindowTheme windows_theme,
+                                                    const std::string& mac_appearance, bool frameless) {
   MainWindowOptionsResult o;
   o.Title = title;
   o.WindowsTheme = windows_theme;
   o.MacAppearance = mac_appearance;
   o.Frameless = frameless;
-  if (auto loaded = ensureStateLoaded(); !loaded) {
-    logWithLevel("warn", fmt::format("[desktop-ui] main-window-state load failed: {}", loaded.error().Message()));
+  if (auto loaded = host_.ensureStateLoaded(); !loaded) {
+    log("warn", fmt::format("[desktop-ui] main-window-state load failed: {}", loaded.error().Message()));
     return o;
   }
-  DesktopMainWindowState saved;
-  {
-    std::shared_lock lock(stateMu);
-    saved = settings.MainWindowState;
-  }
+  const DesktopMainWindowState saved = host_.saved();
   auto restore = resolveMainWindowRestore(saved.NormalBounds, saved.Maximised, screens);
   if (restore.Bounds) {
     o.Position = std::pair{restore.Bounds->X, restore.Bounds->Y};
@@ -211,107 +213,102 @@ MainWindowOptionsResult App::MainWindowOptions(const std::vector<geometryScreen>
   return o;
 }
 
-void App::startMainWindowStateTracking() {
-  trace("startMainWindowStateTracking");
-  if (auto loaded = ensureStateLoaded(); !loaded) {
-    logWithLevel("warn", fmt::format("[desktop-ui] main-window-state load failed: {}", loaded.error().Message()));
+void MainWindowGeometry::StartTracking() {
+  if (host_.trace) host_.trace("startMainWindowStateTracking");
+  if (auto loaded = host_.ensureStateLoaded(); !loaded) {
+    log("warn", fmt::format("[desktop-ui] main-window-state load failed: {}", loaded.error().Message()));
     return;
   }
-  endMainWindowStateTracking();
-  bool has_window = false;
-  {
-    std::shared_lock lock(stateMu);
-    has_window = mainWindow != nullptr;
-  }
-  if (!has_window || !mainWindowOps.subscribe) return;
-  std::shared_ptr<mainWindowTracker> tracker(new mainWindowTracker(mainWindowClock ? mainWindowClock : base::RealClock()),
+  EndTracking();
+  if (!host_.hasMainWindow() || !hooks.subscribe) return;
+  std::shared_ptr<mainWindowTracker> tracker(new mainWindowTracker(clock ? clock : base::RealClock()),
                                              destroyMainWindowTracker);
-  auto unsubscribers = mainWindowOps.subscribe([this] { scheduleMainWindowStatePersist(); });
+  auto unsubscribers = hooks.subscribe([this] { schedulePersist(); });
   {
-    std::lock_guard lock(mainWindowStateMu);
-    mainWindowStateTracker = tracker;
-    mainWindowStateUnsubscribers = std::move(unsubscribers);
+    std::lock_guard lock(mu_);
+    tracker_ = tracker;
+    unsubscribers_ = std::move(unsubscribers);
   }
   // A window whose own thread has not caught up with its events (a loaded
   // machine, a window manager midway through full screen) is asked again a
   // debounce later rather than saved in passing.
   tracker->task = std::thread([this, tracker] {
     tracker->Run([this] {
-      if (mainWindowOps.settling && mainWindowOps.settling()) {
-        scheduleMainWindowStatePersist();
+      if (hooks.settling && hooks.settling()) {
+        schedulePersist();
         return;
       }
-      persistMainWindowStateNow();
+      persistNow();
     });
   });
 }
 
-void App::scheduleMainWindowStatePersist() {
+void MainWindowGeometry::schedulePersist() {
   std::shared_ptr<mainWindowTracker> t;
   {
-    std::lock_guard lock(mainWindowStateMu);
-    t = mainWindowStateTracker;
+    std::lock_guard lock(mu_);
+    t = tracker_;
   }
-  if (t) t->Arm(mainWindowSaveDelay);
+  if (t) t->Arm(saveDelay);
 }
 
-void App::persistMainWindowStateNow() {
-  {
-    std::shared_lock lock(stateMu);
-    if (!mainWindow) return;
-  }
-  if (!mainWindowOps.query) return;
-  auto now = mainWindowOps.query();
+void MainWindowGeometry::persistNow() {
+  if (!host_.hasMainWindow() || !hooks.query) return;
+  auto now = hooks.query();
   if (!now) return;
-  std::unique_lock lock(stateMu);
-  DesktopMainWindowState next = applyMainWindowSnapshot(settings.MainWindowState, *now);
-  if (mainWindowStateEqual(next, settings.MainWindowState)) return;
-  settings.MainWindowState = next;
-  if (auto saved = saveSettingsLocked(); !saved) {
-    lock.unlock();
-    logWithLevel("warn", fmt::format("[desktop-ui] main-window-state persist failed: {}", saved.error().Message()));
-  }
+  auto saved = host_.update([&](DesktopMainWindowState& state) {
+    DesktopMainWindowState next = applyMainWindowSnapshot(state, *now);
+    if (mainWindowStateEqual(next, state)) return false;
+    state = next;
+    return true;
+  });
+  if (!saved) log("warn", fmt::format("[desktop-ui] main-window-state persist failed: {}", saved.error().Message()));
 }
 
 // At shut-down (quitting already marked) a change still waiting for its
 // save is written now; without one nothing is written.
-void App::flushMainWindowState() {
-  trace("flushMainWindowState");
+void MainWindowGeometry::Flush() {
+  if (host_.trace) host_.trace("flushMainWindowState");
   std::shared_ptr<mainWindowTracker> t;
   {
-    std::lock_guard lock(mainWindowStateMu);
-    t = mainWindowStateTracker;
+    std::lock_guard lock(mu_);
+    t = tracker_;
   }
   if (!t) return;
   const bool pending = t->Disarm();
-  if (IsQuitting() && !pending) return;
-  persistMainWindowStateNow();
+  if (host_.quitting() && !pending) return;
+  persistNow();
 }
 
-void App::stopMainWindowStateTracking() {
-  trace("stopMainWindowStateTracking");
-  endMainWindowStateTracking();
+void MainWindowGeometry::StopTracking() {
+  if (host_.trace) host_.trace("stopMainWindowStateTracking");
+  EndTracking();
 }
 
-void App::endMainWindowStateTracking() {
+void MainWindowGeometry::EndTracking() {
   std::shared_ptr<mainWindowTracker> t;
   std::vector<std::function<void()>> unsubscribers;
   {
-    std::lock_guard lock(mainWindowStateMu);
-    t = std::move(mainWindowStateTracker);
-    mainWindowStateTracker.reset();
-    unsubscribers = std::move(mainWindowStateUnsubscribers);
-    mainWindowStateUnsubscribers.clear();
+    std::lock_guard lock(mu_);
+    t = std::move(tracker_);
+    tracker_.reset();
+    unsubscribers = std::move(unsubscribers_);
+    unsubscribers_.clear();
   }
   for (auto& u : unsubscribers) {
     if (u) u();
   }
   if (!t) return;
   t->Stop();
-  if (!t->WaitDone(mainWindowStopLimit)) {
+  if (!t->WaitDone(stopLimit)) {
     t->task.detach();  // the task holds the tracker until it ends
-    logWithLevel("warn", "[desktop-ui] main-window-state tracker shutdown timed out");
+    log("warn", "[desktop-ui] main-window-state tracker shutdown timed out");
   }
+}
+
+void MainWindowGeometry::ShowAndFocus() {
+  if (!host_.hasMainWindow()) return;
+  if (hooks.showAndFocus) hooks.showAndFocus();
 }
 
 }  // namespace vorlan::desktop::app

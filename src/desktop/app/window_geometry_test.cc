@@ -102,14 +102,14 @@ class GeometryTrackingFixture : public ::testing::Test {
     ::setenv("VORLAN_DESKTOP_DATA_DIR", (base_ / "data").c_str(), 1);
     ::setenv("HOME", base_.c_str(), 1);
     app_ = NewApp({});
-    app_->mainWindowSaveDelay = kDelay;
-    app_->mainWindowClock = clock_;
-    app_->mainWindowOps.query = [this]() -> std::optional<mainWindowSnapshot> {
+    app_->WindowGeometry().saveDelay = kDelay;
+    app_->WindowGeometry().clock = clock_;
+    app_->WindowGeometry().hooks.query = [this]() -> std::optional<mainWindowSnapshot> {
       std::lock_guard lock(mu_);
       queries_++;
       return now_;
     };
-    app_->mainWindowOps.subscribe = [this](std::function<void()> changed) {
+    app_->WindowGeometry().hooks.subscribe = [this](std::function<void()> changed) {
       std::lock_guard lock(mu_);
       changed_ = std::move(changed);
       return std::vector<std::function<void()>>{[this] {
@@ -120,7 +120,7 @@ class GeometryTrackingFixture : public ::testing::Test {
     shell_ = std::make_shared<shell::RecordingShell>();
   }
   void TearDown() override {
-    app_->stopMainWindowStateTracking();
+    app_->WindowGeometry().StopTracking();
     app_.reset();
   }
   struct Win : shell::Window {
@@ -190,7 +190,7 @@ TEST_F(GeometryTrackingFixture, ABurstOfMovesIsSavedOnceAfterTheLast) {
   const DesktopMainWindowState maximised{DesktopWindowBounds{102, 200, 1300, 900}, true};
   EXPECT_TRUE(vorlan::testing::Eventually([&] { return Saved() == maximised; }));
   auto reopened = NewApp({});
-  auto o = reopened->MainWindowOptions({kScreenA}, "Vorlan", shell::WindowTheme::kSystemDefault, "", true);
+  auto o = reopened->WindowGeometry().Options({kScreenA}, "Vorlan", shell::WindowTheme::kSystemDefault, "", true);
   EXPECT_TRUE(o.StartMaximised);
   EXPECT_EQ(o.Position, (std::pair{102, 150}));  // lifted into the work area
   EXPECT_EQ(o.Width, 1300);
@@ -219,7 +219,7 @@ TEST_F(GeometryTrackingFixture, ASaveWaitsWhileTheWindowIsStillSettling) {
   // Shared with the seam: the tracker may ask once more after the test body.
   auto settling = std::make_shared<std::atomic<bool>>(true);
   auto asked_settling = std::make_shared<std::atomic<int>>(0);
-  app_->mainWindowOps.settling = [settling, asked_settling] {
+  app_->WindowGeometry().hooks.settling = [settling, asked_settling] {
     ++*asked_settling;
     return settling->load();
   };
@@ -249,18 +249,18 @@ TEST_F(GeometryTrackingFixture, AMoveJustBeforeQuitIsWrittenAtShutdown) {
   Attach();
   Change({300, 40, 1400, 900, false, false});
   app_->MarkQuitting();
-  app_->flushMainWindowState();
-  app_->stopMainWindowStateTracking();
+  app_->WindowGeometry().Flush();
+  app_->WindowGeometry().StopTracking();
   EXPECT_EQ(Saved().NormalBounds, (DesktopWindowBounds{300, 40, 1400, 900}));
   EXPECT_NE(Settings().find("\"x\": 300"), std::string::npos);
   // Nothing pending: the flush asks the window nothing.
   const int asked = Queries();
-  app_->flushMainWindowState();
+  app_->WindowGeometry().Flush();
   EXPECT_EQ(Queries(), asked);
 }
 
 TEST_F(GeometryTrackingFixture, NoSavedStateOpensAtTheDefaults) {
-  auto o = app_->MainWindowOptions({kScreenA, kScreenB}, "Vorlan", shell::WindowTheme::kDark, "", true);
+  auto o = app_->WindowGeometry().Options({kScreenA, kScreenB}, "Vorlan", shell::WindowTheme::kDark, "", true);
   EXPECT_EQ(o.Name, "main");
   EXPECT_EQ(o.Width, 1280);
   EXPECT_EQ(o.Height, 860);

@@ -6,6 +6,7 @@
 
 #include "agent/events/event_bus.h"
 #include "base/gostr.h"
+#include "base/random.h"
 #include "base/uuid.h"
 #include "config/config.h"
 #include "desktop/bridge/bus_events.h"
@@ -32,7 +33,7 @@ void applyModeForStart(agent::Agent& a, const Mode& mode) {
   a.Executor().SetRequireConfirmation(mode == "manual");
   a.SetInferenceMode(mode);
   if (auto app = a.AppContext()) app->SetMode(mode);
-  a.EnableSubagentTools(mode);
+  a.Subagents().Enable(mode);
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ base::Result<void> AgentRunner::Start(const std::string& prompt, const std::vect
     mode_ = mode;
     applyModeForStart(*agent_, mode);
     llog::Infof("[desktop-bridge] Start prepared mode={} in_plan={} current_plan_file={} prompt_len={}", mode,
-                agent_->IsInPlanMode(), base::TrimSpace(agent_->GetCurrentPlanFile()),
+                agent_->Plan().Active(), base::TrimSpace(agent_->Plan().CurrentPlanFile()),
                 base::TrimSpace(prompt).size());
     auto [runCtx, cancel] = base::WithCancel(base::Context::Background());
     ctx = runCtx;
@@ -92,13 +93,15 @@ base::Result<void> AgentRunner::Start(const std::string& prompt, const std::vect
   }
 
   if (mode == "plan") {
-    llog::Infof("[desktop-bridge] Start plan-sync pre enter in_plan={} current_plan_file={}", agent_->IsInPlanMode(),
-                base::TrimSpace(agent_->GetCurrentPlanFile()));
-    if (!(agent_->IsInPlanMode() && !base::TrimSpace(agent_->GetCurrentPlanFile()).empty())) agent_->EnterPlanMode();
-    llog::Infof("[desktop-bridge] Start plan-sync post enter in_plan={} current_plan_file={}", agent_->IsInPlanMode(),
-                base::TrimSpace(agent_->GetCurrentPlanFile()));
-  } else if (agent_->IsInPlanMode()) {
-    agent_->ExitPlanMode();
+    llog::Infof("[desktop-bridge] Start plan-sync pre enter in_plan={} current_plan_file={}", agent_->Plan().Active(),
+                base::TrimSpace(agent_->Plan().CurrentPlanFile()));
+    if (!(agent_->Plan().Active() && !base::TrimSpace(agent_->Plan().CurrentPlanFile()).empty())) {
+      agent_->Plan().Enter();
+    }
+    llog::Infof("[desktop-bridge] Start plan-sync post enter in_plan={} current_plan_file={}", agent_->Plan().Active(),
+                base::TrimSpace(agent_->Plan().CurrentPlanFile()));
+  } else if (agent_->Plan().Active()) {
+    agent_->Plan().Exit();
   }
 
   bool multiPlan = false;
@@ -125,14 +128,14 @@ void AgentRunner::runTask(base::Context ctx, std::string prompt, std::vector<std
     mode = mode_;
   }
   llog::Infof("[desktop-bridge] RunStreaming begin mode={} in_plan={} current_plan_file={}", mode,
-              agent_->IsInPlanMode(), base::TrimSpace(agent_->GetCurrentPlanFile()));
+              agent_->Plan().Active(), base::TrimSpace(agent_->Plan().CurrentPlanFile()));
   auto [finalText, err] = agent_->RunStreaming(ctx, systemPromptID, prompt, images);
   (void)finalText;
   // A new conversation's title is asked for beside its first turn and may
   // come after the answer. The run ends once it has come, so its event is
   // one of the run's and the thread is saved and listed under it; Stop
   // ends this wait with the run's context, and the title's request too.
-  (void)agent_->WaitSessionTitle(ctx);
+  (void)agent_->Titles().WaitSessionTitle(ctx);
   if (err) llog::Infof("[desktop-bridge] RunStreaming error err={}", err->Message());
   std::vector<agent::QueuedNudge> undelivered;
   {
@@ -224,24 +227,24 @@ void AgentRunner::SetMode(const Mode& mode) {
     if (!agent_) return;
     running = running_;
     llog::Infof("[desktop-bridge] SetMode begin mode={} running={} in_plan={} current_plan_file={}", mode, running,
-                agent_->IsInPlanMode(), base::TrimSpace(agent_->GetCurrentPlanFile()));
+                agent_->Plan().Active(), base::TrimSpace(agent_->Plan().CurrentPlanFile()));
     agent_->Executor().SetRequireConfirmation(mode == "manual");
     agent_->SetInferenceMode(mode);
-    agent_->EnableSubagentTools(mode);
+    agent_->Subagents().Enable(mode);
     if (auto app = agent_->AppContext()) app->SetMode(mode);
-    const bool inPlan = agent_->IsInPlanMode();
+    const bool inPlan = agent_->Plan().Active();
     enter = mode == "plan" && !inPlan;
     leave = mode != "plan" && inPlan;
   }
   if (enter && running) {
-    agent_->EnterPlanMode();
+    agent_->Plan().Enter();
   } else if (enter) {
-    agent_->SwitchPlanModeTools(true);
+    agent_->Plan().SwitchTools(true);
   } else if (leave) {
-    agent_->ExitPlanMode();
+    agent_->Plan().Exit();
   }
-  llog::Infof("[desktop-bridge] SetMode done mode={} in_plan={} current_plan_file={}", mode, agent_->IsInPlanMode(),
-              base::TrimSpace(agent_->GetCurrentPlanFile()));
+  llog::Infof("[desktop-bridge] SetMode done mode={} in_plan={} current_plan_file={}", mode, agent_->Plan().Active(),
+              base::TrimSpace(agent_->Plan().CurrentPlanFile()));
 }
 
 Mode AgentRunner::GetMode() const {
@@ -317,16 +320,16 @@ void AgentRunner::SetExperienceMode(const std::string& mode) {
 
 void AgentRunner::SetAutoAcceptPlans(bool on) {
   std::lock_guard lock(mu_);
-  if (agent_) agent_->SetAutoAcceptPlans(on);
+  if (agent_) agent_->Plan().SetAutoAcceptPlans(on);
 }
 
 bool AgentRunner::GetAutoAcceptPlans() {
   std::lock_guard lock(mu_);
-  return agent_ && agent_->GetAutoAcceptPlans();
+  return agent_ && agent_->Plan().AutoAcceptPlans();
 }
 
 void AgentRunner::SetSessionTitle(const std::string& title) {
-  if (agent_) agent_->SetSessionTitle(title);
+  if (agent_) agent_->Titles().SetSessionTitle(title);
 }
 
 void AgentRunner::LoadConversation(const agent::WindowSavePayload* payload) {
@@ -386,7 +389,7 @@ std::string AgentRunner::SessionID() const {
 
 base::Result<app::CompactionCounts> AgentRunner::ForceCompaction(const base::Context& ctx) {
   if (!agent_) return app::CompactionCounts{};
-  if (auto r = agent_->ForceCompaction(ctx); !r) return std::unexpected(r.error());
+  if (auto r = agent_->Persistence().ForceCompaction(ctx); !r) return std::unexpected(r.error());
   return app::CompactionCounts{};
 }
 
@@ -404,20 +407,20 @@ base::Result<void> AgentRunner::RestartLSP(const base::Context& ctx) {
 
 base::Result<std::string> AgentRunner::CreatePlanFile(const base::Context& ctx, const std::string& name) {
   if (!agent_) return std::string();
-  return agent_->CreatePlanFile(ctx, name);
+  return agent_->Plan().CreatePlanFile(ctx, name);
 }
 
-std::string AgentRunner::GetPlanFilesContext() const { return agent_ ? agent_->GetPlanFilesContext() : ""; }
+std::string AgentRunner::GetPlanFilesContext() const { return agent_ ? agent_->Plan().PlanFilesContext() : ""; }
 
 void AgentRunner::SetCurrentPlanFile(const std::string& path) {
-  if (agent_) agent_->SetCurrentPlanFile(path);
+  if (agent_) agent_->Plan().SetCurrentPlanFile(path);
 }
 
-std::string AgentRunner::GetCurrentPlanFile() const { return agent_ ? agent_->GetCurrentPlanFile() : ""; }
+std::string AgentRunner::GetCurrentPlanFile() const { return agent_ ? agent_->Plan().CurrentPlanFile() : ""; }
 
 void AgentRunner::QueueNudge(const std::string& message, const std::vector<std::string>& images) {
   if (!agent_) return;
-  agent::QueuedNudge nudge{"nudge_" + base::NewUUIDv4(), base::TrimSpace(message), images};
+  agent::QueuedNudge nudge{"nudge_" + base::MustRandom(base::NewUUIDv4()), base::TrimSpace(message), images};
   if (nudge.Message.empty() && nudge.Images.empty()) return;
   agent::StreamEvent ev;
   ev.Type = kQueuedNudgesChanged;
@@ -441,16 +444,16 @@ void AgentRunner::SetQueuedUserNudges(const std::vector<agent::QueuedNudge>& lis
 }
 
 void AgentRunner::SendPlanModeConfirmation(bool yes) {
-  if (agent_) agent_->SendPlanModeConfirmation(yes);
+  if (agent_) agent_->Plan().SendPlanModeConfirmation(yes);
 }
 
 void AgentRunner::SendPlanAcceptance(bool accepted, const std::string& feedback, bool clearWindow) {
-  if (agent_) agent_->SendPlanAcceptance(accepted, feedback, clearWindow);
+  if (agent_) agent_->Plan().SendPlanAcceptance(accepted, feedback, clearWindow);
 }
 
 void AgentRunner::SendSecretResponse(const std::string& toolCallID, const std::map<std::string, std::string>& secrets,
                                      bool cancelled) {
-  if (agent_) agent_->SendSecretResponse(toolCallID, secrets, cancelled);
+  if (agent_) agent_->Requests().SendSecretResponse(toolCallID, secrets, cancelled);
 }
 
 void AgentRunner::SendConfirmation(bool yes, const std::string& toolCallID) {
@@ -465,29 +468,29 @@ void AgentRunner::SendExternalAccessConfirmation(bool confirmed, bool allowForSe
 
 void AgentRunner::SendQuestionnaireResponse(const std::vector<agent::QuestionnaireResult>& results,
                                             const std::string& toolCallID) {
-  if (agent_) agent_->SendQuestionnaireResponse(results, toolCallID);
+  if (agent_) agent_->Requests().SendQuestionnaireResponse(results, toolCallID);
 }
 
 base::Result<std::string> AgentRunner::StartInteractiveTerminal() {
   if (!agent_) return std::string();
-  return agent_->StartInteractiveTerminal();
+  return agent_->Terminal().StartInteractiveTerminal();
 }
 
 base::Result<void> AgentRunner::WriteToTerminal(const std::string& id, std::string_view bytes) {
   if (!agent_) return {};
-  return agent_->WriteToTerminal(id, std::string(bytes));
+  return agent_->Terminal().WriteToTerminal(id, std::string(bytes));
 }
 
 base::Result<app::TerminalRead> AgentRunner::ReadFromTerminal(const std::string& id) {
   if (!agent_) return app::TerminalRead{};
-  auto out = agent_->ReadFromTerminal(id);
+  auto out = agent_->Terminal().ReadFromTerminal(id);
   if (!out) return std::unexpected(out.error());
   return app::TerminalRead{std::move(out->output), out->completed, static_cast<int>(out->exitCode)};
 }
 
 base::Result<void> AgentRunner::ResizeTerminal(const std::string& id, int cols, int rows) {
   if (!agent_) return {};
-  return agent_->ResizeTerminal(id, cols, rows);
+  return agent_->Terminal().ResizeTerminal(id, cols, rows);
 }
 
 void AgentRunner::SetMCPServers(const config::MCPServerMap& servers) {

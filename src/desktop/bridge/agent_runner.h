@@ -15,7 +15,7 @@
 // the subscription, the run and every queue wait happen with it released.
 // The run task is a thread owned by the runner: the destructor cancels the
 // run and joins it. The run ends only once a new conversation's title has
-// come (Agent::WaitSessionTitle, on the run's context), so the title's event
+// come (the titles' WaitSessionTitle, on the run's context), so the title's event
 // is one of the run's and its last save carries it.
 //
 // Prompts sent during a run are queued as the user's messages by id

@@ -176,7 +176,7 @@ void AgentRunner::launchMultiPlan(const base::Context& ctx, const std::string& p
     std::lock_guard lock(mu_);
     multiPlanManager_ = manager;
   }
-  agent_->SetMultiPlanPending(true);
+  agent_->Plan().SetMultiPlanPending(true);
   llog::Infof("[desktop-bridge] MultiPlan launching {} sub-plan agents", models.size());
 
   std::thread task([this, manager, queue, ctx, prompt, images]() {
@@ -206,7 +206,7 @@ void AgentRunner::handleMultiPlanComplete(const multiplan::ManagerPtr& manager,
         "Please review these alternative perspectives and incorporate any valuable insights into your existing plan "
         "using the edit_plan tool.");
     std::string text = joinWith(parts, "\n");
-    agent_->SetMultiPlanPending(false);
+    agent_->Plan().SetMultiPlanPending(false);
     queue->push(multiPlanEvent(agent::kStreamEventMultiPlanAllCompleted));
     queue->push(multiPlanEvent(agent::kStreamEventMultiPlanIntegrating));
     bool running = false;
@@ -214,14 +214,14 @@ void AgentRunner::handleMultiPlanComplete(const multiplan::ManagerPtr& manager,
       std::lock_guard lock(mu_);
       running = running_;
     }
-    if (agent_->IsAwaitingPlanAccept()) {
-      agent_->SendPlanAcceptance(false, text, false);
+    if (agent_->Plan().IsAwaitingPlanAccept()) {
+      agent_->Plan().SendPlanAcceptance(false, text, false);
       llog::Infof("[desktop-bridge] MultiPlan: integration sent via plan rejection (primary awaiting plan accept)");
     } else if (running) {
       agent_->QueueNudge(text, {});
       llog::Infof("[desktop-bridge] MultiPlan: integration nudge queued (primary still running)");
     } else {
-      agent_->SendPlanAcceptance(false, text, false);
+      agent_->Plan().SendPlanAcceptance(false, text, false);
       llog::Infof("[desktop-bridge] MultiPlan: integration sent via plan rejection (primary finished)");
     }
   } else {
@@ -235,7 +235,7 @@ void AgentRunner::handleMultiPlanComplete(const multiplan::ManagerPtr& manager,
     }
     std::string message = "sub-plan agents produced no usable plans";
     if (!reasons.empty()) message += " \u2014 " + joinWith(reasons, "; ");
-    agent_->SetMultiPlanPending(false);
+    agent_->Plan().SetMultiPlanPending(false);
     agent::StreamEvent done = multiPlanEvent(agent::kStreamEventMultiPlanAllCompleted);
     done.MultiPlanError = message;
     queue->push(std::move(done));

@@ -257,7 +257,7 @@ TEST(DesktopMultiPlanTest, AgentAtItsPlanGateGetsThePlansAsARejection) {
              {{"mp-a", "model-a", "Alpha", {{"tool_call_start", "read_file"}, {"tool_call_start", "grep"}},
                multiplan::kStatusComplete, "  # Plan A\n\nstep one\n  ", {}},
               {"mp-b", "model-b", "Beta", {{"tool_result", "read_file"}}, multiplan::kStatusComplete, "# Plan B", {}}},
-             [agent] { return agent->IsAwaitingPlanAccept(); });
+             [agent] { return agent->Plan().IsAwaitingPlanAccept(); });
   ASSERT_TRUE(rig.runner->Start("build it", {"img-1"}, "plan").has_value());
   auto events = rig.Drain();
   rig.WaitComparisonEnd();
@@ -315,11 +315,11 @@ TEST(DesktopMultiPlanTest, NoUsablePlansEndsWithTheReasonsAndLeavesTheGateToTheU
   rig.Script(kTable,
              {{"mp-a", "model-a", "A", {}, multiplan::kStatusFailed, "", base::Error("boom")},
               {"mp-b", "model-b", "B", {}, multiplan::kStatusComplete, " \n\t ", {}}},
-             [agent] { return agent->IsAwaitingPlanAccept(); });
+             [agent] { return agent->Plan().IsAwaitingPlanAccept(); });
   ASSERT_TRUE(rig.runner->Start("build it", {}, "plan").has_value());
   rig.WaitComparisonEnd();
   // Nothing was sent to the agent: it still waits for the user.
-  EXPECT_TRUE(rig.agent->IsAwaitingPlanAccept());
+  EXPECT_TRUE(rig.agent->Plan().IsAwaitingPlanAccept());
   rig.runner->SendPlanAcceptance(true, "", false);
   auto events = rig.Drain();
   const auto lines = multiPlanLines(events);

@@ -421,10 +421,10 @@ TEST(DesktopAgentRunnerTest, AQueuedPromptIsTakenInOnceAsTheUsersMessage) {
 TEST(DesktopAgentRunnerTest, PlanModeFollowsTheMode) {
   RunnerRig rig;
   rig.runner->SetMode("plan");
-  EXPECT_TRUE(rig.agent->IsInPlanMode());
-  EXPECT_EQ(rig.agent->GetCurrentPlanFile(), "");
+  EXPECT_TRUE(rig.agent->Plan().Active());
+  EXPECT_EQ(rig.agent->Plan().CurrentPlanFile(), "");
   rig.runner->SetMode("auto");
-  EXPECT_FALSE(rig.agent->IsInPlanMode());
+  EXPECT_FALSE(rig.agent->Plan().Active());
 }
 
 }  // namespace
@@ -448,7 +448,7 @@ TEST(DesktopAgentRunnerTest, StartInPlanModeDeliversTheEntry) {
   EXPECT_EQ(planFile.rfind(rig.home.Dir() + "/.vorlan/", 0), 0u) << planFile;
   EXPECT_EQ(std::filesystem::path(planFile).filename().string().substr(0, 8), "plan-it-") << planFile;
   EXPECT_TRUE(std::filesystem::is_regular_file(planFile)) << planFile;
-  EXPECT_TRUE(rig.agent->IsInPlanMode());
+  EXPECT_TRUE(rig.agent->Plan().Active());
   EXPECT_EQ(rig.runner->GetMode(), "plan");
 }
 
@@ -629,9 +629,9 @@ TEST(DesktopAgentRunnerTest, LeavingPlanModeDuringARun) {
     ASSERT_TRUE(r.has_value() && r->has_value());
     held = (*r)->TextDelta == "thinking";
   }
-  EXPECT_TRUE(rig.agent->IsInPlanMode());
+  EXPECT_TRUE(rig.agent->Plan().Active());
   rig.runner->SetMode("auto");
-  EXPECT_FALSE(rig.agent->IsInPlanMode());
+  EXPECT_FALSE(rig.agent->Plan().Active());
   EXPECT_EQ(rig.runner->GetMode(), "auto");
   gate.Open();
   std::string endErr;
@@ -906,7 +906,7 @@ TEST(DesktopAgentRunnerTest, TheRunnersLogLines) {
       "[desktop-bridge] RunStreaming finished mode=plan",
       "[desktop-bridge] SetMode begin mode=auto running=false in_plan=true current_plan_file=" + planFile,
       "[desktop-bridge] SetMode done mode=auto in_plan=false current_plan_file=" +
-          base::TrimSpace(rig.agent->GetCurrentPlanFile()),
+          base::TrimSpace(rig.agent->Plan().CurrentPlanFile()),
   };
   // Each in this order; the run task's and the reader's lines may
   // interleave, so only the lines of one side are compared in order.

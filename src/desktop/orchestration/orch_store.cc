@@ -12,7 +12,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/random.h"
 #include "desktop/orchestration/orchestration.h"
 
 namespace vorlan::desktop::app {
@@ -161,22 +161,9 @@ base::Result<std::string> OrchRequestID(const OrchKind& k, const std::string& gi
   return id;
 }
 
-const char kOrchIDAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-
 }  // namespace
 
-std::string orchNewID() {
-  unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return fmt::format("{:012x}", static_cast<uint64_t>(ns) & 0xFFFFFFFull);
-  }
-  std::string id;
-  for (unsigned char b : bytes) id.push_back(kOrchIDAlphabet[b % 36]);
-  return id;
-}
+base::Result<std::string> orchNewID() { return base::RandomToken(12, base::kBase36); }
 
 std::string orchSlugify(std::string_view name) {
   const std::string lower = base::ToLowerASCII(base::TrimSpace(name));
@@ -259,7 +246,9 @@ base::Result<OrchAgentDefinition> Orchestration::SaveAgent(OrchAgentDefinition d
   const std::string now = stamp();
   const bool created = id.empty();
   if (created) {
-    id = orchNewID();
+    auto made = orchNewID();
+    if (!made) return base::Fail(made.error());
+    id = std::move(*made);
     def.created_at = now;
     def.created_by = kOrchActor;
   }
@@ -326,7 +315,9 @@ base::Result<OrchWorkflowDefinition> Orchestration::SaveWorkflow(OrchWorkflowDef
   const std::string now = stamp();
   const bool created = id.empty();
   if (created) {
-    id = orchNewID();
+    auto made = orchNewID();
+    if (!made) return base::Fail(made.error());
+    id = std::move(*made);
     def.created_at = now;
     def.created_by = kOrchActor;
     def.enabled = true;
@@ -386,7 +377,12 @@ base::Result<OrchRunRecord> Orchestration::CreateRun(OrchRunRecord run) {
   if (!id.empty() && !OrchSafeID(id)) return base::Fail(OrchInvalidID(kRunKind, id));
   std::unique_lock lock(mu_);
   const std::string now = stamp();
-  run.id = id.empty() ? orchNewID() : id;
+  if (id.empty()) {
+    auto made = orchNewID();
+    if (!made) return base::Fail(made.error());
+    id = std::move(*made);
+  }
+  run.id = id;
   if (base::TrimSpace(run.triggered_at).empty()) run.triggered_at = now;
   if (base::TrimSpace(run.started_at).empty()) run.started_at = now;
   if (base::TrimSpace(run.status).empty()) run.status = "pending";

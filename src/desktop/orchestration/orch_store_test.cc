@@ -12,6 +12,7 @@
 #include "agent/agent_test_home.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/random_testing.h"
 #include "base/utf8.h"
 #include "desktop/orchestration/orch_store_test_support.h"
 
@@ -195,6 +196,23 @@ TEST_F(OrchStoreRig, RequiredNamesAndIdsAndAMissingDeleteHaveTheirTexts) {
   EXPECT_TRUE(AuditLines().empty());
 }
 
+// A new record's id is drawn from the random source; without it nothing is
+// made up from the clock, and nothing is written.
+TEST_F(OrchStoreRig, AFailedRandomSourceCreatesNoRecord) {
+  base::ScopedRandomSource failing;
+  OrchAgentDefinition agent;
+  agent.name = "Reviewer";
+  OrchWorkflowDefinition wf;
+  wf.name = "Nightly";
+  const std::string messages[] = {
+      orch_->SaveAgent(agent).error().Message(),
+      orch_->SaveWorkflow(wf).error().Message(),
+      orch_->CreateRun(OrchRunRecord{}).error().Message(),
+  };
+  for (const auto& m : messages) EXPECT_TRUE(m.starts_with("random source failed")) << m;
+  EXPECT_TRUE(AuditLines().empty());
+}
+
 TEST_F(OrchStoreRig, ListsSkipWhatIsNotARecordAndSortNewestFirst) {
   auto agents = orch_->ListAgents();
   ASSERT_TRUE(agents.has_value());
@@ -286,7 +304,7 @@ TEST(OrchStoreNames, SlugsAndIds) {
   for (const auto& [in, want] : slugs) EXPECT_EQ(orchSlugify(in), want) << in;
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    const std::string id = orchNewID();
+    const std::string id = orchNewID().value();
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-z]{12}"))) << id;
     seen.insert(id);
   }

@@ -74,9 +74,9 @@ inline orchToolGuard orchBuildGuardrailsCallback(const OrchAgentDefinition& def)
 // The audit log: <agent home>/orchestration/audit/audit.log.
 std::string orchAuditLogPath();
 
-// A new record id: 12 characters of [0-9a-z] from the random source (a
-// time-based hex id when that fails).
-std::string orchNewID();
+// A new record id: 12 characters of [0-9a-z] from the random source; its
+// error when that fails.
+base::Result<std::string> orchNewID();
 // The slug of a name: ASCII letters and digits lower-cased, other runs one
 // "-"; "unnamed" when nothing is left.
 std::string orchSlugify(std::string_view name);

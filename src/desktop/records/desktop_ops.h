@@ -108,7 +108,7 @@ base::Result<std::vector<std::string>> untrackedFiles(const std::string& folder)
 // One entry per file section that is not binary, typed from its section.
 std::vector<TaskDiffFile> parseFilesFromPatch(std::string_view patch);
 
-// ---- Small operations (small_ops.cc) ----
+// ---- The developer build's split-pane trace (split_pane_log.cc) ----
 
 // True when the running executable's base name without its extension is
 // the developer build's ("Kalvest", any letter case); decided once.

@@ -1,6 +1,5 @@
 #include "desktop/records/launch.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/gostr.h"
+#include "base/random.h"
 #include "base/subprocess.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -67,13 +67,7 @@ std::vector<DesktopLaunchEnvironmentOption> builtinRemoteEnvironments() {
 
 std::string desktopRandomToken(int n) {
   if (n <= 0) return {};
-  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string bytes(static_cast<size_t>(n), '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n) != 1) return std::string(static_cast<size_t>(n), '0');
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char b : bytes) out.push_back(kAlphabet[b % 36]);
-  return out;
+  return base::MustRandom(base::RandomToken(static_cast<size_t>(n), base::kBase36));
 }
 
 std::string desktopBranchSlug(std::string_view prompt) {

@@ -59,8 +59,9 @@ struct desktopProjectInfo {
 // The four built-in remote environments, none marked default.
 std::vector<DesktopLaunchEnvironmentOption> builtinRemoteEnvironments();
 
-// n characters of [0-9a-z] from the cryptographic source; zeros when it
-// fails; empty for n <= 0.
+// n characters of [0-9a-z] from the cryptographic source (the process ends
+// when it fails: a branch or stream name has no error to carry); empty for
+// n <= 0.
 std::string desktopRandomToken(int n);
 // "vorlan/" + a slug of the prompt + "-" + six random characters.
 std::string desktopGenerateBranchName(std::string_view prompt);

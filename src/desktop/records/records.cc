@@ -1,6 +1,5 @@
 #include "desktop/records/records.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/path_rel.h"
+#include "base/random.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -24,12 +25,9 @@ bool OneOf(const std::string& v, std::initializer_list<std::string_view> words) 
 int Within(int v, int lo, int hi, int fallback) { return v >= lo && v <= hi ? v : fallback; }
 
 base::Result<std::string> RandomID(std::string_view prefix, int n) {
-  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::vector<unsigned char> bytes(n);
-  if (RAND_bytes(bytes.data(), n) != 1) return base::Fail("crypto/rand: random source failed");
-  std::string id(prefix);
-  for (unsigned char b : bytes) id.push_back(kAlphabet[b % kAlphabet.size()]);
-  return id;
+  auto token = base::RandomToken(static_cast<size_t>(n), base::kBase36);
+  if (!token) return base::Fail(token.error());
+  return std::string(prefix) + *token;
 }
 
 // filepath.Abs: joined with the working folder when relative, then cleaned.
@@ -38,33 +36,6 @@ base::Result<std::string> AbsPath(const std::string& p) {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return std::unexpected(base::Error::FromErrno(errno, "getwd"));
   return base::PathJoin({buf, p});
-}
-
-// filepath.Rel for two cleaned absolute or two cleaned relative paths.
-std::optional<std::string> RelPath(const std::string& root, const std::string& path) {
-  if (base::PathIsAbs(root) != base::PathIsAbs(path)) return std::nullopt;
-  if (root == path) return ".";
-  auto split = [](const std::string& p) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string::npos) j = p.size();
-      if (j > i && p.compare(i, j - i, ".") != 0) parts.push_back(p.substr(i, j - i));
-      i = j + 1;
-    }
-    return parts;
-  };
-  auto r = split(root), t = split(path);
-  size_t k = 0;
-  while (k < r.size() && k < t.size() && r[k] == t[k]) ++k;
-  for (size_t i = k; i < r.size(); ++i) {
-    if (r[i] == "..") return std::nullopt;
-  }
-  std::string out;
-  for (size_t i = k; i < r.size(); ++i) out += out.empty() ? ".." : "/..";
-  for (size_t i = k; i < t.size(); ++i) out += (out.empty() ? "" : "/") + t[i];
-  return out.empty() ? "." : out;
 }
 
 }  // namespace
@@ -239,7 +210,7 @@ bool samePath(std::string_view a, std::string_view b) {
 bool isPathWithinRoot(std::string_view path, std::string_view root) {
   std::string p = base::TrimSpace(path), r = base::TrimSpace(root);
   if (p.empty() || r.empty()) return false;
-  auto rel = RelPath(base::PathClean(r), base::PathClean(p));
+  auto rel = base::PathRel(r, p);
   if (!rel) return false;
   if (*rel == ".") return true;
   if (*rel == ".." || rel->starts_with("../")) return false;

@@ -24,6 +24,7 @@
 #include "base/file_io.h"
 #include "base/gostr.h"
 #include "base/subprocess.h"
+#include "base/temp_dir.h"
 #include "desktop/updates/update_install.h"
 #include "http/transport/transport.h"
 #include "http/transport/url.h"
@@ -203,8 +204,7 @@ std::optional<std::string> findStagedBinary(const std::string& dir, const std::s
 }
 
 base::Result<stagedUpdateInfo> prepareZippedDesktopUpdate(const std::string& archive, const std::string& exe) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = (fs::path(tmp && *tmp ? tmp : "/tmp") / "vorlan-desktop-update-XXXXXX").string();
+  std::string tmpl = (fs::path(base::TempDirectory()) / "vorlan-desktop-update-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     return base::Fail(base::Error("failed to create update staging directory", base::Error(std::strerror(errno))));
   }

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <thread>
@@ -13,7 +12,9 @@
 #include "base/channel.h"
 #include "base/gostr.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "config/config.h"
+#include "http/transport/multipart.h"
 #include "http/transport/transport.h"
 #include "http/transport/url.h"
 #include "websocket/websocket.h"
@@ -30,31 +31,6 @@ base::Result<http::transport::URL> parseInferenceBase(std::string_view base) {
   auto u = http::transport::ParseURL(base::TrimSpace(base));
   if (!u) return base::Fail("invalid inference base URL {}: {}", base::GoQuote(base), u.error().Message());
   return *u;
-}
-
-std::string randomBoundary() {
-  unsigned char raw[30];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    for (auto& b : raw) b = static_cast<unsigned char>(std::rand());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
-// Quotes a form value as mime/multipart does (backslash and quote escaped).
-std::string formQuote(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    if (c == '\r' || c == '\n') continue;
-    out.push_back(c);
-  }
-  return out;
 }
 
 bool quietRealtimeEnd(const websocket::Failure& f) {
@@ -206,23 +182,16 @@ base::Result<std::string> realtimeTranscriptionURLFromBase(std::string_view base
   return u->String();
 }
 
-VoiceTranscriptionBody buildVoiceTranscriptionBody(std::string_view file_name, std::string_view audio) {
-  const std::string boundary = randomBoundary();
+base::Result<VoiceTranscriptionBody> buildVoiceTranscriptionBody(std::string_view file_name, std::string_view audio) {
+  auto form = http::transport::MultipartForm::New();
+  if (!form) return base::Fail(form.error());
   std::string name = base::TrimSpace(file_name);
   if (name.empty()) name = "prompt.webm";
-  std::string b;
-  b += "--" + boundary + "\r\n";
-  b += fmt::format("Content-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n", formQuote(name));
-  b += "Content-Type: application/octet-stream\r\n\r\n";
-  b.append(audio);
-  b += "\r\n";
-  for (const auto& [k, v] : {std::pair{"model", "gpt-4o-mini-transcribe"}, std::pair{"response_format", "text"},
-                             std::pair{"stream", "true"}}) {
-    b += "--" + boundary + "\r\n";
-    b += fmt::format("Content-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", k, v);
-  }
-  b += "--" + boundary + "--\r\n";
-  return {std::move(b), "multipart/form-data; boundary=" + boundary};
+  form->File("file", name, audio);
+  form->Field("model", "gpt-4o-mini-transcribe");
+  form->Field("response_format", "text");
+  form->Field("stream", "true");
+  return VoiceTranscriptionBody{form->Close(), form->ContentType()};
 }
 
 Voice::Voice(VoiceHost host) : host_(std::move(host)) {}
@@ -242,7 +211,9 @@ void Voice::TranscribePromptAudio(const shell::Request& req, shell::Response& w)
   if (!headers) return writeVoiceError(w, 401, headers.error().Message());
   auto url = transcriptionURLFromBase(host_.inferenceBaseURL(cfg.get()));
   if (!url) return writeVoiceError(w, 500, url.error().Message());
-  VoiceTranscriptionBody form = buildVoiceTranscriptionBody(file->name, file->data);
+  auto built = buildVoiceTranscriptionBody(file->name, file->data);
+  if (!built) return writeVoiceError(w, 500, built.error().Message());
+  VoiceTranscriptionBody form = std::move(*built);
   file.reset();
   http::transport::Request up;
   up.method = "POST";
@@ -447,18 +418,6 @@ namespace {
 
 constexpr std::string_view kRelayPath = "/api/RealtimeTranscriptionWS";
 
-std::string relayToken() {
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 bool sameSecret(std::string_view got, std::string_view want) {
   return !want.empty() && got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
@@ -491,8 +450,9 @@ base::Result<void> Voice::StartRelay() {
     std::lock_guard lock(mu_);
     if (relay_) return base::Ok();
   }
-  std::string token = relayToken();
-  if (token.empty()) return base::Fail("realtime transcription relay: no random token");
+  auto drawn = base::RandomHex(64);
+  if (!drawn) return base::Fail("realtime transcription relay: {}", drawn.error().Message());
+  std::string token = std::move(*drawn);
   websocket::Listener::Options opts;
   opts.serve = [this](const websocket::UpgradeRequest& req, websocket::Upgrader& up) { serveRelay(req, up); };
   auto listener = websocket::Listener::Listen(std::move(opts));

@@ -75,8 +75,8 @@ struct VoiceTranscriptionBody {
   std::string contentType;
 };
 // The multipart form of one clip: the file, then "model", "response_format"
-// and "stream".
-VoiceTranscriptionBody buildVoiceTranscriptionBody(std::string_view file_name, std::string_view audio);
+// and "stream"; the random source's error when no boundary can be drawn.
+base::Result<VoiceTranscriptionBody> buildVoiceTranscriptionBody(std::string_view file_name, std::string_view audio);
 
 // One realtime session: its connection, and the lock every write holds.
 class realtimeTranscriptionSession {

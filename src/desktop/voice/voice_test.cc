@@ -72,7 +72,9 @@ TEST(VoiceHeaders, TheAccountTokenOrTheLoginMessage) {
 
 TEST(VoiceUpload, TheFormsPartsInOrder) {
   const std::string audio("\x1a\x45\xdf\xa3\r\n--x", 9);
-  auto body = buildVoiceTranscriptionBody("  ", audio);
+  auto built = buildVoiceTranscriptionBody("  ", audio);
+  ASSERT_TRUE(built);
+  const VoiceTranscriptionBody& body = *built;
   ASSERT_TRUE(body.contentType.starts_with("multipart/form-data; boundary="));
   const std::string boundary = body.contentType.substr(body.contentType.find('=') + 1);
   const std::string want = "--" + boundary +
@@ -84,8 +86,8 @@ TEST(VoiceUpload, TheFormsPartsInOrder) {
                            boundary + "\r\nContent-Disposition: form-data; name=\"stream\"\r\n\r\ntrue\r\n--" +
                            boundary + "--\r\n";
   EXPECT_EQ(body.body, want);
-  EXPECT_NE(buildVoiceTranscriptionBody("clip.ogg", audio).body.find("filename=\"clip.ogg\""), std::string::npos);
-  EXPECT_NE(buildVoiceTranscriptionBody("clip.ogg", "").contentType, body.contentType);  // a fresh boundary
+  EXPECT_NE(buildVoiceTranscriptionBody("clip.ogg", audio)->body.find("filename=\"clip.ogg\""), std::string::npos);
+  EXPECT_NE(buildVoiceTranscriptionBody("clip.ogg", "")->contentType, body.contentType);  // a fresh boundary
 }
 
 // The front end's window events as the application relays them: listeners

@@ -7,9 +7,9 @@
 // its requests are read one at a time; what it sends goes through the
 // session's queue, which the io thread's writer drains.
 #include "desktop/webcontentsview/automation_listener.h"
+#include "base/random.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -188,20 +188,9 @@ bool automationAuthorized(std::string_view authorization, std::string_view targe
 }
 
 std::string newAutomationToken() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // No entropy means no secret worth having; stop rather than hand out a
-    // guessable token.
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  // No entropy means no secret worth having; stop rather than hand out a
+  // guessable token.
+  return base::MustRandom(base::RandomHex(32));
 }
 
 // ---- the runtime ----

@@ -31,15 +31,6 @@ bool isWayland(const Environment& env) {
   return session != env.end() && base::ToLowerASCII(session->second) == "wayland";
 }
 
-// The executable regular file `name` in one of the folders of env's PATH.
-std::optional<std::string> lookPath(const Environment& env, const std::string& name) {
-  auto path = env.find("PATH");
-  if (path == env.end()) return std::nullopt;
-  auto found = base::LookPathIn(name, path->second);
-  if (!found) return std::nullopt;
-  return *found;
-}
-
 // Each copy program stays in the foreground: left to itself it forks a
 // holder of its own that nothing ends.
 commandBackend wayland() { return {"wl-copy", {"--foreground"}, "wl-paste", {"--no-newline"}, "", ""}; }
@@ -132,9 +123,12 @@ std::optional<commandBackend> selectBackend(const Environment& env) {
   std::vector<commandBackend> order = isWayland(env)
                                           ? std::vector<commandBackend>{wayland(), xclip(), xsel()}
                                           : std::vector<commandBackend>{xclip(), xsel(), wayland()};
+  // The folders of env's PATH; none without one.
+  auto path = env.find("PATH");
+  const std::string folders = path == env.end() ? std::string() : path->second;
   for (commandBackend& candidate : order) {
-    auto copy = lookPath(env, candidate.copyName);
-    auto paste = lookPath(env, candidate.pasteName);
+    auto copy = base::LookPathIn(candidate.copyName, folders);
+    auto paste = base::LookPathIn(candidate.pasteName, folders);
     if (!copy || !paste) continue;
     candidate.copyPath = std::move(*copy);
     candidate.pastePath = std::move(*paste);

@@ -11,6 +11,7 @@
 
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/hex.h"
 #include "base/look_path.h"
 #include "base/subprocess.h"
 #include "http/transport/transport.h"
@@ -73,7 +74,7 @@ class NpmInstaller final : public Installer {
   bool Handles(std::string_view type) const override { return type == "npm"; }
   base::Result<void> Install(const base::Context& ctx, const std::string& folder, const PackageSpec& spec,
                              const ParsedPURL& p, const Platform&) override {
-    const std::string npm = LookPath("npm");
+    const std::string npm = base::LookPath("npm").value_or("");
     if (npm.empty()) return base::Fail("npm not found in PATH: auto-install requires npm");
     std::vector<std::string> args = {"install", "--prefix", folder, WithVersion(p.FullName(), p, "@")};
     for (const auto& extra : spec.Source.ExtraPackages) args.push_back(extra);
@@ -91,7 +92,7 @@ class GolangInstaller final : public Installer {
   bool Handles(std::string_view type) const override { return type == "golang"; }
   base::Result<void> Install(const base::Context& ctx, const std::string& folder, const PackageSpec& spec,
                              const ParsedPURL& p, const Platform&) override {
-    const std::string go = LookPath("go");
+    const std::string go = base::LookPath("go").value_or("");
     if (go.empty()) return base::Fail("go not found in PATH: auto-install requires go");
     const std::string target = WithVersion(p.Name, p, "@");
     if (auto c = CheckArgument(target, spec.Source.ID); !c) return c;
@@ -106,8 +107,8 @@ class PipInstaller final : public Installer {
   bool Handles(std::string_view type) const override { return type == "pypi"; }
   base::Result<void> Install(const base::Context& ctx, const std::string& folder, const PackageSpec& spec,
                              const ParsedPURL& p, const Platform&) override {
-    std::string python = LookPath("python3");
-    if (python.empty()) python = LookPath("python");
+    std::string python = base::LookPath("python3").value_or("");
+    if (python.empty()) python = base::LookPath("python").value_or("");
     if (python.empty()) return base::Fail("python not found in PATH: auto-install requires python3");
     const std::string target = WithVersion(p.Name, p, "==");
     if (auto c = CheckArgument(target, spec.Source.ID); !c) return c;
@@ -125,7 +126,7 @@ class CargoInstaller final : public Installer {
   bool Handles(std::string_view type) const override { return type == "cargo"; }
   base::Result<void> Install(const base::Context& ctx, const std::string& folder, const PackageSpec& spec,
                              const ParsedPURL& p, const Platform&) override {
-    const std::string cargo = LookPath("cargo");
+    const std::string cargo = base::LookPath("cargo").value_or("");
     if (cargo.empty()) return base::Fail("cargo not found in PATH: auto-install requires cargo");
     if (auto c = CheckArgument(p.Name, spec.Source.ID); !c) return c;
     std::vector<std::string> args = {"install", "--root", folder};
@@ -149,7 +150,7 @@ class CoursierInstaller final : public Installer {
                              const ParsedPURL& p, const Platform&) override {
     const std::string target = WithVersion(p.Name, p, ":");
     if (auto c = CheckArgument(target, spec.Source.ID); !c) return c;
-    std::string cs = LookPath("cs");
+    std::string cs = base::LookPath("cs").value_or("");
     if (cs.empty()) {
       auto fetched = fetchLauncher(ctx, folder);
       if (!fetched) {
@@ -178,7 +179,7 @@ class CoursierInstaller final : public Installer {
 
  private:
   base::Result<std::string> fetchLauncher(const base::Context& ctx, const std::string& folder) const {
-    const std::string curl = LookPath("curl");
+    const std::string curl = base::LookPath("curl").value_or("");
     const std::string dest = folder + "/cs";
     // HTTPS only (a loopback plain address is a test's).
     std::vector<std::string> args = {"-fL", "--proto", "=https", "--proto-redir", "=https", "-o", dest,
@@ -231,13 +232,7 @@ std::string HexSHA256File(int fd) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return base::HexEncode(digest, len);
 }
 
 // The temporary download, removed when it goes out of scope.
@@ -553,11 +548,6 @@ void Unlink(const std::string& binDir, const std::map<std::string, std::string>&
     struct stat st;
     if (::lstat(linkPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(linkPath.c_str());
   }
-}
-
-std::string LookPath(const std::string& name) {
-  auto found = base::LookPath(name);
-  return found ? *found : std::string();
 }
 
 }  // namespace vorlan::lsp::mason

@@ -92,9 +92,6 @@ base::Result<void> Link(const std::string& binDir, const std::string& packageDir
 // Removes <binDir>/<command> for each command where it is a link.
 void Unlink(const std::string& binDir, const std::map<std::string, std::string>& bin);
 
-// The executable a name given without '/' runs as, found on PATH; "" when
-// none. A name with '/' is tested as a path.
-std::string LookPath(const std::string& name);
 
 // Unpackers (exposed for tests). Entries that would land outside dest, links
 // that point outside it and entries whose parent crosses a link are skipped.

@@ -26,6 +26,8 @@
 #include "base/context.h"
 #include "base/file_io.h"
 #include "base/gostr.h"
+#include "base/hex.h"
+#include "base/mime_types.h"
 #include "base/utf8.h"
 #include "base/vfs.h"
 #include "http/client.h"
@@ -109,13 +111,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return base::HexEncode(md, len);
 }
 
 // The bytes of a regular file that the workspace policy lets the agent
@@ -146,26 +142,6 @@ base::Result<std::string> readWorkspaceArtifact(const context::AppContext& ctx, 
 }  // namespace
 
 // ---- plain helpers ----
-
-std::string mimeTypeByExtension(std::string_view filename) {
-  static const std::map<std::string, std::string> table = [] {
-    std::map<std::string, std::string> t;
-    std::ifstream in("/etc/mime.types");
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream fields(line);
-      std::string type, ext;
-      if (!(fields >> type)) continue;
-      while (fields >> ext) t.emplace(base::ToLowerASCII(ext), type);
-    }
-    return t;
-  }();
-  size_t slash = filename.rfind('/');
-  size_t dot = filename.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  auto it = table.find(base::ToLowerASCII(filename.substr(dot + 1)));
-  return it == table.end() ? "" : it->second;
-}
 
 bool isMarkdownArtifact(std::string_view mimeType, std::string_view filename) {
   std::string mime = normalised(mimeType);
@@ -303,7 +279,7 @@ base::Result<void> Engine::uploadExportedArtifact(const std::string& remoteSessi
   std::string filename = base::TrimSpace(artifact.Filename);
   if (filename.empty()) filename = lastPathElement(path);
   std::string mimeType = base::TrimSpace(artifact.MimeType);
-  if (mimeType.empty()) mimeType = mimeTypeByExtension(filename);
+  if (mimeType.empty()) mimeType = base::MimeTypeByExtension(filename);
   if (mimeType.empty()) mimeType = "application/octet-stream";
   const std::string kind = exportedArtifactKind(mimeType, filename, artifact);
 

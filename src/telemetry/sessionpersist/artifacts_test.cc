@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/gostr.h"
+#include "base/mime_types.h"
 #include "telemetry/sessionpersist/internal.h"
 #include "telemetry/sessionpersist/remote_test_support.h"
 
@@ -251,8 +252,8 @@ TEST(ArtifactKinds, RulesInOrder) {
   EXPECT_EQ(exportedArtifactKind("text/markdown", "a.md", fmtPdf), "pdf");
   context::ExportedArtifact notText{.Metadata = {{"artifactKind", int64_t{5}}}};
   EXPECT_EQ(exportedArtifactKind("", "a.txt", notText), "artifact");
-  EXPECT_EQ(mimeTypeByExtension("dir.d/README"), "");
-  EXPECT_EQ(mimeTypeByExtension("x.PDF"), "application/pdf");
+  EXPECT_EQ(base::MimeTypeByExtension("dir.d/README"), "");
+  EXPECT_EQ(base::MimeTypeByExtension("x.PDF"), "application/pdf");
 }
 
 TEST_F(ArtifactUploadTest, TransientFailuresRetryEveryThreeSecondsFailedOneFirst) {

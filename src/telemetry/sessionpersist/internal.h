@@ -212,8 +212,6 @@ bool isMarkdownArtifact(std::string_view mimeType, std::string_view filename);
 // the bytes are valid UTF-8.
 std::optional<std::string> exportedArtifactInlineContent(std::string_view kind, std::string_view mimeType,
                                                          std::string_view filename, std::string_view content);
-// The type /etc/mime.types gives the file name's extension; "" when none.
-std::string mimeTypeByExtension(std::string_view filename);
 
 // ---- the window journal (journal.cc) ----
 //

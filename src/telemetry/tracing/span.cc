@@ -1,12 +1,13 @@
 // Spans, tracers and the provider with its batching processor.
-#include <openssl/rand.h>
-
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/hex.h"
+#include "base/random.h"
 #include "telemetry/tracing/tracing.h"
 
 namespace vorlan::telemetry::tracing {
@@ -23,23 +24,16 @@ bool AnyNonZero(const std::array<uint8_t, N>& b) {
 
 template <size_t N>
 std::string ToHex(const std::array<uint8_t, N>& b) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t x : b) {
-    out += kHex[x >> 4];
-    out += kHex[x & 15];
-  }
-  return out;
+  return base::HexEncode(b.data(), N);
 }
 
 template <size_t N>
 void RandomID(std::array<uint8_t, N>& b) {
   do {
-    if (RAND_bytes(b.data(), N) != 1) {
-      // The pool failed; a time-seeded id is still unique enough to trace.
-      uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-      for (size_t i = 0; i < N; ++i) b[i] = static_cast<uint8_t>(seed >> ((i % 8) * 8)) ^ static_cast<uint8_t>(i * 131);
-    }
+    // A span is started where no error can be returned; without a random
+    // source the process ends rather than reuse ids.
+    const std::string drawn = base::MustRandom(base::RandomBytes(N));
+    std::memcpy(b.data(), drawn.data(), N);
   } while (!AnyNonZero(b));
 }
 

@@ -7,6 +7,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/path_rel.h"
 #include "pathpolicy/pathpolicy.h"
 #include "tools/code/code.h"
 #include "tools/error_text.h"
@@ -20,32 +21,6 @@ using base::Error;
 
 Error Wrap(std::string_view what, const Error& cause) {
   return Error::Wrapped(fmt::format("{}: {}", what, cause.Message()), cause);
-}
-
-std::vector<std::string> pathParts(std::string_view p) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  while (from <= p.size()) {
-    size_t slash = p.find('/', from);
-    if (slash == std::string_view::npos) slash = p.size();
-    if (slash > from) parts.emplace_back(p.substr(from, slash - from));
-    from = slash + 1;
-  }
-  return parts;
-}
-
-// filepath.Rel for two cleaned absolute paths.
-std::string relativeTo(const std::string& base, const std::string& target) {
-  const auto b = pathParts(base);
-  const auto t = pathParts(target);
-  size_t common = 0;
-  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
-  std::vector<std::string> out(b.size() - common, "..");
-  out.insert(out.end(), t.begin() + common, t.end());
-  if (out.empty()) return ".";
-  std::string joined;
-  for (const auto& part : out) joined += (joined.empty() ? "" : "/") + part;
-  return joined;
 }
 
 // A file as the hunks planned so far leave it.
@@ -125,7 +100,7 @@ class Planner {
     return ensureFileEditable(ws_, v.plan.path, display, *v.plan.original, op);
   }
 
-  std::string rel(const std::string& path) const { return relativeTo(rootAbs_, path); }
+  std::string rel(const std::string& path) const { return base::PathRel(rootAbs_, path).value_or(path); }
 
   Result<std::optional<Json>> planAdd(const PatchHunk& hunk, const std::string& path) {
     bool first = false;

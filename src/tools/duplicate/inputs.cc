@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/gostr.h"
 #include "base/atomic_file.h"
 #include "base/file_io.h"
+#include "base/gostr.h"
+#include "base/path_rel.h"
 #include "base/record_codec.h"
 #include "base/subprocess.h"
 #include "tools/duplicate/internal.h"
@@ -36,29 +37,6 @@ std::vector<std::string> pathElements(std::string_view p) {
     i = j + 1;
   }
   return out;
-}
-
-// filepath.Rel over cleaned paths: nothing when one is absolute and the
-// other not, or when base has ".." elements the target cannot follow.
-std::optional<std::string> relPath(const std::string& basepath, const std::string& targpath) {
-  const std::string base = base::PathClean(basepath);
-  const std::string targ = base::PathClean(targpath);
-  if (base == targ) return std::string(".");
-  if (base::PathIsAbs(base) != base::PathIsAbs(targ)) return std::nullopt;
-  std::vector<std::string> b = base == "." ? std::vector<std::string>{} : pathElements(base);
-  std::vector<std::string> t = targ == "." ? std::vector<std::string>{} : pathElements(targ);
-  size_t common = 0;
-  while (common < b.size() && common < t.size() && b[common] == t[common]) common++;
-  for (size_t i = common; i < b.size(); i++) {
-    if (b[i] == "..") return std::nullopt;
-  }
-  std::string out;
-  for (size_t i = common; i < b.size(); i++) out += out.empty() ? ".." : "/..";
-  for (size_t i = common; i < t.size(); i++) {
-    if (!out.empty()) out += "/";
-    out += t[i];
-  }
-  return out.empty() ? std::string(".") : out;
 }
 
 std::string joinPath(const std::string& a, const std::string& b) { return base::PathJoin({a, b}); }
@@ -264,7 +242,7 @@ std::string normalizeClonePath(const std::string& base, const std::string& path)
   } else if (cleanBase == "/" && base::PathIsAbs(cleanPath)) {
     result = cleanPath.substr(1);
   } else if (base::PathIsAbs(cleanPath)) {
-    if (auto rel = relPath(cleanBase, cleanPath); rel && (*rel == "." || (!hasPrefix(*rel, "../") && *rel != ".."))) {
+    if (auto rel = base::PathRel(cleanBase, cleanPath); rel && (*rel == "." || (!hasPrefix(*rel, "../") && *rel != ".."))) {
       result = *rel;
     }
   }
@@ -275,7 +253,7 @@ std::string deriveScope(const std::string& root, const std::string& sessionRoot)
   const std::string r = base::TrimSpace(root);
   const std::string s = base::TrimSpace(sessionRoot);
   if (r.empty() || s.empty()) return ".";
-  auto rel = relPath(r, s);
+  auto rel = base::PathRel(r, s);
   if (!rel) return ".";
   const std::string c = base::PathClean(*rel);
   if (c == "." || hasPrefix(c, "..") || base::PathIsAbs(c)) return ".";
@@ -315,7 +293,7 @@ std::string resolveRepoPath(const std::string& root, const std::string& scope, c
   if (!base::TrimSpace(sessionRoot).empty()) {
     const std::string inSession = joinPath(sessionRoot, p);
     if (isRegularFile(inSession)) {
-      if (auto rel = relPath(root, inSession)) return base::PathClean(*rel);
+      if (auto rel = base::PathRel(root, inSession)) return base::PathClean(*rel);
     }
   }
   if (scope != "." && isRegularFile(joinPath(joinPath(root, scope), p))) return joinPath(scope, p);

@@ -92,11 +92,9 @@ RipgrepRunner& ripgrepRunner() {
 }
 
 LookPathFn& lookPath() {
-  static LookPathFn fn = LookPathOnPATH;
+  static LookPathFn fn = base::LookPath;
   return fn;
 }
-
-Result<std::string> LookPathOnPATH(const std::string& name) { return base::LookPath(name); }
 
 RipgrepRun RunRipgrep(const std::string& dir, const std::vector<std::string>& args) {
   RipgrepRun run;

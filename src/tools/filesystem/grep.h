@@ -111,8 +111,7 @@ RipgrepRunner& ripgrepRunner();
 LookPathFn& lookPath();
 
 // The real ones: `rg` run in dir with the credential-free child environment,
-// never through a shell; the lookup on $PATH.
+// never through a shell.
 RipgrepRun RunRipgrep(const std::string& dir, const std::vector<std::string>& args);
-base::Result<std::string> LookPathOnPATH(const std::string& name);
 
 }  // namespace vorlan::tools::filesystem

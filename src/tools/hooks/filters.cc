@@ -4,6 +4,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/path_rel.h"
 #include "tools/hooks/internal.h"
 
 namespace vorlan::tools::hooks {
@@ -120,40 +121,9 @@ std::vector<std::string> normalizeHookDirectories(const std::vector<std::string>
   return out;
 }
 
-std::optional<std::string> RelPath(const std::string& base_path, const std::string& target) {
-  std::string b = base::PathClean(base_path);
-  const std::string t = base::PathClean(target);
-  if (t == b) return ".";
-  if (b == ".") b.clear();
-  const bool b_abs = !b.empty() && b[0] == '/';
-  const bool t_abs = !t.empty() && t[0] == '/';
-  if (b_abs != t_abs) return std::nullopt;
-  const size_t bl = b.size(), tl = t.size();
-  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-  for (;;) {
-    while (bi < bl && b[bi] != '/') ++bi;
-    while (ti < tl && t[ti] != '/') ++ti;
-    if (t.compare(t0, ti - t0, b, b0, bi - b0) != 0) break;
-    if (bi < bl) ++bi;
-    if (ti < tl) ++ti;
-    b0 = bi;
-    t0 = ti;
-    if (b0 >= bl && t0 >= tl) break;
-  }
-  if (b.compare(b0, bi - b0, "..") == 0) return std::nullopt;
-  if (b0 != bl) {
-    size_t seps = static_cast<size_t>(std::count(b.begin() + b0, b.end(), '/'));
-    std::string out = "..";
-    for (size_t i = 0; i < seps; ++i) out += "/..";
-    if (t0 != tl) out += "/" + t.substr(t0);
-    return out;
-  }
-  return t.substr(t0);
-}
-
 bool hookMatchesDirectory(const std::string& root, const std::string& file,
                           const std::vector<std::string>& dirs) {
-  auto rel = RelPath(root, file);
+  auto rel = base::PathRel(root, file);
   if (!rel || rel->starts_with("..")) return false;
   std::string clean = base::PathClean(*rel);
   for (const auto& dir : dirs) {

@@ -101,15 +101,5 @@ TEST(AbsolutizeHookPath, RelativePathsLandUnderTheRightRoot) {
   }
 }
 
-TEST(RelPath, AsGoComputesIt) {
-  EXPECT_EQ(RelPath("/a/b", "/a/b/c/d"), "c/d");
-  EXPECT_EQ(RelPath("/a/b", "/a/x"), "../x");
-  EXPECT_EQ(RelPath("/a/b/c", "/a"), "../..");
-  EXPECT_EQ(RelPath("/a", "/a"), ".");
-  EXPECT_EQ(RelPath(".", "x/y"), "x/y");
-  EXPECT_EQ(RelPath("a", "/a"), std::nullopt);
-  EXPECT_EQ(RelPath("../a", "b"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace vorlan::tools::hooks

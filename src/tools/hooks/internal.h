@@ -31,9 +31,6 @@ bool hookMatchesExtension(const std::string& file, const std::vector<std::string
 std::string absolutizeHookPath(base::FileSystem& fs, const std::string& root,
                                const std::string& path);
 
-// filepath.Rel for slash paths; nullopt when one is absolute and the other
-// is not, or when base has ".." elements the target cannot follow.
-std::optional<std::string> RelPath(const std::string& base_path, const std::string& target);
 
 // ---- processes ----
 

@@ -4,7 +4,6 @@
 // thread interrupts the connection, which ends a read or write in progress.
 #include "tools/notebook/kernel_client.h"
 
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/random.h"
+#include "base/uuid.h"
 #include "http/transport/url.h"
 #include "tools/notebook/discovery.h"
 #include "websocket/websocket.h"
@@ -333,20 +334,7 @@ std::string ExtractText(const Json& v) {
   return out;
 }
 
-std::string GenerateUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // Unique within the process even so: the ids only tell messages apart.
-    static std::atomic<uint64_t> counter{0};
-    uint64_t n = counter.fetch_add(1) ^ static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-    for (int i = 0; i < 16; i++) b[i] = static_cast<unsigned char>(n >> (8 * (i % 8))) ^ static_cast<unsigned char>(i * 37);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
+std::string GenerateUUID() { return base::MustRandom(base::NewUUIDv4()); }
 
 namespace {
 

@@ -131,7 +131,8 @@ base::Result<KernelMessage> DeserializeMessage(std::string_view frame);
 std::string SerializeExecuteRequest(const std::string& msgID, const std::string& session, const std::string& code,
                                     const std::string& date, bool silent = false);
 std::string ExtractText(const base::Json& v);
-// A random version-4 UUID in lower-case hex.
+// A random version-4 UUID in lower-case hex (base::NewUUIDv4; the process
+// ends when the random source fails, as a message id has no error to carry).
 std::string GenerateUUID();
 
 }  // namespace vorlan::tools::notebook

@@ -1,7 +1,6 @@
 #include "tools/notebook/notebook_file.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/random.h"
 #include "base/record_codec.h"
 #include "tools/args.h"
 #include "tools/notebook/fast_json.h"
@@ -341,7 +341,9 @@ base::Result<void> InsertCell(Notebook& nb, int64_t index, const std::string& so
     }
     std::string id;
     do {
-      id = NewCellID();
+      auto drawn = NewCellID();
+      if (!drawn) return base::Fail(drawn.error());
+      id = std::move(*drawn);
     } while (taken.count(id) != 0);
     cell.ID = id;
   }
@@ -355,17 +357,7 @@ base::Result<void> DeleteCell(Notebook& nb, int64_t index) {
   return base::Ok();
 }
 
-std::string NewCellID() {
-  unsigned char bytes[4];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // The random source failing is not worth failing an edit for; the
-    // caller still checks the id against the notebook's own.
-    static std::atomic<uint32_t> fallback{0x5eed0000};
-    uint32_t n = fallback.fetch_add(0x9e3779b9);
-    for (int i = 0; i < 4; i++) bytes[i] = static_cast<unsigned char>(n >> (8 * i));
-  }
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
-}
+base::Result<std::string> NewCellID() { return base::RandomHex(8); }
 
 std::string TruncateOutput(const std::string& text) {
   constexpr size_t kMaxPieces = 200;

@@ -93,7 +93,7 @@ std::vector<std::string> SplitSourceLines(const std::string& text);
 // truncated toward zero.
 base::Result<int64_t> GetCellNumber(const base::Json& args);
 
-// Eight hex digits from the system's random source.
-std::string NewCellID();
+// Eight hex digits from the system's random source; its error when it fails.
+base::Result<std::string> NewCellID();
 
 }  // namespace vorlan::tools::notebook

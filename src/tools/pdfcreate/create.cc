@@ -11,6 +11,7 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/mime_types.h"
 #include "base/utf8.h"
 #include "pathpolicy/pathpolicy.h"
 #include "tools/args.h"
@@ -278,7 +279,7 @@ Result<Json> Tool::execPDFCreate(const Json& rawArgs, const std::string& toolCal
     context::ExportedArtifact art;
     art.Path = absPath;
     art.Filename = lastElement(absPath);
-    art.MimeType = firstNonEmpty({mimeTypeByExtension(art.Filename), "application/pdf"});
+    art.MimeType = firstNonEmpty({base::MimeTypeByExtension(art.Filename), "application/pdf"});
     art.Title = firstNonEmpty({pointerString(args.Title), inferred, art.Filename});
     art.Description = "Generated PDF document";
     art.SourceToolName = "pdf_create";

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "agentfs/agentfs.h"
+#include "base/mime_types.h"
 #include "base/utf8.h"
 #include "filestate/filestate.h"
 #include "pathpolicy/pathpolicy.h"
@@ -79,7 +80,7 @@ TEST(EnsurePDFOutputPath, NormalisesTheExtension) {
   EXPECT_EQ(firstNonEmpty({" ", "", " x ", "y"}), " x ");
   EXPECT_EQ(firstNonEmpty({" ", ""}), "");
   EXPECT_EQ(fileURL("/a b/c#d?.pdf"), "file:///a%20b/c%23d%3F.pdf");
-  EXPECT_EQ(mimeTypeByExtension("x.PDF"), "application/pdf");
+  EXPECT_EQ(base::MimeTypeByExtension("x.PDF"), "application/pdf");
 }
 
 TEST(PDFTool, DefinitionsAndDispatch) {

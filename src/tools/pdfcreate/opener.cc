@@ -3,11 +3,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/gostr.h"
@@ -72,25 +69,6 @@ bool openGeneratedPDF(const std::string& url) {
   }).detach();
   if (exited.wait_for(kOpenerWait) == std::future_status::ready) return exited.get();
   return true;
-}
-
-std::string mimeTypeByExtension(std::string_view filename) {
-  static const std::map<std::string, std::string> table = [] {
-    std::map<std::string, std::string> t;
-    std::ifstream in("/etc/mime.types");
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream fields(line);
-      std::string type, ext;
-      if (!(fields >> type)) continue;
-      while (fields >> ext) t.emplace(base::ToLowerASCII(ext), type);
-    }
-    return t;
-  }();
-  size_t dot = filename.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  auto it = table.find(base::ToLowerASCII(filename.substr(dot + 1)));
-  return it == table.end() ? "" : it->second;
 }
 
 }  // namespace vorlan::tools::pdfcreate

@@ -114,8 +114,6 @@ std::string fileURL(std::string_view absPath);
 // Runs the first opener on PATH with url; true when it exited 0 within 2 s
 // or was still running then.
 bool openGeneratedPDF(const std::string& url);
-// The system's MIME type for a file name's extension; "" when unknown.
-std::string mimeTypeByExtension(std::string_view filename);
 
 // ---- pdf_read ----
 

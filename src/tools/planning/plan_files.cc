@@ -1,4 +1,3 @@
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +7,8 @@
 
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
+#include "base/hex.h"
+#include "base/random.h"
 #include "base/record_codec.h"
 #include "context/request_tags.h"
 #include "prompts/commit_naming.h"
@@ -30,12 +31,6 @@ class PlanFolderSession final : public agentfs::SessionInfo {
  private:
   const context::AppContext& ctx_;
 };
-
-base::Result<void> systemRandom(unsigned char* out, size_t n) {
-  if (n == 0) return base::Ok();
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) return base::Fail("crypto/rand: random source failed");
-  return base::Ok();
-}
 
 // The text of the one member named filename, matched without regard to
 // case as a JSON decoder into a record does; the last match wins.
@@ -105,15 +100,9 @@ std::string SanitizeFilename(std::string_view name) {
 
 base::Result<std::string> GenerateRandomSuffix(size_t n, const RandomSource& source) {
   std::vector<unsigned char> bytes((n + 1) / 2);
-  auto filled = source ? source(bytes.data(), bytes.size()) : systemRandom(bytes.data(), bytes.size());
+  auto filled = source ? source(bytes.data(), bytes.size()) : base::RandomFill(bytes.data(), bytes.size());
   if (!filled) return base::Fail(filled.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
+  std::string out = base::HexEncode(bytes.data(), bytes.size());
   out.resize(n);
   return out;
 }

@@ -50,7 +50,7 @@ using ClientProvider = std::function<std::shared_ptr<const responses::Client>()>
 using RequestOptionsProvider = std::function<http::transport::RequestOptions()>;
 using InstructionsProvider = std::function<std::string()>;
 using PriorityTierProvider = std::function<bool()>;
-// Fills n bytes from a cryptographic source; OpenSSL's RAND_bytes unless a
+// Fills n bytes from a cryptographic source; base::RandomFill unless a
 // test gives another.
 using RandomSource = std::function<base::Result<void>(unsigned char* out, size_t n)>;
 

@@ -14,6 +14,7 @@
 
 #include "base/atomic_file.h"
 #include "base/file_io.h"
+#include "base/hex.h"
 #include "base/vfs.h"
 #include "tools/readtoolresult/readtoolresult.h"
 
@@ -24,10 +25,7 @@ namespace {
 std::string resultFileName(const std::string& callID) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(callID.data()), callID.size(), digest);
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char c : digest) out += fmt::format("{:02x}", c);
-  return out;
+  return base::HexEncode(digest, sizeof digest);
 }
 
 // A result is kept compressed, in pieces of kPiece bytes each compressed on

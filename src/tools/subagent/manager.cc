@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/gostr.h"
+#include "base/random.h"
 #include "base/uuid.h"
 #include "llog/llog.h"
 #include "llog/stack.h"
@@ -328,7 +329,7 @@ SubagentManager::StartResult SubagentManager::StartSubagent(const base::Context&
                                                             const std::vector<int64_t>& image_indices,
                                                             const std::string& parent_tool_call_id,
                                                             const std::string& short_label) {
-  const std::string id = base::NewUUIDv4();
+  const std::string id = base::MustRandom(base::NewUUIDv4());
   swarmlog::Debugf(kLogCategory, 1, "start agent={} type={} background={} readonly={} tool_call={} task={}", id,
                    type, flag(run_in_background), flag(read_only), parent_tool_call_id, base::GoQuote(task));
   std::vector<ImageContent> images;

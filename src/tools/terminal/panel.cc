@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/child_env.h"
+#include "base/look_path.h"
 #include "tools/strip_ansi.h"
 #include "tools/terminal/terminal.h"
 
@@ -75,7 +76,9 @@ Result<void> Tool::respawnSession(const std::shared_ptr<Session>& s) {
   // Read before the session lock: the tool's lock is never taken under it.
   std::string shell = getDefaultShell();
   SpawnSpec spec;
-  spec.path = LookPath(shell);
+  // A shell found nowhere is started by its name: the spawn's error then
+  // names it.
+  spec.path = base::LookPath(shell).value_or(shell);
   if (isFishShell(shell)) {
     spec.args = {"--interactive", "--login"};
   } else {

@@ -266,9 +266,4 @@ Result<SpawnedPty> StartOnPty(const SpawnSpec& spec) {
   return out;
 }
 
-std::string LookPath(const std::string& name) {
-  auto found = base::LookPath(name);
-  return found ? *found : name;
-}
-
 }  // namespace vorlan::tools::terminal

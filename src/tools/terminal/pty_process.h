@@ -132,8 +132,5 @@ struct SpawnedPty {
 // "fork/exec <path>: <reason>", "chdir <dir>: <reason>", "open /dev/ptmx: ...".
 base::Result<SpawnedPty> StartOnPty(const SpawnSpec& spec);
 
-// The program a name without a slash stands for on PATH; paths with a slash
-// are returned unchanged.
-std::string LookPath(const std::string& name);
 
 }  // namespace vorlan::tools::terminal

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/child_env.h"
+#include "base/look_path.h"
 #include "testing/eventually.h"
 
 namespace vorlan::tools::terminal {
@@ -158,10 +159,12 @@ TEST(PtyProcessTest, WritesAfterCloseFail) {
   EXPECT_EQ(r->process->WaitExit(), -1);
 }
 
+// The panel's shell goes through the one PATH look-up (a name found nowhere
+// the panel then starts as it is).
 TEST(PtyProcessTest, LookPathFindsNamesOnPath) {
-  EXPECT_EQ(LookPath("/bin/sh"), "/bin/sh");
-  EXPECT_THAT(LookPath("sh"), ::testing::EndsWith("/sh"));
-  EXPECT_EQ(LookPath("no-such-program-here"), "no-such-program-here");
+  EXPECT_EQ(base::LookPath("/bin/sh").value_or(""), "/bin/sh");
+  EXPECT_THAT(base::LookPath("sh").value_or(""), ::testing::EndsWith("/sh"));
+  EXPECT_FALSE(base::LookPath("no-such-program-here"));
 }
 
 }  // namespace

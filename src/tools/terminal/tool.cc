@@ -11,6 +11,7 @@
 
 #include "base/child_env.h"
 #include "base/gostr.h"
+#include "base/look_path.h"
 #include "tools/args.h"
 #include "tools/git_ready.h"
 #include "tools/terminal/results.h"
@@ -245,7 +246,7 @@ Result<Json> Tool::execStartTerminal(const Json& args, const base::Context& ctx)
   std::string id = generateSessionID();
 
   SpawnSpec spec;
-  spec.path = LookPath(shell);
+  spec.path = base::LookPath(shell).value_or(shell);  // found nowhere: the spawn names it
   if (isFishShell(shell)) {
     spec.args = {"-l", "-c", a.Command};
   } else {

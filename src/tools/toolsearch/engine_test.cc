@@ -19,7 +19,7 @@ template <>
 struct AgentAccess<SearchEngineTag> {
   static void prepare(Agent& a) {
     a.authError.reset();
-    a.titleTaskOverride = [](const base::Context&, const std::string&) {};
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.modelSelectionID = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/gostr.h"
+#include "base/path_rel.h"
 #include "tools/duplicate/dupengine/internal.h"
 
 namespace vorlan::tools::duplicate::dupengine {
@@ -66,69 +68,6 @@ bool IsMatch(const std::optional<MapFrame>& g, const MapFrame& f) {
 }
 
 int OrDefault(int v, int d) { return v <= 0 ? d : v; }
-
-// Lexical cleaning of a "/"-separated path.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// name relative to folder (both clean and rooted), or nothing.
-std::optional<std::string> RelativeTo(const std::string& folder, const std::string& name) {
-  if (folder == "/")
-    return name.size() > 1 ? std::optional<std::string>(name.substr(1)) : std::string(".");
-  if (name == folder) return std::string(".");
-  if (name.size() > folder.size() && name.starts_with(folder) && name[folder.size()] == '/') {
-    return name.substr(folder.size() + 1);
-  }
-  // Upward relative paths ("../x") name the same file as well.
-  std::vector<std::string_view> a;
-  std::vector<std::string_view> b;
-  auto split = [](std::string_view s, std::vector<std::string_view>& out) {
-    size_t i = 1;
-    while (i < s.size()) {
-      size_t j = s.find('/', i);
-      if (j == std::string_view::npos) j = s.size();
-      out.push_back(s.substr(i, j - i));
-      i = j + 1;
-    }
-  };
-  split(folder, a);
-  split(name, b);
-  size_t common = 0;
-  while (common < a.size() && common < b.size() && a[common] == b[common]) common++;
-  std::string out;
-  for (size_t k = common; k < a.size(); k++) out += out.empty() ? ".." : "/..";
-  for (size_t k = common; k < b.size(); k++) {
-    if (!out.empty()) out += '/';
-    out += b[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 }  // namespace
 
@@ -301,14 +240,14 @@ std::optional<Clone> mapSnippetCloneToFile(std::string_view folder, std::string_
 
 bool sameClonePath(std::string_view folder, std::string_view a, std::string_view b) {
   if (a == b) return true;
-  std::string ca = CleanPath(a);
-  std::string cb = CleanPath(b);
+  std::string ca = base::PathClean(a);
+  std::string cb = base::PathClean(b);
   if (ca == cb) return true;
   if (folder.empty()) return false;
-  const std::string root = CleanPath(folder);
+  const std::string root = base::PathClean(folder);
   auto relate = [&](std::string& name) {
     if (name.empty() || name.front() != '/' || root.front() != '/') return;
-    if (auto rel = RelativeTo(root, name)) name = *rel;
+    if (auto rel = base::PathRel(root, name)) name = *rel;
   };
   relate(ca);
   relate(cb);

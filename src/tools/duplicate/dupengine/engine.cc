@@ -17,22 +17,11 @@
 #include <utility>
 
 #include "base/file_io.h"
+#include "base/hex.h"
 #include "tools/duplicate/dupengine/internal.h"
 
 namespace vorlan::tools::duplicate::dupengine {
 namespace {
-
-constexpr char kEngineHex[] = "0123456789abcdef";
-
-std::string engineHex(const unsigned char* bytes, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(kEngineHex[bytes[i] >> 4]);
-    out.push_back(kEngineHex[bytes[i] & 15]);
-  }
-  return out;
-}
 
 // Whole seconds of the file's modification time; nothing when its status
 // cannot be read.
@@ -198,14 +187,14 @@ std::string Sha256Hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return engineHex(md, len);
+  return base::HexEncode(md, len);
 }
 
 std::string SnapshotKey(std::string_view root) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(root.data(), root.size(), md, &len, EVP_sha256(), nullptr);
-  return engineHex(md, std::min<unsigned int>(len, 8));
+  return base::HexEncode(md, std::min<unsigned int>(len, 8));
 }
 
 Engine::Engine(Options options) : opts_(WithDefaults(std::move(options))), idx_(std::make_unique<Index>()) {}

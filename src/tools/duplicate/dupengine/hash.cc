@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "tools/duplicate/dupengine/dupengine.h"
+#include "base/hex.h"
 #include "tools/duplicate/dupengine/internal.h"
 #include "tools/duplicate/dupengine/md5x8.h"
 
 namespace vorlan::tools::duplicate::dupengine {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // One digest context per thread, reused for every hash it computes.
 class Md5 {
@@ -100,18 +99,12 @@ TokenMemo& ThreadMemo() {
   return memo;
 }
 
-void WriteHex(const FrameId& id, char* out) {
-  for (uint8_t b : id) {
-    *out++ = kHex[b >> 4];
-    *out++ = kHex[b & 15];
-  }
-}
+void WriteHex(const FrameId& id, char* out) { base::HexEncodeTo(out, id.data(), id.size()); }
 
 void AppendHex(const FrameId& id, std::string& out) {
-  for (uint8_t b : id) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
+  const size_t at = out.size();
+  out.resize(at + 2 * id.size());
+  base::HexEncodeTo(out.data() + at, id.data(), id.size());
 }
 
 }  // namespace

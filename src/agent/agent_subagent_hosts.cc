@@ -1,0 +1,68 @@
+// What the swarm node, the sub-agent control and the user requests read of
+// the agent: their hosts, each a few reads of fields the agent owns.
+#include "agent/agent.h"
+#include "base/gostr.h"
+#include "config/catalogue.h"
+
+namespace vorlan::agent {
+
+SwarmNodeHost Agent::swarmNodeHost() {
+  SwarmNodeHost h;
+  h.editedFiles = [this] { return checkpoints.EditedFiles(); };
+  h.eventBus = [this] { return EventBus(); };
+  h.appContext = [this] { return appContext; };
+  h.inferenceMode = [this] { return inferenceMode; };
+  h.subagentFactory = [this] { return subagentControl.Factory(); };
+  return h;
+}
+
+SubagentControlHost Agent::subagentControlHost() {
+  SubagentControlHost h;
+  h.owner = [this] { return std::weak_ptr<const void>(weak_from_this()); };
+  h.newFactory = [this]() -> std::shared_ptr<SubagentRunnerFactory> {
+    if (!seams || !seams->subagents.newFactory) return nullptr;
+    return seams->subagents.newFactory(weak_from_this());
+  };
+  h.newQADispatcher = [this](const SubagentControlHost::CoreManager& manager) -> std::shared_ptr<QADispatcher> {
+    return seams->subagents.qaDispatcher ? seams->subagents.qaDispatcher(manager, EventBus()) : nullptr;
+  };
+  h.newTools = [this](const SubagentControlHost::CoreManager& manager, const std::string& mode) -> ToolPtr {
+    return seams->subagents.tools ? seams->subagents.tools(manager, mode) : nullptr;
+  };
+  h.newBrowserDelegation = [this](const SubagentControlHost::CoreManager& manager) -> ToolPtr {
+    if (browserBackend != "browseruse" || !seams->subagents.browserDelegation) return nullptr;
+    auto app = appContext;
+    auto config = cfg;
+    return seams->subagents.browserDelegation(app, manager, [app, config]() -> std::string {
+      if (app && !base::TrimSpace(app->BrowserCDPURL()).empty()) return app->BrowserCDPURL();
+      return base::TrimSpace(config::BrowserCDPURL(config.get()));
+    });
+  };
+  h.root = [this] { return root; };
+  h.resilientMode = [this] { return resilientMode; };
+  h.addTools = [this](const std::vector<ToolPtr>& added) { AddTools(added); };
+  h.removeActiveTool = [this](const ToolPtr& tool) {
+    std::unique_lock lock(toolSetsMu);
+    tools.Update([&](ToolList::Fields& f) { std::erase(f.tools, tool); });
+  };
+  h.setNudgeDrain = [this](std::function<std::vector<std::string>()> drain) {
+    SetSubagentNudgeDrain(std::move(drain));
+  };
+  h.queueNudge = [this](std::string message) { QueueNudge(std::move(message)); };
+  h.eventBus = [this] { return EventBus(); };
+  h.node = &swarmNode;
+  return h;
+}
+
+UserRequestsHost Agent::userRequestsHost() {
+  UserRequestsHost h;
+  h.eventBus = [this] { return EventBus(); };
+  h.publish = [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); };
+  h.busContext = [this] { return contextForBus(); };
+  h.root = [this] { return root; };
+  h.projectRoot = [this] { return projectRoot; };
+  h.givenSecrets = [this] { return givenSecrets; };
+  return h;
+}
+
+}  // namespace vorlan::agent

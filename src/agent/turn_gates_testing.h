@@ -1,0 +1,33 @@
+// Test door to the final-answer turn: its entry, the conversation it
+// answers into (the window, the previous response id and the stateful
+// switches) and what its gates consult beyond the swarm node and the
+// sub-agents (the observers, the inference mode, the commentary count).
+// Only tests include this.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agent/agent.h"
+
+namespace vorlan::agent {
+
+struct FinalAnswerGatesTestAccess {
+  static turnStep run(Agent& a, const base::Context& ctx, runState& st, const responses::Response& resp) {
+    return a.runFinalAnswerTurn(ctx, st, resp);
+  }
+  static Window& window(Agent& a) { return a.window; }
+  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
+  static void stateful(Agent& a, bool on) {
+    a.modelSelectionID = on ? "vorlan:gpt-5" : "";
+    a.statefulResponsesEnabled = on;
+    a.disablePreviousResponseID = !on;
+  }
+  static int64_t& commentaryTurns(Agent& a) { return a.commentaryNoToolTurns; }
+  static void observers(Agent& a, std::shared_ptr<observers::Registry> r) { a.observers = std::move(r); }
+  static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
+};
+
+}  // namespace vorlan::agent
