@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include "base/gostr.h"
+#include "config/catalogue.h"
 #include "llog/llog.h"
 #include "tools/capabilities.h"
 
@@ -12,16 +13,7 @@ constexpr base::Duration kToolWorkersCloseWait = std::chrono::seconds(5);
 
 Agent::~Agent() {
   closing.second();
-  joinLSPStart();
-}
-
-void Agent::joinLSPStart() {
-  std::thread start;
-  {
-    std::lock_guard lock(lspStartMu);
-    start = std::move(lspStartThread);
-  }
-  if (start.joinable()) start.join();
+  languageServers.Join();
 }
 
 std::string Agent::ProjectRoot() const {
@@ -54,7 +46,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunWithTimeout(const s
 void Agent::Close() {
   closing.second();
   models.Close();
-  for (const ToolPtr& tool : {terminalTool, interactiveTerminalTool, duplicateTool, ToolPtr(mcpTool)}) {
+  for (const ToolPtr& tool : {terminalTool, interactiveTerminalTool, duplicateTool, ToolPtr(mcpServers.Tool())}) {
     if (auto* closable = dynamic_cast<tools::ClosableTool*>(tool.get())) closable->Close();
   }
   if (observers) observers->StopInactivityMonitor();
@@ -73,7 +65,7 @@ void Agent::Close() {
   }
   cancel();
   // The language servers' set stops building once closing is cancelled.
-  joinLSPStart();
+  languageServers.Join();
 }
 
 bool Agent::WaitBackgroundTasks(const base::Context& ctx) {
@@ -81,8 +73,19 @@ bool Agent::WaitBackgroundTasks(const base::Context& ctx) {
   return titles.WaitSessionTitle(ctx) && remembered;
 }
 
-void Agent::setExpandedToolGroupForNextTurn(const std::string& group) {
-  if (toolFolders) toolFolders->setExpandedToolGroupForNextTurn(group);
+void Agent::SetInteractiveMode(bool on) {
+  // The workspace-server question reads the switch from another task.
+  if (on == std::atomic_ref<bool>(interactiveMode).exchange(on)) return;
+  std::vector<std::pair<ToolPtr, bool>> changes = {{requestSecretsTool, on},
+                                                   {planMode.PlanningTool(), planMode.PlanningToolWanted()}};
+  ToolSets::ActiveFilter planFilter;
+  if (planMode.Active()) planFilter = [this](const std::vector<ToolPtr>& defaults) { return planModeTools(defaults); };
+  toolSets.SetDefaultPresence(changes, planFilter);
+}
+
+bool Agent::parallelToolCallsEnabled() const {
+  if (auto entry = config::ModelOptionForSelection(model, model); entry && !entry->ParallelToolCalls) return false;
+  return !disableParallelToolCalls;
 }
 
 }  // namespace vorlan::agent

@@ -23,25 +23,23 @@
 // Threads: New runs on the caller's thread and takes no lock. Afterwards one
 // run of the turn loop at a time owns the conversation state (window,
 // counters, modes) without a lock; the locks below guard what other tasks
-// touch: the tool list's own toolsMu (active tools, union of disabled names,
-// user patterns, definition cache); toolSetsMu (defaultTools and the three
-// source sets of disabled names; taken before toolsMu, never after);
-// loadedToolsMu (never held with either); nudgeMu,
-// the small locks named after the field they guard. The sub-agent
-// control, the swarm node, the titles and the memory keep their own leaf
-// locks (subagent_control.h, swarm_node.h, session_title.h, agent_memory.h),
-// tool execution its own three (tool_executor.h). Model
-// access keeps its own two locks (the WebSocket route's).
+// touch: the small locks named after the field they guard. The parts keep
+// their own leaf locks: the tool sets (agent/tool_sets.h), the MCP servers
+// (mcp_servers.h), the nudge queues (nudges.h), tool execution
+// (tool_executor.h), the sub-agent control, the swarm node, the titles and
+// the memory (subagent_control.h, swarm_node.h, session_title.h,
+// agent_memory.h). Model access keeps its own two locks (the WebSocket
+// route's).
 //
 // Threads the agent starts: one worker per approved call of a tool batch
 // (tool_executor.h; each holds the agent, left to finish on their own when
-// the batch is cancelled, Close waits for them); the session-title request (the titles'), the
-// prompt's memory recall and the observers' side runs (the memory's), each
+// the batch is cancelled, Close waits for them); the session-title request
+// (the titles'), the prompt's memory recall and the observers' side runs (the memory's), each
 // a thread that holds its wait group and counts itself out after letting
 // the agent go (Close and the sub-agent runner wait for them,
 // WaitBackgroundTasks, at most 5 s); the language-server start
-// (StartLSPServers: once, at most 45 s, joined by Close and the destructor);
-// and the MCP start-up task (events/startup_hooks.h).
+// (language_servers.h: once, at most 45 s, joined by Close and the
+// destructor); and the MCP start-up task (events/startup_hooks.h).
 //
 // Where things are. This package is the turn loop and the record; the
 // packages below it hold what needs no Agent: agent/window (window items,
@@ -90,10 +88,20 @@
 //                     squash, commit names)
 //   user requests     plan_mode.h (Plan()), agent_plan_mode.cc (what plan
 //                     mode changes in the agent), user_requests.h (questions,
-//                     secrets, todo events; Requests()), nudges.h
-//   tool sets         agent_toolsets.cc, deferred_tools.h,
-//                     agent_tool_inventory.cc, agent_roots.cc (MCP reload,
-//                     language servers, re-rooting)
+//                     secrets, todo events; Requests())
+//   nudges            nudges.h (NudgeQueues, Nudges(): the queues and the
+//                     interrupt broadcaster), nudges.cc
+//   tool sets         tool_sets.h (ToolSets, Tools(): the lists, disabled
+//                     names, tool search, loaded names), tool_sets.cc,
+//                     tool_sets_inventory.cc, deferred_tools.h (the pure
+//                     parts)
+//   MCP               mcp_servers.h (MCPServers, MCP(): the family, the
+//                     server table, start-up, reload, status),
+//                     mcp_servers.cc
+//   language servers  language_servers.h (LanguageServers, LSP(): the
+//                     manager and its background start), language_servers.cc
+//   roots             agent_roots.cc (re-rooting, the project root, the
+//                     shell)
 //   side calls        side_naming.h, watched_agent.h
 //   sub-agents, QA    subagent_control.h (the factory, the manager and the
 //                     sub-agent tools; Subagents()), swarm_node.h (the
@@ -147,6 +155,9 @@
 #include "agent/tool_batch.h"
 #include "agent/tool_exec.h"
 #include "agent/tool_executor.h"
+#include "agent/language_servers.h"
+#include "agent/mcp_servers.h"
+#include "agent/tool_sets.h"
 #include "agent/user_requests.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_inventory.h"
@@ -197,20 +208,6 @@ class SubagentManager;      // sub-agents and orchestration
 class SubagentRunnerFactory;
 class QADispatcher;
 struct SwarmModelConfig;
-
-struct NudgeEntry {
-  std::string ID;
-  std::string Message;
-  std::vector<std::string> Images;
-};
-
-// Wakes tools that wait when a nudge arrives: a lock, the waiters' signal
-// channels and whether a nudge is pending.
-struct nudgeInterruptBroadcaster {
-  std::mutex mu;
-  std::set<std::shared_ptr<base::Channel<std::monostate>>> waiters;  // guarded by mu
-  bool pending = false;                                              // guarded by mu
-};
 
 
 // An agent over a table of parts (agent/defaults/defaults.h has New, over
@@ -304,8 +301,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- small accessors and setters ----
   ToolPtr TodoTool() const { return todoTool; }
   std::string SubagentModelOverride() const { return subagentModelOverride; }
-  std::shared_ptr<lsp::Manager> LSPManager() const { return lspManager; }
-  std::shared_ptr<mcp::Tool> MCPTool() const { return mcpTool; }
   const std::string& Root() const { return root; }
   // The trimmed projectRoot when not empty, else root.
   std::string ProjectRoot() const;
@@ -337,9 +332,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the agent go, so no such thread outlives it (nor runs into process exit).
   bool WaitBackgroundTasks(const base::Context& ctx);
 
-  // ---- tool sets and MCP (bodies owned by the controls) ----
-  void SetUserDisabledToolsFromConfig(std::vector<std::string> names);
-  base::Result<void> ReloadMCPServers(const base::Context& ctx);
   // Sub-agents (subagent_control.h).
   SubagentControl& Subagents() { return subagentControl; }
   const SubagentControl& Subagents() const { return subagentControl; }
@@ -367,12 +359,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The stateful switches for the current selection.
   void refreshModelRouting();
   base::Context contextForBus() const;
-  std::vector<ToolDefinition> deferredToolCatalog() const;
   // The window's question whether a workspace's own language server may
   // run; none when nobody can answer (no bus, not interactive) or ctx ends.
   std::optional<bool> awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server);
-  void setExpandedToolGroupForNextTurn(const std::string& group);
-  void addTransientDisabledTools(const std::vector<std::string>& names);
   // Step 18 of New: the tool families in their fixed order.
   void buildToolFamilies();
   // Step 19 of New: plan mode's parts.
@@ -404,18 +393,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<filestate::Tracker> fileState;
   base::FileSystemPtr fs;
 
-  // Tool list and tool sets. The active list, the union of disabled names,
-  // the user's patterns and the definition cache are the tool list's, under
-  // its toolsMu.
-  ToolList tools;
-  mutable std::shared_mutex toolSetsMu;
-  // Guarded by toolSetsMu.
-  std::vector<ToolPtr> defaultTools;
-  std::set<std::string> transientDisabledTools;
-  std::set<std::string> userDisabledTools;
-  std::set<std::string> planModeDisabledTools;
-  std::mutex forceNoToolsMu;
-  bool forceNoToolsOnce = false;  // guarded by forceNoToolsMu
+  // The tool list and tool sets (agent/tool_sets.h).
+  ToolSets toolSets;
+  // The MCP family, its servers and start-up (agent/mcp_servers.h).
+  MCPServers mcpServers{MCPServers::Host{
+      toolSets, [this] { return planMode.Active(); }, [this] { return cfg; },
+      [this] { return seams && seams->tools.mcp ? seams->tools.mcp() : mcp::NewTool(); }, [this] { return debugMode; }}};
 
   // References to individual tools and managers; null when not built.
   ToolPtr terminalTool;
@@ -431,15 +414,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ToolPtr memoryTool;
   ToolPtr multistepTool;
   ToolPtr lspTool;
-  std::shared_ptr<lsp::Manager> lspManager;
-  std::once_flag lspStartOnce;
-  // Builds the language servers' set in the background (StartLSPServers);
-  // Close ends its wait and joins it, so it never outlives the agent.
-  std::mutex lspStartMu;
-  std::thread lspStartThread;  // guarded by lspStartMu
-  void joinLSPStart();
   std::shared_ptr<repoconfig::Config> repoConfig;
-  std::shared_ptr<mcp::Tool> mcpTool;
 
   // Events, observers and tool gating.
   mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
@@ -449,16 +424,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool disableTerminal = false;
   bool enableTmuxInteractiveTerminal = false;
   bool disableBrowser = false;
-  bool toolFoldersEnabled = false;
-  bool nativeToolSearchEnabled = false;
-  mutable std::mutex loadedToolsMu;
-  std::optional<std::set<std::string>> loadedToolNames;  // guarded by loadedToolsMu
-  ToolPtr toolSearchTool;
-  std::atomic<bool> pendingMCPNudge{false};
-  std::mutex claudeMaxReconnectMu;
-  std::function<base::Result<void>(const std::string&)> claudeMaxReconnect;  // guarded
-  // toolFoldersMu with pendingToolFolder and pendingToolFolderSkips.
-  std::unique_ptr<ToolFolders> toolFolders;
 
   // Compaction, plan mode and session.
   bool enableServerSideCompaction = false;
@@ -497,17 +462,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string baseSystemPromptID;
   std::shared_ptr<autoModelController> autoModel;
 
-  // Nudges.
-  mutable std::mutex nudgeMu;
-  std::vector<NudgeEntry> nudgeQueue;        // guarded by nudgeMu
-  std::vector<NudgeEntry> queuedUserNudges;  // guarded by nudgeMu
-  std::set<std::string> deliveredUserNudgeIDs;  // guarded by nudgeMu
-  std::shared_ptr<base::Channel<std::monostate>> nudgeNotifyCh;
-  std::shared_ptr<nudgeInterruptBroadcaster> nudgeInterrupt;
+  // Nudges (agent/nudges.h).
+  NudgeQueues nudges;
 
   // Done once Close begins: the memory observation, which runs on without
   // the agent, ends with it.
   const std::pair<base::Context, base::CancelFunc> closing = base::WithCancel(base::Context::Background());
+  // The language servers (agent/language_servers.h); their start ends with
+  // closing.
+  agent::LanguageServers languageServers{[this] { return closing.first; }};
   // Present (maybe empty) when WithToolset was given.
   std::optional<std::vector<ToolPtr>> customTools;
 
@@ -548,81 +511,38 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The browser tool family New chose.
   std::string browserBackend;
 
-  // The background MCP start-up: done once its steps are over.
-  struct StartupState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool started = false;
-    bool done = false;
-  };
-  std::shared_ptr<StartupState> mcpStartup = std::make_shared<StartupState>();
-
   // ==== tool sets, MCP, language servers, re-rooting and nudges ====
  public:
-  // Tool sets (agent_toolsets.cc). Names are trimmed and blank ones skipped;
-  // every change rebuilds the disabled union and drops the definition cache.
-  void SetDisabledTools(const std::vector<std::string>& names);
-  void AddDisabledTool(const std::vector<std::string>& names);
-  // Without a transient set nothing at all happens.
-  void RemoveDisabledTool(const std::vector<std::string>& names);
-  void ClearDisabledTools();
+  // The tool list and tool sets (agent/tool_sets.h): disabled names, the
+  // default and active lists, tool search, the inventory.
+  ToolSets& Tools() { return toolSets; }
+  const ToolSets& Tools() const { return toolSets; }
+  // The secret-request and planning tools follow the switch into the
+  // default list (agent.cc).
   void SetInteractiveMode(bool on);
-  // Appends to both lists; must not run while a turn reads the lists.
-  void AddTools(const std::vector<ToolPtr>& added);
-  void SetNativeToolSearchEnabled(bool on);
   bool parallelToolCallsEnabled() const;
 
-  // MCP servers, language servers and roots (agent_roots.cc).
-  // Replaces the configuration's server table (empty for nullopt); nothing
-  // reconnects until ReloadMCPServers.
-  void SetMCPServers(std::optional<config::MCPServerMap> servers);
-  void UseMCPTool(std::shared_ptr<mcp::Tool> tool);
-  std::vector<mcp::ServerStatus> MCPStatus() const;
-  // Waits for the MCP start-up the agent began when it was built (its
-  // servers connected or failed); true at once when none began, false
-  // when the limit passed first.
-  bool WaitMCPStartup(base::Duration limit) const;
-  // At most once per agent, in the background, with a 45 s limit.
-  void StartLSPServers();
-  // Errors: "lsp manager unavailable".
-  base::Result<void> RestartLSP(const base::Context& ctx);
+  // The MCP family and its servers (agent/mcp_servers.h).
+  MCPServers& MCP() { return mcpServers; }
+  const MCPServers& MCP() const { return mcpServers; }
+
+  // The language-server manager and its start (agent/language_servers.h).
+  agent::LanguageServers& LSP() { return languageServers; }
+  const agent::LanguageServers& LSP() const { return languageServers; }
+
+  // Re-rooting (agent_roots.cc): the families that work in the folder, the
+  // file tool and the language servers follow.
   void SetProjectRoot(std::string root);
   void SetShell(std::string shell);
   void SetRoot(std::string root);
 
-  // Nudges (agent_nudges.cc).
-  void QueueNudge(std::string message, std::vector<std::string> images = {});
-  // Replaces the queue of the user's messages; an entry whose id names a
-  // message already taken into the conversation is left out, so an edit
-  // that crosses its delivery never sends it twice.
-  void SetQueuedUserNudges(const std::vector<QueuedNudge>& list);
-  // Adds one message of the user at the end of that queue (trimmed; empty
-  // ones are ignored) and answers the queue as it is then.
-  std::vector<QueuedNudge> QueueUserNudge(QueuedNudge nudge);
-  std::vector<QueuedNudge> QueuedUserNudges() const;
-  // Empties the queue of the user's messages and answers what it held.
-  std::vector<QueuedNudge> TakeQueuedUserNudges();
-  std::optional<FlushedUserNudge> flushQueuedUserNudge();
-  std::optional<FlushedInternalNudges> flushInternalNudges();
-  // Puts taken nudges back at the front of their queues, pending again.
-  void putBackNudges(const std::optional<FlushedUserNudge>& user, const std::optional<FlushedInternalNudges>& internal);
-  bool HasPendingNudge() const;
-  tools::NudgeInterruptSubscription SubscribeNudgeInterrupt() const;
-  // What tool execution hands to every NudgeInterruptAwareTool.
-  std::shared_ptr<tools::NudgeInterruptProvider> nudgeInterruptProvider() const;
-  // The sub-agent manager's DrainCompletedNudges, set by whoever wires the
-  // manager; called under nudgeMu.
-  void SetSubagentNudgeDrain(std::function<std::vector<std::string>()> drain);
+  // The nudge queues (agent/nudges.h): safe from any task.
+  NudgeQueues& Nudges() { return nudges; }
+  const NudgeQueues& Nudges() const { return nudges; }
 
  private:
-  // The plan-mode list from defaultTools; toolSetsMu held.
-  std::vector<ToolPtr> planModeToolsLocked() const;
-  void triggerClaudeMaxMCPReconnect();
-  // Guards cfg->Properties and its MCP server table between SetMCPServers
-  // and ReloadMCPServers (the configuration is borrowed, the table replaced
-  // whole).
-  std::mutex mcpServersMu;
-  std::function<std::vector<std::string>()> drainCompletedSubagentNudges;  // guarded by nudgeMu
+  // The plan-mode list from the default list (the tool sets' filter).
+  std::vector<ToolPtr> planModeTools(const std::vector<ToolPtr>& defaults) const;
   // ==== end of tool sets, MCP, language servers, re-rooting and nudges ====
 
   // ==== system prompt, prompt budget, titles, snapshots and small controls ====
@@ -663,8 +583,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetSubmitter(const std::string& submitter);
   // Swarm mode switches the resilient policies on once, for good.
   void SetInferenceMode(const std::string& mode);
-  void ForceNoToolsNextTurn();
-  bool consumeForceNoTools();
   base::Result<void> CloseTrajectory();
   // Errors: "http client not available", or the account service's.
   base::Result<std::string> GetMemoryManagementURL(const std::string& projectID);
@@ -786,7 +704,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ModelAccess models;
   // ==== end of model access ====
 
-  // ==== deferred tools, window operations, stateful requests and decoding ====
+  // ==== window operations, stateful requests and decoding ====
  public:
   // Window operations the desktop calls while the agent is not running.
   void ClearConversation();
@@ -802,30 +720,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // run was cut off) is answered as interrupted (pairInterruptedToolCalls).
   void LoadConversation(const WindowSavePayload* payload);
 
-  // The tool inventory (agent_tool_inventory.cc): the tools the next request
-  // for the agent's model (or the given one) offers, deferred ones marked.
-  // The lists are read under their own locks; nothing is consumed.
-  std::vector<ToolInventoryEntry> ToolInventory();
-  std::vector<ToolInventoryEntry> toolInventory(const std::string& model);
-  // The names the next request's tool list carries, nameless entries left out.
-  std::vector<std::string> ToolNames();
-
  private:
-  std::vector<ToolInventoryEntry> nativeToolInventory();
-  std::vector<ToolInventoryEntry> loadToolsFallbackInventory();
-  // Deferred tools and tool search.
-  bool usesLoadToolsFallback(const std::string& model) const;
-  std::vector<ToolDefinition> toolDefinitionsForRequestWithSearch(const std::string& model);
-  std::vector<ToolDefinition> toolDefinitionsForRequestWithSearchPreview(const std::string& model);
-  // Both of the above; consumeExpanded takes the tool folder's expanded
-  // group for this request, else it is only looked at.
-  std::vector<ToolDefinition> requestDefinitionsWithSearch(const std::string& model, bool consumeExpanded);
-  void addLoadedToolNames(const std::vector<std::string>& names);
-  std::vector<std::string> currentLoadedToolNames() const;
-  void resetLoadedToolNames();
-  std::set<std::string> mcpToolNames() const;
-  std::set<std::string> filterToKnownTools(const std::vector<std::string>& names) const;
-
   // Window operations of the turn loop.
   bool rollbackUserMessageIfNoProgress(int64_t rollbackIndex, int64_t afterUserIndex, int64_t turn,
                                        const std::optional<base::Error>& err);
@@ -853,7 +748,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void captureRequestToolSequenceBreadcrumb(std::string_view message, const std::string& model,
                                             bool usedPreviousResponseID, const std::string& previousResponseID,
                                             int64_t syncedWindowSize, const Window& window) const;
-  // ==== end of deferred tools, window operations, stateful requests and decoding ====
+  // ==== end of window operations, stateful requests and decoding ====
 
 
   // ==== tool execution, gates and tool-call batches ====
@@ -940,8 +835,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                                            RollbackAnchor anchor);
   friend struct claudeMaxTurn;
   friend class claudeMaxMCPServer;
-  // Stores (or, given none, clears) the external agent's MCP reconnect.
-  void setClaudeMaxReconnect(std::function<base::Result<void>(const std::string&)> fn);
   // How long the turn waits for the gateway's completed response once the
   // external agent's query has ended.
   base::Duration claudeMaxResponseWait = std::chrono::seconds(60);
@@ -1067,11 +960,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   // What plan mode changes in the rest of the agent (agent_plan_mode.cc).
   PlanModeHost planModeHost();
-  // The plan-mode list and the three disabled names in; toolSetsMu held.
-  void applyPlanModeToolsLocked();
-  // The disabled names plan mode added out again, and defaultTools active;
-  // toolSetsMu held.
-  void restoreDefaultToolsLocked();
+  // The plan-mode list and the three disabled names in.
+  void applyPlanModeTools();
   void refreshInstructionsForPlanState();
   std::optional<base::Error> prepareImplementationContext(const std::string& promptID);
   // The plan file manager over this agent's model route.

@@ -73,7 +73,7 @@ Window Agent::enforcePromptLengthBudget(Window items) {
   for (size_t i = 0; i < items.size(); ++i) {
     resultInfo& info = infos[i];
     if (info.tokens <= perResult) continue;
-    const bool pageable = offersTool(tools.Tools(), "read_tool_result");
+    const bool pageable = offersTool(toolSets.List().Tools(), "read_tool_result");
     if (pageable) {
       // The first complete text stays: an earlier per-result cut stored it,
       // in memory or, before a restart, in the session's file.

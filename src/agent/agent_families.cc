@@ -28,12 +28,12 @@ struct AgentBuilder {
     ToolPtr tool = f(a).filesystem(FileToolsArgs{a.root, a.dryRun, a.fileState, a.fs});
     if (a.lspDiagnosticsOnFileRead) {
       if (auto* d = dynamic_cast<tools::DiagnosticsAwareTool*>(tool.get())) {
-        d->SetLSPManager(a.lspManager, a.lspManager != nullptr);
+        d->SetLSPManager(a.languageServers.Manager(), a.languageServers.Manager() != nullptr);
       }
     }
     return tool;
   }
-  static ToolPtr lspTools(Agent& a) { return a.lspTool = f(a).lsp(LSPToolsArgs{a.lspManager, a.root}); }
+  static ToolPtr lspTools(Agent& a) { return a.lspTool = f(a).lsp(LSPToolsArgs{a.languageServers.Manager(), a.root}); }
   static ToolPtr duplicateTools(Agent& a) {
     DuplicateToolsArgs args;
     args.root = a.ProjectRoot();
@@ -41,7 +41,7 @@ struct AgentBuilder {
     std::weak_ptr<Agent> self = weak(a);
     args.disableCallback = [self] {
       if (auto agent = self.lock()) {
-        agent->addTransientDisabledTools(
+        agent->toolSets.AddDisabledTool(
             {"duplicate_code_start_scan", "duplicate_code_scan_status", "duplicate_code_scan_result"});
       }
     };
@@ -141,21 +141,23 @@ struct AgentBuilder {
     }
     return f(a).browser(BrowserToolsArgs{cdp, a.appContext, a.root});
   }
-  static ToolPtr mcpTools(Agent& a) { return a.mcpTool = f(a).mcp(); }
+  static ToolPtr mcpTools(Agent& a) {
+    a.mcpServers.SetTool(f(a).mcp());
+    return a.mcpServers.Tool();
+  }
   static ToolPtr toolSearchTools(Agent& a) {
     std::weak_ptr<Agent> self = weak(a);
-    a.toolSearchTool = f(a).toolSearch(ToolSearchArgs{[self]() -> std::vector<ToolDefinition> {
+    a.toolSets.SetToolSearchTool(f(a).toolSearch(ToolSearchArgs{[self]() -> std::vector<ToolDefinition> {
       auto agent = self.lock();
-      return agent ? agent->deferredToolCatalog() : std::vector<ToolDefinition>{};
-    }});
-    std::lock_guard lock(a.loadedToolsMu);
-    a.loadedToolNames.emplace();
-    return a.toolSearchTool;
+      return agent ? agent->toolSets.DeferredToolCatalog() : std::vector<ToolDefinition>{};
+    }}));
+    a.toolSets.ResetLoadedToolNames();
+    return a.toolSets.ToolSearchTool();
   }
   static ToolPtr toolGroupTools(Agent& a) {
     std::weak_ptr<Agent> self = weak(a);
     return f(a).toolFolders(ToolFoldersArgs{[self](const std::string& group) {
-      if (auto agent = self.lock()) agent->setExpandedToolGroupForNextTurn(group);
+      if (auto agent = self.lock()) agent->toolSets.SetExpandedToolGroupForNextTurn(group);
     }});
   }
 
@@ -197,8 +199,8 @@ struct AgentBuilder {
            return !a.disableMCP && !a.skipMCP && a.cfg && a.cfg->Properties && a.cfg->Properties->MCP.Servers;
          },
          mcpTools},
-        {"25", "toolsearch", [](const Agent& a) { return a.nativeToolSearchEnabled; }, toolSearchTools},
-        {"26", "toolfolders", [](const Agent& a) { return a.toolFoldersEnabled; }, toolGroupTools},
+        {"25", "toolsearch", [](const Agent& a) { return a.toolSets.NativeToolSearchEnabled(); }, toolSearchTools},
+        {"26", "toolfolders", [](const Agent& a) { return a.toolSets.ToolFoldersEnabled(); }, toolGroupTools},
     };
     return kRows;
   }
@@ -212,8 +214,7 @@ void Agent::buildToolFamilies() {
     ToolPtr tool = row.build(*this);
     if (listed && tool) list.push_back(std::move(tool));
   }
-  std::unique_lock lock(toolSetsMu);
-  defaultTools = std::move(list);
+  toolSets.SetDefaultTools(std::move(list));
 }
 
 }  // namespace vorlan::agent

@@ -56,7 +56,7 @@ Agent::Agent()
                                   [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); },
                                   [this](int64_t turn) { return buildWindowSavePayload(turn); },
                                   [this](int64_t budget) { return resolveModelForTokenBudget(budget); },
-                                  [this] { return currentTodoStatus(); }, [this] { return tools.definitions(); }}),
+                                  [this] { return currentTodoStatus(); }, [this] { return toolSets.List().definitions(); }}),
       checkpoints(CheckpointsHost{window, model, titleModel, models, authError,
                                   [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); },
                                   persistence.RunGate()}) {}

@@ -31,11 +31,11 @@ class AgentMCPHooks final : public MCPStartupHooks {
   explicit AgentMCPHooks(AgentPtr agent) : agent_(std::move(agent)) {}
   base::Result<void> RefreshExpiredOAuthTokens(const base::Context& ctx,
                                                const config::MCPServerMap& servers) override {
-    auto tool = agent_->MCPTool();
+    auto tool = agent_->MCP().Tool();
     if (!tool) return base::Ok();
     return tool->RefreshExpiredOAuthTokens(ctx, servers);
   }
-  base::Result<void> ReloadMCPServers(const base::Context& ctx) override { return agent_->ReloadMCPServers(ctx); }
+  base::Result<void> ReloadMCPServers(const base::Context& ctx) override { return agent_->MCP().Reload(ctx); }
 
  private:
   AgentPtr agent_;
@@ -64,11 +64,8 @@ struct AgentConstruction {
     a.cfg = std::move(cfg);
     a.submitter = "human";
     a.inferenceMode = "manual";
-    a.toolFoldersEnabled = false;
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
-    a.nudgeNotifyCh = std::make_shared<base::Channel<std::monostate>>(1);
-    a.nudgeInterrupt = std::make_shared<nudgeInterruptBroadcaster>();
     a.autoModel = std::make_shared<autoModelController>();
     a.memory.SetRecallSettings(config::MemoryRecallMode(a.cfg.get()), config::MemoryRecallDetail(a.cfg.get()));
     a.duplicateToolEnabled = config::DuplicateToolEnabled(a.cfg.get());
@@ -77,7 +74,6 @@ struct AgentConstruction {
     for (const Option& option : options) {
       if (option) option(a);
     }
-    a.toolFolders = std::make_unique<ToolFolders>(a.toolFoldersEnabled);
 
     // 4. Model routing.
     a.refreshModelRouting();
@@ -170,13 +166,13 @@ struct AgentConstruction {
     }
 
     // 17. Language-server manager.
-    if (!a.lspManager && seams.newLSPManager) {
+    if (!a.languageServers.Manager() && seams.newLSPManager) {
       std::string lspRoot = base::TrimSpace(a.projectRoot);
       if (lspRoot.empty()) lspRoot = a.root;
-      a.lspManager = seams.newLSPManager(lspRoot, a.repoConfig);
-      if (a.lspManager) {
+      a.languageServers.SetManager(seams.newLSPManager(lspRoot, a.repoConfig));
+      if (const auto& manager = a.languageServers.Manager()) {
         std::weak_ptr<Agent> self = agent;
-        a.lspManager->SetWorkspaceServerQuestion(
+        manager->SetWorkspaceServerQuestion(
             [self](const base::Context& ctx, const lsp::WorkspaceServer& server) -> std::optional<bool> {
               auto agent = self.lock();
               if (!agent) return std::nullopt;
@@ -193,19 +189,14 @@ struct AgentConstruction {
     if (seams.initPlanMode) a.initPlanMode();
 
     // 20-21. The active list; WithToolset replaces both lists.
-    {
-      std::unique_lock lock(a.toolSetsMu);
-      if (a.customTools) a.defaultTools = *a.customTools;
-      std::vector<ToolPtr> active = a.defaultTools;
-      a.tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
-    }
+    a.toolSets.ActivateDefaults(a.customTools);
 
     // 22. The user's disabled tools.
     std::vector<std::string> disabled;
     if (a.cfg && a.cfg->Properties && a.cfg->Properties->Agent.DisabledTools) {
       disabled = *a.cfg->Properties->Agent.DisabledTools;
     }
-    a.SetUserDisabledToolsFromConfig(std::move(disabled));
+    a.toolSets.SetUserDisabledToolsFromConfig(std::move(disabled));
 
     // 23. Browser-use sub-agent tools.
     if (a.browserBackend == "browseruse") a.Subagents().Enable(a.inferenceMode);
@@ -218,28 +209,22 @@ struct AgentConstruction {
     });
 
     // 24. MCP start, not awaited; the task holds the agent until it ends.
-    if (a.mcpTool) startMCP(agent);
+    if (a.mcpServers.Tool()) startMCP(agent);
     return agent;
   }
 
   static void startMCP(const AgentPtr& agent) {
     std::optional<config::MCPServerMap> servers;
     if (agent->cfg && agent->cfg->Properties) servers = agent->cfg->Properties->MCP.Servers;
-    auto state = agent->mcpStartup;
-    {
-      std::lock_guard lock(state->mu);
-      state->started = true;
-    }
+    std::function<void()> done = agent->mcpServers.BeginStartup();
     const bool debug = agent->debugMode;
-    std::thread([agent = agent, servers = std::move(servers), debug, state]() mutable {
+    std::thread([agent = agent, servers = std::move(servers), debug, done = std::move(done)]() mutable {
       {
         AgentMCPHooks hooks(agent);
         runMCPStartup(base::Context::Background(), servers, hooks, debug);
       }
       agent.reset();
-      std::lock_guard lock(state->mu);
-      state->done = true;
-      state->cv.notify_all();
+      done();
     }).detach();
   }
 };

@@ -85,7 +85,7 @@ TEST(AgentFamilies, RowsGetTheirBuildArguments) {
 
   ASSERT_EQ(rec->lspManagers.size(), 1u);
   EXPECT_EQ(rec->lspManagers[0].first, root);
-  EXPECT_EQ(rec->lsp.at("lsp").manager, agent->LSPManager());
+  EXPECT_EQ(rec->lsp.at("lsp").manager, agent->LSP().Manager());
   EXPECT_EQ(rec->lsp.at("lsp").root, root);
 }
 
@@ -147,7 +147,7 @@ TEST(AgentFamilies, SharedManagerIsNotReplaced) {
   auto rec = std::make_shared<RecordedBuilds>();
   auto shared = lsp::NewManager("/elsewhere", nullptr);
   auto agent = NewWithSeams(RecordingSeams(rec), home.Workspace(), nullptr, {WithSharedLSPManager(shared)});
-  EXPECT_EQ(agent->LSPManager(), shared);
+  EXPECT_EQ(agent->LSP().Manager(), shared);
   std::lock_guard lock(rec->mu);
   EXPECT_THAT(rec->lspManagers, IsEmpty());
 }
@@ -158,7 +158,7 @@ TEST(AgentFamilies, DiagnosticsOnReadHandTheManagerToTheFileTools) {
   AgentTestPeer peer(agent);
   auto* file = dynamic_cast<FileToolsFamily*>(peer.DefaultTools().at(0).get());
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->lspManager(), agent->LSPManager());
+  EXPECT_EQ(file->lspManager(), agent->LSP().Manager());
   EXPECT_TRUE(file->includeDiagnosticsOnRead());
 
   auto plain = New(home.Workspace(), nullptr);
@@ -339,12 +339,12 @@ TEST(AgentChild, SkipsMCPUnlessTheCallerSaysOtherwise) {
   auto cfg = home.Load();
   auto defaulted = newChildAgent(home.Workspace(), cfg, nullptr, "observer");
   EXPECT_TRUE(AgentTestPeer(defaulted).SkipMCP());
-  EXPECT_EQ(defaulted->MCPTool(), nullptr);
+  EXPECT_EQ(defaulted->MCP().Tool(), nullptr);
 
   auto kept = newChildAgent(home.Workspace(), cfg, nullptr, "observer", {WithSkipMCP(false)});
   EXPECT_FALSE(AgentTestPeer(kept).SkipMCP());
-  EXPECT_NE(kept->MCPTool(), nullptr);
-  EXPECT_TRUE(AgentTestPeer(kept).WaitMCPStartup(std::chrono::seconds(10)));
+  EXPECT_NE(kept->MCP().Tool(), nullptr);
+  EXPECT_TRUE(kept->MCP().WaitStartup(std::chrono::seconds(10)));
 }
 
 TEST(AgentChild, DuplicateScanToolsFollowTheConfigurationButNotInChildren) {
@@ -488,7 +488,7 @@ TEST(AgentClose, ClosesTheToolsThatOwnSessions) {
                                                        tools::testing::kInteractiveTerminalToolNames);
   };
   auto agent = NewWithSeams(seams, home.Workspace(), home.Load(), {WithEnableTmuxInteractiveTerminal(true)});
-  ASSERT_TRUE(AgentTestPeer(agent).WaitMCPStartup(std::chrono::seconds(10)));
+  ASSERT_TRUE(agent->MCP().WaitStartup(std::chrono::seconds(10)));
   agent->Observers()->StartInactivityMonitor(base::Context::Background(), nullptr);
   agent->Close();
   EXPECT_EQ(mcpTool->Closes(), 1);
@@ -526,7 +526,7 @@ TEST(AgentMCPStartup, NewDoesNotWaitForTheReload) {
   auto rec = std::make_shared<RecordedBuilds>();
   auto agent = NewWithSeams(RecordingSeams(rec, mcpTool), home.Workspace(), home.Load());
   AgentTestPeer peer(agent);
-  ASSERT_EQ(agent->MCPTool(), mcpTool);
+  ASSERT_EQ(agent->MCP().Tool(), mcpTool);
   ASSERT_TRUE(mcpTool->WaitForHeldReload(std::chrono::seconds(10)));
   EXPECT_FALSE(peer.MCPStartupDone());
 
@@ -537,7 +537,7 @@ TEST(AgentMCPStartup, NewDoesNotWaitForTheReload) {
   mcpTool->ReleaseReloads();
   {
     AgentPtr again = weak.lock();
-    if (again) EXPECT_TRUE(AgentTestPeer(again).WaitMCPStartup(std::chrono::seconds(10)));
+    if (again) EXPECT_TRUE(again->MCP().WaitStartup(std::chrono::seconds(10)));
   }
   EXPECT_TRUE(vorlan::testing::Eventually([&] { return weak.expired(); }));
 
@@ -557,7 +557,7 @@ TEST(AgentMCPStartup, StepsRunUnderTheirOwnLimits) {
   auto rec = std::make_shared<RecordedBuilds>();
   const auto before = std::chrono::system_clock::now();
   auto agent = NewWithSeams(RecordingSeams(rec, mcpTool), home.Workspace(), home.Load());
-  ASSERT_TRUE(AgentTestPeer(agent).WaitMCPStartup(std::chrono::seconds(10)));
+  ASSERT_TRUE(agent->MCP().WaitStartup(std::chrono::seconds(10)));
   const auto after = std::chrono::system_clock::now();
   auto calls = mcpTool->Calls();
   ASSERT_EQ(calls.size(), 2u);  // a failed refresh does not stop the reload
@@ -573,7 +573,7 @@ TEST(AgentMCPStartup, NoServerTableMeansNoToolAndNoTask) {
   FakeHome home;
   auto rec = std::make_shared<RecordedBuilds>();
   auto agent = NewWithSeams(RecordingSeams(rec), home.Workspace(), home.Load());
-  EXPECT_EQ(agent->MCPTool(), nullptr);
+  EXPECT_EQ(agent->MCP().Tool(), nullptr);
   EXPECT_FALSE(AgentTestPeer(agent).MCPStartupStarted());
   std::lock_guard lock(rec->mu);
   EXPECT_EQ(std::count(rec->order.begin(), rec->order.end(), "mcp"), 0);
@@ -583,9 +583,9 @@ TEST(AgentMCPStartup, EmptyServerTableStillBuildsBoth) {
   FakeHome home;
   home.MCPJSON(R"({"mcpServers": {}})");
   auto agent = New(home.Workspace(), home.Load());
-  ASSERT_NE(agent->MCPTool(), nullptr);
+  ASSERT_NE(agent->MCP().Tool(), nullptr);
   EXPECT_TRUE(AgentTestPeer(agent).MCPStartupStarted());
-  EXPECT_TRUE(AgentTestPeer(agent).WaitMCPStartup(std::chrono::seconds(10)));
+  EXPECT_TRUE(agent->MCP().WaitStartup(std::chrono::seconds(10)));
   EXPECT_THAT(AgentTestPeer(agent).ToolNames(), ::testing::Contains("read_file"));
 }
 

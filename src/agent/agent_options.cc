@@ -30,8 +30,6 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(httpClient)
   VORLAN_FIELD_OPTION(interactiveMode)
   VORLAN_FIELD_OPTION(lspDiagnosticsOnFileRead)
-  VORLAN_FIELD_OPTION(lspManager)
-  VORLAN_FIELD_OPTION(nativeToolSearchEnabled)
   VORLAN_FIELD_OPTION(repoConfig)
   VORLAN_FIELD_OPTION(requestTrackingTags)
   VORLAN_FIELD_OPTION(skipMCP)
@@ -136,7 +134,7 @@ Option WithLSPDiagnosticsOnFileWrite(bool on) {
   return [on](Agent& a) { a.Executor().SetLSPDiagnosticsOnWrite(on); };
 }
 Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager) {
-  return A::set_lspManager(std::move(manager));
+  return [manager = std::move(manager)](Agent& a) { a.LSP().SetManager(manager); };
 }
 Option WithGivenSecrets(std::shared_ptr<SecretValues> secrets) {
   if (!secrets) secrets = std::make_shared<SecretValues>();
@@ -162,7 +160,9 @@ Option WithSubagentModel(std::string model) {
   return A::set_subagentModelOverride(base::TrimSpace(model));
 }
 Option WithResilientMode(bool on) { return A::resilient(on); }
-Option WithNativeToolSearch(bool on) { return A::set_nativeToolSearchEnabled(on); }
+Option WithNativeToolSearch(bool on) {
+  return [on](Agent& a) { a.Tools().SetNativeToolSearchEnabled(on); };
+}
 Option WithoutSessionTitle() { return A::noSessionTitle(); }
 Option WithModelCallTimings(ModelCallTimings timings) { return A::modelCallTimings(timings); }
 

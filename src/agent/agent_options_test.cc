@@ -96,7 +96,7 @@ struct AgentAccess<OptionsTag> {
          },
          [](const Agent& a) { EXPECT_EQ(a.requestTrackingTags, (std::vector<std::string>{"feature:memory", "observer"})); }},
         {"WithSharedLSPManager", [&] { return std::vector<Option>{WithSharedLSPManager(manager)}; },
-         [&](const Agent& a) { EXPECT_EQ(a.lspManager, manager); }},
+         [&](const Agent& a) { EXPECT_EQ(a.LSP().Manager(), manager); }},
         {"WithSkipMCP", [] { return std::vector<Option>{WithSkipMCP(true)}; },
          [](const Agent& a) { EXPECT_TRUE(a.skipMCP); }},
         {"WithExtraContext: kept as given",
@@ -134,7 +134,7 @@ struct AgentAccess<OptionsTag> {
            EXPECT_EQ(a.models.Settings().rateLimit, RateLimitConfig{});
          }},
         {"WithNativeToolSearch", [] { return std::vector<Option>{WithNativeToolSearch(true)}; },
-         [](const Agent& a) { EXPECT_TRUE(a.nativeToolSearchEnabled); }},
+         [](const Agent& a) { EXPECT_TRUE(a.Tools().NativeToolSearchEnabled()); }},
         {"WithFilesystem", [&] { return std::vector<Option>{WithFilesystem(fs)}; },
          [&](const Agent& a) { EXPECT_EQ(a.fs, fs); }},
     };

@@ -2,9 +2,8 @@
 // built and hooked up, the tool lists as it switches, the instructions, and
 // the window the implementation starts in.
 //
-// Locks: the tool lists change under toolSetsMu (and the tool list's own
-// lock inside Update), never held while the bus is awaited or an event is
-// emitted.
+// Locks: the tool lists change under the tool sets' own locks, never held
+// while the bus is awaited or an event is emitted.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -135,8 +134,9 @@ void Agent::initPlanMode() {
   questionnaireTool = parts.questionnaireTool;
   installPlanModeHooks();
   if (planMode.PlanningTool() && planMode.PlanningToolWanted()) {
-    std::unique_lock lock(toolSetsMu);
-    defaultTools.push_back(planMode.PlanningTool());
+    std::vector<ToolPtr> defaults = toolSets.DefaultTools();
+    defaults.push_back(planMode.PlanningTool());
+    toolSets.SetDefaultTools(std::move(defaults));
   }
 }
 
@@ -148,21 +148,14 @@ PlanModeHost Agent::planModeHost() {
   h.appContext = [this] { return appContext; };
   h.entered = [this] {
     refreshInstructionsForPlanState();
-    std::unique_lock lock(toolSetsMu);
-    applyPlanModeToolsLocked();
+    applyPlanModeTools();
   };
   h.left = [this] {
-    {
-      std::unique_lock lock(toolSetsMu);
-      restoreDefaultToolsLocked();
-    }
+    toolSets.RestoreDefaultTools();
     refreshInstructionsForPlanState();
   };
   h.accepted = [this](bool clearWindow) {
-    {
-      std::unique_lock lock(toolSetsMu);
-      restoreDefaultToolsLocked();
-    }
+    toolSets.RestoreDefaultTools();
     if (auto rendered = prompts::Render(currentSystemPromptID, systemPrompt.systemPromptArgs())) {
       currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
     }
@@ -174,15 +167,9 @@ PlanModeHost Agent::planModeHost() {
     }
   };
   h.syncPlanningTool = [this](const ToolPtr& planningTool, bool wanted, bool inPlanMode) {
-    std::unique_lock lock(toolSetsMu);
-    const bool present = std::find(defaultTools.begin(), defaultTools.end(), planningTool) != defaultTools.end();
-    if (!wanted) {
-      std::erase(defaultTools, planningTool);
-    } else if (!present) {
-      defaultTools.push_back(planningTool);
-    }
-    std::vector<ToolPtr> active = inPlanMode ? planModeToolsLocked() : defaultTools;
-    tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
+    ToolSets::ActiveFilter planFilter;
+    if (inPlanMode) planFilter = [this](const std::vector<ToolPtr>& defaults) { return planModeTools(defaults); };
+    toolSets.SetDefaultPresence({{planningTool, wanted}}, planFilter);
   };
   h.originalPrompt = [this] { return originalPrompt; };
   h.planDirectory = [this]() -> std::string {
@@ -196,9 +183,9 @@ PlanModeHost Agent::planModeHost() {
 
 // ---- tool lists ----
 
-std::vector<ToolPtr> Agent::planModeToolsLocked() const {
+std::vector<ToolPtr> Agent::planModeTools(const std::vector<ToolPtr>& defaults) const {
   planmode::PlanModeToolsInput in;
-  in.defaultTools = defaultTools;
+  in.defaultTools = defaults;
   in.excluded = planModeExcludedFamily;
   in.questionnaireTool = questionnaireTool;
   in.interactive = interactiveMode;
@@ -206,28 +193,9 @@ std::vector<ToolPtr> Agent::planModeToolsLocked() const {
   return planmode::FilterToolsForPlanMode(in);
 }
 
-void Agent::applyPlanModeToolsLocked() {
-  std::vector<ToolPtr> active = planModeToolsLocked();
-  planModeDisabledTools = planmode::PlanModeDisabledToolNames();
-  transientDisabledTools.insert(planModeDisabledTools.begin(), planModeDisabledTools.end());
-  std::set<std::string> disabled = userDisabledTools;
-  disabled.insert(transientDisabledTools.begin(), transientDisabledTools.end());
-  tools.Update([&](ToolList::Fields& f) {
-    f.tools = std::move(active);
-    f.disabledTools = std::move(disabled);
-  });
-}
-
-void Agent::restoreDefaultToolsLocked() {
-  for (const std::string& name : planModeDisabledTools) transientDisabledTools.erase(name);
-  planModeDisabledTools.clear();
-  std::set<std::string> disabled = userDisabledTools;
-  disabled.insert(transientDisabledTools.begin(), transientDisabledTools.end());
-  std::vector<ToolPtr> active = defaultTools;
-  tools.Update([&](ToolList::Fields& f) {
-    f.tools = std::move(active);
-    f.disabledTools = std::move(disabled);
-  });
+void Agent::applyPlanModeTools() {
+  toolSets.EnterPlanModeTools([this](const std::vector<ToolPtr>& defaults) { return planModeTools(defaults); },
+                              planmode::PlanModeDisabledToolNames());
 }
 
 void Agent::refreshInstructionsForPlanState() {
@@ -260,11 +228,7 @@ std::optional<base::Error> Agent::prepareImplementationContext(const std::string
   window = std::move(fresh);
   previousResponseID.clear();
   serverSyncedWindowSize = 0;
-  {
-    std::unique_lock lock(toolSetsMu);
-    std::vector<ToolPtr> active = defaultTools;
-    tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
-  }
+  toolSets.ActivateDefaults();
   preservedMessageCount = 3;
   return std::nullopt;
 }

@@ -49,11 +49,8 @@ struct AgentAccess<PlanModeTag> {
     a.pendingImplementationContext = true;
   }
   static std::optional<base::Error> applyPending(Agent& a) { return a.applyPendingImplementationContext(); }
-  static bool disabled(Agent& a, const std::string& name) { return a.tools.isToolDisabled(name); }
-  static std::set<std::string> transient(Agent& a) {
-    std::shared_lock lock(a.toolSetsMu);
-    return a.transientDisabledTools;
-  }
+  static bool disabled(Agent& a, const std::string& name) { return a.Tools().List().isToolDisabled(name); }
+  static std::set<std::string> transient(Agent& a) { return ToolSetsTestAccess::transient(a.Tools()); }
   static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
   static std::string& promptID(Agent& a) { return a.currentSystemPromptID; }
   static std::string& instructions(Agent& a) { return a.currentInstructions; }
@@ -162,7 +159,7 @@ struct PlanAgent {
     agent = NewWithSeams(seams, home.Workspace(), home.Load(), std::move(options));
     PA::prepare(*agent);
     mcpTool = mcp::NewTool();
-    agent->AddTools({mcpTool});
+    agent->Tools().AddTools({mcpTool});
     model.InstallOn(*agent);
     events = std::make_unique<PlanEvents>(agent);
   }
@@ -233,7 +230,7 @@ void scriptEnterAndExit(st::ScriptedModel& model) {
 
 TEST(PlanModeRun, EntryInsideTheListenerAndExitWithAFreshWindowFromAnotherThread) {
   PlanAgent p({WithInteractiveMode(true)});
-  p.agent->SetUserDisabledToolsFromConfig({"delete_file"});
+  p.agent->Tools().SetUserDisabledToolsFromConfig({"delete_file"});
   scriptEnterAndExit(p.model);
 
   std::vector<ToolPtr> planTools;
@@ -431,7 +428,7 @@ TEST(PlanModeImplementationWindow, ARenderFailureLeavesTheWindowAndIsReported) {
     return std::vector<planmode::QuestionnaireResult>{};
   }});
   PA::window(*p.agent).clear();
-  p.agent->AddTools({leaver});
+  p.agent->Tools().AddTools({leaver});
   p.model.Then(st::ScriptedReply("resp_1").FunctionCall("call_q", "ask_user_question",
                                                           R"({"questions":[{"text":"?","options":[{"label":"a"},{"label":"b"}]}]})"))
       .Then(st::ScriptedReply("resp_2").Text("ok"));
@@ -445,8 +442,8 @@ TEST(PlanModeImplementationWindow, ARenderFailureLeavesTheWindowAndIsReported) {
 
 TEST(PlanModeSwitches, ExitRemovesOnlyPlanModesNamesAndRestoresInstructions) {
   PlanAgent p({WithInteractiveMode(true)});
-  p.agent->AddDisabledTool({"move_file"});
-  p.agent->SetUserDisabledToolsFromConfig({"delete_file"});
+  p.agent->Tools().AddDisabledTool({"move_file"});
+  p.agent->Tools().SetUserDisabledToolsFromConfig({"delete_file"});
   PA::promptID(*p.agent) = kPlanPromptID;
   p.agent->Plan().SwitchTools(true);
   EXPECT_TRUE(p.agent->Plan().Active());

@@ -10,6 +10,9 @@
 #include "agent/agent_file_families.h"
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
+#include "agent/language_servers.h"
+#include "agent/mcp_servers.h"
+#include "agent/tool_sets_testing.h"
 #include "agent/tool_controls_testing.h"
 #include "testing/eventually.h"
 #include "tools/image/image.h"
@@ -36,18 +39,15 @@ bool contains(const std::vector<ToolPtr>& list, const ToolPtr& t) {
   return std::find(list.begin(), list.end(), t) != list.end();
 }
 
-// An agent whose MCP tool is built on the first reload from a scripted one.
+// MCP servers over tool sets of their own and a configuration without
+// servers; the MCP tool is built on the first reload from a scripted one.
 struct McpFixture {
-  FakeHome home;
   std::shared_ptr<mcp::ScriptedTool> mcp = std::make_shared<mcp::ScriptedTool>();
-  AgentPtr agent;
-
-  explicit McpFixture(std::vector<Option> options = {}) {
-    auto rec = std::make_shared<RecordedBuilds>();
-    options.push_back(WithSkipMCP(true));
-    agent = NewWithSeams(RecordingSeams(rec, mcp), home.Workspace(), home.Load(), std::move(options));
-  }
-  Agent& a() { return *agent; }
+  std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+  bool planMode = false;
+  ToolSets tools;
+  MCPServers servers{MCPServers::Host{
+      tools, [this] { return planMode; }, [this] { return cfg; }, [this] { return mcp; }, [] { return false; }}};
 };
 
 TEST(MCPReload, NudgesWhenTheToolNamesDiffer) {
@@ -72,34 +72,34 @@ TEST(MCPReload, NudgesWhenTheToolNamesDiffer) {
     std::vector<tools::ToolDefinition> defs;
     for (const auto& n : c.defined) defs.push_back(def(n));
     f.mcp->SetDefinitionsAfterReload(defs);
-    Controls::setLoaded(f.a(), c.loaded);
-    ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background())) << c.what;
-    EXPECT_EQ(Controls::pendingMCPNudge(f.a()).load(), c.nudge) << c.what;
-    EXPECT_EQ(Controls::loaded(f.a()), c.loadedAfter) << c.what;
-    EXPECT_EQ(f.a().MCPTool(), f.mcp) << c.what;
+    ToolSetsTestAccess::setLoaded(f.tools, c.loaded);
+    ASSERT_TRUE(f.servers.Reload(base::Context::Background())) << c.what;
+    EXPECT_EQ(ToolSetsTestAccess::pendingMCPNudge(f.tools).load(), c.nudge) << c.what;
+    EXPECT_EQ(ToolSetsTestAccess::loaded(f.tools), c.loadedAfter) << c.what;
+    EXPECT_EQ(f.servers.Tool(), f.mcp) << c.what;
   }
 }
 
 TEST(MCPReload, BuildsTheToolOnceAndListsIt) {
   McpFixture f;
   f.mcp->SetDefinitionsAfterReload({def("mcp_x")});
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  ASSERT_TRUE(f.servers.Reload(base::Context::Background()));
+  ASSERT_TRUE(f.servers.Reload(base::Context::Background()));
   const ToolPtr tool = f.mcp;
-  auto all = Controls::defaultTools(f.a());
-  auto active = Controls::tools(f.a()).Tools();
+  auto all = f.tools.DefaultTools();
+  auto active = f.tools.List().Tools();
   EXPECT_EQ(std::count(all.begin(), all.end(), tool), 1);
   EXPECT_EQ(std::count(active.begin(), active.end(), tool), 1);
-  EXPECT_THAT(namesOf(Controls::tools(f.a()).definitions()), ::testing::Contains("mcp_x"));
+  EXPECT_THAT(namesOf(f.tools.List().definitions()), ::testing::Contains("mcp_x"));
   EXPECT_EQ(f.mcp->Calls().size(), 2u);
 }
 
 TEST(MCPReload, InPlanModeOnlyTheFullListGetsTheTool) {
   McpFixture f;
-  Controls::inPlanMode(f.a()) = true;
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
-  EXPECT_TRUE(contains(Controls::defaultTools(f.a()), f.mcp));
-  EXPECT_FALSE(contains(Controls::tools(f.a()).Tools(), f.mcp));
+  f.planMode = true;
+  ASSERT_TRUE(f.servers.Reload(base::Context::Background()));
+  EXPECT_TRUE(contains(f.tools.DefaultTools(), f.mcp));
+  EXPECT_FALSE(contains(f.tools.List().Tools(), f.mcp));
 }
 
 TEST(MCPReload, AnErrorComesBackUnchangedAndTheListsKeepTheTool) {
@@ -107,18 +107,18 @@ TEST(MCPReload, AnErrorComesBackUnchangedAndTheListsKeepTheTool) {
   const base::Error boom("connect everything: boom");
   f.mcp->FailReload(boom);
   f.mcp->SetDefinitionsAfterReload({def("mcp_x")});
-  auto got = f.a().ReloadMCPServers(base::Context::Background());
+  auto got = f.servers.Reload(base::Context::Background());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().what(), std::string("connect everything: boom"));
-  EXPECT_FALSE(Controls::pendingMCPNudge(f.a()));
-  EXPECT_TRUE(contains(Controls::tools(f.a()).Tools(), f.mcp));
+  EXPECT_FALSE(ToolSetsTestAccess::pendingMCPNudge(f.tools));
+  EXPECT_TRUE(contains(f.tools.List().Tools(), f.mcp));
 }
 
 TEST(MCPReload, WithoutConfigurationNothingHappens) {
   McpFixture f;
-  Controls::cfg(f.a()) = nullptr;
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
-  EXPECT_EQ(f.a().MCPTool(), nullptr);
+  f.cfg = nullptr;
+  ASSERT_TRUE(f.servers.Reload(base::Context::Background()));
+  EXPECT_EQ(f.servers.Tool(), nullptr);
   EXPECT_THAT(f.mcp->Calls(), IsEmpty());
 }
 
@@ -127,14 +127,14 @@ TEST(MCPReload, ReconnectHookRunsOnAChangedNameSet) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> servers;
-  Controls::setClaudeMaxReconnect(f.a(), [&](const std::string& server) -> base::Result<void> {
+  f.servers.SetReconnect([&](const std::string& server) -> base::Result<void> {
     std::lock_guard lock(mu);
     servers.push_back(server);
     cv.notify_all();
     return base::Ok();
   });
   f.mcp->SetDefinitionsAfterReload({def("mcp_x")});
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  ASSERT_TRUE(f.servers.Reload(base::Context::Background()));
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !servers.empty(); }));
   EXPECT_THAT(servers, ElementsAre("agent"));
@@ -145,38 +145,38 @@ TEST(MCPServers, SetReplacesTheTableAndTheReloadUsesIt) {
   config::MCPServerMap servers;
   servers["b"] = config::MCPServerConfig{};
   servers["a"] = config::MCPServerConfig{};
-  f.a().SetMCPServers(servers);
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  f.servers.SetServers(servers);
+  ASSERT_TRUE(f.servers.Reload(base::Context::Background()));
   ASSERT_EQ(f.mcp->Calls().size(), 1u);
   EXPECT_THAT(f.mcp->Calls()[0].servers, ElementsAre("a", "b"));
-  EXPECT_THAT(f.a().MCPStatus(), ::testing::SizeIs(2));
+  EXPECT_THAT(f.servers.Status(), ::testing::SizeIs(2));
 
-  f.a().SetMCPServers(std::nullopt);
-  const auto& props = Controls::cfg(f.a())->Properties;
+  f.servers.SetServers(std::nullopt);
+  const auto& props = f.cfg->Properties;
   ASSERT_TRUE(props->MCP.Servers.has_value());
   EXPECT_THAT(*props->MCP.Servers, IsEmpty());
 
   // Without properties a record is made first.
-  Controls::cfg(f.a())->Properties = nullptr;
-  f.a().SetMCPServers(servers);
-  ASSERT_NE(Controls::cfg(f.a())->Properties, nullptr);
-  EXPECT_EQ(Controls::cfg(f.a())->Properties->MCP.Servers->size(), 2u);
+  f.cfg->Properties = nullptr;
+  f.servers.SetServers(servers);
+  ASSERT_NE(f.cfg->Properties, nullptr);
+  EXPECT_EQ(f.cfg->Properties->MCP.Servers->size(), 2u);
 }
 
 TEST(MCPServers, UseMCPToolReplacesTheOldOneInBothLists) {
   McpFixture f;
-  EXPECT_THAT(f.a().MCPStatus(), IsEmpty());
-  ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+  EXPECT_THAT(f.servers.Status(), IsEmpty());
+  ASSERT_TRUE(f.servers.Reload(base::Context::Background()));
   auto next = std::make_shared<mcp::ScriptedTool>();
-  f.a().UseMCPTool(next);
-  f.a().UseMCPTool(next);
-  f.a().UseMCPTool(nullptr);
-  for (const auto& list : {Controls::defaultTools(f.a()), Controls::tools(f.a()).Tools()}) {
+  f.servers.Use(next);
+  f.servers.Use(next);
+  f.servers.Use(nullptr);
+  for (const auto& list : {f.tools.DefaultTools(), f.tools.List().Tools()}) {
     EXPECT_FALSE(contains(list, f.mcp));
     EXPECT_EQ(std::count(list.begin(), list.end(), ToolPtr(next)), 1);
     EXPECT_EQ(list.back(), ToolPtr(next));
   }
-  EXPECT_EQ(f.a().MCPTool(), next);
+  EXPECT_EQ(f.servers.Tool(), next);
 }
 
 // A reload that swaps the MCP tool's definitions while four readers list the
@@ -189,21 +189,21 @@ TEST(MCPReload, ReloadBesideDefinitionReaders) {
     readers.emplace_back([&, i] {
       while (!stop) {
         if (i % 2 == 0) {
-          (void)Controls::tools(f.a()).definitions();
+          (void)f.tools.List().definitions();
         } else {
-          (void)Controls::tools(f.a()).ToolDefinitions({"mcp_a"});
-          (void)f.a().MCPStatus();
+          (void)f.tools.List().ToolDefinitions({"mcp_a"});
+          (void)f.servers.Status();
         }
       }
     });
   }
   for (int round = 0; round < 50; ++round) {
     f.mcp->SetDefinitionsAfterReload({def(round % 2 ? "mcp_a" : "mcp_b")});
-    ASSERT_TRUE(f.a().ReloadMCPServers(base::Context::Background()));
+    ASSERT_TRUE(f.servers.Reload(base::Context::Background()));
   }
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_THAT(namesOf(Controls::tools(f.a()).definitions()), ::testing::Contains("mcp_a"));
+  EXPECT_THAT(namesOf(f.tools.List().definitions()), ::testing::Contains("mcp_a"));
 }
 
 // ---- language servers ----
@@ -265,12 +265,12 @@ class StartRecorder final : public lsp::Manager {
 };
 
 TEST(LanguageServers, TheStartAheadStartsTheServersOnceInTheBackgroundWithAFortyFiveSecondLimit) {
-  FakeHome home;
   auto manager = std::make_shared<StartRecorder>();
-  auto agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true), WithSharedLSPManager(manager)});
+  LanguageServers servers([] { return base::Context::Background(); });
+  servers.SetManager(manager);
   const auto before = base::RealClock()->Now();
-  agent->StartLSPServers();
-  agent->StartLSPServers();
+  servers.Start();
+  servers.Start();
   ASSERT_TRUE(manager->WaitStartServers(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto deadlines = manager->startDeadlines();
@@ -282,7 +282,7 @@ TEST(LanguageServers, TheStartAheadStartsTheServersOnceInTheBackgroundWithAForty
   EXPECT_LE(limit, std::chrono::seconds(46));
 
   // A restart hands back the manager's error.
-  auto restarted = agent->RestartLSP(base::Context::Background());
+  auto restarted = servers.Restart(base::Context::Background());
   ASSERT_FALSE(restarted);
   EXPECT_EQ(restarted.error().what(), std::string("restart failed"));
   EXPECT_EQ(manager->starts(), 1);
@@ -315,7 +315,7 @@ TEST(LanguageServers, CloseEndsAndJoinsTheBackgroundStart) {
   FakeHome home;
   auto manager = std::make_shared<SlowStart>();
   auto agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true), WithSharedLSPManager(manager)});
-  agent->StartLSPServers();
+  agent->LSP().Start();
   ASSERT_TRUE(testing::Eventually([&] { return manager->entered(); }));
   agent->Close();
   EXPECT_TRUE(manager->returned());
@@ -324,9 +324,9 @@ TEST(LanguageServers, CloseEndsAndJoinsTheBackgroundStart) {
 TEST(LanguageServers, WithoutAManager) {
   FakeHome home;
   auto agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true)});
-  Controls::lspManager(*agent) = nullptr;
-  agent->StartLSPServers();
-  auto restarted = agent->RestartLSP(base::Context::Background());
+  agent->LSP().SetManager(nullptr);
+  agent->LSP().Start();
+  auto restarted = agent->LSP().Restart(base::Context::Background());
   ASSERT_FALSE(restarted);
   EXPECT_EQ(restarted.error().what(), std::string("lsp manager unavailable"));
   agent->SetProjectRoot("/elsewhere");  // no manager to move: no fault
@@ -380,13 +380,13 @@ struct RootFixture {
     return nullptr;
   }
   ToolPtr familyTool(const std::string& name) {
-    for (const auto& t : Controls::defaultTools(a())) {
+    for (const auto& t : a().Tools().DefaultTools()) {
       if (t->Has(name)) return t;
     }
     return nullptr;
   }
   fakes::Family* family(const std::string& name) {
-    for (const auto& t : Controls::defaultTools(a())) {
+    for (const auto& t : a().Tools().DefaultTools()) {
       if (t->Has(name)) return dynamic_cast<fakes::Family*>(t.get());
     }
     return nullptr;
@@ -396,12 +396,12 @@ struct RootFixture {
 TEST(SetRoot, TheSameRootChangesNothing) {
   RootFixture f;
   const auto fs = Controls::fs(f.a());
-  const auto file = f.fileToolIn(Controls::defaultTools(f.a()));
+  const auto file = f.fileToolIn(f.a().Tools().DefaultTools());
   f.a().SetRoot("  " + f.home.Workspace() + "\t");
   f.a().SetRoot("   ");
   EXPECT_EQ(f.a().Root(), f.home.Workspace());
   EXPECT_EQ(Controls::fs(f.a()), fs);
-  EXPECT_EQ(f.fileToolIn(Controls::defaultTools(f.a())), file);
+  EXPECT_EQ(f.fileToolIn(f.a().Tools().DefaultTools()), file);
   EXPECT_THAT(f.manager->roots(), IsEmpty());
 }
 
@@ -409,7 +409,7 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   RootFixture f;
   const auto tracker = Controls::fileState(f.a());
   tracker->Record(f.home.Workspace() + "/seen.txt", base::RealClock()->Now());
-  const auto oldFile = f.fileToolIn(Controls::defaultTools(f.a()));
+  const auto oldFile = f.fileToolIn(f.a().Tools().DefaultTools());
   const auto oldFs = Controls::fs(f.a());
   ASSERT_NE(oldFile, nullptr);
 
@@ -418,8 +418,8 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   const auto fs = Controls::fs(f.a());
   EXPECT_NE(fs, oldFs);
 
-  const auto all = Controls::defaultTools(f.a());
-  const auto active = Controls::tools(f.a()).Tools();
+  const auto all = f.a().Tools().DefaultTools();
+  const auto active = f.a().Tools().List().Tools();
   const auto newFile = f.fileToolIn(all);
   ASSERT_NE(newFile, nullptr);
   EXPECT_NE(newFile, oldFile);
@@ -449,7 +449,7 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   EXPECT_EQ(notebooks->Root(), f.newRoot);
   EXPECT_EQ(notebooks->Filesystem(), fs);
   std::shared_ptr<tools::pdfcreate::Tool> pdf;
-  for (const auto& t : Controls::defaultTools(f.a()))
+  for (const auto& t : f.a().Tools().DefaultTools())
     if (t->Has("pdf_create")) pdf = std::dynamic_pointer_cast<tools::pdfcreate::Tool>(t);
   ASSERT_NE(pdf, nullptr);
   EXPECT_EQ(pdf->root(), f.newRoot);
@@ -472,10 +472,10 @@ TEST(SetRoot, TheManagerStaysWithAProjectRoot) {
 TEST(SetRoot, InPlanModeOnlyTheFullListIsRebuilt) {
   RootFixture f;
   Controls::inPlanMode(f.a()) = true;
-  const auto oldActive = f.fileToolIn(Controls::tools(f.a()).Tools());
+  const auto oldActive = f.fileToolIn(f.a().Tools().List().Tools());
   f.a().SetRoot(f.newRoot);
-  EXPECT_EQ(f.fileToolIn(Controls::tools(f.a()).Tools()), oldActive);
-  EXPECT_NE(f.fileToolIn(Controls::defaultTools(f.a())), oldActive);
+  EXPECT_EQ(f.fileToolIn(f.a().Tools().List().Tools()), oldActive);
+  EXPECT_NE(f.fileToolIn(f.a().Tools().DefaultTools()), oldActive);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ void Agent::setModelSelection(const std::string& requested, const std::string& s
   }
   // Definitions may be model-specific (edit formats), and tool listings are
   // read from other tasks.
-  tools.InvalidateDefinitions();
+  toolSets.List().InvalidateDefinitions();
 
   if (planMode.PlanFileManager()) planMode.SetPlanFileManager(makePlanFileManager());
 }

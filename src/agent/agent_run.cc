@@ -122,7 +122,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const bas
 std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st, const std::string& systemPromptID,
                                           const std::string& prompt, const std::vector<std::string>& images) {
   runCtx = ctx;
-  tools.ResetToolCallCounts();
+  toolSets.List().ResetToolCallCounts();
   commentaryNoToolTurns = 0;
   if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(planMode.PlanningTool().get())) plan->SetPlanRejected(false);
 
@@ -142,7 +142,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     // Counting the tool definitions, most of the first request's tokens,
     // takes longer than the run's set-up and first save; it runs beside
     // them, and the first turn's count finds it in the tokenizer's cache.
-    std::vector<std::optional<std::string>> texts = marshalToolDefinitions(toolDefinitionsForRequestWithSearch(model));
+    std::vector<std::optional<std::string>> texts = marshalToolDefinitions(toolSets.RequestDefinitions(model));
     try {
       st.toolCountAhead = std::jthread([tokenizer = tokenizer, texts = std::move(texts)] {
         (void)countToolDefinitionTextTokens(texts, tokenizer.get());
@@ -253,22 +253,21 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   }
 
   st.turnLimit = maxTurns < 1 ? kDefaultTurnLimit : maxTurns;
-  st.forceNoTools = consumeForceNoTools();
+  st.forceNoTools = toolSets.ConsumeForceNoTools();
   return std::nullopt;
 }
 
 // ---- one turn ----
 
 turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
-  if (pendingMCPNudge.load() && usesLoadToolsFallback(model)) {
-    pendingMCPNudge.store(false);
+  if (toolSets.TakeMCPToolsChanged(model)) {
     window.push_back(hiddenUserMessage(kMCPUpdatedNotice));
     publishContextWindowSize();
   }
 
   if (st.toolCountAhead.joinable()) st.toolCountAhead.join();
   st.toolDefs.clear();
-  if (!st.forceNoTools) st.toolDefs = toolDefinitionsForRequestWithSearch(model);
+  if (!st.forceNoTools) st.toolDefs = toolSets.RequestDefinitions(model);
   const std::vector<ToolDefinition>& defs = st.toolDefs;
   // Serialised once: counted now, sent below.
   std::vector<std::optional<std::string>> defTexts = marshalToolDefinitions(defs);

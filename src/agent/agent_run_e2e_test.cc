@@ -465,7 +465,7 @@ std::vector<ExitCase> ExitCases() {
   add({.name = "ToolCallsTwiceWithToolsDisabled",
        .setup =
            [](Loop& l, base::Context&) {
-             l.agent->ForceNoToolsNextTurn();
+             l.agent->Tools().ForceNoToolsNextTurn();
              l.model.Then(ToolReply("resp_1")).Then(ToolReply("resp_2"));
            },
        .err = "tool calls returned with tools disabled",

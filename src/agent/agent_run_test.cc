@@ -62,9 +62,9 @@ struct AgentAccess<RunTag> {
     a.resilienceConfig.MaxAgentLoopRetries = maxRetries;
   }
   static void toolCallLimits(Agent& a, std::map<std::string, int64_t> limits) {
-    a.tools.SetToolCallLimits(std::move(limits));
+    a.Tools().List().SetToolCallLimits(std::move(limits));
   }
-  static bool callAllowed(Agent& a, const std::string& name) { return std::get<0>(a.tools.checkToolCallLimit(name)); }
+  static bool callAllowed(Agent& a, const std::string& name) { return std::get<0>(a.Tools().List().checkToolCallLimit(name)); }
   static int64_t turnLimitAfterPreparation(Agent& a) {
     runState st;
     auto end = a.prepareRun(base::Context::Background(), st, "", "hello", {});
@@ -285,7 +285,7 @@ TEST(RunRequest, ToolChoiceGoesWithToolsOnly) {
   for (bool forceNoTools : {false, true}) {
     SCOPED_TRACE(forceNoTools ? "force-no-tools" : "tools");
     Fixture f;
-    if (forceNoTools) f.agent->ForceNoToolsNextTurn();
+    if (forceNoTools) f.agent->Tools().ForceNoToolsNextTurn();
     f.model.Then(sm::ScriptedReply("resp_1").Text("answer"));
     auto [text, err] = f.Run(base::Context::Background());
     EXPECT_EQ(text, "answer") << ErrText(err);
@@ -754,7 +754,7 @@ TEST(RunRecovery, AStopBeforeTheNextTurnKeepsTheAnsweredTextOnce) {
     if (ev.Kind != kEventStream) return;
     const StreamEvent& se = ev.StreamEvent();
     if (se.Type == kStreamEventTextDelta && !std::exchange(queued, true)) {
-      f.agent->QueueUserNudge(QueuedNudge{"n1", "and one more thing", {}});
+      f.agent->Nudges().QueueUserNudge(QueuedNudge{"n1", "and one more thing", {}});
     }
     if (se.Type == kStreamEventNudgeInserted) cancel();
   });
@@ -863,7 +863,7 @@ TEST(RunRecovery, ReadableCallsBesideAnUnreadableOneStillRun) {
 TEST(RunRecovery, ToolCallsWithToolsDisabledAreAnsweredOnceThenEndTheRun) {
   Fixture f;
   RunT::stateful(*f.agent, false);  // every request carries the whole window
-  f.agent->ForceNoToolsNextTurn();
+  f.agent->Tools().ForceNoToolsNextTurn();
   f.model.Then(sm::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", "{}"));
   f.model.Then(sm::ScriptedReply("resp_2").FunctionCall("call_2", "read_file", "{}"));
   auto [text, err] = f.Run(base::Context::Background());

@@ -75,7 +75,7 @@ SystemPromptHost Agent::promptHost() {
     s.projectRoot = projectRoot;
     s.appContext = appContext;
     s.cfg = cfg;
-    s.nativeToolSearchEnabled = nativeToolSearchEnabled;
+    s.nativeToolSearchEnabled = toolSets.NativeToolSearchEnabled();
     return s;
   }};
 }
@@ -84,8 +84,8 @@ void Agent::UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config) {
   repoConfig = std::move(config);
   std::vector<std::string> disabled;
   if (cfg && cfg->Properties && cfg->Properties->Agent.DisabledTools) disabled = *cfg->Properties->Agent.DisabledTools;
-  SetUserDisabledToolsFromConfig(std::move(disabled));
-  if (lspManager) lspManager->UpdateRepoConfig(repoConfig);
+  toolSets.SetUserDisabledToolsFromConfig(std::move(disabled));
+  if (const auto& lspManager = languageServers.Manager()) lspManager->UpdateRepoConfig(repoConfig);
 }
 
 // ---- snapshots ----
@@ -111,7 +111,7 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
     p.ServerSyncedWindowSize = serverSyncedWindowSize;
   }
   p.PreviousResponseIDBeforeSnapshot = previousResponseIDBeforeSnapshot;
-  p.LoadedToolNames = currentLoadedToolNames();
+  p.LoadedToolNames = toolSets.LoadedToolNames();
   p.ContextTokens = lastContextTokens.load(std::memory_order_relaxed);
   // A new list of the same shared items, but for the secrets a user gave.
   p.Window = redactRequestedSecrets(window, *givenSecrets);
@@ -142,16 +142,6 @@ void Agent::SetInferenceMode(const std::string& mode) {
     models.Settings().rateLimit = ResilientRateLimitConfig();
   }
   subagentControl.SetToolMode(inferenceMode);
-}
-
-void Agent::ForceNoToolsNextTurn() {
-  std::lock_guard lock(forceNoToolsMu);
-  forceNoToolsOnce = true;
-}
-
-bool Agent::consumeForceNoTools() {
-  std::lock_guard lock(forceNoToolsMu);
-  return std::exchange(forceNoToolsOnce, false);
 }
 
 base::Result<void> Agent::CloseTrajectory() {

@@ -11,6 +11,7 @@
 #include "agent/session_controls_testing.h"
 #include "agent/plan_mode_testing.h"
 #include "agent/subagent_control_testing.h"
+#include "agent/tool_sets_testing.h"
 #include "context/context.h"
 #include "planmode/planmode.h"
 #include "testing/http_server.h"
@@ -152,7 +153,7 @@ TEST_F(SessionControlsTest, WindowSavePayloadKeysWithStatefulTrackingOnAndOff) {
   SC::serverSyncedWindowSize(*agent) = 4;
   SC::lastContextTokens(*agent) = 23673;
   SC::previousResponseIDBeforeSnapshot(*agent) = "resp_0";
-  SC::loadedToolNames(*agent) = std::set<std::string>{"web", "mcp_a"};
+  ToolSetsTestAccess::setLoaded(agent->Tools(), std::set<std::string>{"web", "mcp_a"});
   SC::window(*agent) = {WindowItem::Verbatim(R"({"type":"message","n":1e5})"),
                         buildFunctionCallOutputItem("call_1", "ok")};
 
@@ -230,11 +231,11 @@ TEST_F(SessionControlsTest, SwarmSwitchesResilienceOnOnceAndForGood) {
 
 TEST_F(SessionControlsTest, OneShotSwitchAndSubmitter) {
   auto agent = make();
-  EXPECT_FALSE(agent->consumeForceNoTools());
-  agent->ForceNoToolsNextTurn();
-  agent->ForceNoToolsNextTurn();
-  EXPECT_TRUE(agent->consumeForceNoTools());
-  EXPECT_FALSE(agent->consumeForceNoTools());
+  EXPECT_FALSE(agent->Tools().ConsumeForceNoTools());
+  agent->Tools().ForceNoToolsNextTurn();
+  agent->Tools().ForceNoToolsNextTurn();
+  EXPECT_TRUE(agent->Tools().ConsumeForceNoTools());
+  EXPECT_FALSE(agent->Tools().ConsumeForceNoTools());
 
   agent->SetSubmitter("  ci-bot \n");
   EXPECT_EQ(SC::submitter(*agent), "ci-bot");

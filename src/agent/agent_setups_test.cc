@@ -78,7 +78,7 @@ base::OrderedJson observe(const Case& s) {
   if (s.mcpJSON) home.MCPJSON(*s.mcpJSON);
   auto agent = New(home.Workspace(), home.Load(), s.options());
   AgentTestPeer peer(agent);
-  if (peer.MCPStartupStarted()) EXPECT_TRUE(peer.WaitMCPStartup(std::chrono::seconds(10)));
+  if (peer.MCPStartupStarted()) EXPECT_TRUE(agent->MCP().WaitStartup(std::chrono::seconds(10)));
   base::OrderedJson out = base::OrderedJson::object();
   out["tools"] = peer.ToolNames();
   out["defaultTools"] = peer.DefaultToolNames();

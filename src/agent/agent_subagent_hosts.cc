@@ -40,15 +40,12 @@ SubagentControlHost Agent::subagentControlHost() {
   };
   h.root = [this] { return root; };
   h.resilientMode = [this] { return resilientMode; };
-  h.addTools = [this](const std::vector<ToolPtr>& added) { AddTools(added); };
-  h.removeActiveTool = [this](const ToolPtr& tool) {
-    std::unique_lock lock(toolSetsMu);
-    tools.Update([&](ToolList::Fields& f) { std::erase(f.tools, tool); });
-  };
+  h.addTools = [this](const std::vector<ToolPtr>& added) { toolSets.AddTools(added); };
+  h.removeActiveTool = [this](const ToolPtr& tool) { toolSets.RemoveActive(tool); };
   h.setNudgeDrain = [this](std::function<std::vector<std::string>()> drain) {
-    SetSubagentNudgeDrain(std::move(drain));
+    nudges.SetSubagentNudgeDrain(std::move(drain));
   };
-  h.queueNudge = [this](std::string message) { QueueNudge(std::move(message)); };
+  h.queueNudge = [this](std::string message) { nudges.QueueNudge(std::move(message)); };
   h.eventBus = [this] { return EventBus(); };
   h.node = &swarmNode;
   return h;

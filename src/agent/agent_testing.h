@@ -12,7 +12,9 @@
 
 #include "agent/agent.h"
 #include "agent/defaults/defaults.h"
+#include "agent/mcp_servers_testing.h"
 #include "agent/persistence_testing.h"
+#include "agent/tool_sets_testing.h"
 
 namespace vorlan::agent {
 
@@ -90,16 +92,10 @@ class AgentTestPeer {
 
   explicit AgentTestPeer(const AgentPtr& agent) : a_(*agent) {}
 
-  std::vector<std::string> ToolNames() const { return namesOf(a_.tools.Tools()); }
-  std::vector<std::string> DefaultToolNames() const {
-    std::shared_lock lock(a_.toolSetsMu);
-    return namesOf(a_.defaultTools);
-  }
-  std::vector<ToolPtr> DefaultTools() const {
-    std::shared_lock lock(a_.toolSetsMu);
-    return a_.defaultTools;
-  }
-  std::vector<ToolPtr> Tools() const { return a_.tools.Tools(); }
+  std::vector<std::string> ToolNames() const { return namesOf(a_.Tools().List().Tools()); }
+  std::vector<std::string> DefaultToolNames() const { return namesOf(a_.Tools().DefaultTools()); }
+  std::vector<ToolPtr> DefaultTools() const { return a_.Tools().DefaultTools(); }
+  std::vector<ToolPtr> Tools() const { return a_.Tools().List().Tools(); }
   const std::optional<base::Error>& AuthError() const { return a_.authError; }
   bool SkipInference() const { return a_.skipInference; }
   const std::string& Model() const { return a_.model; }
@@ -123,14 +119,8 @@ class AgentTestPeer {
   const base::FileSystemPtr& Fs() const { return a_.fs; }
   const std::shared_ptr<repoconfig::Config>& RepoConfig() const { return a_.repoConfig; }
   const std::shared_ptr<tokenizer::Tokenizer>& Tokenizer() const { return a_.tokenizer; }
-  std::set<std::string> UserDisabledTools() const {
-    std::shared_lock lock(a_.toolSetsMu);
-    return a_.userDisabledTools;
-  }
-  std::optional<std::set<std::string>> LoadedToolNames() const {
-    std::lock_guard lock(a_.loadedToolsMu);
-    return a_.loadedToolNames;
-  }
+  std::set<std::string> UserDisabledTools() const { return ToolSetsTestAccess::user(a_.Tools()); }
+  std::optional<std::set<std::string>> LoadedToolNames() const { return ToolSetsTestAccess::loaded(a_.Tools()); }
   const std::vector<ToolPtr>* CustomTools() const { return a_.customTools ? &*a_.customTools : nullptr; }
   std::map<std::string, ToolPtr> References() const {
     return {{"terminal", a_.terminalTool},        {"interactive_terminal", a_.interactiveTerminalTool},
@@ -138,20 +128,13 @@ class AgentTestPeer {
             {"requestsecrets", a_.requestSecretsTool}, {"todo", a_.todoTool},
             {"duplicate", a_.duplicateTool},      {"code2", a_.code2Tool},
             {"memory", a_.memoryTool},            {"multistep", a_.multistepTool},
-            {"lsp", a_.lspTool},                  {"mcp", a_.mcpTool},
-            {"toolsearch", a_.toolSearchTool},    {"subagent", a_.Subagents().Tool()},
+            {"lsp", a_.lspTool},                  {"mcp", a_.MCP().Tool()},
+            {"toolsearch", a_.Tools().ToolSearchTool()}, {"subagent", a_.Subagents().Tool()},
             {"browseruse", a_.Subagents().BrowserDelegationTool()}};
   }
-  bool MCPStartupStarted() const {
-    std::lock_guard lock(a_.mcpStartup->mu);
-    return a_.mcpStartup->started;
-  }
+  bool MCPStartupStarted() const { return MCPServersTestAccess::startupStarted(a_.MCP()); }
   // True once the start-up task is over (within timeout).
-  bool WaitMCPStartup(base::Duration timeout) const { return a_.WaitMCPStartup(timeout); }
-  bool MCPStartupDone() const {
-    std::lock_guard lock(a_.mcpStartup->mu);
-    return a_.mcpStartup->done;
-  }
+  bool MCPStartupDone() const { return MCPServersTestAccess::startupDone(a_.MCP()); }
 
  private:
   static std::vector<std::string> namesOf(const std::vector<ToolPtr>& tools) {

@@ -2,13 +2,15 @@
 // session and of the other parts, read when the executor needs it.
 #include "agent/agent.h"
 
+#include <atomic>
+
 #include "tools/capabilities.h"
 
 namespace vorlan::agent {
 
 ToolExecutorHost Agent::toolExecutorHost() {
   ToolExecutorHost h;
-  h.tools = &tools;
+  h.tools = &toolSets.List();
   h.owner = [this] { return std::weak_ptr<const void>(weak_from_this()); };
   h.bus = [this] { return EventBus(); };
   h.busContext = [this] { return contextForBus(); };
@@ -19,15 +21,15 @@ ToolExecutorHost Agent::toolExecutorHost() {
   h.turn = [this] { return turns; };
   h.tokenizer = [this] { return tokenizer; };
   h.givenSecrets = [this] { return givenSecrets; };
-  h.interactive = [this] { return interactiveMode; };
+  h.interactive = [this] { return std::atomic_ref<bool>(interactiveMode).load(); };
   h.inPlanMode = [this] { return planMode.Active(); };
   h.checkpointStore = [this] { return checkpoints.Store(); };
-  h.lspManager = [this] { return lspManager; };
+  h.lspManager = [this] { return languageServers.Manager(); };
   h.hasTodoList = [this] { return hasTodoList(); };
   h.duplicateTool = [this] { return duplicateTool; };
-  h.disableTools = [this](const std::vector<std::string>& names) { AddDisabledTool(names); };
-  h.queueNudge = [this](std::string message) { QueueNudge(std::move(message)); };
-  h.nudgeInterrupts = [this] { return nudgeInterruptProvider(); };
+  h.disableTools = [this](const std::vector<std::string>& names) { toolSets.AddDisabledTool(names); };
+  h.queueNudge = [this](std::string message) { nudges.QueueNudge(std::move(message)); };
+  h.nudgeInterrupts = [this] { return nudges.InterruptProvider(); };
   h.subagentsWired = [this] { return subagentControl.View() != nullptr; };
   h.interimCheckIns = [this](const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
     runInterimWait(ctx, wg, batch);
@@ -44,10 +46,7 @@ bool Agent::hasTodoList() const {
 }
 
 std::optional<bool> Agent::awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server) {
-  {
-    std::shared_lock lock(toolSetsMu);
-    if (!interactiveMode) return std::nullopt;
-  }
+  if (!std::atomic_ref<bool>(interactiveMode).load()) return std::nullopt;
   return executor.AskWorkspaceServer(ctx, server);
 }
 

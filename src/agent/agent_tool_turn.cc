@@ -121,8 +121,8 @@ void Agent::appendAwaitingUserInstruction() {
 
 
 std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& calls) {
-  auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSearchTool.get());
-  if (search == nullptr || !usesLoadToolsFallback(model)) return calls;
+  auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSets.ToolSearchTool().get());
+  if (search == nullptr || !toolSets.UsesLoadToolsFallback(model)) return calls;
   std::vector<ToolCall> rest;
   for (const ToolCall& call : calls) {
     if (call.Name != "load_tools" || !call.ArgumentsError.empty()) {
@@ -139,7 +139,7 @@ std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& c
       continue;
     }
     loadToolsAnswer answer = buildLoadToolsAnswer(search->Search(*query));
-    addLoadedToolNames(answer.LoadedTools);
+    toolSets.AddLoadedToolNames(answer.LoadedTools);
     window.push_back(makeToolCallOutputItem(call, marshalLoadToolsAnswer(answer)));
   }
   return rest;
@@ -280,14 +280,14 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   }
 
   std::optional<StreamEvent> nudgeInserted;
-  if (auto nudge = flushQueuedUserNudge()) {
+  if (auto nudge = nudges.FlushQueuedUserNudge()) {
     window.push_back(buildUserMessageItem(nudge->Message, nudge->Images,
                                             {{std::string(kMetadataMode), inferenceMode}, {std::string(kMetadataQueued), "true"}}));
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeID = nudge->ID;
     ev.NudgeMessage = nudge->Message;
     nudgeInserted = std::move(ev);
-  } else if (auto internal = flushInternalNudges()) {
+  } else if (auto internal = nudges.FlushInternalNudges()) {
     window.push_back(hiddenUserMessage(internal->Text, internal->Images));
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeMessage = internal->Text;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/plan_mode_testing.h"
 #include "agent/tool_exec_testing.h"
 #include "agent/window/tool_pairing.h"
 #include "agent/window_ops.h"
@@ -40,13 +41,10 @@ struct AgentAccess<ToolTurnTag> {
   static std::string contextText(Agent& a) { return formatContextWindowSnapshot(a.window, a.tokenizer.get()); }
   // Native tool search on, for a model without it: the load-tools fallback.
   static void loadToolsFallback(Agent& a, ToolPtr search) {
-    a.nativeToolSearchEnabled = true;
+    a.Tools().SetNativeToolSearchEnabled(true);
     a.model = "gpt-5.4-nano";
-    a.toolSearchTool = std::move(search);
+    a.Tools().SetToolSearchTool(std::move(search));
   }
-  static void nativeSearch(Agent& a, bool on) { a.nativeToolSearchEnabled = on; }
-  static bool usesFallback(Agent& a) { return a.usesLoadToolsFallback(a.model); }
-  static std::vector<std::string> loadedNames(Agent& a) { return a.currentLoadedToolNames(); }
   static void setPlanOnlyDone(Agent& a) { PlanModeTestAccess::planOnlyDone(a.Plan()) = true; }
   static void duplicateTool(Agent& a, ToolPtr t) { a.duplicateTool = std::move(t); }
   static void planningTool(Agent& a, ToolPtr t) { PlanModeTestAccess::planningTool(a.Plan()) = std::move(t); }
@@ -192,7 +190,7 @@ TEST(ToolCallTurn, LoadToolsOnlyCallsAreAnsweredWithoutExecution) {
   auto search = std::make_shared<FakeSearch>();
   auto agent = TurnAgent(ws, {executed});
   ToolTurnT::loadToolsFallback(*agent, search);
-  ASSERT_TRUE(ToolTurnT::usesFallback(*agent));
+  ASSERT_TRUE(agent->Tools().UsesLoadToolsFallback(agent->Model()));
   Responder r(agent, nullptr);
 
   Turn t = MakeTurn({{"1", "load_tools", {{"query", "grep"}}}, {"2", "load_tools", {{"query", ""}}}});
@@ -211,7 +209,7 @@ TEST(ToolCallTurn, LoadToolsOnlyCallsAreAnsweredWithoutExecution) {
             R"({"loaded_tools":["grep","apply_patch","lookup"],"schemas":[{"name":"grep","description":"Search file contents","parameters":{"properties":{"pattern":{"type":"string"}},"type":"object"}},{"name":"apply_patch"},{"name":"lookup"}]})");
   EXPECT_EQ(w[4].CallID(), "call_2");
   EXPECT_EQ(OutputJSON(w[4]), R"({"loaded_tools":[],"schemas":[]})");
-  EXPECT_EQ(ToolTurnT::loadedNames(*agent), (std::vector<std::string>{"apply_patch", "grep", "lookup"}));
+  EXPECT_EQ(agent->Tools().LoadedToolNames(), (std::vector<std::string>{"apply_patch", "grep", "lookup"}));
   EXPECT_TRUE(validateWindowToolPairing(w).has_value());
   EXPECT_EQ(ToolTurnT::turns(*agent), 1);
   EXPECT_EQ(Types(r.Events()), (std::vector<std::string>{"context_window_updated", "context_token_totals",
@@ -275,7 +273,7 @@ TEST(ToolCallTurn, LoadToolsGoesToExecutionOutsideTheFallback) {
                                   : ToolPtr(std::make_shared<tools::testing::PlainFamily>(
                                         "toolsearch", std::vector<std::string>{"load_tools"}));
     ToolTurnT::loadToolsFallback(*agent, search);
-    ToolTurnT::nativeSearch(*agent, c.nativeSearch);
+    agent->Tools().SetNativeToolSearchEnabled(c.nativeSearch);
     Turn t = MakeTurn({{"1", "load_tools", {{"query", "grep"}}}});
     runState st;
     turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);
@@ -503,9 +501,9 @@ TEST(ToolCallTurn, NudgesJoinBeforeTurnCompleteAndAreAnnouncedLast) {
     auto agent = TurnAgent(ws, {Fake({"probe"})});
     ToolTurnT::inferenceMode(*agent, "agent");
     if (c.queued) {
-      agent->SetQueuedUserNudges({QueuedNudge{"n-1", "also fix the tests", {"data:image/png;base64,AA=="}}});
+      agent->Nudges().SetQueuedUserNudges({QueuedNudge{"n-1", "also fix the tests", {"data:image/png;base64,AA=="}}});
     } else {
-      agent->QueueNudge("also fix the tests");
+      agent->Nudges().QueueNudge("also fix the tests");
     }
     Responder r(agent, nullptr);
     std::vector<std::string> seenAtTurnEnd;
@@ -574,7 +572,7 @@ TEST(ToolCallTurn, ObserversActAfterTheResultsAndAtTurnEnd) {
                                                        [&](Trigger trigger) { windowText[trigger] = ToolTurnT::contextText(*agent); });
     ASSERT_TRUE(agent->Observers());
     agent->Observers()->Register(observer);
-    agent->QueueNudge("a nudge");
+    agent->Nudges().QueueNudge("a nudge");
     Responder r(agent, nullptr);
     Turn t = MakeTurn({{"1", "probe"}, {"2", "read_file"}});
     runState st;

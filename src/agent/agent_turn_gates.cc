@@ -192,7 +192,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
   publishContextWindowSize();
   publishContextTokenTotals();
 
-  if (auto nudge = flushQueuedUserNudge()) {
+  if (auto nudge = nudges.FlushQueuedUserNudge()) {
     window.push_back(buildUserMessageItem(nudge->Message, nudge->Images,
                                             {{std::string(kMetadataMode), inferenceMode}, {std::string(kMetadataQueued), "true"}}));
     publishContextWindowSize();
@@ -205,7 +205,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     st.forceNoTools = false;
     return turnStep::Next();
   }
-  if (auto internal = flushInternalNudges(); internal && !internal->Text.empty()) {
+  if (auto internal = nudges.FlushInternalNudges(); internal && !internal->Text.empty()) {
     window.push_back(hiddenUserMessage(internal->Text, internal->Images));
     publishContextWindowSize();
     publish(typedEvent(kStreamEventTurnComplete));

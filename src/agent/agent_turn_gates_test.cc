@@ -377,8 +377,8 @@ TEST_F(FinalAnswerGates, CompletionPublishesTheFinalTextAndTheResponseID) {
 
 TEST_F(FinalAnswerGates, QueuedUserNudgeOpensAnotherTurnWithTools) {
   agent->SetInferenceMode("agent");
-  agent->SetQueuedUserNudges({{"nudge_1", "Also update the docs.", {}}});
-  agent->QueueNudge("internal note");  // waits: the user's nudge goes first
+  agent->Nudges().SetQueuedUserNudges({{"nudge_1", "Also update the docs.", {}}});
+  agent->Nudges().QueueNudge("internal note");  // waits: the user's nudge goes first
   st.forceNoTools = true;
 
   turnStep step = Run(Answer({"Finished."}));

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <optional>
 
-#include "agent/agent.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_sets.h"
 #include "base/gostr.h"
@@ -239,82 +238,6 @@ std::vector<ToolDefinition> buildLoadToolsFallbackDefsOf(const std::vector<ToolD
     stub.description = f->description;
     stub.parameters = base::Json{{"type", "object"}, {"properties", base::Json::object()}};
     out.emplace_back(std::move(stub));
-  }
-  return out;
-}
-
-// ---- the agent's side ----
-
-// The base list is cached inside the tool list, which guards itself, so
-// reading it does not change what this agent is.
-static std::vector<ToolDefinition> baseDefinitions(const ToolList& tools) {
-  return const_cast<ToolList&>(tools).definitions();
-}
-
-std::vector<ToolDefinition> Agent::deferredToolCatalog() const { return deferredToolCatalogOf(baseDefinitions(tools)); }
-
-bool Agent::usesLoadToolsFallback(const std::string& model) const {
-  return nativeToolSearchEnabled && !modelSupportsNativeToolSearch(model);
-}
-
-// The base list is read once a request: the search's check and its build
-// share one copy.
-std::vector<ToolDefinition> Agent::requestDefinitionsWithSearch(const std::string& model, bool consumeExpanded) {
-  std::optional<std::vector<ToolDefinition>> base;
-  if (nativeToolSearchEnabled && modelSupportsNativeToolSearch(model)) {
-    base = baseDefinitions(tools);
-    if (hasDeferredTool(*base)) return buildNativeToolSearchDefsOf(*base, toolFolders && toolFolders->Enabled());
-  }
-  if (usesLoadToolsFallback(model)) return buildLoadToolsFallbackDefsOf(base ? *base : baseDefinitions(tools));
-  if (toolFolders && toolFolders->Enabled()) {
-    return toolFolders->toolDefinitionsForRequest(tools, consumeExpanded
-                                                             ? toolFolders->consumeExpandedToolGroupForNextTurn()
-                                                             : toolFolders->peekExpandedToolGroupForNextTurn());
-  }
-  return toolDefinitionsForRequest(base ? *base : baseDefinitions(tools), false, "");
-}
-
-std::vector<ToolDefinition> Agent::toolDefinitionsForRequestWithSearch(const std::string& model) {
-  return requestDefinitionsWithSearch(model, true);
-}
-
-std::vector<ToolDefinition> Agent::toolDefinitionsForRequestWithSearchPreview(const std::string& model) {
-  return requestDefinitionsWithSearch(model, false);
-}
-
-void Agent::addLoadedToolNames(const std::vector<std::string>& names) {
-  std::lock_guard lock(loadedToolsMu);
-  if (!loadedToolNames) loadedToolNames.emplace();
-  loadedToolNames->insert(names.begin(), names.end());
-}
-
-std::vector<std::string> Agent::currentLoadedToolNames() const {
-  std::lock_guard lock(loadedToolsMu);
-  if (!loadedToolNames) return {};
-  return std::vector<std::string>(loadedToolNames->begin(), loadedToolNames->end());
-}
-
-void Agent::resetLoadedToolNames() {
-  std::lock_guard lock(loadedToolsMu);
-  loadedToolNames.emplace();
-}
-
-std::set<std::string> Agent::mcpToolNames() const {
-  std::lock_guard lock(loadedToolsMu);
-  std::set<std::string> out;
-  if (!loadedToolNames) return out;
-  for (const auto& name : *loadedToolNames) {
-    if (name.starts_with("mcp_")) out.insert(name);
-  }
-  return out;
-}
-
-std::set<std::string> Agent::filterToKnownTools(const std::vector<std::string>& names) const {
-  std::set<std::string> known;
-  for (const auto& def : tools.AllToolDefinitions()) known.insert(toolDefinitionName(def));
-  std::set<std::string> out;
-  for (const auto& name : names) {
-    if (name.starts_with("mcp_") || known.contains(name)) out.insert(name);
   }
   return out;
 }

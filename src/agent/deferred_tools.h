@@ -2,11 +2,9 @@
 // model asks for them, either through the provider's own tool search
 // (native) or through the load_tools tool (fallback).
 //
-// The free functions here are pure and safe from any thread. The Agent's
-// side (the request dispatcher, the catalogue and the loaded-name set) is
-// declared in the record's "deferred tools" section of agent/agent.h; the
-// loaded-name set is guarded by loadedToolsMu, which is taken before the
-// tool list's toolsMu when both are held.
+// The free functions here are pure and safe from any thread. The tool sets
+// (agent/tool_sets.h) hold the other side: the request dispatcher, the
+// catalogue and the loaded-name set.
 #pragma once
 
 #include <map>
@@ -48,8 +46,8 @@ std::vector<std::string> buildMCPNamespaces(const ToolDefinitionsByName& byName)
 std::string mcpServerPrefix(std::string_view name);
 std::vector<ToolDefinition> sortedMCPToolDefs(const ToolDefinitionsByName& byName);
 
-// The list parts of the dispatcher, over a base list; the Agent's methods
-// call these with its cached definitions.
+// The list parts of the dispatcher, over a base list; the tool sets call
+// these with their cached definitions.
 std::vector<ToolDefinition> deferredToolCatalogOf(const std::vector<ToolDefinition>& base);
 // Whether deferredToolCatalogOf(base) would hold anything.
 bool hasDeferredTool(const std::vector<ToolDefinition>& base);

@@ -8,6 +8,7 @@
 #include "agent/agent.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
+#include "agent/tool_sets_testing.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_sets.h"
 #include "http/transport/request_option.h"
@@ -16,30 +17,6 @@
 
 namespace vorlan::agent {
 
-template <typename Tag>
-struct AgentAccess;
-struct DeferredTag {};
-template <>
-struct AgentAccess<DeferredTag> {
-  static std::vector<ToolDefinition> forRequest(Agent& a, const std::string& model) {
-    return a.toolDefinitionsForRequestWithSearch(model);
-  }
-  static std::vector<ToolDefinition> preview(Agent& a, const std::string& model) {
-    return a.toolDefinitionsForRequestWithSearchPreview(model);
-  }
-  static std::vector<ToolDefinition> catalogue(Agent& a) { return a.deferredToolCatalog(); }
-  static void enableFolders(Agent& a) {
-    a.toolFoldersEnabled = true;
-    a.toolFolders = std::make_unique<ToolFolders>(true);
-  }
-  static ToolFolders& folders(Agent& a) { return *a.toolFolders; }
-  static void addLoaded(Agent& a, const std::vector<std::string>& names) { a.addLoadedToolNames(names); }
-  static std::vector<std::string> loaded(Agent& a) { return a.currentLoadedToolNames(); }
-  static std::set<std::string> mcpLoaded(Agent& a) { return a.mcpToolNames(); }
-  static void reset(Agent& a) { a.resetLoadedToolNames(); }
-  static std::set<std::string> known(Agent& a, const std::vector<std::string>& n) { return a.filterToKnownTools(n); }
-};
-using Deferred = AgentAccess<DeferredTag>;
 
 namespace {
 
@@ -175,12 +152,12 @@ TEST(ToolSearchDispatch, EachModelGetsNativeOrFallback) {
   FakeHome home;
   auto agent = agentWith(home, mixedDefinitions());
   for (std::string model : {"gpt-5.4-mini", "GPT-5.5 ", "claude-sonnet-4-5"}) {
-    auto defs = Deferred::forRequest(*agent, model);
+    auto defs = agent->Tools().RequestDefinitions(model);
     ASSERT_FALSE(defs.empty());
     EXPECT_EQ(wire(defs).front(), R"({"type":"tool_search"})") << model;
   }
   for (std::string model : {"gpt-5.4-nano", "gpt-5.5-mini", "claude-3-7-sonnet", "o3"}) {
-    auto defs = Deferred::forRequest(*agent, model);
+    auto defs = agent->Tools().RequestDefinitions(model);
     EXPECT_EQ(names(defs).front(), "shell") << model;
     EXPECT_EQ(wire(defs)[1], R"({"type":"function","name":"lsp_rename","description":"Rename",)"
                              R"("parameters":{"properties":{},"type":"object"}})")
@@ -191,7 +168,7 @@ TEST(ToolSearchDispatch, EachModelGetsNativeOrFallback) {
 TEST(ToolSearchDispatch, NativeListOnTheWire) {
   FakeHome home;
   auto agent = agentWith(home, mixedDefinitions());
-  auto defs = Deferred::forRequest(*agent, "gpt-5.4-mini");
+  auto defs = agent->Tools().RequestDefinitions("gpt-5.4-mini");
 
   vorlan::testing::ResponsesFake fake([](const std::string& v) { ADD_FAILURE() << v; });
   ASSERT_TRUE(fake.Start());
@@ -252,7 +229,7 @@ TEST(ToolSearchDispatch, FallbackStubsDeferredFunctionsOnly) {
   custom.description = "freeform";
   defs.push_back(custom);
   auto agent = agentWith(home, defs);
-  auto list = Deferred::forRequest(*agent, "o3");
+  auto list = agent->Tools().RequestDefinitions("o3");
   EXPECT_THAT(names(list), ElementsAre("shell", "lsp_rename", browserToolNames[1], "mcp_zeta_b", "read_file",
                                        browserToolNames[0], "my_other", "mcp_x", "lsp_definition", "mcp_alpha_a",
                                        "os_click", "mcp_zeta_a", jupyterToolNames[0], "os_patch"));
@@ -267,45 +244,45 @@ TEST(ToolSearchDispatch, FallbackStubsDeferredFunctionsOnly) {
 TEST(ToolSearchDispatch, WithoutDeferredToolsTheFoldedOrPlainListGoes) {
   FakeHome home;
   auto agent = agentWith(home, {fn("read_file"), fn("shell"), fn(std::string(toolFolderNames[1]))});
-  EXPECT_THAT(Deferred::catalogue(*agent), IsEmpty());
+  EXPECT_THAT(agent->Tools().DeferredToolCatalog(), IsEmpty());
   // Native support but nothing deferred: the plain list, show tools out.
-  EXPECT_THAT(names(Deferred::forRequest(*agent, "gpt-5.4-mini")), ElementsAre("read_file", "shell"));
+  EXPECT_THAT(names(agent->Tools().RequestDefinitions("gpt-5.4-mini")), ElementsAre("read_file", "shell"));
 
-  Deferred::enableFolders(*agent);
-  EXPECT_THAT(names(Deferred::forRequest(*agent, "gpt-5.4-mini")),
+  ToolSetsTestAccess::enableFolders(agent->Tools());
+  EXPECT_THAT(names(agent->Tools().RequestDefinitions("gpt-5.4-mini")),
               ElementsAre("read_file", "shell", toolFolderNames[1]));
 }
 
 TEST(ToolSearchDispatch, PreviewNeverConsumesTheFolderGroup) {
   FakeHome home;
   auto agent = agentWith(home, {fn("read_file"), fn("lsp_rename"), fn(std::string(toolFolderNames[1]))}, false);
-  Deferred::enableFolders(*agent);
-  Deferred::folders(*agent).setExpandedToolGroupForNextTurn("lsp");
+  ToolSetsTestAccess::enableFolders(agent->Tools());
+  ToolSetsTestAccess::folders(agent->Tools()).setExpandedToolGroupForNextTurn("lsp");
   // The armed group is skipped once, so the request right after the show
   // call stays collapsed; the preview shows the group without using it.
-  EXPECT_THAT(names(Deferred::preview(*agent, "gpt-5.4-mini")), ElementsAre("read_file", "lsp_rename"));
-  EXPECT_THAT(names(Deferred::forRequest(*agent, "gpt-5.4-mini")), ElementsAre("read_file", toolFolderNames[1]));
-  EXPECT_THAT(names(Deferred::preview(*agent, "gpt-5.4-mini")), ElementsAre("read_file", "lsp_rename"));
-  EXPECT_THAT(names(Deferred::forRequest(*agent, "gpt-5.4-mini")), ElementsAre("read_file", "lsp_rename"));
-  EXPECT_THAT(names(Deferred::forRequest(*agent, "gpt-5.4-mini")), ElementsAre("read_file", toolFolderNames[1]));
+  EXPECT_THAT(names(agent->Tools().PreviewDefinitions("gpt-5.4-mini")), ElementsAre("read_file", "lsp_rename"));
+  EXPECT_THAT(names(agent->Tools().RequestDefinitions("gpt-5.4-mini")), ElementsAre("read_file", toolFolderNames[1]));
+  EXPECT_THAT(names(agent->Tools().PreviewDefinitions("gpt-5.4-mini")), ElementsAre("read_file", "lsp_rename"));
+  EXPECT_THAT(names(agent->Tools().RequestDefinitions("gpt-5.4-mini")), ElementsAre("read_file", "lsp_rename"));
+  EXPECT_THAT(names(agent->Tools().RequestDefinitions("gpt-5.4-mini")), ElementsAre("read_file", toolFolderNames[1]));
 
   // With deferred tools on the pending group is left alone.
-  Deferred::folders(*agent).setExpandedToolGroupForNextTurn("lsp");
-  agent->SetNativeToolSearchEnabled(true);
-  Deferred::forRequest(*agent, "o3");
-  Deferred::forRequest(*agent, "o3");
-  EXPECT_EQ(Deferred::folders(*agent).peekExpandedToolGroupForNextTurn(), "lsp");
+  ToolSetsTestAccess::folders(agent->Tools()).setExpandedToolGroupForNextTurn("lsp");
+  agent->Tools().SetNativeToolSearchEnabled(true);
+  agent->Tools().RequestDefinitions("o3");
+  agent->Tools().RequestDefinitions("o3");
+  EXPECT_EQ(ToolSetsTestAccess::folders(agent->Tools()).peekExpandedToolGroupForNextTurn(), "lsp");
 }
 
 TEST(ToolSearchDispatch, LoadToolsOnlyWhenBuiltWithDeferredTools) {
   FakeHome home;
   auto built = New(home.Workspace(), nullptr, {WithNativeToolSearch(true)});
-  auto builtNames = names(Deferred::forRequest(*built, "o3"));
+  auto builtNames = names(built->Tools().RequestDefinitions("o3"));
   EXPECT_NE(std::find(builtNames.begin(), builtNames.end(), "load_tools"), builtNames.end());
 
   auto later = New(home.Workspace(), nullptr, {});
-  later->SetNativeToolSearchEnabled(true);
-  auto laterList = Deferred::forRequest(*later, "o3");
+  later->Tools().SetNativeToolSearchEnabled(true);
+  auto laterList = later->Tools().RequestDefinitions("o3");
   auto laterNames = names(laterList);
   EXPECT_EQ(std::find(laterNames.begin(), laterNames.end(), "load_tools"), laterNames.end());
   bool stubbed = false;
@@ -322,13 +299,13 @@ TEST(ToolSearchDispatch, LoadToolsOnlyWhenBuiltWithDeferredTools) {
 TEST(LoadedToolNames, SortedResetAndRestoreFilter) {
   FakeHome home;
   auto agent = agentWith(home, {fn("read_file"), fn("shell")});
-  EXPECT_THAT(Deferred::loaded(*agent), IsEmpty());
-  Deferred::addLoaded(*agent, {"b", "a", "b", "mcp_s_t"});
-  EXPECT_THAT(Deferred::loaded(*agent), ElementsAre("a", "b", "mcp_s_t"));
-  EXPECT_THAT(Deferred::mcpLoaded(*agent), ElementsAre("mcp_s_t"));
-  Deferred::reset(*agent);
-  EXPECT_THAT(Deferred::loaded(*agent), IsEmpty());
-  EXPECT_THAT(Deferred::known(*agent, {"mcp_gone_tool", "read_file", "vanished", "mcp_x"}),
+  EXPECT_THAT(agent->Tools().LoadedToolNames(), IsEmpty());
+  agent->Tools().AddLoadedToolNames({"b", "a", "b", "mcp_s_t"});
+  EXPECT_THAT(agent->Tools().LoadedToolNames(), ElementsAre("a", "b", "mcp_s_t"));
+  EXPECT_THAT(agent->Tools().LoadedMCPToolNames(), ElementsAre("mcp_s_t"));
+  agent->Tools().ResetLoadedToolNames();
+  EXPECT_THAT(agent->Tools().LoadedToolNames(), IsEmpty());
+  EXPECT_THAT(agent->Tools().FilterToKnownTools({"mcp_gone_tool", "read_file", "vanished", "mcp_x"}),
               ElementsAre("mcp_gone_tool", "mcp_x", "read_file"));
 }
 
@@ -341,15 +318,15 @@ TEST(LoadedToolNames, ConcurrentPreviewsAndLoads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        EXPECT_FALSE(Deferred::preview(*agent, t % 2 ? "o3" : "gpt-5.4-mini").empty());
-        Deferred::addLoaded(*agent, {"mcp_s_" + std::to_string(t * 100 + i)});
-        Deferred::loaded(*agent);
-        Deferred::mcpLoaded(*agent);
+        EXPECT_FALSE(agent->Tools().PreviewDefinitions(t % 2 ? "o3" : "gpt-5.4-mini").empty());
+        agent->Tools().AddLoadedToolNames({"mcp_s_" + std::to_string(t * 100 + i)});
+        agent->Tools().LoadedToolNames();
+        agent->Tools().LoadedMCPToolNames();
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(Deferred::loaded(*agent).size(), 200u);
+  EXPECT_EQ(agent->Tools().LoadedToolNames().size(), 200u);
 }
 
 }  // namespace

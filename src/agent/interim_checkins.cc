@@ -86,7 +86,7 @@ void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::v
   const std::shared_ptr<tools::subagent::SubagentManager> core = subagentControl.Manager();
   const std::string name = swarmNode.Name();
   const bool swarm = isSwarmInference(inferenceMode);
-  iw::Events events(ctx, nudgeNotifyCh, core ? core->CompletionNotifyCh() : nullptr);
+  iw::Events events(ctx, nudges.NotifyChannel(), core ? core->CompletionNotifyCh() : nullptr);
   events.WatchDone([&wg, ctx] { wg.Wait(ctx); });
 
   int64_t pending = 0;
@@ -185,8 +185,8 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
     }
   }
 
-  std::optional<FlushedUserNudge> user = flushQueuedUserNudge();
-  std::optional<FlushedInternalNudges> internal = flushInternalNudges();
+  std::optional<FlushedUserNudge> user = nudges.FlushQueuedUserNudge();
+  std::optional<FlushedInternalNudges> internal = nudges.FlushInternalNudges();
   std::vector<std::string> parts;
   if (!summaries.empty()) {
     std::string joined;
@@ -198,7 +198,7 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
   if (parts.empty()) {
     // Nudges that carried only images go back where they were, for the
     // next turn to take.
-    putBackNudges(user, internal);
+    nudges.PutBack(user, internal);
     swarmNode.Debugf(kInterimCategory, 0, "skip_empty_turn agent={} (no completion summaries, no nudge)", name);
     return {0, false};
   }
@@ -251,17 +251,17 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
   for (const ToolCall& call : *calls) {
     std::string output;
     if (call.Name == "load_tools") {
-      auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSearchTool.get());
+      auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSets.ToolSearchTool().get());
       auto query = loadToolsQuery(call.Args);
-      if (nativeToolSearchEnabled && !modelSupportsNativeToolSearch(model) && search && !query) {
+      if (toolSets.UsesLoadToolsFallback(model) && search && !query) {
         output = formatter::FormatError(query.error());
-      } else if (nativeToolSearchEnabled && !modelSupportsNativeToolSearch(model) && search) {
+      } else if (toolSets.UsesLoadToolsFallback(model) && search) {
         std::vector<std::string> names;
         for (const auto& def : search->Search(*query)) {
           std::string n = toolDefinitionName(def);
           if (!n.empty()) names.push_back(std::move(n));
         }
-        addLoadedToolNames(names);
+        toolSets.AddLoadedToolNames(names);
         output = base::DumpJSON(base::OrderedJson{{"loaded_tools", names}});
       } else {
         output = fmt::format("Tool '{}' is not available during interim check-ins.", call.Name);
@@ -311,7 +311,7 @@ std::string Agent::execInterimSubagent(const base::Context& ctx, const ToolCall&
 base::Result<responses::Response> Agent::interimInference(const base::Context& ctx) {
   const std::string name = swarmNode.Name();
   // Serialised once: counted for the compaction check, sent below.
-  std::vector<std::optional<std::string>> defTexts = marshalToolDefinitions(toolDefinitionsForRequestWithSearch(model));
+  std::vector<std::optional<std::string>> defTexts = marshalToolDefinitions(toolSets.RequestDefinitions(model));
   const Window requestWindow = interimWindowForRequest(window);
   const std::string instructions = base::TrimSpace(currentInstructions);
   if (instructions.empty()) return base::Fail("system prompt instructions are not set");

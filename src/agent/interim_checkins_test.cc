@@ -247,7 +247,7 @@ TEST(InterimCheckIns, OnlyExploreWorkersGiveNoneEvenOnANudge) {
   p.model.Then(sm::ScriptedReply("resp_2").Text("All done."));
   p.Start();
   p.WaitWorkers(2);
-  p.agent->QueueNudge("how is it going?");
+  p.agent->Nudges().QueueNudge("how is it going?");
   p.Workers()[0]->Release();
   for (int i = 0; i < 50; ++i) {
     p.clock->Advance(100ms);
@@ -269,10 +269,10 @@ TEST(InterimCheckIns, AnImagesOnlyNudgeOfASkippedCheckInWaitsForTheNextTurn) {
   p.model.Then(sm::ScriptedReply("resp_2").Text("All done."));
   p.Start();
   p.WaitWorkers(2);
-  p.agent->QueueNudge("", {"data:image/png;base64,QUJD"});
+  p.agent->Nudges().QueueNudge("", {"data:image/png;base64,QUJD"});
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(p.model.CallCount(), 1u) << "nothing to say: no check-in";
-  EXPECT_TRUE(p.agent->HasPendingNudge());
+  EXPECT_TRUE(p.agent->Nudges().HasPendingNudge());
   for (auto& w : p.Workers()) w->Release();
   p.Finish();
   ASSERT_EQ(p.model.CallCount(), 2u);

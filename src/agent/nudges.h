@@ -1,27 +1,54 @@
-// Nudges: messages that reach a running agent between turns. The Agent keeps
-// two queues under nudgeMu (internal nudges and the front end's queued user
-// nudges) and a broadcaster that wakes tools blocked in a long wait.
+// Nudges: messages that reach a running agent between turns.
 //
-// This header holds the records the nudge operations take and answer, and
-// the adapter through which tools see the agent's broadcaster as their
-// tools::NudgeInterruptProvider.
+// NudgeQueues owns the two queues (internal nudges, from tools, sub-agents
+// and the orchestrator, and the front end's queued user nudges), the ids of
+// user nudges already taken into the conversation, the notify channel the
+// interim check-ins wait on and the broadcaster that wakes tools blocked in a
+// long wait. The Agent holds one and hands it out (Agent::Nudges()); the
+// turn loop flushes it between turns and puts back what a cut-off check-in
+// took.
 //
-// Threads: the broadcaster's operations are safe from any thread; they take
-// only the broadcaster's own lock and send every signal after releasing it,
-// without waiting (one-slot channels), so they never block and never call
-// back into the agent. Lock order: the agent's nudgeMu may be held while the
-// broadcaster's lock is taken, never the reverse.
+// Locks: mu_ guards the queues, the delivered ids and the sub-agent drain.
+// The broadcaster's pending flag is set and cleared under mu_ whenever a
+// queue changes, so a flush clearing it can never be overtaken by the flag
+// of an entry it already took. The broadcaster's own lock may be taken while
+// mu_ is held, never the reverse; the sub-agent drain is called under mu_
+// (it takes only the sub-agent manager's lock).
+//
+// Threads: every operation is safe from any thread. Signals (the notify
+// channel, the waiters) go out after mu_ is released and never wait
+// (one-slot channels), so a slow or absent reader loses only duplicate
+// wake-ups, and nothing here calls back into the agent.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "base/channel.h"
 #include "tools/tool.h"
 
 namespace vorlan::agent {
 
-struct nudgeInterruptBroadcaster;
+// One queued nudge; internal ones have no id.
+struct NudgeEntry {
+  std::string ID;
+  std::string Message;
+  std::vector<std::string> Images;
+};
+
+// Wakes tools that wait when a nudge arrives: a lock, the waiters' signal
+// channels and whether a nudge is pending.
+struct nudgeInterruptBroadcaster {
+  std::mutex mu;
+  std::set<std::shared_ptr<base::Channel<std::monostate>>> waiters;  // guarded by mu
+  bool pending = false;                                              // guarded by mu
+};
 
 // One entry of the front end's queue, as the desktop hands it over.
 struct QueuedNudge {
@@ -64,6 +91,61 @@ class BroadcasterNudgeProvider final : public tools::NudgeInterruptProvider {
 
  private:
   const std::shared_ptr<nudgeInterruptBroadcaster> b_;
+};
+
+struct NudgeQueuesTestAccess;
+
+// The agent's nudge queues (see the top of this file).
+class NudgeQueues {
+ public:
+  NudgeQueues();
+  NudgeQueues(const NudgeQueues&) = delete;
+  NudgeQueues& operator=(const NudgeQueues&) = delete;
+
+  // An internal nudge, trimmed; one with neither text nor images is ignored.
+  void QueueNudge(std::string message, std::vector<std::string> images = {});
+  // Replaces the queue of the user's messages; an entry whose id names a
+  // message already taken into the conversation is left out, so an edit
+  // that crosses its delivery never sends it twice.
+  void SetQueuedUserNudges(const std::vector<QueuedNudge>& list);
+  // Adds one message of the user at the end of that queue (trimmed; empty
+  // ones are ignored) and answers the queue as it is then.
+  std::vector<QueuedNudge> QueueUserNudge(QueuedNudge nudge);
+  std::vector<QueuedNudge> QueuedUserNudges() const;
+  // Empties the queue of the user's messages and answers what it held.
+  std::vector<QueuedNudge> TakeQueuedUserNudges();
+  // The oldest user nudge, its id remembered as delivered.
+  std::optional<FlushedUserNudge> FlushQueuedUserNudge();
+  // The sub-agents' completion notices first joined to the queue, then
+  // every internal nudge at once; nullopt when nothing has text or images.
+  std::optional<FlushedInternalNudges> FlushInternalNudges();
+  // Puts taken nudges back at the front of their queues, pending again.
+  void PutBack(const std::optional<FlushedUserNudge>& user, const std::optional<FlushedInternalNudges>& internal);
+
+  bool HasPendingNudge() const;
+  tools::NudgeInterruptSubscription SubscribeNudgeInterrupt() const;
+  // What tool execution hands to every NudgeInterruptAwareTool; null
+  // without a broadcaster.
+  std::shared_ptr<tools::NudgeInterruptProvider> InterruptProvider() const;
+  // Signalled (one slot) whenever a nudge is queued.
+  const std::shared_ptr<base::Channel<std::monostate>>& NotifyChannel() const { return notifyCh_; }
+  // The sub-agent manager's DrainCompletedNudges, set by whoever wires the
+  // manager; called under mu_.
+  void SetSubagentNudgeDrain(std::function<std::vector<std::string>()> drain);
+
+ private:
+  friend struct NudgeQueuesTestAccess;
+
+  // The notify channel and the waiters told of a queue change.
+  void signal(const std::vector<std::shared_ptr<base::Channel<std::monostate>>>& waiters) const;
+
+  mutable std::mutex mu_;
+  std::vector<NudgeEntry> internal_;        // guarded by mu_
+  std::vector<NudgeEntry> user_;            // guarded by mu_
+  std::set<std::string> deliveredUserIDs_;  // guarded by mu_
+  std::function<std::vector<std::string>()> drainSubagentNotices_;  // guarded by mu_
+  const std::shared_ptr<base::Channel<std::monostate>> notifyCh_;
+  std::shared_ptr<nudgeInterruptBroadcaster> interrupt_;
 };
 
 }  // namespace vorlan::agent

@@ -11,6 +11,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/compaction/compaction_entry.h"
 #include "agent/model/model_testing.h"
+#include "agent/tool_sets_testing.h"
 #include "agent/events/stream_emit.h"
 #include "base/json.h"
 
@@ -32,8 +33,7 @@ struct AgentAccess<CompactionEntryTag> {
   static std::string& currentInstructions(Agent& a) { return a.currentInstructions; }
   static std::shared_ptr<tokenizer::Tokenizer>& tokenizer(Agent& a) { return a.tokenizer; }
   static void setLoadedToolNames(Agent& a, std::set<std::string> names) {
-    std::lock_guard lock(a.loadedToolsMu);
-    a.loadedToolNames = std::move(names);
+    ToolSetsTestAccess::setLoaded(a.Tools(), std::move(names));
   }
 
   static ContextAccounting accounting(Agent& a) {

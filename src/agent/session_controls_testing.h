@@ -35,7 +35,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(trainingMode)
   VORLAN_FIELD(visualizerEnabled)
   VORLAN_FIELD(artifactEnabled)
-  VORLAN_FIELD(nativeToolSearchEnabled)
   VORLAN_FIELD(appContext)
   VORLAN_FIELD(currentInstructions)
   VORLAN_FIELD(toolDefinitionTokens)
@@ -48,7 +47,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(previousResponseIDBeforeSnapshot)
   VORLAN_FIELD(modelSelectionID)
   VORLAN_FIELD(currentSystemPromptID)
-  VORLAN_FIELD(loadedToolNames)
   VORLAN_FIELD(resilientMode)
   VORLAN_FIELD(resilienceConfig)
   VORLAN_FIELD(terminalTool)
@@ -58,7 +56,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(baseURL)
   VORLAN_FIELD(submitter)
   VORLAN_FIELD(repoConfig)
-  VORLAN_FIELD(lspManager)
 #undef VORLAN_FIELD
   static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
 

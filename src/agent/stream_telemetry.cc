@@ -166,7 +166,7 @@ void Agent::captureStreamingError(std::string_view scope, const std::optional<ba
       {"model_selection_id", base::TrimSpace(modelSelectionID)},
       {"system_prompt_id", base::TrimSpace(currentSystemPromptID)},
       {"request_tracking_tags", requestTrackingTags},
-      {"tool_count", static_cast<int64_t>(tools.Tools().size())},
+      {"tool_count", static_cast<int64_t>(toolSets.List().Tools().size())},
       {"custom_tool_count", static_cast<int64_t>(customTools ? customTools->size() : 0)},
       {"window_tail_summary", summarizeWindowTailForTelemetry(window, 5)},
   };

@@ -50,7 +50,7 @@ class SystemPromptTest : public ::testing::Test {
     SC::projectRoot(*agent) = "";
     agent->Prompt().SetExtraContext("", "");
     skillsHint("");
-    SC::nativeToolSearchEnabled(*agent) = false;
+    agent->Tools().SetNativeToolSearchEnabled(false);
   }
   std::string prompt() { return agent->Prompt().systemPromptWithExtra(kBase); }
   // The skills section's text, the index New found kept.
@@ -129,7 +129,7 @@ TEST_F(SystemPromptTest, MCPServiceHints) {
   servers["jira"].Disabled = true;
   servers["  "] = config::MCPServerConfig{};
   setMCPServers(servers);
-  SC::nativeToolSearchEnabled(*agent) = true;
+  agent->Tools().SetNativeToolSearchEnabled(true);
   SC::model(*agent) = "claude-haiku-4-5";
   EXPECT_THAT(agent->Prompt().configuredMCPServerNames(), ElementsAre("github", "slack"));
   expectGolden("mcp_hints", prompt());
@@ -138,7 +138,7 @@ TEST_F(SystemPromptTest, MCPServiceHints) {
   SC::model(*agent) = "gpt-5.4";
   EXPECT_EQ(prompt(), kBase);
   SC::model(*agent) = "claude-haiku-4-5";
-  SC::nativeToolSearchEnabled(*agent) = false;
+  agent->Tools().SetNativeToolSearchEnabled(false);
   EXPECT_EQ(prompt(), kBase);
 }
 
@@ -155,7 +155,7 @@ TEST_F(SystemPromptTest, AllSectionsInOrder) {
   config::MCPServerMap servers;
   servers["linear"] = config::MCPServerConfig{};
   setMCPServers(servers);
-  SC::nativeToolSearchEnabled(*agent) = true;
+  agent->Tools().SetNativeToolSearchEnabled(true);
   SC::model(*agent) = "kimi-k2.5";
   expectGolden("all_sections", prompt());
 }
@@ -243,7 +243,7 @@ TEST_F(SystemPromptTest, UpdateRepoConfigReappliesDisabledToolsAndTellsTheManage
   home.ConfigToml("[agent]\ndisabled_tools = [\"grep\", \"  \", \"read_file\"]\n");
   auto manager = std::make_shared<lsp::RecordingManager>(home.Workspace(), nullptr);
   auto withConfig = New(home.Workspace(), home.Load(), {WithSkipMCP(true), WithSharedLSPManager(manager)});
-  ASSERT_EQ(withConfig->LSPManager(), manager);
+  ASSERT_EQ(withConfig->LSP().Manager(), manager);
   const size_t callsBefore = manager->Calls().size();
 
   auto repo = std::make_shared<repoconfig::Config>();

@@ -357,8 +357,8 @@ void ToolExecutor::forceLSPDiagnosticsOnWrite(const base::Context& batch, const 
   const std::vector<std::string> paths = extractWritePaths(call, result);
   if (paths.empty()) return;
   // The budget runs on the run's clock and ends with the run. A set still
-  // being built (StartLSPServers) is not waited for: the manager names the
-  // file's servers as pending.
+  // being built (LanguageServers::Start) is not waited for: the manager
+  // names the file's servers as pending.
   auto [ctx, cancel] = base::WithTimeout(batch, lspWriteDiagnosticsBudget);
   const base::TimePoint deadline = ctx.GetClock()->Now() + lspWriteDiagnosticsBudget;
   tools::Json files = tools::Json::array();

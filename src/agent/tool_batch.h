@@ -129,8 +129,6 @@ struct CallGateResult {
 using InterimWaitFunc =
     std::function<void(const base::Context&, WaitGroup&, const std::vector<ToolCall>&)>;
 
-// How long building the language-server set may take (the start ahead).
-inline constexpr base::Duration kLSPStartLimit = std::chrono::seconds(45);
 // The budget the language servers that are up share after a write, for
 // their answer to the new text. Past it the result says which server has
 // not answered yet, and lsp_diagnostics (which waits) reads the answer: an

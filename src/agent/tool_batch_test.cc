@@ -93,11 +93,11 @@ TEST(ExecuteToolCalls, RefusalsWithoutAQuestionAnswerTheCallAndTheBatchGoesOn) {
   Workspace ws;
   auto tool = Fake({"grep", "lookup", "later_disabled"});
   auto agent = MakeAgent(ws.root, {tool});
-  XAgent::toolCallLimits(*agent, {{"lookup", 1}});
+  agent->Tools().List().SetToolCallLimits({{"lookup", 1}});
   agent->Executor().SetBeforeToolExec([](const std::string& name, const Json&, const tools::ToolEffects&) {
     return std::pair<bool, std::string>{name != "grep", "grep is off"};
   });
-  agent->AddDisabledTool({"later_disabled"});
+  agent->Tools().AddDisabledTool({"later_disabled"});
   Responder r(agent, nullptr);
   auto out = X::executeToolCalls(*agent, base::Context::Background(),
                                  {Call("1", "grep"), Call("2", "lookup"), Call("3", "lookup"),

@@ -1,6 +1,6 @@
-// Test access to the record fields the tool-set, MCP, root and nudge
-// controls work on, and small fixtures those tests share. Only tests
-// include this.
+// Test access to the record fields the root and interactive controls work
+// on (the tool sets' own are tool_sets_testing.h's), and small fixtures
+// those tests share. Only tests include this.
 #pragma once
 
 #include <atomic>
@@ -13,43 +13,24 @@
 
 #include "agent/agent.h"
 #include "agent/plan_mode_testing.h"
+#include "agent/tool_sets_testing.h"
 
 namespace vorlan::agent {
 
 template <typename Tag>
 struct AgentAccess;
 
+// The re-rooting, the interactive switch and the per-request switches work
+// on the agent's own fields (its roots, file system, file state, the tool
+// references New keeps, the plan-mode flag and the model), which no part
+// owns; their tests read and set those here. The tool sets' fields are
+// tool_sets_testing.h's.
 struct ToolControlsTag {};
 
 template <>
 struct AgentAccess<ToolControlsTag> {
-  static ToolList& tools(Agent& a) { return a.tools; }
-  static std::vector<ToolPtr> defaultTools(Agent& a) {
-    std::shared_lock lock(a.toolSetsMu);
-    return a.defaultTools;
-  }
-  static std::set<std::string> transient(Agent& a) {
-    std::shared_lock lock(a.toolSetsMu);
-    return a.transientDisabledTools;
-  }
-  static std::set<std::string> user(Agent& a) {
-    std::shared_lock lock(a.toolSetsMu);
-    return a.userDisabledTools;
-  }
   static std::atomic<bool>& inPlanMode(Agent& a) { return PlanModeTestAccess::active(a.Plan()); }
-  static bool& interactiveMode(Agent& a) { return a.interactiveMode; }
   static std::string& model(Agent& a) { return a.model; }
-  static std::atomic<bool>& pendingMCPNudge(Agent& a) { return a.pendingMCPNudge; }
-  static void setLoaded(Agent& a, std::optional<std::set<std::string>> names) {
-    std::lock_guard lock(a.loadedToolsMu);
-    a.loadedToolNames = std::move(names);
-  }
-  static std::optional<std::set<std::string>> loaded(Agent& a) {
-    std::lock_guard lock(a.loadedToolsMu);
-    return a.loadedToolNames;
-  }
-  static std::shared_ptr<config::Config>& cfg(Agent& a) { return a.cfg; }
-  static std::shared_ptr<lsp::Manager>& lspManager(Agent& a) { return a.lspManager; }
   static std::string& projectRoot(Agent& a) { return a.projectRoot; }
   static base::FileSystemPtr& fs(Agent& a) { return a.fs; }
   static std::shared_ptr<filestate::Tracker>& fileState(Agent& a) { return a.fileState; }
@@ -57,20 +38,6 @@ struct AgentAccess<ToolControlsTag> {
   static ToolPtr& duplicateTool(Agent& a) { return a.duplicateTool; }
   static ToolPtr& requestSecretsTool(Agent& a) { return a.requestSecretsTool; }
   static ToolPtr& planningTool(Agent& a) { return PlanModeTestAccess::planningTool(a.Plan()); }
-  static void setClaudeMaxReconnect(Agent& a, std::function<base::Result<void>(const std::string&)> fn) {
-    std::lock_guard lock(a.claudeMaxReconnectMu);
-    a.claudeMaxReconnect = std::move(fn);
-  }
-  static std::vector<NudgeEntry> internalQueue(Agent& a) {
-    std::lock_guard lock(a.nudgeMu);
-    return a.nudgeQueue;
-  }
-  static std::vector<NudgeEntry> userQueue(Agent& a) {
-    std::lock_guard lock(a.nudgeMu);
-    return a.queuedUserNudges;
-  }
-  static std::shared_ptr<base::Channel<std::monostate>> notifyCh(Agent& a) { return a.nudgeNotifyCh; }
-  static std::shared_ptr<nudgeInterruptBroadcaster>& broadcaster(Agent& a) { return a.nudgeInterrupt; }
 };
 
 using Controls = AgentAccess<ToolControlsTag>;

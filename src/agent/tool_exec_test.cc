@@ -147,9 +147,9 @@ TEST(ToolResultLimit, ErrorsAndScreenPermissionRefusals) {
             R"({"message":"Screen recording permission denied. Screenshot tools have been disabled for this session. )"
             R"(Please grant permission in System Settings \u003e Privacy \u0026 Security \u003e Screen Recording, then )"
             R"(start a new session.","status":"permission_denied"})");
-  EXPECT_TRUE(XAgent::disabled(*agent, "os_screenshot_desktop"));
-  EXPECT_TRUE(XAgent::disabled(*agent, "os_screenshot_app"));
-  EXPECT_FALSE(XAgent::disabled(*agent, "os_capture_window"));
+  EXPECT_TRUE(agent->Tools().List().isToolDisabled("os_screenshot_desktop"));
+  EXPECT_TRUE(agent->Tools().List().isToolDisabled("os_screenshot_app"));
+  EXPECT_FALSE(agent->Tools().List().isToolDisabled("os_capture_window"));
 }
 
 class MetadataTool : public FakeTool, public tools::ToolWithMetadata {
@@ -297,7 +297,7 @@ TEST(ScriptedCalls, OfferEveryToolButTheScriptingOnesAndRefuseDisabledNames) {
   for (const auto& d : X::scriptDefinitions(*agent)) names.push_back(toolDefinitionName(d));
   EXPECT_EQ(names, (std::vector<std::string>{"grep", "os_screenshot_app"}));
 
-  agent->AddDisabledTool({"os_screenshot_app"});
+  agent->Tools().AddDisabledTool({"os_screenshot_app"});
   EXPECT_EQ(X::scripted(*agent, base::Context::Background(), "os_screenshot_app", Json::object()).error().Message(),
             "Tool 'os_screenshot_app' is not available in the current mode.");
   EXPECT_TRUE(X::scripted(*agent, base::Context::Background(), "grep", Json::object()));

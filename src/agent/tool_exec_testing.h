@@ -39,17 +39,12 @@ struct AgentAccess;
 
 struct ToolExecTag {};
 
-// The agent's own state these tests set or read around its tool execution,
-// which the executor reads through its host but does not own: the tool
-// list's limits and disabled names (the tool sets'), the turn counter (the
-// turn loop's), and the workspace-server question, whose interactive check
-// is the agent's.
+// The agent's own state these tests set or reach around its tool execution,
+// which the executor reads through its host but does not own: the turn
+// counter (the turn loop's, with no setter outside a run) and the
+// workspace-server question, whose interactive check is the agent's.
 template <>
 struct AgentAccess<ToolExecTag> {
-  static void toolCallLimits(Agent& a, std::map<std::string, int64_t> limits) {
-    a.tools.SetToolCallLimits(std::move(limits));
-  }
-  static bool disabled(Agent& a, const std::string& name) { return a.tools.isToolDisabled(name); }
   static void turns(Agent& a, int64_t n) { a.turns = n; }
   static std::optional<bool> workspaceServer(Agent& a, const base::Context& ctx, const lsp::WorkspaceServer& s) {
     return a.awaitWorkspaceServer(ctx, s);

@@ -282,13 +282,11 @@ void Agent::LoadConversation(const WindowSavePayload* payload) {
   auto* plan = planState(planMode.PlanningTool());
 
   {
-    std::unique_lock lock(toolSetsMu);
     if (planMode.Active()) {
-      applyPlanModeToolsLocked();
+      applyPlanModeTools();
     } else {
-      std::vector<ToolPtr> active = defaultTools;
-      // Update drops the cached definitions once the lists are in.
-      tools.Update([&](ToolList::Fields& f) { f.tools = std::move(active); });
+      // The update drops the cached definitions once the lists are in.
+      toolSets.ActivateDefaults();
     }
   }
 
@@ -306,13 +304,7 @@ void Agent::LoadConversation(const WindowSavePayload* payload) {
   if (title.empty()) title = truncateTitle(originalPrompt, kSessionTitleMaxChars);
   titles.setSessionTitle(title);
 
-  if (p.LoadedToolNames.empty()) {
-    resetLoadedToolNames();
-  } else {
-    std::set<std::string> kept = filterToKnownTools(p.LoadedToolNames);
-    std::lock_guard lock(loadedToolsMu);
-    loadedToolNames = std::move(kept);
-  }
+  toolSets.RestoreLoadedToolNames(p.LoadedToolNames);
 }
 
 }  // namespace vorlan::agent

@@ -5,8 +5,8 @@
 //
 // The Agent's side is declared in agent/agent.h and runs on whichever task
 // owns the turn loop (or the desktop while the agent is idle); it never
-// overlaps a running turn. LoadConversation takes toolSetsMu for the tool
-// lists and, separately, loadedToolsMu for the loaded names; the titles
+// overlaps a running turn. LoadConversation changes the tool lists and the
+// loaded names through the tool sets, which take their own locks; the titles
 // take their own lock (session_title.h). The functions here are pure.
 #pragma once
 

@@ -11,6 +11,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/window/window_items_testing.h"
 #include "agent/window/window_decode.h"
+#include "agent/tool_sets_testing.h"
 #include "base/gostr.h"
 #include "planmode/planmode.h"
 
@@ -31,23 +32,6 @@ struct AgentAccess<WindowOpsTag> {
   static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
   static int64_t preserved(Agent& a) { return a.preservedMessageCount; }
   static ToolPtr planningTool(Agent& a) { return a.Plan().PlanningTool(); }
-  static std::set<std::string> planModeDisabled(Agent& a) {
-    std::shared_lock lock(a.toolSetsMu);
-    return a.planModeDisabledTools;
-  }
-  static std::set<std::string> transientDisabled(Agent& a) {
-    std::shared_lock lock(a.toolSetsMu);
-    return a.transientDisabledTools;
-  }
-  static std::vector<ToolPtr> activeTools(Agent& a) { return a.tools.Tools(); }
-  static std::vector<ToolPtr> defaultTools(Agent& a) {
-    std::shared_lock lock(a.toolSetsMu);
-    return a.defaultTools;
-  }
-  static std::optional<std::set<std::string>> loaded(Agent& a) {
-    std::lock_guard lock(a.loadedToolsMu);
-    return a.loadedToolNames;
-  }
   static bool rollback(Agent& a, int64_t r, int64_t after, int64_t turn, std::optional<base::Error> err) {
     return a.rollbackUserMessageIfNoProgress(r, after, turn, err);
   }
@@ -348,7 +332,7 @@ TEST_F(WindowOpsTest, LoadRoundTripKeepsEveryByteButTheReminder) {
   EXPECT_EQ(Ops::originalPrompt(*agent), "Fix the caf\u00e9 menu");
   EXPECT_EQ(agent->Titles().SessionTitle(), "Fix the caf\u00e9 menu");
   EXPECT_EQ(Ops::preserved(*agent), 2);
-  EXPECT_EQ(Ops::loaded(*agent), (std::set<std::string>{"mcp_github_create_issue", "read_file"}));
+  EXPECT_EQ(ToolSetsTestAccess::loaded(agent->Tools()), (std::set<std::string>{"mcp_github_create_issue", "read_file"}));
 
   // Saved again, the window is the same bytes.
   WindowSavePayload again;
@@ -392,7 +376,7 @@ TEST_F(WindowOpsTest, LoadTurnsTitleAndPreservedCount) {
   agent->LoadConversation(&p);
   EXPECT_EQ(agent->Titles().SessionTitle(), "Kept title");
   EXPECT_EQ(agent->CurrentSystemPromptID(), "planner");
-  EXPECT_EQ(Ops::loaded(*agent), std::set<std::string>{});
+  EXPECT_EQ(ToolSetsTestAccess::loaded(agent->Tools()), std::set<std::string>{});
 }
 
 TEST_F(WindowOpsTest, LoadInPlanModeSwitchesToolsAndChecksThePlanFile) {
@@ -406,10 +390,10 @@ TEST_F(WindowOpsTest, LoadInPlanModeSwitchesToolsAndChecksThePlanFile) {
   EXPECT_TRUE(Ops::inPlanMode(*agent));
   EXPECT_TRUE(plan->InPlanMode());
   EXPECT_EQ(plan->CurrentPlanFile(), folder + "/plans/./today.md");  // as stored
-  EXPECT_EQ(Ops::planModeDisabled(*agent),
+  EXPECT_EQ(ToolSetsTestAccess::planModeDisabled(agent->Tools()),
             (std::set<std::string>{"delete_file", "find_replace_in_file", "move_file"}));
-  EXPECT_TRUE(Ops::transientDisabled(*agent).contains("move_file"));
-  EXPECT_LT(Ops::activeTools(*agent).size(), Ops::defaultTools(*agent).size());
+  EXPECT_TRUE(ToolSetsTestAccess::transient(agent->Tools()).contains("move_file"));
+  EXPECT_LT(agent->Tools().List().Tools().size(), agent->Tools().DefaultTools().size());
 
   for (std::string outside : {std::string("/tmp/elsewhere/plan.md"), folder + "-other/plan.md",
                               folder + "/../escape.md"}) {
@@ -423,7 +407,7 @@ TEST_F(WindowOpsTest, LoadInPlanModeSwitchesToolsAndChecksThePlanFile) {
   agent->LoadConversation(&p);
   EXPECT_EQ(plan->CurrentPlanFile(), folder);
   EXPECT_FALSE(plan->InPlanMode());
-  EXPECT_EQ(Ops::activeTools(*agent), Ops::defaultTools(*agent));
+  EXPECT_EQ(agent->Tools().List().Tools(), agent->Tools().DefaultTools());
 }
 
 }  // namespace

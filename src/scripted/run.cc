@@ -514,13 +514,13 @@ RunOutcome RunScript(const RunOptions& options) {
   }
   agent::AgentPtr a = agent::NewWithSeams(seams, workspace, cfg, std::move(opts));
   watcher.SetAgent(a);
-  if (options.mcp && !a->WaitMCPStartup(kMCPStartLimit)) {
+  if (options.mcp && !a->MCP().WaitStartup(kMCPStartLimit)) {
     note(fmt::format("the MCP servers had not started after {} s; the run goes on without the rest",
                      std::chrono::duration_cast<std::chrono::seconds>(kMCPStartLimit).count()));
   }
   // As on the desktop: the language servers' set is built in the
   // background from the start.
-  a->StartLSPServers();
+  a->LSP().Start();
   // Each sub-agent child keeps a session of its own, persisted from its bus
   // as the main one is (and so takes checkpoints of its own edits).
   struct ChildSessions {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/mcp_servers_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
@@ -45,11 +46,8 @@ struct AgentAccess<ClaudeMaxTag> {
   static std::string& upstreamBaseURL(Agent& a) { return a.upstreamBaseURL; }
   static std::map<std::string, base::Json>& providerContext(Agent& a) { return a.providerContext; }
   static base::Duration& responseWait(Agent& a) { return a.claudeMaxResponseWait; }
-  static bool reconnectSet(Agent& a) {
-    std::lock_guard lock(a.claudeMaxReconnectMu);
-    return static_cast<bool>(a.claudeMaxReconnect);
-  }
-  static void triggerReconnect(Agent& a) { a.triggerClaudeMaxMCPReconnect(); }
+  static bool reconnectSet(Agent& a) { return MCPServersTestAccess::reconnectSet(a.MCP()); }
+  static void triggerReconnect(Agent& a) { MCPServersTestAccess::triggerReconnect(a.MCP()); }
 };
 using ClaudeMaxPeer = AgentAccess<ClaudeMaxTag>;
 

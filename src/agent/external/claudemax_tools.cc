@@ -103,9 +103,9 @@ base::Json claudeMaxMCPServer::handleInitialize(const base::Json& id) const {
 
 base::Json claudeMaxMCPServer::handleToolsList() {
   std::string searchName;
-  if (agent_->toolSearchTool && agent_->toolSearchTool->Has("load_tools")) searchName = "load_tools";
+  if (const ToolPtr& search = agent_->Tools().ToolSearchTool(); search && search->Has("load_tools")) searchName = "load_tools";
   base::Json list = base::Json::array();
-  for (const ToolDefinition& def : agent_->tools.ToolDefinitions()) {
+  for (const ToolDefinition& def : agent_->toolSets.List().ToolDefinitions()) {
     const std::string name = base::TrimSpace(toolDefinitionName(def));
     if (name.empty() || isToolFolderName(name) || (!searchName.empty() && name == searchName)) continue;
     base::Json entry = {{"name", name}};
@@ -186,7 +186,7 @@ std::pair<std::string, bool> claudeMaxMCPServer::executeTool(const std::string& 
       break;
   }
   ToolPtr tool;
-  for (const ToolPtr& t : a.tools.Tools()) {
+  for (const ToolPtr& t : a.toolSets.List().Tools()) {
     if (t && t->Has(name)) {
       tool = t;
       break;

@@ -144,7 +144,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
 
   const std::string prompt = buildClaudeMaxPrompt(a);
   const std::string systemPrompt = buildClaudeMaxSystemPrompt(a);
-  const std::vector<ToolDefinition> defs = a.toolDefinitionsForRequestWithSearchPreview(a.model);
+  const std::vector<ToolDefinition> defs = a.toolSets.PreviewDefinitions(a.model);
 
   // Written by the session's reader; read after waitForResponse.
   std::string streamedText;
@@ -164,7 +164,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
     claudeMaxTransformSession& s;
     ~Cleanup() {
       s.close();
-      a.setClaudeMaxReconnect(nullptr);
+      a.MCP().SetReconnect(nullptr);
     }
   } cleanup{a, *session};
 
@@ -190,7 +190,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
   request.Model = a.model;
   request.Cwd = a.root;
   request.MCPServers = ClaudeMaxMCPServers(a, ctx);
-  request.RegisterMCPReconnect = [&a](claudemax::ReconnectFunc fn) { a.setClaudeMaxReconnect(std::move(fn)); };
+  request.RegisterMCPReconnect = [&a](claudemax::ReconnectFunc fn) { a.MCP().SetReconnect(std::move(fn)); };
   request.CanUseTool = permissionHandler(a, ctx);
   auto queried = claudemax::Query(ctx, request, [&](const claudemax::QueryUpdate& u) -> base::Result<void> {
     if (u.Kind == "stream") {
@@ -212,7 +212,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
     return base::Ok();
   });
   // The reconnect function dies with the query's client.
-  a.setClaudeMaxReconnect(nullptr);
+  a.MCP().SetReconnect(nullptr);
 
   std::string finalText;
   if (!queried) {

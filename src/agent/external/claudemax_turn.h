@@ -28,7 +28,7 @@
 // client library's control-request threads while the query runs; they
 // wait on the turn's context (not the library's), so cancelling the run
 // ends them and the library's close can finish. The session's writes are
-// serialised by writeMu. The agent's claudeMaxReconnectMu guards the MCP
+// serialised by writeMu. The agent's MCP servers guard the MCP
 // reconnect hook; the trigger calls it on a detached thread without the
 // lock.
 #pragma once

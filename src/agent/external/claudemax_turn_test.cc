@@ -331,7 +331,7 @@ TEST(ClaudeMaxTurn, TransformConnectionAndStartMessage) {
   tools::ToolDefinition def;
   def.name = "read_file";
   def.parameters = {{"type", "object"}};
-  a.SetDisabledTools({});
+  a.Tools().SetDisabledTools({});
   base::Json start = claudeMaxTurn::buildClaudeMaxTransformStartPayload(a, " m ", " sys ", {ToolDefinition(def)});
   EXPECT_EQ(start["model"], "m");
   EXPECT_EQ(start["instructions"], "sys");

@@ -247,14 +247,14 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
                               WithMaxTurns(kChildMaxTurns),
                               WithToolset(toolset.tools),
                               WithAutoAccept(p.Executor().AutoAccept()),
-                              WithNativeToolSearch(p.nativeToolSearchEnabled),
+                              WithNativeToolSearch(p.Tools().NativeToolSearchEnabled()),
                               WithResilientMode(p.resilientMode),
                               WithGivenSecrets(p.givenSecrets)};
   if (!p.subagentModelOverride.empty()) opts.push_back(WithSubagentModel(p.subagentModelOverride));
   if (p.trainingMode) opts.push_back(WithTrainingMode(true));
   if (auto [text, source] = p.Prompt().ExtraContext(); !text.empty()) opts.push_back(WithExtraContext(text, source));
-  if (p.mcpTool) opts.push_back(WithSkipMCP(true));
-  if (p.lspManager) opts.push_back(WithSharedLSPManager(p.lspManager));
+  if (p.MCP().Tool()) opts.push_back(WithSkipMCP(true));
+  if (p.LSP().Manager()) opts.push_back(WithSharedLSPManager(p.LSP().Manager()));
 
   // 4. The child.
   AgentPtr child = newChildAgentWithSeams(*p.seams, p.root, p.cfg, p.appContext, "subagent_" + type, std::move(opts));
@@ -266,10 +266,10 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
     if (auto* m = dynamic_cast<tools::ModelAwareTool*>(toolset.codeTool.get())) m->SetModelID(c.model);
   }
   // 6-7. Tool search, and the parent's MCP tool shared, not copied.
-  if (p.nativeToolSearchEnabled && c.toolSearchTool) c.AddTools({c.toolSearchTool});
-  if (p.mcpTool) {
-    c.mcpTool = p.mcpTool;
-    c.AddTools({p.mcpTool});
+  if (p.Tools().NativeToolSearchEnabled() && c.Tools().ToolSearchTool()) c.Tools().AddTools({c.Tools().ToolSearchTool()});
+  if (std::shared_ptr<mcp::Tool> shared = p.MCP().Tool()) {
+    c.MCP().SetTool(shared);
+    c.Tools().AddTools({shared});
   }
   // 8-9. Confirmation, mode, submitter and the tool hook.
   c.Executor().SetRequireConfirmation(c.Executor().AutoAccept() ? false : p.Executor().RequiresConfirmation());
@@ -330,7 +330,7 @@ void SubagentFactory::promote(Agent& child, subagentRunner& runner, bool observe
     child.Node().SetQADispatcher(child.seams->subagents.qaDispatcher(manager, child.EventBus()));
   }
   if (observersFirst) RegisterRoleObservers(child, "task_owner");
-  child.SetDisabledTools(SubplannerDisabledTools());
+  child.Tools().SetDisabledTools(SubplannerDisabledTools());
   // Otherwise the caller registers the role's observers after this.
 }
 

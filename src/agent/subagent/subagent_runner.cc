@@ -109,8 +109,7 @@ void subagentRunner::SetToolEventCallback(tools::subagent::ToolEventCallback cal
 
 void subagentRunner::AddCustomTool(std::shared_ptr<tools::Tool> tool) {
   if (!tool) return;
-  std::unique_lock lock(child_->toolSetsMu);
-  child_->tools.Update([&](ToolList::Fields& f) { f.tools.push_back(tool); });
+  child_->Tools().AddActive(tool);
 }
 
 int64_t subagentRunner::GetToolCallsCount() { return toolCallsCount_.load(); }
@@ -159,7 +158,7 @@ base::Result<void> subagentRunner::Close() {
 }
 
 void subagentRunner::QueueNudge(const std::string& message, const std::vector<std::string>& images) {
-  child_->QueueNudge(message, images);
+  child_->Nudges().QueueNudge(message, images);
 }
 
 void subagentRunner::SetPersistClose(std::function<void()> fn) {

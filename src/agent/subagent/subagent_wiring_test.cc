@@ -15,6 +15,7 @@
 #include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
+#include "agent/nudges_testing.h"
 #include "agent/subagent/subagent_factory.h"
 #include "agent/subagent/subagent_runner.h"
 #include "agent/testing/scripted_model.h"
@@ -35,12 +36,10 @@ struct SubagentWiringTag {};
 template <>
 struct AgentAccess<SubagentWiringTag> {
   static std::vector<std::string> nudges(Agent& a) {
-    std::lock_guard lock(a.nudgeMu);
     std::vector<std::string> out;
-    for (const auto& n : a.nudgeQueue) out.push_back(n.Message);
+    for (const auto& n : NudgeQueuesTestAccess::internalQueue(a.Nudges())) out.push_back(n.Message);
     return out;
   }
-  static bool disabled(Agent& a, const std::string& name) { return a.tools.isToolDisabled(name); }
 };
 
 namespace {
@@ -225,7 +224,7 @@ TEST(SubagentFactoryTest, ASubplannerIsPromotedAndItsEditIsRefusedAtDispatch) {
   auto* tool = dynamic_cast<sub::Tool*>(AgentTestPeer(child).References()["subagent"].get());
   ASSERT_NE(tool, nullptr);
   EXPECT_EQ(tool->Mode(), "swarm-subplanner");
-  for (const auto& n : SubplannerDisabledTools()) EXPECT_TRUE(Peek::disabled(*child, n)) << n;
+  for (const auto& n : SubplannerDisabledTools()) EXPECT_TRUE(child->Tools().List().isToolDisabled(n)) << n;
 
   // The child's own call of "edit" goes no further than dispatch.
   std::vector<std::string> results;
@@ -532,13 +531,13 @@ TEST(SubagentWiringTest, DisablingRemovesTheToolsAndTheManager) {
   EXPECT_EQ(none.error().Message(), "subagent manager not configured");
   a->Subagents().KillAll();  // nothing to do
   a->Subagents().Enable("manual");
-  EXPECT_THAT(a->ToolNames(), Contains("start_subagent"));
+  EXPECT_THAT(a->Tools().Names(a->Model()), Contains("start_subagent"));
   auto unknown = a->Subagents().Kill("nope");
   EXPECT_FALSE(unknown);
   EXPECT_NE(unknown.error().Message(), "subagent manager not configured");
   a->Subagents().Disable();
   for (const char* n : {"start_subagent", "query_subagent", "read_subagent", "kill_subagent"}) {
-    EXPECT_THAT(a->ToolNames(), Not(Contains(n)));
+    EXPECT_THAT(a->Tools().Names(a->Model()), Not(Contains(n)));
   }
   EXPECT_EQ(a->Subagents().Manager(), nullptr);
   auto gone = a->Subagents().Kill("x");

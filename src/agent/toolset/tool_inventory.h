@@ -1,8 +1,8 @@
 // The tool inventory: which tools an agent offers its model and which of
 // them are loaded on demand, as the desktop shows it for a thread. The
-// inventory is read from the agent's request lists (Agent::ToolInventory,
-// agent_tool_inventory.cc) and changes nothing, not even the tool group a
-// folded request would expand next.
+// inventory is read from the agent's request lists (ToolSets::Inventory,
+// agent/tool_sets_inventory.cc) and changes nothing, not even the tool group
+// a folded request would expand next.
 #pragma once
 
 #include <string>

@@ -31,32 +31,24 @@
 #include "testing/http_server.h"
 #include "testing/responses_fake.h"
 
-namespace vorlan::agent {
-
-struct DesktopAnswersTag {};
-
-template <>
-struct AgentAccess<DesktopAnswersTag> {
-  static void prepare(Agent& a) {
-    AgentTestPeer::QuietForTests(a);
-  }
-  // Empties the queue of user nudges; their ids in order.
-  static std::vector<std::string> drainNudges(Agent& a) {
-    std::vector<std::string> ids;
-    while (auto n = a.flushQueuedUserNudge()) ids.push_back(n->ID);
-    return ids;
-  }
-};
-
-}  // namespace vorlan::agent
-
 namespace vorlan::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
 namespace ast = vorlan::agent::testing;
 using namespace std::chrono_literals;
-using AnsAccess = agent::AgentAccess<agent::DesktopAnswersTag>;
+
+// What these tests do to the agents the app builds, through the agent's
+// own doors.
+struct AnsAccess {
+  static void prepare(agent::Agent& a) { agent::AgentTestPeer::QuietForTests(a); }
+  // Empties the queue of user nudges; their ids in order.
+  static std::vector<std::string> drainNudges(agent::Agent& a) {
+    std::vector<std::string> ids;
+    while (auto n = a.Nudges().FlushQueuedUserNudge()) ids.push_back(n->ID);
+    return ids;
+  }
+};
 
 std::string AnsRead(const std::string& path) {
   std::ifstream in(path);

@@ -384,7 +384,7 @@ base::Result<std::shared_ptr<threadRuntime>> App::newLocalThreadRuntime(const st
   if (localAgentPrepare) localAgentPrepare(*a);
   // The workspace scan and the command checks run now, in the background,
   // not in the first request that needs a server.
-  a->StartLSPServers();
+  a->LSP().Start();
 
   // 12. Product analytics listen to the agent's bus.
   {

@@ -276,7 +276,7 @@ TEST_F(SendRig, ASendWhileRunningNudgesAndStartsNoSecondRelay) {
   // returned without waiting for it; the cap only bounds a hang.
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
   EXPECT_EQ(second.threadID, first.threadID);
-  EXPECT_TRUE(AgentOf(first.threadID)->HasPendingNudge());
+  EXPECT_TRUE(AgentOf(first.threadID)->Nudges().HasPendingNudge());
   EXPECT_EQ(relays_.load(), 1);
   EXPECT_EQ(RuntimeCount(), 1u);
   bool logged = false;

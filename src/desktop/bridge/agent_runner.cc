@@ -143,7 +143,7 @@ void AgentRunner::runTask(base::Context ctx, std::string prompt, std::vector<std
     running_ = false;
     finished_ = true;
     cancel_ = nullptr;
-    undelivered = agent_->TakeQueuedUserNudges();
+    undelivered = agent_->Nudges().TakeQueuedUserNudges();
   }
   llog::Infof("[desktop-bridge] RunStreaming finished mode={}", mode);
   if (!undelivered.empty()) {
@@ -356,7 +356,7 @@ void AgentRunner::SetShell(const std::string& shell) {
 }
 
 void AgentRunner::SetNativeToolSearchEnabled(bool on) {
-  if (agent_) agent_->SetNativeToolSearchEnabled(on);
+  if (agent_) agent_->Tools().SetNativeToolSearchEnabled(on);
 }
 
 void AgentRunner::SetReasoningEffort(const std::string& effort) {
@@ -371,7 +371,7 @@ std::string AgentRunner::ReasoningEffort() const {
 
 std::vector<agent::ToolInventoryEntry> AgentRunner::ToolInventory() {
   if (!agent_) return {};
-  return agent_->ToolInventory();
+  return agent_->Tools().Inventory(agent_->Model());
 }
 
 void AgentRunner::ClearConversation() {
@@ -395,14 +395,14 @@ base::Result<app::CompactionCounts> AgentRunner::ForceCompaction(const base::Con
 
 base::Result<void> AgentRunner::ReloadMCPServers(const base::Context& ctx) {
   if (!agent_) return {};
-  return agent_->ReloadMCPServers(ctx);
+  return agent_->MCP().Reload(ctx);
 }
 
-std::shared_ptr<lsp::Manager> AgentRunner::LSPManager() { return agent_ ? agent_->LSPManager() : nullptr; }
+std::shared_ptr<lsp::Manager> AgentRunner::LSPManager() { return agent_ ? agent_->LSP().Manager() : nullptr; }
 
 base::Result<void> AgentRunner::RestartLSP(const base::Context& ctx) {
   if (!agent_) return {};
-  return agent_->RestartLSP(ctx);
+  return agent_->LSP().Restart(ctx);
 }
 
 base::Result<std::string> AgentRunner::CreatePlanFile(const base::Context& ctx, const std::string& name) {
@@ -429,18 +429,18 @@ void AgentRunner::QueueNudge(const std::string& message, const std::vector<std::
   // Under mu_, so the run's end either sees this message and gives it back
   // or comes before it.
   std::lock_guard lock(mu_);
-  std::vector<agent::QueuedNudge> queued = agent_->QueueUserNudge(std::move(nudge));
+  std::vector<agent::QueuedNudge> queued = agent_->Nudges().QueueUserNudge(std::move(nudge));
   if (running_ && eventQueue_) eventQueue_->push(std::move(ev), std::move(queued));
 }
 
 void AgentRunner::SetQueuedUserNudges(const std::vector<agent::QueuedNudge>& list) {
   if (!agent_) return;
   std::lock_guard lock(mu_);
-  agent_->SetQueuedUserNudges(list);
+  agent_->Nudges().SetQueuedUserNudges(list);
   if (!running_ || !eventQueue_) return;
   agent::StreamEvent ev;
   ev.Type = kQueuedNudgesChanged;
-  eventQueue_->push(std::move(ev), agent_->QueuedUserNudges());
+  eventQueue_->push(std::move(ev), agent_->Nudges().QueuedUserNudges());
 }
 
 void AgentRunner::SendPlanModeConfirmation(bool yes) {
@@ -502,8 +502,7 @@ void AgentRunner::SetMCPServers(const config::MCPServerMap& servers) {
 
 std::vector<mcp::ServerStatus> AgentRunner::MCPStatus() {
   if (!agent_) return {};
-  auto tool = agent_->MCPTool();
-  return tool ? tool->Status() : std::vector<mcp::ServerStatus>{};
+  return agent_->MCP().Status();
 }
 
 base::Result<std::string> AgentRunner::GenerateToolBlockSummary(const base::Context& ctx, const std::string& a,

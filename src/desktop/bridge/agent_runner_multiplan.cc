@@ -218,7 +218,7 @@ void AgentRunner::handleMultiPlanComplete(const multiplan::ManagerPtr& manager,
       agent_->Plan().SendPlanAcceptance(false, text, false);
       llog::Infof("[desktop-bridge] MultiPlan: integration sent via plan rejection (primary awaiting plan accept)");
     } else if (running) {
-      agent_->QueueNudge(text, {});
+      agent_->Nudges().QueueNudge(text, {});
       llog::Infof("[desktop-bridge] MultiPlan: integration nudge queued (primary still running)");
     } else {
       agent_->Plan().SendPlanAcceptance(false, text, false);

@@ -360,7 +360,7 @@ TEST(DesktopAgentRunnerTest, QueuedPromptsComeBackWhenTheRunStopsOrFails) {
     rig.runner->QueueNudge("  first  ", {});
     rig.runner->QueueNudge("second", {"data:image/png;base64,AA=="});
     rig.runner->QueueNudge("   ", {});  // nothing to queue
-    const auto queued = rig.agent->QueuedUserNudges();
+    const auto queued = rig.agent->Nudges().QueuedUserNudges();
     ASSERT_EQ(queued.size(), 2u);
     const std::string first = queued[0].ID, second = queued[1].ID;
     EXPECT_TRUE(first.starts_with("nudge_")) << first;
@@ -379,7 +379,7 @@ TEST(DesktopAgentRunnerTest, QueuedPromptsComeBackWhenTheRunStopsOrFails) {
     ASSERT_TRUE(q.returned);
     EXPECT_EQ(*q.returned, std::vector<std::string>{second + "=second, edited"});
     EXPECT_TRUE(q.inserted.empty());
-    EXPECT_TRUE(rig.agent->QueuedUserNudges().empty());
+    EXPECT_TRUE(rig.agent->Nudges().QueuedUserNudges().empty());
   }
 }
 
@@ -393,7 +393,7 @@ TEST(DesktopAgentRunnerTest, AQueuedPromptIsTakenInOnceAsTheUsersMessage) {
   ASSERT_TRUE(rig.runner->Start("go", {}, "auto").has_value());
   ASSERT_TRUE(rig.ReadUntilText("before"));
   rig.runner->QueueNudge("also rename it", {});
-  const std::string id = rig.agent->QueuedUserNudges().at(0).ID;
+  const std::string id = rig.agent->Nudges().QueuedUserNudges().at(0).ID;
   gate.Open();
   std::string endErr;
   const QueueEvents q = QueueEventsOf(rig.Drain(&endErr));
@@ -415,7 +415,7 @@ TEST(DesktopAgentRunnerTest, AQueuedPromptIsTakenInOnceAsTheUsersMessage) {
   }
   EXPECT_TRUE(asUser) << bodies[1].dump();
   rig.runner->SetQueuedUserNudges({{id, "also rename it, please", {}}});
-  EXPECT_TRUE(rig.agent->QueuedUserNudges().empty());
+  EXPECT_TRUE(rig.agent->Nudges().QueuedUserNudges().empty());
 }
 
 TEST(DesktopAgentRunnerTest, PlanModeFollowsTheMode) {

@@ -301,7 +301,7 @@ TEST(ScriptTools, ScriptRunsThroughTheAgentsExecutorAndGates) {
 
   std::thread disabler([&] {
     vorlan::testing::Eventually([&] { return std::filesystem::exists(root + "/started.txt"); });
-    sa.agent->SetDisabledTools({"grep"});
+    sa.agent->Tools().SetDisabledTools({"grep"});
     sa.ws.Write(flag, "go\n");
   });
   auto [text, err] =

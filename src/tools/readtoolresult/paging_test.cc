@@ -22,7 +22,7 @@ struct PagingTag {};
 template <>
 struct AgentAccess<PagingTag> {
   static ToolPtr reader(Agent& a) {
-    for (const ToolPtr& t : a.tools.Tools()) {
+    for (const ToolPtr& t : a.Tools().List().Tools()) {
       if (t && t->Has("read_tool_result")) return t;
     }
     return nullptr;

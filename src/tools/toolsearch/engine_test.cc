@@ -7,6 +7,7 @@
 
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
+#include "agent/tool_sets_testing.h"
 #include "context/context.h"
 #include "tools/toolfolders/toolfolders.h"
 #include "tools/toolsearch/toolsearch.h"
@@ -27,21 +28,17 @@ struct AgentAccess<SearchEngineTag> {
   }
   static void searchWith(Agent& a) {
     std::weak_ptr<Agent> self = a.weak_from_this();
-    a.toolSearchTool = DefaultToolFactories().toolSearch(ToolSearchArgs{[self] {
+    a.Tools().SetToolSearchTool(DefaultToolFactories().toolSearch(ToolSearchArgs{[self] {
       auto agent = self.lock();
-      return agent ? agent->deferredToolCatalog() : std::vector<ToolDefinition>{};
-    }});
-    std::lock_guard lock(a.loadedToolsMu);
-    a.loadedToolNames.emplace();
+      return agent ? agent->Tools().DeferredToolCatalog() : std::vector<ToolDefinition>{};
+    }}));
+    a.Tools().ResetLoadedToolNames();
   }
   static void foldWith(Agent& a, const ToolPtr& groups) {
-    a.toolFoldersEnabled = true;
-    a.toolFolders = std::make_unique<ToolFolders>(true);
-    auto list = a.tools.Tools();
-    list.push_back(groups);
-    a.tools.Update([&](ToolList::Fields& f) { f.tools = list; });
+    ToolSetsTestAccess::enableFolders(a.Tools());
+    a.Tools().AddActive(groups);
   }
-  static void setGroup(Agent& a, const std::string& g) { a.setExpandedToolGroupForNextTurn(g); }
+  static void setGroup(Agent& a, const std::string& g) { a.Tools().SetExpandedToolGroupForNextTurn(g); }
   static Window& window(Agent& a) { return a.window; }
 };
 

@@ -5,6 +5,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/agent_testing.h"
 #include "agent/tool_controls_testing.h"
+#include "agent/tool_sets.h"
 
 namespace vorlan::agent {
 namespace {
@@ -22,10 +23,25 @@ struct ToolSetFixture {
     options.push_back(WithSkipMCP(true));
     agent = NewWithSeams(RecordingSeams(rec), home.Workspace(), home.Load(), std::move(options));
     counter = std::make_shared<CountingTool>(std::vector<std::string>{"counted"});
-    agent->AddTools({counter});
+    agent->Tools().AddTools({counter});
   }
   Agent& a() { return *agent; }
-  ToolList& list() { return Controls::tools(*agent); }
+  ToolList& list() { return agent->Tools().List(); }
+  // Lists the definitions and answers how many times the cache was rebuilt
+  // since the last call.
+  int rebuilds() {
+    const int before = counter->calls;
+    (void)list().definitions();
+    return counter->calls - before;
+  }
+};
+
+// Tool sets of their own with one family whose definitions are counted.
+struct SetsFixture {
+  ToolSets sets;
+  std::shared_ptr<CountingTool> counter = std::make_shared<CountingTool>(std::vector<std::string>{"counted"});
+  SetsFixture() { sets.AddTools({counter}); }
+  ToolList& list() { return sets.List(); }
   // Lists the definitions and answers how many times the cache was rebuilt
   // since the last call.
   int rebuilds() {
@@ -56,8 +72,8 @@ TEST(ToolSetControl, UserEntriesAndWildcards) {
       {{"read_file", "Mcp_*"}, {"read_file"}},
   };
   for (const Case& c : cases) {
-    ToolSetFixture f;
-    f.a().SetUserDisabledToolsFromConfig(c.entries);
+    SetsFixture f;
+    f.sets.SetUserDisabledToolsFromConfig(c.entries);
     std::vector<std::string> got;
     for (const auto& n : names) {
       if (f.list().isToolDisabled(n)) got.push_back(n);
@@ -67,60 +83,60 @@ TEST(ToolSetControl, UserEntriesAndWildcards) {
 }
 
 TEST(ToolSetControl, ConfigurationEntriesReplaceTheEarlierOnes) {
-  ToolSetFixture f;
-  f.a().SetUserDisabledToolsFromConfig({"shell", "mcp_*"});
-  f.a().SetUserDisabledToolsFromConfig({"grep"});
+  SetsFixture f;
+  f.sets.SetUserDisabledToolsFromConfig({"shell", "mcp_*"});
+  f.sets.SetUserDisabledToolsFromConfig({"grep"});
   EXPECT_TRUE(f.list().isToolDisabled("grep"));
   EXPECT_FALSE(f.list().isToolDisabled("shell"));
   EXPECT_FALSE(f.list().isToolDisabled("mcp_a"));
-  EXPECT_THAT(Controls::user(f.a()), ElementsAre("grep"));
+  EXPECT_THAT(ToolSetsTestAccess::user(f.sets), ElementsAre("grep"));
 }
 
 TEST(ToolSetControl, TransientNamesAndTheUnion) {
-  ToolSetFixture f;
-  f.a().SetUserDisabledToolsFromConfig({"grep", "counted"});
-  f.a().AddDisabledTool({" shell ", "", "counted"});
-  EXPECT_THAT(Controls::transient(f.a()), ElementsAre("counted", "shell"));
+  SetsFixture f;
+  f.sets.SetUserDisabledToolsFromConfig({"grep", "counted"});
+  f.sets.AddDisabledTool({" shell ", "", "counted"});
+  EXPECT_THAT(ToolSetsTestAccess::transient(f.sets), ElementsAre("counted", "shell"));
   EXPECT_TRUE(f.list().isToolDisabled("shell"));
 
   // Disabled by both: stays after the system's names are cleared.
-  f.a().ClearDisabledTools();
-  EXPECT_THAT(Controls::transient(f.a()), IsEmpty());
+  f.sets.ClearDisabledTools();
+  EXPECT_THAT(ToolSetsTestAccess::transient(f.sets), IsEmpty());
   EXPECT_TRUE(f.list().isToolDisabled("counted"));
   EXPECT_FALSE(f.list().isToolDisabled("shell"));
 
-  f.a().SetDisabledTools({"a", " b ", " "});
-  EXPECT_THAT(Controls::transient(f.a()), ElementsAre("a", "b"));
-  f.a().RemoveDisabledTool({"a"});
-  f.a().RemoveDisabledTool({" b"});
+  f.sets.SetDisabledTools({"a", " b ", " "});
+  EXPECT_THAT(ToolSetsTestAccess::transient(f.sets), ElementsAre("a", "b"));
+  f.sets.RemoveDisabledTool({"a"});
+  f.sets.RemoveDisabledTool({" b"});
   // The last name gone: only the user's names remain.
-  EXPECT_THAT(Controls::transient(f.a()), IsEmpty());
+  EXPECT_THAT(ToolSetsTestAccess::transient(f.sets), IsEmpty());
   EXPECT_FALSE(f.list().isToolDisabled("b"));
   EXPECT_TRUE(f.list().isToolDisabled("grep"));
 }
 
 TEST(ToolSetControl, EveryChangeDropsTheCacheButARemovalWithoutTransientSet) {
-  ToolSetFixture f;
+  SetsFixture f;
   EXPECT_EQ(f.rebuilds(), 1);
   EXPECT_EQ(f.rebuilds(), 0);
 
-  f.a().RemoveDisabledTool({"counted"});
+  f.sets.RemoveDisabledTool({"counted"});
   EXPECT_EQ(f.rebuilds(), 0);
   EXPECT_FALSE(f.list().isToolDisabled("counted"));
 
-  const std::vector<std::pair<const char*, std::function<void(Agent&)>>> changes = {
-      {"config", [](Agent& a) { a.SetUserDisabledToolsFromConfig({"x*"}); }},
-      {"set", [](Agent& a) { a.SetDisabledTools({"y"}); }},
-      {"add", [](Agent& a) { a.AddDisabledTool({"z"}); }},
-      {"remove", [](Agent& a) { a.RemoveDisabledTool({"z"}); }},
-      {"clear", [](Agent& a) { a.ClearDisabledTools(); }},
+  const std::vector<std::pair<const char*, std::function<void(ToolSets&)>>> changes = {
+      {"config", [](ToolSets& t) { t.SetUserDisabledToolsFromConfig({"x*"}); }},
+      {"set", [](ToolSets& t) { t.SetDisabledTools({"y"}); }},
+      {"add", [](ToolSets& t) { t.AddDisabledTool({"z"}); }},
+      {"remove", [](ToolSets& t) { t.RemoveDisabledTool({"z"}); }},
+      {"clear", [](ToolSets& t) { t.ClearDisabledTools(); }},
   };
   for (const auto& [what, change] : changes) {
-    change(f.a());
+    change(f.sets);
     EXPECT_EQ(f.rebuilds(), 1) << what;
   }
   // The definitions leave disabled names out.
-  f.a().AddDisabledTool({"counted"});
+  f.sets.AddDisabledTool({"counted"});
   EXPECT_THAT(namesOf(f.list().definitions()), ::testing::Not(::testing::Contains("counted")));
 }
 
@@ -130,7 +146,7 @@ TEST(ToolSetControl, InteractiveSwitchMovesTheSecretAndPlanningTools) {
   const ToolPtr planning = Controls::planningTool(f.a());
   ASSERT_NE(secrets, nullptr);
   ASSERT_NE(planning, nullptr);
-  const std::vector<ToolPtr> before = Controls::defaultTools(f.a());
+  const std::vector<ToolPtr> before = f.a().Tools().DefaultTools();
   EXPECT_EQ(std::count(before.begin(), before.end(), secrets), 0);
   (void)f.rebuilds();
 
@@ -143,12 +159,12 @@ TEST(ToolSetControl, InteractiveSwitchMovesTheSecretAndPlanningTools) {
   std::vector<ToolPtr> on = before;
   on.push_back(secrets);
   on.push_back(planning);
-  EXPECT_EQ(Controls::defaultTools(f.a()), on);
+  EXPECT_EQ(f.a().Tools().DefaultTools(), on);
   EXPECT_EQ(f.list().Tools(), on);
   EXPECT_EQ(f.rebuilds(), 1);
 
   f.a().SetInteractiveMode(false);
-  EXPECT_EQ(Controls::defaultTools(f.a()), before);
+  EXPECT_EQ(f.a().Tools().DefaultTools(), before);
   EXPECT_EQ(f.list().Tools(), before);
 }
 
@@ -167,16 +183,16 @@ TEST(ToolSetControl, InteractiveSwitchInPlanModeGivesThePlanModeList) {
   EXPECT_EQ(active[active.size() - 2], refs.at("questionnaire"));
   EXPECT_EQ(active.back(), refs.at("planning"));
   // The planning tool stays in the full list (plans are auto-accepted).
-  const auto all = Controls::defaultTools(f.a());
+  const auto all = f.a().Tools().DefaultTools();
   EXPECT_EQ(std::count(all.begin(), all.end(), refs.at("planning")), 1);
 }
 
 TEST(ToolSetControl, AddedToolsJoinBothListsInOrder) {
-  ToolSetFixture f;
+  SetsFixture f;
   auto one = std::make_shared<CountingTool>(std::vector<std::string>{"one"});
   auto two = std::make_shared<CountingTool>(std::vector<std::string>{"two"});
-  f.a().AddTools({one, two});
-  const auto all = Controls::defaultTools(f.a());
+  f.sets.AddTools({one, two});
+  const auto all = f.sets.DefaultTools();
   const auto active = f.list().Tools();
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[all.size() - 2], one);

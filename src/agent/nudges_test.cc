@@ -6,15 +6,14 @@
 #include <numeric>
 #include <thread>
 
-#include "agent/defaults/defaults.h"
-#include "agent/agent.h"
-#include "agent/agent_test_home.h"
 #include "agent/nudges.h"
-#include "agent/tool_controls_testing.h"
+#include "agent/nudges_testing.h"
 #include "fmt/format.h"
 
 namespace vorlan::agent {
 namespace {
+
+using Controls = NudgeQueuesTestAccess;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -30,11 +29,10 @@ std::vector<std::string> splitBlankLines(const std::string& text) {
 }
 
 struct NudgeFixture {
-  FakeHome home;
-  AgentPtr agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true)});
-  Agent& a() { return *agent; }
+  NudgeQueues queues;
+  NudgeQueues& a() { return queues; }
   // Drains the notify channel: whether a signal was waiting.
-  bool signalled() { return Controls::notifyCh(a())->TryReceive().has_value(); }
+  bool signalled() { return a().NotifyChannel()->TryReceive().has_value(); }
 };
 
 TEST(Nudges, BlankQueueNudgeTouchesNothing) {
@@ -63,23 +61,23 @@ TEST(Nudges, InternalNudgesFlushAsOneTextWithAllImages) {
   f.a().QueueNudge(" a ", {});
   f.a().QueueNudge("", {"i1"});
   f.a().QueueNudge("b\n", {"i2"});
-  auto got = f.a().flushInternalNudges();
+  auto got = f.a().FlushInternalNudges();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Text, "a\n\nb");
   EXPECT_THAT(got->Images, ElementsAre("i1", "i2"));
   EXPECT_FALSE(f.a().HasPendingNudge());
-  EXPECT_FALSE(f.a().flushInternalNudges());
+  EXPECT_FALSE(f.a().FlushInternalNudges());
 }
 
 TEST(Nudges, SubagentNoticeArrivesThroughAnEmptyQueue) {
   NudgeFixture f;
   std::vector<std::string> notices = {"sub-agent 1 finished"};
   f.a().SetSubagentNudgeDrain([&] { return std::exchange(notices, {}); });
-  auto got = f.a().flushInternalNudges();
+  auto got = f.a().FlushInternalNudges();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Text, "sub-agent 1 finished");
   EXPECT_THAT(got->Images, IsEmpty());
-  EXPECT_FALSE(f.a().flushInternalNudges());
+  EXPECT_FALSE(f.a().FlushInternalNudges());
 }
 
 TEST(Nudges, QueuedUserNudgesAreReplacedWholeAndTakenOldestFirst) {
@@ -87,15 +85,15 @@ TEST(Nudges, QueuedUserNudgesAreReplacedWholeAndTakenOldestFirst) {
   f.a().SetQueuedUserNudges({{"1", "first", {}}, {"2", "second", {}}});
   EXPECT_TRUE(f.signalled());
   f.a().SetQueuedUserNudges({{" 3 ", " third ", {"img"}}, {"4", " ", {}}, {"5", "fifth", {}}});
-  auto one = f.a().flushQueuedUserNudge();
+  auto one = f.a().FlushQueuedUserNudge();
   ASSERT_TRUE(one);
   EXPECT_EQ(one->ID, "3");
   EXPECT_EQ(one->Message, "third");
   EXPECT_THAT(one->Images, ElementsAre("img"));
-  auto two = f.a().flushQueuedUserNudge();
+  auto two = f.a().FlushQueuedUserNudge();
   ASSERT_TRUE(two);
   EXPECT_EQ(two->ID, "5");
-  EXPECT_FALSE(f.a().flushQueuedUserNudge());
+  EXPECT_FALSE(f.a().FlushQueuedUserNudge());
   EXPECT_FALSE(f.a().HasPendingNudge());
 }
 
@@ -123,16 +121,16 @@ TEST(Nudges, PendingStaysWhileEitherQueueHoldsOne) {
   NudgeFixture f;
   f.a().SetQueuedUserNudges({{"1", "user", {}}});
   f.a().QueueNudge("internal", {});
-  ASSERT_TRUE(f.a().flushQueuedUserNudge());
+  ASSERT_TRUE(f.a().FlushQueuedUserNudge());
   EXPECT_TRUE(f.a().HasPendingNudge());
-  ASSERT_TRUE(f.a().flushInternalNudges());
+  ASSERT_TRUE(f.a().FlushInternalNudges());
   EXPECT_FALSE(f.a().HasPendingNudge());
 
   f.a().SetQueuedUserNudges({{"2", "user", {}}});
   f.a().QueueNudge("internal", {});
-  ASSERT_TRUE(f.a().flushInternalNudges());
+  ASSERT_TRUE(f.a().FlushInternalNudges());
   EXPECT_TRUE(f.a().HasPendingNudge());
-  ASSERT_TRUE(f.a().flushQueuedUserNudge());
+  ASSERT_TRUE(f.a().FlushQueuedUserNudge());
   EXPECT_FALSE(f.a().HasPendingNudge());
 }
 
@@ -177,13 +175,13 @@ TEST(NudgeBroadcaster, AbsentBroadcaster) {
   Controls::broadcaster(f.a()) = nullptr;
   f.a().QueueNudge("still queued", {});
   EXPECT_FALSE(f.a().HasPendingNudge());
-  EXPECT_EQ(f.a().nudgeInterruptProvider(), nullptr);
-  ASSERT_TRUE(f.a().flushInternalNudges());
+  EXPECT_EQ(f.a().InterruptProvider(), nullptr);
+  ASSERT_TRUE(f.a().FlushInternalNudges());
 }
 
 TEST(NudgeBroadcaster, ProviderIsTheAgentsBroadcaster) {
   NudgeFixture f;
-  auto provider = f.a().nudgeInterruptProvider();
+  auto provider = f.a().InterruptProvider();
   ASSERT_NE(provider, nullptr);
   auto sub = provider->SubscribeNudgeInterrupt();
   EXPECT_FALSE(provider->HasPendingNudge());
@@ -220,7 +218,7 @@ TEST(Nudges, ConcurrentProducersConsumerAndWaiters) {
 
   std::map<int, std::vector<int>> seen;
   auto take = [&] {
-    auto got = f.a().flushInternalNudges();
+    auto got = f.a().FlushInternalNudges();
     if (!got) return;
     for (const std::string& part : splitBlankLines(got->Text)) {
       int p = 0, n = 0;

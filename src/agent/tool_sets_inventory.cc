@@ -1,16 +1,16 @@
-// The tool inventory of an agent, in its three forms: the plain list of the
+// The tool inventory of the tool sets, in its three forms: the plain list of the
 // next request's tools, the native tool-search form (the always-loaded tools,
 // then every namespace and MCP tool marked deferred) and the load_tools
-// form (the deferred tools marked preloaded). Each is built from the agent's
-// base list under the tool list's own lock and returned as a new list;
-// nothing of the agent changes, and the pending tool group is only peeked.
+// form (the deferred tools marked preloaded). Each is built from the base
+// list under the tool list's own lock and returned as a new list; nothing
+// of the sets changes, and the pending tool group is only peeked.
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "agent/agent.h"
 #include "agent/deferred_tools.h"
+#include "agent/tool_sets.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_inventory.h"
 #include "agent/toolset/tool_sets.h"
@@ -37,22 +37,20 @@ void sortInventory(std::vector<ToolInventoryEntry>& list, bool ToolInventoryEntr
 
 }  // namespace
 
-std::vector<ToolInventoryEntry> Agent::ToolInventory() { return toolInventory(model); }
-
-std::vector<ToolInventoryEntry> Agent::toolInventory(const std::string& forModel) {
-  if (nativeToolSearchEnabled) {
-    return modelSupportsNativeToolSearch(forModel) ? nativeToolInventory() : loadToolsFallbackInventory();
+std::vector<ToolInventoryEntry> ToolSets::Inventory(const std::string& forModel) {
+  if (nativeToolSearch_) {
+    return modelSupportsNativeToolSearch(forModel) ? nativeInventory() : loadToolsFallbackInventory();
   }
   std::vector<ToolInventoryEntry> out;
-  for (const ToolDefinition& def : toolDefinitionsForRequestWithSearchPreview(forModel)) {
+  for (const ToolDefinition& def : PreviewDefinitions(forModel)) {
     std::string name = toolDefinitionName(def);
     if (!name.empty()) out.push_back({std::move(name)});
   }
   return out;
 }
 
-std::vector<ToolInventoryEntry> Agent::nativeToolInventory() {
-  const std::vector<ToolDefinition> base = tools.definitions();
+std::vector<ToolInventoryEntry> ToolSets::nativeInventory() {
+  const std::vector<ToolDefinition> base = list_.definitions();
   ToolDefinitionsByName byName;
   for (const ToolDefinition& def : base) {
     std::string name = toolDefinitionName(def);
@@ -80,8 +78,8 @@ std::vector<ToolInventoryEntry> Agent::nativeToolInventory() {
   return out;
 }
 
-std::vector<ToolInventoryEntry> Agent::loadToolsFallbackInventory() {
-  const std::vector<ToolDefinition> base = tools.definitions();
+std::vector<ToolInventoryEntry> ToolSets::loadToolsFallbackInventory() {
+  const std::vector<ToolDefinition> base = list_.definitions();
   std::vector<ToolInventoryEntry> out;
   std::set<std::string> listed;
   for (const ToolDefinition& def : base) {
@@ -98,9 +96,9 @@ std::vector<ToolInventoryEntry> Agent::loadToolsFallbackInventory() {
   return out;
 }
 
-std::vector<std::string> Agent::ToolNames() {
+std::vector<std::string> ToolSets::Names(const std::string& model) {
   std::vector<std::string> out;
-  for (const ToolDefinition& def : toolDefinitionsForRequestWithSearchPreview(model)) {
+  for (const ToolDefinition& def : PreviewDefinitions(model)) {
     std::string name = toolDefinitionName(def);
     if (!name.empty()) out.push_back(std::move(name));
   }

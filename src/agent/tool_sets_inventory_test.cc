@@ -1,4 +1,4 @@
-// The tool inventory of agents built with fake tool families, in its plain,
+// The tool inventory of the tool sets of agents built with fake tool families, in its plain,
 // native tool-search and load_tools forms.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
+#include "agent/tool_sets_testing.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_inventory.h"
 
@@ -19,21 +20,8 @@ namespace vorlan::agent {
 
 void PrintTo(const ToolInventoryEntry& e, std::ostream* os) { *os << e.ToJSON().dump(); }
 
-struct InventoryTag {};
-
-template <>
-struct AgentAccess<InventoryTag> {
-  static void enableFolders(Agent& a) {
-    a.toolFoldersEnabled = true;
-    a.toolFolders = std::make_unique<ToolFolders>(true);
-  }
-  static ToolFolders& folders(Agent& a) { return *a.toolFolders; }
-  static std::vector<ToolDefinition> request(Agent& a) { return a.toolDefinitionsForRequestWithSearch(a.model); }
-};
-
 namespace {
 
-using InventoryAccess = AgentAccess<InventoryTag>;
 using ::testing::Contains;
 using ::testing::Not;
 
@@ -103,14 +91,14 @@ TEST(ToolInventory, NativeSearchListsAlwaysLoadedThenDeferred) {
                                            "mcp_alpha_a", "mcp_zeta_a", "mcp_zeta_b", "os_click"})) {
     want.push_back({n, true});
   }
-  EXPECT_EQ(agent->ToolInventory(), want);
-  EXPECT_EQ(agent->toolInventory("gpt-5.4"), want);
+  EXPECT_EQ(agent->Tools().Inventory(agent->Model()), want);
+  EXPECT_EQ(agent->Tools().Inventory("gpt-5.4"), want);
   // Neither always loaded nor deferred: not in this inventory.
   EXPECT_THAT(NamesOf(want), Not(Contains("my_other")));
   EXPECT_THAT(NamesOf(want), Not(Contains("load_tools")));
 
   // The request's names: the always-loaded tools, then one per namespace.
-  EXPECT_EQ(agent->ToolNames(), (std::vector<std::string>{"shell", "read_file", "browser_automation", "jupyter",
+  EXPECT_EQ(agent->Tools().Names(agent->Model()), (std::vector<std::string>{"shell", "read_file", "browser_automation", "jupyter",
                                                           "os_interaction", "lsp", "mcp_alpha", "mcp_zeta"}));
 }
 
@@ -118,50 +106,50 @@ TEST(ToolInventory, WithoutNativeSearchTheDeferredToolsArePreloaded) {
   FakeHome home;
   auto agent = InventoryAgent(home, MixedToolNames(), true);
   agent->SetModel("gemini-3-flash-preview");
-  const std::vector<ToolInventoryEntry> got = agent->ToolInventory();
+  const std::vector<ToolInventoryEntry> got = agent->Tools().Inventory(agent->Model());
   std::vector<ToolInventoryEntry> want = Plain(SortedNames({"my_other", "read_file", "shell"}));
   for (const std::string& n : SortedNames({kBrowserA, kBrowserB, kJupyter, "lsp_definition", "lsp_rename",
                                            "mcp_alpha_a", "mcp_x", "mcp_zeta_a", "mcp_zeta_b", "os_click"})) {
     want.push_back({n, false, true});
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(agent->toolInventory("gpt-5.4").size(), 11u) << "another model, the native form";
+  EXPECT_EQ(agent->Tools().Inventory("gpt-5.4").size(), 11u) << "another model, the native form";
 }
 
 TEST(ToolInventory, NativeFormEvenWithoutDeferredTools) {
   FakeHome home;
   auto agent = InventoryAgent(home, {"my_other", "shell", "read_file"}, true);
-  EXPECT_EQ(agent->ToolInventory(), Plain({"read_file", "shell"}));
+  EXPECT_EQ(agent->Tools().Inventory(agent->Model()), Plain({"read_file", "shell"}));
   // The request itself carries the plain list.
-  EXPECT_THAT(agent->ToolNames(), Contains("my_other"));
-  EXPECT_THAT(agent->ToolNames(), Not(Contains("")));
+  EXPECT_THAT(agent->Tools().Names(agent->Model()), Contains("my_other"));
+  EXPECT_THAT(agent->Tools().Names(agent->Model()), Not(Contains("")));
 }
 
 TEST(ToolInventory, PlainListFollowsTheArmedGroupWithoutTakingIt) {
   FakeHome home;
   auto agent = InventoryAgent(home, MixedToolNames(), false);
-  EXPECT_EQ(agent->ToolInventory(), Plain(agent->ToolNames()));
-  EXPECT_THAT(agent->ToolNames(), Not(Contains("show_lsp_tools"))) << "folders off: no show tools";
+  EXPECT_EQ(agent->Tools().Inventory(agent->Model()), Plain(agent->Tools().Names(agent->Model())));
+  EXPECT_THAT(agent->Tools().Names(agent->Model()), Not(Contains("show_lsp_tools"))) << "folders off: no show tools";
 
   auto folded = InventoryAgent(home, MixedToolNames(), false);
-  InventoryAccess::enableFolders(*folded);
-  EXPECT_THAT(NamesOf(folded->ToolInventory()), Not(Contains("lsp_rename")));
-  InventoryAccess::folders(*folded).setExpandedToolGroupForNextTurn("lsp");
-  const auto inventory = folded->ToolInventory();
+  ToolSetsTestAccess::enableFolders(folded->Tools());
+  EXPECT_THAT(NamesOf(folded->Tools().Inventory(folded->Model())), Not(Contains("lsp_rename")));
+  ToolSetsTestAccess::folders(folded->Tools()).setExpandedToolGroupForNextTurn("lsp");
+  const auto inventory = folded->Tools().Inventory(folded->Model());
   EXPECT_THAT(NamesOf(inventory), Contains("lsp_rename"));
   EXPECT_THAT(NamesOf(inventory), Contains("lsp_definition"));
   for (const auto& e : inventory) EXPECT_FALSE(e.Deferred || e.Preloaded) << e.Name;
-  EXPECT_EQ(folded->ToolInventory(), inventory);
+  EXPECT_EQ(folded->Tools().Inventory(folded->Model()), inventory);
 
   // The requests still see the group as armed: one collapsed, then expanded.
-  EXPECT_EQ(InventoryAccess::folders(*folded).peekExpandedToolGroupForNextTurn(), "lsp");
+  EXPECT_EQ(ToolSetsTestAccess::folders(folded->Tools()).peekExpandedToolGroupForNextTurn(), "lsp");
   auto names = [](const std::vector<ToolDefinition>& defs) {
     std::vector<std::string> out;
     for (const auto& d : defs) out.push_back(toolDefinitionName(d));
     return out;
   };
-  EXPECT_THAT(names(InventoryAccess::request(*folded)), Not(Contains("lsp_rename")));
-  EXPECT_THAT(names(InventoryAccess::request(*folded)), Contains("lsp_rename"));
+  EXPECT_THAT(names(folded->Tools().RequestDefinitions(folded->Model())), Not(Contains("lsp_rename")));
+  EXPECT_THAT(names(folded->Tools().RequestDefinitions(folded->Model())), Contains("lsp_rename"));
 }
 
 TEST(ToolInventory, EntriesLeaveFalseFlagsOut) {
