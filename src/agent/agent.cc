@@ -16,16 +16,6 @@ Agent::~Agent() {
   languageServers.Join();
 }
 
-void Agent::SetBeforeToolExec(BeforeToolExecFunc hook) {
-  std::lock_guard lock(beforeToolExecMu);
-  beforeToolExec = std::move(hook);
-}
-
-BeforeToolExecFunc Agent::BeforeToolExec() const {
-  std::lock_guard lock(beforeToolExecMu);
-  return beforeToolExec;
-}
-
 std::string Agent::ProjectRoot() const {
   std::string trimmed = base::TrimSpace(projectRoot);
   return trimmed.empty() ? root : trimmed;
@@ -65,7 +55,7 @@ void Agent::Close() {
   // Workers of a cancelled batch see the run's context end and stop soon
   // after; none may go on running tools once the agent is closed.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kToolWorkersCloseWait);
-  if (!toolWorkers.Wait(ctx)) {
+  if (!executor.WaitWorkers(ctx)) {
     llog::Print(fmt::format("agent: closed with tool workers still running after {} s",
                             std::chrono::duration_cast<std::chrono::seconds>(kToolWorkersCloseWait).count()));
   }

@@ -23,20 +23,19 @@
 // Threads: New runs on the caller's thread and takes no lock. Afterwards one
 // run of the turn loop at a time owns the conversation state (window,
 // counters, modes) without a lock; the locks below guard what other tasks
-// touch: toolResultStoreMu and the small locks named after the field they
-// guard. The parts keep their own leaf locks: the tool sets
-// (agent/tool_sets.h), the MCP servers (mcp_servers.h), the nudge queues
-// (nudges.h), the sub-agent control, the swarm node, the titles, the
+// touch: the small locks named after the field they guard. The parts keep
+// their own leaf locks: the tool sets (agent/tool_sets.h), the MCP servers
+// (mcp_servers.h), the nudge queues (nudges.h), tool execution
+// (tool_executor.h), the sub-agent control, the swarm node, the titles, the
 // memory, the checkpoints and the session persistence (its run guard)
 // (subagent_control.h, swarm_node.h, session_title.h, agent_memory.h,
-// checkpoints.h, persistence.h).
-// externalToolMu serialises tools that reach outside the workspace. Model
-// access keeps its own two locks (the WebSocket route's).
+// checkpoints.h, persistence.h). Model access keeps its own two locks (the
+// WebSocket route's).
 //
 // Threads the agent starts: one worker per approved call of a tool batch
-// (tool_batch.h; counted in toolWorkers, left to finish on their own when
-// the batch is cancelled); the session-title request (the titles'), the
-// prompt's memory recall and the observers' side runs (the memory's), each
+// (tool_executor.h; each holds the agent, left to finish on their own when
+// the batch is cancelled, Close waits for them); the session-title request
+// (the titles'), the prompt's memory recall and the observers' side runs (the memory's), each
 // a thread that holds its wait group and counts itself out after letting
 // the agent go (Close and the sub-agent runner wait for them,
 // WaitBackgroundTasks, at most 5 s); the language-server start
@@ -61,14 +60,17 @@
 //   the turn loop     agent_run.cc (RunStreaming), agent_turn_recovery.cc,
 //                     agent_turn_gates.cc (the final-answer turn and its
 //                     gates), agent_tool_turn.cc; run_state.h
-//   tool calls        tool_batch.h (a batch and its gate chain), tool_gates.cc
-//                     (confirmation and external-access gates), tool_exec.h
+//   tool calls        tool_executor.h (the part: ToolExecutor, its host in
+//                     agent_tool_executor.cc), tool_exec.cc (one call, the
+//                     result store and its pages), tool_batch.cc (a batch
+//                     and its gate chain), tool_gates.cc (confirmation and
+//                     external-access gates)
 //   model calls       agent_model_session.cc (the agent as model access's
 //                     session), agent_routing.h (what a model switch
 //                     renews), stateful.h, resilience.h,
 //                     stream_telemetry.h
 //   the window        window_ops.h (clear, pop, load), attached_files.h,
-//                     agent_budget.cc (the prompt budget and result paging),
+//                     agent_budget.cc (the prompt budget),
 //                     persistence.h (SessionPersistence, Persistence():
 //                     the save after each step and the snapshot events,
 //                     entering compaction: forced, server-side, the local
@@ -155,6 +157,7 @@
 #include "agent/swarm_node.h"
 #include "agent/tool_batch.h"
 #include "agent/tool_exec.h"
+#include "agent/tool_executor.h"
 #include "agent/language_servers.h"
 #include "agent/mcp_servers.h"
 #include "agent/tool_sets.h"
@@ -209,10 +212,6 @@ class SubagentRunnerFactory;
 class QADispatcher;
 struct SwarmModelConfig;
 
-// A guard called before each tool call with the call's name, its arguments
-// and what the tool that answers the name declares it does (tools/effects.h).
-using BeforeToolExecFunc =
-    std::function<std::pair<bool, std::string>(const std::string&, const tools::Json&, const tools::ToolEffects&)>;
 
 // An agent over a table of parts (agent/defaults/defaults.h has New, over
 // the table this build uses).
@@ -303,8 +302,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ~Agent();
 
   // ---- small accessors and setters ----
-  void SetBeforeToolExec(BeforeToolExecFunc hook);
-  BeforeToolExecFunc BeforeToolExec() const;
   ToolPtr TodoTool() const { return todoTool; }
   std::string SubagentModelOverride() const { return subagentModelOverride; }
   const std::string& Root() const { return root; }
@@ -341,7 +338,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Sub-agents (subagent_control.h).
   SubagentControl& Subagents() { return subagentControl; }
   const SubagentControl& Subagents() const { return subagentControl; }
-  ToolResultPage GetToolResultPage(const std::string& callID, int64_t offset, int64_t limit);
 
   // ---- swarm identity and QA (swarm_node.h) ----
   SwarmNode& Node() { return swarmNode; }
@@ -366,10 +362,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The stateful switches for the current selection.
   void refreshModelRouting();
   base::Context contextForBus() const;
-  std::vector<ToolDefinition> multistepToolDefinitions() const;
-  base::Result<tools::Json> execMultistepToolCall(const base::Context& ctx, const std::string& name,
-                                                  const tools::Json& args);
-  bool awaitPermissionRetry(const std::string& permission, const std::string& message);
   // The window's question whether a workspace's own language server may
   // run; none when nobody can answer (no bus, not interactive) or ctx ends.
   std::optional<bool> awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server);
@@ -399,14 +391,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool dryRun = false;
   int64_t maxTurns = 0;
   int64_t maxContextTokens = 0;
-  int64_t maxToolResultTokens = 0;
   std::shared_ptr<tokenizer::Tokenizer> tokenizer;
   int64_t toolDefinitionTokens = 0;
-  // The whole texts of cut results the session's tool_results files do not
-  // serve (no session folder, a failed write, a given secret redacted in
-  // the file); guarded by toolResultStoreMu.
-  std::map<std::string, std::string> toolResultStore;
-  mutable std::shared_mutex toolResultStoreMu;
   std::shared_ptr<filestate::Tracker> fileState;
   base::FileSystemPtr fs;
 
@@ -432,19 +418,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ToolPtr multistepTool;
   ToolPtr lspTool;
   std::shared_ptr<repoconfig::Config> repoConfig;
-  // Every tool worker of a batch, counted out when it ends. A cancelled
-  // batch leaves its workers to finish on their own; Close waits for them.
-  WaitGroup toolWorkers;
 
   // Events, observers and tool gating.
   mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
   std::shared_ptr<agent::EventBus> eventBus;
   std::shared_ptr<observers::Registry> observers;
   base::Context runCtx;
-  bool requireConfirm = false;
-  bool autoAccept = false;
-  mutable std::mutex beforeToolExecMu;
-  BeforeToolExecFunc beforeToolExec;  // guarded by beforeToolExecMu
   bool disableTerminal = false;
   bool enableTmuxInteractiveTerminal = false;
   bool disableBrowser = false;
@@ -464,7 +443,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Prompt inputs.
   std::string cliVersion;
   bool lspDiagnosticsOnFileRead = false;
-  bool lspDiagnosticsOnFileWrite = false;
   bool duplicateToolEnabled = false;
   bool visualizerEnabled = false;
   bool artifactEnabled = false;
@@ -490,8 +468,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Nudges (agent/nudges.h).
   NudgeQueues nudges;
 
-  // Tool-call bookkeeping.
-  std::mutex externalToolMu;
   // Done once Close begins: the memory observation, which runs on without
   // the agent, ends with it.
   const std::pair<base::Context, base::CancelFunc> closing = base::WithCancel(base::Context::Background());
@@ -515,8 +491,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<std::string> requestTrackingTags;
   std::shared_ptr<agent::SwarmModelConfig> swarmModelConfig;
   context::ReasoningEffort reasoningEffortOverride;
-  std::map<std::string, std::string> seenToolCallStarts;
-  std::map<std::string, bool> seenToolCallDones;
   std::shared_ptr<http::transport::HTTPClient> httpClient;
   std::string titleModel;
   bool trajectoryMode = false;
@@ -629,9 +603,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Takes the repository configuration for the next turn: user-disabled
   // tools re-applied, the language-server manager handed the new one.
   void UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config);
-
-  // Tool-result paging (agent_budget.cc); safe from any task.
-  // (GetToolResultPage is declared with the tool-set controls above.)
 
   // One non-streamed request to the title model: the instructions, the
   // user's first request as input and the forced name_session tool; the
@@ -785,101 +756,28 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== tool execution, gates and tool-call batches ====
  public:
-  // requireConfirm is never on while autoAccept is: setting it then clears
-  // it, and turning autoAccept on clears it. Calls are confirmed when the
-  // switch is on or the agent is in plan mode, never under auto-accept.
-  void SetRequireConfirmation(bool on);
-  bool RequiresConfirmation() const { return requireConfirmation(); }
-  void SetAutoAccept(bool on);
-  // The user's answers, published under the application context. A
-  // non-empty call id answers only the question about that call.
-  void SendConfirmation(bool approved, std::string toolCallID = "");
-  void SendExternalAccessConfirmation(bool confirmed, bool allowForSession, std::vector<std::string> paths,
-                                      std::string toolCallID = "");
-  void SendPermissionRetryConfirmation(bool confirmed);
-  // Runs a named tool outside a turn: no ids, not custom, no gates.
-  base::Result<tools::Json> ExecTool(const std::string& name, const tools::Json& args);
-  // The sub-agent subsystem's wait for batches of background sub-agents;
-  // without one the batch waits for its workers.
-  void SetInterimWaitFunc(InterimWaitFunc fn);
+  // Tool execution (tool_executor.h): the confirmation switches and the
+  // user's answers to the gates, the calls and batches, the result store.
+  ToolExecutor& Executor() { return executor; }
+  const ToolExecutor& Executor() const { return executor; }
 
  private:
-  bool requireConfirmation() const;
-  bool autoAcceptOn() const;
-  StreamPublisher toolPublisher(agent::EventBus* bus) const;
-  void publishToolResult(const ToolCall& call, const std::string& text, const base::Json* data);
-
-  // Running one call.
-  base::Result<tools::Json> execTool(const ToolCall& call);
-  base::Result<tools::Json> execToolWithCallback(const base::Context& ctx, const ToolCall& call);
-  base::Result<tools::Json> execMatchedTool(const base::Context& ctx, const ToolPtr& tool, const ToolCall& call);
-  base::Context toolTraceContext(const base::Context* ctx) const;
-  std::vector<telemetry::tracing::Attribute> toolTraceAttributes(const ToolCall& call) const;
-  FormattedToolResult formatToolResultForModel(const std::string& callID, const std::string& toolName,
-                                               const base::Result<tools::Json>& result);
-  // Keeps the whole text of a cut result for paging: in the session's
-  // tool_results file, and in memory only where that file cannot serve it.
-  void keepWholeResult(const std::string& callID, std::string whole);
+  // The executor's view of this agent (agent_tool_executor.cc).
+  ToolExecutorHost toolExecutorHost();
+  // Whether the todo list has items.
   bool hasTodoList() const;
+  // Declared after the fields its host reads; the host's functions read
+  // them when called, never while the agent is being built.
+  ToolExecutor executor{toolExecutorHost()};
 
-  // Gates.
-  // What the family that answers name declares; an unanswered name counts
-  // as changing files.
-  tools::ToolEffects effectsOf(const std::string& name) const;
-  // A name of the confirmation table or an "mcp_" name outside auto mode, or
-  // a name whose family declares that it changes files, runs commands or
-  // types into a terminal (a family that declares nothing counts as changing
-  // files).
-  bool needsConfirmation(const std::string& name) const;
-  GateOutcome awaitConfirmation(const base::Context& ctx, const ToolCall& call);
-  std::vector<pathpolicy::ExternalPathDetail> detectExternalAccess(const ToolCall& call) const;
-  GateOutcome awaitExternalAccessConfirmation(const base::Context& ctx, const std::vector<std::string>& paths,
-                                              const ToolCall& call);
-  // Takes the gate token (false when ctx or the application context ends
-  // first); the guard returns it.
-  bool acquireGate(const base::Context& ctx);
-  void releaseGate();
-
-  // Batches.
-  ToolBatchResult executeToolCalls(const base::Context& ctx, const std::vector<ToolCall>& calls);
-  CallGateResult runCallGates(const base::Context& ctx, const ToolCall& call);
-  base::Result<tools::Json> runWithAllowlist(const base::Context& ctx, const ToolPtr& tool, const ToolCall& call,
-                                             const std::vector<std::string>& externalPaths);
-  // One worker's steps; nullopt when the turn ended before the call began.
-  std::optional<toolResult> runApprovedCall(const base::Context& ctx, const std::vector<ToolPtr>& tools,
-                                            const approvedCall& ac);
-  // A single call through the gate chain, then run; a refusal is an error
-  // whose text is the refusal the model would read.
-  base::Result<tools::Json> execGatedToolCall(const base::Context& ctx, const ToolCall& call);
-  // Asks the language servers about each file an edit wrote and adds what
-  // they answered within the budget on batch's clock to the edit's result
-  // ("lsp_diagnostics", one entry per file a server handles).
-  void forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCall& call, tools::Json& result);
-  // After a call that may have changed files by other means than the edit
-  // tools (a shell command, a file tool, an undeclared tool): the paths the
-  // checkpoint store sees changed since the run began go to the running
-  // language servers, so their next answers are for the files as they are.
-  void tellLSPOfChangedFiles(const base::Context& ctx, const ToolCall& call);
-  // The same after any change the engine did not make itself (the external
-  // agent's own tools): every path changed since the run began.
-  void tellLSPOfWorkspaceChanges(const base::Context& ctx);
-  std::vector<std::string> extractWritePaths(const ToolCall& call, const tools::Json& result) const;
-  void interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
-  // The interim check-ins (interim_checkins.cc).
+  // The interim check-ins (interim_checkins.cc): the wait a batch of
+  // several background sub-agents takes when no interim wait func is set.
   void runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
   // Answers the sub-agents it started and whether the check-in ran.
   std::pair<int64_t, bool> runInterimTurn(const base::Context& ctx, WaitGroup& wg, interimwait::Events& events,
                                           const std::vector<std::string>& summaries);
   base::Result<responses::Response> interimInference(const base::Context& ctx);
   std::string execInterimSubagent(const base::Context& ctx, const ToolCall& call);
-
-  // Guards requireConfirm and autoAccept once the agent is shared.
-  mutable std::mutex gateFlagsMu;
-  // One question open at a time: holding the single slot is holding the gate.
-  std::shared_ptr<base::Channel<std::monostate>> gateToken = std::make_shared<base::Channel<std::monostate>>(1);
-  mutable std::mutex interimWaitMu;
-  InterimWaitFunc interimWait;  // guarded by interimWaitMu
-  base::Duration lspWriteDiagnosticsBudget = kLSPWriteDiagnosticsBudget;
   // ==== end of tool execution, gates and tool-call batches ====
 
   // ==== turn loop: preparation, request cycle and recovery ====

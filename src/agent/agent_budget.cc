@@ -1,9 +1,6 @@
-// The prompt budget for a batch of tool results, paging of the complete
-// texts it cut, and the model that can summarise a given amount of text.
-//
-// Cuts count bytes, but never split a UTF-8 character: a cut that would land
-// inside one moves back to the character's first byte before the line-feed
-// rule, so neither side of a cut carries half a character.
+// The prompt budget for a batch of tool results (its cuts as tool_exec.h's
+// cutPoint places them; the whole texts go to tool execution's result store
+// for paging), and the model that can summarise a given amount of text.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -37,27 +34,6 @@ std::optional<std::string> plainFunctionCallOutput(const WindowItem& item) {
   auto it = object->find("output");
   if (it == object->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// Where a page or cut of s that starts at from and may end at most at end
-// finishes: moved back off a character's continuation bytes, then to just
-// after the last line feed of the page when that lies past the page's first
-// byte (a page) or past half of the cut (a budget cut, from 0).
-enum class LineFeedRule { kPastFirstByte, kPastHalf };
-size_t cutPoint(std::string_view s, size_t from, size_t end, LineFeedRule rule) {
-  size_t cut = base::CutIndexUTF8(s, end);
-  if (cut <= from && end > from) {
-    // A limit smaller than the character at from: take that character whole
-    // so a reader always moves on.
-    size_t size = 0;
-    base::DecodeRuneUTF8(s, from, &size);
-    cut = std::min(s.size(), from + std::max<size_t>(size, 1));
-  }
-  if (cut == 0) return cut;
-  const size_t after = rule == LineFeedRule::kPastHalf ? cut / 2 : from;
-  size_t lf = s.rfind('\n', cut - 1);
-  if (lf != std::string_view::npos && lf >= from && lf > after) cut = lf + 1;
-  return cut;
 }
 
 }  // namespace
@@ -102,12 +78,10 @@ Window Agent::enforcePromptLengthBudget(Window items) {
       // The first complete text stays: an earlier per-result cut stored it,
       // in memory or, before a restart, in the session's file.
       const std::string folder = toolResultsFolder(appContext.get());
-      bool kept;
-      {
-        std::shared_lock lock(toolResultStoreMu);
-        kept = toolResultStore.contains(info.callID);
+      const bool kept = executor.KeepsResult(info.callID);
+      if (!kept && !tools::readtoolresult::HasResult(folder, info.callID)) {
+        executor.KeepWholeResult(info.callID, info.output);
       }
-      if (!kept && !tools::readtoolresult::HasResult(folder, info.callID)) keepWholeResult(info.callID, info.output);
     }
     const size_t end = std::min(info.output.size(), static_cast<size_t>(4 * perResult));
     const size_t cut = cutPoint(info.output, 0, end, LineFeedRule::kPastHalf);
@@ -126,35 +100,6 @@ Window Agent::enforcePromptLengthBudget(Window items) {
     items[i] = buildFunctionCallOutputItem(info.callID, text);
   }
   return items;
-}
-
-ToolResultPage Agent::GetToolResultPage(const std::string& callID, int64_t offset, int64_t limit) {
-  std::shared_lock lock(toolResultStoreMu);
-  auto it = toolResultStore.find(callID);
-  if (it == toolResultStore.end()) {
-    lock.unlock();
-    // Kept by an earlier run of the engine: the page from the session's file.
-    if (offset < 0) offset = 0;
-    auto range = tools::readtoolresult::ReadResult(toolResultsFolder(appContext.get()), callID, offset,
-                                                   std::max<int64_t>(limit, 0));
-    if (!range) {
-      if (!range.error().Is(base::kNotExist)) llog::Info("tool result", callID, ":", range.error());
-      return ToolResultPage{};
-    }
-    std::string page = std::move(range->bytes);
-    if (offset + static_cast<int64_t>(page.size()) < range->total) {
-      page.resize(cutPoint(page, 0, page.size(), LineFeedRule::kPastFirstByte));
-    }
-    return ToolResultPage{std::move(page), range->total, true};
-  }
-  const std::string_view text = it->second;
-  const int64_t total = static_cast<int64_t>(text.size());
-  if (offset < 0) offset = 0;
-  if (offset >= total) return ToolResultPage{"", total, true};
-  const size_t from = static_cast<size_t>(offset);
-  size_t end = static_cast<size_t>(std::min(offset + std::max<int64_t>(limit, 0), total));
-  if (end < text.size()) end = cutPoint(text, from, end, LineFeedRule::kPastFirstByte);
-  return ToolResultPage{std::string(text.substr(from, end - from)), total, true};
 }
 
 std::string Agent::resolveModelForTokenBudget(int64_t budget) const {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/session_controls_testing.h"
+#include "agent/tool_executor_testing.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "tokenizer/tokenizer.h"
@@ -77,7 +78,7 @@ class PromptBudgetTest : public ::testing::Test {
     SC::toolDefinitionTokens(*agent) = 3000;
   }
 
-  std::map<std::string, std::string> store() { return SC::toolResultStore(*agent); }
+  std::map<std::string, std::string> store() { return ToolExecutorTestAccess::resultStore(agent->Executor()); }
 
   FakeHome home;
   AgentPtr agent;
@@ -145,7 +146,7 @@ TEST_F(PromptBudgetTest, ContentPartOutputsCountNothingAndStayWhole) {
 
 TEST_F(PromptBudgetTest, StoreKeepsTheFirstCompleteText) {
   workedExampleWindow();
-  SC::toolResultStore(*agent)["call_1"] = "the complete text stored by the per-result cut";
+  ToolExecutorTestAccess::resultStore(agent->Executor())["call_1"] = "the complete text stored by the per-result cut";
   SC::enforcePromptLengthBudget(*agent, {outputItem("call_1", std::string(160000, 'a')), outputItem("call_2", "x")});
   EXPECT_EQ(store().at("call_1"), "the complete text stored by the per-result cut");
 }
@@ -179,14 +180,14 @@ TEST_F(PromptBudgetTest, PagingAMegabyteRebuildsItExactly) {
     for (int k = 0; k < i % 37; ++k) text += k % 3 == 0 ? "\xc3\xa9" : k % 3 == 1 ? "\xe6\x97\xa5" : "\xf0\x9f\x99\x82";
     if (i % 11 != 0) text += '\n';
   }
-  SC::toolResultStore(*agent)["big"] = text;
+  ToolExecutorTestAccess::resultStore(agent->Executor())["big"] = text;
 
   const int64_t pageSize = 100000;  // what read_tool_result asks for
   std::string rebuilt;
   int64_t offset = 0;
   int pages = 0;
   while (true) {
-    ToolResultPage page = agent->GetToolResultPage("big", offset, pageSize);
+    ToolResultPage page = agent->Executor().GetToolResultPage("big", offset, pageSize);
     ASSERT_TRUE(page.found);
     ASSERT_EQ(page.total, static_cast<int64_t>(text.size()));
     if (page.text.empty()) break;
@@ -204,9 +205,9 @@ TEST_F(PromptBudgetTest, PagingAMegabyteRebuildsItExactly) {
 }
 
 TEST_F(PromptBudgetTest, PageEdges) {
-  SC::toolResultStore(*agent)["lf"] = "\nabcdefgh";
-  SC::toolResultStore(*agent)["mb"] = "ab\xe6\x97\xa5\xe6\x97\xa5";
-  SC::toolResultStore(*agent)["two"] = "one\ntwo\nthree";
+  ToolExecutorTestAccess::resultStore(agent->Executor())["lf"] = "\nabcdefgh";
+  ToolExecutorTestAccess::resultStore(agent->Executor())["mb"] = "ab\xe6\x97\xa5\xe6\x97\xa5";
+  ToolExecutorTestAccess::resultStore(agent->Executor())["two"] = "one\ntwo\nthree";
   struct Case {
     std::string id;
     int64_t offset, limit;
@@ -225,7 +226,7 @@ TEST_F(PromptBudgetTest, PageEdges) {
       {"mb", 2, 6, "\xe6\x97\xa5\xe6\x97\xa5", 8, true},
   };
   for (const auto& c : cases) {
-    ToolResultPage page = agent->GetToolResultPage(c.id, c.offset, c.limit);
+    ToolResultPage page = agent->Executor().GetToolResultPage(c.id, c.offset, c.limit);
     EXPECT_EQ(page.text, c.text) << c.id << " " << c.offset << " " << c.limit;
     EXPECT_EQ(page.total, c.total) << c.id;
     EXPECT_EQ(page.found, c.found) << c.id;

@@ -75,9 +75,9 @@ struct AgentBuilder {
     ReadToolResultArgs args;
     args.getPage = [self](const std::string& callID, int64_t offset, int64_t limit) {
       auto agent = self.lock();
-      return agent ? agent->GetToolResultPage(callID, offset, limit) : ToolResultPage{};
+      return agent ? agent->executor.GetToolResultPage(callID, offset, limit) : ToolResultPage{};
     };
-    args.maxChars = std::max<int64_t>(4 * a.maxToolResultTokens, 4000);
+    args.maxChars = std::max<int64_t>(4 * a.executor.MaxResultTokens(), 4000);
     return f(a).readToolResult(args);
   }
   static ToolPtr imageTools(Agent& a) {
@@ -104,13 +104,13 @@ struct AgentBuilder {
     MultistepToolsArgs args;
     args.listDefs = [self]() -> std::vector<ToolDefinition> {
       auto agent = self.lock();
-      return agent ? agent->multistepToolDefinitions() : std::vector<ToolDefinition>{};
+      return agent ? agent->executor.MultistepToolDefinitions() : std::vector<ToolDefinition>{};
     };
     args.exec = [self](const base::Context& ctx, const std::string& name,
                        const tools::Json& callArgs) -> base::Result<tools::Json> {
       auto agent = self.lock();
       if (!agent) return base::Fail("agent is gone");
-      return agent->execMultistepToolCall(ctx, name, callArgs);
+      return agent->executor.ExecMultistepToolCall(ctx, name, callArgs);
     };
     args.fs = a.fs;
     args.root = a.root;
@@ -127,7 +127,7 @@ struct AgentBuilder {
                                                                    const std::string& message) {
       if (!interactive) return false;
       auto agent = self.lock();
-      return agent ? agent->awaitPermissionRetry(permission, message) : false;
+      return agent ? agent->executor.AwaitPermissionRetry(permission, message) : false;
     };
     return f(a).computerUse(args);
   }

@@ -114,8 +114,8 @@ struct AgentConstruction {
     if (a.maxContextTokens == 0) {
       a.maxContextTokens = static_cast<int64_t>(tokenizer::GetContextWindowSize(a.model));
     }
-    if (a.maxToolResultTokens == 0) a.maxToolResultTokens = 25000;
-    a.toolResultStore.clear();
+    if (a.executor.MaxResultTokens() == 0) a.executor.SetMaxResultTokens(25000);
+    a.executor.ClearKeptResults();
 
     // 11. Debug capture folder.
     if (a.debugMode) {

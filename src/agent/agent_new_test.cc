@@ -462,11 +462,11 @@ TEST(AgentTransport, CaptureFolderOnlyInDebugMode) {
 TEST(AgentSetters, HooksAndManagersAreStored) {
   FakeHome home;
   auto agent = New(home.Workspace(), nullptr);
-  EXPECT_FALSE(static_cast<bool>(agent->BeforeToolExec()));
-  agent->SetBeforeToolExec([](const std::string& name, const tools::Json&, const tools::ToolEffects&) {
+  EXPECT_FALSE(static_cast<bool>(agent->Executor().BeforeToolExec()));
+  agent->Executor().SetBeforeToolExec([](const std::string& name, const tools::Json&, const tools::ToolEffects&) {
     return std::pair<bool, std::string>{name != "shell", "no shell"};
   });
-  auto hook = agent->BeforeToolExec();
+  auto hook = agent->Executor().BeforeToolExec();
   ASSERT_TRUE(static_cast<bool>(hook));
   EXPECT_FALSE(hook("shell", tools::Json::object(), tools::ToolEffects::Commands()).first);
   EXPECT_EQ(agent->Root(), home.Workspace());

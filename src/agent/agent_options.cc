@@ -16,7 +16,6 @@ struct AgentOptionAccess {
   }
   VORLAN_FIELD_OPTION(appContext)
   VORLAN_FIELD_OPTION(artifactEnabled)
-  VORLAN_FIELD_OPTION(autoAccept)
   VORLAN_FIELD_OPTION(baseURL)
   VORLAN_FIELD_OPTION(cliVersion)
   VORLAN_FIELD_OPTION(disableBrowser)
@@ -31,7 +30,6 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(httpClient)
   VORLAN_FIELD_OPTION(interactiveMode)
   VORLAN_FIELD_OPTION(lspDiagnosticsOnFileRead)
-  VORLAN_FIELD_OPTION(lspDiagnosticsOnFileWrite)
   VORLAN_FIELD_OPTION(repoConfig)
   VORLAN_FIELD_OPTION(requestTrackingTags)
   VORLAN_FIELD_OPTION(skipMCP)
@@ -119,7 +117,9 @@ Option WithAutoAcceptPlans(bool on) {
 Option WithPlanOnly(bool on) {
   return [on](Agent& a) { a.Plan().SetPlanOnly(on); };
 }
-Option WithAutoAccept(bool on) { return A::set_autoAccept(on); }
+Option WithAutoAccept(bool on) {
+  return [on](Agent& a) { a.Executor().SetAutoAccept(on); };
+}
 Option WithInteractiveMode(bool on) { return A::set_interactiveMode(on); }
 Option WithVisualizerEnabled(bool on) { return A::set_visualizerEnabled(on); }
 Option WithArtifactEnabled(bool on) { return A::set_artifactEnabled(on); }
@@ -130,7 +130,9 @@ Option WithDisableBrowser(bool on) { return A::set_disableBrowser(on); }
 Option WithSkipMCP(bool on) { return A::set_skipMCP(on); }
 Option WithDuplicateTool(bool on) { return A::set_duplicateToolEnabled(on); }
 Option WithLSPDiagnosticsOnFileRead(bool on) { return A::set_lspDiagnosticsOnFileRead(on); }
-Option WithLSPDiagnosticsOnFileWrite(bool on) { return A::set_lspDiagnosticsOnFileWrite(on); }
+Option WithLSPDiagnosticsOnFileWrite(bool on) {
+  return [on](Agent& a) { a.Executor().SetLSPDiagnosticsOnWrite(on); };
+}
 Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager) {
   return [manager = std::move(manager)](Agent& a) { a.LSP().SetManager(manager); };
 }

@@ -59,7 +59,7 @@ struct AgentAccess<OptionsTag> {
         {"WithMaxTurns: zero keeps the default", [] { return std::vector<Option>{WithMaxTurns(0)}; },
          [](const Agent& a) { EXPECT_EQ(a.maxTurns, 0); }},
         {"WithAutoAccept", [] { return std::vector<Option>{WithAutoAccept(true)}; },
-         [](const Agent& a) { EXPECT_TRUE(a.autoAccept); }},
+         [](const Agent& a) { EXPECT_TRUE(a.Executor().AutoAccept()); }},
         {"WithInteractiveMode", [] { return std::vector<Option>{WithInteractiveMode(true)}; },
          [](const Agent& a) { EXPECT_TRUE(a.interactiveMode); }},
         {"WithDisableTerminal", [] { return std::vector<Option>{WithDisableTerminal(true)}; },

@@ -56,7 +56,6 @@ struct AgentAccess<PlanModeTag> {
   static std::string& instructions(Agent& a) { return a.currentInstructions; }
   static ToolPtr& code2(Agent& a) { return a.code2Tool; }
   static ToolPtr& todo(Agent& a) { return a.todoTool; }
-  static void waitToolWorkers(Agent& a) { a.toolWorkers.Wait(); }
 };
 
 namespace {
@@ -490,7 +489,7 @@ TEST(PlanModeWaits, CancellingTheRunEndsAnOpenEntryWait) {
   auto [text, err] = done.get();
   EXPECT_TRUE(err.has_value());
   p.agent->Plan().SendPlanModeConfirmation(true);
-  PA::waitToolWorkers(*p.agent);
+  p.agent->Executor().WaitWorkers(base::Context::Background());
   EXPECT_FALSE(p.agent->Plan().Active()) << "a late answer changes nothing";
 }
 

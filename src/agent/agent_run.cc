@@ -339,8 +339,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   }
   if (!defs.empty()) opts.push_back(http::transport::WithJSONSet("tool_choice", "auto"));
 
-  seenToolCallStarts.clear();
-  seenToolCallDones.clear();
+  st.seenToolCalls = {};
 
   const std::string node = swarmNode.Name();
   swarmNode.Debugf("swarm.inference", 1, "inference_start agent={} turn={} window_items={} model={}", node,
@@ -461,10 +460,7 @@ std::function<void(const StreamEvent&)> Agent::runStreamCallback(runState& st) {
   return [this, &st](const StreamEvent& ev) {
     st.reasoning.HandleEvent(ev);
     if (ev.Type == kStreamEventTextDelta) st.streamedText += ev.TextDelta;
-    if (!ev.ToolCallID.empty()) {
-      if (ev.Type == kStreamEventToolCallStart) seenToolCallStarts[ev.ToolCallID] = ev.ToolName;
-      if (ev.Type == kStreamEventToolCallComplete) seenToolCallDones[ev.ToolCallID] = true;
-    }
+    recordSeenToolCallEvent(ev, st.seenToolCalls);
     publishTurnEvent(ev);
   };
 }

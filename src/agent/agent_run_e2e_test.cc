@@ -300,7 +300,7 @@ TEST_P(RunStreamingExits, EndsWithItsResultAndEvents) {
   int asked = 0;
   Loop loop([&asked](Agent& a, const StreamEvent& ev) {
     ++asked;
-    a.SendConfirmation(false, ev.ToolCallID);
+    a.Executor().SendConfirmation(false, ev.ToolCallID);
   });
   std::shared_ptr<ScriptedObserver> observer;
   if (c.observed) observer = loop.WithObserver();
@@ -521,7 +521,7 @@ std::vector<ExitCase> ExitCases() {
   add({.name = "ConfirmationRejected",
        .setup =
            [](Loop& l, base::Context&) {
-             l.agent->SetRequireConfirmation(true);
+             l.agent->Executor().SetRequireConfirmation(true);
              l.model.Then(ToolReply("resp_1", "shell"));
            },
        .tail = {"tool_confirmation_needed", "tool_result", "context_token_totals", "windowSave"}});

@@ -66,7 +66,7 @@ class AgentTestPeer {
     return [on](Agent& a) { a.debugMode = on; };
   }
   static Option MaxToolResultTokens(int64_t n) {
-    return [n](Agent& a) { a.maxToolResultTokens = n; };
+    return [n](Agent& a) { a.Executor().SetMaxResultTokens(n); };
   }
   static Option ProjectRoot(std::string root) {
     return [root](Agent& a) { a.projectRoot = root; };
@@ -102,7 +102,7 @@ class AgentTestPeer {
   const std::string& ModelSelectionID() const { return a_.modelSelectionID; }
   int64_t MaxContextTokens() const { return a_.maxContextTokens; }
   int64_t MaxTurns() const { return a_.maxTurns; }
-  int64_t MaxToolResultTokens() const { return a_.maxToolResultTokens; }
+  int64_t MaxToolResultTokens() const { return a_.Executor().MaxResultTokens(); }
   const RateLimitConfig& RateLimit() const { return a_.models.Settings().rateLimit; }
   const ResilienceConfig& Resilience() const { return a_.resilienceConfig; }
   bool ResilientMode() const { return a_.resilientMode; }

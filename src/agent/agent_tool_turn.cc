@@ -199,7 +199,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   // command or a sub-agent keeps the conversation up to the call.
   persistence.EmitWindowSave(turn);
   const bool editsFiles = hasPotentialFileEditToolCalls(toExecute);
-  ToolBatchResult batch = executeToolCalls(ctx, toExecute);
+  ToolBatchResult batch = executor.ExecuteToolCalls(ctx, toExecute);
 
   if (planMode.PlanOnlyDone()) {
     persistence.EmitWindowSave(turn);

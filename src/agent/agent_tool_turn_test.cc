@@ -386,10 +386,10 @@ TEST(ToolCallTurn, RejectionsEndTheRunAfterTheOutputsWithTheAwaitingMessage) {
     if (c.planRejected) {
       planning->SetPlanRejected(true);
     } else {
-      agent->SetRequireConfirmation(true);
+      agent->Executor().SetRequireConfirmation(true);
     }
     int asked = 0;
-    Responder r(agent, [&asked](Agent& a, const StreamEvent&) { a.SendConfirmation(++asked == 1); });
+    Responder r(agent, [&asked](Agent& a, const StreamEvent&) { a.Executor().SendConfirmation(++asked == 1); });
     Turn t = MakeTurn({{"1", c.names[0]}, {"2", c.names[1]}});
     runState st;
     turnStep step = ToolTurnT::run(*agent, base::Context::Background(), st, t.resp, t.calls);

@@ -218,13 +218,8 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
   }
 
   {
-    SeenToolCalls seen;
-    seen.starts.insert(seenToolCallStarts.begin(), seenToolCallStarts.end());
-    seen.dones.insert(seenToolCallDones.begin(), seenToolCallDones.end());
     auto bus = EventBus();
-    backfillToolCallEvents(StreamPublisher{bus.get(), appContext.get(), nullptr}, calls, seen);
-    seenToolCallStarts.insert(seen.starts.begin(), seen.starts.end());
-    seenToolCallDones.insert(seen.dones.begin(), seen.dones.end());
+    backfillToolCallEvents(StreamPublisher{bus.get(), appContext.get(), nullptr}, calls, st.seenToolCalls);
   }
 
   st.toolCallsSoFar += static_cast<int64_t>(calls.size());

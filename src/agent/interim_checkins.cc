@@ -267,7 +267,7 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
         output = fmt::format("Tool '{}' is not available during interim check-ins.", call.Name);
       }
     } else if (call.Name == "query_subagent") {
-      auto result = execToolWithCallback(ctx, call);
+      auto result = executor.ExecCall(ctx, call);
       output = result ? formatter::FormatToolResult(call.Name, *result, hasTodoList())
                       : formatter::FormatError(result.error());
     } else if (call.Name == "start_subagent") {
@@ -297,7 +297,7 @@ std::string Agent::execInterimSubagent(const base::Context& ctx, const ToolCall&
   start.ToolName = call.Name;
   start.ToolArgs = std::make_shared<const base::Json>(call.Args);
   publishTurnEvent(std::move(start));
-  auto result = execToolWithCallback(ctx, call);
+  auto result = executor.ExecCall(ctx, call);
   std::string output =
       result ? formatter::FormatToolResult(call.Name, *result, hasTodoList()) : formatter::FormatError(result.error());
   StreamEvent done = typedEvent(kStreamEventToolResult);

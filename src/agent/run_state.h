@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/events/reasoning.h"
+#include "agent/events/stream_emit.h"
 #include "agent/events/stream_event.h"
 #include "agent/toolset/tool_definition.h"
 #include "agent/window/window_items.h"
@@ -76,6 +77,9 @@ struct runState {
   bool malformedArgumentsRetried = false;
   // Tool calls that failed since the last one that succeeded.
   int64_t consecutiveFailedCalls = 0;
+  // The tool calls of the current model call whose "tool_call_start" and
+  // "tool_call_complete" the stream has published (stream_emit.h).
+  SeenToolCalls seenToolCalls;
   // One slot, filled by the inactivity monitor; null without observers.
   std::shared_ptr<base::Channel<observers::Action>> observerActions;
 };

@@ -39,7 +39,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(currentInstructions)
   VORLAN_FIELD(toolDefinitionTokens)
   VORLAN_FIELD(tokenizer)
-  VORLAN_FIELD(toolResultStore)
   VORLAN_FIELD(statefulResponsesEnabled)
   VORLAN_FIELD(disablePreviousResponseID)
   VORLAN_FIELD(previousResponseID)

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "agent/tool_executor.h"
 #include "agent/formatter/formatter.h"
 #include "base/gostr.h"
 #include "base/utf8.h"
@@ -48,21 +48,22 @@ bool WaitGroup::Wait(const base::Context& ctx) {
   return state_->count <= 0;
 }
 
-void Agent::SetInterimWaitFunc(InterimWaitFunc fn) {
-  std::lock_guard lock(interimWaitMu);
+void ToolExecutor::SetInterimWaitFunc(InterimWaitFunc fn) {
+  std::lock_guard lock(settingsMu);
   interimWait = std::move(fn);
 }
 
-void Agent::interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
+void ToolExecutor::interimWaitWithCheckIns(const base::Context& ctx, WaitGroup& wg,
+                                           const std::vector<ToolCall>& batch) {
   InterimWaitFunc fn;
   {
-    std::lock_guard lock(interimWaitMu);
+    std::lock_guard lock(settingsMu);
     fn = interimWait;
   }
   if (fn) {
     fn(ctx, wg, batch);
   } else {
-    runInterimWait(ctx, wg, batch);
+    host.interimCheckIns(ctx, wg, batch);
   }
 }
 
@@ -92,7 +93,7 @@ std::string joinPaths(const std::vector<std::string>& paths) {
 
 // ---- the gate chain ----
 
-CallGateResult Agent::runCallGates(const base::Context& ctx, const ToolCall& call) {
+CallGateResult ToolExecutor::RunCallGates(const base::Context& ctx, const ToolCall& call) {
   CallGateResult out;
   auto answered = [&](std::string text) {
     out.kind = CallGateResult::Kind::kAnswered;
@@ -103,15 +104,15 @@ CallGateResult Agent::runCallGates(const base::Context& ctx, const ToolCall& cal
   // Arguments that did not read: the model is told why, and nothing runs.
   if (!call.ArgumentsError.empty()) {
     std::string text = formatter::FormatError(base::Error(call.ArgumentsError));
-    publishToolResult(call, text, nullptr);
+    PublishToolResult(call, text, nullptr);
     return answered(std::move(text));
   }
 
-  auto [allowed, count, limit] = toolSets.List().checkToolCallLimit(call.Name);
+  auto [allowed, count, limit] = host.tools->checkToolCallLimit(call.Name);
   if (!allowed) {
     std::string text =
         fmt::format("Tool '{}' has reached its call limit ({}/{}). No more calls allowed.", call.Name, count, limit);
-    publishToolResult(call, text, nullptr);
+    PublishToolResult(call, text, nullptr);
     return answered(std::move(text));
   }
 
@@ -122,6 +123,7 @@ CallGateResult Agent::runCallGates(const base::Context& ctx, const ToolCall& cal
       externalPaths.push_back(detail.Resolved);
     }
   }
+  const context::AppContextPtr appContext = host.appContext();
   std::vector<std::string> pending;
   std::set<std::string> usable;  // allowed before, or approved now
   for (const std::string& p : externalPaths) {
@@ -132,17 +134,17 @@ CallGateResult Agent::runCallGates(const base::Context& ctx, const ToolCall& cal
     }
   }
   if (!pending.empty()) {
-    if (autoAcceptOn()) {
+    if (AutoAccept()) {
       // The exact paths, not their folders: approving ~/.ssh/id_rsa must not
       // open ~/.ssh to every agent of the session.
       for (const std::string& p : pending) {
         if (appContext) appContext->AllowFolder(p);
         usable.insert(p);
       }
-    } else if (!interactiveMode) {
+    } else if (!host.interactive()) {
       std::string text = formatter::FormatError(
           base::Error("external file access blocked in non-interactive mode: " + joinPaths(pending)));
-      publishToolResult(call, text, nullptr);
+      PublishToolResult(call, text, nullptr);
       return answered(std::move(text));
     } else {
       GateOutcome gate = awaitExternalAccessConfirmation(ctx, pending, call);
@@ -163,8 +165,8 @@ CallGateResult Agent::runCallGates(const base::Context& ctx, const ToolCall& cal
     if (usable.contains(p)) out.externalPaths.push_back(p);
   }
 
-  if (requireConfirmation() && needsConfirmation(call.Name)) {
-    GateOutcome gate = awaitConfirmation(ctx, call);
+  if (RequiresConfirmation() && needsConfirmation(call.Name)) {
+    GateOutcome gate = AwaitConfirmation(ctx, call);
     if (gate.cancelled) {
       out.kind = CallGateResult::Kind::kCancelled;
       return out;
@@ -182,7 +184,7 @@ CallGateResult Agent::runCallGates(const base::Context& ctx, const ToolCall& cal
     if (!ok) {
       const base::Json refusal = {{"status", "blocked"}, {"message", reason}};
       std::string text = formatRefusal(refusal);
-      publishToolResult(call, text, &refusal);
+      PublishToolResult(call, text, &refusal);
       return answered(std::move(text));
     }
   }
@@ -190,23 +192,24 @@ CallGateResult Agent::runCallGates(const base::Context& ctx, const ToolCall& cal
   return out;
 }
 
-base::Result<tools::Json> Agent::runWithAllowlist(const base::Context& ctx, const ToolPtr& tool, const ToolCall& call,
-                                                  const std::vector<std::string>& externalPaths) {
+base::Result<tools::Json> ToolExecutor::RunWithAllowlist(const base::Context& ctx, const ToolPtr& tool,
+                                                         const ToolCall& call,
+                                                         const std::vector<std::string>& externalPaths) {
   auto* external = dynamic_cast<tools::ExternalAccessTool*>(tool.get());
-  if (external == nullptr || externalPaths.empty()) return execToolWithCallback(ctx, call);
+  if (external == nullptr || externalPaths.empty()) return ExecCall(ctx, call);
   std::lock_guard lock(externalToolMu);
   std::vector<std::string> list = externalPaths;
-  if (appContext) {
+  if (const context::AppContextPtr appContext = host.appContext()) {
     for (std::string& folder : appContext->SessionAllowedFolders()) list.push_back(std::move(folder));
   }
   external->SetExternalAllowlist(std::move(list));
-  base::Result<tools::Json> result = execToolWithCallback(ctx, call);
+  base::Result<tools::Json> result = ExecCall(ctx, call);
   external->SetExternalAllowlist({});
   return result;
 }
 
-base::Result<tools::Json> Agent::execGatedToolCall(const base::Context& ctx, const ToolCall& call) {
-  CallGateResult gate = runCallGates(ctx, call);
+base::Result<tools::Json> ToolExecutor::ExecGatedToolCall(const base::Context& ctx, const ToolCall& call) {
+  CallGateResult gate = RunCallGates(ctx, call);
   switch (gate.kind) {
     case CallGateResult::Kind::kAnswered:
     case CallGateResult::Kind::kRejected:
@@ -217,30 +220,23 @@ base::Result<tools::Json> Agent::execGatedToolCall(const base::Context& ctx, con
     case CallGateResult::Kind::kApproved:
       break;
   }
-  ToolPtr tool;
-  for (const ToolPtr& t : toolSets.List().Tools()) {
-    if (t && t->Has(call.Name)) {
-      tool = t;
-      break;
-    }
-  }
-  return runWithAllowlist(ctx, tool, call, gate.externalPaths);
+  return RunWithAllowlist(ctx, toolFor(call.Name), call, gate.externalPaths);
 }
 
 // ---- one worker ----
 
-std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const std::vector<ToolPtr>& toolsCopy,
-                                                 const approvedCall& ac) {
+std::optional<toolResult> ToolExecutor::runApprovedCall(const base::Context& ctx,
+                                                        const std::vector<ToolPtr>& toolsCopy, const approvedCall& ac) {
   const ToolCall& call = ac.tc;
   if (ctx.IsDone()) return std::nullopt;
   toolResult out;
   out.index = ac.index;
   out.custom = call.Custom;
   out.callID = call.CallID;
-  if (toolSets.List().isToolDisabled(call.Name)) {
+  if (host.tools->isToolDisabled(call.Name)) {
     out.output = fmt::format("Tool '{}' is not available in the current mode.", call.Name);
     out.failed = true;
-    publishToolResult(call, out.output, nullptr);
+    PublishToolResult(call, out.output, nullptr);
     return out;
   }
   ToolPtr tool;
@@ -256,19 +252,20 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
   start.ToolCallID = call.ID;
   start.ToolName = call.Name;
   start.ToolArgs = Share(call.Args);
-  auto bus = EventBus();
-  emitStreamEvent(toolPublisher(bus.get()), std::move(start));
+  auto bus = host.bus();
+  emitStreamEvent(Publisher(bus.get()), std::move(start));
 
-  base::Result<tools::Json> result = runWithAllowlist(ctx, tool, call, ac.externalPaths);
+  base::Result<tools::Json> result = RunWithAllowlist(ctx, tool, call, ac.externalPaths);
   // A command that failed may have changed files all the same.
   tellLSPOfChangedFiles(ctx, call);
   if (result) {
+    const ToolPtr duplicateTool = host.duplicateTool();
     if (auto* recorder = dynamic_cast<tools::ToolResultRecorder*>(duplicateTool.get())) {
       recorder->RecordToolResult(call.Name, *result);
     }
     forceLSPDiagnosticsOnWrite(ctx, call, *result);
   }
-  FormattedToolResult formatted = formatToolResultForModel(call.CallID, call.Name, result);
+  FormattedToolResult formatted = FormatResultForModel(call.CallID, call.Name, result);
   out.failed = !result;
   // A script that raised an error still answers; its "success": false is
   // a failed call all the same.
@@ -295,7 +292,7 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
     if (const std::string* op = stringMember(d, "operation")) done.CodeEditOperation = *op;
     if (const std::string* file = stringMember(d, "file")) done.CodeEditFile = *file;
   }
-  emitStreamEvent(toolPublisher(bus.get()), std::move(done));
+  emitStreamEvent(Publisher(bus.get()), std::move(done));
 
   if (call.Name == "read_file") {
     if (const std::string* uri = stringMember(formatted.data, "image_data_uri")) out.images.push_back({*uri, ""});
@@ -323,7 +320,7 @@ std::optional<toolResult> Agent::runApprovedCall(const base::Context& ctx, const
 
 // ---- language servers after a write ----
 
-std::vector<std::string> Agent::extractWritePaths(const ToolCall& call, const tools::Json& result) const {
+std::vector<std::string> ToolExecutor::extractWritePaths(const ToolCall& call, const tools::Json& result) const {
   std::vector<std::string> candidates;
   auto arg = [&](std::string_view key) {
     if (!call.Args.is_object()) return;
@@ -339,6 +336,7 @@ std::vector<std::string> Agent::extractWritePaths(const ToolCall& call, const to
       }
     }
   }
+  const std::string root = host.root();
   std::vector<std::string> out;
   for (const std::string& raw : candidates) {
     std::string path = base::TrimSpace(raw);
@@ -352,8 +350,10 @@ std::vector<std::string> Agent::extractWritePaths(const ToolCall& call, const to
   return out;
 }
 
-void Agent::forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCall& call, tools::Json& result) {
-  if (!lspDiagnosticsOnFileWrite || !languageServers.Manager() || !isCodeEditName(call.Name)) return;
+void ToolExecutor::forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCall& call, tools::Json& result) {
+  if (!lspDiagnosticsOnWrite || !isCodeEditName(call.Name)) return;
+  const std::shared_ptr<lsp::Manager> lspManager = host.lspManager();
+  if (!lspManager) return;
   const std::vector<std::string> paths = extractWritePaths(call, result);
   if (paths.empty()) return;
   // The budget runs on the run's clock and ends with the run. A set still
@@ -366,7 +366,7 @@ void Agent::forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCal
     // A file no server handles has nothing to add. A server still starting
     // is not waited for, and one that is up has what is left of the budget.
     const base::Duration left = std::max(base::Duration::zero(), deadline - ctx.GetClock()->Now());
-    auto got = languageServers.Manager()->DiagnosticsWithin(ctx, path, left);
+    auto got = lspManager->DiagnosticsWithin(ctx, path, left);
     if (!got || !got->available) continue;
     tools::Json entry = {{"file", path},
                          {"diagnostics_available", true},
@@ -382,24 +382,25 @@ void Agent::forceLSPDiagnosticsOnWrite(const base::Context& batch, const ToolCal
   if (!files.empty() && result.is_object()) result["lsp_diagnostics"] = std::move(files);
 }
 
-void Agent::tellLSPOfChangedFiles(const base::Context& ctx, const ToolCall& call) {
+void ToolExecutor::tellLSPOfChangedFiles(const base::Context& ctx, const ToolCall& call) {
   // The edit tools' files reach the servers through their diagnostics.
-  if (!languageServers.Manager() || isCodeEditName(call.Name) || !effectsOf(call.Name).Any()) return;
-  tellLSPOfWorkspaceChanges(ctx);
+  if (!host.lspManager() || isCodeEditName(call.Name) || !effectsOf(call.Name).Any()) return;
+  TellLSPOfWorkspaceChanges(ctx);
 }
 
-void Agent::tellLSPOfWorkspaceChanges(const base::Context& ctx) {
+void ToolExecutor::TellLSPOfWorkspaceChanges(const base::Context& ctx) {
   // Without a running server there is no one to tell, and no reason to
   // read the workspace.
-  if (!languageServers.Manager() || !languageServers.Manager()->HasRunningServers()) return;
-  std::shared_ptr<checkpoint::CheckpointCreator> store = checkpoints.Store();
+  const std::shared_ptr<lsp::Manager> lspManager = host.lspManager();
+  if (!lspManager || !lspManager->HasRunningServers()) return;
+  std::shared_ptr<checkpoint::CheckpointCreator> store = host.checkpointStore();
   if (!store) return;
   // What the servers need: the tracked files, which they index, the
   // untracked files the run's start stated, and the files beside their
   // open documents (a header just written next to its source). Another
   // untracked file reaches a server when it is asked about, read from disk
   // then; the run's checkpoint reads the whole tree.
-  languageServers.Manager()->FilesChanged(ctx, store->ChangedSinceBaselineBeside(languageServers.Manager()->OpenDocuments()));
+  lspManager->FilesChanged(ctx, store->ChangedSinceBaselineBeside(lspManager->OpenDocuments()));
 }
 
 // ---- the batch ----
@@ -443,14 +444,14 @@ WindowItem imagesMessage(const std::vector<imageEntry>& images) {
 
 }  // namespace
 
-ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vector<ToolCall>& calls) {
+ToolBatchResult ToolExecutor::ExecuteToolCalls(const base::Context& ctx, const std::vector<ToolCall>& calls) {
   std::vector<std::optional<WindowItem>> slots(calls.size());
   std::vector<bool> failed(calls.size(), false);
   std::vector<approvedCall> approved;
 
   for (size_t i = 0; i < calls.size(); ++i) {
     const ToolCall& call = calls[i];
-    CallGateResult gate = runCallGates(ctx, call);
+    CallGateResult gate = RunCallGates(ctx, call);
     switch (gate.kind) {
       case CallGateResult::Kind::kAnswered:
         slots[i] = makeToolCallOutputItem(call, gate.text);
@@ -474,25 +475,26 @@ ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vec
 
   if (ctx.IsDone()) return ToolBatchResult{std::nullopt, false};
   auto shared = std::make_shared<BatchShared>(approved.size());
-  const std::vector<ToolPtr> toolsCopy = toolSets.List().Tools();
-  AgentPtr self = shared_from_this();
-  std::vector<std::thread> workers;
-  workers.reserve(approved.size());
+  const std::vector<ToolPtr> toolsCopy = host.tools->Tools();
+  // Each worker holds the owner, and so this executor, until it is done.
+  const std::shared_ptr<const void> owner = host.owner().lock();
+  std::vector<std::thread> threads;
+  threads.reserve(approved.size());
   for (const approvedCall& ac : approved) {
     shared->wg.Add();
-    toolWorkers.Add();
-    workers.emplace_back([self, shared, ctx, toolsCopy, ac] {
+    workers.Add();
+    threads.emplace_back([self = this, owner, shared, ctx, toolsCopy, ac] {
       std::optional<toolResult> result = self->runApprovedCall(ctx, toolsCopy, ac);
       if (result && !ctx.IsDone()) shared->results.TrySend(std::move(*result));
       shared->wg.Done();
-      self->toolWorkers.Done();
+      self->workers.Done();
     });
   }
 
   int64_t subagentCalls = 0;
   for (const ToolCall& call : calls) subagentCalls += call.Name == "start_subagent" ? 1 : 0;
-  if ((inferenceMode == "swarm" || inferenceMode == "swarm-subplanner") && subagentControl.View() &&
-      subagentCalls > 1) {
+  const std::string inferenceMode = host.inferenceMode();
+  if ((inferenceMode == "swarm" || inferenceMode == "swarm-subplanner") && subagentCalls > 1 && host.subagentsWired()) {
     interimWaitWithCheckIns(ctx, shared->wg, calls);
   } else {
     shared->wg.Wait(ctx);
@@ -501,7 +503,7 @@ ToolBatchResult Agent::executeToolCalls(const base::Context& ctx, const std::vec
   // tools see the context end); what they produce is dropped with the
   // queue they share.
   const bool cancelled = ctx.IsDone();
-  for (std::thread& w : workers) {
+  for (std::thread& w : threads) {
     if (cancelled) {
       w.detach();
     } else {

@@ -1,28 +1,30 @@
 // One batch of the model's tool calls: the gates on the turn's thread, the
 // approved calls at once on worker threads, the answers back in call order.
 //
-// executeToolCalls walks the batch once. For each call, in order, the gate
-// chain (runCallGates) asks the call limit, the external-access gate, the
-// confirmation gate and the before-exec hook; a refusal that ends the batch
+// ToolExecutor::ExecuteToolCalls (tool_executor.h) walks the batch once. For
+// each call, in order, the gate chain (RunCallGates) asks the call limit,
+// the external-access gate, the confirmation gate and the before-exec hook; a refusal that ends the batch
 // (the user said no) answers the earlier approved calls with the
 // not-executed text and leaves the later ones unanswered. Approved calls
 // then run, one worker thread each, and their answers are put back by
 // index; images that results carry go to the model in one user message
 // after the answers. Scripted calls (the Lua tool), interim sub-agent turns
 // and the external-agent bridge run single calls through the same chain
-// with execGatedToolCall.
+// with ExecGatedToolCall.
 //
 // Gates and questions: a question is a "tool_confirmation_needed" stream
 // event; the gate subscribes for the answer before publishing, so an answer
 // given inside the question's own delivery is seen; the wait ends with the
 // agent's application context and with the turn's context (the gate then
 // reports cancelled and a later answer runs nothing); an answer naming
-// another call is ignored; one agent-wide gate token keeps one question
+// another call is ignored; the executor's one gate token keeps one question
 // open at a time.
 //
-// Threads: executeToolCalls runs on the turn's thread and joins every worker
-// it starts before it returns, also after cancellation (workers stop at
-// their next step, a running tool sees its context end). Calls that carry
+// Threads: ExecuteToolCalls runs on the turn's thread and joins every worker
+// it starts before it returns; after a cancellation it leaves them to
+// finish on their own (workers stop at their next step, a running tool sees
+// its context end, what they produce is dropped) and the executor's
+// WaitWorkers waits for them. Calls that carry
 // an outside allow-list hold externalToolMu around the call, because the
 // allow-list is a setting of the shared tool value.
 #pragma once
@@ -95,7 +97,7 @@ struct toolResult {
   bool failed = false;  // the call did not run (unknown, not available) or its tool failed
 };
 
-// executeToolCalls' answer: items absent when a gate's wait ended without an
+// ExecuteToolCalls' answer: items absent when a gate's wait ended without an
 // answer or the turn ended before any call was answered.
 // failed holds, by the batch's call index, the calls that did not run for
 // a fault of the call (unreadable arguments, an unknown or unavailable

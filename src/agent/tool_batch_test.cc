@@ -75,8 +75,8 @@ TEST(ExecuteToolCalls, RejectingTheSecondOfThreeRunsNone) {
   Workspace ws;
   auto tool = Fake({"grep", "shell"});
   auto agent = MakeAgent(ws.root, {tool}, {WithInteractiveMode(true)});
-  agent->SetRequireConfirmation(true);
-  Responder r(agent, [](Agent& a, const StreamEvent&) { a.SendConfirmation(false); });
+  agent->Executor().SetRequireConfirmation(true);
+  Responder r(agent, [](Agent& a, const StreamEvent&) { a.Executor().SendConfirmation(false); });
   auto out = X::executeToolCalls(*agent, base::Context::Background(),
                                  {Call("1", "grep"), Call("2", "shell"), Call("3", "grep")});
   ASSERT_TRUE(out.items);
@@ -94,7 +94,7 @@ TEST(ExecuteToolCalls, RefusalsWithoutAQuestionAnswerTheCallAndTheBatchGoesOn) {
   auto tool = Fake({"grep", "lookup", "later_disabled"});
   auto agent = MakeAgent(ws.root, {tool});
   agent->Tools().List().SetToolCallLimits({{"lookup", 1}});
-  agent->SetBeforeToolExec([](const std::string& name, const Json&, const tools::ToolEffects&) {
+  agent->Executor().SetBeforeToolExec([](const std::string& name, const Json&, const tools::ToolEffects&) {
     return std::pair<bool, std::string>{name != "grep", "grep is off"};
   });
   agent->Tools().AddDisabledTool({"later_disabled"});
@@ -111,7 +111,7 @@ TEST(ExecuteToolCalls, RefusalsWithoutAQuestionAnswerTheCallAndTheBatchGoesOn) {
   EXPECT_EQ(tool->Calls(), (std::vector<std::string>{"lookup"}));
 
   // A hook refusing everything starts no worker.
-  agent->SetBeforeToolExec(
+  agent->Executor().SetBeforeToolExec(
       [](const std::string&, const Json&, const tools::ToolEffects&) { return std::pair<bool, std::string>{false, "no"}; });
   const size_t starts = r.Events(kStreamEventToolExecutionStart).size();
   auto none = X::executeToolCalls(*agent, base::Context::Background(), {Call("5", "grep"), Call("6", "grep")});
@@ -275,7 +275,9 @@ TEST(ExecuteToolCalls, OutsidePathsByMode) {
     auto tool = std::make_shared<AllowlistTool>(std::vector<std::string>{"delete_file", "grep"});
     auto agent = MakeAgent(ws.root, {tool},
                            {WithInteractiveMode(c.interactive), WithAutoAccept(c.autoAccept), WithAppContext(app)});
-    Responder r(agent, [](Agent& a, const StreamEvent&) { a.SendExternalAccessConfirmation(true, false, {}); });
+    Responder r(agent, [](Agent& a, const StreamEvent&) {
+      a.Executor().SendExternalAccessConfirmation(true, false, {});
+    });
     const std::string target = ws.outside + "/f.txt";
     auto out = X::executeToolCalls(*agent, base::Context::Background(),
                                    {Call("1", "delete_file", {{"file_path", target}}), Call("2", "grep")});
@@ -301,7 +303,9 @@ TEST(ExecuteToolCalls, OddNamesInsideTheWorkspaceAskNothing) {
   Workspace ws;
   auto tool = std::make_shared<AllowlistTool>(std::vector<std::string>{"delete_file", "grep", "read_file"});
   auto agent = MakeAgent(ws.root, {tool}, {WithInteractiveMode(true)});
-  Responder r(agent, [](Agent& a, const StreamEvent&) { a.SendExternalAccessConfirmation(true, false, {}); });
+  Responder r(agent, [](Agent& a, const StreamEvent&) {
+    a.Executor().SendExternalAccessConfirmation(true, false, {});
+  });
   auto out = X::executeToolCalls(*agent, base::Context::Background(),
                                  {Call("1", "delete_file", {{"file_path", "\\back"}}),
                                   Call("2", "grep", {{"directory", "\\back\\sub"}}),

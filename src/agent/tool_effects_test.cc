@@ -18,7 +18,6 @@
 namespace vorlan::agent {
 namespace {
 
-using X = AgentAccess<ToolExecTag>;
 
 // Every tool whose call manual mode must confirm: the ones that change
 // files, run commands or type into a terminal or the desktop, and the
@@ -68,8 +67,8 @@ TEST(ManualMode, AsksForEveryToolThatChangesFilesRunsCommandsOrTypes) {
                       WithEnableTmuxInteractiveTerminal(true), WithVisualizerEnabled(true), WithArtifactEnabled(true),
                       WithDuplicateTool(true), WithNativeToolSearch(true)});
     agent->Subagents().Enable("manual");
-    agent->SetRequireConfirmation(true);
-    X::inferenceMode(*agent, "manual");
+    agent->Executor().SetRequireConfirmation(true);
+    agent->SetInferenceMode("manual");
 
     std::vector<std::string> names = kHidden;
     for (const ToolPtr& family : AgentTestPeer(agent).Tools()) {
@@ -100,8 +99,8 @@ TEST(PlanMode, AsksForWhatManualModeAsksForAmongThePlanModeTools) {
                    {WithAppContext(app), WithSkipMCP(true), WithInteractiveMode(true),
                     WithEnableTmuxInteractiveTerminal(true), WithNativeToolSearch(true)});
   agent->Subagents().Enable("plan");
-  agent->SetRequireConfirmation(false);
-  X::inferenceMode(*agent, "plan");
+  agent->Executor().SetRequireConfirmation(false);
+  agent->SetInferenceMode("plan");
   agent->Plan().SwitchTools(true);
 
   std::set<std::string> offered;
@@ -117,9 +116,9 @@ TEST(PlanMode, AsksForWhatManualModeAsksForAmongThePlanModeTools) {
         << name << (kAsks.contains(name) ? " must ask in plan mode" : " asks in plan mode");
   }
 
-  agent->SetAutoAccept(true);
+  agent->Executor().SetAutoAccept(true);
   EXPECT_FALSE(X::requireConfirm(*agent)) << "auto-accept asks nothing, in plan mode as in manual";
-  agent->SetAutoAccept(false);
+  agent->Executor().SetAutoAccept(false);
   agent->Plan().Exit();
   EXPECT_FALSE(X::requireConfirm(*agent)) << "out of plan mode the thread's own mode decides";
   agent->Close();
@@ -138,7 +137,7 @@ TEST(ManualMode, AToolThatDeclaresNothingAsksAndAnUnknownNameDoesNot) {
   FakeHome home;
   auto declared = Fake({"quiet_reader"});
   auto agent = MakeAgent(home.Workspace(), {std::make_shared<Undeclared>(), declared});
-  X::inferenceMode(*agent, "manual");
+  agent->SetInferenceMode("manual");
   EXPECT_TRUE(X::needsConfirmation(*agent, "later_tool"));
   EXPECT_FALSE(X::needsConfirmation(*agent, "quiet_reader"));
   declared->Declare(tools::ToolEffects::Terminals());

@@ -1,5 +1,5 @@
-// Running one call: finding the tool, preparing it, the span around it, and
-// the text the model reads for its result.
+// Running one call: finding the tool, preparing it, the span around it, the
+// text the model reads for its result, and the store of cut results.
 #include "agent/tool_exec.h"
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "agent/tool_executor.h"
 #include "agent/formatter/formatter.h"
 #include "agent/events/secret_redaction.h"
 #include "agentfs/agentfs.h"
@@ -61,6 +61,22 @@ std::string truncatedResultNote(int64_t maxTokens, std::string_view callID, int6
       maxTokens, base::GoQuote(callID), offset, kept);
 }
 
+size_t cutPoint(std::string_view s, size_t from, size_t end, LineFeedRule rule) {
+  size_t cut = base::CutIndexUTF8(s, end);
+  if (cut <= from && end > from) {
+    // A limit smaller than the character at from: take that character whole
+    // so a reader always moves on.
+    size_t size = 0;
+    base::DecodeRuneUTF8(s, from, &size);
+    cut = std::min(s.size(), from + std::max<size_t>(size, 1));
+  }
+  if (cut == 0) return cut;
+  const size_t after = rule == LineFeedRule::kPastHalf ? cut / 2 : from;
+  size_t lf = s.rfind('\n', cut - 1);
+  if (lf != std::string_view::npos && lf >= from && lf > after) cut = lf + 1;
+  return cut;
+}
+
 std::string toolResultsFolder(const context::AppContext* app) {
   if (!app || app->StartTime() == base::TimePoint{}) return "";
   const std::string id = base::TrimSpace(app->SessionID());
@@ -78,41 +94,41 @@ bool offersTool(const std::vector<std::shared_ptr<tools::Tool>>& tools, std::str
   return std::any_of(tools.begin(), tools.end(), [&](const ToolPtr& t) { return t && t->Has(std::string(name)); });
 }
 
-// ---- the record's operations ----
+// ---- the executor's operations ----
 
-base::Result<tools::Json> Agent::ExecTool(const std::string& name, const tools::Json& args) {
+ToolExecutor::ToolExecutor(ToolExecutorHost h) : host(std::move(h)) {}
+
+ToolPtr ToolExecutor::toolFor(const std::string& name) const {
+  for (const ToolPtr& tool : host.tools->Tools()) {
+    if (tool && tool->Has(name)) return tool;
+  }
+  return nullptr;
+}
+
+base::Result<tools::Json> ToolExecutor::ExecTool(const std::string& name, const tools::Json& args) {
   ToolCall call;
   call.Name = name;
   call.Args = args.is_null() ? tools::Json::object() : args;
-  return execTool(call);
-}
-
-base::Result<tools::Json> Agent::execTool(const ToolCall& call) {
-  const base::Context background = base::Context::Background();
-  for (const ToolPtr& tool : toolSets.List().Tools()) {
-    if (tool && tool->Has(call.Name)) return execMatchedTool(background, tool, call);
-  }
+  if (ToolPtr tool = toolFor(call.Name)) return execMatchedTool(base::Context::Background(), tool, call);
   return base::Fail("unknown tool: {}", call.Name);
 }
 
-base::Result<tools::Json> Agent::execToolWithCallback(const base::Context& ctx, const ToolCall& call) {
+base::Result<tools::Json> ToolExecutor::ExecCall(const base::Context& ctx, const ToolCall& call) {
   if (auto err = ctx.Err()) return base::Fail(*err);
-  for (const ToolPtr& tool : toolSets.List().Tools()) {
-    if (tool && tool->Has(call.Name)) return execMatchedTool(ctx, tool, call);
-  }
+  if (ToolPtr tool = toolFor(call.Name)) return execMatchedTool(ctx, tool, call);
   return base::Fail("unknown tool: {}", call.Name);
 }
 
-base::Context Agent::toolTraceContext(const base::Context* ctx) const {
+base::Context ToolExecutor::toolTraceContext(const base::Context* ctx) const {
   if (ctx != nullptr && tracing::SpanFromContext(*ctx)->Context().IsValid()) return *ctx;
-  if (appContext && appContext->TracingEnabled()) return appContext->Context();
+  if (auto app = host.appContext(); app && app->TracingEnabled()) return app->Context();
   return ctx != nullptr ? *ctx : base::Context::Background();
 }
 
-std::vector<tracing::Attribute> Agent::toolTraceAttributes(const ToolCall& call) const {
+std::vector<tracing::Attribute> ToolExecutor::toolTraceAttributes(const ToolCall& call) const {
   std::vector<tracing::Attribute> attrs{tracing::StringAttr("tool.name", base::TrimSpace(call.Name)),
                                         tracing::BoolAttr("tool.custom", call.Custom),
-                                        tracing::IntAttr("agent.turn", turns)};
+                                        tracing::IntAttr("agent.turn", host.turn())};
   if (std::string id = base::TrimSpace(call.ID); !id.empty()) attrs.push_back(tracing::StringAttr("tool.item_id", id));
   if (std::string id = base::TrimSpace(call.CallID); !id.empty()) {
     attrs.push_back(tracing::StringAttr("tool.call_id", id));
@@ -144,11 +160,12 @@ base::Result<tools::Json> runContained(const ToolPtr& tool, const ToolCall& call
 
 }  // namespace
 
-base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const ToolPtr& tool, const ToolCall& call) {
+base::Result<tools::Json> ToolExecutor::execMatchedTool(const base::Context& ctx, const ToolPtr& tool,
+                                                        const ToolCall& call) {
   // A call that may change files has the run's workspace read first (the
   // store reads it once, at the run's first such call); one whose change
   // could not be kept does not run.
-  if (auto store = checkpoints.Store(); store && effectsOf(call.Name).Any()) {
+  if (auto store = host.checkpointStore(); store && effectsOf(call.Name).Any()) {
     if (auto ready = store->BeforeChange(); !ready) return base::Fail(ready.error());
   }
   const base::Context parent = toolTraceContext(&ctx);
@@ -163,22 +180,22 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
   const base::Context callCtx = tracing::ContextWithSpan(ctx, span);
 
   if (auto* aware = dynamic_cast<tools::ContextAwareTool*>(tool.get())) aware->SetContext(callCtx);
+  // The callbacks a tool keeps reach this executor only while its owner
+  // lives.
   if (auto* nudges = dynamic_cast<tools::NudgeAwareTool*>(tool.get())) {
-    std::weak_ptr<Agent> self = weak_from_this();
-    nudges->SetNudgeCallback([self](std::string message) {
-      if (auto agent = self.lock()) agent->Nudges().QueueNudge(std::move(message));
+    nudges->SetNudgeCallback([owner = host.owner(), self = this](std::string message) {
+      if (auto held = owner.lock()) self->host.queueNudge(std::move(message));
     });
   }
   if (auto* interrupts = dynamic_cast<tools::NudgeInterruptAwareTool*>(tool.get())) {
-    interrupts->SetNudgeInterruptProvider(nudges.InterruptProvider());
+    interrupts->SetNudgeInterruptProvider(host.nudgeInterrupts());
   }
   if (auto* streaming = dynamic_cast<tools::StreamingTool*>(tool.get())) {
-    std::weak_ptr<Agent> self = weak_from_this();
-    streaming->SetStreamCallback([self](const tools::ToolStreamEvent& ev) {
+    streaming->SetStreamCallback([owner = host.owner(), self = this](const tools::ToolStreamEvent& ev) {
       const bool progress = ev.Type == tools::kStreamEventToolProgress;
       if (!isTerminalStreamType(ev.Type) && !progress) return;
-      auto agent = self.lock();
-      if (!agent) return;
+      auto held = owner.lock();
+      if (!held) return;
       StreamEvent out;
       out.Type = ev.Type;
       out.TerminalStreamID = ev.TerminalStreamID;
@@ -189,8 +206,8 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
         out.ToolCallID = ev.ToolCallID;
         out.ToolProgress = ev.ToolProgress;
       }
-      auto bus = agent->EventBus();
-      emitStreamEvent(agent->toolPublisher(bus.get()), std::move(out));
+      auto bus = self->host.bus();
+      emitStreamEvent(self->Publisher(bus.get()), std::move(out));
     });
   }
 
@@ -198,7 +215,7 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
   // The checkpoint store learns when each call ran and what it was asked:
   // a run sharing the workspace with another tells its changes apart by
   // them.
-  std::shared_ptr<checkpoint::CheckpointCreator> store = checkpoints.Store();
+  std::shared_ptr<checkpoint::CheckpointCreator> store = host.checkpointStore();
   const std::string callKey = !call.CallID.empty() ? call.CallID : call.ID;
   if (store) store->ToolCallStarted(callKey, call.Name + " " + args.dump(-1, ' ', false, tools::Json::error_handler_t::replace));
   base::Result<tools::Json> result = runContained(tool, call, std::move(args));
@@ -215,26 +232,19 @@ base::Result<tools::Json> Agent::execMatchedTool(const base::Context& ctx, const
   return result;
 }
 
-bool Agent::hasTodoList() const {
-  auto* todo = dynamic_cast<tools::TodoListTool*>(todoTool.get());
-  if (todo == nullptr) return false;
-  const base::Json list = todo->TodoListJSON();
-  auto it = list.is_object() ? list.find("items") : list.end();
-  return list.is_object() && it != list.end() && it->is_array() && !it->empty();
-}
-
-FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, const std::string& toolName,
-                                                    const base::Result<tools::Json>& result) {
+FormattedToolResult ToolExecutor::FormatResultForModel(const std::string& callID, const std::string& toolName,
+                                                       const base::Result<tools::Json>& result) {
   FormattedToolResult out;
   // A result that is cut for the model is kept whole for paging; one that
   // is not cut here gets the formatter's cap.
-  const bool cutHere = maxToolResultTokens > 0 && tokenizer && toolName != "read_tool_result";
+  const std::shared_ptr<tokenizer::Tokenizer> tokenizer = host.tokenizer();
+  const bool cutHere = maxResultTokens > 0 && tokenizer && toolName != "read_tool_result";
   if (result) {
-    out.text = cutHere ? formatter::RenderToolResult(toolName, *result, hasTodoList())
-                       : formatter::FormatToolResult(toolName, *result, hasTodoList());
+    out.text = cutHere ? formatter::RenderToolResult(toolName, *result, host.hasTodoList())
+                       : formatter::FormatToolResult(toolName, *result, host.hasTodoList());
     out.data = *result;
   } else if (computeruse::IsPermissionDenied(result.error())) {
-    toolSets.AddDisabledTool({"os_screenshot_desktop", "os_screenshot_app"});
+    host.disableTools({"os_screenshot_desktop", "os_screenshot_app"});
     out.data = base::Json{{"status", "permission_denied"}, {"message", kPermissionDeniedMessage}};
     out.text = formatRefusal(out.data);
   } else {
@@ -250,12 +260,12 @@ FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, c
     if (!isCodeEditName(toolName)) account.Redact(out.data);
   }
 
-  if (cutHere && static_cast<int64_t>(tokenizer->CountTokens(out.text)) > maxToolResultTokens) {
-    const bool pageable = offersTool(toolSets.List().Tools(), "read_tool_result");
+  if (cutHere && static_cast<int64_t>(tokenizer->CountTokens(out.text)) > maxResultTokens) {
+    const bool pageable = offersTool(host.tools->Tools(), "read_tool_result");
     const size_t whole = out.text.size();
     const size_t stored = std::min(whole, kMaxStoredToolResultBytes);
-    if (pageable) keepWholeResult(callID, out.text.substr(0, stored));
-    size_t cut = std::min<size_t>(out.text.size(), static_cast<size_t>(4 * maxToolResultTokens));
+    if (pageable) KeepWholeResult(callID, out.text.substr(0, stored));
+    size_t cut = std::min<size_t>(out.text.size(), static_cast<size_t>(4 * maxResultTokens));
     if (cut > 0) {
       size_t lf = out.text.rfind('\n', cut - 1);
       if (lf != std::string::npos && lf > cut / 2) cut = lf + 1;
@@ -263,18 +273,19 @@ FormattedToolResult Agent::formatToolResultForModel(const std::string& callID, c
     // A character split at the cut is left to the item's JSON writer,
     // which replaces the broken bytes as Go's encoder does.
     out.text = out.text.substr(0, cut) +
-               truncatedResultNote(maxToolResultTokens, callID, static_cast<int64_t>(cut), pageable, stored, whole);
+               truncatedResultNote(maxResultTokens, callID, static_cast<int64_t>(cut), pageable, stored, whole);
   }
   return out;
 }
 
-void Agent::keepWholeResult(const std::string& callID, std::string whole) {
+void ToolExecutor::KeepWholeResult(const std::string& callID, std::string whole) {
   // The session's file lets the result be paged after a restart too; it is
   // a session file, so a secret the user gave is written redacted.
-  const std::string folder = toolResultsFolder(appContext.get());
+  const context::AppContextPtr app = host.appContext();
+  const std::string folder = toolResultsFolder(app.get());
   bool onDisk = false;
   if (!folder.empty()) {
-    std::string redacted = givenSecrets->Redact(whole);
+    std::string redacted = host.givenSecrets()->Redact(whole);
     auto saved = tools::readtoolresult::SaveResult(folder, callID, redacted);
     if (!saved) llog::Info("tool result", callID, "kept in memory only:", saved.error());
     // The pages come from the file then, unless they would differ from
@@ -282,32 +293,73 @@ void Agent::keepWholeResult(const std::string& callID, std::string whole) {
     // would otherwise hold every cut result twice.
     onDisk = saved && redacted == whole;
   }
-  std::unique_lock lock(toolResultStoreMu);
+  std::unique_lock lock(resultStoreMu);
   if (onDisk) {
-    toolResultStore.erase(callID);
+    resultStore.erase(callID);
   } else {
-    toolResultStore[callID] = std::move(whole);
+    resultStore[callID] = std::move(whole);
   }
 }
 
-StreamPublisher Agent::toolPublisher(agent::EventBus* bus) const {
-  return StreamPublisher{bus, appContext.get(), nullptr};
+bool ToolExecutor::KeepsResult(const std::string& callID) const {
+  std::shared_lock lock(resultStoreMu);
+  return resultStore.contains(callID);
 }
 
-void Agent::publishToolResult(const ToolCall& call, const std::string& text, const base::Json* data) {
+void ToolExecutor::ClearKeptResults() {
+  std::unique_lock lock(resultStoreMu);
+  resultStore.clear();
+}
+
+ToolResultPage ToolExecutor::GetToolResultPage(const std::string& callID, int64_t offset, int64_t limit) {
+  std::shared_lock lock(resultStoreMu);
+  auto it = resultStore.find(callID);
+  if (it == resultStore.end()) {
+    lock.unlock();
+    // Kept by an earlier run of the engine: the page from the session's file.
+    if (offset < 0) offset = 0;
+    const context::AppContextPtr app = host.appContext();
+    auto range = tools::readtoolresult::ReadResult(toolResultsFolder(app.get()), callID, offset,
+                                                   std::max<int64_t>(limit, 0));
+    if (!range) {
+      if (!range.error().Is(base::kNotExist)) llog::Info("tool result", callID, ":", range.error());
+      return ToolResultPage{};
+    }
+    std::string page = std::move(range->bytes);
+    if (offset + static_cast<int64_t>(page.size()) < range->total) {
+      page.resize(cutPoint(page, 0, page.size(), LineFeedRule::kPastFirstByte));
+    }
+    return ToolResultPage{std::move(page), range->total, true};
+  }
+  const std::string_view text = it->second;
+  const int64_t total = static_cast<int64_t>(text.size());
+  if (offset < 0) offset = 0;
+  if (offset >= total) return ToolResultPage{"", total, true};
+  const size_t from = static_cast<size_t>(offset);
+  size_t end = static_cast<size_t>(std::min(offset + std::max<int64_t>(limit, 0), total));
+  if (end < text.size()) end = cutPoint(text, from, end, LineFeedRule::kPastFirstByte);
+  return ToolResultPage{std::string(text.substr(from, end - from)), total, true};
+}
+
+StreamPublisher ToolExecutor::Publisher(EventBus* bus) const {
+  const context::AppContextPtr app = host.appContext();
+  return StreamPublisher{bus, app.get(), nullptr};
+}
+
+void ToolExecutor::PublishToolResult(const ToolCall& call, const std::string& text, const base::Json* data) {
   StreamEvent ev;
   ev.Type = kStreamEventToolResult;
   ev.ToolCallID = call.ID;
   ev.ToolName = call.Name;
   ev.ToolResult = text;
   if (data != nullptr && !data->is_null()) ev.ToolResultData = Share(*data);
-  auto bus = EventBus();
-  emitStreamEvent(toolPublisher(bus.get()), std::move(ev));
+  auto bus = host.bus();
+  emitStreamEvent(Publisher(bus.get()), std::move(ev));
 }
 
-std::vector<ToolDefinition> Agent::multistepToolDefinitions() const {
+std::vector<ToolDefinition> ToolExecutor::MultistepToolDefinitions() const {
   std::vector<ToolDefinition> out;
-  for (auto& def : const_cast<ToolList&>(toolSets.List()).definitions()) {
+  for (auto& def : host.tools->definitions()) {
     std::string name = toolDefinitionName(def);
     if (name == "tool_multistep_scripting" || name == "tool_run_multitool_script" ||
         name == "tool_edit_multitool_script") {
@@ -318,13 +370,13 @@ std::vector<ToolDefinition> Agent::multistepToolDefinitions() const {
   return out;
 }
 
-base::Result<tools::Json> Agent::execMultistepToolCall(const base::Context& ctx, const std::string& name,
-                                                       const tools::Json& args) {
-  if (toolSets.List().isToolDisabled(name)) return base::Fail("Tool '{}' is not available in the current mode.", name);
+base::Result<tools::Json> ToolExecutor::ExecMultistepToolCall(const base::Context& ctx, const std::string& name,
+                                                              const tools::Json& args) {
+  if (host.tools->isToolDisabled(name)) return base::Fail("Tool '{}' is not available in the current mode.", name);
   ToolCall call;
   call.Name = name;
   call.Args = args;
-  return execGatedToolCall(ctx, call);
+  return ExecGatedToolCall(ctx, call);
 }
 
 }  // namespace vorlan::agent

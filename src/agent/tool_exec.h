@@ -1,14 +1,14 @@
 // Running one tool call, and what travels back from it.
 //
-// The Agent finds the tool that answers to a call's name (first Has wins,
-// over a copy of the tool list taken under its read lock), prepares it for
-// this call (the call's context inside an "agent.tool.call" span, nudge
-// queueing, nudge interruption, terminal streaming), hands it a private
-// shallow copy of the arguments and runs it (ExecWithMetadata with the
-// call's ID when the tool offers it). Those are methods of the record
-// (execToolWithCallback, execTool, ExecTool, execMatchedTool); this header
+// The ToolExecutor (tool_executor.h) finds the tool that answers to a call's
+// name (first Has wins, over a copy of the tool list taken under its read
+// lock), prepares it for this call (the call's context inside an
+// "agent.tool.call" span, nudge queueing, nudge interruption, terminal
+// streaming), hands it a private shallow copy of the arguments and runs it
+// (ExecWithMetadata with the call's ID when the tool offers it): ExecCall,
+// ExecTool and execMatchedTool there; this header
 // holds the records and free functions around them: the text the model
-// reads for a result (formatToolResultForModel's answer), the gate outcome
+// reads for a result (FormatResultForModel's answer), the gate outcome
 // the confirmation and external-access gates give, and the window item that
 // carries a result.
 //
@@ -84,6 +84,14 @@ inline constexpr size_t kMaxStoredToolResultBytes = 32 * 1024 * 1024;
 // storedBytes below wholeBytes says how much of the result paging can reach.
 std::string truncatedResultNote(int64_t maxTokens, std::string_view callID, int64_t offset, bool pageable = true,
                                 size_t storedBytes = 0, size_t wholeBytes = 0);
+
+// Where a page or cut of s that starts at from and may end at most at end
+// finishes. Cuts count bytes but never split a UTF-8 character: the end is
+// moved back off a character's continuation bytes, then to just after the
+// last line feed of the page when that lies past the page's first byte (a
+// page) or past half of the cut (a budget cut, from 0).
+enum class LineFeedRule { kPastFirstByte, kPastHalf };
+size_t cutPoint(std::string_view s, size_t from, size_t end, LineFeedRule rule);
 
 // The folder of the session's result files (tools/readtoolresult): "" when
 // the context names no session folder (no id, an id that is no folder

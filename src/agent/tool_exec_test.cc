@@ -108,7 +108,7 @@ TEST(ToolResultLimit, TheSessionsFileAloneKeepsACutResultUnlessItHoldsItRedacted
   for (const auto& [id, text] : {std::pair{"plain", plain}, std::pair{"secret", secret}}) {
     std::string read;
     for (int64_t offset = 0; offset < static_cast<int64_t>(text.size());) {
-      ToolResultPage page = agent->GetToolResultPage(id, offset, 30);
+      ToolResultPage page = agent->Executor().GetToolResultPage(id, offset, 30);
       ASSERT_TRUE(page.found) << id;
       EXPECT_EQ(page.total, static_cast<int64_t>(text.size())) << id;
       ASSERT_FALSE(page.text.empty()) << id;
@@ -214,9 +214,9 @@ TEST(ExecToolWithCallback, ExecToolRunsOutsideATurn) {
   FakeHome home;
   auto tool = Fake({"echo"}, [](FakeTool&, const std::string&, Json& args) { return base::Result<Json>(args); });
   auto agent = MakeAgent(home.Workspace(), {tool});
-  EXPECT_EQ(*agent->ExecTool("echo", Json()), Json::object());
-  EXPECT_EQ(*agent->ExecTool("echo", Json{{"a", 1}}), (Json{{"a", 1}}));
-  EXPECT_EQ(agent->ExecTool("other", Json()).error().Message(), "unknown tool: other");
+  EXPECT_EQ(*agent->Executor().ExecTool("echo", Json()), Json::object());
+  EXPECT_EQ(*agent->Executor().ExecTool("echo", Json{{"a", 1}}), (Json{{"a", 1}}));
+  EXPECT_EQ(agent->Executor().ExecTool("other", Json()).error().Message(), "unknown tool: other");
 }
 
 class MemoryExporter : public tracing::SpanExporter {
@@ -249,7 +249,7 @@ TEST(ToolSpans, OneSpanPerCallUnderTheTurnsSpan) {
     return Json::object();
   });
   auto agent = MakeAgent(home.Workspace(), {tool});
-  X::turns(*agent, 4);
+  XAgent::turns(*agent, 4);
   ToolCall ided = Call(" item_1 ", "ok");
   ided.CallID = " call_1 ";
   ToolCall bare = Call("", " fail ");

@@ -1,5 +1,5 @@
-// Test parts for tool execution, the gates and batches: access to the
-// record's private operations, small fake tools, a real workspace with
+// Test parts for tool execution, the gates and batches: the executor's
+// door and the few agent fields around it, small fake tools, a real workspace with
 // folders and a symlink outside it, and a responder that answers the gates'
 // questions through the agent's send operations on its real bus.
 // Only tests include this.
@@ -25,6 +25,7 @@
 #include "agent/defaults/defaults.h"
 #include "agent/agent_file_families.h"
 #include "agent/agent_test_home.h"
+#include "agent/tool_executor_testing.h"
 #include "base/channel.h"
 #include "filestate/filestate.h"
 #include "pathpolicy/pathpolicy.h"
@@ -38,46 +39,55 @@ struct AgentAccess;
 
 struct ToolExecTag {};
 
+// The agent's own state these tests set or reach around its tool execution,
+// which the executor reads through its host but does not own: the turn
+// counter (the turn loop's, with no setter outside a run) and the
+// workspace-server question, whose interactive check is the agent's.
 template <>
 struct AgentAccess<ToolExecTag> {
-  static ToolBatchResult executeToolCalls(Agent& a, const base::Context& ctx, const std::vector<ToolCall>& calls) {
-    return a.executeToolCalls(ctx, calls);
-  }
-  static FormattedToolResult format(Agent& a, const std::string& id, const std::string& name,
-                                    const base::Result<tools::Json>& r) {
-    return a.formatToolResultForModel(id, name, r);
-  }
-  static base::Result<tools::Json> exec(Agent& a, const base::Context& ctx, const ToolCall& call) {
-    return a.execToolWithCallback(ctx, call);
-  }
-  static base::Result<tools::Json> scripted(Agent& a, const base::Context& ctx, const std::string& name,
-                                            const tools::Json& args) {
-    return a.execMultistepToolCall(ctx, name, args);
-  }
-  static std::vector<ToolDefinition> scriptDefinitions(Agent& a) { return a.multistepToolDefinitions(); }
-  static std::vector<pathpolicy::ExternalPathDetail> detect(Agent& a, const ToolCall& call) {
-    return a.detectExternalAccess(call);
-  }
-  static bool needsConfirmation(Agent& a, const std::string& name) { return a.needsConfirmation(name); }
-  static bool requireConfirm(Agent& a) { return a.requireConfirmation(); }
-  static bool permissionRetry(Agent& a, const std::string& tool) { return a.awaitPermissionRetry(tool, ""); }
+  static void turns(Agent& a, int64_t n) { a.turns = n; }
   static std::optional<bool> workspaceServer(Agent& a, const base::Context& ctx, const lsp::WorkspaceServer& s) {
     return a.awaitWorkspaceServer(ctx, s);
   }
-  static std::vector<std::string> writePaths(Agent& a, const ToolCall& call, const tools::Json& result) {
-    return a.extractWritePaths(call, result);
-  }
-  static void lspOnWrite(Agent& a, bool on) { a.lspDiagnosticsOnFileWrite = on; }
-  static void lspBudget(Agent& a, base::Duration d) { a.lspWriteDiagnosticsBudget = d; }
-  static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
-  static void turns(Agent& a, int64_t n) { a.turns = n; }
-  static std::string stored(Agent& a, const std::string& id) {
-    std::shared_lock lock(a.toolResultStoreMu);
-    auto it = a.toolResultStore.find(id);
-    return it == a.toolResultStore.end() ? std::string() : it->second;
-  }
 };
-using X = AgentAccess<ToolExecTag>;
+using XAgent = AgentAccess<ToolExecTag>;
+
+// The agent's tool execution, through its accessor and the executor's own
+// test door.
+struct X {
+  using Door = ToolExecutorTestAccess;
+  static ToolBatchResult executeToolCalls(Agent& a, const base::Context& ctx, const std::vector<ToolCall>& calls) {
+    return a.Executor().ExecuteToolCalls(ctx, calls);
+  }
+  static FormattedToolResult format(Agent& a, const std::string& id, const std::string& name,
+                                    const base::Result<tools::Json>& r) {
+    return a.Executor().FormatResultForModel(id, name, r);
+  }
+  static base::Result<tools::Json> exec(Agent& a, const base::Context& ctx, const ToolCall& call) {
+    return a.Executor().ExecCall(ctx, call);
+  }
+  static base::Result<tools::Json> scripted(Agent& a, const base::Context& ctx, const std::string& name,
+                                            const tools::Json& args) {
+    return a.Executor().ExecMultistepToolCall(ctx, name, args);
+  }
+  static std::vector<ToolDefinition> scriptDefinitions(Agent& a) { return a.Executor().MultistepToolDefinitions(); }
+  static std::vector<pathpolicy::ExternalPathDetail> detect(Agent& a, const ToolCall& call) {
+    return Door::detect(a.Executor(), call);
+  }
+  static bool needsConfirmation(Agent& a, const std::string& name) {
+    return Door::needsConfirmation(a.Executor(), name);
+  }
+  static bool requireConfirm(Agent& a) { return a.Executor().RequiresConfirmation(); }
+  static bool permissionRetry(Agent& a, const std::string& tool) {
+    return a.Executor().AwaitPermissionRetry(tool, "");
+  }
+  static std::vector<std::string> writePaths(Agent& a, const ToolCall& call, const tools::Json& result) {
+    return Door::writePaths(a.Executor(), call, result);
+  }
+  static void lspOnWrite(Agent& a, bool on) { a.Executor().SetLSPDiagnosticsOnWrite(on); }
+  static void lspBudget(Agent& a, base::Duration d) { Door::lspBudget(a.Executor(), d); }
+  static std::string stored(Agent& a, const std::string& id) { return Door::stored(a.Executor(), id); }
+};
 
 // A tool answering to names with a handler; every call is recorded.
 // Declares every name it answers as only reading unless told otherwise.

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "agent/tool_executor.h"
 #include "agent/toolset/tool_sets.h"
 #include "base/gostr.h"
 #include "llog/llog.h"
@@ -19,84 +19,91 @@
 
 namespace vorlan::agent {
 
-void Agent::SetRequireConfirmation(bool on) {
-  std::lock_guard lock(gateFlagsMu);
+void ToolExecutor::SetRequireConfirmation(bool on) {
+  std::lock_guard lock(settingsMu);
   requireConfirm = on && !autoAccept;
 }
 
-void Agent::SetAutoAccept(bool on) {
-  std::lock_guard lock(gateFlagsMu);
+void ToolExecutor::SetAutoAccept(bool on) {
+  std::lock_guard lock(settingsMu);
   autoAccept = on;
   if (on) requireConfirm = false;
 }
 
-bool Agent::requireConfirmation() const {
-  std::lock_guard lock(gateFlagsMu);
+bool ToolExecutor::RequiresConfirmation() const {
+  std::lock_guard lock(settingsMu);
   if (autoAccept) return false;
   // Plan mode promises to change nothing until the plan is accepted, so
   // there every call that can change the workspace or the machine asks as
   // in manual mode, whoever switched plan mode on (the thread's mode or the
   // model's enter_plan_mode).
-  return requireConfirm || planMode.Active();
+  return requireConfirm || host.inPlanMode();
 }
 
-bool Agent::autoAcceptOn() const {
-  std::lock_guard lock(gateFlagsMu);
+bool ToolExecutor::AutoAccept() const {
+  std::lock_guard lock(settingsMu);
   return autoAccept;
 }
 
-void Agent::SendConfirmation(bool approved, std::string toolCallID) {
-  if (auto bus = EventBus()) bus->EmitConfirmation(contextForBus(), approved, std::move(toolCallID));
+void ToolExecutor::SetBeforeToolExec(BeforeToolExecFunc hook) {
+  std::lock_guard lock(settingsMu);
+  beforeToolExec = std::move(hook);
 }
 
-void Agent::SendExternalAccessConfirmation(bool confirmed, bool allowForSession, std::vector<std::string> paths,
-                                           std::string toolCallID) {
-  if (auto bus = EventBus()) {
-    bus->EmitExternalAccess(contextForBus(), confirmed, allowForSession, std::move(paths), std::move(toolCallID));
+BeforeToolExecFunc ToolExecutor::BeforeToolExec() const {
+  std::lock_guard lock(settingsMu);
+  return beforeToolExec;
+}
+
+void ToolExecutor::SendConfirmation(bool approved, std::string toolCallID) {
+  if (auto bus = host.bus()) bus->EmitConfirmation(host.busContext(), approved, std::move(toolCallID));
+}
+
+void ToolExecutor::SendExternalAccessConfirmation(bool confirmed, bool allowForSession,
+                                                  std::vector<std::string> paths, std::string toolCallID) {
+  if (auto bus = host.bus()) {
+    bus->EmitExternalAccess(host.busContext(), confirmed, allowForSession, std::move(paths), std::move(toolCallID));
   }
 }
 
-void Agent::SendPermissionRetryConfirmation(bool confirmed) {
-  if (auto bus = EventBus()) bus->EmitPermissionRetry(contextForBus(), confirmed);
+void ToolExecutor::SendPermissionRetryConfirmation(bool confirmed) {
+  if (auto bus = host.bus()) bus->EmitPermissionRetry(host.busContext(), confirmed);
 }
 
-tools::ToolEffects Agent::effectsOf(const std::string& name) const {
-  for (const ToolPtr& t : toolSets.List().Tools()) {
-    if (t && t->Has(name)) return tools::EffectsOf(t.get(), name);
-  }
+tools::ToolEffects ToolExecutor::effectsOf(const std::string& name) const {
+  if (ToolPtr t = toolFor(name)) return tools::EffectsOf(t.get(), name);
   return tools::ToolEffects::Files();
 }
 
-bool Agent::needsConfirmation(const std::string& name) const {
-  if (needsConfirmationName(name, inferenceMode)) return true;
+bool ToolExecutor::needsConfirmation(const std::string& name) const {
+  if (needsConfirmationName(name, host.inferenceMode())) return true;
   // A name no family answers runs nothing, so there is nothing to ask about.
-  for (const ToolPtr& t : toolSets.List().Tools()) {
-    if (t && t->Has(name)) return tools::EffectsOf(t.get(), name).Any();
-  }
+  if (ToolPtr t = toolFor(name)) return tools::EffectsOf(t.get(), name).Any();
   return false;
 }
 
-bool Agent::acquireGate(const base::Context& ctx) { return gateToken->Send(ctx, std::monostate{}).has_value(); }
+bool ToolExecutor::acquireGate(const base::Context& ctx) { return gateToken->Send(ctx, std::monostate{}).has_value(); }
 
-void Agent::releaseGate() { gateToken->TryReceive(); }
+void ToolExecutor::releaseGate() { gateToken->TryReceive(); }
 
 namespace {
 
 // Holds the gate token for one question.
 class GateHold {
  public:
-  GateHold(Agent* agent, bool held, void (Agent::*release)()) : agent_(agent), held_(held), release_(release) {}
+  GateHold(ToolExecutor* executor, bool held, void (ToolExecutor::*release)())
+      : executor_(executor), held_(held), release_(release) {}
   ~GateHold() {
-    if (held_) (agent_->*release_)();
+    if (held_) (executor_->*release_)();
   }
   GateHold(const GateHold&) = delete;
   GateHold& operator=(const GateHold&) = delete;
   bool held() const { return held_; }
 
  private:
-  Agent* agent_;
+  ToolExecutor* executor_;
   bool held_;
-  void (Agent::*release_)();
+  void (ToolExecutor::*release_)();
 };
 
 GateOutcome cancelledOutcome() {
@@ -115,10 +122,10 @@ bool answersCall(const std::string& answerID, const std::string& callID, std::st
 
 }  // namespace
 
-GateOutcome Agent::awaitConfirmation(const base::Context& ctx, const ToolCall& call) {
-  auto bus = EventBus();
+GateOutcome ToolExecutor::AwaitConfirmation(const base::Context& ctx, const ToolCall& call) {
+  auto bus = host.bus();
   if (!bus) return cancelledOutcome();
-  GateHold hold(this, acquireGate(ctx), &Agent::releaseGate);
+  GateHold hold(this, acquireGate(ctx), &ToolExecutor::releaseGate);
   if (!hold.held()) return cancelledOutcome();
 
   EventWaiter waiter = bus->PrepareAwait(kEventConfirmation, [id = call.ID](const Event& ev) {
@@ -129,7 +136,7 @@ GateOutcome Agent::awaitConfirmation(const base::Context& ctx, const ToolCall& c
   question.ToolCallID = call.ID;
   question.ToolName = call.Name;
   question.ToolArgs = Share(call.Args);
-  emitStreamEvent(toolPublisher(bus.get()), std::move(question));
+  emitStreamEvent(Publisher(bus.get()), std::move(question));
 
   std::optional<Event> answer = waiter.Wait(ctx);
   if (!answer || ctx.IsDone()) return cancelledOutcome();
@@ -140,16 +147,16 @@ GateOutcome Agent::awaitConfirmation(const base::Context& ctx, const ToolCall& c
   }
   const base::Json refusal = {{"status", "rejected"}, {"message", kToolRejectedMessage}};
   out.text = formatRefusal(refusal);
-  publishToolResult(call, out.text, &refusal);
+  PublishToolResult(call, out.text, &refusal);
   out.item = makeToolCallOutputItem(call, out.text);
   return out;
 }
 
-GateOutcome Agent::awaitExternalAccessConfirmation(const base::Context& ctx, const std::vector<std::string>& paths,
-                                                   const ToolCall& call) {
-  auto bus = EventBus();
+GateOutcome ToolExecutor::awaitExternalAccessConfirmation(const base::Context& ctx,
+                                                          const std::vector<std::string>& paths, const ToolCall& call) {
+  auto bus = host.bus();
   if (!bus) return cancelledOutcome();
-  GateHold hold(this, acquireGate(ctx), &Agent::releaseGate);
+  GateHold hold(this, acquireGate(ctx), &ToolExecutor::releaseGate);
   if (!hold.held()) return cancelledOutcome();
 
   const base::Json askedList = paths;
@@ -161,7 +168,7 @@ GateOutcome Agent::awaitExternalAccessConfirmation(const base::Context& ctx, con
   question.ToolCallID = call.ID;
   question.ToolName = call.Name;
   question.ToolArgs = Share(base::Json{{"external_access", true}, {"external_paths", askedList}});
-  emitStreamEvent(toolPublisher(bus.get()), std::move(question));
+  emitStreamEvent(Publisher(bus.get()), std::move(question));
 
   std::optional<Event> answer = waiter.Wait(ctx);
   if (!answer || ctx.IsDone()) return cancelledOutcome();
@@ -171,7 +178,7 @@ GateOutcome Agent::awaitExternalAccessConfirmation(const base::Context& ctx, con
     const base::Json refusal = {
         {"status", "rejected"}, {"message", kExternalAccessRejectedMessage}, {"external_paths", askedList}};
     out.text = formatRefusal(refusal);
-    publishToolResult(call, out.text, &refusal);
+    PublishToolResult(call, out.text, &refusal);
     out.item = makeToolCallOutputItem(call, out.text);
     return out;
   }
@@ -182,6 +189,7 @@ GateOutcome Agent::awaitExternalAccessConfirmation(const base::Context& ctx, con
     return out;
   }
   const std::set<std::string> asked(paths.begin(), paths.end());
+  const context::AppContextPtr app = host.appContext();
   std::set<std::string> approved;
   for (const std::string& given : reply.Paths) {
     const std::string path = base::PathClean(base::TrimSpace(given));
@@ -191,7 +199,7 @@ GateOutcome Agent::awaitExternalAccessConfirmation(const base::Context& ctx, con
       continue;
     }
     approved.insert(path);
-    if (appContext) appContext->AllowFolder(reply.AllowForSession ? base::PathDir(path) : path);
+    if (app) app->AllowFolder(reply.AllowForSession ? base::PathDir(path) : path);
   }
   for (const std::string& p : paths) {
     if (approved.contains(p)) out.approvedPaths.push_back(p);
@@ -199,27 +207,26 @@ GateOutcome Agent::awaitExternalAccessConfirmation(const base::Context& ctx, con
   return out;
 }
 
-bool Agent::awaitPermissionRetry(const std::string& toolName, const std::string&) {
-  auto bus = EventBus();
+bool ToolExecutor::AwaitPermissionRetry(const std::string& toolName, const std::string&) {
+  auto bus = host.bus();
   if (!bus) return false;
-  const base::Context ctx = contextForBus();
-  GateHold hold(this, acquireGate(ctx), &Agent::releaseGate);
+  const base::Context ctx = host.busContext();
+  GateHold hold(this, acquireGate(ctx), &ToolExecutor::releaseGate);
   if (!hold.held()) return false;
   EventWaiter waiter = bus->PrepareAwait(kEventPermissionRetry);
   StreamEvent question;
   question.Type = kStreamEventPermissionRetryNeeded;
   question.ToolName = toolName;
   question.PermissionTools = Share(std::vector<std::string>{"os_screenshot_desktop", "os_screenshot_app"});
-  emitStreamEvent(toolPublisher(bus.get()), std::move(question));
+  emitStreamEvent(Publisher(bus.get()), std::move(question));
   std::optional<Event> answer = waiter.Wait();
   return answer && answer->PermissionRetry().Confirmed;
 }
 
-std::optional<bool> Agent::awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server) {
-  if (!std::atomic_ref<bool>(interactiveMode).load()) return std::nullopt;
-  auto bus = EventBus();
+std::optional<bool> ToolExecutor::AskWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server) {
+  auto bus = host.bus();
   if (!bus) return std::nullopt;
-  GateHold hold(this, acquireGate(ctx), &Agent::releaseGate);
+  GateHold hold(this, acquireGate(ctx), &ToolExecutor::releaseGate);
   if (!hold.held()) return std::nullopt;
   static std::atomic<uint64_t> questions{0};
   const std::string id = fmt::format("workspace_server_{}", ++questions);
@@ -233,7 +240,7 @@ std::optional<bool> Agent::awaitWorkspaceServer(const base::Context& ctx, const 
   question.ToolName = server.Server;
   question.ToolArgs =
       Share(base::Json{{"server", server.Server}, {"command", server.Command}, {"workspace", server.Workspace}});
-  emitStreamEvent(toolPublisher(bus.get()), std::move(question));
+  emitStreamEvent(Publisher(bus.get()), std::move(question));
   std::optional<Event> answer = waiter.Wait(ctx);
   if (!answer || ctx.IsDone()) return std::nullopt;
   return answer->Confirmation().Approved;
@@ -296,9 +303,11 @@ std::vector<std::string> candidatePaths(const ToolCall& call) {
 
 }  // namespace
 
-std::vector<pathpolicy::ExternalPathDetail> Agent::detectExternalAccess(const ToolCall& call) const {
+std::vector<pathpolicy::ExternalPathDetail> ToolExecutor::detectExternalAccess(const ToolCall& call) const {
   std::vector<pathpolicy::ExternalPathDetail> out;
+  const base::FileSystemPtr fs = host.fs();
   if (!fs) return out;
+  const std::string root = host.root();
   for (const std::string& raw : candidatePaths(call)) {
     const std::string path = base::TrimSpace(raw);
     if (path.empty()) continue;

@@ -13,14 +13,14 @@ using tools::Json;
 TEST(GateSwitches, RequireConfirmationNeverOnWithAutoAccept) {
   FakeHome home;
   auto agent = MakeAgent(home.Workspace(), {});
-  agent->SetRequireConfirmation(true);
+  agent->Executor().SetRequireConfirmation(true);
   EXPECT_TRUE(X::requireConfirm(*agent));
-  agent->SetAutoAccept(true);
+  agent->Executor().SetAutoAccept(true);
   EXPECT_FALSE(X::requireConfirm(*agent));
-  agent->SetRequireConfirmation(true);
+  agent->Executor().SetRequireConfirmation(true);
   EXPECT_FALSE(X::requireConfirm(*agent));
-  agent->SetAutoAccept(false);
-  agent->SetRequireConfirmation(true);
+  agent->Executor().SetAutoAccept(false);
+  agent->Executor().SetRequireConfirmation(true);
   EXPECT_TRUE(X::requireConfirm(*agent));
 }
 
@@ -32,7 +32,7 @@ TEST(GateSwitches, WhichToolsNeedConfirmation) {
   EXPECT_FALSE(X::needsConfirmation(*agent, "read_file"));
   EXPECT_TRUE(X::needsConfirmation(*agent, "mcp_github_create_issue"));
   for (const char* mode : {"auto", "AUTO", "aUtO"}) {
-    X::inferenceMode(*agent, mode);
+    agent->SetInferenceMode(mode);
     EXPECT_FALSE(X::needsConfirmation(*agent, "mcp_github_create_issue")) << mode;
     EXPECT_TRUE(X::needsConfirmation(*agent, "shell")) << mode;
   }
@@ -92,13 +92,13 @@ struct GateRig {
     std::vector<Option> options{WithInteractiveMode(true)};
     if (withApp) options.push_back(WithAppContext(app));
     agent = MakeAgent(ws.root, tools, options);
-    agent->SetRequireConfirmation(true);
+    agent->Executor().SetRequireConfirmation(true);
   }
 };
 
 TEST(ConfirmationGate, AnAnswerGivenInsideTheQuestionIsSeen) {
   GateRig rig;
-  Responder r(rig.agent, [](Agent& a, const StreamEvent&) { a.SendConfirmation(true); }, /*sync=*/true);
+  Responder r(rig.agent, [](Agent& a, const StreamEvent&) { a.Executor().SendConfirmation(true); }, /*sync=*/true);
   auto out = X::executeToolCalls(*rig.agent, base::Context::Background(), {Call("1", "shell")});
   ASSERT_TRUE(out.items);
   EXPECT_FALSE(out.rejected);
@@ -112,8 +112,8 @@ TEST(ConfirmationGate, AnAnswerGivenInsideTheQuestionIsSeen) {
 TEST(ConfirmationGate, AnAnswerForAnotherCallIsIgnored) {
   GateRig rig;
   Responder r(rig.agent, [](Agent& a, const StreamEvent& q) {
-    a.SendConfirmation(false, "someone-else");
-    a.SendConfirmation(true, q.ToolCallID);
+    a.Executor().SendConfirmation(false, "someone-else");
+    a.Executor().SendConfirmation(true, q.ToolCallID);
   });
   auto out = X::executeToolCalls(*rig.agent, base::Context::Background(), {Call("7", "shell")});
   ASSERT_TRUE(out.items);
@@ -128,16 +128,16 @@ TEST(ConfirmationGate, CancelledTurnWithAQuestionOpenReturnsAndALateAnswerRunsNo
   auto out = X::executeToolCalls(*rig.agent, ctx, {Call("1", "shell"), Call("2", "grep")});
   EXPECT_FALSE(out.items.has_value());
   EXPECT_FALSE(out.rejected);
-  rig.agent->SendConfirmation(true);
+  rig.agent->Executor().SendConfirmation(true);
   EXPECT_TRUE(rig.tool->Calls().empty());
   EXPECT_TRUE(r.Events(kStreamEventToolResult).empty());
 }
 
 TEST(ConfirmationGate, ARefusalIsOneResultAndTheModelReadsItsJSON) {
   GateRig rig;
-  Responder r(rig.agent, [](Agent& a, const StreamEvent&) { a.SendConfirmation(false); });
+  Responder r(rig.agent, [](Agent& a, const StreamEvent&) { a.Executor().SendConfirmation(false); });
   auto out = X::executeToolCalls(*rig.agent, base::Context::Background(), {Call("1", "shell")});
-  rig.agent->SetRequireConfirmation(false);
+  rig.agent->Executor().SetRequireConfirmation(false);
   ASSERT_TRUE(out.items);
   EXPECT_TRUE(out.rejected);
   const std::string refusal = R"({"message":"Tool execution was rejected by user","status":"rejected"})";
@@ -150,7 +150,9 @@ TEST(ConfirmationGate, ARefusalIsOneResultAndTheModelReadsItsJSON) {
             (Json{{"status", "rejected"}, {"message", "Tool execution was rejected by user"}}));
 
   // A refused move reads as the refusal, not as "File moved successfully.".
-  Responder no(rig.agent, [](Agent& a, const StreamEvent&) { a.SendExternalAccessConfirmation(false, false, {}); });
+  Responder no(rig.agent, [](Agent& a, const StreamEvent&) {
+    a.Executor().SendExternalAccessConfirmation(false, false, {});
+  });
   auto moved = X::executeToolCalls(*rig.agent, base::Context::Background(),
                                    {Call("3", "move_file", {{"from_path", "a.txt"}, {"to_path", rig.ws.outside + "/a.txt"}})});
   ASSERT_TRUE(moved.items);
@@ -158,7 +160,7 @@ TEST(ConfirmationGate, ARefusalIsOneResultAndTheModelReadsItsJSON) {
                                              R"(/a.txt"],"message":"External file access was rejected by user","status":"rejected"})");
 
   // The hook's refusal of a grep is a JSON record too, not "No matches found".
-  rig.agent->SetBeforeToolExec(
+  rig.agent->Executor().SetBeforeToolExec(
       [](const std::string&, const Json&, const tools::ToolEffects&) { return std::pair{false, "not here"}; });
   auto blocked = X::executeToolCalls(*rig.agent, base::Context::Background(), {Call("2", "grep")});
   ASSERT_TRUE(blocked.items);
@@ -193,7 +195,7 @@ TEST(ExternalAccessGate, RecordsOnlyTheAskedPaths) {
     const auto answer = c.answer(ws);
     Responder r(agent, [&](Agent& a, const StreamEvent& q) {
       EXPECT_EQ(*q.ToolArgs, (Json{{"external_access", true}, {"external_paths", {ws.outside + "/f.txt"}}}));
-      a.SendExternalAccessConfirmation(true, c.allowForSession, answer);
+      a.Executor().SendExternalAccessConfirmation(true, c.allowForSession, answer);
     });
     auto out = X::executeToolCalls(*agent, base::Context::Background(),
                                    {Call("1", "read_file", {{"query", ws.outside + "/f.txt"}})});
@@ -207,7 +209,9 @@ TEST(ExternalAccessGate, RecordsOnlyTheAskedPaths) {
 TEST(ExternalAccessGate, WithoutAnAppContextAnApprovalRecordsNothingButTheCallRuns) {
   Workspace ws;
   auto agent = MakeAgent(ws.root, {ws.Files()}, {WithInteractiveMode(true)});
-  Responder r(agent, [&](Agent& a, const StreamEvent&) { a.SendExternalAccessConfirmation(true, true, {}); });
+  Responder r(agent, [&](Agent& a, const StreamEvent&) {
+    a.Executor().SendExternalAccessConfirmation(true, true, {});
+  });
   auto out = X::executeToolCalls(*agent, base::Context::Background(),
                                  {Call("1", "read_file", {{"query", ws.outside + "/f.txt"}})});
   ASSERT_TRUE(out.items);
@@ -217,7 +221,9 @@ TEST(ExternalAccessGate, WithoutAnAppContextAnApprovalRecordsNothingButTheCallRu
 TEST(ExternalAccessGate, RefusalEndsTheBatchWithTheAskedPaths) {
   Workspace ws;
   auto agent = MakeAgent(ws.root, {ws.Files()}, {WithInteractiveMode(true), WithAppContext(context::NewContext())});
-  Responder r(agent, [&](Agent& a, const StreamEvent&) { a.SendExternalAccessConfirmation(false, false, {}); });
+  Responder r(agent, [&](Agent& a, const StreamEvent&) {
+    a.Executor().SendExternalAccessConfirmation(false, false, {});
+  });
   auto out = X::executeToolCalls(*agent, base::Context::Background(),
                                  {Call("1", "read_file", {{"query", ws.outside + "/f.txt:1-2"}})});
   ASSERT_TRUE(out.items);
@@ -228,7 +234,7 @@ TEST(ExternalAccessGate, RefusalEndsTheBatchWithTheAskedPaths) {
 
 TEST(ScriptedCalls, PassTheGatesAndGetRefusalsAsErrors) {
   GateRig rig;
-  Responder r(rig.agent, [](Agent& a, const StreamEvent&) { a.SendConfirmation(false); });
+  Responder r(rig.agent, [](Agent& a, const StreamEvent&) { a.Executor().SendConfirmation(false); });
   auto result = X::scripted(*rig.agent, base::Context::Background(), "shell", Json{{"command", "rm -rf /"}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), R"({"message":"Tool execution was rejected by user","status":"rejected"})");
@@ -243,7 +249,7 @@ TEST(ScriptedCalls, PassTheGatesAndGetRefusalsAsErrors) {
     most = std::max(most.load(), now);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     --open;
-    a.SendConfirmation(true);
+    a.Executor().SendConfirmation(true);
   });
   std::vector<std::thread> scripts;
   for (int i = 0; i < 4; ++i) {
@@ -256,7 +262,7 @@ TEST(ScriptedCalls, PassTheGatesAndGetRefusalsAsErrors) {
 
 TEST(PermissionRetry, AsksAndTakesTheAnswer) {
   GateRig rig;
-  Responder r(rig.agent, [](Agent& a, const StreamEvent&) { a.SendPermissionRetryConfirmation(true); });
+  Responder r(rig.agent, [](Agent& a, const StreamEvent&) { a.Executor().SendPermissionRetryConfirmation(true); });
   EXPECT_TRUE(X::permissionRetry(*rig.agent, "os_screenshot_desktop"));
   auto asked = r.Events(kStreamEventPermissionRetryNeeded);
   ASSERT_EQ(asked.size(), 1u);
@@ -271,10 +277,10 @@ TEST(WorkspaceServerQuestion, AsksTheWindowAndTakesOnlyItsOwnAnswer) {
   for (bool allow : {true, false}) {
     GateRig rig;
     Responder r(rig.agent, [allow](Agent& a, const StreamEvent& q) {
-      a.SendConfirmation(!allow, "call_1");
-      a.SendConfirmation(allow, q.ToolCallID);
+      a.Executor().SendConfirmation(!allow, "call_1");
+      a.Executor().SendConfirmation(allow, q.ToolCallID);
     });
-    EXPECT_EQ(X::workspaceServer(*rig.agent, base::Context::Background(), server), allow);
+    EXPECT_EQ(XAgent::workspaceServer(*rig.agent, base::Context::Background(), server), allow);
     auto asked = r.Events(kStreamEventWorkspaceServerConfirmationNeeded);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(asked[0].ToolCallID.starts_with("workspace_server_")) << asked[0].ToolCallID;
@@ -285,13 +291,13 @@ TEST(WorkspaceServerQuestion, AsksTheWindowAndTakesOnlyItsOwnAnswer) {
     GateRig rig;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     Responder r(rig.agent, [cancel = cancel](Agent&, const StreamEvent&) { cancel(); });
-    EXPECT_EQ(X::workspaceServer(*rig.agent, ctx, server), std::nullopt) << "a question cut short is no answer";
+    EXPECT_EQ(XAgent::workspaceServer(*rig.agent, ctx, server), std::nullopt) << "a question cut short is no answer";
   }
   {
     Workspace ws;
     AgentPtr quiet = MakeAgent(ws.root, {}, {});
-    Responder r(quiet, [](Agent& a, const StreamEvent& q) { a.SendConfirmation(true, q.ToolCallID); });
-    EXPECT_EQ(X::workspaceServer(*quiet, base::Context::Background(), server), std::nullopt);
+    Responder r(quiet, [](Agent& a, const StreamEvent& q) { a.Executor().SendConfirmation(true, q.ToolCallID); });
+    EXPECT_EQ(XAgent::workspaceServer(*quiet, base::Context::Background(), server), std::nullopt);
     EXPECT_TRUE(r.Events(kStreamEventWorkspaceServerConfirmationNeeded).empty()) << "not interactive: nobody to ask";
   }
 }

@@ -53,11 +53,11 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
   if (auto app = parent.AppContext()) options.push_back(agent::WithAppContext(app->ForkSubthread("multiplan_" + agentID)));
   // The children run every call unasked; for a parent that asks first they
   // get no shell and no interactive terminal.
-  if (parent.RequiresConfirmation()) options.push_back(agent::WithDisableTerminal(true));
+  if (parent.Executor().RequiresConfirmation()) options.push_back(agent::WithDisableTerminal(true));
   agent::AgentPtr child = agent::New(parent.Root(), parent.Config(), std::move(options));
   if (!child) return std::unexpected(base::Error("create plan agent"));
 
-  child->SetRequireConfirmation(false);
+  child->Executor().SetRequireConfirmation(false);
   child->SetInferenceMode("plan");
   child->SetReasoningEffortOverride("high");
   child->Prompt().SetForceOpenAIModelFlag(true);

@@ -437,7 +437,7 @@ TEST(MultiPlanChildTest, TheDefaultCreatorsChildPlansIntoItsFile) {
     auto app = context::NewContext();
     app->WithSessionID("parent-session").WithStartTime(localNoon(2026, 3, 4));
     auto parent = agent::New(home.Workspace(), home.Load(), {agent::WithBaseURL(" http://127.0.0.1:9/v1 "), agent::WithSkipMCP(true), agent::WithAppContext(app)});
-    parent->SetRequireConfirmation(c.parentAsks);
+    parent->Executor().SetRequireConfirmation(c.parentAsks);
 
     agent::testing::ScriptedModel model;
     std::mutex mu;

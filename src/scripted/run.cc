@@ -181,7 +181,7 @@ base::Result<std::string> prepareHome(const std::string& given, const std::strin
 // tools, the app context's mode; then plan mode switched on while idle, its
 // plan file made by the run.
 void applyMode(const agent::AgentPtr& a, const context::AppContextPtr& app, const std::string& mode) {
-  a->SetRequireConfirmation(mode == "manual");
+  a->Executor().SetRequireConfirmation(mode == "manual");
   a->SetInferenceMode(mode);
   a->Subagents().Enable(mode);
   app->SetMode(mode);
@@ -297,9 +297,9 @@ class BusWatcher {
           if (p.is_string()) paths.push_back(p.get<std::string>());
         }
       }
-      a->SendExternalAccessConfirmation(*approve, false, std::move(paths), se.ToolCallID);
+      a->Executor().SendExternalAccessConfirmation(*approve, false, std::move(paths), se.ToolCallID);
     } else {
-      a->SendConfirmation(*approve, se.ToolCallID);
+      a->Executor().SendConfirmation(*approve, se.ToolCallID);
     }
   }
 
@@ -319,7 +319,7 @@ class BusWatcher {
                           "set \"allow_workspace_servers\")",
                           se.ToolName, command));
     }
-    a->SendConfirmation(allow, se.ToolCallID);
+    a->Executor().SendConfirmation(allow, se.ToolCallID);
   }
 
   // Remembers each call's command and, from a result that names a session,

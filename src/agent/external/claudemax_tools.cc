@@ -168,18 +168,18 @@ std::pair<std::string, bool> claudeMaxMCPServer::executeTool(const std::string& 
   start.ToolName = name;
   start.ToolArgs = Share(call.Args);
   auto bus = a.EventBus();
-  emitStreamEvent(a.toolPublisher(bus.get()), std::move(start));
+  emitStreamEvent(a.Executor().Publisher(bus.get()), std::move(start));
 
   // Every refusal of the chain has published its "tool_result" already.
-  CallGateResult gate = a.runCallGates(turnCtx_, call);
+  CallGateResult gate = a.Executor().RunCallGates(turnCtx_, call);
   switch (gate.kind) {
     case CallGateResult::Kind::kAnswered:
     case CallGateResult::Kind::kRejected:
       return {gate.text, true};
     case CallGateResult::Kind::kCancelled: {
       auto err = turnCtx_.Err().value_or(base::Error("tool call cancelled: the question got no answer"));
-      FormattedToolResult formatted = a.formatToolResultForModel(call.CallID, name, base::Fail(err));
-      a.publishToolResult(call, formatted.text, nullptr);
+      FormattedToolResult formatted = a.Executor().FormatResultForModel(call.CallID, name, base::Fail(err));
+      a.Executor().PublishToolResult(call, formatted.text, nullptr);
       return {formatted.text, true};
     }
     case CallGateResult::Kind::kApproved:
@@ -192,9 +192,9 @@ std::pair<std::string, bool> claudeMaxMCPServer::executeTool(const std::string& 
       break;
     }
   }
-  base::Result<tools::Json> result = a.runWithAllowlist(turnCtx_, tool, call, gate.externalPaths);
-  FormattedToolResult formatted = a.formatToolResultForModel(call.CallID, name, result);
-  a.publishToolResult(call, formatted.text, &formatted.data);
+  base::Result<tools::Json> result = a.Executor().RunWithAllowlist(turnCtx_, tool, call, gate.externalPaths);
+  FormattedToolResult formatted = a.Executor().FormatResultForModel(call.CallID, name, result);
+  a.Executor().PublishToolResult(call, formatted.text, &formatted.data);
   return {formatted.text, !result.has_value()};
 }
 

@@ -154,7 +154,7 @@ TEST(ClaudeMaxTools, WithConfirmationsCallsAndTheAgentsOwnToolsWaitForTheUser) {
   for (bool approve : {true, false}) {
     SCOPED_TRACE(approve ? "approved" : "rejected");
     ClaudeMaxRig rig;
-    rig.agent->SetRequireConfirmation(true);
+    rig.agent->Executor().SetRequireConfirmation(true);
     rig.WriteFile("app.py", "x = 1\n");
     rig.fake.Handshake()
         .ExpectPrompt()
@@ -178,7 +178,7 @@ TEST(ClaudeMaxTools, WithConfirmationsCallsAndTheAgentsOwnToolsWaitForTheUser) {
         std::lock_guard lock(askedMu);
         asked.push_back(q.ToolName);
       }
-      a.SendConfirmation(approve, q.ToolCallID);
+      a.Executor().SendConfirmation(approve, q.ToolCallID);
     });
     auto [text, err] = rig.Run("edit it");
     ASSERT_FALSE(err) << err->Message();

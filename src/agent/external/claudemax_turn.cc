@@ -107,7 +107,7 @@ std::string claudeMaxTurn::buildClaudeMaxSystemPrompt(const Agent& a) {
 }
 
 claudeagentsdk::hooks::PermissionHandler claudeMaxTurn::permissionHandler(Agent& a, const base::Context& ctx) {
-  if (a.autoAcceptOn() || !a.requireConfirmation()) return nullptr;
+  if (a.Executor().AutoAccept() || !a.Executor().RequiresConfirmation()) return nullptr;
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   const std::string ownServer = fmt::format("mcp__{}__", kClaudeMaxServerName);
   return [&a, ctx, counter, ownServer](const base::Context&, const std::string& toolName, const base::Json& input,
@@ -120,7 +120,7 @@ claudeagentsdk::hooks::PermissionHandler claudeMaxTurn::permissionHandler(Agent&
     call.CallID = call.ID;
     call.Name = toolName;
     call.Args = input.is_object() ? input : base::Json::object();
-    GateOutcome outcome = a.awaitConfirmation(ctx, call);
+    GateOutcome outcome = a.Executor().AwaitConfirmation(ctx, call);
     if (outcome.approved) return claudeagentsdk::hooks::PermissionResultAllow{};
     claudeagentsdk::hooks::PermissionResultDeny deny;
     deny.Message = kClaudeMaxDeniedByUser;
@@ -207,7 +207,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
       for (const auto& [id, path, ok] : writes.finished(m)) publishWrite(kStreamEventToolResult, id, path, ok);
       // Its tools' results are in: what they changed (its edits, its
       // shell's) reaches the language servers before their next answer.
-      a.tellLSPOfWorkspaceChanges(ctx);
+      a.Executor().TellLSPOfWorkspaceChanges(ctx);
     }
     return base::Ok();
   });

@@ -246,7 +246,7 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
                               WithEnableTmuxInteractiveTerminal(p.enableTmuxInteractiveTerminal),
                               WithMaxTurns(kChildMaxTurns),
                               WithToolset(toolset.tools),
-                              WithAutoAccept(p.autoAcceptOn()),
+                              WithAutoAccept(p.Executor().AutoAccept()),
                               WithNativeToolSearch(p.Tools().NativeToolSearchEnabled()),
                               WithResilientMode(p.resilientMode),
                               WithGivenSecrets(p.givenSecrets)};
@@ -272,10 +272,10 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
     c.Tools().AddTools({shared});
   }
   // 8-9. Confirmation, mode, submitter and the tool hook.
-  c.SetRequireConfirmation(c.autoAcceptOn() ? false : p.requireConfirmation());
+  c.Executor().SetRequireConfirmation(c.Executor().AutoAccept() ? false : p.Executor().RequiresConfirmation());
   c.SetInferenceMode(p.inferenceMode);
   c.SetSubmitter("agent");
-  if (auto hook = p.BeforeToolExec()) c.SetBeforeToolExec(std::move(hook));
+  if (auto hook = p.Executor().BeforeToolExec()) c.Executor().SetBeforeToolExec(std::move(hook));
 
   // 10-11. The runner, and a QA child's findings tool.
   auto runner = std::make_shared<subagentRunner>(child, swarmEngine);

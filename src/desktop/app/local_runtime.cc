@@ -373,7 +373,7 @@ base::Result<std::shared_ptr<threadRuntime>> ThreadRuntimes::newLocalThreadRunti
   if (!run_model.empty()) a->SetModel(run_model);
   a->SetExperienceMode(experience == "workflow" ? "workflow" : "developer");
   if (auto c = a->AppContext()) c->WithReasoningEffort(effort);
-  if (profile.BeforeToolExec) a->SetBeforeToolExec(profile.BeforeToolExec);
+  if (profile.BeforeToolExec) a->Executor().SetBeforeToolExec(profile.BeforeToolExec);
   if (localAgentPrepare) localAgentPrepare(*a);
   // The workspace scan and the command checks run now, in the background,
   // not in the first request that needs a server.

@@ -38,7 +38,6 @@ struct AgentAccess<DesktopLocalRuntimeTag> {
   static void prepare(Agent& a) {
     AgentTestPeer::QuietForTests(a);
   }
-  static bool autoAccept(Agent& a) { return a.autoAccept; }
 };
 
 }  // namespace vorlan::agent
@@ -107,7 +106,7 @@ class LocalRuntimeRig : public ::testing::Test {
     app_->Runtimes().localAgentPrepare = [this](agent::Agent& a) {
       Access::prepare(a);
       std::lock_guard l(mu_);
-      autoAccept_ = Access::autoAccept(a);
+      autoAccept_ = a.Executor().AutoAccept();
       lastAgentModel_ = a.Model();
     };
   }

@@ -30,7 +30,7 @@ bool isDeltaType(const std::string& type) {
 // The agent's confirmation, inference, app-context and sub-agent modes for
 // mode, in that order.
 void applyModeForStart(agent::Agent& a, const Mode& mode) {
-  a.SetRequireConfirmation(mode == "manual");
+  a.Executor().SetRequireConfirmation(mode == "manual");
   a.SetInferenceMode(mode);
   if (auto app = a.AppContext()) app->SetMode(mode);
   a.Subagents().Enable(mode);
@@ -228,7 +228,7 @@ void AgentRunner::SetMode(const Mode& mode) {
     running = running_;
     llog::Infof("[desktop-bridge] SetMode begin mode={} running={} in_plan={} current_plan_file={}", mode, running,
                 agent_->Plan().Active(), base::TrimSpace(agent_->Plan().CurrentPlanFile()));
-    agent_->SetRequireConfirmation(mode == "manual");
+    agent_->Executor().SetRequireConfirmation(mode == "manual");
     agent_->SetInferenceMode(mode);
     agent_->Subagents().Enable(mode);
     if (auto app = agent_->AppContext()) app->SetMode(mode);
@@ -457,13 +457,13 @@ void AgentRunner::SendSecretResponse(const std::string& toolCallID, const std::m
 }
 
 void AgentRunner::SendConfirmation(bool yes, const std::string& toolCallID) {
-  if (agent_) agent_->SendConfirmation(yes, toolCallID);
+  if (agent_) agent_->Executor().SendConfirmation(yes, toolCallID);
 }
 
 void AgentRunner::SendExternalAccessConfirmation(bool confirmed, bool allowForSession,
                                                  const std::vector<std::string>& paths,
                                                  const std::string& toolCallID) {
-  if (agent_) agent_->SendExternalAccessConfirmation(confirmed, allowForSession, paths, toolCallID);
+  if (agent_) agent_->Executor().SendExternalAccessConfirmation(confirmed, allowForSession, paths, toolCallID);
 }
 
 void AgentRunner::SendQuestionnaireResponse(const std::vector<agent::QuestionnaireResult>& results,

@@ -155,7 +155,9 @@ scripted::RunOutcome run(const World& w, bool readOnly) {
   if (readOnly) {
     OrchAgentDefinition def;
     EXPECT_TRUE(FromJSON(base::Json::parse(R"({"guardrails":{"readOnly":true}})"), &def).has_value());
-    opts.onAgent = [guard = orchBuildGuardrailsCallback(def)](const agent::AgentPtr& a) { a->SetBeforeToolExec(guard); };
+    opts.onAgent = [guard = orchBuildGuardrailsCallback(def)](const agent::AgentPtr& a) {
+      a->Executor().SetBeforeToolExec(guard);
+    };
   }
   return scripted::RunScript(opts);
 }

@@ -261,7 +261,7 @@ TEST(ScriptTools, RunSettings) {
 // agent disables while it runs and a shell call the user refuses.
 TEST(ScriptTools, ScriptRunsThroughTheAgentsExecutorAndGates) {
   ScriptAgent sa;
-  sa.agent->SetRequireConfirmation(true);
+  sa.agent->Executor().SetRequireConfirmation(true);
   const std::string root = sa.ws.root;
   const std::string flag = root + "/flag.txt";
   sa.ws.Write(flag, "wait\n");
@@ -272,7 +272,7 @@ TEST(ScriptTools, ScriptRunsThroughTheAgentsExecutorAndGates) {
       std::lock_guard lock(askedMu);
       asked.push_back(se.ToolName);
     }
-    a.SendConfirmation(se.ToolName != "shell", se.ToolCallID);
+    a.Executor().SendConfirmation(se.ToolName != "shell", se.ToolCallID);
   });
 
   const std::string script = R"lua(

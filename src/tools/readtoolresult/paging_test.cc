@@ -21,10 +21,6 @@ struct PagingTag {};
 
 template <>
 struct AgentAccess<PagingTag> {
-  static void store(Agent& a, const std::string& id, std::string text) {
-    std::unique_lock lock(a.toolResultStoreMu);
-    a.toolResultStore[id] = std::move(text);
-  }
   static ToolPtr reader(Agent& a) {
     for (const ToolPtr& t : a.Tools().List().Tools()) {
       if (t && t->Has("read_tool_result")) return t;
@@ -47,8 +43,8 @@ TEST(ReadToolResult, PagesThroughTheAgentsStore) {
   // 25 000 lines of ten bytes; the default limit of 25 000 tokens gives pages of 100 000 bytes.
   std::string lines;
   for (int i = 0; i < 25000; ++i) lines += fmt::format("{:09d}\n", i);
-  P::store(*agent, "call_lines", lines);
-  P::store(*agent, "call_flat", std::string(150000, 'x'));
+  ToolExecutorTestAccess::store(agent->Executor(), "call_lines", lines);
+  ToolExecutorTestAccess::store(agent->Executor(), "call_flat", std::string(150000, 'x'));
 
   struct Case {
     const char* name;
@@ -130,7 +126,7 @@ TEST(ReadToolResult, ACutResultOutlivesTheAgentInTheSessionFolder) {
   {
     AgentPtr first = New(ws.root, nullptr,
                          {WithSkipMCP(true), WithAppContext(session()), AgentTestPeer::MaxToolResultTokens(1000)});
-    FormattedToolResult cut = AgentAccess<ToolExecTag>::format(*first, id, "read_url_contents", result);
+    FormattedToolResult cut = first->Executor().FormatResultForModel(id, "read_url_contents", result);
     EXPECT_NE(cut.text.find("Use read_tool_result"), std::string::npos);
     first->Close();
   }
