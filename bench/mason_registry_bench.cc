@@ -11,7 +11,7 @@
 
 #include "base/subprocess.h"
 #include "lsp/mason/registry.h"
-#include "lsp/mason/synthetic_registry.h"
+#include "lsp/mason/synthetic_registry_testing.h"
 #include "temp_dir.h"
 
 namespace {

@@ -44,16 +44,19 @@ struct Scanned {
 };
 
 // What the scan takes for each kind, in code with comments and literals
-// blanked: a call of the C library's openers (not a member's open), and any
-// use of a file stream.
+// blanked: a call of the C library's openers, and any use of a file stream.
+// A plain open( is the library's when it is written ::open or passes O_
+// flags; otherwise it is a member or a local function of that name.
 struct Patterns {
-  std::regex opener{R"((^|[^\w.>:])(?:(?:std)?::)?(open|openat|openat2|creat|fopen|fdopen|freopen)\s*\()"};
+  std::regex opener{
+      R"((^|[^\w.>:])(?:(?:std)?::)?(openat|openat2|creat|fopen|fdopen|freopen)\s*\(|(^|[^\w.>:])(?:::(open)\s*\(|(open)\s*\([^;]*\bO_[A-Z]))"};
   std::regex stream{R"(\b(?:std::)?(ifstream|ofstream|fstream|basic_[io]?fstream|filebuf)\b|#\s*include\s*<fstream>)"};
 };
 
 void scanCode(const std::string& file, const std::string& code, const Patterns& p, Scanned& out) {
   for (std::sregex_iterator it(code.begin(), code.end(), p.opener), end; it != end; ++it) {
-    out.ownOpens[file].push_back((*it)[2].str());
+    const auto& m = *it;
+    out.ownOpens[file].push_back(m[2].matched ? m[2].str() : "open");
   }
   for (std::sregex_iterator it(code.begin(), code.end(), p.stream), end; it != end; ++it) {
     out.streams.push_back(file + ": " + (*it)[0].str());
@@ -71,7 +74,7 @@ std::vector<fs::path> programFiles() {
     const std::string ext = rel.extension().string();
     if ((ext == ".cc" || ext == ".cpp" || ext == ".c") && !testOnly(rel)) pending.push_back(rel);
   }
-  const std::regex include(R"(#\s*include\s*"([^"]+)")");
+  const std::regex include(R"re(#\s*include\s*"([^"]+)")re");
   std::set<fs::path> seen(pending.begin(), pending.end());
   std::vector<fs::path> out;
   while (!pending.empty()) {
@@ -119,8 +122,9 @@ TEST(DiskSites, TheScanTellsAnOwnDescriptorAndAStreamFromLookAlikes) {
   const Case cases[] = {
       {"int fd = ::open(path, O_RDONLY);", 1, 0},
       {"int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW);", 1, 0},
+      {"const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);", 1, 0},
       {"FILE* f = std::fopen(p, \"w\"); FILE* g = fopen(q, \"r\");", 2, 0},
-      {"file.open(path); sock->open(); reopen(x); Opener::open(x);", 0, 0},
+      {"file.open(path); sock->open(); reopen(x); Opener::open(x); open(url); auto s = open(ctx);", 0, 0},
       {"std::ifstream in(path);", 0, 1},
       {"#include <fstream>\nstd::ofstream out(p);", 0, 2},
       {"std::istringstream in(text);", 0, 0},

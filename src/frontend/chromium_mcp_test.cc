@@ -21,7 +21,7 @@
 #ifndef VORLAN_NPM_DIR
 #define VORLAN_NPM_DIR (std::string(VORLAN_SOURCE_ROOT) + "/.deps/npm/node_modules")
 #endif
-#include "mcp/client/peer_servers.h"
+#include "mcp/client/peer_servers_testing.h"
 
 namespace vorlan::frontend::mcptest {
 namespace {

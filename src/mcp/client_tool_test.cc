@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agentfs/agentfs.h"
-#include "mcp/client/peer_servers.h"
+#include "mcp/client/peer_servers_testing.h"
 #include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"

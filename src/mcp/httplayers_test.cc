@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "agentfs/agentfs.h"
-#include "mcp/client/peer_servers.h"
+#include "mcp/client/peer_servers_testing.h"
 #include "mcp/mcplog.h"
 #include "testing/http_server.h"
 

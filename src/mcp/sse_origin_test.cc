@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "mcp/client/peer_servers.h"
+#include "mcp/client/peer_servers_testing.h"
 #include "mcp/client_tool.h"
 #include "testing/http_server.h"
 

@@ -18,7 +18,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/process_holders_testing.h"
-#include "mcp/client/peer_servers.h"
+#include "mcp/client/peer_servers_testing.h"
 #include "scripted/program_test_support.h"
 #include "testing/one_pixel_png.h"
 

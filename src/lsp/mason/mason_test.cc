@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "lsp/mason/synthetic_registry.h"
+#include "lsp/mason/synthetic_registry_testing.h"
 #include "lsp/mason/test_support_test.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"

@@ -8,7 +8,7 @@
 //
 // The transports: a child under a keeper (command.cc; its standard error
 // kept in memory, SIGTERM to the keeper on close), streamable HTTP and
-// legacy SSE (http.cc). peer_servers.h starts the pinned reference servers
+// legacy SSE (http.cc). peer_servers_testing.h starts the pinned reference servers
 // for tests.
 //
 // Threads: each connection has one reader thread that hands every incoming

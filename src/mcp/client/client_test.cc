@@ -14,7 +14,7 @@
 
 #include "base/child_env.h"
 #include "mcp/client/client.h"
-#include "mcp/client/peer_servers.h"
+#include "mcp/client/peer_servers_testing.h"
 #include "testing/eventually.h"
 #include "base/clock.h"
 #include "testing/http_server.h"
