@@ -23,19 +23,6 @@ namespace fs = std::filesystem;
 
 fs::path sourceRoot() { return fs::path(VORLAN_TEST_SOURCE_DIR).parent_path(); }
 
-// Test programs, their helpers and fakes go to the disk as they like; the
-// scan reads the program's own files.
-bool testOnly(const fs::path& rel) {
-  for (const auto& part : rel) {
-    const std::string p = part.string();
-    if (p == "testing" || p == "testhost" || p == "testdata") return true;
-  }
-  const std::string name = rel.filename().string();
-  for (const char* mark : {"test", "fixture", "fake"}) {
-    if (name.find(mark) != std::string::npos) return true;
-  }
-  return false;
-}
 
 struct Scanned {
   std::map<std::string, std::vector<std::string>> ownOpens;  // file -> calls
@@ -63,7 +50,8 @@ void scanCode(const std::string& file, const std::string& code, const Patterns& 
   }
 }
 
-// The program's files: every source file that is not a test's, and the
+// The program's files: every source file that is not a test's (test
+// programs, their helpers and fakes go to the disk as they like), and the
 // headers they include, followed through quoted includes from src/. A header
 // only tests include (a fixture's, a fake registry's) is not the program's.
 std::vector<fs::path> programFiles() {
@@ -72,7 +60,7 @@ std::vector<fs::path> programFiles() {
     if (!entry.is_regular_file()) continue;
     const fs::path rel = fs::relative(entry.path(), sourceRoot());
     const std::string ext = rel.extension().string();
-    if ((ext == ".cc" || ext == ".cpp" || ext == ".c") && !testOnly(rel)) pending.push_back(rel);
+    if ((ext == ".cc" || ext == ".cpp" || ext == ".c") && !testing::TestOnlyFile(rel)) pending.push_back(rel);
   }
   const std::regex include(R"re(#\s*include\s*"([^"]+)")re");
   std::set<fs::path> seen(pending.begin(), pending.end());

@@ -1,10 +1,12 @@
-// For the tests that read the tree's own C++ sources (spawn sites, layering):
-// the code of a file without its comments and literals, so that a word in a
-// comment, a message or an embedded fixture is not taken for a call or an
-// include. Header-only; the tests of base use it.
+// For the tests that read the tree's own C++ sources (spawn sites, disk
+// sites, layering): the code of a file without its comments and literals, so
+// that a word in a comment, a message or an embedded fixture is not taken for
+// a call or an include, and which files are tests' own. Header-only; the
+// tests of base use it.
 #pragma once
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 namespace vorlan::base::testing {
@@ -84,6 +86,21 @@ inline std::string CodeOnly(const std::string& text) {
     }
   }
   return out;
+}
+
+// Whether a file below src/ is a test's own rather than the program's: under
+// a testing, testhost or testdata folder, or named for a test, a fixture or
+// a fake.
+inline bool TestOnlyFile(const std::filesystem::path& rel) {
+  for (const auto& part : rel) {
+    const std::string p = part.string();
+    if (p == "testing" || p == "testhost" || p == "testdata") return true;
+  }
+  const std::string name = rel.filename().string();
+  for (const char* mark : {"test", "fixture", "fake"}) {
+    if (name.find(mark) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace vorlan::base::testing

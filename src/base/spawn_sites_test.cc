@@ -173,19 +173,6 @@ TEST(SpawnSites, AChildOfEveryDoorSeesNoCredentialAndKeepsTheUsersVariables) {
 
 fs::path sourceRoot() { return fs::path(VORLAN_TEST_SOURCE_DIR).parent_path(); }
 
-// Test programs, their helpers and fakes start what they like; the scan
-// reads the program's own files.
-bool testOnly(const fs::path& rel) {
-  for (const auto& part : rel) {
-    const std::string p = part.string();
-    if (p == "testing" || p == "testhost" || p == "testdata") return true;
-  }
-  const std::string name = rel.filename().string();
-  for (const char* mark : {"test", "fixture", "fake"}) {
-    if (name.find(mark) != std::string::npos) return true;
-  }
-  return false;
-}
 
 struct Scanned {
   std::set<std::pair<std::string, std::string>> doorCalls;  // (file, door)
@@ -204,7 +191,7 @@ Scanned scanTree() {
     const fs::path rel = fs::relative(entry.path(), sourceRoot());
     const std::string ext = rel.extension().string();
     if (ext != ".cc" && ext != ".h" && ext != ".cpp" && ext != ".c") continue;
-    if (testOnly(rel)) continue;
+    if (testing::TestOnlyFile(rel)) continue;  // tests start what they like
     std::ifstream in(entry.path());
     std::stringstream buf;
     buf << in.rdbuf();

@@ -73,6 +73,15 @@ base::Result<bool> LoadStoreFile(const std::string& path, R& rec, int64_t now) {
 
 }  // namespace
 
+void ClearOrchestrationFields(threadProfile& p) {
+  p.OrchestrationAgentID.clear();
+  p.OrchestrationAgentName.clear();
+  p.MaxTurns = 0;
+  p.MaxContextTokens = 0;
+  p.SystemPromptOverride.clear();
+  p.BeforeToolExec = nullptr;
+}
+
 DesktopState::DesktopState(std::function<int64_t()> now) : now_(std::move(now)) {}
 
 std::shared_ptr<threadRuntime> DesktopState::runtimeWithRunnerLocked(const std::string& id) const {

@@ -70,6 +70,9 @@ struct threadProfile {
       BeforeToolExec;
 };
 
+// Drops the six fields an orchestration agent brings to a profile.
+void ClearOrchestrationFields(threadProfile& p);
+
 // One thread's live run. A runtime whose runner is absent counts as none.
 // Its workspace fields and profile are read and written under the desktop
 // state's lock once the runtime is in the table.

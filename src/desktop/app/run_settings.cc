@@ -84,15 +84,6 @@ base::Result<void> UpdateRunSetting(DesktopState& st, const std::string* thread_
   return base::Ok();
 }
 
-void ClearOrchestrationFields(threadProfile& p) {
-  p.OrchestrationAgentID.clear();
-  p.OrchestrationAgentName.clear();
-  p.MaxTurns = 0;
-  p.MaxContextTokens = 0;
-  p.SystemPromptOverride.clear();
-  p.BeforeToolExec = nullptr;
-}
-
 // "orch:<id>" (longer than four characters) selects an orchestration agent.
 std::optional<std::string> OrchestrationSelection(const std::string& model) {
   if (model.size() > 4 && model.starts_with("orch:")) return model.substr(5);

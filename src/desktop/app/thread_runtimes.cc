@@ -15,19 +15,6 @@
 #include "telemetry/sessionpersist/sessionpersist.h"
 
 namespace vorlan::desktop::app {
-namespace {
-
-// The six fields an orchestration agent brings to a profile.
-void ClearOrchestration(threadProfile& p) {
-  p.OrchestrationAgentID.clear();
-  p.OrchestrationAgentName.clear();
-  p.MaxTurns = 0;
-  p.MaxContextTokens = 0;
-  p.SystemPromptOverride.clear();
-  p.BeforeToolExec = nullptr;
-}
-
-}  // namespace
 
 DesktopLaunchConfig launchConfigFromMetadata(const telemetry::sessionpersist::Metadata* meta) {
   if (!meta) return normalizeLaunchConfig(nullptr);
@@ -135,7 +122,7 @@ base::Result<std::shared_ptr<threadRuntime>> ThreadRuntimes::buildThreadRuntime(
   if (!thread.empty()) {
     // A saved thread without a live runtime. Its own orchestration agent
     // (or none) applies, never the one another thread left in host_.state.lastProfile.
-    ClearOrchestration(profile);
+    ClearOrchestrationFields(profile);
     auto list = telemetry::sessionpersist::ListSessions();
     if (!list) return std::unexpected(list.error());
     std::optional<telemetry::sessionpersist::Metadata> meta;
