@@ -8,14 +8,34 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/events/stream_event.h"
 #include "tools/capabilities.h"
 #include "tools/terminal/terminal.h"
 #include "tools/effects.h"
 #include "tools/tool.h"
 
 namespace vorlan::agent {
+
+// Whether a tool's stream event is one of the terminal's: its label, new
+// output, its summary, or a respawn.
+inline bool IsTerminalStreamType(std::string_view type) {
+  return type == tools::kStreamEventTerminalLabel || type == tools::kStreamEventTerminalAppend ||
+         type == tools::kStreamEventTerminalSummary || type == tools::kStreamEventTerminalRespawned;
+}
+
+// The terminal's part of a tool's stream event, as the agent publishes it.
+inline StreamEvent TerminalStreamEvent(const tools::ToolStreamEvent& in) {
+  StreamEvent ev;
+  ev.Type = in.Type;
+  ev.TerminalStreamID = in.TerminalStreamID;
+  ev.TerminalLabel = in.TerminalLabel;
+  ev.TerminalOutput = in.TerminalOutput;
+  ev.TerminalExitCode = in.TerminalExitCode;
+  return ev;
+}
 
 class TerminalFamily final : public tools::EffectsDeclaringTool, public tools::ContextAwareTool,
                              public tools::NudgeAwareTool,

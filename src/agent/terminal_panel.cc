@@ -12,11 +12,6 @@ namespace {
 
 const base::Error kTerminalNotInitialized("terminal tool not initialized");
 
-bool isTerminalStreamType(std::string_view type) {
-  return type == kStreamEventTerminalLabel || type == kStreamEventTerminalAppend ||
-         type == kStreamEventTerminalSummary || type == kStreamEventTerminalRespawned;
-}
-
 }  // namespace
 
 TerminalPanel::TerminalPanel(TerminalPanelHost host) : host_(std::move(host)) {}
@@ -57,15 +52,10 @@ tools::StreamCallback TerminalPanel::terminalStreamCallback() const {
   // The terminal tool outlives no agent, but its pumps may still run while
   // the agent is being released: hold it weakly.
   return [weak = host_.owner(), this](const tools::ToolStreamEvent& in) {
-    if (!isTerminalStreamType(in.Type)) return;
+    if (!IsTerminalStreamType(in.Type)) return;
     auto owner = weak.lock();
     if (!owner) return;
-    StreamEvent ev;
-    ev.Type = in.Type;
-    ev.TerminalStreamID = in.TerminalStreamID;
-    ev.TerminalLabel = in.TerminalLabel;
-    ev.TerminalOutput = in.TerminalOutput;
-    ev.TerminalExitCode = in.TerminalExitCode;
+    StreamEvent ev = TerminalStreamEvent(in);
     auto bus = host_.bus();
     const context::AppContextPtr app = host_.appContext();
     emitStreamEvent(StreamPublisher{bus.get(), app.get(), nullptr}, std::move(ev));

@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/tool_executor.h"
+#include "agent/agent_terminal.h"
 #include "agent/formatter/formatter.h"
+#include "agent/tool_executor.h"
 #include "agent/events/secret_redaction.h"
 #include "agentfs/agentfs.h"
 #include "base/gostr.h"
@@ -138,11 +139,6 @@ std::vector<tracing::Attribute> ToolExecutor::toolTraceAttributes(const ToolCall
 
 namespace {
 
-bool isTerminalStreamType(const std::string& type) {
-  return type == tools::kStreamEventTerminalLabel || type == tools::kStreamEventTerminalAppend ||
-         type == tools::kStreamEventTerminalSummary || type == tools::kStreamEventTerminalRespawned;
-}
-
 // Runs the tool's own code; an exception that escapes it becomes the call's
 // error, so one faulty tool cannot take the batch (or the process) down.
 base::Result<tools::Json> runContained(const ToolPtr& tool, const ToolCall& call, tools::Json args) {
@@ -193,15 +189,10 @@ base::Result<tools::Json> ToolExecutor::execMatchedTool(const base::Context& ctx
   if (auto* streaming = dynamic_cast<tools::StreamingTool*>(tool.get())) {
     streaming->SetStreamCallback([owner = host.owner(), self = this](const tools::ToolStreamEvent& ev) {
       const bool progress = ev.Type == tools::kStreamEventToolProgress;
-      if (!isTerminalStreamType(ev.Type) && !progress) return;
+      if (!IsTerminalStreamType(ev.Type) && !progress) return;
       auto held = owner.lock();
       if (!held) return;
-      StreamEvent out;
-      out.Type = ev.Type;
-      out.TerminalStreamID = ev.TerminalStreamID;
-      out.TerminalLabel = ev.TerminalLabel;
-      out.TerminalOutput = ev.TerminalOutput;
-      out.TerminalExitCode = ev.TerminalExitCode;
+      StreamEvent out = TerminalStreamEvent(ev);
       if (progress) {
         out.ToolCallID = ev.ToolCallID;
         out.ToolProgress = ev.ToolProgress;
