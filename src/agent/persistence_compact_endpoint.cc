@@ -88,20 +88,11 @@ base::Result<std::string> SessionPersistence::responsesCompactURL() const {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + std::string(kCompactPath);
   }
-  const std::string base = base::TrimSpace(host_.session.BaseURL());
-  if (base.empty()) return base::Fail("inference base URL is not configured");
-  auto parsed = http::transport::ParseURL(base);
-  if (!parsed) {
-    return base::Fail(base::Error::Wrapped(
-        fmt::format("invalid inference base URL {}: {}", base::GoQuote(base), parsed.error().Message()),
-        parsed.error()));
-  }
+  const std::string base = host_.session.BaseURL();
+  auto parsed = parseInferenceBaseURL(base);
+  if (!parsed) return std::unexpected(parsed.error());
   http::transport::URL u = *parsed;
   u.path = std::string(isOpenAIInferenceBaseURL(base) ? kCompactPathV1 : kCompactPath);
-  u.raw_path.clear();
-  u.raw_query.clear();
-  u.force_query = false;
-  u.fragment.clear();
   return u.String();
 }
 

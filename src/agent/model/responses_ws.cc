@@ -264,8 +264,8 @@ bool isOpenAIInferenceBaseURL(std::string_view url) {
   return u.find(kOpenAIPublicAPIHost) != std::string::npos || u.find(kOpenAIAzureHostSuffix) != std::string::npos;
 }
 
-base::Result<std::string> responsesWebSocketURL(std::string_view baseURL) {
-  std::string base = base::TrimSpace(baseURL);
+base::Result<http::transport::URL> parseInferenceBaseURL(std::string_view baseURL) {
+  const std::string base = base::TrimSpace(baseURL);
   if (base.empty()) return base::Fail("inference base URL is not configured");
   auto parsed = http::transport::ParseURL(base);
   if (!parsed) {
@@ -273,6 +273,16 @@ base::Result<std::string> responsesWebSocketURL(std::string_view baseURL) {
         fmt::format("invalid inference base URL {}: {}", base::GoQuote(base), parsed.error().Message()),
         parsed.error()));
   }
+  parsed->raw_path.clear();
+  parsed->raw_query.clear();
+  parsed->force_query = false;
+  parsed->fragment.clear();
+  return parsed;
+}
+
+base::Result<std::string> responsesWebSocketURL(std::string_view baseURL) {
+  auto parsed = parseInferenceBaseURL(baseURL);
+  if (!parsed) return std::unexpected(parsed.error());
   http::transport::URL u = *parsed;
   std::string scheme = wsLower(base::TrimSpace(u.scheme));
   if (scheme == "http") {
@@ -283,11 +293,7 @@ base::Result<std::string> responsesWebSocketURL(std::string_view baseURL) {
     return base::Fail("unsupported inference base URL scheme {}", base::GoQuote(u.scheme));
   }
   u.scheme = scheme;
-  u.path = isOpenAIInferenceBaseURL(base) ? "/v1/responses" : "/responses";
-  u.raw_path.clear();
-  u.raw_query.clear();
-  u.force_query = false;
-  u.fragment.clear();
+  u.path = isOpenAIInferenceBaseURL(baseURL) ? "/v1/responses" : "/responses";
   return u.String();
 }
 

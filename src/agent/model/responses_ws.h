@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "http/transport/headers.h"
+#include "http/transport/url.h"
 #include "responses/responses.h"
 #include "websocket/websocket.h"
 
@@ -128,6 +129,11 @@ bool isOpenAIInferenceBaseURL(std::string_view url);
 // Host names isOpenAIInferenceBaseURL looks for.
 inline constexpr std::string_view kOpenAIPublicAPIHost = "api.openai.com";
 inline constexpr std::string_view kOpenAIAzureHostSuffix = ".openai.azure.com";
+
+// An inference base URL parsed, for an endpoint below it: the caller sets
+// the path; query and fragment are dropped. Errors: "inference base URL is
+// not configured", "invalid inference base URL %q: ...".
+base::Result<http::transport::URL> parseInferenceBaseURL(std::string_view baseURL);
 
 // The session address for an inference base URL: ws for http, wss for
 // https (ws and wss kept), path "/v1/responses" on the provider's own hosts
