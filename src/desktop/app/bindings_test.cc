@@ -275,7 +275,7 @@ TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
   std::set<std::string> everywhere = exported;
   for (const auto& part : HandedOutParts()) everywhere.merge(ExportedOperationsOf(part.header, part.cls));
   for (const char* known : {"SendPrompt", "RenameThread", "SetMultiPlanForThread", "GetAutoAcceptPlans",
-                            "ServiceStartup", "SendSecretResponseForThread"}) {
+                            "ServiceStartup", "GetAgent", "SendSecretResponseForThread"}) {
     EXPECT_TRUE(everywhere.contains(known)) << known << " not read from the headers";
   }
   for (const std::string& name : exported) {
