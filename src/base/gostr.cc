@@ -660,6 +660,34 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
+std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string FileURL(std::string_view absPath) {
+  return "file://" + PercentEscape(absPath, [](unsigned char c) {
+           if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+           switch (c) {
+             case '-': case '.': case '_': case '~': case '/': case '$': case '&': case '+':
+             case ',': case ':': case ';': case '=': case '@': return true;
+             default: return false;
+           }
+         });
+}
+
 std::string EscapeHTMLString(std::string_view s) {
   std::string out;
   out.reserve(s.size());

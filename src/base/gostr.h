@@ -87,4 +87,13 @@ void AppendFloat(std::string& out, double v, char fmt);
 // html.EscapeString: <, >, &, ' and " as &lt; &gt; &amp; &#39; &#34;.
 std::string EscapeHTMLString(std::string_view s);
 
+// Every byte of s for which keep is false as %XX (upper-case hex), the rest
+// as they are: the one percent-encoder behind the URL helpers.
+std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char));
+
+// The file URL of an absolute path, as Go's url.URL{Scheme: "file", Path: p}
+// writes it: "file://" and the path with every byte but letters, digits and
+// -._~$&+,/:;=@ as %XX ("/a b/c#d" is "file:///a%20b/c%23d").
+std::string FileURL(std::string_view absPath);
+
 }  // namespace vorlan::base

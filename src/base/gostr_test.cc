@@ -133,6 +133,17 @@ TEST(GoQuote, MatchesStrconvQuote) {
   for (const auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.want) << "in: " << c.in;
 }
 
+TEST(FileURL, EscapesWhatGoEscapesInAFileURLsPath) {
+  const struct {
+    const char *path, *want;
+  } cases[] = {
+      {"/a b/c#d?.pdf", "file:///a%20b/c%23d%3F.pdf"},
+      {"/keep/-._~$&+,:;=@/x", "file:///keep/-._~$&+,:;=@/x"},
+      {"/%/\"/'/\xc3\xa9", "file:///%25/%22/%27/%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileURL(c.path), c.want) << c.path;
+}
+
 TEST(EscapeHTMLString, EscapesTheFiveCharactersAsGoDoes) {
   EXPECT_EQ(EscapeHTMLString(R"(<a href="x">Tom & 'Jerry'</a> é)"),
             "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt; é");

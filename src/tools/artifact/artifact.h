@@ -87,8 +87,7 @@ std::string BuildArtifactHTML(std::string_view filename, std::string_view title,
 // "remote-runtime" origins.
 std::string EntryURL(std::string_view origin, const std::string& path, std::string_view html);
 
-// Percent-encoding of one URL path segment, and of a whole path.
+// Percent-encoding of one URL path segment.
 std::string PathSegmentEscape(std::string_view s);
-std::string PathEscape(std::string_view s);
 
 }  // namespace vorlan::tools::artifact

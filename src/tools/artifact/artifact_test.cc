@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gostr.h"
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "context/context.h"
@@ -196,7 +197,7 @@ TEST_F(ShowArtifactTest, WritesTheSourcePageAndMetadataInTheSessionFolder) {
   EXPECT_EQ(r["source_path"], dir + "/chart.jsx");
   EXPECT_EQ(r["entry_path"], dir + "/chart.html");
   EXPECT_EQ(r["metadata_path"], dir + "/artifact.json");
-  EXPECT_EQ(r["url"], "file://" + PathEscape(dir + "/chart.html"));
+  EXPECT_EQ(r["url"], base::FileURL(dir + "/chart.html"));
   EXPECT_EQ(readText(r["source_path"]), code);
 
   struct stat st {};

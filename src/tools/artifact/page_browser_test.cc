@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/gostr.h"
 #include "base/json.h"
 #include "browseruse/browser_session.h"
 #include "browseruse/chromium_fixture.h"
@@ -139,7 +140,7 @@ class ArtifactBrowserTest : public ::testing::Test {
   std::string render(const std::string& filename, const std::string& code, const PageOptions& page) {
     const fs::path file = dir_ / ("page-" + std::to_string(++pages_) + ".html");
     std::ofstream(file) << BuildArtifactHTML(filename, "Test", "", code, page);
-    const std::string url = "file://" + PathEscape(file.string());
+    const std::string url = base::FileURL(file.string());
     const auto ctx = base::Context::Background();
     // Opened at the page: a navigation would need the tab's session first,
     // whose attach waits a loaded machine can outlast.

@@ -13,41 +13,16 @@ namespace vorlan::tools::artifact {
 
 namespace {
 
-bool unreserved(char c) {
+bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
-}
-
-template <class Keep>
-std::string escape(std::string_view s, Keep keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3 / 2);
-  for (char ch : s) {
-    if (keep(ch)) {
-      out.push_back(ch);
-    } else {
-      const auto b = static_cast<unsigned char>(ch);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
 
 std::string PathSegmentEscape(std::string_view s) {
-  return escape(s, [](char c) {
+  return base::PercentEscape(s, [](unsigned char c) {
     return unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-  });
-}
-
-std::string PathEscape(std::string_view s) {
-  return escape(s, [](char c) {
-    return unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' ||
-           c == '=' || c == '@';
   });
 }
 
@@ -59,7 +34,7 @@ std::string EntryURL(std::string_view origin, const std::string& path, std::stri
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) != nullptr) abs = base::PathJoin({cwd, path});
   }
-  return "file://" + PathEscape(abs);
+  return base::FileURL(abs);
 }
 
 }  // namespace vorlan::tools::artifact

@@ -275,7 +275,7 @@ Result<Json> Tool::execPDFCreate(const Json& rawArgs, const std::string& toolCal
   const std::string inferred = inferTitleFromMarkdown(markdown);
   bool opened = false;
   if (app_) {
-    opened = openGeneratedPDF(fileURL(absPath));
+    opened = openGeneratedPDF(base::FileURL(absPath));
     context::ExportedArtifact art;
     art.Path = absPath;
     art.Filename = lastElement(absPath);

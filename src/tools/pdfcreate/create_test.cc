@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "agentfs/agentfs.h"
+#include "base/gostr.h"
 #include "base/mime_types.h"
 #include "base/utf8.h"
 #include "filestate/filestate.h"
@@ -79,7 +80,6 @@ TEST(EnsurePDFOutputPath, NormalisesTheExtension) {
   for (const auto& c : cases) EXPECT_EQ(ensurePDFOutputPath(c.in), c.want) << c.in;
   EXPECT_EQ(firstNonEmpty({" ", "", " x ", "y"}), " x ");
   EXPECT_EQ(firstNonEmpty({" ", ""}), "");
-  EXPECT_EQ(fileURL("/a b/c#d?.pdf"), "file:///a%20b/c%23d%3F.pdf");
   EXPECT_EQ(base::MimeTypeByExtension("x.PDF"), "application/pdf");
 }
 
@@ -326,7 +326,7 @@ TEST_F(PDFCreate, OpenerGetsAnEscapedFileURL) {
                                   ExecMetadata{"call-7"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)["opened_in_browser"], true);
-  EXPECT_EQ(readBytes(tmp_ / "opener-args"), fileURL(root_ + "/my report.pdf") + "\n");
+  EXPECT_EQ(readBytes(tmp_ / "opener-args"), base::FileURL(root_ + "/my report.pdf") + "\n");
   EXPECT_NE(readBytes(tmp_ / "opener-args").find("work%20space/my%20report.pdf"), std::string::npos);
   std::lock_guard lock(mu_);
   ASSERT_EQ(artifacts_.size(), 1u);

@@ -24,31 +24,8 @@ std::string findOpener() {
   return "";
 }
 
-bool keptInURLPath(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '/': case '$': case '&': case '+':
-    case ',': case ':': case ';': case '=': case '@': return true;
-    default: return false;
-  }
-}
 
 }  // namespace
-
-std::string fileURL(std::string_view absPath) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absPath) {
-    if (keptInURLPath(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool openGeneratedPDF(const std::string& url) {
   std::string opener = findOpener();

@@ -109,8 +109,6 @@ std::shared_ptr<Tool> New(std::string root, base::FileSystemPtr fs, context::App
 std::string ensurePDFOutputPath(std::string_view path);
 // The first text that is not blank after trimming, as given; "" for none.
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
-// "file://" and the path escaped as a URL path.
-std::string fileURL(std::string_view absPath);
 // Runs the first opener on PATH with url; true when it exited 0 within 2 s
 // or was still running then.
 bool openGeneratedPDF(const std::string& url);
