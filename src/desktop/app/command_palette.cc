@@ -218,7 +218,7 @@ base::Result<DesktopCommandResult> App::ExecuteDesktopCommand(const std::string&
   if (auto it = kClientActions.find(id); it != kClientActions.end()) return DesktopCommandResult{it->second, ""};
   auto message = [](std::string text) { return DesktopCommandResult{"", std::move(text)}; };
   if (id == "tools-compact") {
-    if (auto r = ForceCompaction(); !r) return std::unexpected(r.error());
+    if (auto r = Terminal().ForceCompaction(); !r) return std::unexpected(r.error());
     return message("Context compacted");
   }
   // Nothing running is said as such, not as a cancelled run.

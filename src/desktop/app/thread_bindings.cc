@@ -184,13 +184,13 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
     return Encoded(app.GetTaskDiffForThread(thread));
   });
   t["ToggleInteractiveTerminal"] = [&app](const base::Json&) -> BoundReply {
-    return Encoded(app.ToggleInteractiveTerminal());
+    return Encoded(app.Terminal().ToggleInteractiveTerminal());
   };
   t["ToggleInteractiveTerminalForThread"] =
       Bound("ToggleInteractiveTerminalForThread", [&app](BoundArgs& in) -> BoundReply {
         const std::string thread = in.Text();
         if (auto bad = in.Failed()) return *bad;
-        return Encoded(app.ToggleInteractiveTerminalForThread(thread));
+        return Encoded(app.Terminal().ToggleInteractiveTerminalForThread(thread));
       });
 }
 
