@@ -140,9 +140,9 @@ class appOperations final : public APIOperations {
     return http::ToJSON(**r);
   }
   VoidResult OpenExternalURL(const std::string& url) override { return app_.OpenExternalURL(url); }
-  JSONResult ListDesktopCommands() override { return EncodedList(app_.ListDesktopCommands()); }
+  JSONResult ListDesktopCommands() override { return EncodedList(app_.Commands().ListDesktopCommands()); }
   JSONResult ExecuteDesktopCommand(const std::string& id, const std::string& args) override {
-    return Encoded(app_.ExecuteDesktopCommand(id, args));
+    return Encoded(app_.Commands().ExecuteDesktopCommand(id, args));
   }
 
   JSONResult SafariGetStatus() override { return app_.Safari().GetStatus(); }

@@ -1,12 +1,12 @@
 // The desktop application object. It holds the parts of a thread's run
 // and hands them out (Runtimes(), Sending(), Threads(), Workspaces(),
-// RunSettings(), Answers(), Checkpoints(), RunEvents(), Terminal(), each
-// in a header of its own and told what it needs of the rest through a
-// host struct), and its own operations. The desktop state
-// (desktop_state.h: settings, workspaces, the active thread, the runtime
-// table and the active run's mirror) is desktopState, under its
-// reader-writer lock desktopState.mu;
-// the fields below said to be guarded by it are the application's own.
+// RunSettings(), Answers(), Checkpoints(), RunEvents(), Terminal(),
+// Commands(), TaskDiff(), each in a header of its own and told what it
+// needs of the rest through a host struct), and its own operations. The
+// desktop state (desktop_state.h: settings, workspaces, the active thread,
+// the runtime table and the active run's mirror) is desktopState, under
+// its reader-writer lock desktopState.mu; the fields below said to be
+// guarded by it are the application's own.
 //
 // Thread safety: every public method may be called from any thread.
 //
@@ -57,14 +57,15 @@
 //                         (answers.cc)
 //   threads               threads.h (threads.cc, timeline_load.cc,
 //                         thread_metadata.cc), checkpoint_ops.h (undo, redo,
-//                         diff), task_diff.cc
+//                         diff), TaskDiff() task_diff.h
 //   the desktop state     desktop_state.h (desktop_state.cc)
 //   workspaces, settings  workspaces.h, Settings() settings_ops.h,
 //                         run_settings.h, Theme() theme_mode.h,
 //                         Onboarding() onboarding.h, quick_prompt.cc
 //   sign-in, account      Auth() auth.h over runtime/login_server.h,
 //                         team_billing.cc
-//   pages                 Terminal() terminal_page.h, command_palette.cc
+//   pages                 Terminal() terminal_page.h, Commands()
+//                         command_palette.h
 //   the other parts, each Attention() attention.h, Drops() file_drop.h,
 //   with its own state    WindowGeometry() window_geometry.h,
 //   and lock, built over  FrontendEventListeners() frontend_events.h,
@@ -113,6 +114,7 @@
 #include "desktop/app/auth.h"
 #include "desktop/app/browser_view.h"
 #include "desktop/app/checkpoint_ops.h"
+#include "desktop/app/command_palette.h"
 #include "desktop/app/desktop_state.h"
 #include "desktop/app/detached_windows.h"
 #include "desktop/app/event_loop.h"
@@ -127,6 +129,7 @@
 #include "desktop/app/run_settings.h"
 #include "desktop/app/settings_ops.h"
 #include "desktop/app/skills_page.h"
+#include "desktop/app/task_diff.h"
 #include "desktop/app/terminal_page.h"
 #include "desktop/app/text_prediction.h"
 #include "desktop/app/theme_mode.h"
@@ -358,11 +361,15 @@ class App {
  public:
 
   // ---- The thread runtimes (thread_runtimes.h), prompt sending
-  // (prompt_sending.h) and the terminal panel with compaction
-  // (terminal_page.h) ----
+  // (prompt_sending.h), the terminal panel with compaction
+  // (terminal_page.h), the command palette and the task diff ----
   ThreadRuntimes& Runtimes() { return runtimes_; }
   PromptSending& Sending() { return sending_; }
   TerminalPage& Terminal() { return terminal_; }
+  // The command palette (command_palette.h) and the task diff with the
+  // composer's mention search (task_diff.h), over the parts above.
+  CommandPalette& Commands() { return commands_; }
+  TaskDiffOps& TaskDiff() { return taskDiff_; }
 
   // ---- Model options and team controls (model_options.h), with the last
   // good controls under the part's own lock ----
@@ -372,8 +379,6 @@ class App {
   ModelOptions modelOptions_;
 
  public:
-  // Whether the active thread's runner has a run going (command_palette.cc).
-  bool activeThreadRunning();
 
 
   // The split-pane trace of sends and runs (splitPaneLogLine when unset by
@@ -420,6 +425,8 @@ class App {
   ThreadRuntimes runtimes_{runtimesHost()};
   PromptSending sending_{sendingHost()};
   TerminalPage terminal_{terminalHost()};
+  CommandPalette commands_{commandsHost()};
+  TaskDiffOps taskDiff_{taskDiffHost()};
 
  public:
   // ---- Also guarded by desktopState.mu ----
@@ -593,12 +600,9 @@ class App {
   OnboardingFlag onboarding_{OnboardingHost{desktopState}};
 
  public:
-  // ---- The command palette (command_palette.cc), text prediction, the
-  // task diff and mention search (task_diff.cc), the team's billing
-  // (team_billing.cc), external links (external_links.cc) and the front
-  // end's debug lines (split_pane_log.cc); records in desktop_ops.h ----
-  base::Result<std::vector<DesktopCommandSpec>> ListDesktopCommands();
-  base::Result<DesktopCommandResult> ExecuteDesktopCommand(const std::string& command_id, const std::string& argument);
+  // ---- Text prediction, the team's billing (team_billing.cc), external
+  // links (external_links.cc) and the front end's debug lines
+  // (split_pane_log.cc); records in desktop_ops.h ----
   // Text prediction (text_prediction.h), its tables under the part's own
   // lock.
   TextPredictions& Predictions() { return *textPredictions_; }
@@ -609,13 +613,6 @@ class App {
       std::make_unique<TextPredictions>(textPredictionHost())};
 
  public:
-  // Both emit their call result on every return.
-  base::Result<TaskDiffResult> GetTaskDiff();
-  base::Result<TaskDiffResult> GetTaskDiffForThread(const std::string& thread_id);
-  base::Result<TaskDiffResult> taskDiffFor(const std::string& thread_id, bool named);
-  // Null for a blank query or a workspace without a path.
-  std::optional<std::vector<std::string>> SearchMentionFiles(const std::string& query);
-  base::Duration mentionSearchLimit = std::chrono::seconds(2);
   // None without a team; emits its call result.
   base::Result<std::shared_ptr<const http::TeamBillingUsageResponse>> GetTeamBillingUsage();
   // Opens http(s) addresses with a host and mailto addresses only; emits
@@ -643,6 +640,8 @@ class App {
   ThreadRuntimesHost runtimesHost();
   PromptSendingHost sendingHost();
   TerminalPageHost terminalHost();
+  CommandPaletteHost commandsHost();
+  TaskDiffHost taskDiffHost();
   SettingsPageHost settingsHost();
   WindowThemeModeHost themeHost();
 

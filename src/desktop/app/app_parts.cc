@@ -182,6 +182,26 @@ TerminalPageHost App::terminalHost() {
   };
 }
 
+CommandPaletteHost App::commandsHost() {
+  return CommandPaletteHost{
+      .state = desktopState,
+      .models = modelOptions_,
+      .threads = threads_,
+      .runSettings = runSettings_,
+      .runtimes = runtimes_,
+      .terminal = terminal_,
+      .appState = [this] { return State(); },
+  };
+}
+
+TaskDiffHost App::taskDiffHost() {
+  return TaskDiffHost{
+      .state = desktopState,
+      .outlets = outlets(),
+      .activeWorkspacePath = [this] { return activeWorkspacePath(); },
+  };
+}
+
 void installInterimThreadSeams(App& app) {
   App* a = &app;
   ThreadRuntimes& rts = app.Runtimes();

@@ -260,7 +260,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["SearchMentionFiles"] = [&app](const base::Json& args) -> BoundReply {
     auto query = TextArg(args, 0, "SearchMentionFiles");
     if (!query) return std::unexpected(query.error());
-    auto files = app.SearchMentionFiles(*query);
+    auto files = app.TaskDiff().SearchMentionFiles(*query);
     if (!files) return base::OrderedJson(nullptr);
     base::OrderedJson out = base::OrderedJson::array();
     for (auto& f : *files) out.push_back(f);
