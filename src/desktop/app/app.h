@@ -23,12 +23,14 @@
 //    front end's events, model options, text prediction, the sign-in) own
 //    their locks, each a leaf: no part calls its host while holding its
 //    lock, so desktopState.mu, which the hosts take, never nests in one.
-//    The parts of a thread's run have no locks of their own and take
-//    desktopState.mu for their look-ups only. The packages below the app
-//    (workflows, environments, the phone link, voice, updates, the Safari
-//    bridge) own their locks and say in their main headers who runs what;
-//    what they need of the app comes through their hosts, whose go runs on
-//    this object's tasks.
+//    The parts of a thread's run (the terminal panel, the command palette
+//    and the task diff among them) and the settings page, the theme mode
+//    and the onboarding flag have no locks of their own and take
+//    desktopState.mu for their look-ups and saves only. The packages below
+//    the app (workflows, environments, the phone link, voice, updates, the
+//    Safari bridge) own their locks and say in their main headers who runs
+//    what; what they need of the app comes through their hosts, whose go
+//    runs on this object's tasks.
 //  - tasks (a base::TaskGroup, declared last so it goes first) owns the
 //    tasks that outlive their call: auth refreshes, a sign-in's serving and
 //    time-out tasks, the run event loop's relay tasks (one per runtime),
