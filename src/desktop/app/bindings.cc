@@ -266,8 +266,12 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     for (auto& f : *files) out.push_back(f);
     return out;
   };
-  t["NeedsOnboarding"] = [&app](const base::Json&) -> BoundReply { return base::OrderedJson(app.Onboarding().NeedsOnboarding()); };
-  t["ResetOnboarding"] = [&app](const base::Json&) -> BoundReply { return Nothing(app.Onboarding().ResetOnboarding()); };
+  t["NeedsOnboarding"] = [&app](const base::Json&) -> BoundReply {
+    return base::OrderedJson(app.Onboarding().NeedsOnboarding());
+  };
+  t["ResetOnboarding"] = [&app](const base::Json&) -> BoundReply {
+    return Nothing(app.Onboarding().ResetOnboarding());
+  };
   t["DebugLogFromFrontend"] = [&app](const base::Json& args) -> BoundReply {
     auto message = TextArg(args, 0, "DebugLogFromFrontend");
     if (!message) return std::unexpected(message.error());

@@ -39,7 +39,8 @@ class CommandPalette {
   explicit CommandPalette(CommandPaletteHost host) : host_(std::move(host)) {}
 
   base::Result<std::vector<DesktopCommandSpec>> ListDesktopCommands();
-  base::Result<DesktopCommandResult> ExecuteDesktopCommand(const std::string& command_id, const std::string& argument);
+  base::Result<DesktopCommandResult> ExecuteDesktopCommand(const std::string& command_id,
+                                                           const std::string& argument);
 
  private:
   // Whether the active thread's runner has a run going.

@@ -95,7 +95,9 @@ SettingsPageHost App::settingsHost() {
   return SettingsPageHost{
       .state = desktopState,
       .outlets = outlets(),
-      .configFactory = [this]() -> std::shared_ptr<config::Config> { return configFactory ? configFactory() : nullptr; },
+      .configFactory = [this]() -> std::shared_ptr<config::Config> {
+        return configFactory ? configFactory() : nullptr;
+      },
       .inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); },
       .setPhoneLinkListening =
           [this](bool on) {

@@ -38,7 +38,8 @@ struct SettingsPageHost {
   // Starts or stops the mobile link's listener (the saved switch).
   std::function<void(bool on)> setPhoneLinkListening;
   std::function<base::Result<void>()> reloadQuickPromptHotkey;
-  std::function<base::Result<std::string>(const std::string& title, const std::string& start_folder)>
+  std::function<base::Result<std::string>(const std::string& title,
+                                          const std::string& start_folder)>
       openDirectoryDialog;
 };
 
@@ -72,7 +73,8 @@ class SettingsPage {
 
  private:
   // Both saves: fill turns the values in force into the record to save.
-  base::Result<void> saveAgentConfigOver(const std::function<base::Result<void>(AgentConfig&)>& fill);
+  base::Result<void> saveAgentConfigOver(
+      const std::function<base::Result<void>(AgentConfig&)>& fill);
 
   const SettingsPageHost host_;
 };

@@ -240,7 +240,8 @@ TEST_F(AgentConfigOps, SavingTheChangedFieldsKeepsTheRestOfTheFile) {
   // A field of the wrong type fails the save before anything is written.
   const std::string saved = SettingsReadFile(ConfigPath());
   RunnerOf("desktop_a")->ClearCalls();
-  EXPECT_FALSE(app_->Settings().SaveAgentConfigFields(base::Json::parse(R"({"inference_model": "x", "max_turns": "many"})")));
+  EXPECT_FALSE(app_->Settings().SaveAgentConfigFields(
+      base::Json::parse(R"({"inference_model": "x", "max_turns": "many"})")));
   EXPECT_FALSE(app_->Settings().SaveAgentConfigFields(base::Json::parse(R"(["inference_model"])")));
   EXPECT_EQ(SettingsReadFile(ConfigPath()), saved);
   EXPECT_TRUE(RunnerOf("desktop_a")->Calls().empty());

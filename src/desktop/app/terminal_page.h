@@ -41,7 +41,8 @@ class TerminalPage {
   // The panel's shell of a thread, started on first use and never closed
   // here; both emit their call result.
   base::Result<TerminalToggleResult> ToggleInteractiveTerminal();
-  base::Result<TerminalToggleResult> ToggleInteractiveTerminalForThread(const std::string& thread_id);
+  base::Result<TerminalToggleResult> ToggleInteractiveTerminalForThread(
+      const std::string& thread_id);
   base::Result<CompactionResult> ForceCompaction();
 
  private:
@@ -49,7 +50,8 @@ class TerminalPage {
   base::Result<std::shared_ptr<desktopRunner>> terminalRunnerFor(const std::string& stream_id);
   // The active thread's runner, made when missing.
   base::Result<std::shared_ptr<desktopRunner>> currentRunnerAfterEnsure();
-  base::Result<TerminalToggleResult> toggleInteractiveTerminalForThread(const std::string& thread_id);
+  base::Result<TerminalToggleResult> toggleInteractiveTerminalForThread(
+      const std::string& thread_id);
 
   const TerminalPageHost host_;
 };

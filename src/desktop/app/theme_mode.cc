@@ -28,8 +28,8 @@ base::Result<void> WindowThemeMode::SetThemeMode(const std::string& value) {
     host_.state.settings.ThemeMode = *parsed;
     if (auto saved = host_.state.saveSettingsLocked(); !saved) return saved;
   }
-  host_.outlets.log("info",
-                    fmt::format("[desktop-ui] set-theme-mode: mode={} applied=next-launch", *parsed));
+  host_.outlets.log(
+      "info", fmt::format("[desktop-ui] set-theme-mode: mode={} applied=next-launch", *parsed));
   emitThemeChanged(*parsed);
   return base::Ok();
 }
