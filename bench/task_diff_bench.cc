@@ -70,7 +70,7 @@ void BM_GetTaskDiff(benchmark::State& state) {
   auto& t = Tree();
   size_t files = 0;
   for (auto _ : state) {
-    auto r = t.app->GetTaskDiff();
+    auto r = t.app->TaskDiff().GetTaskDiff();
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       return;

@@ -334,7 +334,7 @@ std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant
 }
 
 void ResetOnboardingFromMenu(app::App& app, const std::function<void()>& reload) {
-  if (auto r = app.ResetOnboarding(); !r) {
+  if (auto r = app.Onboarding().ResetOnboarding(); !r) {
     app.logWithLevel("error", fmt::format("failed to reset onboarding error={}", base::GoQuote(r.error().Message())));
   }
   if (reload) reload();
@@ -400,7 +400,7 @@ int RunDesktop(int argc, char** argv) {
   application->Attention().AttachServices(dock, notifications);
   // Step 5: the start-up themes (the first load of the desktop state) and
   // the variant record.
-  auto [theme, mac_appearance] = application->StartupWindowThemes();
+  auto [theme, mac_appearance] = application->Theme().StartupWindowThemes();
 
   // Steps 6-8: assets behind the local API, the filtered logger, the shell.
   shell::AppShellOptions opts;
@@ -519,7 +519,7 @@ int RunDesktop(int argc, char** argv) {
   if (wanted.Position) main_window->Move(wanted.Position->first, wanted.Position->second);
   std::weak_ptr<app::App> weak_app = application;
   sh->OnSystemThemeChanged([weak_app] {
-    if (auto a = weak_app.lock()) a->NotifySystemThemeChanged();
+    if (auto a = weak_app.lock()) a->Theme().NotifySystemThemeChanged();
   });
 
   // Step 13. The application counts as active while one of its windows

@@ -431,12 +431,12 @@ TEST_F(WindowFixture, TheDeveloperMenusResetShowsTheOnboardingAgain) {
   auto a = app::NewApp({});
   auto sh = std::make_shared<shell::RecordingShell>();
   a->AttachWindowRuntime(sh, nullptr);
-  ASSERT_TRUE(a->CompleteOnboarding().has_value());
+  ASSERT_TRUE(a->Onboarding().CompleteOnboarding().has_value());
   int reloads = 0;
   ResetOnboardingFromMenu(*a, [&] { ++reloads; });
   EXPECT_EQ(reloads, 1);
-  EXPECT_TRUE(a->NeedsOnboarding());
-  EXPECT_TRUE(app::NewApp({})->NeedsOnboarding()) << "the reset was not saved";
+  EXPECT_TRUE(a->Onboarding().NeedsOnboarding());
+  EXPECT_TRUE(app::NewApp({})->Onboarding().NeedsOnboarding()) << "the reset was not saved";
   auto errors = [&] {
     std::vector<std::string> out;
     for (const auto& l : sh->Logs()) {
@@ -604,7 +604,7 @@ TEST_F(DetachFixture, UnknownThreadsTitleSavedThemeAndAnEscapedId) {
     SaveThread(fmt::format("desktop_many{:05}", i), fmt::format("Thread {}", i), start + std::chrono::hours(i));
   }
   StartDetach();
-  ASSERT_TRUE(app_->SetThemeMode("light").has_value());
+  ASSERT_TRUE(app_->Theme().SetThemeMode("light").has_value());
   ASSERT_TRUE(app_->Detached().DetachThread("desktop_many00000", 0, 0, "blue").has_value());
   auto old = DetachedWindow(*app_, "desktop_many00000");
   ASSERT_TRUE(old);

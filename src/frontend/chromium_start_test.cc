@@ -82,7 +82,7 @@ TEST_F(FrontendChromium, AFirstStartWelcomesTakesAMaskedKeyAndOnlyTheChosenProje
   EXPECT_EQ(r["projects"], base::Json::array({"fixture"})) << r.dump(2);
   EXPECT_EQ(r["welcomeAfter"], 0);
   EXPECT_EQ(r["welcomeOnReload"], 0);
-  EXPECT_FALSE(program_->app->NeedsOnboarding());
+  EXPECT_FALSE(program_->app->Onboarding().NeedsOnboarding());
   auto settings = base::Json::parse(Slurp(base_ / "data/settings.json"), nullptr, false);
   EXPECT_EQ(settings["settings"].value("onboarding_completed", false), true) << settings.dump(2);
   EXPECT_TRUE(Has(CallPaths(*program_->host), "/api/CompleteOnboarding"));

@@ -34,9 +34,9 @@ class appOperations final : public APIOperations {
   base::Result<std::string> PickWorkspaceFolder() override {
     return app_.Workspaces().PickWorkspaceFolder();
   }
-  base::Result<std::string> PickLinkProjectFolder() override { return app_.PickLinkProjectFolder(); }
+  base::Result<std::string> PickLinkProjectFolder() override { return app_.Settings().PickLinkProjectFolder(); }
   base::Result<std::string> LinkProject(const std::string& path, bool permanent) override {
-    return app_.LinkProject(path, permanent);
+    return app_.Settings().LinkProject(path, permanent);
   }
 
   JSONResult ListEnvironments(const std::string& ws) override { return Encoded(app_.Environments().List(ws)); }
@@ -89,7 +89,7 @@ class appOperations final : public APIOperations {
   JSONResult LoadThreadTimeline(const std::string& id) override {
     return EncodedList(app_.Threads().LoadThreadTimeline(id));
   }
-  JSONResult GetSessionToolInventory() override { return EncodedList(app_.GetSessionToolInventory()); }
+  JSONResult GetSessionToolInventory() override { return EncodedList(app_.Settings().GetSessionToolInventory()); }
   JSONResult UndoCheckpoint(const std::string& id) override {
     return Encoded(app_.Checkpoints().UndoCheckpoint(id));
   }
@@ -140,9 +140,9 @@ class appOperations final : public APIOperations {
     return http::ToJSON(**r);
   }
   VoidResult OpenExternalURL(const std::string& url) override { return app_.OpenExternalURL(url); }
-  JSONResult ListDesktopCommands() override { return EncodedList(app_.ListDesktopCommands()); }
+  JSONResult ListDesktopCommands() override { return EncodedList(app_.Commands().ListDesktopCommands()); }
   JSONResult ExecuteDesktopCommand(const std::string& id, const std::string& args) override {
-    return Encoded(app_.ExecuteDesktopCommand(id, args));
+    return Encoded(app_.Commands().ExecuteDesktopCommand(id, args));
   }
 
   JSONResult SafariGetStatus() override { return app_.Safari().GetStatus(); }
@@ -167,7 +167,7 @@ class appOperations final : public APIOperations {
   VoidResult SetSystemPromptID(const std::string& v) override {
     return app_.RunSettings().SetSystemPromptID(v);
   }
-  JSONResult ForceCompaction() override { return Encoded(app_.ForceCompaction()); }
+  JSONResult ForceCompaction() override { return Encoded(app_.Terminal().ForceCompaction()); }
   bool PopLastAssistantTurn() override { return app_.Answers().PopLastAssistantTurn(); }
   void SendToolConfirmation(bool confirmed, const std::string& tool_call_id) override {
     app_.Answers().SendToolConfirmation(confirmed, tool_call_id);
@@ -185,12 +185,12 @@ class appOperations final : public APIOperations {
   void SendQuestionnaireResponse(const std::vector<QuestionnaireResult>& answers) override {
     app_.Answers().SendQuestionnaireResponse(answers);
   }
-  VoidResult CompleteOnboarding() override { return app_.CompleteOnboarding(); }
-  JSONResult GetDesktopSettings() override { return Encoded(app_.GetDesktopSettings()); }
-  VoidResult SaveDesktopSettings(const DesktopSettings& s) override { return app_.SaveDesktopSettings(s); }
-  base::OrderedJson GetAgentConfig() override { return ToJSON(app_.GetAgentConfig()); }
-  VoidResult SaveAgentConfig(const base::Json& c) override { return app_.SaveAgentConfigFields(c); }
-  VoidResult SetThemeMode(const std::string& mode) override { return app_.SetThemeMode(mode); }
+  VoidResult CompleteOnboarding() override { return app_.Onboarding().CompleteOnboarding(); }
+  JSONResult GetDesktopSettings() override { return Encoded(app_.Settings().GetDesktopSettings()); }
+  VoidResult SaveDesktopSettings(const DesktopSettings& s) override { return app_.Settings().SaveDesktopSettings(s); }
+  base::OrderedJson GetAgentConfig() override { return ToJSON(app_.Settings().GetAgentConfig()); }
+  VoidResult SaveAgentConfig(const base::Json& c) override { return app_.Settings().SaveAgentConfigFields(c); }
+  VoidResult SetThemeMode(const std::string& mode) override { return app_.Theme().SetThemeMode(mode); }
   base::OrderedJson GetAvailableModels() override { return EncodedList(app_.Models().GetAvailableModels()); }
 
   JSONResult ListSkills() override { return EncodedList(app_.Skills().ListSkills()); }
@@ -228,13 +228,13 @@ class appOperations final : public APIOperations {
     return ToJSON(*cfg);
   }
 
-  base::Result<std::string> StartInteractiveTerminal() override { return app_.StartInteractiveTerminal(); }
-  JSONResult ReadFromTerminal(const std::string& id) override { return Encoded(app_.ReadFromTerminal(id)); }
+  base::Result<std::string> StartInteractiveTerminal() override { return app_.Terminal().StartInteractiveTerminal(); }
+  JSONResult ReadFromTerminal(const std::string& id) override { return Encoded(app_.Terminal().ReadFromTerminal(id)); }
   VoidResult WriteToTerminal(const std::string& id, const std::string& data) override {
-    return app_.WriteToTerminal(id, data);
+    return app_.Terminal().WriteToTerminal(id, data);
   }
   VoidResult ResizeTerminal(const std::string& id, int64_t cols, int64_t rows) override {
-    return app_.ResizeTerminal(id, ClampInt(cols), ClampInt(rows));
+    return app_.Terminal().ResizeTerminal(id, ClampInt(cols), ClampInt(rows));
   }
   JSONResult ListSessions(int64_t limit, int64_t offset) override {
     return EncodedList(app_.Threads().ListSessions(ClampInt(limit), ClampInt(offset)));

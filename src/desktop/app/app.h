@@ -1,11 +1,12 @@
 // The desktop application object. It holds the parts of a thread's run
 // and hands them out (Runtimes(), Sending(), Threads(), Workspaces(),
-// RunSettings(), Answers(), Checkpoints(), RunEvents(), each in a header of
-// its own and told what it needs of the rest through a host struct), and
-// its own operations. The desktop state (desktop_state.h: settings,
-// workspaces, the active thread, the runtime table and the active run's
-// mirror) is desktopState, under its reader-writer lock desktopState.mu;
-// the fields below said to be guarded by it are the application's own.
+// RunSettings(), Answers(), Checkpoints(), RunEvents(), Terminal(),
+// Commands(), TaskDiff(), each in a header of its own and told what it
+// needs of the rest through a host struct), and its own operations. The
+// desktop state (desktop_state.h: settings, workspaces, the active thread,
+// the runtime table and the active run's mirror) is desktopState, under
+// its reader-writer lock desktopState.mu; the fields below said to be
+// guarded by it are the application's own.
 //
 // Thread safety: every public method may be called from any thread.
 //
@@ -22,12 +23,14 @@
 //    front end's events, model options, text prediction, the sign-in) own
 //    their locks, each a leaf: no part calls its host while holding its
 //    lock, so desktopState.mu, which the hosts take, never nests in one.
-//    The parts of a thread's run have no locks of their own and take
-//    desktopState.mu for their look-ups only. The packages below the app
-//    (workflows, environments, the phone link, voice, updates, the Safari
-//    bridge) own their locks and say in their main headers who runs what;
-//    what they need of the app comes through their hosts, whose go runs on
-//    this object's tasks.
+//    The parts of a thread's run (the terminal panel, the command palette
+//    and the task diff among them) and the settings page, the theme mode
+//    and the onboarding flag have no locks of their own and take
+//    desktopState.mu for their look-ups and saves only. The packages below
+//    the app (workflows, environments, the phone link, voice, updates, the
+//    Safari bridge) own their locks and say in their main headers who runs
+//    what; what they need of the app comes through their hosts, whose go
+//    runs on this object's tasks.
 //  - tasks (a base::TaskGroup, declared last so it goes first) owns the
 //    tasks that outlive their call: auth refreshes, a sign-in's serving and
 //    time-out tasks, the run event loop's relay tasks (one per runtime),
@@ -56,13 +59,15 @@
 //                         (answers.cc)
 //   threads               threads.h (threads.cc, timeline_load.cc,
 //                         thread_metadata.cc), checkpoint_ops.h (undo, redo,
-//                         diff), task_diff.cc
+//                         diff), TaskDiff() task_diff.h
 //   the desktop state     desktop_state.h (desktop_state.cc)
-//   workspaces, settings  workspaces.h, settings_ops.cc, run_settings.h,
-//                         theme_mode.cc, onboarding.cc, quick_prompt.cc
+//   workspaces, settings  workspaces.h, Settings() settings_ops.h,
+//                         run_settings.h, Theme() theme_mode.h,
+//                         Onboarding() onboarding.h, quick_prompt.cc
 //   sign-in, account      Auth() auth.h over runtime/login_server.h,
 //                         team_billing.cc
-//   pages                 terminal_page.cc, command_palette.cc
+//   pages                 Terminal() terminal_page.h, Commands()
+//                         command_palette.h
 //   the other parts, each Attention() attention.h, Drops() file_drop.h,
 //   with its own state    WindowGeometry() window_geometry.h,
 //   and lock, built over  FrontendEventListeners() frontend_events.h,
@@ -111,6 +116,7 @@
 #include "desktop/app/auth.h"
 #include "desktop/app/browser_view.h"
 #include "desktop/app/checkpoint_ops.h"
+#include "desktop/app/command_palette.h"
 #include "desktop/app/desktop_state.h"
 #include "desktop/app/detached_windows.h"
 #include "desktop/app/event_loop.h"
@@ -119,11 +125,16 @@
 #include "desktop/app/lsp_page.h"
 #include "desktop/app/mcp_page.h"
 #include "desktop/app/model_options.h"
+#include "desktop/app/onboarding.h"
 #include "desktop/app/prompt_sending.h"
 #include "desktop/app/run_answers.h"
 #include "desktop/app/run_settings.h"
+#include "desktop/app/settings_ops.h"
 #include "desktop/app/skills_page.h"
+#include "desktop/app/task_diff.h"
+#include "desktop/app/terminal_page.h"
 #include "desktop/app/text_prediction.h"
+#include "desktop/app/theme_mode.h"
 #include "desktop/app/thread_runtimes.h"
 #include "desktop/app/threads.h"
 #include "desktop/app/window_geometry.h"
@@ -336,8 +347,6 @@ class App {
   // info; without a shell the line goes to standard error.
   void logWithLevel(std::string_view level, const std::string& message);
   void LogFromFrontend(std::string_view level, std::string_view message);
-  std::string currentThemeMode();
-  std::pair<shell::WindowTheme, std::string> StartupWindowThemes();
   base::Result<std::string> openDirectoryDialog(const std::string& title, const std::string& start_folder);
 
   // ---- Sign-in (auth.h): the account status, the browser sign-in and
@@ -353,36 +362,16 @@ class App {
 
  public:
 
-  // ---- The thread runtimes (thread_runtimes.h) and prompt sending
-  // (prompt_sending.h) ----
+  // ---- The thread runtimes (thread_runtimes.h), prompt sending
+  // (prompt_sending.h), the terminal panel with compaction
+  // (terminal_page.h), the command palette and the task diff ----
   ThreadRuntimes& Runtimes() { return runtimes_; }
   PromptSending& Sending() { return sending_; }
-  // A configuration of the user's own (configFactory's when set), loaded;
-  // a load failure leaves the defaults.
-  std::shared_ptr<config::Config> freshAgentConfig();
-  // ---- Application settings (settings_ops.cc) ----
-  // A fresh read of config.toml: each value as it is in force (the
-  // environment's, else the file's, else the default) and in `sources`
-  // where it comes from. The defaults when the file cannot be read.
-  AgentConfig GetAgentConfig();
-  // Writes only what differs from the values in force: config.toml first (a
-  // file that exists but does not load fails before anything is written),
-  // then the mobile link, settings.json and the active runner, which is told
-  // only of changed values.
-  base::Result<void> SaveAgentConfig(const AgentConfig& in);
-  // The same with the fields of a JSON record; absent ones keep the values
-  // in force, so a page may send only what the user changed. A field of the
-  // wrong type fails before anything is written.
-  base::Result<void> SaveAgentConfigFields(const base::Json& fields);
-  // Both saves: fill turns the values in force into the record to save.
-  base::Result<void> saveAgentConfigOver(const std::function<base::Result<void>(AgentConfig&)>& fill);
-  // The desktop's browser settings into cfg's browser table (in memory).
-  void applyDesktopBrowserSettings(config::Config* cfg);
-  base::Result<std::vector<DesktopToolInventoryEntry>> GetSessionToolInventory();
-  base::Result<DesktopSettings> GetDesktopSettings();
-  base::Result<void> SaveDesktopSettings(const DesktopSettings& in);
-  base::Result<std::string> PickLinkProjectFolder();
-  base::Result<std::string> LinkProject(const std::string& path, bool permanent);
+  TerminalPage& Terminal() { return terminal_; }
+  // The command palette (command_palette.h) and the task diff with the
+  // composer's mention search (task_diff.h), over the parts above.
+  CommandPalette& Commands() { return commands_; }
+  TaskDiffOps& TaskDiff() { return taskDiff_; }
 
   // ---- Model options and team controls (model_options.h), with the last
   // good controls under the part's own lock ----
@@ -392,12 +381,6 @@ class App {
   ModelOptions modelOptions_;
 
  public:
-  // Whether the active thread's runner has a run going (command_palette.cc).
-  bool activeThreadRunning();
-  // ---- The theme mode (theme_mode.cc) ----
-  base::Result<void> SetThemeMode(const std::string& mode);
-  // Called by the shell when the system's appearance changes.
-  void NotifySystemThemeChanged();
 
 
   // The split-pane trace of sends and runs (splitPaneLogLine when unset by
@@ -443,6 +426,9 @@ class App {
   ThreadList threads_{threadsHost()};
   ThreadRuntimes runtimes_{runtimesHost()};
   PromptSending sending_{sendingHost()};
+  TerminalPage terminal_{terminalHost()};
+  CommandPalette commands_{commandsHost()};
+  TaskDiffOps taskDiff_{taskDiffHost()};
 
  public:
   // ---- Also guarded by desktopState.mu ----
@@ -570,8 +556,7 @@ class App {
   std::string apiToken;
 
   // ---- Management pages: MCP servers (mcp_page.cc), language servers
-  // (lsp_page.cc), skills and suggested tasks (skills_page.cc) and the
-  // terminal panel (terminal_page.cc) ----
+  // (lsp_page.cc), skills and suggested tasks (skills_page.cc) ----
   // MCP servers (mcp_page.h).
   MCPPage& MCP() { return *mcpPage_; }
 
@@ -602,28 +587,24 @@ class App {
   const std::unique_ptr<SkillsPage> skillsPage_{std::make_unique<SkillsPage>(skillsPageHost())};
 
  public:
+  // ---- Settings: the settings page (settings_ops.h) with the agent and
+  // desktop settings, the tool inventory, linked projects and the
+  // configuration the other parts are given; the theme mode
+  // (theme_mode.h); the first start's onboarding flag (onboarding.h). None
+  // has a lock of its own. ----
+  SettingsPage& Settings() { return settings_; }
+  WindowThemeMode& Theme() { return theme_; }
+  OnboardingFlag& Onboarding() { return onboarding_; }
 
-  std::shared_ptr<threadRuntime> runtimeForTerminalStream(const std::string& stream_id);
-  base::Result<std::shared_ptr<desktopRunner>> terminalRunnerFor(const std::string& stream_id);
-  base::Result<void> WriteToTerminal(const std::string& stream_id, std::string_view data);
-  base::Result<TerminalSnapshot> ReadFromTerminal(const std::string& stream_id);
-  base::Result<void> ResizeTerminal(const std::string& stream_id, int cols, int rows);
-  // The id is not recorded: later calls for it go to the current runner.
-  base::Result<std::string> StartInteractiveTerminal();
-  // The panel's shell of a thread, started on first use and never closed
-  // here; both emit their call result.
-  base::Result<TerminalToggleResult> ToggleInteractiveTerminal();
-  base::Result<TerminalToggleResult> ToggleInteractiveTerminalForThread(const std::string& thread_id);
-  base::Result<TerminalToggleResult> toggleInteractiveTerminalForThread(const std::string& thread_id);
-  base::Result<CompactionResult> ForceCompaction();
+ private:
+  SettingsPage settings_{settingsHost()};
+  WindowThemeMode theme_{themeHost()};
+  OnboardingFlag onboarding_{OnboardingHost{desktopState}};
 
-  // ---- The command palette (command_palette.cc), text prediction, the
-  // task diff and mention search (task_diff.cc), the team's billing
-  // (team_billing.cc), onboarding (onboarding.cc), external links
-  // (external_links.cc) and the front end's debug lines (split_pane_log.cc);
-  // records in desktop_ops.h ----
-  base::Result<std::vector<DesktopCommandSpec>> ListDesktopCommands();
-  base::Result<DesktopCommandResult> ExecuteDesktopCommand(const std::string& command_id, const std::string& argument);
+ public:
+  // ---- Text prediction, the team's billing (team_billing.cc), external
+  // links (external_links.cc) and the front end's debug lines
+  // (split_pane_log.cc); records in desktop_ops.h ----
   // Text prediction (text_prediction.h), its tables under the part's own
   // lock.
   TextPredictions& Predictions() { return *textPredictions_; }
@@ -634,19 +615,8 @@ class App {
       std::make_unique<TextPredictions>(textPredictionHost())};
 
  public:
-  // Both emit their call result on every return.
-  base::Result<TaskDiffResult> GetTaskDiff();
-  base::Result<TaskDiffResult> GetTaskDiffForThread(const std::string& thread_id);
-  base::Result<TaskDiffResult> taskDiffFor(const std::string& thread_id, bool named);
-  // Null for a blank query or a workspace without a path.
-  std::optional<std::vector<std::string>> SearchMentionFiles(const std::string& query);
-  base::Duration mentionSearchLimit = std::chrono::seconds(2);
   // None without a team; emits its call result.
   base::Result<std::shared_ptr<const http::TeamBillingUsageResponse>> GetTeamBillingUsage();
-  bool NeedsOnboarding();
-  base::Result<void> CompleteOnboarding();
-  base::Result<void> ResetOnboarding();
-  base::Result<void> setOnboardingCompleted(bool done);
   // Opens http(s) addresses with a host and mailto addresses only; emits
   // its call result.
   base::Result<void> OpenExternalURL(const std::string& address);
@@ -671,6 +641,11 @@ class App {
   ThreadListHost threadsHost();
   ThreadRuntimesHost runtimesHost();
   PromptSendingHost sendingHost();
+  TerminalPageHost terminalHost();
+  CommandPaletteHost commandsHost();
+  TaskDiffHost taskDiffHost();
+  SettingsPageHost settingsHost();
+  WindowThemeModeHost themeHost();
 
   // What the workflows ask of this object (orch_app.cc).
   OrchestrationHost orchestrationHost();

@@ -133,8 +133,8 @@ ThreadRuntimesHost App::runtimesHost() {
       .workspaces = workspaces_,
       .outlets = outlets(),
       .tasks = tasks,
-      .userConfig = [this] { return freshAgentConfig(); },
-      .applyBrowserSettings = [this](config::Config* cfg) { applyDesktopBrowserSettings(cfg); },
+      .userConfig = [this] { return settings_.freshAgentConfig(); },
+      .applyBrowserSettings = [this](config::Config* cfg) { settings_.applyDesktopBrowserSettings(cfg); },
       .signIn =
           [this](std::shared_ptr<config::Config> cfg, bool refresh) {
             ResolvedAuth got = signIn_->Resolve(std::move(cfg), refresh);
@@ -174,14 +174,32 @@ PromptSendingHost App::sendingHost() {
   };
 }
 
-std::shared_ptr<config::Config> App::freshAgentConfig() {
-  std::shared_ptr<config::Config> cfg;
-  if (configFactory) cfg = configFactory();
-  if (!cfg) {
-    cfg = config::NewConfig();
-    (void)cfg->Load();
-  }
-  return cfg;
+TerminalPageHost App::terminalHost() {
+  return TerminalPageHost{
+      .state = desktopState,
+      .outlets = outlets(),
+      .ensureRunner = [this] { return Runtimes().ensureRunner(); },
+  };
+}
+
+CommandPaletteHost App::commandsHost() {
+  return CommandPaletteHost{
+      .state = desktopState,
+      .models = modelOptions_,
+      .threads = threads_,
+      .runSettings = runSettings_,
+      .runtimes = runtimes_,
+      .terminal = terminal_,
+      .appState = [this] { return State(); },
+  };
+}
+
+TaskDiffHost App::taskDiffHost() {
+  return TaskDiffHost{
+      .state = desktopState,
+      .outlets = outlets(),
+      .activeWorkspacePath = [this] { return activeWorkspacePath(); },
+  };
 }
 
 void installInterimThreadSeams(App& app) {

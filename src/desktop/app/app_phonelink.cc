@@ -32,12 +32,12 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
   explicit appPhoneLinkDesktop(App& app) : app_(app) {}
 
   bool Enabled() override {
-    auto cfg = app_.freshAgentConfig();
+    auto cfg = app_.Settings().freshAgentConfig();
     return cfg && cfg->Properties && cfg->OnTheGoEnabled();
   }
 
   std::optional<Credentials> Connection() override {
-    auto cfg = app_.freshAgentConfig();
+    auto cfg = app_.Settings().freshAgentConfig();
     if (!cfg || !cfg->Properties || !cfg->OnTheGoEnabled()) return std::nullopt;
     ResolvedAuth auth = app_.Auth().Resolve(cfg, true);
     return Credentials{auth.token, auth.status.Authenticated, app_.desktopAPIBaseURL(cfg.get())};

@@ -11,7 +11,7 @@ namespace vorlan::desktop::app {
 std::unique_ptr<updates::Updater> App::newUpdater() {
   updates::UpdateHost host;
   host.version = std::string(kAppVersion);
-  host.baseURL = [this] { return freshAgentConfig()->APIBaseURL(); };
+  host.baseURL = [this] { return settings_.freshAgentConfig()->APIBaseURL(); };
   host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
   host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };

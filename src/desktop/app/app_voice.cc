@@ -12,7 +12,7 @@ std::unique_ptr<voice::Voice> App::newVoiceInput() {
   voice::VoiceHost host;
   host.version = std::string(kAppVersion);
   host.appOrigin = std::string(kAppOrigin);
-  host.config = [this] { return freshAgentConfig(); };
+  host.config = [this] { return settings_.freshAgentConfig(); };
   host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
   host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
   host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };

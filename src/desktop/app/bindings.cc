@@ -58,7 +58,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   };
   t["MarkQuitting"] = NoResult([&app] { app.MarkQuitting(); });
   t["StartupWindowThemes"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    auto [theme, appearance] = app.StartupWindowThemes();
+    auto [theme, appearance] = app.Theme().StartupWindowThemes();
     base::OrderedJson out = base::OrderedJson::array();
     out.push_back(static_cast<int>(theme));
     out.push_back(appearance);
@@ -102,7 +102,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     app.Attention().FocusMainWindowThread(args[0].get<std::string>());
     return base::OrderedJson(nullptr);
   };
-  t["NotifySystemThemeChanged"] = NoResult([&app] { app.NotifySystemThemeChanged(); });
+  t["NotifySystemThemeChanged"] = NoResult([&app] { app.Theme().NotifySystemThemeChanged(); });
   // Detached thread windows.
   t["DetachThread"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto id = TextArg(args, 0, "DetachThread");
@@ -260,14 +260,18 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["SearchMentionFiles"] = [&app](const base::Json& args) -> BoundReply {
     auto query = TextArg(args, 0, "SearchMentionFiles");
     if (!query) return std::unexpected(query.error());
-    auto files = app.SearchMentionFiles(*query);
+    auto files = app.TaskDiff().SearchMentionFiles(*query);
     if (!files) return base::OrderedJson(nullptr);
     base::OrderedJson out = base::OrderedJson::array();
     for (auto& f : *files) out.push_back(f);
     return out;
   };
-  t["NeedsOnboarding"] = [&app](const base::Json&) -> BoundReply { return base::OrderedJson(app.NeedsOnboarding()); };
-  t["ResetOnboarding"] = [&app](const base::Json&) -> BoundReply { return Nothing(app.ResetOnboarding()); };
+  t["NeedsOnboarding"] = [&app](const base::Json&) -> BoundReply {
+    return base::OrderedJson(app.Onboarding().NeedsOnboarding());
+  };
+  t["ResetOnboarding"] = [&app](const base::Json&) -> BoundReply {
+    return Nothing(app.Onboarding().ResetOnboarding());
+  };
   t["DebugLogFromFrontend"] = [&app](const base::Json& args) -> BoundReply {
     auto message = TextArg(args, 0, "DebugLogFromFrontend");
     if (!message) return std::unexpected(message.error());

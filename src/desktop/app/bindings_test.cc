@@ -75,14 +75,6 @@ const std::map<std::string, std::string>& NotFrontEndOperations() {
   return m;
 }
 
-// Exported methods the window reaches under another name.
-const std::map<std::string, std::string>& ReachedAs() {
-  static const std::map<std::string, std::string> m = {
-      {"SaveAgentConfigFields", "SaveAgentConfig"},
-  };
-  return m;
-}
-
 // A part App hands out through an accessor: where it is declared, the name
 // the window reaches each of its operations by, and its methods that are
 // not operations of the front end, each with why. Every exported method of
@@ -251,6 +243,28 @@ const std::vector<HandedOutPart>& HandedOutParts() {
                      "GetLaunchOptions"}),
        {}},
       {"Sending", "prompt_sending.h", "PromptSending", Prefixed("", {"SendPrompt"}), {}},
+      {"Settings", "settings_ops.h", "SettingsPage",
+       {{"GetAgentConfig", "GetAgentConfig"},
+        {"SaveAgentConfig", "SaveAgentConfig"},
+        {"SaveAgentConfigFields", "SaveAgentConfig"},
+        {"GetSessionToolInventory", "GetSessionToolInventory"},
+        {"GetDesktopSettings", "GetDesktopSettings"},
+        {"SaveDesktopSettings", "SaveDesktopSettings"},
+        {"PickLinkProjectFolder", "PickLinkProjectFolder"},
+        {"LinkProject", "LinkProject"}},
+       {}},
+      {"Theme", "theme_mode.h", "WindowThemeMode",
+       Prefixed("", {"SetThemeMode", "NotifySystemThemeChanged", "StartupWindowThemes"}), {}},
+      {"Commands", "command_palette.h", "CommandPalette",
+       Prefixed("", {"ListDesktopCommands", "ExecuteDesktopCommand"}), {}},
+      {"TaskDiff", "task_diff.h", "TaskDiffOps",
+       Prefixed("", {"GetTaskDiff", "GetTaskDiffForThread", "SearchMentionFiles"}), {}},
+      {"Onboarding", "onboarding.h", "OnboardingFlag",
+       Prefixed("", {"NeedsOnboarding", "CompleteOnboarding", "ResetOnboarding"}), {}},
+      {"Terminal", "terminal_page.h", "TerminalPage",
+       Prefixed("", {"WriteToTerminal", "ReadFromTerminal", "ResizeTerminal", "StartInteractiveTerminal",
+                     "ToggleInteractiveTerminal", "ToggleInteractiveTerminalForThread", "ForceCompaction"}),
+       {}},
       {"Detached", "detached_windows.h", "DetachedWindows",
        Prefixed("", {"DetachThread", "ReattachThread", "IsThreadDetached", "ListDetachedThreads"}),
        {{"CloseWindow", "a deleted thread's window"}}},
@@ -300,9 +314,7 @@ TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
       }
       continue;
     }
-    auto alias = ReachedAs().find(name);
-    const std::string reached = alias == ReachedAs().end() ? name : alias->second;
-    EXPECT_TRUE(reachable.contains(reached)) << name << " is neither bound nor routed";
+    EXPECT_TRUE(reachable.contains(name)) << name << " is neither bound nor routed";
   }
   for (const auto& [name, why] : NotFrontEndOperations()) {
     EXPECT_TRUE(exported.contains(name)) << name << " (" << why << ") is no longer exported: drop it from the list";
@@ -523,7 +535,7 @@ TEST_F(BoundRig, WorkspacesLaunchOptionsOnboardingAndTheFrontEndsTrace) {
   EXPECT_EQ(Call("GetLaunchOptions", base::Json::array()), R"({"remote_available":false})");
 
   EXPECT_EQ(Call("NeedsOnboarding", base::Json::array()), "true");
-  ASSERT_TRUE(app_->CompleteOnboarding());
+  ASSERT_TRUE(app_->Onboarding().CompleteOnboarding());
   EXPECT_EQ(Call("NeedsOnboarding", base::Json::array()), "false");
   EXPECT_EQ(Call("ResetOnboarding", base::Json::array()), "null");
   EXPECT_EQ(Call("NeedsOnboarding", base::Json::array()), "true");

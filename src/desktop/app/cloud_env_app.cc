@@ -89,7 +89,7 @@ CloudEnvHost App::cloudEnvHost() {
     }
     return out;
   };
-  host.config = [this] { return freshAgentConfig(); };
+  host.config = [this] { return settings_.freshAgentConfig(); };
   host.signIn = [this](std::shared_ptr<config::Config> cfg) {
     ResolvedAuth auth = signIn_->Resolve(std::move(cfg), false);
     return cloudEnvSignIn{std::move(auth.status), std::move(auth.token)};

@@ -1,13 +1,20 @@
-// The window's command palette: the entries for the current state and the
-// running of a chosen one.
+// The window's command palette (command_palette.h): the table of fixed
+// entries, the list built from it and the running of a chosen one.
+#include "desktop/app/command_palette.h"
+
 #include <fmt/format.h>
 
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
 #include "base/gostr.h"
-#include "desktop/app/app.h"
-#include "desktop/records/desktop_ops.h"
+#include "desktop/app/model_options.h"
+#include "desktop/app/run_settings.h"
+#include "desktop/app/terminal_page.h"
+#include "desktop/app/thread_runtimes.h"
+#include "desktop/app/threads.h"
+#include "desktop/bridge/runner.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -158,40 +165,40 @@ std::vector<DesktopCommandSpec> buildDesktopCommands(const desktopCommandInputs&
   return out;
 }
 
-bool App::activeThreadRunning() {
-  std::shared_lock lock(desktopState.mu);
-  if (!desktopState.runtimes) return false;
-  auto it = desktopState.runtimes->find(base::TrimSpace(desktopState.activeThreadID));
-  return it != desktopState.runtimes->end() && it->second && it->second->runner && it->second->runner->IsRunning();
+bool CommandPalette::activeThreadRunning() {
+  std::shared_lock lock(host_.state.mu);
+  if (!host_.state.runtimes) return false;
+  auto it = host_.state.runtimes->find(base::TrimSpace(host_.state.activeThreadID));
+  return it != host_.state.runtimes->end() && it->second && it->second->runner && it->second->runner->IsRunning();
 }
 
-base::Result<std::vector<DesktopCommandSpec>> App::ListDesktopCommands() {
-  if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
-  const AppState st = State();
+base::Result<std::vector<DesktopCommandSpec>> CommandPalette::ListDesktopCommands() {
+  if (auto loaded = host_.state.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
+  const AppState st = host_.appState();
   desktopCommandInputs in;
-  in.Models = modelOptions_.GetAvailableModels();
-  if (auto threads = Threads().ListThreads("", 5, 0)) in.Threads = std::move(*threads);
+  in.Models = host_.models.GetAvailableModels();
+  if (auto threads = host_.threads.ListThreads("", 5, 0)) in.Threads = std::move(*threads);
   in.Mode = st.Mode;
   in.ReasoningEffort = st.ReasoningEffort;
   in.Model = st.Model;
   in.HasActiveThread = !base::TrimSpace(st.ActiveThreadID).empty();
   in.ActiveThreadRunning = activeThreadRunning();
   {
-    std::shared_lock lock(desktopState.mu);
-    for (const auto& w : desktopState.workspaces) {
-      if (w.ID == desktopState.activeWorkspaceID) {
+    std::shared_lock lock(host_.state.mu);
+    for (const auto& w : host_.state.workspaces) {
+      if (w.ID == host_.state.activeWorkspaceID) {
         in.ActiveWorkspacePath = base::TrimSpace(w.Path);
         break;
       }
     }
   }
-  in.MultiPlanActive = RunSettings().isMultiPlanActiveForCurrentThread();
-  in.AutoApprovePlanActive = RunSettings().isAutoApprovePlanActiveForCurrentThread();
+  in.MultiPlanActive = host_.runSettings.isMultiPlanActiveForCurrentThread();
+  in.AutoApprovePlanActive = host_.runSettings.isAutoApprovePlanActiveForCurrentThread();
   return buildDesktopCommands(in);
 }
 
-base::Result<DesktopCommandResult> App::ExecuteDesktopCommand(const std::string& command_id,
-                                                              const std::string& argument) {
+base::Result<DesktopCommandResult> CommandPalette::ExecuteDesktopCommand(const std::string& command_id,
+                                                                         const std::string& argument) {
   const std::string id = base::TrimSpace(command_id);
   const std::string arg = base::TrimSpace(argument);
   if (id.empty()) return base::Fail("command id is required");
@@ -218,34 +225,34 @@ base::Result<DesktopCommandResult> App::ExecuteDesktopCommand(const std::string&
   if (auto it = kClientActions.find(id); it != kClientActions.end()) return DesktopCommandResult{it->second, ""};
   auto message = [](std::string text) { return DesktopCommandResult{"", std::move(text)}; };
   if (id == "tools-compact") {
-    if (auto r = ForceCompaction(); !r) return std::unexpected(r.error());
+    if (auto r = host_.terminal.ForceCompaction(); !r) return std::unexpected(r.error());
     return message("Context compacted");
   }
   // Nothing running is said as such, not as a cancelled run.
   if (id == "tools-cancel") {
     if (!activeThreadRunning()) return message("Nothing was running");
-    Runtimes().CancelRun();
+    host_.runtimes.CancelRun();
     return message("Run cancelled");
   }
   if (id.size() > 4 && paletteStartsWith(id, "mode-")) {
     const std::string value = id.substr(5);
-    if (auto r = RunSettings().SetMode(value); !r) return std::unexpected(r.error());
+    if (auto r = host_.runSettings.SetMode(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Mode set to {}", value));
   }
   if (id.size() > 9 && paletteStartsWith(id, "reasoning-")) {
     const std::string value = id.substr(10);
-    if (auto r = RunSettings().SetReasoningEffort(value); !r) return std::unexpected(r.error());
+    if (auto r = host_.runSettings.SetReasoningEffort(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Effort set to {}", value));
   }
   if (id.size() > 5 && paletteStartsWith(id, "model-")) {
     const std::string value = id.substr(6);
-    if (auto r = RunSettings().SetModel(value); !r) return std::unexpected(r.error());
+    if (auto r = host_.runSettings.SetModel(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Model set to {}", value));
   }
   if (id.size() > 6 && paletteStartsWith(id, "thread-")) {
     std::string value = id.substr(7);
     if (value.empty() && !arg.empty()) value = arg;
-    if (auto r = Threads().OpenThread(value); !r) return std::unexpected(r.error());
+    if (auto r = host_.threads.OpenThread(value); !r) return std::unexpected(r.error());
     return message(fmt::format("Opened thread {}", value));
   }
   return base::Fail("unknown desktop command: {}", id);

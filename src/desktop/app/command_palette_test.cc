@@ -157,7 +157,7 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
   ASSERT_TRUE(app_->Workspaces().ClearActiveWorkspace());
   const size_t models = app_->Models().GetAvailableModels().size();
   ASSERT_GT(models, 0u);
-  auto list = app_->ListDesktopCommands();
+  auto list = app_->Commands().ListDesktopCommands();
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 30u + models + 5u);
   std::vector<std::string> active;
@@ -188,7 +188,7 @@ TEST_F(PaletteRig, ListingReadsTheStateCatalogueAndFiveRecentThreads) {
   auto ws = app_->Workspaces().AddWorkspace(home_.Dir() + "/ws");
   ASSERT_TRUE(ws) << ws.error().Message();
   ASSERT_TRUE(app_->Workspaces().SetActiveWorkspace(ws->ID));
-  auto again = app_->ListDesktopCommands();
+  auto again = app_->Commands().ListDesktopCommands();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 30u + models);
   EXPECT_FALSE(Find(*again, "tools-link-project")->Disabled);
@@ -218,7 +218,7 @@ TEST_F(PaletteRig, ExecutingCommands) {
            {"mode", "", "", "", "unknown desktop command: mode"},
            {" nope ", "", "", "", "unknown desktop command: nope"},
        }) {
-    auto r = app_->ExecuteDesktopCommand(c.id, c.arg);
+    auto r = app_->Commands().ExecuteDesktopCommand(c.id, c.arg);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.id;
       EXPECT_EQ(r.error().Message(), c.error) << c.id;
@@ -233,7 +233,7 @@ TEST_F(PaletteRig, ExecutingCommands) {
   EXPECT_EQ(st.ReasoningEffort, "medium");
   EXPECT_EQ(st.ActiveThreadID, "desktop_exec00001");
 
-  auto bad_mode = app_->ExecuteDesktopCommand("mode-", "");
+  auto bad_mode = app_->Commands().ExecuteDesktopCommand("mode-", "");
   auto parser = app_->RunSettings().SetMode("");
   ASSERT_FALSE(bad_mode);
   ASSERT_FALSE(parser);
@@ -244,7 +244,7 @@ TEST_F(PaletteRig, ExecutingCommands) {
 TEST_F(PaletteRig, CompactionRunsOnTheActiveRunner) {
   AddRuntime("t1");
   Activate("t1");
-  auto r = app_->ExecuteDesktopCommand("tools-compact", "");
+  auto r = app_->Commands().ExecuteDesktopCommand("tools-compact", "");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Message, "Context compacted");
   EXPECT_EQ(r->ClientAction, "");

@@ -253,26 +253,11 @@ void App::LogFromFrontend(std::string_view level, std::string_view message) {
   logWithLevel(level, fmt::format("[fe] {}", message));
 }
 
-std::string App::currentThemeMode() {
-  if (!desktopState.ensureLoaded()) return "system";
-  std::string saved;
-  {
-    std::shared_lock lock(desktopState.mu);
-    saved = base::TrimSpace(desktopState.settings.ThemeMode);
-  }
-  auto parsed = parseThemeMode(saved);
-  return parsed ? *parsed : "system";
-}
-
 std::pair<shell::WindowTheme, std::string> resolveWindowThemes(std::string_view mode) {
   std::string m = base::ToLowerASCII(base::TrimSpace(mode));
   if (m == "dark") return {shell::WindowTheme::kDark, "NSAppearanceNameDarkAqua"};
   if (m == "light") return {shell::WindowTheme::kLight, "NSAppearanceNameAqua"};
   return {shell::WindowTheme::kSystemDefault, ""};
-}
-
-std::pair<shell::WindowTheme, std::string> App::StartupWindowThemes() {
-  return resolveWindowThemes(currentThemeMode());
 }
 
 base::Result<std::string> App::openDirectoryDialog(const std::string& title, const std::string& start_folder) {

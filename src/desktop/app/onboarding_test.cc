@@ -7,14 +7,14 @@ namespace vorlan::desktop::app {
 namespace {
 
 TEST_F(SettingsRig, OnboardingRoundTripIsSaved) {
-  EXPECT_TRUE(app_->NeedsOnboarding());
-  ASSERT_TRUE(app_->CompleteOnboarding());
-  EXPECT_FALSE(app_->NeedsOnboarding());
+  EXPECT_TRUE(app_->Onboarding().NeedsOnboarding());
+  ASSERT_TRUE(app_->Onboarding().CompleteOnboarding());
+  EXPECT_FALSE(app_->Onboarding().NeedsOnboarding());
   EXPECT_EQ(SavedSettings()["onboarding_completed"], true);
   Restart();
-  EXPECT_FALSE(app_->NeedsOnboarding()) << "read back from settings.json";
-  ASSERT_TRUE(app_->ResetOnboarding());
-  EXPECT_TRUE(app_->NeedsOnboarding());
+  EXPECT_FALSE(app_->Onboarding().NeedsOnboarding()) << "read back from settings.json";
+  ASSERT_TRUE(app_->Onboarding().ResetOnboarding());
+  EXPECT_TRUE(app_->Onboarding().NeedsOnboarding());
   EXPECT_EQ(SavedSettings()["onboarding_completed"], false);
 }
 

@@ -15,7 +15,7 @@ namespace vorlan::desktop::app {
 OrchestrationHost App::orchestrationHost() {
   OrchestrationHost host;
   host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
-  host.userConfig = [this] { return freshAgentConfig(); };
+  host.userConfig = [this] { return settings_.freshAgentConfig(); };
   host.agentRuntime = [this](const orchAgentSettings& step) -> base::Result<orchAgentRuntime> {
     threadProfile profile;
     profile.Mode = step.Mode;

@@ -91,6 +91,45 @@ MainWindowGeometryHost App::windowGeometryHost() {
   return host;
 }
 
+SettingsPageHost App::settingsHost() {
+  return SettingsPageHost{
+      .state = desktopState,
+      .outlets = outlets(),
+      .configFactory = [this]() -> std::shared_ptr<config::Config> {
+        return configFactory ? configFactory() : nullptr;
+      },
+      .inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); },
+      .setPhoneLinkListening =
+          [this](bool on) {
+            if (on) {
+              startOnTheGoListener();
+            } else {
+              stopOnTheGoListener();
+            }
+          },
+      .reloadQuickPromptHotkey = [this] { return reloadQuickPromptHotkey(); },
+      .openDirectoryDialog = [this](const std::string& title,
+                                    const std::string& start) { return openDirectoryDialog(title, start); },
+  };
+}
+
+WindowThemeModeHost App::themeHost() {
+  return WindowThemeModeHost{
+      .state = desktopState,
+      .outlets = outlets(),
+      .trace = [this](std::string_view step) { trace(step); },
+      .systemIsDark =
+          [this] {
+            std::shared_ptr<shell::Shell> sh;
+            {
+              std::shared_lock lock(desktopState.mu);
+              sh = shellApp;
+            }
+            return sh && sh->IsDarkMode();
+          },
+  };
+}
+
 std::string App::activeWorkspacePath() {
   std::shared_lock lock(desktopState.mu);
   for (const auto& w : desktopState.workspaces) {
@@ -141,7 +180,7 @@ SkillsPageHost App::skillsPageHost() {
 
 TextPredictionHost App::textPredictionHost() {
   TextPredictionHost host;
-  host.config = [this] { return freshAgentConfig(); };
+  host.config = [this] { return settings_.freshAgentConfig(); };
   host.signIn = [this](std::shared_ptr<config::Config> cfg) {
     ResolvedAuth auth = signIn_->Resolve(std::move(cfg), true);
     return std::pair{std::move(auth.status), std::move(auth.token)};
@@ -211,7 +250,7 @@ DetachedWindowsHost App::detachedWindowsHost() {
     }
     return std::string();
   };
-  host.themeMode = [this] { return currentThemeMode(); };
+  host.themeMode = [this] { return theme_.currentThemeMode(); };
   host.focusMainWindow = [this] { windowGeometry_->ShowAndFocus(); };
   return host;
 }

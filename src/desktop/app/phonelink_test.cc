@@ -180,12 +180,12 @@ TEST_F(OnTheGoLinkTest, ShutdownStopsQuietly) {
 
 TEST_F(OnTheGoLinkTest, SavingTheAgentSettingsStartsAndStopsTheLink) {
   relay_.Accept();
-  AgentConfig cfg = app_->GetAgentConfig();
+  AgentConfig cfg = app_->Settings().GetAgentConfig();
   cfg.OnTheGoEnabled = true;
-  ASSERT_TRUE(app_->SaveAgentConfig(cfg));
+  ASSERT_TRUE(app_->Settings().SaveAgentConfig(cfg));
   ASSERT_TRUE(WaitConnected());
   cfg.OnTheGoEnabled = false;
-  ASSERT_TRUE(app_->SaveAgentConfig(cfg));
+  ASSERT_TRUE(app_->Settings().SaveAgentConfig(cfg));
   EXPECT_EQ(LogMessages().back(), "stopped");
   ASSERT_TRUE(relay_.desktop.WaitForEnded(1, kOnTheGoPatience));
   EXPECT_FALSE(app_->PhoneLink().Status().Enabled);

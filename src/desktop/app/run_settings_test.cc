@@ -412,22 +412,22 @@ std::vector<shell::RecordingShell::Event> ThemeEvents(const shell::RecordingShel
 
 TEST_F(RunSettingsTable, ThemeModeIsSavedAndAnnounced) {
   shell_->SetDark(true);
-  ASSERT_TRUE(app_->SetThemeMode("light"));
+  ASSERT_TRUE(app_->Theme().SetThemeMode("light"));
   ASSERT_EQ(ThemeEvents(*shell_).size(), 1u);
   EXPECT_EQ(ThemeEvents(*shell_)[0].payload.dump(), R"({"mode":"light"})");
   EXPECT_EQ(SavedSettings()["theme_mode"], "light");
-  app_->NotifySystemThemeChanged();
+  app_->Theme().NotifySystemThemeChanged();
   EXPECT_EQ(ThemeEvents(*shell_).size(), 1u) << "the stored mode is not system";
 
-  ASSERT_TRUE(app_->SetThemeMode(" System "));
+  ASSERT_TRUE(app_->Theme().SetThemeMode(" System "));
   ASSERT_EQ(ThemeEvents(*shell_).size(), 2u);
   EXPECT_EQ(ThemeEvents(*shell_)[1].payload.dump(), R"({"mode":"system","resolved":"dark"})");
   shell_->SetDark(false);
-  app_->NotifySystemThemeChanged();
+  app_->Theme().NotifySystemThemeChanged();
   ASSERT_EQ(ThemeEvents(*shell_).size(), 3u);
   EXPECT_EQ(ThemeEvents(*shell_)[2].payload.dump(), R"({"mode":"system","resolved":"light"})");
 
-  EXPECT_FALSE(app_->SetThemeMode("sepia"));
+  EXPECT_FALSE(app_->Theme().SetThemeMode("sepia"));
   EXPECT_EQ(SavedSettings()["theme_mode"], "system");
   bool logged = false;
   for (const auto& l : shell_->Logs()) {

@@ -1,38 +1,38 @@
-// The settings page's operations: the agent settings kept in config.toml,
-// the desktop settings in settings.json, the tool inventory of the active
-// thread and linked project folders.
-//
-// Locks: desktopState.mu is taken for each change of the desktop state (with the
-// save of settings.json inside it) and let go before any runner is told;
-// configuration files and project state are read and written outside it.
+// The settings page's operations (settings_ops.h).
+#include "desktop/app/settings_ops.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 #include "agent/toolset/tool_inventory.h"
 #include "base/gostr.h"
 #include "config/config.h"
 #include "context/context.h"
-#include "desktop/app/app.h"
+#include "desktop/app/model_options.h"
+#include "desktop/bridge/runner.h"
 #include "projectstate/projectstate.h"
 
 namespace vorlan::desktop::app {
 namespace {
 
-std::string SettingsActiveWorkspacePath(const App& app) {
-  for (const auto& w : app.desktopState.workspaces) {
-    if (w.ID == app.desktopState.activeWorkspaceID) return w.Path;
+// Both read the state under its lock, held by the caller.
+std::string SettingsActiveWorkspacePath(const DesktopState& state) {
+  for (const auto& w : state.workspaces) {
+    if (w.ID == state.activeWorkspaceID) return w.Path;
   }
   return "";
 }
 
-std::shared_ptr<threadRuntime> SettingsRuntimeFor(const App& app, const std::string& thread_id) {
-  if (!app.desktopState.runtimes) return nullptr;
-  auto it = app.desktopState.runtimes->find(thread_id);
-  return it == app.desktopState.runtimes->end() ? nullptr : it->second;
+std::shared_ptr<threadRuntime> SettingsRuntimeFor(const DesktopState& state, const std::string& thread_id) {
+  if (!state.runtimes) return nullptr;
+  auto it = state.runtimes->find(thread_id);
+  return it == state.runtimes->end() ? nullptr : it->second;
 }
 
 constexpr const char* kSettingFromEnvironment = "environment";
@@ -48,7 +48,8 @@ std::string SettingsEnv(const char* name) {
 // where a variable overrides the file, else the file's where it sets one,
 // else what the program falls back to. A switch reads "file" when the file
 // turns it away from its default.
-AgentConfig SettingsInForce(const config::Config& cfg, const DesktopSettings& desktop) {
+AgentConfig SettingsInForce(const config::Config& cfg, const DesktopSettings& desktop,
+                            const std::string& inference_base_url) {
   static const config::VorlanCliConfig kNone;
   const config::VorlanCliConfig& p = cfg.Properties ? *cfg.Properties : kNone;
   AgentConfig out;
@@ -63,7 +64,7 @@ AgentConfig SettingsInForce(const config::Config& cfg, const DesktopSettings& de
   from("api_base_url", set(p.API.BaseURL));
   // Runs go where desktopInferenceBaseURL points them; the file's inference
   // address, else its account address, stands when no variable is set.
-  out.InferenceBaseURL = desktopInferenceBaseURL(&cfg);
+  out.InferenceBaseURL = inference_base_url;
   from("inference_base_url", set(p.Inference.BaseURL) || set(p.API.BaseURL));
   if (!SettingsEnv("VORLAN_DESKTOP_INFERENCE").empty()) out.Sources["inference_base_url"] = kSettingFromEnvironment;
   out.InferenceModel = base::TrimSpace(cfg.AgentModel());
@@ -134,26 +135,36 @@ AgentConfig SettingsInForce(const config::Config& cfg, const DesktopSettings& de
 
 }  // namespace
 
-AgentConfig App::GetAgentConfig() {
-  auto loaded = loadFreshConfig();
-  std::shared_ptr<config::Config> cfg = loaded ? *loaded : config::NewConfig();
-  (void)desktopState.ensureLoaded();
-  DesktopSettings current;
-  {
-    std::shared_lock lock(desktopState.mu);
-    current = desktopState.settings;
+std::shared_ptr<config::Config> SettingsPage::freshAgentConfig() {
+  std::shared_ptr<config::Config> cfg;
+  if (host_.configFactory) cfg = host_.configFactory();
+  if (!cfg) {
+    cfg = config::NewConfig();
+    (void)cfg->Load();
   }
-  return SettingsInForce(*cfg, current);
+  return cfg;
 }
 
-base::Result<void> App::SaveAgentConfig(const AgentConfig& in) {
+AgentConfig SettingsPage::GetAgentConfig() {
+  auto loaded = loadFreshConfig();
+  std::shared_ptr<config::Config> cfg = loaded ? *loaded : config::NewConfig();
+  (void)host_.state.ensureLoaded();
+  DesktopSettings current;
+  {
+    std::shared_lock lock(host_.state.mu);
+    current = host_.state.settings;
+  }
+  return SettingsInForce(*cfg, current, host_.inferenceBaseURL(cfg.get()));
+}
+
+base::Result<void> SettingsPage::SaveAgentConfig(const AgentConfig& in) {
   return saveAgentConfigOver([&in](AgentConfig& out) -> base::Result<void> {
     out = in;
     return base::Ok();
   });
 }
 
-base::Result<void> App::SaveAgentConfigFields(const base::Json& fields) {
+base::Result<void> SettingsPage::SaveAgentConfigFields(const base::Json& fields) {
   return saveAgentConfigOver([&fields](AgentConfig& out) -> base::Result<void> {
     if (fields.is_null()) return base::Ok();
     if (!fields.is_object()) return base::Fail("agent settings must be an object");
@@ -161,18 +172,18 @@ base::Result<void> App::SaveAgentConfigFields(const base::Json& fields) {
   });
 }
 
-base::Result<void> App::saveAgentConfigOver(const std::function<base::Result<void>(AgentConfig&)>& fill) {
+base::Result<void> SettingsPage::saveAgentConfigOver(const std::function<base::Result<void>(AgentConfig&)>& fill) {
   std::unique_lock config_file_lock(desktopConfigFileMu());
   auto loaded = loadFreshConfig();
   if (!loaded) return std::unexpected(loaded.error());
   auto cfg = *loaded;
-  (void)desktopState.ensureLoaded();
+  (void)host_.state.ensureLoaded();
   DesktopSettings current;
   {
-    std::shared_lock lock(desktopState.mu);
-    current = desktopState.settings;
+    std::shared_lock lock(host_.state.mu);
+    current = host_.state.settings;
   }
-  const AgentConfig now = SettingsInForce(*cfg, current);
+  const AgentConfig now = SettingsInForce(*cfg, current, host_.inferenceBaseURL(cfg.get()));
   AgentConfig in = now;
   if (auto r = fill(in); !r) return r;
 
@@ -236,20 +247,16 @@ base::Result<void> App::saveAgentConfigOver(const std::function<base::Result<voi
   }
   config_file_lock.unlock();
 
-  if (in.OnTheGoEnabled) {
-    startOnTheGoListener();
-  } else {
-    stopOnTheGoListener();
-  }
+  host_.setPhoneLinkListening(in.OnTheGoEnabled);
 
-  if (auto r = desktopState.ensureLoaded(); !r) return r;
+  if (auto r = host_.state.ensureLoaded(); !r) return r;
   const std::string backend = normalizeBrowserToolBackend(in.BrowserToolBackend);
   const std::string cdp = base::TrimSpace(in.BrowserCDPURL);
   if (backend != now.BrowserToolBackend || cdp != now.BrowserCDPURL) {
-    std::unique_lock lock(desktopState.mu);
-    desktopState.settings.BrowserToolBackend = backend;
-    desktopState.settings.BrowserCDPURL = cdp;
-    if (auto r = desktopState.saveSettingsLocked(); !r) return r;
+    std::unique_lock lock(host_.state.mu);
+    host_.state.settings.BrowserToolBackend = backend;
+    host_.state.settings.BrowserCDPURL = cdp;
+    if (auto r = host_.state.saveSettingsLocked(); !r) return r;
   }
 
   const std::string prompt_id = base::TrimSpace(in.SystemPromptID);
@@ -262,8 +269,8 @@ base::Result<void> App::saveAgentConfigOver(const std::function<base::Result<voi
   const bool tell_prompt = prompt_changed && !prompt_id.empty();
   std::shared_ptr<desktopRunner> r;
   {
-    std::unique_lock lock(desktopState.mu);
-    auto rt = SettingsRuntimeFor(*this, base::TrimSpace(desktopState.activeThreadID));
+    std::unique_lock lock(host_.state.mu);
+    auto rt = SettingsRuntimeFor(host_.state, base::TrimSpace(host_.state.activeThreadID));
     if (rt && rt->runner) {
       r = rt->runner;
       if (tell_prompt) rt->profile.SystemPromptID = prompt_id;
@@ -281,27 +288,27 @@ base::Result<void> App::saveAgentConfigOver(const std::function<base::Result<voi
   return base::Ok();
 }
 
-void App::applyDesktopBrowserSettings(config::Config* cfg) {
+void SettingsPage::applyDesktopBrowserSettings(config::Config* cfg) {
   if (!cfg) return;
   if (!cfg->Properties) cfg->Properties = std::make_shared<config::VorlanCliConfig>();
   std::string backend, cdp;
   {
-    std::shared_lock lock(desktopState.mu);
-    backend = normalizeBrowserToolBackend(desktopState.settings.BrowserToolBackend);
-    cdp = base::TrimSpace(desktopState.settings.BrowserCDPURL);
+    std::shared_lock lock(host_.state.mu);
+    backend = normalizeBrowserToolBackend(host_.state.settings.BrowserToolBackend);
+    cdp = base::TrimSpace(host_.state.settings.BrowserCDPURL);
   }
   cfg->Properties->Browser.ToolBackend = backend;
   cfg->Properties->Browser.CDPURL = cdp;
 }
 
-base::Result<std::vector<DesktopToolInventoryEntry>> App::GetSessionToolInventory() {
-  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
+base::Result<std::vector<DesktopToolInventoryEntry>> SettingsPage::GetSessionToolInventory() {
+  if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
   std::shared_ptr<desktopRunner> r;
   {
-    std::shared_lock lock(desktopState.mu);
-    const std::string active = base::TrimSpace(desktopState.activeThreadID);
+    std::shared_lock lock(host_.state.mu);
+    const std::string active = base::TrimSpace(host_.state.activeThreadID);
     if (!active.empty()) {
-      if (auto rt = SettingsRuntimeFor(*this, active)) r = rt->runner;
+      if (auto rt = SettingsRuntimeFor(host_.state, active)) r = rt->runner;
     }
   }
   std::vector<DesktopToolInventoryEntry> out;
@@ -310,14 +317,14 @@ base::Result<std::vector<DesktopToolInventoryEntry>> App::GetSessionToolInventor
   return out;
 }
 
-base::Result<DesktopSettings> App::GetDesktopSettings() {
-  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
-  std::shared_lock lock(desktopState.mu);
-  return desktopState.settings;
+base::Result<DesktopSettings> SettingsPage::GetDesktopSettings() {
+  if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
+  std::shared_lock lock(host_.state.mu);
+  return host_.state.settings;
 }
 
-base::Result<void> App::SaveDesktopSettings(const DesktopSettings& in) {
-  if (auto r = desktopState.ensureLoaded(); !r) return r;
+base::Result<void> SettingsPage::SaveDesktopSettings(const DesktopSettings& in) {
+  if (auto r = host_.state.ensureLoaded(); !r) return r;
   DesktopSettings next = normalizeDesktopSettings(in);
   const std::string new_mode = parseMode(next.Mode).value_or("manual");
   const std::string new_effort = parseReasoningEffort(next.ReasoningEffort).value_or("medium");
@@ -329,13 +336,13 @@ base::Result<void> App::SaveDesktopSettings(const DesktopSettings& in) {
   std::vector<std::shared_ptr<desktopRunner>> all_runners;
   std::shared_ptr<desktopRunner> active_runner;
   {
-    std::unique_lock lock(desktopState.mu);
-    old_shortcut = normalizeQuickPromptShortcut(desktopState.settings.QuickPromptShortcut);
+    std::unique_lock lock(host_.state.mu);
+    old_shortcut = normalizeQuickPromptShortcut(host_.state.settings.QuickPromptShortcut);
     next.OrchestrationAgentID = in.OrchestrationAgentID;
     next.OrchestrationAgentName = in.OrchestrationAgentName;
-    next.ThemeMode = desktopState.settings.ThemeMode;
-    next.OnboardingCompleted = desktopState.settings.OnboardingCompleted;
-    next.MainWindowState = desktopState.settings.MainWindowState;
+    next.ThemeMode = host_.state.settings.ThemeMode;
+    next.OnboardingCompleted = host_.state.settings.OnboardingCompleted;
+    next.MainWindowState = host_.state.settings.MainWindowState;
     if (auto& b = next.MainWindowState.NormalBounds) {
       if (b->Width < 1 || b->Height < 1) {
         b.reset();
@@ -344,34 +351,34 @@ base::Result<void> App::SaveDesktopSettings(const DesktopSettings& in) {
         b->Height = std::max(b->Height, 720);
       }
     }
-    desktopState.settings = next;
-    desktopState.mode = new_mode;
-    desktopState.systemPromptID = prompt_id;
-    desktopState.model = model_value;
-    desktopState.lastProfile.Mode = new_mode;
-    desktopState.lastProfile.SystemPromptID = prompt_id;
-    desktopState.lastProfile.Model = model_value;
-    desktopState.lastProfile.ReasoningEffort = new_effort;
-    desktopState.lastProfile.ExperienceMode = new_experience;
-    if (desktopState.runtimes) {
-      for (auto& [id, rt] : *desktopState.runtimes) {
+    host_.state.settings = next;
+    host_.state.mode = new_mode;
+    host_.state.systemPromptID = prompt_id;
+    host_.state.model = model_value;
+    host_.state.lastProfile.Mode = new_mode;
+    host_.state.lastProfile.SystemPromptID = prompt_id;
+    host_.state.lastProfile.Model = model_value;
+    host_.state.lastProfile.ReasoningEffort = new_effort;
+    host_.state.lastProfile.ExperienceMode = new_experience;
+    if (host_.state.runtimes) {
+      for (auto& [id, rt] : *host_.state.runtimes) {
         if (!rt) continue;
         rt->profile.ExperienceMode = new_experience;
         if (rt->runner) all_runners.push_back(rt->runner);
       }
     }
-    if (auto rt = SettingsRuntimeFor(*this, desktopState.activeThreadID); rt && rt->runner) {
+    if (auto rt = SettingsRuntimeFor(host_.state, host_.state.activeThreadID); rt && rt->runner) {
       active_runner = rt->runner;
       rt->profile.Mode = new_mode;
       rt->profile.SystemPromptID = prompt_id;
       rt->profile.Model = model_value;
       rt->profile.ReasoningEffort = new_effort;
     }
-    if (auto r = desktopState.saveSettingsLocked(); !r) return r;
+    if (auto r = host_.state.saveSettingsLocked(); !r) return r;
   }
   if (next.QuickPromptShortcut != old_shortcut) {
-    if (auto r = reloadQuickPromptHotkey(); !r) {
-      logWithLevel("warn", fmt::format("[desktop-ui] quick-prompt-hotkey reload failed: {}", r.error().Message()));
+    if (auto r = host_.reloadQuickPromptHotkey(); !r) {
+      host_.outlets.log("warn", fmt::format("[desktop-ui] quick-prompt-hotkey reload failed: {}", r.error().Message()));
     }
   }
   for (const auto& r : all_runners) r->SetExperienceMode(new_experience);
@@ -381,34 +388,34 @@ base::Result<void> App::SaveDesktopSettings(const DesktopSettings& in) {
     active_runner->SetModel(model_value);
     active_runner->SetReasoningEffort(new_effort);
     active_runner->SetExperienceMode(new_experience);
-    std::unique_lock lock(desktopState.mu);
-    desktopState.syncActiveRuntimeLocked();
+    std::unique_lock lock(host_.state.mu);
+    host_.state.syncActiveRuntimeLocked();
   }
   return base::Ok();
 }
 
-base::Result<std::string> App::PickLinkProjectFolder() {
-  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
+base::Result<std::string> SettingsPage::PickLinkProjectFolder() {
+  if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
   std::string start;
   {
-    std::shared_lock lock(desktopState.mu);
-    start = base::TrimSpace(SettingsActiveWorkspacePath(*this));
-    if (start.empty()) start = desktopState.root;
+    std::shared_lock lock(host_.state.mu);
+    start = base::TrimSpace(SettingsActiveWorkspacePath(host_.state));
+    if (start.empty()) start = host_.state.root;
   }
-  return openDirectoryDialog("Select Project Folder", start);
+  return host_.openDirectoryDialog("Select Project Folder", start);
 }
 
-base::Result<std::string> App::LinkProject(const std::string& path, bool permanent) {
-  if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
+base::Result<std::string> SettingsPage::LinkProject(const std::string& path, bool permanent) {
+  if (auto r = host_.state.ensureLoaded(); !r) return std::unexpected(r.error());
   std::string target = base::TrimSpace(path);
   if (target.empty()) return base::Fail("project path is required");
   std::string base_dir;
   std::shared_ptr<threadRuntime> rt;
   {
-    std::shared_lock lock(desktopState.mu);
-    base_dir = base::TrimSpace(SettingsActiveWorkspacePath(*this));
-    if (base_dir.empty()) base_dir = base::TrimSpace(desktopState.root);
-    rt = SettingsRuntimeFor(*this, base::TrimSpace(desktopState.activeThreadID));
+    std::shared_lock lock(host_.state.mu);
+    base_dir = base::TrimSpace(SettingsActiveWorkspacePath(host_.state));
+    if (base_dir.empty()) base_dir = base::TrimSpace(host_.state.root);
+    rt = SettingsRuntimeFor(host_.state, base::TrimSpace(host_.state.activeThreadID));
   }
   if (base_dir.empty()) return base::Fail("no active workspace");
   if (!target.starts_with("/")) target = base::PathJoin({base_dir, target});

@@ -52,7 +52,7 @@ TEST_F(AgentConfigOps, SavingChangesOnlyTheRecordsKeys) {
   const base::Json before = TomlAsJSON();
   ASSERT_TRUE(before.is_object()) << "tomllib could not read the fixture";
 
-  AgentConfig got = app_->GetAgentConfig();
+  AgentConfig got = app_->Settings().GetAgentConfig();
   EXPECT_EQ(got.AuthMethod, "oauth");
   EXPECT_EQ(got.APIBaseURL, "https://api.example.invalid");
   EXPECT_EQ(got.InferenceBaseURL, "https://api.example.invalid") << "the api address stands in";
@@ -76,7 +76,7 @@ TEST_F(AgentConfigOps, SavingChangesOnlyTheRecordsKeys) {
   in.Shell = " /bin/zsh ";
   in.BrowserToolBackend = " Browser-Agent ";
   in.BrowserCDPURL = " http://127.0.0.1:9222 ";
-  ASSERT_TRUE(app_->SaveAgentConfig(in));
+  ASSERT_TRUE(app_->Settings().SaveAgentConfig(in));
 
   const base::Json after = TomlAsJSON();
   // Keys the record does not name are as they were.
@@ -98,12 +98,12 @@ TEST_F(AgentConfigOps, SavingChangesOnlyTheRecordsKeys) {
   EXPECT_EQ(after["api"], before["api"]);
   EXPECT_FALSE(after["inference"].contains("base_url"));
   EXPECT_FALSE(after["auth"]["openai"].contains("oauth_redirect_uri"));
-  EXPECT_TRUE(app_->GetAgentConfig().Checkpointing);
+  EXPECT_TRUE(app_->Settings().GetAgentConfig().Checkpointing);
 
   // The browser keys went to settings.json, normalised.
   EXPECT_EQ(SavedSettings()["browser_tool_backend"], "browseruse");
   EXPECT_EQ(SavedSettings()["browser_cdp_url"], "http://127.0.0.1:9222");
-  EXPECT_EQ(app_->GetAgentConfig().BrowserToolBackend, "browseruse");
+  EXPECT_EQ(app_->Settings().GetAgentConfig().BrowserToolBackend, "browseruse");
 
   // "turbo" is no effort: saved in the file, the runtime's stays.
   EXPECT_EQ(rt->profile.ReasoningEffort, "low");
@@ -118,7 +118,7 @@ TEST_F(AgentConfigOps, SavingChangesOnlyTheRecordsKeys) {
   RunnerOf("desktop_a")->ClearCalls();
   in.ReasoningLevel = "High";
   in.SystemPromptID = " ";
-  ASSERT_TRUE(app_->SaveAgentConfig(in));
+  ASSERT_TRUE(app_->Settings().SaveAgentConfig(in));
   EXPECT_EQ(rt->profile.ReasoningEffort, "high");
   EXPECT_EQ(RunnerOf("desktop_a")->Calls(),
             (std::vector<std::string>{"SetNativeToolSearchEnabled:true", "SetReasoningEffort:high"}));
@@ -135,14 +135,14 @@ TEST_F(AgentConfigOps, AMalformedFileFailsAndStaysByteIdentical) {
   const std::string settings_before = SettingsReadFile(SettingsPath());
   AgentConfig in;
   in.BrowserToolBackend = "safari";
-  EXPECT_FALSE(app_->SaveAgentConfig(in));
+  EXPECT_FALSE(app_->Settings().SaveAgentConfig(in));
   EXPECT_EQ(SettingsReadFile(ConfigPath()), bad);
   EXPECT_EQ(SettingsReadFile(SettingsPath()), settings_before);
   EXPECT_TRUE(RunnerOf("desktop_a")->Calls().empty());
   // Reading falls back to the defaults.
   SavedEnv env({"SHELL"});
   ::unsetenv("SHELL");
-  AgentConfig got = app_->GetAgentConfig();
+  AgentConfig got = app_->Settings().GetAgentConfig();
   EXPECT_TRUE(got.Checkpointing);
   EXPECT_EQ(got.Shell, "/bin/bash");
   EXPECT_EQ(got.Sources["shell"], "default");
@@ -159,7 +159,7 @@ TEST_F(AgentConfigOps, TheAddressInForceIsShownAndAnUnchangedSaveWritesNothing) 
   ::setenv("VORLAN_DESKTOP_INFERENCE", " http://127.0.0.1:9/gateway ", 1);
   ::setenv("SHELL", "/bin/sh", 1);
 
-  AgentConfig got = app_->GetAgentConfig();
+  AgentConfig got = app_->Settings().GetAgentConfig();
   EXPECT_EQ(got.InferenceBaseURL, "http://127.0.0.1:9/gateway");
   EXPECT_EQ(got.APIBaseURL, "https://account.example.invalid");
   EXPECT_EQ(got.Shell, "/bin/sh");
@@ -177,8 +177,8 @@ TEST_F(AgentConfigOps, TheAddressInForceIsShownAndAnUnchangedSaveWritesNothing) 
 
   AddRuntime("desktop_a");
   Activate("desktop_a");
-  ASSERT_TRUE(app_->SaveAgentConfig(got));
-  ASSERT_TRUE(app_->SaveAgentConfigFields(base::Json::object()));
+  ASSERT_TRUE(app_->Settings().SaveAgentConfig(got));
+  ASSERT_TRUE(app_->Settings().SaveAgentConfigFields(base::Json::object()));
   EXPECT_EQ(SettingsReadFile(ConfigPath()), file) << "nothing was changed, nothing is written";
   EXPECT_EQ(RunnerOf("desktop_a")->Calls(), (std::vector<std::string>{"SetNativeToolSearchEnabled:true",
                                                                      "SetNativeToolSearchEnabled:true"}));
@@ -186,7 +186,7 @@ TEST_F(AgentConfigOps, TheAddressInForceIsShownAndAnUnchangedSaveWritesNothing) 
   // Without the variable the file's account address stands in again: the
   // environment's gateway was never written into the file.
   ::unsetenv("VORLAN_DESKTOP_INFERENCE");
-  got = app_->GetAgentConfig();
+  got = app_->Settings().GetAgentConfig();
   EXPECT_EQ(got.InferenceBaseURL, "https://account.example.invalid");
   EXPECT_EQ(got.Sources["inference_base_url"], "file");
 }
@@ -218,7 +218,7 @@ TEST_F(AgentConfigOps, SavingTheChangedFieldsKeepsTheRestOfTheFile) {
   auto rt = AddRuntime("desktop_a");
   Activate("desktop_a");
 
-  ASSERT_TRUE(app_->SaveAgentConfigFields(
+  ASSERT_TRUE(app_->Settings().SaveAgentConfigFields(
       base::Json::parse(R"({"inference_model": " gpt-new ", "trajectory_mode": true, "lsp_diagnostics_on_write": false})")));
   std::string want(kHandKeptConfig);
   want.replace(want.find("\"gpt-old\""), 9, "\"gpt-new\"");
@@ -226,7 +226,7 @@ TEST_F(AgentConfigOps, SavingTheChangedFieldsKeepsTheRestOfTheFile) {
                "reasoning_level = \"low\"\nlsp_diagnostics_on_write = false\ntrajectory_mode = true\n");
   EXPECT_EQ(SettingsReadFile(ConfigPath()), want);
   EXPECT_EQ(rt->profile.Model, "gpt-new");
-  const AgentConfig read = app_->GetAgentConfig();
+  const AgentConfig read = app_->Settings().GetAgentConfig();
   EXPECT_TRUE(read.TrajectoryMode);
   EXPECT_FALSE(read.LSPDiagnosticsOnWrite);
   EXPECT_TRUE(read.LSPDiagnosticsOnRead) << "on unless switched off";
@@ -235,13 +235,14 @@ TEST_F(AgentConfigOps, SavingTheChangedFieldsKeepsTheRestOfTheFile) {
   EXPECT_EQ(rt->profile.ReasoningEffort, "medium") << "the effort was not sent";
   EXPECT_EQ(RunnerOf("desktop_a")->Calls(),
             (std::vector<std::string>{"SetModel:gpt-new", "SetNativeToolSearchEnabled:true"}));
-  EXPECT_EQ(app_->GetAgentConfig().Sources["inference_model"], "file");
+  EXPECT_EQ(app_->Settings().GetAgentConfig().Sources["inference_model"], "file");
 
   // A field of the wrong type fails the save before anything is written.
   const std::string saved = SettingsReadFile(ConfigPath());
   RunnerOf("desktop_a")->ClearCalls();
-  EXPECT_FALSE(app_->SaveAgentConfigFields(base::Json::parse(R"({"inference_model": "x", "max_turns": "many"})")));
-  EXPECT_FALSE(app_->SaveAgentConfigFields(base::Json::parse(R"(["inference_model"])")));
+  EXPECT_FALSE(app_->Settings().SaveAgentConfigFields(
+      base::Json::parse(R"({"inference_model": "x", "max_turns": "many"})")));
+  EXPECT_FALSE(app_->Settings().SaveAgentConfigFields(base::Json::parse(R"(["inference_model"])")));
   EXPECT_EQ(SettingsReadFile(ConfigPath()), saved);
   EXPECT_TRUE(RunnerOf("desktop_a")->Calls().empty());
 
@@ -269,7 +270,7 @@ TEST_F(DesktopSettingsOps, SavingKeepsThemeOnboardingAndBoundsAndTellsEveryRunne
   auto active = AddRuntime("desktop_a");
   auto other = AddRuntime("desktop_b");
   Activate("desktop_a");
-  auto stored = app_->GetDesktopSettings();
+  auto stored = app_->Settings().GetDesktopSettings();
   ASSERT_TRUE(stored);
 
   DesktopSettings in = *stored;
@@ -280,7 +281,7 @@ TEST_F(DesktopSettingsOps, SavingKeepsThemeOnboardingAndBoundsAndTellsEveryRunne
   in.ThemeMode = "dark";
   in.OnboardingCompleted = false;
   in.MainWindowState = {};
-  ASSERT_TRUE(app_->SaveDesktopSettings(in));
+  ASSERT_TRUE(app_->Settings().SaveDesktopSettings(in));
 
   const base::Json saved = SavedSettings();
   EXPECT_EQ(saved["mode"], "plan");
@@ -304,7 +305,7 @@ TEST_F(DesktopSettingsOps, SavingKeepsThemeOnboardingAndBoundsAndTellsEveryRunne
 
   in.Mode = "chat";
   in.QuickPromptShortcut = "Ctrl+Shift+K";
-  ASSERT_TRUE(app_->SaveDesktopSettings(in));
+  ASSERT_TRUE(app_->Settings().SaveDesktopSettings(in));
   EXPECT_EQ(SavedSettings()["mode"], "manual");
   std::lock_guard l(traced_mu);
   EXPECT_EQ(std::count(traced.begin(), traced.end(), "reloadQuickPromptHotkey"), 1);
@@ -335,13 +336,13 @@ TEST_F(DesktopSettingsOps, StateReadsTheRuntimeElseTheCurrentFieldsElseTheDefaul
 }
 
 TEST_F(DesktopSettingsOps, ToolInventoryOfTheActiveRunner) {
-  auto none = app_->GetSessionToolInventory();
+  auto none = app_->Settings().GetSessionToolInventory();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   AddRuntime("desktop_a");
   RunnerOf("desktop_a")->tools = {{" read_file ", false, false}, {"web", true, false}};
   Activate("desktop_a");
-  auto got = app_->GetSessionToolInventory();
+  auto got = app_->Settings().GetSessionToolInventory();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<DesktopToolInventoryEntry>{{"read_file", false}, {"web", true}}));
   EXPECT_EQ(ToJSON((*got)[0]).dump(), R"({"name":"read_file"})");
@@ -357,10 +358,10 @@ TEST_F(DesktopSettingsOps, LinkProjectJoinsRelativePathsAndSavesTheStateOnce) {
     app_->desktopState.activeWorkspaceID.clear();
     app_->desktopState.root.clear();
   }
-  auto blank = app_->LinkProject("  ", false);
+  auto blank = app_->Settings().LinkProject("  ", false);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(), "project path is required");
-  auto no_base = app_->LinkProject("x", false);
+  auto no_base = app_->Settings().LinkProject("x", false);
   ASSERT_FALSE(no_base);
   EXPECT_EQ(no_base.error().Message(), "no active workspace");
   auto rt = AddRuntime("desktop_a");
@@ -373,13 +374,13 @@ TEST_F(DesktopSettingsOps, LinkProjectJoinsRelativePathsAndSavesTheStateOnce) {
   Activate("desktop_a");
   const std::string state_file = projectstate::StatePath(ws);
 
-  auto rel = app_->LinkProject(" ../lib/./core/ ", false);
+  auto rel = app_->Settings().LinkProject(" ../lib/./core/ ", false);
   ASSERT_TRUE(rel);
   EXPECT_EQ(*rel, home_.Dir() + "/lib/core");
   EXPECT_FALSE(fs::exists(state_file));
   EXPECT_EQ(rt->appContext->LinkedProjects(), std::vector<std::string>{home_.Dir() + "/lib/core"});
 
-  auto abs = app_->LinkProject(home_.Dir() + "/lib/core", true);
+  auto abs = app_->Settings().LinkProject(home_.Dir() + "/lib/core", true);
   ASSERT_TRUE(abs);
   ASSERT_TRUE(fs::exists(state_file));
   auto state = projectstate::Load(ws);
@@ -387,7 +388,7 @@ TEST_F(DesktopSettingsOps, LinkProjectJoinsRelativePathsAndSavesTheStateOnce) {
   EXPECT_EQ(state->LinkedProjects, std::vector<std::string>{home_.Dir() + "/lib/core"});
   struct stat first{};
   ASSERT_EQ(::stat(state_file.c_str(), &first), 0);
-  ASSERT_TRUE(app_->LinkProject(home_.Dir() + "/lib/core", true));
+  ASSERT_TRUE(app_->Settings().LinkProject(home_.Dir() + "/lib/core", true));
   struct stat second{};
   ASSERT_EQ(::stat(state_file.c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino) << "an existing link saves nothing";

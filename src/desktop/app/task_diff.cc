@@ -1,4 +1,4 @@
-// The task diff: what the agent's work changed in a thread's folder (the
+// The task diff (task_diff.h): what the agent's work changed in a thread's folder (the
 // commits since the launch's base branch, the changes against HEAD, and
 // every untracked file as a new file) as one patch with a per-file summary,
 // read with the git command line; and the composer's file-mention search.
@@ -11,6 +11,8 @@
 // holds only their intent-to-add entries; its output, cut into per-file
 // sections, is byte for byte the per-file "--no-index" form, which stays
 // the fallback whenever the batched run cannot be used.
+#include "desktop/app/task_diff.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,8 +22,6 @@
 
 #include "base/gostr.h"
 #include "base/subprocess.h"
-#include "desktop/app/app.h"
-#include "desktop/records/desktop_ops.h"
 #include "tools/filesystem/filesystem.h"
 
 namespace vorlan::desktop::app {
@@ -251,27 +251,27 @@ std::vector<TaskDiffFile> parseFilesFromPatch(std::string_view patch) {
   return out;
 }
 
-base::Result<TaskDiffResult> App::taskDiffFor(const std::string& thread_id, bool named) {
-  if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
+base::Result<TaskDiffResult> TaskDiffOps::taskDiffFor(const std::string& thread_id, bool named) {
+  if (auto loaded = host_.state.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
   std::string folder, base_branch;
   {
-    std::shared_lock lock(desktopState.mu);
-    for (const auto& w : desktopState.workspaces) {
-      if (w.ID == desktopState.activeWorkspaceID) {
+    std::shared_lock lock(host_.state.mu);
+    for (const auto& w : host_.state.workspaces) {
+      if (w.ID == host_.state.activeWorkspaceID) {
         folder = base::TrimSpace(w.Path);
         break;
       }
     }
     std::string id = named ? base::TrimSpace(thread_id) : std::string();
-    if (id.empty()) id = base::TrimSpace(desktopState.activeThreadID);
-    if (desktopState.runtimes && !id.empty()) {
-      if (auto it = desktopState.runtimes->find(id); it != desktopState.runtimes->end() && it->second) {
+    if (id.empty()) id = base::TrimSpace(host_.state.activeThreadID);
+    if (host_.state.runtimes && !id.empty()) {
+      if (auto it = host_.state.runtimes->find(id); it != host_.state.runtimes->end() && it->second) {
         const auto& rt = it->second;
         if (std::string p = base::TrimSpace(rt->workspacePath); !p.empty()) folder = p;
         base_branch = base::TrimSpace(rt->profile.LaunchConfig.BaseBranch);
       }
     }
-    if (base_branch.empty()) base_branch = base::TrimSpace(desktopState.pendingLaunchConfig.BaseBranch);
+    if (base_branch.empty()) base_branch = base::TrimSpace(host_.state.pendingLaunchConfig.BaseBranch);
   }
   TaskDiffResult result;
   if (folder.empty()) return result;
@@ -287,25 +287,23 @@ base::Result<TaskDiffResult> App::taskDiffFor(const std::string& thread_id, bool
   return result;
 }
 
-namespace {
-base::Result<TaskDiffResult> announceTaskDiff(App& app, const std::string& name, base::Result<TaskDiffResult> out) {
-  if (out) app.emitCallResult(name, ToJSON(*out), nullptr);
-  else app.emitCallResult(name, nullptr, &out.error());
+base::Result<TaskDiffResult> TaskDiffOps::announce(const std::string& name, base::Result<TaskDiffResult> out) {
+  if (out) host_.outlets.emitCallResult(name, ToJSON(*out), nullptr);
+  else host_.outlets.emitCallResult(name, nullptr, &out.error());
   return out;
 }
-}  // namespace
 
-base::Result<TaskDiffResult> App::GetTaskDiff() { return announceTaskDiff(*this, "GetTaskDiff", taskDiffFor("", false)); }
+base::Result<TaskDiffResult> TaskDiffOps::GetTaskDiff() { return announce("GetTaskDiff", taskDiffFor("", false)); }
 
-base::Result<TaskDiffResult> App::GetTaskDiffForThread(const std::string& thread_id) {
-  return announceTaskDiff(*this, "GetTaskDiffForThread", taskDiffFor(thread_id, true));
+base::Result<TaskDiffResult> TaskDiffOps::GetTaskDiffForThread(const std::string& thread_id) {
+  return announce("GetTaskDiffForThread", taskDiffFor(thread_id, true));
 }
 
-std::optional<std::vector<std::string>> App::SearchMentionFiles(const std::string& query) {
+std::optional<std::vector<std::string>> TaskDiffOps::SearchMentionFiles(const std::string& query) {
   const std::string q = base::TrimSpace(query);
   if (q.empty()) return std::nullopt;
-  if (!desktopState.ensureLoaded()) return std::nullopt;
-  const std::string path = base::TrimSpace(activeWorkspacePath());
+  if (!host_.state.ensureLoaded()) return std::nullopt;
+  const std::string path = base::TrimSpace(host_.activeWorkspacePath());
   if (path.empty()) return std::nullopt;
   auto tool = tools::filesystem::New(path, true, nullptr, nullptr);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), mentionSearchLimit);

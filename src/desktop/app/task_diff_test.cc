@@ -104,7 +104,7 @@ class TaskDiffRig : public SettingsRig {
 TEST_F(TaskDiffRig, ThePatchAndFilesMatchGit) {
   MakeWork();
   ActivateRepo(" main ");
-  auto r = app_->GetTaskDiff();
+  auto r = app_->TaskDiff().GetTaskDiff();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Patch, GitPatch(true));
 
@@ -155,12 +155,12 @@ TEST_F(TaskDiffRig, TheThreadsFolderAndBaseBranchWin) {
   rt->workspacePath = repo_;
   rt->profile.LaunchConfig.BaseBranch = "origin/main";
   SetRepoPath(home_.Dir());
-  auto r = app_->GetTaskDiffForThread(" t1 ");
+  auto r = app_->TaskDiff().GetTaskDiffForThread(" t1 ");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Patch, GitPatch(true));
   // Without a base branch only the uncommitted and untracked parts.
   rt->profile.LaunchConfig.BaseBranch = "";
-  r = app_->GetTaskDiffForThread("t1");
+  r = app_->TaskDiff().GetTaskDiffForThread("t1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Patch, GitPatch(false));
 }
@@ -177,14 +177,14 @@ TEST_F(TaskDiffRig, BaseBranchesThatCannotBeUsedSkipTheCommittedPart) {
 
 TEST_F(TaskDiffRig, CleanRepositoriesNoFolderAndNonRepositories) {
   ActivateRepo("main");
-  auto clean = app_->GetTaskDiff();
+  auto clean = app_->TaskDiff().GetTaskDiff();
   ASSERT_TRUE(clean) << clean.error().Message();
   EXPECT_EQ(ToJSON(*clean).dump(), R"({"patch":"","files":[],"lines_added":0,"lines_removed":0})");
 
   const std::string plain = home_.Dir() + "/plain";
   fs::create_directories(plain);
   SetRepoPath(plain);
-  auto bad = app_->GetTaskDiff();
+  auto bad = app_->TaskDiff().GetTaskDiff();
   ASSERT_FALSE(bad);
   // Git's own words stay out of the message: only its exit status.
   EXPECT_TRUE(bad.error().Message().starts_with("git diff --no-color --no-ext-diff HEAD: exit status "))
@@ -199,7 +199,7 @@ TEST_F(TaskDiffRig, CleanRepositoriesNoFolderAndNonRepositories) {
     std::unique_lock lock(app_->desktopState.mu);
     app_->desktopState.activeWorkspaceID.clear();
   }
-  auto none = app_->GetTaskDiff();
+  auto none = app_->TaskDiff().GetTaskDiff();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Patch.empty());
   EXPECT_TRUE(none->Files.empty());
@@ -264,19 +264,19 @@ TEST_F(MentionRig, SearchesTheActiveWorkspace) {
   const std::string ws = home_.Dir() + "/ws";
   DiffWrite(ws + "/src/parser.cc", "x");
   DiffWrite(ws + "/README.md", "x");
-  EXPECT_FALSE(app_->SearchMentionFiles("   ").has_value());
+  EXPECT_FALSE(app_->TaskDiff().SearchMentionFiles("   ").has_value());
   ASSERT_TRUE(app_->desktopState.ensureLoaded());
   {
     std::unique_lock lock(app_->desktopState.mu);
     app_->desktopState.activeWorkspaceID.clear();
   }
-  EXPECT_FALSE(app_->SearchMentionFiles("parser").has_value());
+  EXPECT_FALSE(app_->TaskDiff().SearchMentionFiles("parser").has_value());
   {
     std::unique_lock lock(app_->desktopState.mu);
     app_->desktopState.workspaces.push_back({"ws_m", "m", ws});
     app_->desktopState.activeWorkspaceID = "ws_m";
   }
-  auto found = app_->SearchMentionFiles(" parser ");
+  auto found = app_->TaskDiff().SearchMentionFiles(" parser ");
   ASSERT_TRUE(found.has_value());
   ASSERT_FALSE(found->empty());
   EXPECT_EQ(found->front(), "src/parser.cc");

@@ -1,25 +1,15 @@
-// The terminal panel: each thread runtime's panel shell (its stream id is
-// recorded on the runtime under desktopState.mu), input, output and size of any
-// shell the runners know, and compaction on request. desktopState.mu is held only
-// for lookups and the recorded id, never during runner calls.
+// The terminal panel's operations (terminal_page.h).
+#include "desktop/app/terminal_page.h"
+
+#include <mutex>
+#include <shared_mutex>
+
 #include "base/gostr.h"
-#include "desktop/app/app.h"
-#include "desktop/records/pages.h"
+#include "desktop/bridge/runner.h"
 
 namespace vorlan::desktop::app {
 
 namespace {
-
-base::Result<std::shared_ptr<desktopRunner>> CurrentRunnerAfterEnsure(App& app) {
-  if (auto r = app.Runtimes().ensureRunner(); !r) return std::unexpected(r.error());
-  std::shared_ptr<desktopRunner> current;
-  {
-    std::shared_lock lock(app.desktopState.mu);
-    current = app.desktopState.runner;
-  }
-  if (!current) return base::Fail("no active thread runtime");
-  return current;
-}
 
 base::OrderedJson ToggleResultJSON(const base::Result<TerminalToggleResult>& r) {
   if (!r) return base::OrderedJson();
@@ -28,30 +18,41 @@ base::OrderedJson ToggleResultJSON(const base::Result<TerminalToggleResult>& r) 
 
 }  // namespace
 
-std::shared_ptr<threadRuntime> App::runtimeForTerminalStream(const std::string& stream_id) {
+base::Result<std::shared_ptr<desktopRunner>> TerminalPage::currentRunnerAfterEnsure() {
+  if (auto r = host_.ensureRunner(); !r) return std::unexpected(r.error());
+  std::shared_ptr<desktopRunner> current;
+  {
+    std::shared_lock lock(host_.state.mu);
+    current = host_.state.runner;
+  }
+  if (!current) return base::Fail("no active thread runtime");
+  return current;
+}
+
+std::shared_ptr<threadRuntime> TerminalPage::runtimeForTerminalStream(const std::string& stream_id) {
   const std::string id = base::TrimSpace(stream_id);
   if (id.empty()) return nullptr;
-  std::shared_lock lock(desktopState.mu);
-  if (!desktopState.runtimes) return nullptr;
-  for (const auto& [thread, rt] : *desktopState.runtimes) {
+  std::shared_lock lock(host_.state.mu);
+  if (!host_.state.runtimes) return nullptr;
+  for (const auto& [thread, rt] : *host_.state.runtimes) {
     if (rt && rt->runner && base::TrimSpace(rt->terminalStream) == id) return rt;
   }
   return nullptr;
 }
 
-base::Result<std::shared_ptr<desktopRunner>> App::terminalRunnerFor(const std::string& stream_id) {
+base::Result<std::shared_ptr<desktopRunner>> TerminalPage::terminalRunnerFor(const std::string& stream_id) {
   if (base::TrimSpace(stream_id).empty()) return base::Fail("terminal stream id is required");
   if (auto owner = runtimeForTerminalStream(stream_id)) return owner->runner;
-  return CurrentRunnerAfterEnsure(*this);
+  return currentRunnerAfterEnsure();
 }
 
-base::Result<void> App::WriteToTerminal(const std::string& stream_id, std::string_view data) {
+base::Result<void> TerminalPage::WriteToTerminal(const std::string& stream_id, std::string_view data) {
   auto r = terminalRunnerFor(stream_id);
   if (!r) return std::unexpected(r.error());
   return (*r)->WriteToTerminal(stream_id, data);
 }
 
-base::Result<TerminalSnapshot> App::ReadFromTerminal(const std::string& stream_id) {
+base::Result<TerminalSnapshot> TerminalPage::ReadFromTerminal(const std::string& stream_id) {
   auto r = terminalRunnerFor(stream_id);
   if (!r) return std::unexpected(r.error());
   auto read = (*r)->ReadFromTerminal(stream_id);
@@ -59,49 +60,49 @@ base::Result<TerminalSnapshot> App::ReadFromTerminal(const std::string& stream_i
   return TerminalSnapshot{read->output, read->completed, read->exit_code};
 }
 
-base::Result<void> App::ResizeTerminal(const std::string& stream_id, int cols, int rows) {
+base::Result<void> TerminalPage::ResizeTerminal(const std::string& stream_id, int cols, int rows) {
   auto r = terminalRunnerFor(stream_id);
   if (!r) return std::unexpected(r.error());
   return (*r)->ResizeTerminal(stream_id, cols, rows);
 }
 
-base::Result<std::string> App::StartInteractiveTerminal() {
-  auto r = CurrentRunnerAfterEnsure(*this);
+base::Result<std::string> TerminalPage::StartInteractiveTerminal() {
+  auto r = currentRunnerAfterEnsure();
   if (!r) return std::unexpected(r.error());
   return (*r)->StartInteractiveTerminal();
 }
 
-base::Result<TerminalToggleResult> App::ToggleInteractiveTerminal() {
+base::Result<TerminalToggleResult> TerminalPage::ToggleInteractiveTerminal() {
   auto r = toggleInteractiveTerminalForThread("");
-  emitCallResult("ToggleInteractiveTerminal", ToggleResultJSON(r), r ? nullptr : &r.error());
+  host_.outlets.emitCallResult("ToggleInteractiveTerminal", ToggleResultJSON(r), r ? nullptr : &r.error());
   return r;
 }
 
-base::Result<TerminalToggleResult> App::ToggleInteractiveTerminalForThread(const std::string& thread_id) {
+base::Result<TerminalToggleResult> TerminalPage::ToggleInteractiveTerminalForThread(const std::string& thread_id) {
   auto r = toggleInteractiveTerminalForThread(thread_id);
-  emitCallResult("ToggleInteractiveTerminalForThread", ToggleResultJSON(r), r ? nullptr : &r.error());
+  host_.outlets.emitCallResult("ToggleInteractiveTerminalForThread", ToggleResultJSON(r), r ? nullptr : &r.error());
   return r;
 }
 
-base::Result<TerminalToggleResult> App::toggleInteractiveTerminalForThread(const std::string& raw_id) {
+base::Result<TerminalToggleResult> TerminalPage::toggleInteractiveTerminalForThread(const std::string& raw_id) {
   std::string id = base::TrimSpace(raw_id);
   std::string active;
   {
-    std::shared_lock lock(desktopState.mu);
-    active = base::TrimSpace(desktopState.activeThreadID);
+    std::shared_lock lock(host_.state.mu);
+    active = base::TrimSpace(host_.state.activeThreadID);
   }
   if (id.empty()) id = active;
   if (id.empty()) return base::Fail("thread id is required");
   if (id == active) {
-    if (auto r = Runtimes().ensureRunner(); !r) return std::unexpected(r.error());
+    if (auto r = host_.ensureRunner(); !r) return std::unexpected(r.error());
   }
 
   std::shared_ptr<threadRuntime> rt;
   std::string stream;
   {
-    std::shared_lock lock(desktopState.mu);
-    if (desktopState.runtimes) {
-      if (auto it = desktopState.runtimes->find(id); it != desktopState.runtimes->end()) rt = it->second;
+    std::shared_lock lock(host_.state.mu);
+    if (host_.state.runtimes) {
+      if (auto it = host_.state.runtimes->find(id); it != host_.state.runtimes->end()) rt = it->second;
     }
     if (rt) stream = base::TrimSpace(rt->terminalStream);
   }
@@ -112,7 +113,7 @@ base::Result<TerminalToggleResult> App::toggleInteractiveTerminalForThread(const
     auto started = runner->StartInteractiveTerminal();
     if (!started) return std::unexpected(started.error());
     const std::string fresh = base::TrimSpace(*started);
-    std::unique_lock lock(desktopState.mu);
+    std::unique_lock lock(host_.state.mu);
     // A toggle that raced this one may have recorded its shell first; the
     // panel keeps that one.
     if (base::TrimSpace(rt->terminalStream).empty()) rt->terminalStream = fresh;
@@ -128,8 +129,8 @@ base::Result<TerminalToggleResult> App::toggleInteractiveTerminalForThread(const
   return out;
 }
 
-base::Result<CompactionResult> App::ForceCompaction() {
-  auto r = CurrentRunnerAfterEnsure(*this);
+base::Result<CompactionResult> TerminalPage::ForceCompaction() {
+  auto r = currentRunnerAfterEnsure();
   if (!r) return std::unexpected(r.error());
   auto counts = (*r)->ForceCompaction(base::Context::Background());
   if (!counts) return std::unexpected(counts.error());

@@ -83,7 +83,7 @@ class TerminalPageRig : public ::testing::Test {
   std::string ReadUntil(const std::string& stream, const std::string& text) {
     std::string out;
     vorlan::testing::Eventually([&] {
-      if (auto snap = app_->ReadFromTerminal(stream)) out = snap->Output;
+      if (auto snap = app_->Terminal().ReadFromTerminal(stream)) out = snap->Output;
       return out.find(text) != std::string::npos;
     });
     return out;
@@ -101,30 +101,30 @@ class TerminalPageRig : public ::testing::Test {
 TEST_F(TerminalPageRig, ThePanelShellOfARealRuntime) {
   auto rt = ActivateLocal("t1");
   ASSERT_TRUE(rt);
-  auto first = app_->ToggleInteractiveTerminal();
+  auto first = app_->Terminal().ToggleInteractiveTerminal();
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   ASSERT_FALSE(first->StreamID.empty());
   const std::string id = first->StreamID;
 
-  auto wrote = app_->WriteToTerminal(id, "echo hi\r");
+  auto wrote = app_->Terminal().WriteToTerminal(id, "echo hi\r");
   ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
   // The shell's echo of the line holds "hi" too: the command's output
   // starts its own line.
   EXPECT_NE(ReadUntil(id, "\rhi\r\n").find("\rhi\r\n"), std::string::npos);
-  ASSERT_TRUE(app_->ResizeTerminal(id, 80, 24).has_value());
-  ASSERT_TRUE(app_->WriteToTerminal(id, "stty size\r").has_value());
+  ASSERT_TRUE(app_->Terminal().ResizeTerminal(id, 80, 24).has_value());
+  ASSERT_TRUE(app_->Terminal().WriteToTerminal(id, "stty size\r").has_value());
   EXPECT_NE(ReadUntil(id, "24 80").find("24 80"), std::string::npos);
-  ASSERT_TRUE(app_->WriteToTerminal(id, "cat\r").has_value());
-  ASSERT_TRUE(app_->WriteToTerminal(id, "  x  \r").has_value());
+  ASSERT_TRUE(app_->Terminal().WriteToTerminal(id, "cat\r").has_value());
+  ASSERT_TRUE(app_->Terminal().WriteToTerminal(id, "  x  \r").has_value());
   // The line comes back with its spaces.
   EXPECT_NE(ReadUntil(id, "  x  ").find("  x  "), std::string::npos);
 
-  auto second = app_->ToggleInteractiveTerminalForThread(" t1 ");
+  auto second = app_->Terminal().ToggleInteractiveTerminalForThread(" t1 ");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->StreamID, id);
   ASSERT_TRUE(second->Snapshot);
   EXPECT_NE(second->Snapshot->Output.find("  x  "), std::string::npos);
-  EXPECT_EQ(app_->runtimeForTerminalStream(" " + id + " "), rt);
+  EXPECT_EQ(app_->Terminal().runtimeForTerminalStream(" " + id + " "), rt);
 
   int results = 0;
   for (const auto& e : shell_->Events()) {
@@ -139,17 +139,17 @@ TEST_F(TerminalPageRig, ThePanelShellOfARealRuntime) {
   EXPECT_EQ(results, 2);
 
   // An id no runtime owns goes to the current runner.
-  auto loose = app_->StartInteractiveTerminal();
+  auto loose = app_->Terminal().StartInteractiveTerminal();
   ASSERT_TRUE(loose.has_value());
   EXPECT_NE(*loose, id);
-  EXPECT_EQ(app_->runtimeForTerminalStream(*loose), nullptr);
-  ASSERT_TRUE(app_->WriteToTerminal(*loose, "echo loose\r").has_value());
+  EXPECT_EQ(app_->Terminal().runtimeForTerminalStream(*loose), nullptr);
+  ASSERT_TRUE(app_->Terminal().WriteToTerminal(*loose, "echo loose\r").has_value());
   EXPECT_NE(ReadUntil(*loose, "\rloose\r\n").find("\rloose\r\n"), std::string::npos);
 }
 
 TEST_F(TerminalPageRig, ThreadsWithoutRuntimeAndBlankIds) {
   ASSERT_TRUE(app_->desktopState.ensureLoaded());
-  auto r = app_->ToggleInteractiveTerminalForThread("");
+  auto r = app_->Terminal().ToggleInteractiveTerminalForThread("");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "thread id is required");
   auto runner = std::make_shared<CountingRunner>();
@@ -162,7 +162,7 @@ TEST_F(TerminalPageRig, ThreadsWithoutRuntimeAndBlankIds) {
     app_->desktopState.activeThreadID = "t1";
     app_->desktopState.syncActiveRuntimeLocked();
   }
-  r = app_->ToggleInteractiveTerminalForThread("t2");
+  r = app_->Terminal().ToggleInteractiveTerminalForThread("t2");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "no runtime for thread t2");
   {
@@ -170,20 +170,20 @@ TEST_F(TerminalPageRig, ThreadsWithoutRuntimeAndBlankIds) {
     EXPECT_EQ(app_->desktopState.runtimes->count("t2"), 0u);
   }
   for (const std::string blank : {"", "  "}) {
-    EXPECT_EQ(app_->WriteToTerminal(blank, "x").error().Message(), "terminal stream id is required");
-    EXPECT_EQ(app_->ReadFromTerminal(blank).error().Message(), "terminal stream id is required");
-    EXPECT_EQ(app_->ResizeTerminal(blank, 80, 24).error().Message(), "terminal stream id is required");
+    EXPECT_EQ(app_->Terminal().WriteToTerminal(blank, "x").error().Message(), "terminal stream id is required");
+    EXPECT_EQ(app_->Terminal().ReadFromTerminal(blank).error().Message(), "terminal stream id is required");
+    EXPECT_EQ(app_->Terminal().ResizeTerminal(blank, 80, 24).error().Message(), "terminal stream id is required");
   }
   EXPECT_EQ(runner->calls.load(), 0);
   // The runner gave no id: open without one.
-  auto open = app_->ToggleInteractiveTerminal();
+  auto open = app_->Terminal().ToggleInteractiveTerminal();
   ASSERT_TRUE(open.has_value());
   EXPECT_TRUE(open->StreamID.empty());
   EXPECT_EQ(ToJSON(*open).dump(), R"({"open":true})");
 
   // The runner's four counts in the result's order, from a context that
   // never ends.
-  auto compacted = app_->ForceCompaction();
+  auto compacted = app_->Terminal().ForceCompaction();
   ASSERT_TRUE(compacted.has_value());
   EXPECT_EQ(ToJSON(*compacted).dump(),
             R"({"before_messages":12,"after_messages":3,"before_tokens":4000,"after_tokens":900})");
@@ -222,7 +222,7 @@ TEST_F(TerminalPageRig, ForcedCompactionOfARealConversation) {
     s.Created().Message(0, std::string("msg_") + id, {"The user works through twelve questions."}).Completed();
     gateway_.Push(s);
   }
-  auto compacted = app_->ForceCompaction();
+  auto compacted = app_->Terminal().ForceCompaction();
   ASSERT_TRUE(compacted.has_value()) << compacted.error().Message();
   EXPECT_EQ(ToJSON(*compacted).dump(),
             R"({"before_messages":0,"after_messages":0,"before_tokens":0,"after_tokens":0})");

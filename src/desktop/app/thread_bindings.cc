@@ -177,20 +177,20 @@ void addThreadBindings(App& app, std::map<std::string, BoundOperation>& t) {
 
   // ---- The task diff and the terminal panel: the active thread, or a
   // named one ----
-  t["GetTaskDiff"] = [&app](const base::Json&) -> BoundReply { return Encoded(app.GetTaskDiff()); };
+  t["GetTaskDiff"] = [&app](const base::Json&) -> BoundReply { return Encoded(app.TaskDiff().GetTaskDiff()); };
   t["GetTaskDiffForThread"] = Bound("GetTaskDiffForThread", [&app](BoundArgs& in) -> BoundReply {
     const std::string thread = in.Text();
     if (auto bad = in.Failed()) return *bad;
-    return Encoded(app.GetTaskDiffForThread(thread));
+    return Encoded(app.TaskDiff().GetTaskDiffForThread(thread));
   });
   t["ToggleInteractiveTerminal"] = [&app](const base::Json&) -> BoundReply {
-    return Encoded(app.ToggleInteractiveTerminal());
+    return Encoded(app.Terminal().ToggleInteractiveTerminal());
   };
   t["ToggleInteractiveTerminalForThread"] =
       Bound("ToggleInteractiveTerminalForThread", [&app](BoundArgs& in) -> BoundReply {
         const std::string thread = in.Text();
         if (auto bad = in.Failed()) return *bad;
-        return Encoded(app.ToggleInteractiveTerminalForThread(thread));
+        return Encoded(app.Terminal().ToggleInteractiveTerminalForThread(thread));
       });
 }
 
