@@ -105,7 +105,9 @@
 //                     manager and its background start), language_servers.cc
 //   roots             agent_roots.cc (re-rooting, the project root, the
 //                     shell)
-//   side calls        side_naming.h, watched_agent.h
+//   side calls        side_calls.h (SideCalls, Side(): the title, summary
+//                     and branch-name requests), side_naming.h (their
+//                     fixed parts), watched_agent.h
 //   sub-agents, QA    subagent_control.h (the factory, the manager and the
 //                     sub-agent tools; Subagents()), swarm_node.h (the
 //                     node's identity, the swarm engine and debug log, the
@@ -146,6 +148,7 @@
 #include "agent/agent_memory.h"
 #include "agent/run_state.h"
 #include "agent/session_title.h"
+#include "agent/side_calls.h"
 #include "agent/system_prompt.h"
 #include "agent/terminal_panel.h"
 #include "agent/events/seams_startup.h"
@@ -206,7 +209,6 @@ using Option = std::function<void(Agent&)>;
 // Records of other subsystems the agent only references.
 class ResponsesClient;      // a Responses API client (model access)
 class StreamActivity;       // when a model stream last showed life (model access)
-struct SideNamingCall;      // one side naming call's fixed parts (agent/side_naming.h)
 class SubagentManager;      // sub-agents and orchestration
 class SubagentRunnerFactory;
 class QADispatcher;
@@ -604,17 +606,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // tools re-applied, the language-server manager handed the new one.
   void UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config);
 
-  // One non-streamed request to the title model: the instructions, the
-  // user's first request as input and the forced name_session tool; the
-  // title from that call, trimmed.
-  // Side naming calls (side_naming.cc, agent/side_naming.h); a blank input
-  // sends nothing and gives "".
-  base::Result<std::string> GenerateSessionTitle(const base::Context& ctx, const std::string& instructions,
-                                                 const std::string& prompt);
-  base::Result<std::string> GenerateToolBlockSummary(const base::Context& ctx, const std::string& instructions,
-                                                     const std::string& input);
-  // Never fails: without a usable answer, the task sanitised.
-  base::Result<std::string> GenerateBranchName(const base::Context& ctx, const std::string& task);
+  // The side calls to the title model: the session's title, a tool block's
+  // summary, a branch name (side_calls.h).
+  SideCalls& Side() { return sideCalls; }
 
  private:
   // The batch of tool results cut to what fits beside the window.
@@ -622,15 +616,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The smallest helper model whose context window holds budget.
   std::string resolveModelForTokenBudget(int64_t budget) const;
 
-  // One side naming request to the title model, tool forced.
-  base::Result<responses::Response> sendSideNamingRequest(const base::Context& ctx, const SideNamingCall& call,
-                                                          const std::string& instructions, const std::string& input);
-
   // The todo list as JSON text; "" when there is no list or it is empty.
   std::string currentTodoStatus();
 
-  // The title, its tasks and their seams; New sets the generator to
-  // GenerateSessionTitle.
+  // The title, its tasks and their seams; New sets the generator to the
+  // side calls' GenerateSessionTitle.
   SessionTitlesHost titlesHost();
   SessionTitles titles{titlesHost()};
   // The memory recalls, the pending memories and the memory observation;
@@ -705,6 +695,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   class modelSession;
   std::unique_ptr<ModelSession> modelSessionView;
   ModelAccess models;
+  // The side calls, over model access.
+  SideCalls sideCalls{SideCallsHost{titleModel, models, authError, appContext, givenSecrets}};
   // ==== end of model access ====
 
   // ==== window operations, stateful requests and decoding ====

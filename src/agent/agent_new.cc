@@ -205,7 +205,7 @@ struct AgentConstruction {
     // pointer never outlives it.
     a.titles.SetGenerator([raw = &a](const base::Context& ctx, const std::string& instructions,
                                      const std::string& prompt) {
-      return raw->GenerateSessionTitle(ctx, instructions, prompt);
+      return raw->Side().GenerateSessionTitle(ctx, instructions, prompt);
     });
 
     // 24. MCP start, not awaited; the task holds the agent until it ends.
