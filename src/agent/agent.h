@@ -68,7 +68,8 @@
 //   model calls       agent_model_session.cc (the agent as model access's
 //                     session), agent_routing.h (what a model switch
 //                     renews), stateful.h, resilience.h,
-//                     stream_telemetry.h
+//                     stream_telemetry.h (StreamTelemetry, Telemetry():
+//                     the error reports and breadcrumbs of model calls)
 //   the window        window_ops.h (clear, pop, load), attached_files.h,
 //                     agent_budget.cc (the prompt budget),
 //                     persistence.h (SessionPersistence, Persistence():
@@ -105,9 +106,12 @@
 //                     manager and its background start), language_servers.cc
 //   roots             agent_roots.cc (re-rooting, the project root, the
 //                     shell)
+//   observers         run_observers.h (RunObservers, Watchers(): the
+//                     registry, the steps worth telling, the snapshot),
+//                     watched_agent.h (what they read of the agent)
 //   side calls        side_calls.h (SideCalls, Side(): the title, summary
 //                     and branch-name requests), side_naming.h (their
-//                     fixed parts), watched_agent.h
+//                     fixed parts)
 //   sub-agents, QA    subagent_control.h (the factory, the manager and the
 //                     sub-agent tools; Subagents()), swarm_node.h (the
 //                     node's identity, the swarm engine and debug log, the
@@ -146,6 +150,7 @@
 #include "agent/nudges.h"
 #include "agent/plan_mode.h"
 #include "agent/agent_memory.h"
+#include "agent/run_observers.h"
 #include "agent/run_state.h"
 #include "agent/session_title.h"
 #include "agent/side_calls.h"
@@ -155,6 +160,7 @@
 #include "agent/events/secret_redaction.h"
 #include "agent/events/stream_emit.h"
 #include "agent/stateful.h"
+#include "agent/stream_telemetry.h"
 #include "agent/subagent_seam.h"
 #include "agent/subagent_control.h"
 #include "agent/swarm_node.h"
@@ -313,7 +319,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- event bus and observers ----
   std::shared_ptr<agent::EventBus> EventBus() const;
   void SetEventBus(std::shared_ptr<agent::EventBus> bus);
-  std::shared_ptr<observers::Registry> Observers() const { return observers; }
+  // The observers of the runs (run_observers.h): the registry, whether a
+  // step is worth telling them and what they are shown.
+  RunObservers& Watchers() { return runObservers; }
+  const RunObservers& Watchers() const { return runObservers; }
   bool TrainingMode() const { return trainingMode; }
   std::string TrainingInferenceModel() const { return trainingInferenceModel; }
 
@@ -424,7 +433,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Events, observers and tool gating.
   mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
   std::shared_ptr<agent::EventBus> eventBus;
-  std::shared_ptr<observers::Registry> observers;
+  RunObservers runObservers{RunObserversHost{window, tokenizer, [this] { return subagentControl.View(); }}};
   base::Context runCtx;
   bool disableTerminal = false;
   bool enableTmuxInteractiveTerminal = false;
@@ -697,10 +706,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ModelAccess models;
   // The side calls, over model access.
   SideCalls sideCalls{SideCallsHost{titleModel, models, authError, appContext, givenSecrets}};
+  // The error reports and breadcrumbs of model calls (stream_telemetry.h).
+  StreamTelemetry streamTelemetry{StreamTelemetryHost{models, turns, window, serverSyncedWindowSize,
+                                                      statefulResponsesEnabled, disablePreviousResponseID,
+                                                      previousResponseID, modelSelectionID, currentSystemPromptID,
+                                                      requestTrackingTags, toolSets, customTools, httpClient}};
   // ==== end of model access ====
 
   // ==== window operations, stateful requests and decoding ====
  public:
+  // The error reports and breadcrumbs of failed or recovering model calls
+  // (stream_telemetry.h).
+  const StreamTelemetry& Telemetry() const { return streamTelemetry; }
+
   // Window operations the desktop calls while the agent is not running.
   void ClearConversation();
   void ClearConversationPreserveSystem();
@@ -731,18 +749,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   StatefulInput statefulRequestInput(const Window& window) const;
   void markStatefulResponseSynced(const std::string& responseID);
 
-  // Streaming error telemetry. client may be null (no client known).
-  void captureStreamingError(std::string_view scope, const std::optional<base::Error>& err, const std::string& model,
-                             int64_t attempt, bool usedPreviousResponseID,
-                             const std::shared_ptr<ResponsesClient>& client,
-                             const std::map<std::string, std::string>& extraTags,
-                             const std::map<std::string, std::optional<base::Json>>& extraExtras) const;
-  void captureStreamingRecoveryBreadcrumb(std::string_view message, const std::string& model, int64_t attempt,
-                                          bool usedPreviousResponseID,
-                                          const std::map<std::string, std::optional<base::Json>>& extraData) const;
-  void captureRequestToolSequenceBreadcrumb(std::string_view message, const std::string& model,
-                                            bool usedPreviousResponseID, const std::string& previousResponseID,
-                                            int64_t syncedWindowSize, const Window& window) const;
   // ==== end of window operations, stateful requests and decoding ====
 
 
@@ -866,16 +872,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // runtime sections; nothing under a systemPromptOverride.
   base::Result<void> refreshInstructionsForAutoModel();
 
-  // What observers are shown (agent/window/window_snapshot.h formats the window):
-  // the window snapshot, the turn, the counts and texts given, and the
-  // workers from the sub-agent manager when there is one.
-  observers::Snapshot buildObserverSnapshot(int64_t turn, int64_t toolCallsSinceUser, std::string lastToolName,
-                                            std::string modelOutput) const;
-  // Whether a notification of trigger is worth its snapshot: someone watches
-  // the trigger, or the inactivity observers, who are shown the last one.
-  // When not, the activity is still marked, so the inactivity monitor knows
-  // the agent is at work.
-  bool observersWatch(observers::Trigger trigger);
   // ==== end of turn loop: final-answer gates ====
 
   // ==== turn loop: tool-call turn ====

@@ -85,24 +85,6 @@ std::shared_ptr<const observers::WatchedAgent> WatchAgent(const Agent& agent) {
   return std::make_shared<agentWatch>(agent.weak_from_this(), agent.Root(), agent.ProjectRoot());
 }
 
-observers::Snapshot Agent::buildObserverSnapshot(int64_t turn, int64_t toolCallsSinceUser, std::string lastToolName,
-                                                 std::string modelOutput) const {
-  observers::Snapshot snap;
-  snap.ContextText = formatContextWindowSnapshot(window, tokenizer.get());
-  snap.Turn = turn;
-  snap.ToolCallsSinceUser = toolCallsSinceUser;
-  snap.LastToolName = std::move(lastToolName);
-  // The turn loop has no single result text or error run to show.
-  snap.LastToolResult.clear();
-  snap.ConsecutiveErrors = 0;
-  snap.ModelOutputText = std::move(modelOutput);
-  if (auto subagentManager = subagentControl.View()) {
-    snap.HasSpawnedWorkers = subagentManager->HasSpawnedWorkers();
-    snap.WorkerSummary = subagentManager->WorkerSummary();
-  }
-  return snap;
-}
-
 void runObserverTask(const std::weak_ptr<Agent>& agent, std::function<void()> task) {
   std::shared_ptr<WaitGroup> tasks;
   if (AgentPtr a = agent.lock()) tasks = a->Memory().ObserverTasks();

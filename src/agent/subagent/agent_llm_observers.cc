@@ -66,7 +66,7 @@ std::shared_ptr<const observers::ObserverWork> WatchAgentObservers(const Agent& 
 }
 
 void RegisterRoleObservers(Agent& agent, std::string_view role) {
-  observers::RegisterRoleObservers(agent.Observers().get(), agent.TrainingMode(), role, WatchAgent(agent),
+  observers::RegisterRoleObservers(agent.Watchers().Registry().get(), agent.TrainingMode(), role, WatchAgent(agent),
                                    WatchAgentObservers(agent));
 }
 
