@@ -359,7 +359,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct AgentBuilder;
   friend struct AgentOptionAccess;
   friend struct AgentConstruction;
-  friend struct WatchedAgentAccess;
   friend class SubagentFactory;
   friend struct SubagentFactoryFamilies;
   friend class subagentRunner;
@@ -376,6 +375,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The window's question whether a workspace's own language server may
   // run; none when nobody can answer (no bus, not interactive) or ctx ends.
   std::optional<bool> awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server);
+  // The observers' view of this agent (agent_session.cc).
+  RunObserversHost runObserversHost();
   // Step 18 of New: the tool families in their fixed order.
   void buildToolFamilies();
   // Step 19 of New: plan mode's parts.
@@ -433,7 +434,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Events, observers and tool gating.
   mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
   std::shared_ptr<agent::EventBus> eventBus;
-  RunObservers runObservers{RunObserversHost{window, tokenizer, [this] { return subagentControl.View(); }}};
+  // The observers; the host's functions read the fields they name when
+  // called, never while the agent is being built.
+  RunObservers runObservers{runObserversHost()};
   base::Context runCtx;
   bool disableTerminal = false;
   bool enableTmuxInteractiveTerminal = false;
@@ -823,12 +826,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // a "system_message" for the user, and kTooManyFailedToolCalls.
   turnStep stopAfterFailedToolCalls(runState& st);
 
-  // The tip observer's and the model-driven observers' side runs
-  // (agent_tips.cc, agent_llm_observers.cc).
-  friend class agentTipWatch;
+  // The first steps of an observer's side run (agent/subagent/side_run.h)
+  // fit the prompt into the side agent's window.
   friend std::string prepareSideRun(Agent& side, std::string prompt, const std::string& model,
                                     std::string_view split_prompt);
-  friend class agentObserverWatch;
 
   // The external coding-agent turn (agent/external/claudemax_turn.h): the whole turn
   // answered by the Claude Code agent for a Claude-subscription selection.
