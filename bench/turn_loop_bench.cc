@@ -33,7 +33,7 @@ struct AgentAccess<TurnLoopBenchTag> {
   static void prepare(Agent& a) {
     a.authError.reset();
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.observers = nullptr;
+    a.Watchers().SetRegistry(nullptr);
     // Far above the window: the compaction check runs and says no.
     a.maxContextTokens = 1'000'000'000;
     a.maxTurns = 1;

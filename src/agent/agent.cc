@@ -49,7 +49,7 @@ void Agent::Close() {
   for (const ToolPtr& tool : {terminalTool, interactiveTerminalTool, duplicateTool, ToolPtr(mcpServers.Tool())}) {
     if (auto* closable = dynamic_cast<tools::ClosableTool*>(tool.get())) closable->Close();
   }
-  if (observers) observers->StopInactivityMonitor();
+  if (runObservers.Registry()) runObservers.Registry()->StopInactivityMonitor();
   // The trajectory's totals are written once, when the agent is done.
   if (auto closed = CloseTrajectory(); !closed) llog::Print("trajectory: close failed: " + closed.error().Message());
   // Workers of a cancelled batch see the run's context end and stop soon

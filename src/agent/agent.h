@@ -68,7 +68,8 @@
 //   model calls       agent_model_session.cc (the agent as model access's
 //                     session), agent_routing.h (what a model switch
 //                     renews), stateful.h, resilience.h,
-//                     stream_telemetry.h
+//                     stream_telemetry.h (StreamTelemetry, Telemetry():
+//                     the error reports and breadcrumbs of model calls)
 //   the window        window_ops.h (clear, pop, load), attached_files.h,
 //                     agent_budget.cc (the prompt budget),
 //                     persistence.h (SessionPersistence, Persistence():
@@ -105,7 +106,12 @@
 //                     manager and its background start), language_servers.cc
 //   roots             agent_roots.cc (re-rooting, the project root, the
 //                     shell)
-//   side calls        side_naming.h, watched_agent.h
+//   observers         run_observers.h (RunObservers, Watchers(): the
+//                     registry, the steps worth telling, the snapshot),
+//                     watched_agent.h (what they read of the agent)
+//   side calls        side_calls.h (SideCalls, Side(): the title, summary
+//                     and branch-name requests), side_naming.h (their
+//                     fixed parts)
 //   sub-agents, QA    subagent_control.h (the factory, the manager and the
 //                     sub-agent tools; Subagents()), swarm_node.h (the
 //                     node's identity, the swarm engine and debug log, the
@@ -144,14 +150,17 @@
 #include "agent/nudges.h"
 #include "agent/plan_mode.h"
 #include "agent/agent_memory.h"
+#include "agent/run_observers.h"
 #include "agent/run_state.h"
 #include "agent/session_title.h"
+#include "agent/side_calls.h"
 #include "agent/system_prompt.h"
 #include "agent/terminal_panel.h"
 #include "agent/events/seams_startup.h"
 #include "agent/events/secret_redaction.h"
 #include "agent/events/stream_emit.h"
 #include "agent/stateful.h"
+#include "agent/stream_telemetry.h"
 #include "agent/subagent_seam.h"
 #include "agent/subagent_control.h"
 #include "agent/swarm_node.h"
@@ -206,7 +215,6 @@ using Option = std::function<void(Agent&)>;
 // Records of other subsystems the agent only references.
 class ResponsesClient;      // a Responses API client (model access)
 class StreamActivity;       // when a model stream last showed life (model access)
-struct SideNamingCall;      // one side naming call's fixed parts (agent/side_naming.h)
 class SubagentManager;      // sub-agents and orchestration
 class SubagentRunnerFactory;
 class QADispatcher;
@@ -311,7 +319,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- event bus and observers ----
   std::shared_ptr<agent::EventBus> EventBus() const;
   void SetEventBus(std::shared_ptr<agent::EventBus> bus);
-  std::shared_ptr<observers::Registry> Observers() const { return observers; }
+  // The observers of the runs (run_observers.h): the registry, whether a
+  // step is worth telling them and what they are shown.
+  RunObservers& Watchers() { return runObservers; }
+  const RunObservers& Watchers() const { return runObservers; }
   bool TrainingMode() const { return trainingMode; }
   std::string TrainingInferenceModel() const { return trainingInferenceModel; }
 
@@ -348,7 +359,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct AgentBuilder;
   friend struct AgentOptionAccess;
   friend struct AgentConstruction;
-  friend struct WatchedAgentAccess;
   friend class SubagentFactory;
   friend struct SubagentFactoryFamilies;
   friend class subagentRunner;
@@ -365,6 +375,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The window's question whether a workspace's own language server may
   // run; none when nobody can answer (no bus, not interactive) or ctx ends.
   std::optional<bool> awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server);
+  // The observers' view of this agent (agent_session.cc).
+  RunObserversHost runObserversHost();
   // Step 18 of New: the tool families in their fixed order.
   void buildToolFamilies();
   // Step 19 of New: plan mode's parts.
@@ -422,7 +434,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Events, observers and tool gating.
   mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
   std::shared_ptr<agent::EventBus> eventBus;
-  std::shared_ptr<observers::Registry> observers;
+  // The observers; the host's functions read the fields they name when
+  // called, never while the agent is being built.
+  RunObservers runObservers{runObserversHost()};
   base::Context runCtx;
   bool disableTerminal = false;
   bool enableTmuxInteractiveTerminal = false;
@@ -604,17 +618,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // tools re-applied, the language-server manager handed the new one.
   void UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config);
 
-  // One non-streamed request to the title model: the instructions, the
-  // user's first request as input and the forced name_session tool; the
-  // title from that call, trimmed.
-  // Side naming calls (side_naming.cc, agent/side_naming.h); a blank input
-  // sends nothing and gives "".
-  base::Result<std::string> GenerateSessionTitle(const base::Context& ctx, const std::string& instructions,
-                                                 const std::string& prompt);
-  base::Result<std::string> GenerateToolBlockSummary(const base::Context& ctx, const std::string& instructions,
-                                                     const std::string& input);
-  // Never fails: without a usable answer, the task sanitised.
-  base::Result<std::string> GenerateBranchName(const base::Context& ctx, const std::string& task);
+  // The side calls to the title model: the session's title, a tool block's
+  // summary, a branch name (side_calls.h).
+  SideCalls& Side() { return sideCalls; }
 
  private:
   // The batch of tool results cut to what fits beside the window.
@@ -622,15 +628,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The smallest helper model whose context window holds budget.
   std::string resolveModelForTokenBudget(int64_t budget) const;
 
-  // One side naming request to the title model, tool forced.
-  base::Result<responses::Response> sendSideNamingRequest(const base::Context& ctx, const SideNamingCall& call,
-                                                          const std::string& instructions, const std::string& input);
-
   // The todo list as JSON text; "" when there is no list or it is empty.
   std::string currentTodoStatus();
 
-  // The title, its tasks and their seams; New sets the generator to
-  // GenerateSessionTitle.
+  // The title, its tasks and their seams; New sets the generator to the
+  // side calls' GenerateSessionTitle.
   SessionTitlesHost titlesHost();
   SessionTitles titles{titlesHost()};
   // The memory recalls, the pending memories and the memory observation;
@@ -705,10 +707,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
   class modelSession;
   std::unique_ptr<ModelSession> modelSessionView;
   ModelAccess models;
+  // The side calls, over model access.
+  SideCalls sideCalls{SideCallsHost{titleModel, models, authError, appContext, givenSecrets}};
+  // The error reports and breadcrumbs of model calls (stream_telemetry.h).
+  StreamTelemetry streamTelemetry{StreamTelemetryHost{models, turns, window, serverSyncedWindowSize,
+                                                      statefulResponsesEnabled, disablePreviousResponseID,
+                                                      previousResponseID, modelSelectionID, currentSystemPromptID,
+                                                      requestTrackingTags, toolSets, customTools, httpClient}};
   // ==== end of model access ====
 
   // ==== window operations, stateful requests and decoding ====
  public:
+  // The error reports and breadcrumbs of failed or recovering model calls
+  // (stream_telemetry.h).
+  const StreamTelemetry& Telemetry() const { return streamTelemetry; }
+
   // Window operations the desktop calls while the agent is not running.
   void ClearConversation();
   void ClearConversationPreserveSystem();
@@ -739,18 +752,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   StatefulInput statefulRequestInput(const Window& window) const;
   void markStatefulResponseSynced(const std::string& responseID);
 
-  // Streaming error telemetry. client may be null (no client known).
-  void captureStreamingError(std::string_view scope, const std::optional<base::Error>& err, const std::string& model,
-                             int64_t attempt, bool usedPreviousResponseID,
-                             const std::shared_ptr<ResponsesClient>& client,
-                             const std::map<std::string, std::string>& extraTags,
-                             const std::map<std::string, std::optional<base::Json>>& extraExtras) const;
-  void captureStreamingRecoveryBreadcrumb(std::string_view message, const std::string& model, int64_t attempt,
-                                          bool usedPreviousResponseID,
-                                          const std::map<std::string, std::optional<base::Json>>& extraData) const;
-  void captureRequestToolSequenceBreadcrumb(std::string_view message, const std::string& model,
-                                            bool usedPreviousResponseID, const std::string& previousResponseID,
-                                            int64_t syncedWindowSize, const Window& window) const;
   // ==== end of window operations, stateful requests and decoding ====
 
 
@@ -825,12 +826,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // a "system_message" for the user, and kTooManyFailedToolCalls.
   turnStep stopAfterFailedToolCalls(runState& st);
 
-  // The tip observer's and the model-driven observers' side runs
-  // (agent_tips.cc, agent_llm_observers.cc).
-  friend class agentTipWatch;
+  // The first steps of an observer's side run (agent/subagent/side_run.h)
+  // fit the prompt into the side agent's window.
   friend std::string prepareSideRun(Agent& side, std::string prompt, const std::string& model,
                                     std::string_view split_prompt);
-  friend class agentObserverWatch;
 
   // The external coding-agent turn (agent/external/claudemax_turn.h): the whole turn
   // answered by the Claude Code agent for a Claude-subscription selection.
@@ -874,16 +873,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // runtime sections; nothing under a systemPromptOverride.
   base::Result<void> refreshInstructionsForAutoModel();
 
-  // What observers are shown (agent/window/window_snapshot.h formats the window):
-  // the window snapshot, the turn, the counts and texts given, and the
-  // workers from the sub-agent manager when there is one.
-  observers::Snapshot buildObserverSnapshot(int64_t turn, int64_t toolCallsSinceUser, std::string lastToolName,
-                                            std::string modelOutput) const;
-  // Whether a notification of trigger is worth its snapshot: someone watches
-  // the trigger, or the inactivity observers, who are shown the last one.
-  // When not, the activity is still marked, so the inactivity monitor knows
-  // the agent is at work.
-  bool observersWatch(observers::Trigger trigger);
   // ==== end of turn loop: final-answer gates ====
 
   // ==== turn loop: tool-call turn ====

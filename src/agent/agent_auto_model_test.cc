@@ -29,7 +29,7 @@ template <>
 struct AgentAccess<AutoModelTag> {
   static void prepare(Agent& a, std::shared_ptr<base::Clock> clock) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.observers = nullptr;
+    a.Watchers().SetRegistry(nullptr);
     a.Prompt().SetClock(std::move(clock));
     a.models.Settings().rateLimit.MaxRetries = 0;
     a.statefulResponsesEnabled = false;

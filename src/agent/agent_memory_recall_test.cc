@@ -31,7 +31,7 @@ template <>
 struct AgentAccess<MemoryRecallTag> {
   static void prepare(Agent& a) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.observers = nullptr;
+    a.Watchers().SetRegistry(nullptr);
     a.Prompt().SetOverride("You are a test agent.");
   }
   static void noMemoryTool(Agent& a) { a.memoryTool = nullptr; }

@@ -159,7 +159,7 @@ struct MemoryAgent {
     recorder.reset();
     agent->Close();
   }
-  std::shared_ptr<observers::Observer> Observer(const std::string& name) { return agent->Observers()->Find(name); }
+  std::shared_ptr<observers::Observer> Observer(const std::string& name) { return agent->Watchers().Registry()->Find(name); }
   observers::MemoryRecallObserver& Recall() {
     return dynamic_cast<observers::MemoryRecallObserver&>(*Observer("memory-recall"));
   }
@@ -172,7 +172,7 @@ struct MemoryAgent {
     observers::Snapshot s;
     s.ContextText = std::move(text);
     s.ToolCallsSinceUser = toolCalls;
-    return agent->Observers()->Notify(base::Context::Background(), observers::Trigger::kConversationEnd, s);
+    return agent->Watchers().Registry()->Notify(base::Context::Background(), observers::Trigger::kConversationEnd, s);
   }
   void AnswerQuery(const std::string& text) {
     fake.PushReply(vorlan::testing::Reply::Json(
@@ -356,7 +356,7 @@ TEST(MemoryObservation, OneAtATimeAcrossRunsAndNoneWithoutAgentsMD) {
     vorlan::testing::Eventually([&] { return !m.memory->Saves().empty(); });
     ASSERT_EQ(m.memory->Saves().size(), 1u);
     // The next run's end, while this observation still runs, starts none.
-    m.agent->Observers()->ResetCounters();
+    m.agent->Watchers().Registry()->ResetCounters();
     m.EndConversation(30);
     EXPECT_EQ(m.fake.Requests().size(), 1u);
     gate.Open();

@@ -34,12 +34,12 @@ class Agent::modelSession final : public ModelSession {
                         int64_t attempt, bool usedPreviousResponseID, const std::shared_ptr<ResponsesClient>& client,
                         const std::map<std::string, std::string>& extraTags,
                         const std::map<std::string, std::optional<base::Json>>& extraExtras) const override {
-    a_.captureStreamingError(scope, err, model, attempt, usedPreviousResponseID, client, extraTags, extraExtras);
+    a_.streamTelemetry.CaptureStreamingError(scope, err, model, attempt, usedPreviousResponseID, client, extraTags, extraExtras);
   }
   void CaptureRecovery(std::string_view message, const std::string& model, int64_t attempt,
                        bool usedPreviousResponseID,
                        const std::map<std::string, std::optional<base::Json>>& extraData) const override {
-    a_.captureStreamingRecoveryBreadcrumb(message, model, attempt, usedPreviousResponseID, extraData);
+    a_.streamTelemetry.CaptureStreamingRecoveryBreadcrumb(message, model, attempt, usedPreviousResponseID, extraData);
   }
 
  private:

@@ -90,14 +90,14 @@ struct AgentConstruction {
     });
 
     // 7. Observers.
-    a.observers = std::make_shared<observers::Registry>();
+    a.runObservers.SetRegistry(std::make_shared<observers::Registry>());
     if (!a.trainingMode) {
       const ObserverFactories& obs = seams.observers;
       for (const ObserverFactory* factory :
            {&obs.memory, &obs.memoryRecall, &obs.tip, &obs.todoCompletion, &obs.planContinuation}) {
-        if (*factory) a.observers->Register((*factory)(a));
+        if (*factory) a.runObservers.Registry()->Register((*factory)(a));
       }
-      if (a.disableIntermediateUpdates && obs.prematureStop) a.observers->Register(obs.prematureStop(a));
+      if (a.disableIntermediateUpdates && obs.prematureStop) a.runObservers.Registry()->Register(obs.prematureStop(a));
     }
 
     // 8. Tokenizer.
@@ -205,7 +205,7 @@ struct AgentConstruction {
     // pointer never outlives it.
     a.titles.SetGenerator([raw = &a](const base::Context& ctx, const std::string& instructions,
                                      const std::string& prompt) {
-      return raw->GenerateSessionTitle(ctx, instructions, prompt);
+      return raw->Side().GenerateSessionTitle(ctx, instructions, prompt);
     });
 
     // 24. MCP start, not awaited; the task holds the agent until it ends.

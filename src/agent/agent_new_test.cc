@@ -489,19 +489,19 @@ TEST(AgentClose, ClosesTheToolsThatOwnSessions) {
   };
   auto agent = NewWithSeams(seams, home.Workspace(), home.Load(), {WithEnableTmuxInteractiveTerminal(true)});
   ASSERT_TRUE(agent->MCP().WaitStartup(std::chrono::seconds(10)));
-  agent->Observers()->StartInactivityMonitor(base::Context::Background(), nullptr);
+  agent->Watchers().Registry()->StartInactivityMonitor(base::Context::Background(), nullptr);
   agent->Close();
   EXPECT_EQ(mcpTool->Closes(), 1);
   auto* tmux = dynamic_cast<tools::testing::Family*>(AgentTestPeer(agent).References().at("interactive_terminal").get());
   ASSERT_NE(tmux, nullptr);
   EXPECT_EQ(tmux->closes(), 1);
-  EXPECT_FALSE(agent->Observers()->InactivityMonitorRunning());
+  EXPECT_FALSE(agent->Watchers().Registry()->InactivityMonitorRunning());
 }
 
 TEST(AgentNew, RegistersTheObserversInOrderExceptInTrainingMode) {
   FakeHome home;
   auto agent = New(home.Workspace(), nullptr);
-  auto registry = agent->Observers();
+  auto registry = agent->Watchers().Registry();
   ASSERT_NE(registry, nullptr);
   EXPECT_EQ(registry->Names(), (std::vector<std::string>{"memory", "memory-recall", "tips", "todo-completion",
                                                          "plan-continuation"}));
@@ -512,8 +512,8 @@ TEST(AgentNew, RegistersTheObserversInOrderExceptInTrainingMode) {
   EXPECT_FALSE(registry->Notify(base::Context::Background(), observers::Trigger::kConversationEnd, {}).Acting());
 
   auto training = New(home.Workspace(), nullptr, {WithTrainingMode(true)});
-  ASSERT_NE(training->Observers(), nullptr);
-  EXPECT_EQ(training->Observers()->Count(), 0u);
+  ASSERT_NE(training->Watchers().Registry(), nullptr);
+  EXPECT_EQ(training->Watchers().Registry()->Count(), 0u);
 }
 
 // ---- the MCP start-up ----

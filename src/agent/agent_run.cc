@@ -103,11 +103,11 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const bas
       if (registry != nullptr) registry->StopInactivityMonitor();
     }
   } monitorStop{nullptr};
-  if (observers) {
+  if (runObservers.Registry()) {
     st.observerActions = std::make_shared<base::Channel<observers::Action>>(1);
-    observers->ResetCounters();
-    observers->StartInactivityMonitor(ctx, st.observerActions);
-    monitorStop.registry = observers.get();
+    runObservers.Registry()->ResetCounters();
+    runObservers.Registry()->StartInactivityMonitor(ctx, st.observerActions);
+    monitorStop.registry = runObservers.Registry().get();
   }
 
   while (st.turnIndex < st.turnLimit) {
@@ -286,7 +286,8 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   if (!rawAPI) {
     if (auto valid = validateWindowToolPairing(window); !valid) {
       llog::Print(fmt::format("window validation failed: {}", valid.error().Message()));
-      captureRequestToolSequenceBreadcrumb("request_window_validation_failed", model, false, "", 0, window);
+      streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_validation_failed", model, false, "", 0,
+                                                           window);
       previousResponseID.clear();
       serverSyncedWindowSize = 0;
     }
@@ -306,8 +307,9 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   const toolSequenceTelemetry telemetry = analyzeToolSequenceTelemetry(window, syncedBase);
   if (telemetry.fullOrphanToolOutputCount > 0 || telemetry.fullPendingToolCallCount > 0 ||
       telemetry.tailDependsOnServerToolState) {
-    captureRequestToolSequenceBreadcrumb("request_window_prepared", model, input.usePreviousResponseID,
-                                         input.previousResponseID, syncedBase, input.input);
+    streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_prepared", model,
+                                                         input.usePreviousResponseID, input.previousResponseID,
+                                                         syncedBase, input.input);
   }
   if (debugMode) {
     llog::Info(fmt::format(

@@ -47,7 +47,6 @@ struct AgentAccess<RunE2ETag> {
   static std::string& modelSelectionID(Agent& a) { return a.modelSelectionID; }
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
   static std::string& currentInstructions(Agent& a) { return a.currentInstructions; }
-  static std::shared_ptr<observers::Registry>& observers(Agent& a) { return a.observers; }
   static void planOnlyDone(Agent& a) { PlanModeTestAccess::planOnlyDone(a.Plan()) = true; }
   static void resilient(Agent& a, int64_t retries) {
     a.resilientMode = true;
@@ -121,7 +120,7 @@ struct Loop {
     agent = MakeAgent(ws.root, {tool}, {WithAppContext(context::NewContext()), WithInteractiveMode(true)});
     A::prepare(*agent);
     A::stateful(*agent, false);
-    A::observers(*agent) = nullptr;
+    agent->Watchers().SetRegistry(nullptr);
     model.InstallOn(*agent);
     events = std::make_unique<Responder>(agent, std::move(answer));
   }
@@ -136,7 +135,7 @@ struct Loop {
     auto o = std::make_shared<ScriptedObserver>();
     registry = std::make_shared<observers::Registry>();
     registry->Register(o);
-    A::observers(*agent) = registry;
+    agent->Watchers().SetRegistry(registry);
     return o;
   }
 
@@ -394,7 +393,7 @@ std::vector<ExitCase> ExitCases() {
              auto clock = std::make_shared<base::FakeClock>();
              l.registry = std::make_shared<observers::Registry>(clock);
              l.registry->Register(std::make_shared<QuietObserver>(Kill("quiet too long")));
-             A::observers(*l.agent) = l.registry;
+             l.agent->Watchers().SetRegistry(l.registry);
              l.onExec = [clock, registry = l.registry](const std::string&) {
                clock->Advance(observers::kDefaultInactivityThreshold);
                vorlan::testing::Eventually([&] { return registry->LastActivity() == clock->Now(); });

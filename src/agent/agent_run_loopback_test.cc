@@ -23,7 +23,7 @@ template <>
 struct AgentAccess<RunLoopbackTag> {
   static void prepare(Agent& a) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.observers = nullptr;
+    a.Watchers().SetRegistry(nullptr);
     // Attempts follow each other at once; no test waits for a backoff.
     a.models.Settings().rateLimit.InitialDelay = base::Duration::zero();
     a.models.Settings().rateLimit.MaxDelay = base::Duration::zero();

@@ -57,6 +57,18 @@ SessionTitlesHost Agent::titlesHost() {
   };
 }
 
+RunObserversHost Agent::runObserversHost() {
+  return RunObserversHost{
+      window,
+      tokenizer,
+      [this] { return subagentControl.View(); },
+      [this] {
+        return ObserverSideAgentBase{seams, root, cfg, appContext, baseURL, httpClient, givenSecrets};
+      },
+      [this] { return interactiveMode; },
+  };
+}
+
 // ---- system prompt ----
 
 SystemPromptHost Agent::promptHost() {

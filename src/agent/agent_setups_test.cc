@@ -82,7 +82,7 @@ base::OrderedJson observe(const Case& s) {
   base::OrderedJson out = base::OrderedJson::object();
   out["tools"] = peer.ToolNames();
   out["defaultTools"] = peer.DefaultToolNames();
-  out["observers"] = agent->Observers()->Names();
+  out["observers"] = agent->Watchers().Registry()->Names();
   return out;
 }
 

@@ -40,7 +40,7 @@ class AgentTestPeer {
   // the calls the test is about.
   static void QuietForTests(Agent& a) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.observers = nullptr;
+    a.Watchers().SetRegistry(nullptr);
     a.models.Settings().rateLimit.MaxRetries = 0;
     a.models.Settings().rateLimit.InitialDelay = base::Duration::zero();
     a.models.Settings().rateLimit.MaxDelay = base::Duration::zero();

@@ -145,14 +145,6 @@ std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& c
   return rest;
 }
 
-bool Agent::observersWatch(observers::Trigger trigger) {
-  if (!observers) return false;
-  if (observers->Watches(trigger) || observers->Watches(observers::Trigger::kInactivity)) return true;
-  // Nobody reads a snapshot now: only the activity is recorded.
-  observers->MarkActivity({});
-  return false;
-}
-
 void Agent::publishTurnEvent(StreamEvent ev) {
   auto bus = EventBus();
   emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
@@ -249,10 +241,10 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     return stopAfterFailedToolCalls(st);
   }
 
-  if (observersWatch(observers::Trigger::kToolResult)) {
+  if (runObservers.Watches(observers::Trigger::kToolResult)) {
     const std::string lastToolName = calls.empty() ? std::string() : calls.back().Name;
-    observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, lastToolName, "");
-    const observers::Action action = observers->Notify(ctx, observers::Trigger::kToolResult, snap);
+    observers::Snapshot snap = runObservers.Snapshot(turn, st.toolCallsSoFar, lastToolName, "");
+    const observers::Action action = runObservers.Registry()->Notify(ctx, observers::Trigger::kToolResult, snap);
     if (action.Kill) return turnStep::End("", base::Error("observer killed agent: " + action.KillReason));
     bool qaAnswered = false;
     if (action.ReadyForQA) {
@@ -301,9 +293,9 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   ++turns;
   persistence.EmitWindowSave(turn);
 
-  if (observersWatch(observers::Trigger::kTurnEnd)) {
-    observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, "", "");
-    const observers::Action action = observers->Notify(ctx, observers::Trigger::kTurnEnd, snap);
+  if (runObservers.Watches(observers::Trigger::kTurnEnd)) {
+    observers::Snapshot snap = runObservers.Snapshot(turn, st.toolCallsSoFar, "", "");
+    const observers::Action action = runObservers.Registry()->Notify(ctx, observers::Trigger::kTurnEnd, snap);
     if (action.Kill) {
       return turnStep::End("", base::Error(fmt::format("observer \"turn-end\" killed agent: {}", action.KillReason)));
     }

@@ -507,8 +507,8 @@ TEST(ToolCallTurn, NudgesJoinBeforeTurnCompleteAndAreAnnouncedLast) {
     }
     Responder r(agent, nullptr);
     std::vector<std::string> seenAtTurnEnd;
-    ASSERT_TRUE(agent->Observers());
-    agent->Observers()->Register(std::make_shared<TurnScriptedObserver>(
+    ASSERT_TRUE(agent->Watchers().Registry());
+    agent->Watchers().Registry()->Register(std::make_shared<TurnScriptedObserver>(
         std::map<observers::Trigger, observers::Action>{}, [&](observers::Trigger trigger) {
           if (trigger == observers::Trigger::kTurnEnd) seenAtTurnEnd = Types(r.Events());
         }));
@@ -570,8 +570,8 @@ TEST(ToolCallTurn, ObserversActAfterTheResultsAndAtTurnEnd) {
     std::map<Trigger, std::string> windowText;
     auto observer = std::make_shared<TurnScriptedObserver>(std::map<Trigger, observers::Action>{{c.trigger, c.action}},
                                                        [&](Trigger trigger) { windowText[trigger] = ToolTurnT::contextText(*agent); });
-    ASSERT_TRUE(agent->Observers());
-    agent->Observers()->Register(observer);
+    ASSERT_TRUE(agent->Watchers().Registry());
+    agent->Watchers().Registry()->Register(observer);
     agent->Nudges().QueueNudge("a nudge");
     Responder r(agent, nullptr);
     Turn t = MakeTurn({{"1", "probe"}, {"2", "read_file"}});

@@ -105,8 +105,8 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
 
   // Observers: work still pending from earlier turns, then the verdict on the
   // conversation's end, then QA for a task owner that changed files.
-  if (observers) {
-    if (auto drained = observers->DrainAllPending(kObserverDrainLimit)) {
+  if (runObservers.Registry()) {
+    if (auto drained = runObservers.Registry()->DrainAllPending(kObserverDrainLimit)) {
       if (drained->Kill) {
         return turnStep::End("", base::Error(fmt::format("observer killed agent (drained): {}", drained->KillReason)));
       }
@@ -119,9 +119,9 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     }
 
     std::optional<observers::Action> verdict;
-    if (observersWatch(observers::Trigger::kConversationEnd)) {
-      observers::Snapshot snap = buildObserverSnapshot(turn, st.toolCallsSoFar, "", resp.OutputText());
-      verdict = observers->Notify(ctx, observers::Trigger::kConversationEnd, snap);
+    if (runObservers.Watches(observers::Trigger::kConversationEnd)) {
+      observers::Snapshot snap = runObservers.Snapshot(turn, st.toolCallsSoFar, "", resp.OutputText());
+      verdict = runObservers.Registry()->Notify(ctx, observers::Trigger::kConversationEnd, snap);
     }
     if (verdict) {
       if (verdict->Kill) {

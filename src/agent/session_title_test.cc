@@ -253,7 +253,7 @@ TEST(SessionTitleRequest, TheRenderedEntryGoesOutWithTheForcedTool) {
   Agent* a = g.agent.get();
   g.agent->Titles().SetGenerator([a](const base::Context& ctx, const std::string& instructions,
                                             const std::string& prompt) {
-    return a->GenerateSessionTitle(ctx, instructions, prompt);
+    return a->Side().GenerateSessionTitle(ctx, instructions, prompt);
   });
   g.Answer(nlohmann::json::array({TitleGateway::Call("name_session", R"({"title": "  Streaming lexer refactor "})")}));
   EXPECT_EQ(g.agent->Titles().generateSessionTitle(base::Context::Background(), "  refactor the lexer to stream "), "Streaming lexer refactor");
@@ -280,7 +280,7 @@ TEST(SessionTitleRequest, AnswersWithoutATitleFallBackToThePrompt) {
   Agent* a = g.agent.get();
   g.agent->Titles().SetGenerator([a](const base::Context& ctx, const std::string& instructions,
                                             const std::string& prompt) {
-    return a->GenerateSessionTitle(ctx, instructions, prompt);
+    return a->Side().GenerateSessionTitle(ctx, instructions, prompt);
   });
   const nlohmann::json text = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"status", "completed"},
                                {"content", {{{"type", "output_text"}, {"text", "A title"}, {"annotations", nlohmann::json::array()}}}}};
@@ -303,7 +303,7 @@ TEST(SessionTitleRequest, AnswersWithoutATitleFallBackToThePrompt) {
 
   // Blank instructions are replaced by the fixed short ones.
   g.Answer(nlohmann::json::array({TitleGateway::Call("name_session", R"({"title": "Parser fix"})")}));
-  auto title = g.agent->GenerateSessionTitle(base::Context::Background(), " \n ", "fix the parser");
+  auto title = g.agent->Side().GenerateSessionTitle(base::Context::Background(), " \n ", "fix the parser");
   ASSERT_TRUE(title) << title.error().Message();
   EXPECT_EQ(*title, "Parser fix");
   EXPECT_EQ(g.fake.Bodies().back()["instructions"], kSessionNamingFallbackInstructions);

@@ -1,16 +1,13 @@
-// The side naming calls (session title, tool-block summary, branch name):
-// the request, the extractors and the branch-name sanitiser.
+// The side naming calls' fixed parts: the tool, the extractors and the
+// branch-name sanitiser (side_calls.cc sends the requests).
 #include "agent/side_naming.h"
 
 #include <utf8proc.h>
 
-#include "agent/agent.h"
-#include "agent/model/responses_client.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "context/request_tags.h"
 
 namespace vorlan::agent {
 namespace {
@@ -106,71 +103,6 @@ std::string sanitizeBranchName(std::string_view text) {
     }
   }
   return out;
-}
-
-// ---- the requests ----
-
-base::Result<responses::Response> Agent::sendSideNamingRequest(const base::Context& ctx, const SideNamingCall& call,
-                                                               const std::string& instructions,
-                                                               const std::string& input) {
-  const std::string m = base::TrimSpace(titleModel).empty() ? "title" : titleModel;
-  responses::CreateRequest request;
-  request.model = requestModelID(m);
-  request.input = {buildUserMessageItem(input, {}, {}).JSON()};
-  request.instructions = instructions;
-  request.store.Set(false);
-  request.tools = {sideNamingToolJSON(call)};
-  request.tool_choice = base::Json{{"type", "function"}, {"name", call.toolName}};
-  std::shared_ptr<ResponsesClient> client = clientForModel(m);
-  http::transport::RequestOptions opts;
-  if (call.featureTag != nullptr) {
-    opts = applyRequestTrackingWithTags(m, request, call.featureTag, {});
-  } else {
-    // The branch call: user and service tier by hand, no tags.
-    const std::string userID = appContext ? base::TrimSpace(appContext->UserID()) : std::string();
-    const bool subscription = models.IsChatGPTClient(client);
-    if (!userID.empty() && !subscription) request.user.Set(userID);
-    if (shouldUsePriorityServiceTier(m)) request.service_tier.Set("priority");
-  }
-  if (!client) {
-    if (authError) return base::Fail(*authError);
-    return base::Fail("no inference client for model {}", m);
-  }
-  return client->New(ctx, request, opts);
-}
-
-base::Result<std::string> Agent::GenerateSessionTitle(const base::Context& ctx, const std::string& instructions,
-                                                      const std::string& input) {
-  if (base::TrimSpace(input).empty()) return std::string();
-  std::string given = base::TrimSpace(instructions);
-  auto response =
-      sendSideNamingRequest(ctx, kSessionTitleCall, given.empty() ? kSessionNamingFallbackInstructions : given, input);
-  if (!response) return base::Fail(response.error());
-  return extractSessionTitleFromToolCall(*response);
-}
-
-base::Result<std::string> Agent::GenerateToolBlockSummary(const base::Context& ctx, const std::string& instructions,
-                                                          const std::string& input) {
-  if (base::TrimSpace(input).empty()) return std::string();
-  std::string given = base::TrimSpace(instructions);
-  // The calls may quote a secret the user gave; the summary model needs none
-  // of it, and the summary is written into the session.
-  auto response = sendSideNamingRequest(ctx, kToolBlockSummaryCall,
-                                        given.empty() ? kToolBlockSummaryFallbackInstructions : given,
-                                        givenSecrets->Redact(input));
-  if (!response) return base::Fail(response.error());
-  return givenSecrets->Redact(extractToolBlockSummaryFromToolCall(*response));
-}
-
-base::Result<std::string> Agent::GenerateBranchName(const base::Context& ctx, const std::string& task) {
-  const std::string trimmed = base::TrimSpace(task);
-  if (trimmed.empty()) return std::string();
-  auto response = sendSideNamingRequest(ctx, kBranchNameCall, std::string(kBranchNameInstructions), "Task: " + trimmed);
-  if (response) {
-    std::string name = extractBranchNameFromToolCall(*response);
-    if (!name.empty()) return name;
-  }
-  return sanitizeBranchName(trimmed);
 }
 
 }  // namespace vorlan::agent

@@ -3,9 +3,8 @@
 // to the title model that forces a single function tool with a strict
 // one-member schema; the answer is read from that call's arguments.
 //
-// Agent::GenerateSessionTitle, GenerateToolBlockSummary and
-// GenerateBranchName (side_naming.cc) send them; everything here is pure and
-// safe from any thread.
+// The agent's side calls (agent/side_calls.h, SideCalls) send them;
+// everything here is pure and safe from any thread.
 #pragma once
 
 #include <string>

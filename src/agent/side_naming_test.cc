@@ -58,11 +58,11 @@ TEST(SideNaming, EachCallSendsOneForcedStrictTool) {
   NamingGateway g;
   const base::Context ctx = base::Context::Background();
   g.Answer(NamingJson::array({NamingGateway::Call("name_session", R"({"title": " Lexer refactor "})")}));
-  auto title = g.agent->GenerateSessionTitle(ctx, "  Name it.  ", "refactor the lexer");
+  auto title = g.agent->Side().GenerateSessionTitle(ctx, "  Name it.  ", "refactor the lexer");
   g.Answer(NamingJson::array({NamingGateway::Call("summarize_tool_calls", R"({"summary": "Read and patched the lexer"})")}));
-  auto summary = g.agent->GenerateToolBlockSummary(ctx, " ", "read lexer.c; patched lexer.c");
+  auto summary = g.agent->Side().GenerateToolBlockSummary(ctx, " ", "read lexer.c; patched lexer.c");
   g.Answer(NamingJson::array({NamingGateway::Call("name_branch", R"({"branch": "Fix/Login  Redirect!"})")}));
-  auto branch = g.agent->GenerateBranchName(ctx, "  fix the login redirect  ");
+  auto branch = g.agent->Side().GenerateBranchName(ctx, "  fix the login redirect  ");
   ASSERT_TRUE(title && summary && branch);
   EXPECT_EQ(*title, "Lexer refactor");
   EXPECT_EQ(*summary, "Read and patched the lexer");
@@ -123,7 +123,7 @@ TEST(SideNaming, ToolBlockSummariesNeverCarryAGivenSecret) {
   NamingGateway g({WithGivenSecrets(given)});
   g.Answer(NamingJson::array(
       {NamingGateway::Call("summarize_tool_calls", R"({"summary": "Deployed with key sk-given-5150"})")}));
-  auto summary = g.agent->GenerateToolBlockSummary(base::Context::Background(), "x",
+  auto summary = g.agent->Side().GenerateToolBlockSummary(base::Context::Background(), "x",
                                                    "shell: echo deploying with sk-given-5150");
   ASSERT_TRUE(summary) << summary.error().Message();
   EXPECT_EQ(*summary, "Deployed with key [redacted]");
@@ -135,21 +135,21 @@ TEST(SideNaming, ToolBlockSummariesNeverCarryAGivenSecret) {
 TEST(SideNaming, BlankInputsSendNothingAndFailuresFallBack) {
   NamingGateway g;
   const base::Context ctx = base::Context::Background();
-  EXPECT_EQ(g.agent->GenerateSessionTitle(ctx, "x", " \n\t").value_or("?"), "");
-  EXPECT_EQ(g.agent->GenerateToolBlockSummary(ctx, "x", "").value_or("?"), "");
-  EXPECT_EQ(g.agent->GenerateBranchName(ctx, "   ").value_or("?"), "");
+  EXPECT_EQ(g.agent->Side().GenerateSessionTitle(ctx, "x", " \n\t").value_or("?"), "");
+  EXPECT_EQ(g.agent->Side().GenerateToolBlockSummary(ctx, "x", "").value_or("?"), "");
+  EXPECT_EQ(g.agent->Side().GenerateBranchName(ctx, "   ").value_or("?"), "");
   EXPECT_TRUE(g.fake.Requests().empty());
 
   g.fake.PushError(500, {{"error", {{"message", "boom"}, {"type", "server_error"}}}});
-  auto branch = g.agent->GenerateBranchName(ctx, "Refactor the API client");
+  auto branch = g.agent->Side().GenerateBranchName(ctx, "Refactor the API client");
   ASSERT_TRUE(branch);
   EXPECT_EQ(*branch, "refactor-the-api-client");
   g.fake.PushError(500, {{"error", {{"message", "boom"}, {"type", "server_error"}}}});
-  auto title = g.agent->GenerateSessionTitle(ctx, "", "fix it");
+  auto title = g.agent->Side().GenerateSessionTitle(ctx, "", "fix it");
   ASSERT_FALSE(title);
   // An answer whose name sanitises to nothing is no answer.
   g.Answer(NamingJson::array({NamingGateway::Call("name_branch", R"({"branch": "!!!"})")}));
-  EXPECT_EQ(g.agent->GenerateBranchName(ctx, "Add user avatar").value_or("?"), "add-user-avatar");
+  EXPECT_EQ(g.agent->Side().GenerateBranchName(ctx, "Add user avatar").value_or("?"), "add-user-avatar");
 }
 
 TEST(SideNaming, TheBranchCallSetsUserAndTierByHand) {
@@ -157,9 +157,9 @@ TEST(SideNaming, TheBranchCallSetsUserAndTierByHand) {
   app->WithCurrentUser(context::CurrentUser{" user-3 ", "", "", ""});
   NamingGateway g({WithAppContext(app)});
   g.Answer(NamingJson::array({NamingGateway::Call("name_branch", R"({"branch": "add-avatar"})")}));
-  ASSERT_EQ(g.agent->GenerateBranchName(base::Context::Background(), "add an avatar").value_or("?"), "add-avatar");
+  ASSERT_EQ(g.agent->Side().GenerateBranchName(base::Context::Background(), "add an avatar").value_or("?"), "add-avatar");
   g.Answer(NamingJson::array({NamingGateway::Call("name_session", R"({"title": "Avatar"})")}));
-  ASSERT_TRUE(g.agent->GenerateSessionTitle(base::Context::Background(), "", "add an avatar"));
+  ASSERT_TRUE(g.agent->Side().GenerateSessionTitle(base::Context::Background(), "", "add an avatar"));
   auto bodies = g.fake.Bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0]["user"], "user-3");

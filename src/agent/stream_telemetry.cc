@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agent/agent.h"
 #include "agent/model/debug_capture.h"
 #include "agent/model/provider_errors.h"
 #include "agent/model/rate_limit.h"
@@ -133,20 +132,20 @@ toolSequenceTelemetry analyzeToolSequenceTelemetry(const Window& window, int64_t
   return t;
 }
 
-// ---- the agent's side ----
+// ---- the reports ----
 
-void Agent::captureStreamingError(std::string_view scope, const std::optional<base::Error>& err,
-                                  const std::string& model, int64_t attempt, bool usedPreviousResponseID,
-                                  const std::shared_ptr<ResponsesClient>& client,
-                                  const std::map<std::string, std::string>& extraTags,
-                                  const std::map<std::string, std::optional<base::Json>>& extraExtras) const {
+void StreamTelemetry::CaptureStreamingError(std::string_view scope, const std::optional<base::Error>& err,
+                                            const std::string& model, int64_t attempt, bool usedPreviousResponseID,
+                                            const std::shared_ptr<ResponsesClient>& client,
+                                            const std::map<std::string, std::string>& extraTags,
+                                            const std::map<std::string, std::optional<base::Json>>& extraExtras) const {
   if (!err) return;
   const std::string kind = classifyStreamingError(err);
-  const bool streaming = !models.Settings().disableStreaming;
+  const bool streaming = !host_.models.Settings().disableStreaming;
 
   std::map<std::string, std::string> tags = {
       {"model", base::TrimSpace(model)},
-      {"client_route", models.RouteName(client)},
+      {"client_route", host_.models.RouteName(client)},
       {"error_kind", kind},
       {"used_previous_response_id", usedPreviousResponseID ? "true" : "false"},
       {"streaming", streaming ? "true" : "false"},
@@ -157,24 +156,24 @@ void Agent::captureStreamingError(std::string_view scope, const std::optional<ba
   }
 
   std::map<std::string, base::Json> extras = {
-      {"turn", turns},
+      {"turn", host_.turns},
       {"attempt", attempt},
-      {"window_len", static_cast<int64_t>(window.size())},
-      {"server_synced_window_size", serverSyncedWindowSize},
-      {"stateful_responses_enabled", statefulResponsesEnabled},
-      {"disable_previous_response_id", disablePreviousResponseID},
-      {"model_selection_id", base::TrimSpace(modelSelectionID)},
-      {"system_prompt_id", base::TrimSpace(currentSystemPromptID)},
-      {"request_tracking_tags", requestTrackingTags},
-      {"tool_count", static_cast<int64_t>(toolSets.List().Tools().size())},
-      {"custom_tool_count", static_cast<int64_t>(customTools ? customTools->size() : 0)},
-      {"window_tail_summary", summarizeWindowTailForTelemetry(window, 5)},
+      {"window_len", static_cast<int64_t>(host_.window.size())},
+      {"server_synced_window_size", host_.serverSyncedWindowSize},
+      {"stateful_responses_enabled", host_.statefulResponsesEnabled},
+      {"disable_previous_response_id", host_.disablePreviousResponseID},
+      {"model_selection_id", base::TrimSpace(host_.modelSelectionID)},
+      {"system_prompt_id", base::TrimSpace(host_.currentSystemPromptID)},
+      {"request_tracking_tags", host_.requestTrackingTags},
+      {"tool_count", static_cast<int64_t>(host_.tools.List().Tools().size())},
+      {"custom_tool_count", static_cast<int64_t>(host_.customTools ? host_.customTools->size() : 0)},
+      {"window_tail_summary", summarizeWindowTailForTelemetry(host_.window, 5)},
   };
-  if (std::string id = latestVorlanRequestIDFromHTTPClient(httpClient.get()); !id.empty()) {
+  if (std::string id = latestVorlanRequestIDFromHTTPClient(host_.httpClient.get()); !id.empty()) {
     extras["vorlan_request_id"] = id;
   }
-  if (!base::TrimSpace(previousResponseID).empty()) extras["previous_response_id"] = previousResponseID;
-  if (auto snapshot = latestResponsesTransportSnapshotFromHTTPClient(httpClient.get());
+  if (!base::TrimSpace(host_.previousResponseID).empty()) extras["previous_response_id"] = host_.previousResponseID;
+  if (auto snapshot = latestResponsesTransportSnapshotFromHTTPClient(host_.httpClient.get());
       snapshot && snapshot->is_object() && !snapshot->empty()) {
     extras["transport_snapshot"] = *snapshot;
   }
@@ -187,20 +186,20 @@ void Agent::captureStreamingError(std::string_view scope, const std::optional<ba
       scope, err, tags, extras, streamingErrorFingerprint(scope, kind, model, usedPreviousResponseID, streaming));
 }
 
-void Agent::captureStreamingRecoveryBreadcrumb(std::string_view message, const std::string& model, int64_t attempt,
-                                               bool usedPreviousResponseID,
-                                               const std::map<std::string, std::optional<base::Json>>& extraData) const {
+void StreamTelemetry::CaptureStreamingRecoveryBreadcrumb(
+    std::string_view message, const std::string& model, int64_t attempt, bool usedPreviousResponseID,
+    const std::map<std::string, std::optional<base::Json>>& extraData) const {
   base::Json data = {
-      {"turn", turns},
+      {"turn", host_.turns},
       {"attempt", attempt},
       {"model", base::TrimSpace(model)},
       {"used_previous_response_id", usedPreviousResponseID},
-      {"window_len", static_cast<int64_t>(window.size())},
-      {"server_synced_window_size", serverSyncedWindowSize},
-      {"stateful_responses_enabled", statefulResponsesEnabled},
-      {"disable_previous_response_id", disablePreviousResponseID},
+      {"window_len", static_cast<int64_t>(host_.window.size())},
+      {"server_synced_window_size", host_.serverSyncedWindowSize},
+      {"stateful_responses_enabled", host_.statefulResponsesEnabled},
+      {"disable_previous_response_id", host_.disablePreviousResponseID},
   };
-  if (std::string id = latestVorlanRequestIDFromHTTPClient(httpClient.get()); !id.empty()) {
+  if (std::string id = latestVorlanRequestIDFromHTTPClient(host_.httpClient.get()); !id.empty()) {
     data["vorlan_request_id"] = id;
   }
   for (const auto& [key, value] : extraData) {
@@ -210,12 +209,13 @@ void Agent::captureStreamingRecoveryBreadcrumb(std::string_view message, const s
   telemetry::sentry::AddBreadcrumb("agent.responses.recovery", base::TrimSpace(message), std::move(data));
 }
 
-void Agent::captureRequestToolSequenceBreadcrumb(std::string_view message, const std::string& model,
-                                                 bool usedPreviousResponseID, const std::string& previousResponseID,
-                                                 int64_t syncedWindowSize, const Window& window) const {
+void StreamTelemetry::CaptureRequestToolSequenceBreadcrumb(std::string_view message, const std::string& model,
+                                                           bool usedPreviousResponseID,
+                                                           const std::string& previousResponseID,
+                                                           int64_t syncedWindowSize, const Window& window) const {
   const toolSequenceTelemetry t = analyzeToolSequenceTelemetry(window, syncedWindowSize);
   base::Json data = {
-      {"turn", turns},
+      {"turn", host_.turns},
       {"model", base::TrimSpace(model)},
       {"used_previous_response_id", usedPreviousResponseID},
       {"previous_response_id", shortenResponseID(previousResponseID)},
@@ -238,7 +238,7 @@ void Agent::captureRequestToolSequenceBreadcrumb(std::string_view message, const
       {"tail_pending_tool_call_ids", t.tailPendingToolCallIDs},
       {"window_tail_summary", summarizeWindowTailForTelemetry(window, 6)},
   };
-  if (std::string id = latestVorlanRequestIDFromHTTPClient(httpClient.get()); !id.empty()) {
+  if (std::string id = latestVorlanRequestIDFromHTTPClient(host_.httpClient.get()); !id.empty()) {
     data["vorlan_request_id"] = id;
   }
   telemetry::sentry::AddBreadcrumb("agent.responses.tool_sequence", base::TrimSpace(message), std::move(data));

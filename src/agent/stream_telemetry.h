@@ -1,22 +1,31 @@
 // Error reports and breadcrumbs for failed or recovering model calls,
 // through the error tracker (telemetry/sentry), which sends nothing.
 //
-// The Agent's side (captureStreamingError, captureStreamingRecoveryBreadcrumb,
-// captureRequestToolSequenceBreadcrumb) is declared in agent/agent.h; it
-// runs on the model call's task (model access reaches it through the
-// agent's ModelSession) and reads the agent's fields without locks,
-// like the turn loop. The functions here are pure.
+// The free functions here are pure. StreamTelemetry is the agent's side
+// (Agent::Telemetry()): the report of a failed call, the breadcrumb of a
+// recovery and the one of the tool sequence a request sends, each tagged
+// with what the conversation is at. It owns nothing beyond its host, whose
+// references are to fields of the agent that holds it. It runs on the model
+// call's task (model access reaches it through the agent's ModelSession) or
+// the turn loop's, and reads the agent's fields without locks, like the
+// turn loop; it takes no lock and starts no thread.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/model/model_access.h"
+#include "agent/tool_sets.h"
 #include "agent/window/window_items.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "http/transport/transport.h"
 
 namespace vorlan::agent {
 
@@ -48,5 +57,52 @@ toolSequenceTelemetry analyzeToolSequenceTelemetry(const Window& window, int64_t
 // Ids trimmed, cut to 18 bytes, sorted, the first 6.
 std::vector<std::string> diffKeys(const std::set<std::string>& a, const std::set<std::string>& b);
 std::vector<std::string> intersectKeys(const std::set<std::string>& a, const std::set<std::string>& b);
+
+// What the reports read of the agent: the conversation as the turn loop
+// leaves it, its stateful chain, the request's ids and tags, the tool lists
+// and the HTTP client the last request went by.
+struct StreamTelemetryHost {
+  // The streaming switch and the client routes' names.
+  const ModelAccess& models;
+  const int64_t& turns;
+  const Window& window;
+  const int64_t& serverSyncedWindowSize;
+  const bool& statefulResponsesEnabled;
+  const bool& disablePreviousResponseID;
+  const std::string& previousResponseID;
+  const std::string& modelSelectionID;
+  const std::string& currentSystemPromptID;
+  const std::vector<std::string>& requestTrackingTags;
+  const ToolSets& tools;
+  const std::optional<std::vector<ToolPtr>>& customTools;
+  const std::shared_ptr<http::transport::HTTPClient>& httpClient;
+};
+
+class StreamTelemetry {
+ public:
+  explicit StreamTelemetry(StreamTelemetryHost host) : host_(host) {}
+  StreamTelemetry(const StreamTelemetry&) = delete;
+  StreamTelemetry& operator=(const StreamTelemetry&) = delete;
+
+  // The error report of a failed call; nothing without an error. client may
+  // be null (no client known). Empty extra tags and absent extras are left
+  // out.
+  void CaptureStreamingError(std::string_view scope, const std::optional<base::Error>& err, const std::string& model,
+                             int64_t attempt, bool usedPreviousResponseID,
+                             const std::shared_ptr<ResponsesClient>& client,
+                             const std::map<std::string, std::string>& extraTags,
+                             const std::map<std::string, std::optional<base::Json>>& extraExtras) const;
+  void CaptureStreamingRecoveryBreadcrumb(std::string_view message, const std::string& model, int64_t attempt,
+                                          bool usedPreviousResponseID,
+                                          const std::map<std::string, std::optional<base::Json>>& extraData) const;
+  // The tool calls and outputs of window as a request sends it, against the
+  // syncedWindowSize items the server already holds.
+  void CaptureRequestToolSequenceBreadcrumb(std::string_view message, const std::string& model,
+                                            bool usedPreviousResponseID, const std::string& previousResponseID,
+                                            int64_t syncedWindowSize, const Window& window) const;
+
+ private:
+  const StreamTelemetryHost host_;
+};
 
 }  // namespace vorlan::agent

@@ -41,15 +41,15 @@ struct AgentAccess<TelemetryTag> {
   static void error(Agent& a, const std::string& route, const std::optional<base::Error>& err,
                     std::map<std::string, std::string> tags = {},
                     std::map<std::string, std::optional<base::Json>> extras = {}) {
-    a.captureStreamingError("agent.run_streaming_with_retry.non_retryable", err, " GPT-5.4 ", 2, true,
-                            client(a, route), tags, extras);
+    a.Telemetry().CaptureStreamingError("agent.run_streaming_with_retry.non_retryable", err, " GPT-5.4 ", 2, true,
+                                        client(a, route), tags, extras);
   }
   static void recovery(Agent& a, std::map<std::string, std::optional<base::Json>> data) {
-    a.captureStreamingRecoveryBreadcrumb(" stateful_null_response_replay ", "gpt-5.4", 1, false, data);
+    a.Telemetry().CaptureStreamingRecoveryBreadcrumb(" stateful_null_response_replay ", "gpt-5.4", 1, false, data);
   }
   static void sequence(Agent& a, const Window& w) {
-    a.captureRequestToolSequenceBreadcrumb("request_window_prepared", "gpt-5.4", true, "resp_0123456789abcdefghij",
-                                           4, w);
+    a.Telemetry().CaptureRequestToolSequenceBreadcrumb("request_window_prepared", "gpt-5.4", true,
+                                                       "resp_0123456789abcdefghij", 4, w);
   }
 };
 using TelemetryT = AgentAccess<TelemetryTag>;

@@ -13,6 +13,8 @@
 namespace vorlan::agent {
 namespace {
 
+using ToolPtr = ToolSets::ToolPtr;
+
 std::vector<std::string> trimmedNames(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& name : names) {

@@ -26,7 +26,9 @@ struct FinalAnswerGatesTestAccess {
     a.disablePreviousResponseID = !on;
   }
   static int64_t& commentaryTurns(Agent& a) { return a.commentaryNoToolTurns; }
-  static void observers(Agent& a, std::shared_ptr<observers::Registry> r) { a.observers = std::move(r); }
+  static void observers(Agent& a, std::shared_ptr<observers::Registry> r) {
+    a.Watchers().SetRegistry(std::move(r));
+  }
   static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
 };
 

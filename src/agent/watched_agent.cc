@@ -5,32 +5,27 @@
 #include <utility>
 
 #include "agent/agent.h"
-#include "agent/window/window_snapshot.h"
 
 namespace vorlan::agent {
 
-// What the watch reads of the record.
-struct WatchedAgentAccess {
-  static std::optional<std::vector<observers::WatchedAgent::TodoEntry>> todoItems(const Agent& a) {
-    auto* list = dynamic_cast<tools::TodoListTool*>(a.todoTool.get());
-    if (!list) return std::nullopt;
-    const base::Json doc = list->TodoListJSON();
-    if (!doc.is_object() || !doc.contains("items") || !doc["items"].is_array()) return std::nullopt;
-    std::vector<observers::WatchedAgent::TodoEntry> out;
-    for (const auto& item : doc["items"]) {
-      if (!item.is_object()) continue;
-      observers::WatchedAgent::TodoEntry e;
-      if (auto it = item.find("content"); it != item.end() && it->is_string()) e.content = it->get<std::string>();
-      if (auto it = item.find("state"); it != item.end() && it->is_string()) e.state = it->get<std::string>();
-      out.push_back(std::move(e));
-    }
-    return out;
-  }
-};
-
 namespace {
 
-using Access = WatchedAgentAccess;
+// The todo tool's list, when the agent has one.
+std::optional<std::vector<observers::WatchedAgent::TodoEntry>> todoItems(const Agent& a) {
+  auto* list = dynamic_cast<tools::TodoListTool*>(a.TodoTool().get());
+  if (!list) return std::nullopt;
+  const base::Json doc = list->TodoListJSON();
+  if (!doc.is_object() || !doc.contains("items") || !doc["items"].is_array()) return std::nullopt;
+  std::vector<observers::WatchedAgent::TodoEntry> out;
+  for (const auto& item : doc["items"]) {
+    if (!item.is_object()) continue;
+    observers::WatchedAgent::TodoEntry e;
+    if (auto it = item.find("content"); it != item.end() && it->is_string()) e.content = it->get<std::string>();
+    if (auto it = item.find("state"); it != item.end() && it->is_string()) e.state = it->get<std::string>();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
 
 class agentWatch final : public observers::WatchedAgent {
  public:
@@ -41,7 +36,7 @@ class agentWatch final : public observers::WatchedAgent {
 
   std::optional<std::vector<TodoEntry>> TodoItems() const override {
     auto a = agent_.lock();
-    return a ? Access::todoItems(*a) : std::nullopt;
+    return a ? todoItems(*a) : std::nullopt;
   }
   bool InPlanMode() const override {
     auto a = agent_.lock();
@@ -83,24 +78,6 @@ class agentWatch final : public observers::WatchedAgent {
 
 std::shared_ptr<const observers::WatchedAgent> WatchAgent(const Agent& agent) {
   return std::make_shared<agentWatch>(agent.weak_from_this(), agent.Root(), agent.ProjectRoot());
-}
-
-observers::Snapshot Agent::buildObserverSnapshot(int64_t turn, int64_t toolCallsSinceUser, std::string lastToolName,
-                                                 std::string modelOutput) const {
-  observers::Snapshot snap;
-  snap.ContextText = formatContextWindowSnapshot(window, tokenizer.get());
-  snap.Turn = turn;
-  snap.ToolCallsSinceUser = toolCallsSinceUser;
-  snap.LastToolName = std::move(lastToolName);
-  // The turn loop has no single result text or error run to show.
-  snap.LastToolResult.clear();
-  snap.ConsecutiveErrors = 0;
-  snap.ModelOutputText = std::move(modelOutput);
-  if (auto subagentManager = subagentControl.View()) {
-    snap.HasSpawnedWorkers = subagentManager->HasSpawnedWorkers();
-    snap.WorkerSummary = subagentManager->WorkerSummary();
-  }
-  return snap;
 }
 
 void runObserverTask(const std::weak_ptr<Agent>& agent, std::function<void()> task) {

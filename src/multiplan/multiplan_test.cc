@@ -410,7 +410,7 @@ template <>
 struct AgentAccess<MultiPlanChildTag> {
   static void prepare(Agent& a) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.observers = nullptr;
+    a.Watchers().SetRegistry(nullptr);
     a.models.Settings().rateLimit.MaxRetries = 0;
   }
   static std::string inferenceMode(const Agent& a) { return a.inferenceMode; }

@@ -26,11 +26,11 @@ class agentTipWatch final : public observers::TipWork {
 
   bool Interactive() const override {
     AgentPtr a = agent_.lock();
-    return a && a->interactiveMode;
+    return a && a->Watchers().Interactive();
   }
   bool IsInternalUser() const override {
     AgentPtr a = agent_.lock();
-    return a && a->appContext && context::IsInternalUser(a->appContext->CurrentUser());
+    return a && a->AppContext() && context::IsInternalUser(a->AppContext()->CurrentUser());
   }
   void EmitTip(const std::string& text) const override {
     AgentPtr a = agent_.lock();
@@ -39,11 +39,11 @@ class agentTipWatch final : public observers::TipWork {
     ev.Type = kStreamEventTip;
     ev.TipText = text;
     auto bus = a->EventBus();
-    emitStreamEvent(StreamPublisher{bus.get(), a->appContext.get(), nullptr}, std::move(ev));
+    emitStreamEvent(StreamPublisher{bus.get(), a->AppContext().get(), nullptr}, std::move(ev));
   }
   base::Context EvaluationContext() const override {
     AgentPtr a = agent_.lock();
-    return a && a->appContext ? a->appContext->Context() : base::Context::Background();
+    return a && a->AppContext() ? a->AppContext()->Context() : base::Context::Background();
   }
   bool RunTipAgent(const base::Context& ctx, const std::string& prompt,
                    const std::shared_ptr<tips::TipTool>& tool) const override {
@@ -51,10 +51,12 @@ class agentTipWatch final : public observers::TipWork {
     std::string text;
     {
       AgentPtr a = agent_.lock();
-      if (!a || !a->seams) return false;
+      if (!a) return false;
+      const ObserverSideAgentBase base = a->Watchers().SideAgentBase();
+      if (!base.seams) return false;
       side = newChildAgentWithSeams(
-          *a->seams, a->root, a->cfg, a->appContext, kTipObserverSubthread,
-          {WithModel(a->Model()), WithBaseURL(a->baseURL), agent::WithHTTPClient(a->httpClient),
+          *base.seams, base.root, base.cfg, base.appContext, kTipObserverSubthread,
+          {WithModel(a->Model()), WithBaseURL(base.baseURL), agent::WithHTTPClient(base.httpClient),
            WithToolset(std::vector<ToolPtr>{tool}), WithDisableTerminal(true), WithDisableBrowser(true),
            WithInteractiveMode(false), WithAutoAccept(true), WithMaxTurns(kTipObserverMaxTurns)});
       if (!side) return false;

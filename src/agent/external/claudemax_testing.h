@@ -35,7 +35,7 @@ template <>
 struct AgentAccess<ClaudeMaxTag> {
   static void prepare(Agent& a) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.observers = nullptr;
+    a.Watchers().SetRegistry(nullptr);
     a.modelSelectionID = "claudemax:claude-opus-4-7";
     a.model = "claude-opus-4-7";
   }

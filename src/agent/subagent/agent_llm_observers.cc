@@ -33,11 +33,13 @@ class agentObserverWatch final : public observers::ObserverWork {
     std::string text;
     {
       AgentPtr a = agent_.lock();
-      if (!a || !a->seams) return std::nullopt;
+      if (!a) return std::nullopt;
+      const ObserverSideAgentBase base = a->Watchers().SideAgentBase();
+      if (!base.seams) return std::nullopt;
       side = newChildAgentWithSeams(
-          *a->seams, a->root, a->cfg, a->appContext, name,
-          {WithModel(model), WithBaseURL(a->baseURL), agent::WithHTTPClient(a->httpClient),
-           WithGivenSecrets(a->givenSecrets), WithToolset(std::vector<ToolPtr>{verdicts}), WithDisableTerminal(true),
+          *base.seams, base.root, base.cfg, base.appContext, name,
+          {WithModel(model), WithBaseURL(base.baseURL), agent::WithHTTPClient(base.httpClient),
+           WithGivenSecrets(base.givenSecrets), WithToolset(std::vector<ToolPtr>{verdicts}), WithDisableTerminal(true),
            WithDisableBrowser(true),
            WithInteractiveMode(false), WithAutoAccept(true), WithMaxTurns(kObserverAgentMaxTurns)});
       if (!side) return std::nullopt;
@@ -66,7 +68,7 @@ std::shared_ptr<const observers::ObserverWork> WatchAgentObservers(const Agent& 
 }
 
 void RegisterRoleObservers(Agent& agent, std::string_view role) {
-  observers::RegisterRoleObservers(agent.Observers().get(), agent.TrainingMode(), role, WatchAgent(agent),
+  observers::RegisterRoleObservers(agent.Watchers().Registry().get(), agent.TrainingMode(), role, WatchAgent(agent),
                                    WatchAgentObservers(agent));
 }
 

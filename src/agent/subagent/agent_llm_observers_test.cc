@@ -202,17 +202,17 @@ TEST(LLMObserverAgent, RoleObserversByRole) {
   };
   for (const Case& c : cases) {
     ObserverAgent t;
-    const auto before = t.agent->Observers()->Names();
+    const auto before = t.agent->Watchers().Registry()->Names();
     RegisterRoleObservers(*t.agent, c.role);
-    auto after = t.agent->Observers()->Names();
+    auto after = t.agent->Watchers().Registry()->Names();
     std::vector<std::string> added(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
     EXPECT_EQ(added, c.names) << c.role;
   }
   ObserverAgent training;
   AgentAccess<LLMObserverTag>::training(*training.agent);
-  const auto before = training.agent->Observers()->Names();
+  const auto before = training.agent->Watchers().Registry()->Names();
   RegisterRoleObservers(*training.agent, "worker");
-  EXPECT_EQ(training.agent->Observers()->Names(), before);
+  EXPECT_EQ(training.agent->Watchers().Registry()->Names(), before);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ base::Result<std::string> ThreadRuntimes::GenerateBranchNameSuggestion(
   if (!a) return done(fallback());
   if (localAgentPrepare) localAgentPrepare(*a);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), branchNameSuggestionLimit);
-  auto name = a->GenerateBranchName(ctx, prompt);
+  auto name = a->Side().GenerateBranchName(ctx, prompt);
   cancel();
   a->Close();
   if (!name || base::TrimSpace(*name).empty()) return done(fallback());

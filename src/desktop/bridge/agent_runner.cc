@@ -508,7 +508,7 @@ std::vector<mcp::ServerStatus> AgentRunner::MCPStatus() {
 base::Result<std::string> AgentRunner::GenerateToolBlockSummary(const base::Context& ctx, const std::string& a,
                                                                const std::string& b) {
   if (!agent_) return std::string();
-  return agent_->GenerateToolBlockSummary(ctx, a, b);
+  return agent_->Side().GenerateToolBlockSummary(ctx, a, b);
 }
 
 }  // namespace vorlan::desktop::bridge

@@ -27,7 +27,7 @@ struct AgentAccess<ScriptToolsTag> {
     a.modelSelectionID = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
-    a.observers = nullptr;
+    a.Watchers().SetRegistry(nullptr);
   }
   static Window& window(Agent& a) { return a.window; }
   static ToolPtr multistep(Agent& a) { return a.multistepTool; }

@@ -24,7 +24,7 @@ struct AgentAccess<SearchEngineTag> {
     a.modelSelectionID = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
-    a.observers = nullptr;
+    a.Watchers().SetRegistry(nullptr);
   }
   static void searchWith(Agent& a) {
     std::weak_ptr<Agent> self = a.weak_from_this();
