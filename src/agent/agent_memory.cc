@@ -108,15 +108,15 @@ struct memorySideAgent {
     side.window = buildSplitObserverWindow(header, snapshot, side.tokenizer.get());
   }
   static std::string requestModelID(const Agent& side, const std::string& model) {
-    return side.requestModelID(model);
+    return side.models.RequestModelID(model);
   }
   static http::transport::RequestOptions tag(const Agent& side, const std::string& model,
                                              responses::CreateRequest& request, const std::string& featureTag,
                                              const std::vector<std::string>& extraTags) {
-    return side.applyRequestTrackingWithTags(model, request, featureTag, extraTags);
+    return side.models.ApplyRequestTracking(model, request, featureTag, extraTags);
   }
   static std::shared_ptr<ResponsesClient> client(const Agent& side, const std::string& model) {
-    return side.clientForModel(model);
+    return side.models.ClientForModel(model);
   }
   static const std::optional<base::Error>& authError(const Agent& side) { return side.authError; }
 };

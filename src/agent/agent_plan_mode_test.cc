@@ -2,6 +2,7 @@
 // through whole runs, the user's answers come over the real bus (inside
 // the request's own delivery or from another thread), and the tool lists,
 // window and events are checked after each step.
+#include "agent/model_choice_testing.h"
 #include "agent/testing/scripted_model.h"
 
 #include <gmock/gmock.h>
@@ -36,7 +37,7 @@ struct AgentAccess<PlanModeTag> {
   static void prepare(Agent& a) {
     a.authError.reset();
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.modelSelectionID = "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
   }

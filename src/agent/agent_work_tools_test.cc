@@ -2,6 +2,7 @@
 // agent: the scripted model calls them as a model would, the engine's hooks
 // wait on the real bus, and a listener answers as the window does. The
 // plan file lands in the real plan folder under the test's HOME.
+#include "agent/model_choice_testing.h"
 #include "agent/testing/scripted_model.h"
 
 #include <gmock/gmock.h>
@@ -28,7 +29,7 @@ struct AgentAccess<WorkToolsTag> {
   static void prepare(Agent& a) {
     a.authError.reset();
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.modelSelectionID = "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
   }

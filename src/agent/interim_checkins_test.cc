@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/model_choice_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
@@ -36,7 +37,7 @@ struct AgentAccess<InterimTag> {
     a.maxContextTokens = 200000;
     a.inferenceMode = "swarm";
     // Every request carries the whole window.
-    a.modelSelectionID = "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
   }

@@ -113,24 +113,24 @@ std::string sanitizeBranchName(std::string_view text) {
 base::Result<responses::Response> Agent::sendSideNamingRequest(const base::Context& ctx, const SideNamingCall& call,
                                                                const std::string& instructions,
                                                                const std::string& input) {
-  const std::string m = base::TrimSpace(titleModel).empty() ? "title" : titleModel;
+  const std::string m = base::TrimSpace(choice.TitleModel()).empty() ? "title" : choice.TitleModel();
   responses::CreateRequest request;
-  request.model = requestModelID(m);
+  request.model = models.RequestModelID(m);
   request.input = {buildUserMessageItem(input, {}, {}).JSON()};
   request.instructions = instructions;
   request.store.Set(false);
   request.tools = {sideNamingToolJSON(call)};
   request.tool_choice = base::Json{{"type", "function"}, {"name", call.toolName}};
-  std::shared_ptr<ResponsesClient> client = clientForModel(m);
+  std::shared_ptr<ResponsesClient> client = models.ClientForModel(m);
   http::transport::RequestOptions opts;
   if (call.featureTag != nullptr) {
-    opts = applyRequestTrackingWithTags(m, request, call.featureTag, {});
+    opts = models.ApplyRequestTracking(m, request, call.featureTag, {});
   } else {
     // The branch call: user and service tier by hand, no tags.
     const std::string userID = appContext ? base::TrimSpace(appContext->UserID()) : std::string();
     const bool subscription = models.IsChatGPTClient(client);
     if (!userID.empty() && !subscription) request.user.Set(userID);
-    if (shouldUsePriorityServiceTier(m)) request.service_tier.Set("priority");
+    if (models.UsesPriorityServiceTier(m)) request.service_tier.Set("priority");
   }
   if (!client) {
     if (authError) return base::Fail(*authError);

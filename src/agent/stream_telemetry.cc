@@ -163,7 +163,7 @@ void Agent::captureStreamingError(std::string_view scope, const std::optional<ba
       {"server_synced_window_size", serverSyncedWindowSize},
       {"stateful_responses_enabled", statefulResponsesEnabled},
       {"disable_previous_response_id", disablePreviousResponseID},
-      {"model_selection_id", base::TrimSpace(modelSelectionID)},
+      {"model_selection_id", base::TrimSpace(choice.SelectionID())},
       {"system_prompt_id", base::TrimSpace(currentSystemPromptID)},
       {"request_tracking_tags", requestTrackingTags},
       {"tool_count", static_cast<int64_t>(toolSets.List().Tools().size())},

@@ -1,3 +1,4 @@
+#include "agent/model_choice_testing.h"
 #include "agent/stream_telemetry.h"
 
 #include <gmock/gmock.h>
@@ -31,7 +32,7 @@ struct AgentAccess<TelemetryTag> {
     a.turns = 3;
     a.serverSyncedWindowSize = 2;
     a.previousResponseID = "resp_0123456789abcdefghij";
-    a.modelSelectionID = " vorlan:auto ";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = " vorlan:auto ";
     a.currentSystemPromptID = "main";
     a.requestTrackingTags = {"t1"};
     a.statefulResponsesEnabled = true;

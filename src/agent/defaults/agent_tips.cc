@@ -54,11 +54,11 @@ class agentTipWatch final : public observers::TipWork {
       if (!a || !a->seams) return false;
       side = newChildAgentWithSeams(
           *a->seams, a->root, a->cfg, a->appContext, kTipObserverSubthread,
-          {WithModel(a->Model()), WithBaseURL(a->baseURL), agent::WithHTTPClient(a->httpClient),
+          {WithModel(a->Choice().Model()), WithBaseURL(a->baseURL), agent::WithHTTPClient(a->httpClient),
            WithToolset(std::vector<ToolPtr>{tool}), WithDisableTerminal(true), WithDisableBrowser(true),
            WithInteractiveMode(false), WithAutoAccept(true), WithMaxTurns(kTipObserverMaxTurns)});
       if (!side) return false;
-      text = prepareSideRun(*side, prompt, a->Model(), kTipObserverSplitPrompt);
+      text = prepareSideRun(*side, prompt, a->Choice().Model(), kTipObserverSplitPrompt);
     }
     // The side agent holds copies of what it needs; the watched agent is not
     // held while it runs, so dropping it mid-run ends it on its owner's
