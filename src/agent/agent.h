@@ -32,7 +32,8 @@
 // memory, the checkpoints and the session persistence (its run guard)
 // (subagent_control.h, swarm_node.h, session_title.h, agent_memory.h,
 // checkpoints.h, persistence.h). Model access keeps its own two locks (the
-// WebSocket route's).
+// WebSocket route's); the model choice takes none, as the turn loop's state
+// (model_choice.h).
 //
 // Threads the agent starts: one worker per approved call of a tool batch
 // (tool_executor.h; each holds the agent, left to finish on their own when
@@ -73,7 +74,7 @@
 //   model choice      model_choice.h (ModelChoice, Choice(): the model and
 //                     its selection, the experience mode, the reasoning
 //                     effort, the swarm and side calls' models),
-//                     model_choice.cc, agent_auto_model.cc (the automatic
+//                     model_choice.cc, model_choice_router.cc (the automatic
 //                     router), agent_routing.cc (what a switch renews in
 //                     the agent), agent_routing.h (the plan-file manager)
 //   the window        window_ops.h (clear, pop, load), attached_files.h,

@@ -10,8 +10,8 @@
 // the plan-file manager, the instructions) is the host's.
 //
 // Files: model_choice.cc (the switch, the modes, the effort, the budget's
-// helper model), agent_auto_model.cc (the router: its trigger, its call and
-// applying a decision); the agent's host is in agent_routing.cc.
+// helper model), model_choice_router.cc (the router: its trigger, its call
+// and applying a decision); the agent's host is in agent_routing.cc.
 //
 // Locks: none. The choice is set and read on the task that owns the
 // agent's run (New, the turn loop, the desktop's runner between runs), as
@@ -129,7 +129,7 @@ class ModelChoice {
   // mode, else "adaptive" for a model with adaptive reasoning, else "medium".
   context::ReasoningEffort EffectiveReasoningEffort() const;
 
-  // ---- the automatic model router (agent_auto_model.cc) ----
+  // ---- the automatic model router (model_choice_router.cc) ----
   // Asks the router ("turn-end" or "tool-call-interval") and applies its
   // decision; only for the selection "vorlan:auto" with a controller.
   base::Result<void> MaybeRunAutoModelRouter(const base::Context& ctx, const std::string& trigger,
