@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/model_choice_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/model/auto_model.h"
 #include "agent/testing/scripted_model.h"

@@ -2,7 +2,6 @@
 // through whole runs, the user's answers come over the real bus (inside
 // the request's own delivery or from another thread), and the tool lists,
 // window and events are checked after each step.
-#include "agent/model_choice_testing.h"
 #include "agent/testing/scripted_model.h"
 
 #include <gmock/gmock.h>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "agent/agent_test_home.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_testing.h"
 #include "agent/plan_mode_testing.h"
 #include "context/context.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/model_choice_testing.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/plan_mode_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/model/model_testing.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/model_choice_testing.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/persistence_testing.h"
 #include "agent/testing/scripted_model.h"

@@ -2,7 +2,6 @@
 // agent: the scripted model calls them as a model would, the engine's hooks
 // wait on the real bus, and a listener answers as the window does. The
 // plan file lands in the real plan folder under the test's HOME.
-#include "agent/model_choice_testing.h"
 #include "agent/testing/scripted_model.h"
 
 #include <gmock/gmock.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "agent/agent_test_home.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_testing.h"
 #include "context/context.h"
 #include "tools/planning/planning.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/model_choice_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/subagent_control_testing.h"
 #include "agent/testing/scripted_model.h"

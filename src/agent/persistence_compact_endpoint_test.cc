@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "agent/model_choice_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/persistence_testing.h"
 #include "agent/agent_routing_testing.h"
 #include "agent/agent_test_home.h"

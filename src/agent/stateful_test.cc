@@ -1,10 +1,10 @@
-#include "agent/model_choice_testing.h"
 #include "agent/stateful.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/window/window_items_testing.h"

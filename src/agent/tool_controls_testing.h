@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/model_choice_testing.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/plan_mode_testing.h"
 #include "agent/tool_sets_testing.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "agent/model_choice_testing.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 
 namespace vorlan::agent {
 

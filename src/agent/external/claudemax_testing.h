@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/model_choice_testing.h"
 #include "agent/mcp_servers_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/external/claudemax_turn.h"
 #include "agent/tool_exec_testing.h"
