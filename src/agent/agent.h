@@ -626,8 +626,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // after closing, which the memory's host reads.
   AgentMemoryHost memoryHost();
   AgentMemory memory{memoryHost()};
-  // The memory's side runs reach their side agents' windows and model
-  // access (agent_memory.cc).
+  // The memory's side runs reach their side agents' windows
+  // (agent_memory.cc).
   friend struct memorySideAgent;
   // The session as its system prompt describes it.
   SystemPromptHost promptHost();
