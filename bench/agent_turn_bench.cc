@@ -120,7 +120,7 @@ struct Rig {
                    {agent::WithBaseURL(gateway.BaseURL()), agent::WithSkipMCP(true),
                     agent::WithMaxContextTokens(int64_t{1} << 30)});
     agent::WindowSavePayload payload;
-    payload.Model = a->Model();
+    payload.Model = a->Choice().Model();
     payload.Window = conversation(items);
     a->LoadConversation(&payload);
   }

@@ -84,6 +84,7 @@ void Agent::SetInteractiveMode(bool on) {
 }
 
 bool Agent::parallelToolCallsEnabled() const {
+  const std::string& model = choice.Model();
   if (auto entry = config::ModelOptionForSelection(model, model); entry && !entry->ParallelToolCalls) return false;
   return !disableParallelToolCalls;
 }

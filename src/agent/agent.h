@@ -1,6 +1,8 @@
 // The Agent: one conversation session of the engine.
 //
-// An Agent holds the conversation window, the model and its model access
+// An Agent holds the conversation window, the model choice
+// (agent/model_choice.h: the model and its selection, the modes, the
+// reasoning effort, the automatic model router) and model access
 // (agent/model/model_access.h: the inference clients, the call settings,
 // the WebSocket route and the calls, over the agent as its session), the
 // tool list with its enable and disable sets, the event bus and
@@ -30,7 +32,8 @@
 // memory, the checkpoints and the session persistence (its run guard)
 // (subagent_control.h, swarm_node.h, session_title.h, agent_memory.h,
 // checkpoints.h, persistence.h). Model access keeps its own two locks (the
-// WebSocket route's).
+// WebSocket route's); the model choice takes none, as the turn loop's state
+// (model_choice.h).
 //
 // Threads the agent starts: one worker per approved call of a tool batch
 // (tool_executor.h; each holds the agent, left to finish on their own when
@@ -66,10 +69,16 @@
 //                     and its gate chain), tool_gates.cc (confirmation and
 //                     external-access gates)
 //   model calls       agent_model_session.cc (the agent as model access's
-//                     session), agent_routing.h (what a model switch
-//                     renews), stateful.h, resilience.h,
+//                     session; Models()), agent_routing.h (what a model
+//                     switch renews), stateful.h, resilience.h,
 //                     stream_telemetry.h (StreamTelemetry, Telemetry():
 //                     the error reports and breadcrumbs of model calls)
+//   model choice      model_choice.h (ModelChoice, Choice(): the model and
+//                     its selection, the experience mode, the reasoning
+//                     effort, the swarm and side calls' models),
+//                     model_choice.cc, model_choice_router.cc (the automatic
+//                     router), agent_routing.cc (what a switch renews in
+//                     the agent), agent_routing.h (the plan-file manager)
 //   the window        window_ops.h (clear, pop, load), attached_files.h,
 //                     agent_budget.cc (the prompt budget),
 //                     persistence.h (SessionPersistence, Persistence():
@@ -117,7 +126,7 @@
 //                     node's identity, the swarm engine and debug log, the
 //                     QA checks; Node()), agent_subagent_hosts.cc (what
 //                     they read of the agent), subagent_seam.h,
-//                     interim_checkins.cc, agent_auto_model.cc
+//                     interim_checkins.cc
 #pragma once
 
 #include <atomic>
@@ -145,6 +154,7 @@
 #include "agent/persistence.h"
 #include "agent/model/auto_model.h"
 #include "agent/model/model_access.h"
+#include "agent/model_choice.h"
 #include "agent/compaction/compaction_entry.h"
 #include "agent/events/event_bus.h"
 #include "agent/nudges.h"
@@ -235,10 +245,6 @@ AgentPtr newChildAgentWithSeams(const Seams& seams, std::string root, std::share
 // "browseruse", "safari" or "browser".
 std::string browserToolBackend(const config::Config* cfg, const context::AppContextPtr& app);
 
-// The catalogue's canonical (model value, selection id) for a model and an
-// optional selection id.
-std::pair<std::string, std::string> canonicalModelSelection(std::string_view model, std::string_view selectionID);
-
 Option WithModel(std::string model);
 Option WithRequestTrackingTags(std::vector<std::string> tags);
 Option WithDryRun(bool on);
@@ -311,7 +317,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ---- small accessors and setters ----
   ToolPtr TodoTool() const { return todoTool; }
-  std::string SubagentModelOverride() const { return subagentModelOverride; }
   const std::string& Root() const { return root; }
   // The trimmed projectRoot when not empty, else root.
   std::string ProjectRoot() const;
@@ -369,8 +374,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Builds the agent's model access over itself (agent_model_session.cc).
   Agent();
 
-  // The stateful switches for the current selection.
-  void refreshModelRouting();
   base::Context contextForBus() const;
   // The window's question whether a workspace's own language server may
   // run; none when nobody can answer (no bus, not interactive) or ctx ends.
@@ -385,11 +388,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The parts this agent was built with; later controls build from it too.
   std::shared_ptr<const Seams> seams;
 
-  // The model and the endpoints (model access reads them, and builds the
-  // clients, through its session).
+  // The endpoints (model access reads them, and builds the clients,
+  // through its session).
   std::optional<base::Error> authError;
-  std::string model;
-  std::string experienceMode;
   std::string root;
   std::string projectRoot;
   std::string baseURL;
@@ -465,9 +466,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Conversation state.
   Window window;
   std::string previousResponseID;
-  std::string modelSelectionID;
   bool statefulResponsesEnabled = false;
-  std::optional<bool> statefulResponsesOverride;
   int64_t serverSyncedWindowSize = 0;
   // The window's size as last published in "context_token_totals", saved
   // with the window so a reopened thread reads the same use. Snapshots read
@@ -477,7 +476,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string currentSystemPromptID;
   std::string currentInstructions;
   std::string baseSystemPromptID;
-  std::shared_ptr<autoModelController> autoModel;
 
   // Nudges (agent/nudges.h).
   NudgeQueues nudges;
@@ -503,17 +501,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string inferenceMode;
   std::string submitter;
   std::vector<std::string> requestTrackingTags;
-  std::shared_ptr<agent::SwarmModelConfig> swarmModelConfig;
-  context::ReasoningEffort reasoningEffortOverride;
   std::shared_ptr<http::transport::HTTPClient> httpClient;
-  std::string titleModel;
   bool trajectoryMode = false;
   std::shared_ptr<TrajectoryRecorder> trajectoryRecorder;
   std::string trajectoryDir;
   bool trainingMode = false;
   std::string trainingInferenceModel;
   bool disableIntermediateUpdates = false;
-  std::string subagentModelOverride;
   int64_t commentaryNoToolTurns = 0;
   bool rawAPI = false;
   bool disableParallelToolCalls = false;
@@ -569,7 +563,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   AgentMemory& Memory() { return memory; }
 
   // Read accessors (agent_session.cc); none locks beyond what it says.
-  const std::string& Model() const { return model; }
   std::shared_ptr<config::Config> Config() const { return cfg; }
   base::FileSystemPtr Filesystem() const { return fs; }
   int64_t MaxContextTokens() const { return maxContextTokens; }
@@ -625,8 +618,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   // The batch of tool results cut to what fits beside the window.
   Window enforcePromptLengthBudget(Window items);
-  // The smallest helper model whose context window holds budget.
-  std::string resolveModelForTokenBudget(int64_t budget) const;
 
   // The todo list as JSON text; "" when there is no list or it is empty.
   std::string currentTodoStatus();
@@ -639,8 +630,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // after closing, which the memory's host reads.
   AgentMemoryHost memoryHost();
   AgentMemory memory{memoryHost()};
-  // The memory's side runs reach their side agents' windows and model
-  // access (agent_memory.cc).
+  // The memory's side runs reach their side agents' windows
+  // (agent_memory.cc).
   friend struct memorySideAgent;
   // The session as its system prompt describes it.
   SystemPromptHost promptHost();
@@ -651,68 +642,34 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== end of system prompt, prompt budget, titles, snapshots and small controls ====
 
-  // ==== model access (agent/model/model_access.h) ====
+  // ==== model access (agent/model/model_access.h) and the model choice (model_choice.h) ====
  public:
-  // Switches to a model (its selection id derived from the catalogue) and
-  // always emits "context_window_updated", also when nothing changed.
-  void SetModel(const std::string& model);
-  void SetExperienceMode(const std::string& mode);
-  std::string EffectiveExperienceMode() const;
-  // Null clears the overrides.
-  void SetSwarmModelConfig(std::shared_ptr<agent::SwarmModelConfig> config);
-  std::shared_ptr<agent::SwarmModelConfig> SwarmModelConfig() const;
-  // Rebuilds the ChatGPT-subscription and Copilot clients after a sign-in
-  // change; the OAuth options' failure is returned and leaves the Copilot
-  // client as it was. Nothing without a configuration or when inference is
-  // skipped.
-  base::Result<void> ReloadAuthClients();
+  // The inference clients, the call settings, the routing, the request tags
+  // and the calls.
+  ModelAccess& Models() { return models; }
+  const ModelAccess& Models() const { return models; }
+  // The model and its selection, the modes, the reasoning effort, the swarm
+  // overrides, the side calls' models and the automatic model router.
+  ModelChoice& Choice() { return choice; }
+  const ModelChoice& Choice() const { return choice; }
 
  private:
-  // Switches model and selection together (agent_routing.cc): the stateful
-  // chain is kept only between two maker-managed selections of a session
-  // that allows it.
-  void setModelSelection(const std::string& model, const std::string& selectionID);
-  // Model access as the rest of the engine asks for it.
-  std::shared_ptr<ResponsesClient> clientForModel(const std::string& model) const {
-    return models.ClientForModel(model);
-  }
-  bool canUseServerConversationStateForSelectionID(const std::string& selectionID) const {
-    return models.ServerConversationAllowed(selectionID);
-  }
-  std::string requestModelID(const std::string& model) const { return models.RequestModelID(model); }
-  http::transport::RequestOptions vorlanTagRequestOptionsWithTags(const std::vector<std::string>& extraTags) const {
-    return models.TagOptions(extraTags);
-  }
-  http::transport::RequestOptions applyRequestTrackingWithTags(const std::string& model,
-                                                               responses::CreateRequest& request,
-                                                               const std::string& featureTag,
-                                                               const std::vector<std::string>& extraTags) const {
-    return models.ApplyRequestTracking(model, request, featureTag, extraTags);
-  }
-  bool shouldUsePriorityServiceTier(const std::string& model) const { return models.UsesPriorityServiceTier(model); }
-  void applyInferenceMetadataHeaders(http::transport::Headers* headers) const {
-    models.ApplyInferenceMetadataHeaders(headers);
-  }
-  std::string inferenceAPIKey() const { return models.InferenceAPIKey(); }
-  // The model call (agent/model/model_call.h). onEvent may be empty.
-  base::Result<responses::Response> runStreamingWithRetry(
-      const base::Context& ctx, const std::string& model, const http::transport::RequestOptions& opts,
-      const std::function<void(const StreamEvent&)>& onEvent, const responses::CreateRequest& request,
-      bool usedPreviousResponseID, const std::vector<base::Json>& contextManagement) {
-    return models.Call(ctx, model, opts, onEvent, request, usedPreviousResponseID, contextManagement);
-  }
-
   // The agent as model access reads it, and model access over it: the
   // clients, the call settings, the WebSocket route and its two locks.
   class modelSession;
   std::unique_ptr<ModelSession> modelSessionView;
   ModelAccess models;
+  // What follows a switch of the model in the rest of the agent
+  // (agent_routing.cc). Declared before the parts whose hosts hold the
+  // model by reference.
+  ModelChoiceHost modelChoiceHost();
+  ModelChoice choice{modelChoiceHost()};
   // The side calls, over model access.
-  SideCalls sideCalls{SideCallsHost{titleModel, models, authError, appContext, givenSecrets}};
+  SideCalls sideCalls{SideCallsHost{choice.TitleModel(), models, authError, appContext, givenSecrets}};
   // The error reports and breadcrumbs of model calls (stream_telemetry.h).
   StreamTelemetry streamTelemetry{StreamTelemetryHost{models, turns, window, serverSyncedWindowSize,
                                                       statefulResponsesEnabled, disablePreviousResponseID,
-                                                      previousResponseID, modelSelectionID, currentSystemPromptID,
+                                                      previousResponseID, choice.SelectionID(), currentSystemPromptID,
                                                       requestTrackingTags, toolSets, customTools, httpClient}};
   // ==== end of model access ====
 
@@ -783,7 +740,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== turn loop: preparation, request cycle and recovery ====
  public:
-  // The model call the loop makes, as runStreamingWithRetry (or resilientRun
+  // The model call the loop makes, as model access's Call (or resilientRun
   // in resilient mode) is called; a scripted stand-in replaces it in tests.
   using ModelCallFunc = std::function<base::Result<responses::Response>(
       const base::Context& ctx, const std::string& model, const http::transport::RequestOptions& opts,
@@ -856,23 +813,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the API session published.
   void addFinalTurnResponse(const responses::Response& resp, int64_t turnIndex);
 
-  // Asks the automatic model router ("turn-end" or "tool-call-interval") and
-  // applies its decision; only for the selection "vorlan:auto" with a
-  // controller (agent_auto_model.cc).
-  base::Result<void> maybeRunAutoModelRouter(const base::Context& ctx, const std::string& trigger,
-                                             int64_t turnIndex, int64_t toolCallsSoFar, int consecutiveErrors);
-  // One non-streamed call to the router model on ctx, no retries.
-  base::Result<autoModelDecision> defaultAutoModelRouter(const base::Context& ctx, const autoModelRouterInput& input);
-  // Switches model and selection and sets the effort as decided, refreshes
-  // the instructions and announces the change; true when anything changed.
-  // Errors: "unknown auto-model route %q" (nothing changed), or the
-  // refresh's (the changes stay).
-  base::Result<bool> applyAutoModelDecision(const std::string& action, const std::string& routeName,
-                                            const std::string& effort, const std::string& trigger);
-  // The system prompt of the current selection rendered again, with the
-  // runtime sections; nothing under a systemPromptOverride.
-  base::Result<void> refreshInstructionsForAutoModel();
-
   // ==== end of turn loop: final-answer gates ====
 
   // ==== turn loop: tool-call turn ====
@@ -894,19 +834,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn);
   // ==== end of turn loop: tool-call turn ====
 
-  // ==== resilient run and reasoning settings ====
- public:
-  // Stores the effort on the app context as the session's explicit choice;
-  // nothing without an app context.
-  void SetReasoningEffort(const context::ReasoningEffort& effort);
-  // "" removes the override.
-  void SetReasoningEffortOverride(const context::ReasoningEffort& effort);
-  // The override, else the session's explicit choice, else "xhigh" in plan
-  // mode, else "adaptive" for a model with adaptive reasoning, else "medium".
-  context::ReasoningEffort EffectiveReasoningEffort() const;
-
+  // ==== resilient run ====
  private:
-  // runStreamingWithRetry, then in resilient mode the fallback models and
+  // Model access's Call, then in resilient mode the fallback models and
   // the outage wait on the primary (agent/resilience.h). Its events go to
   // onEvent, like the model call's.
   base::Result<responses::Response> resilientRun(const base::Context& ctx, const std::string& model,
@@ -921,7 +851,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // returned differs from the agent's.
   std::optional<Window> fallbackCandidateWindow(const base::Context& ctx, const std::string& fallbackModel,
                                                 int64_t estimated, int64_t contextWindow, bool* compacted);
-  // ==== end of resilient run and reasoning settings ====
+  // ==== end of resilient run ====
 
   // ==== compaction entry points, snapshot events and the run guard ====
  public:

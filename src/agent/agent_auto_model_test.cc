@@ -12,6 +12,7 @@
 
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/model/auto_model.h"
 #include "agent/testing/scripted_model.h"
@@ -31,19 +32,19 @@ struct AgentAccess<AutoModelTag> {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.Watchers().SetRegistry(nullptr);
     a.Prompt().SetClock(std::move(clock));
-    a.models.Settings().rateLimit.MaxRetries = 0;
+    a.Models().Settings().rateLimit.MaxRetries = 0;
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
   }
   static Window& window(Agent& a) { return a.window; }
-  static std::string& selection(Agent& a) { return a.modelSelectionID; }
+  static std::string& selection(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
   static std::string& instructions(Agent& a) { return a.currentInstructions; }
   static std::string& promptID(Agent& a) { return a.currentSystemPromptID; }
   static base::Result<void> route(Agent& a, const std::string& trigger, int64_t calls) {
-    return a.maybeRunAutoModelRouter(base::Context::Background(), trigger, 0, calls, 0);
+    return a.Choice().MaybeRunAutoModelRouter(base::Context::Background(), trigger, calls, 0);
   }
   static base::Result<bool> apply(Agent& a, const autoModelDecision& d, const std::string& trigger) {
-    return a.applyAutoModelDecision(d.Action, d.Model, d.ReasoningEffort, trigger);
+    return ModelChoiceTestAccess::apply(a.Choice(), d, trigger);
   }
   // What the instructions of prompt id are once rendered for the agent now.
   static base::Result<std::string> rendered(Agent& a, const std::string& id) {
@@ -228,7 +229,7 @@ TEST(AutoModelRouter, SplitAnswerIsJoinedAndABadOneAskedAgain) {
   g.User("build a settings page");
   g.Answer({R"({"action":"sw)", R"(itch","model":"kimi",)", R"("reasoning_effort":"low"})"});
   ASSERT_TRUE(AutoAccess::route(*g.agent, "tool-call-interval", 20));
-  EXPECT_EQ(g.agent->Model(), "kimi-k2.5");
+  EXPECT_EQ(g.agent->Choice().Model(), "kimi-k2.5");
   EXPECT_EQ(AutoAccess::selection(*g.agent), "vorlan:kimi-k2.5");
   EXPECT_EQ(g.messages->Texts(),
             std::vector<std::string>{"AutoModel updated model=vorlan:kimi-k2.5, reasoning=low (tool-call-interval)"});
@@ -247,7 +248,7 @@ TEST(AutoModelRouter, SplitAnswerIsJoinedAndABadOneAskedAgain) {
   down.User("hello");
   down.fake.PushError(500, {{"error", {{"message", "boom"}, {"type", "server_error"}}}});
   EXPECT_FALSE(AutoAccess::route(*down.agent, "turn-end", 0));
-  EXPECT_EQ(down.agent->Model(), "gemini-3-flash-preview");
+  EXPECT_EQ(down.agent->Choice().Model(), "gemini-3-flash-preview");
   EXPECT_EQ(down.Sent(), 1u) << "no retries";
 }
 
@@ -303,9 +304,9 @@ TEST(AutoModelDecisions, AppliedToModelEffortAndInstructions) {
     RouterGateway g;
     const std::string before = AutoAccess::instructions(*g.agent) = "the instructions before";
     auto applied = AutoAccess::apply(*g.agent, c.decision, "turn-end");
-    EXPECT_EQ(g.agent->Model(), c.model);
+    EXPECT_EQ(g.agent->Choice().Model(), c.model);
     EXPECT_EQ(AutoAccess::selection(*g.agent), c.selection);
-    EXPECT_EQ(g.agent->EffectiveReasoningEffort(), c.effort);
+    EXPECT_EQ(g.agent->Choice().EffectiveReasoningEffort(), c.effort);
     ASSERT_TRUE(applied) << applied.error().Message();
     EXPECT_EQ(*applied, !c.message.empty());
     EXPECT_EQ(g.messages->Texts(), c.message.empty() ? std::vector<std::string>{}
@@ -330,9 +331,9 @@ TEST(AutoModelDecisions, UnknownRouteChangesNothing) {
   auto applied = AutoAccess::apply(*g.agent, {"switch", "GPT-6 turbo", "high"}, "turn-end");
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().Message(), "unknown auto-model route \"GPT-6 turbo\"");
-  EXPECT_EQ(g.agent->Model(), "gemini-3-flash-preview");
+  EXPECT_EQ(g.agent->Choice().Model(), "gemini-3-flash-preview");
   EXPECT_EQ(AutoAccess::selection(*g.agent), "vorlan:auto");
-  EXPECT_EQ(g.agent->EffectiveReasoningEffort(), "medium");
+  EXPECT_EQ(g.agent->Choice().EffectiveReasoningEffort(), "medium");
   EXPECT_EQ(AutoAccess::instructions(*g.agent), "as before");
   EXPECT_TRUE(g.messages->Texts().empty());
 }
@@ -344,7 +345,7 @@ TEST(AutoModelDecisions, WithoutAnApplicationContextTheEffortCannotChange) {
   auto kept = AutoAccess::apply(*agent, {"keep", "", "high"}, "turn-end");
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_FALSE(*kept);
-  EXPECT_EQ(agent->EffectiveReasoningEffort(), "medium");
+  EXPECT_EQ(agent->Choice().EffectiveReasoningEffort(), "medium");
 
   auto switched = AutoAccess::apply(*agent, {"switch", "bastion", "high"}, "turn-end");
   ASSERT_TRUE(switched) << switched.error().Message();
@@ -360,7 +361,7 @@ TEST(AutoModelDecisions, OverriddenInstructionsStayAsTheyWere) {
   auto applied = AutoAccess::apply(*g.agent, {"switch", "gpt-5.5", "high"}, "turn-end");
   ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_TRUE(*applied);
-  EXPECT_EQ(g.agent->Model(), "gpt-5.5");
+  EXPECT_EQ(g.agent->Choice().Model(), "gpt-5.5");
   EXPECT_EQ(AutoAccess::instructions(*g.agent), "You follow the house rules.\n\nruntime");
   EXPECT_EQ(AutoAccess::promptID(*g.agent), "custom");
 }
@@ -401,7 +402,7 @@ TEST(AutoModelRun, NextTurnRunsTheNewModelEffortAndPrompt) {
 TEST(AutoModelRun, ARouteWithoutItsOwnPromptRendersTheRunsPromptAgain) {
   SwitchRun run({}, R"({"action":"switch","model":"sonnet","reasoning_effort":"high"})");
   ASSERT_EQ(run.bodies.size(), 3u);
-  EXPECT_EQ(run.g.agent->Model(), "claude-sonnet-4-6-1m");
+  EXPECT_EQ(run.g.agent->Choice().Model(), "claude-sonnet-4-6-1m");
   EXPECT_EQ(AutoAccess::promptID(*run.g.agent), "vexil");
   const amt::Json& next = run.bodies[2];
   EXPECT_NE(next["model"], run.bodies[0]["model"]);

@@ -1,6 +1,6 @@
 // The prompt budget for a batch of tool results (its cuts as tool_exec.h's
 // cutPoint places them; the whole texts go to tool execution's result store
-// for paging), and the model that can summarise a given amount of text.
+// for paging).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -40,7 +40,7 @@ std::optional<std::string> plainFunctionCallOutput(const WindowItem& item) {
 
 Window Agent::enforcePromptLengthBudget(Window items) {
   if (!tokenizer) return items;
-  const int64_t maxPrompt = static_cast<int64_t>(tokenizer::GetMaxPromptLength(model));
+  const int64_t maxPrompt = static_cast<int64_t>(tokenizer::GetMaxPromptLength(choice.Model()));
   if (maxPrompt <= 0) return items;
 
   const int64_t safe = maxPrompt * 95 / 100;
@@ -100,22 +100,6 @@ Window Agent::enforcePromptLengthBudget(Window items) {
     items[i] = buildFunctionCallOutputItem(info.callID, text);
   }
   return items;
-}
-
-std::string Agent::resolveModelForTokenBudget(int64_t budget) const {
-  std::vector<std::string> candidates;
-  if (cfg) {
-    for (const std::string& helper : {cfg->MicroModel(), cfg->SmallModel()}) {
-      std::string trimmed = base::TrimSpace(helper);
-      if (!trimmed.empty()) candidates.push_back(std::move(trimmed));
-    }
-  }
-  candidates.push_back(model);
-  const auto required = static_cast<int64_t>(static_cast<double>(budget) * 1.3);
-  for (const std::string& candidate : candidates) {
-    if (static_cast<int64_t>(tokenizer::GetContextWindowSize(candidate)) >= required) return candidate;
-  }
-  return model;
 }
 
 }  // namespace vorlan::agent

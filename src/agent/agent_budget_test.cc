@@ -242,10 +242,10 @@ TEST_F(PromptBudgetTest, SummaryModelIsTheSmallestThatHoldsTheText) {
       {160000, "claude-sonnet-4-6-1m"},  // needs 208000; window 1000000
       {800000, "gpt-5"},                 // needs 1040000: none holds it
   };
-  for (const auto& c : cases) EXPECT_EQ(SC::resolveModelForTokenBudget(*agent, c.budget), c.want) << c.budget;
+  for (const auto& c : cases) EXPECT_EQ(agent->Choice().ModelForTokenBudget(c.budget), c.want) << c.budget;
 
   SC::cfg(*agent) = nullptr;
-  EXPECT_EQ(SC::resolveModelForTokenBudget(*agent, 10), "gpt-5");
+  EXPECT_EQ(agent->Choice().ModelForTokenBudget(10), "gpt-5");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ struct AgentBuilder {
     return a.interactiveTerminalTool = f(a).interactiveTerminal(InteractiveTerminalToolsArgs{a.root, appShell(a)});
   }
   static ToolPtr code2Tools(Agent& a) {
-    return a.code2Tool = f(a).code2(Code2ToolsArgs{a.root, a.fs, {a.fileState}, a.model});
+    return a.code2Tool = f(a).code2(Code2ToolsArgs{a.root, a.fs, {a.fileState}, a.choice.Model()});
   }
   static ToolPtr memoryTools(Agent& a) { return a.memoryTool = f(a).memory(MemoryToolsArgs{a.root, a.appContext}); }
   static ToolPtr todoTools(Agent& a) { return a.todoTool = f(a).todo(); }
@@ -86,7 +86,7 @@ struct AgentBuilder {
     args.clientModel = "gemini-3.1-flash-image-preview";
     args.clientProvider = [self, model = args.clientModel]() -> std::shared_ptr<ResponsesClient> {
       auto agent = self.lock();
-      return agent ? agent->clientForModel(model) : nullptr;
+      return agent ? agent->models.ClientForModel(model) : nullptr;
     };
     args.root = a.root;
     args.fs = a.fs;
@@ -115,7 +115,7 @@ struct AgentBuilder {
     args.fs = a.fs;
     args.root = a.root;
     args.appContext = a.appContext;
-    args.modelID = a.model;
+    args.modelID = a.choice.Model();
     return a.multistepTool = f(a).multistep(args);
   }
   static ToolPtr webTools(Agent& a) { return f(a).web(AppToolsArgs{a.appContext}); }

@@ -101,24 +101,12 @@ std::string truncateMemoryObservationContext(std::string_view agentsContent, std
 
 // ---- memory observation ----
 
-// What the memory's side runs reach of their side agents: only their own
-// window and tokenizer, and the model access of the query's side agent.
+// What the memory's side runs reach of their side agents beyond what the
+// agent offers: only their own window and tokenizer.
 struct memorySideAgent {
   static void seedWindow(Agent& side, const std::string& header, const std::string& snapshot) {
     side.window = buildSplitObserverWindow(header, snapshot, side.tokenizer.get());
   }
-  static std::string requestModelID(const Agent& side, const std::string& model) {
-    return side.requestModelID(model);
-  }
-  static http::transport::RequestOptions tag(const Agent& side, const std::string& model,
-                                             responses::CreateRequest& request, const std::string& featureTag,
-                                             const std::vector<std::string>& extraTags) {
-    return side.applyRequestTrackingWithTags(model, request, featureTag, extraTags);
-  }
-  static std::shared_ptr<ResponsesClient> client(const Agent& side, const std::string& model) {
-    return side.clientForModel(model);
-  }
-  static const std::optional<base::Error>& authError(const Agent& side) { return side.authError; }
 };
 
 AgentMemory::AgentMemory(AgentMemoryHost host) : host_(std::move(host)) {}
@@ -257,15 +245,15 @@ AgentMemory::memoryQuery AgentMemory::generateMemoryQuery(const base::Context& c
     ~CloseSide() { s.Close(); }
   } closeSide{*side};
   responses::CreateRequest request;
-  request.model = memorySideAgent::requestModelID(*side, kMemoryModel);
+  request.model = side->Models().RequestModelID(kMemoryModel);
   request.instructions = std::string(kMemoryQueryInstructions);
   request.input = {buildUserMessageItem(recent, {}, {}).JSON()};
   request.store.Set(false);
-  http::transport::RequestOptions opts = memorySideAgent::tag(*side, kMemoryModel, request,
-                                                              "feature:memory_recall_query", {"feature:memories"});
-  std::shared_ptr<ResponsesClient> client = memorySideAgent::client(*side, kMemoryModel);
+  http::transport::RequestOptions opts = side->Models().ApplyRequestTracking(
+      kMemoryModel, request, "feature:memory_recall_query", {"feature:memories"});
+  std::shared_ptr<ResponsesClient> client = side->Models().ClientForModel(kMemoryModel);
   if (!client) {
-    const std::optional<base::Error>& authError = memorySideAgent::authError(*side);
+    const std::optional<base::Error>& authError = side->AuthError();
     out.err = authError ? *authError : base::Error("no inference client for the memory query");
     return out;
   }

@@ -16,8 +16,8 @@ class Agent::modelSession final : public ModelSession {
   const std::string& BaseURL() const override { return a_.baseURL; }
   const std::string& UpstreamBaseURL() const override { return a_.upstreamBaseURL; }
   const std::map<std::string, base::Json>& ProviderContext() const override { return a_.providerContext; }
-  const std::string& Model() const override { return a_.model; }
-  const std::string& SelectionID() const override { return a_.modelSelectionID; }
+  const std::string& Model() const override { return a_.choice.Model(); }
+  const std::string& SelectionID() const override { return a_.choice.SelectionID(); }
   std::string TrainingInferenceModel() const override {
     return a_.trainingMode ? a_.trainingInferenceModel : std::string();
   }
@@ -55,15 +55,10 @@ Agent::Agent()
                                   *modelSessionView, trainingMode,
                                   [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); },
                                   [this](int64_t turn) { return buildWindowSavePayload(turn); },
-                                  [this](int64_t budget) { return resolveModelForTokenBudget(budget); },
+                                  [this](int64_t budget) { return choice.ModelForTokenBudget(budget); },
                                   [this] { return currentTodoStatus(); }, [this] { return toolSets.List().definitions(); }}),
-      checkpoints(CheckpointsHost{window, model, titleModel, models, authError,
+      checkpoints(CheckpointsHost{window, choice.Model(), choice.TitleModel(), models, authError,
                                   [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); },
                                   persistence.RunGate()}) {}
-
-base::Result<void> Agent::ReloadAuthClients() {
-  if (!cfg || skipInference) return base::Ok();
-  return models.ReloadSubscriptionClients();
-}
 
 }  // namespace vorlan::agent

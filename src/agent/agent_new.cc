@@ -52,11 +52,9 @@ struct AgentConstruction {
 
     // 1. Default model.
     if (cfg) {
-      a.model = cfg->AgentModel();
-      a.modelSelectionID = cfg->AgentModelSelectionID();
+      a.choice.Start(cfg->AgentModel(), cfg->AgentModelSelectionID());
     } else {
-      a.model = "gpt-5.4";
-      a.modelSelectionID = config::CanonicalModelSelectionID("", "gpt-5.4");
+      a.choice.Start("gpt-5.4", config::CanonicalModelSelectionID("", "gpt-5.4"));
     }
 
     // 2. First defaults.
@@ -66,7 +64,6 @@ struct AgentConstruction {
     a.inferenceMode = "manual";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
-    a.autoModel = std::make_shared<autoModelController>();
     a.memory.SetRecallSettings(config::MemoryRecallMode(a.cfg.get()), config::MemoryRecallDetail(a.cfg.get()));
     a.duplicateToolEnabled = config::DuplicateToolEnabled(a.cfg.get());
 
@@ -76,7 +73,7 @@ struct AgentConstruction {
     }
 
     // 4. Model routing.
-    a.refreshModelRouting();
+    a.choice.RefreshRouting();
     a.models.FollowModel();
 
     // 5. File system.
@@ -101,7 +98,7 @@ struct AgentConstruction {
     }
 
     // 8. Tokenizer.
-    a.tokenizer = tokenizer::Tokenizer::New(a.model);
+    a.tokenizer = tokenizer::Tokenizer::New(a.choice.Model());
 
     // 9. Skills.
     if (!a.swarmNode.DebugLog()) a.swarmNode.SetDebugLog(seams.swarmDebug);
@@ -112,7 +109,7 @@ struct AgentConstruction {
 
     // 10. Limits.
     if (a.maxContextTokens == 0) {
-      a.maxContextTokens = static_cast<int64_t>(tokenizer::GetContextWindowSize(a.model));
+      a.maxContextTokens = static_cast<int64_t>(tokenizer::GetContextWindowSize(a.choice.Model()));
     }
     if (a.executor.MaxResultTokens() == 0) a.executor.SetMaxResultTokens(25000);
     a.executor.ClearKeptResults();

@@ -325,7 +325,7 @@ TEST(AgentOptions, AbsentAndEmptyToolsetLeaveNoTools) {
 TEST(AgentOptions, TrimmedAndCopiedFields) {
   FakeHome home;
   auto agent = New(home.Workspace(), nullptr, {WithSubagentModel("  gpt-5.4-mini "), WithCLIVersion(" 1.2 ")});
-  EXPECT_EQ(agent->SubagentModelOverride(), "gpt-5.4-mini");
+  EXPECT_EQ(agent->Choice().SubagentModel(), "gpt-5.4-mini");
   EXPECT_EQ(normalizeExperienceMode(" WorkFlow "), "workflow");
   EXPECT_EQ(normalizeExperienceMode("workflows"), "developer");
   EXPECT_EQ(normalizeExperienceMode(""), "developer");

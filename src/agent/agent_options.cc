@@ -24,7 +24,6 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(duplicateToolEnabled)
   VORLAN_FIELD_OPTION(enableTmuxInteractiveTerminal)
   VORLAN_FIELD_OPTION(eventBus)
-  VORLAN_FIELD_OPTION(experienceMode)
   VORLAN_FIELD_OPTION(fs)
   VORLAN_FIELD_OPTION(givenSecrets)
   VORLAN_FIELD_OPTION(httpClient)
@@ -33,7 +32,6 @@ struct AgentOptionAccess {
   VORLAN_FIELD_OPTION(repoConfig)
   VORLAN_FIELD_OPTION(requestTrackingTags)
   VORLAN_FIELD_OPTION(skipMCP)
-  VORLAN_FIELD_OPTION(subagentModelOverride)
   VORLAN_FIELD_OPTION(trajectoryMode)
   VORLAN_FIELD_OPTION(trainingMode)
   VORLAN_FIELD_OPTION(visualizerEnabled)
@@ -42,8 +40,7 @@ struct AgentOptionAccess {
   static Option model(std::string m) {
     return [m = std::move(m)](Agent& a) {
       auto [value, selection] = canonicalModelSelection(m, "");
-      a.model = value;
-      a.modelSelectionID = selection;
+      a.choice.Start(value, selection);
     };
   }
   // Only a value above 0 replaces the default.
@@ -106,7 +103,7 @@ Option WithRequestTrackingTags(std::vector<std::string> tags) {
 Option WithDryRun(bool on) { return A::set_dryRun(on); }
 Option WithBaseURL(std::string url) { return A::set_baseURL(base::TrimSpace(url)); }
 Option WithExperienceMode(std::string mode) {
-  return A::set_experienceMode(normalizeExperienceMode(mode));
+  return [mode = std::move(mode)](Agent& a) { a.Choice().SetExperienceMode(mode); };
 }
 Option WithMaxTurns(int64_t n) { return A::positive_maxTurns(n); }
 Option WithMaxContextTokens(int64_t n) { return A::positive_maxContextTokens(n); }
@@ -157,7 +154,7 @@ Option WithAppContext(context::AppContextPtr app) { return A::set_appContext(std
 Option WithEventBus(std::shared_ptr<EventBus> bus) { return A::set_eventBus(std::move(bus)); }
 Option WithTrainingMode(bool on) { return A::set_trainingMode(on); }
 Option WithSubagentModel(std::string model) {
-  return A::set_subagentModelOverride(base::TrimSpace(model));
+  return [model = base::TrimSpace(model)](Agent& a) { a.Choice().SetSubagentModel(model); };
 }
 Option WithResilientMode(bool on) { return A::resilient(on); }
 Option WithNativeToolSearch(bool on) {

@@ -46,8 +46,8 @@ struct AgentAccess<OptionsTag> {
         {"WithModel: the later one, canonical",
          [] { return std::vector<Option>{WithModel("gpt-5.4"), WithModel(" claude-sonnet-4-6 ")}; },
          [&](const Agent& a) {
-           EXPECT_EQ(a.model, sonnetModel);
-           EXPECT_EQ(a.modelSelectionID, sonnetSelection);
+           EXPECT_EQ(a.Choice().Model(), sonnetModel);
+           EXPECT_EQ(a.Choice().SelectionID(), sonnetSelection);
          }},
         {"WithBaseURL: trimmed", [] { return std::vector<Option>{WithBaseURL("  http://gw.test/v1 \n")}; },
          [](const Agent& a) { EXPECT_EQ(a.baseURL, "http://gw.test/v1"); }},
@@ -113,7 +113,7 @@ struct AgentAccess<OptionsTag> {
         {"WithTrainingMode", [] { return std::vector<Option>{WithTrainingMode(true)}; },
          [](const Agent& a) { EXPECT_TRUE(a.trainingMode); }},
         {"WithSubagentModel: trimmed", [] { return std::vector<Option>{WithSubagentModel("  gpt-5.4-mini \t")}; },
-         [](const Agent& a) { EXPECT_EQ(a.subagentModelOverride, "gpt-5.4-mini"); }},
+         [](const Agent& a) { EXPECT_EQ(a.Choice().SubagentModel(), "gpt-5.4-mini"); }},
         {"WithResilientMode: on sets both policies", [] { return std::vector<Option>{WithResilientMode(true)}; },
          [](const Agent& a) {
            EXPECT_TRUE(a.resilientMode);

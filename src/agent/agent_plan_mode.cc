@@ -64,12 +64,12 @@ std::shared_ptr<planmode::PlanFileManager> Agent::makePlanFileManager() {
   return NewPlanFileManager(
       [self]() -> std::shared_ptr<ResponsesClient> {
         auto a = self.lock();
-        return a ? a->clientForModel(a->model) : nullptr;
+        return a ? a->models.ClientForModel(a->choice.Model()) : nullptr;
       },
-      model, appContext, fs, root,
+      choice.Model(), appContext, fs, root,
       [self]() -> http::transport::RequestOptions {
         auto a = self.lock();
-        return a ? a->vorlanTagRequestOptionsWithTags({"feature:plan_naming"}) : http::transport::RequestOptions{};
+        return a ? a->models.TagOptions({"feature:plan_naming"}) : http::transport::RequestOptions{};
       },
       [self]() -> std::string {
         auto a = self.lock();
@@ -77,7 +77,7 @@ std::shared_ptr<planmode::PlanFileManager> Agent::makePlanFileManager() {
       },
       [self]() -> bool {
         auto a = self.lock();
-        return a ? a->shouldUsePriorityServiceTier(a->model) : true;
+        return a ? a->models.UsesPriorityServiceTier(a->choice.Model()) : true;
       });
 }
 
@@ -128,7 +128,7 @@ void Agent::installPlanModeHooks() {
 }
 
 void Agent::initPlanMode() {
-  planmode::Parts parts = seams->initPlanMode(planmode::Args{model, appContext, fs, root});
+  planmode::Parts parts = seams->initPlanMode(planmode::Args{choice.Model(), appContext, fs, root});
   planMode.SetPlanningTool(parts.planningTool);
   planMode.SetPlanFileManager(parts.planFileManager ? parts.planFileManager : makePlanFileManager());
   questionnaireTool = parts.questionnaireTool;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent/agent_test_home.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_testing.h"
 #include "agent/plan_mode_testing.h"
 #include "context/context.h"
@@ -36,7 +37,7 @@ struct AgentAccess<PlanModeTag> {
   static void prepare(Agent& a) {
     a.authError.reset();
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.modelSelectionID = "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
   }

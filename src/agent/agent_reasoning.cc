@@ -1,4 +1,4 @@
-// Reasoning settings of an agent and the reasoning text of a turn.
+// The reasoning a request asks for and the reasoning text of a turn.
 
 #include "agent/agent.h"
 #include "agent/model/encrypted_retry.h"
@@ -57,22 +57,6 @@ std::string turnReasoningCapture::Content() const {
     out += parts_[i];
   }
   return out;
-}
-
-void Agent::SetReasoningEffort(const context::ReasoningEffort& effort) {
-  if (appContext) appContext->WithReasoningEffort(effort);
-}
-
-void Agent::SetReasoningEffortOverride(const context::ReasoningEffort& effort) {
-  reasoningEffortOverride = effort;
-}
-
-context::ReasoningEffort Agent::EffectiveReasoningEffort() const {
-  if (!reasoningEffortOverride.empty()) return reasoningEffortOverride;
-  if (appContext && appContext->HasReasoningEffort()) return appContext->ReasoningEffort();
-  if (planMode.Active()) return "xhigh";
-  if (config::SupportsAdaptiveReasoning(model)) return "adaptive";
-  return "medium";
 }
 
 }  // namespace vorlan::agent

@@ -6,25 +6,25 @@
 
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/plan_mode_testing.h"
+#include "agent/session_controls_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/events/reasoning.h"
 
 namespace vorlan::agent {
 
-struct ReasoningTag {};
-
-template <>
-struct AgentAccess<ReasoningTag> {
-  static auto& model(Agent& a) { return a.model; }
-  static auto& inPlanMode(Agent& a) { return PlanModeTestAccess::active(a.Plan()); }
-  static auto& appContext(Agent& a) { return a.appContext; }
-  static auto& reasoningEffortOverride(Agent& a) { return a.reasoningEffortOverride; }
-};
-
 namespace {
 
-using Peer = AgentAccess<ReasoningTag>;
+// The effort's inputs set directly: the model and the override through the
+// model choice's door, plan mode through its own, the app context through
+// the session controls' door.
+struct Peer {
+  static auto& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
+  static auto& inPlanMode(Agent& a) { return PlanModeTestAccess::active(a.Plan()); }
+  static auto& appContext(Agent& a) { return SC::appContext(a); }
+  static auto& reasoningEffortOverride(Agent& a) { return ModelChoiceTestAccess::reasoningEffortOverride(a.Choice()); }
+};
 
 // ---- the effort in force ----
 
@@ -52,9 +52,9 @@ TEST(ReasoningEffort, FirstSourceThatAppliesWins) {
     auto agent = New(home.Workspace(), home.Load(), {WithDryRun(true), WithAppContext(app)});
     Peer::model(*agent) = c.model;
     Peer::inPlanMode(*agent) = c.planMode;
-    agent->SetReasoningEffortOverride(c.override);
-    if (c.session) agent->SetReasoningEffort(*c.session);
-    EXPECT_EQ(agent->EffectiveReasoningEffort(), c.want);
+    agent->Choice().SetReasoningEffortOverride(c.override);
+    if (c.session) agent->Choice().SetReasoningEffort(*c.session);
+    EXPECT_EQ(agent->Choice().EffectiveReasoningEffort(), c.want);
     agent->Close();
   }
 }
@@ -66,20 +66,20 @@ TEST(ReasoningEffort, SessionChoiceLivesOnTheAppContextAndAnEmptyOverrideIsRemov
   Peer::model(*agent) = "gpt-5.4";
   // The app context's default effort is not a choice.
   EXPECT_FALSE(app->HasReasoningEffort());
-  EXPECT_EQ(agent->EffectiveReasoningEffort(), "medium");
+  EXPECT_EQ(agent->Choice().EffectiveReasoningEffort(), "medium");
 
-  agent->SetReasoningEffort("high");
+  agent->Choice().SetReasoningEffort("high");
   EXPECT_TRUE(app->HasReasoningEffort());
   EXPECT_EQ(app->ReasoningEffort(), "high");
   // The desktop may change it directly; the next read sees it.
   app->WithReasoningEffort("xhigh");
-  EXPECT_EQ(agent->EffectiveReasoningEffort(), "xhigh");
+  EXPECT_EQ(agent->Choice().EffectiveReasoningEffort(), "xhigh");
 
-  agent->SetReasoningEffortOverride("low");
-  EXPECT_EQ(agent->EffectiveReasoningEffort(), "low");
-  agent->SetReasoningEffortOverride("");
+  agent->Choice().SetReasoningEffortOverride("low");
+  EXPECT_EQ(agent->Choice().EffectiveReasoningEffort(), "low");
+  agent->Choice().SetReasoningEffortOverride("");
   EXPECT_EQ(Peer::reasoningEffortOverride(*agent), "");
-  EXPECT_EQ(agent->EffectiveReasoningEffort(), "xhigh");
+  EXPECT_EQ(agent->Choice().EffectiveReasoningEffort(), "xhigh");
   agent->Close();
 }
 
@@ -88,8 +88,8 @@ TEST(ReasoningEffort, WithoutAnAppContextTheSessionChoiceIsIgnored) {
   auto agent = New(home.Workspace(), home.Load(), {WithDryRun(true)});
   Peer::appContext(*agent) = nullptr;
   Peer::model(*agent) = "gpt-5.4";
-  agent->SetReasoningEffort("low");
-  EXPECT_EQ(agent->EffectiveReasoningEffort(), "medium");
+  agent->Choice().SetReasoningEffort("low");
+  EXPECT_EQ(agent->Choice().EffectiveReasoningEffort(), "medium");
   agent->Close();
 }
 

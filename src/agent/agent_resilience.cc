@@ -92,7 +92,7 @@ std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx,
     const int64_t target = contextWindow * 80 / 100;
     LocalCompactionResult local = persistence.CompactWindowLocallyUntilStable(
         ctx, window, target, 0,
-        persistence.CompactionCallback(target, 0, 0, vorlanTagRequestOptionsWithTags({kCompactionFeatureTag})), 0);
+        persistence.CompactionCallback(target, 0, 0, models.TagOptions({kCompactionFeatureTag})), 0);
     if (local.err) {
       err = local.err;
     } else if (local.compacted) {
@@ -125,7 +125,7 @@ base::Result<responses::Response> Agent::resilientRun(
     if (onEvent) onEvent(ev);
   };
 
-  auto first = runStreamingWithRetry(ctx, model, opts, onEvent, request, usedPreviousResponseID,
+  auto first = models.Call(ctx, model, opts, onEvent, request, usedPreviousResponseID,
                                      contextManagement);
   if (first) return first;
   const base::Error primaryErr = first.error();
@@ -159,7 +159,7 @@ base::Result<responses::Response> Agent::resilientRun(
     fallbackRequest.input.reserve(candidate->size());
     for (const auto& item : *candidate) fallbackRequest.input.push_back(item.JSON());
     auto resp =
-        runStreamingWithRetry(ctx, f, opts, onEvent, fallbackRequest, false, contextManagement);
+        models.Call(ctx, f, opts, onEvent, fallbackRequest, false, contextManagement);
     if (!resp) continue;
     if (compacted) {
       // The saved session keeps the history the summary replaces.
@@ -183,7 +183,7 @@ base::Result<responses::Response> Agent::resilientRun(
     waiting.OutageElapsed = WholeSeconds(clock->Now() - start);
     emit(waiting);
     if (auto slept = base::SleepFor(ctx, interval); !slept) return std::unexpected(slept.error());
-    auto resp = runStreamingWithRetry(ctx, model, opts, onEvent, request, usedPreviousResponseID,
+    auto resp = models.Call(ctx, model, opts, onEvent, request, usedPreviousResponseID,
                                       contextManagement);
     interval = std::min(resilienceConfig.MaxOutageRetryInterval, 2 * interval);
     if (resp) {

@@ -1,14 +1,15 @@
 // What a model switch renews, and the plan-file manager it builds anew.
 //
 // Which route serves a model, and the id that goes on the wire, are model
-// access's (agent/model/model_access.h). The switch itself is a set of Agent
-// methods (agent/agent.h, section "model access"): setModelSelection and
-// SetModel switch the model with its catalogue selection and renew the
+// access's (agent/model/model_access.h). The switch itself is the model
+// choice's (agent/model_choice.h: SetModel and SetModelSelection switch the
+// model with its catalogue selection); what it renews in the agent (the
 // stateful chain, the first-response limit, the tokenizer and limits, the
-// tools that know the model and the plan-file manager.
+// tools that know the model and the plan-file manager) is the choice's host,
+// in agent_routing.cc.
 //
-// Threads: the Agent methods run on the task that owns the agent's run (the
-// turn loop or the desktop runner between runs); only the drop of the cached
+// Threads: the switch runs on the task that owns the agent's run (the turn
+// loop or the desktop runner between runs); only the drop of the cached
 // tool definitions takes the tool list's lock. The plan-file manager is
 // immutable after construction and its providers may be called from any
 // task that the agent outlives.

@@ -74,7 +74,7 @@ TEST(ModelSwitching, SetModelToTheCurrentModelOnlyEmitsTheEvent) {
   auto tok = Routing::tokenizer(*agent);
   const std::string selection = Routing::modelSelectionID(*agent);
 
-  agent->SetModel(" gpt-5.4 ");
+  agent->Choice().SetModel(" gpt-5.4 ");
   EXPECT_EQ(Routing::modelSelectionID(*agent), selection);
   EXPECT_EQ(Routing::previousResponseID(*agent), "resp_kept");
   EXPECT_EQ(Routing::serverSyncedWindowSize(*agent), 7);
@@ -183,20 +183,20 @@ TEST(ModelRouting, ExperienceModeAndSwarmOverrides) {
   RouteFakes fakes;
   FakeHome home;
   auto agent = GatewayAgent(home, fakes);
-  agent->SetExperienceMode(" WorkFlow ");
-  EXPECT_EQ(agent->EffectiveExperienceMode(), "workflow");
-  agent->SetExperienceMode("anything");
-  EXPECT_EQ(agent->EffectiveExperienceMode(), "developer");
+  agent->Choice().SetExperienceMode(" WorkFlow ");
+  EXPECT_EQ(agent->Choice().EffectiveExperienceMode(), "workflow");
+  agent->Choice().SetExperienceMode("anything");
+  EXPECT_EQ(agent->Choice().EffectiveExperienceMode(), "developer");
 
-  EXPECT_EQ(agent->SwarmModelConfig(), nullptr);
+  EXPECT_EQ(agent->Choice().SwarmModelConfig(), nullptr);
   auto swarm = std::make_shared<agent::SwarmModelConfig>();
   swarm->Worker = SwarmRoleModelOverride{"gpt-5.4-mini", "low"};
-  agent->SetSwarmModelConfig(swarm);
-  ASSERT_NE(agent->SwarmModelConfig(), nullptr);
-  EXPECT_EQ(agent->SwarmModelConfig()->Worker->Model, "gpt-5.4-mini");
-  EXPECT_FALSE(agent->SwarmModelConfig()->Orchestrator.has_value());
-  agent->SetSwarmModelConfig(nullptr);
-  EXPECT_EQ(agent->SwarmModelConfig(), nullptr);
+  agent->Choice().SetSwarmModelConfig(swarm);
+  ASSERT_NE(agent->Choice().SwarmModelConfig(), nullptr);
+  EXPECT_EQ(agent->Choice().SwarmModelConfig()->Worker->Model, "gpt-5.4-mini");
+  EXPECT_FALSE(agent->Choice().SwarmModelConfig()->Orchestrator.has_value());
+  agent->Choice().SetSwarmModelConfig(nullptr);
+  EXPECT_EQ(agent->Choice().SwarmModelConfig(), nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/plan_mode_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/model/model_testing.h"
@@ -23,8 +24,8 @@ struct RoutingTag {};
 template <>
 struct AgentAccess<RoutingTag> {
   static std::shared_ptr<ResponsesClient> defaultClient(Agent& a) { return a.models.Clients().gateway; }
-  static auto& model(Agent& a) { return a.model; }
-  static auto& modelSelectionID(Agent& a) { return a.modelSelectionID; }
+  static auto& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
+  static auto& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
   static auto& previousResponseID(Agent& a) { return a.previousResponseID; }
   static auto& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
   static auto& statefulResponsesEnabled(Agent& a) { return a.statefulResponsesEnabled; }
@@ -37,7 +38,9 @@ struct AgentAccess<RoutingTag> {
   static auto& multistepTool(Agent& a) { return a.multistepTool; }
   static auto& currentInstructions(Agent& a) { return a.currentInstructions; }
 
-  static void setModelSelection(Agent& a, const std::string& m, const std::string& s) { a.setModelSelection(m, s); }
+  static void setModelSelection(Agent& a, const std::string& m, const std::string& s) {
+    a.Choice().SetModelSelection(m, s);
+  }
 };
 using Routing = AgentAccess<RoutingTag>;
 

@@ -129,8 +129,8 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   if (trajectoryMode && !trajectoryRecorder) {
     SnapshotTrajectoryRecorderFactory standIn;
     TrajectoryRecorderFactory& factory = seams && seams->trajectory ? *seams->trajectory : standIn;
-    trajectoryRecorder = initTrajectoryRecorder(TrajectorySettings{trajectoryDir, appContext, cliVersion, model},
-                                                factory);
+    trajectoryRecorder = initTrajectoryRecorder(
+        TrajectorySettings{trajectoryDir, appContext, cliVersion, choice.Model()}, factory);
     if (trajectoryRecorder) {
       trajectoryRecorder->SetRedaction(
           [secrets = givenSecrets](std::string_view text) { return secrets->Redact(text); });
@@ -142,7 +142,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     // Counting the tool definitions, most of the first request's tokens,
     // takes longer than the run's set-up and first save; it runs beside
     // them, and the first turn's count finds it in the tokenizer's cache.
-    std::vector<std::optional<std::string>> texts = marshalToolDefinitions(toolSets.RequestDefinitions(model));
+    std::vector<std::optional<std::string>> texts = marshalToolDefinitions(toolSets.RequestDefinitions(choice.Model()));
     try {
       st.toolCountAhead = std::jthread([tokenizer = tokenizer, texts = std::move(texts)] {
         (void)countToolDefinitionTextTokens(texts, tokenizer.get());
@@ -165,7 +165,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
       for (const checkpoint::CheckpointResult& made : *begun) checkpoints.Announce(made);
     }
   }
-  const bool claudeCode = config::IsClaudeMaxSelectionID(modelSelectionID);
+  const bool claudeCode = config::IsClaudeMaxSelectionID(choice.SelectionID());
   if (authError && !claudeCode) return turnStep::End("", *authError);
 
   const bool newConversation = window.empty();
@@ -260,14 +260,14 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
 // ---- one turn ----
 
 turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
-  if (toolSets.TakeMCPToolsChanged(model)) {
+  if (toolSets.TakeMCPToolsChanged(choice.Model())) {
     window.push_back(hiddenUserMessage(kMCPUpdatedNotice));
     publishContextWindowSize();
   }
 
   if (st.toolCountAhead.joinable()) st.toolCountAhead.join();
   st.toolDefs.clear();
-  if (!st.forceNoTools) st.toolDefs = toolSets.RequestDefinitions(model);
+  if (!st.forceNoTools) st.toolDefs = toolSets.RequestDefinitions(choice.Model());
   const std::vector<ToolDefinition>& defs = st.toolDefs;
   // Serialised once: counted now, sent below.
   std::vector<std::optional<std::string>> defTexts = marshalToolDefinitions(defs);
@@ -275,7 +275,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
 
   if (auto end = runTurnStartChecks(ctx, st)) return std::move(*end);
 
-  const http::transport::RequestOptions compactionOptions = vorlanTagRequestOptionsWithTags({kCompactionFeatureTag});
+  const http::transport::RequestOptions compactionOptions = models.TagOptions({kCompactionFeatureTag});
   std::vector<base::Json> contextManagement;
   if (auto end = runTurnCompaction(ctx, st, toolDefinitionsArray(defTexts), compactionOptions, contextManagement))
     return std::move(*end);
@@ -286,7 +286,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   if (!rawAPI) {
     if (auto valid = validateWindowToolPairing(window); !valid) {
       llog::Print(fmt::format("window validation failed: {}", valid.error().Message()));
-      streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_validation_failed", model, false, "", 0,
+      streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_validation_failed", choice.Model(), false, "", 0,
                                                            window);
       previousResponseID.clear();
       serverSyncedWindowSize = 0;
@@ -294,7 +294,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   }
   if (debugMode) dumpTurnWindow(defs, st.turnIndex);
 
-  const ResponseReasoning reasoning = responseReasoningConfig(model, EffectiveReasoningEffort());
+  const ResponseReasoning reasoning = responseReasoningConfig(choice.Model(), choice.EffectiveReasoningEffort());
 
   const std::string instructions = base::TrimSpace(currentInstructions);
   if (instructions.empty()) return turnStep::End("", kInstructionsNotSet);
@@ -307,18 +307,19 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   const toolSequenceTelemetry telemetry = analyzeToolSequenceTelemetry(window, syncedBase);
   if (telemetry.fullOrphanToolOutputCount > 0 || telemetry.fullPendingToolCallCount > 0 ||
       telemetry.tailDependsOnServerToolState) {
-    streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_prepared", model,
+    streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_prepared", choice.Model(),
                                                          input.usePreviousResponseID, input.previousResponseID,
                                                          syncedBase, input.input);
   }
   if (debugMode) {
     llog::Info(fmt::format(
-        "[agent-request] model={} stateful={} store={} previous_response_id={} input_items={} window_items={}", model,
-        input.usePreviousResponseID, store, input.previousResponseID, input.input.size(), window.size()));
+        "[agent-request] model={} stateful={} store={} previous_response_id={} input_items={} window_items={}",
+        choice.Model(), input.usePreviousResponseID, store, input.previousResponseID, input.input.size(),
+        window.size()));
   }
 
   responses::CreateRequest request;
-  request.model = requestModelID(model);
+  request.model = models.RequestModelID(choice.Model());
   request.input.reserve(input.input.size());
   for (const WindowItem& item : input.input) request.input.push_back(item.JSON());
   request.tools.reserve(defTexts.size());
@@ -335,7 +336,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
 
   const std::string promptID = base::TrimSpace(currentSystemPromptID);
   const std::string featureTag = promptID.empty() ? "feature:agent_run" : "feature:" + promptID;
-  http::transport::RequestOptions opts = applyRequestTrackingWithTags(model, request, featureTag, {});
+  http::transport::RequestOptions opts = models.ApplyRequestTracking(choice.Model(), request, featureTag, {});
   if (!contextManagement.empty()) {
     opts.push_back(http::transport::WithJSONSet("context_management", base::Json(contextManagement)));
   }
@@ -345,7 +346,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
 
   const std::string node = swarmNode.Name();
   swarmNode.Debugf("swarm.inference", 1, "inference_start agent={} turn={} window_items={} model={}", node,
-                   st.turnIndex, window.size(), model);
+                   st.turnIndex, window.size(), choice.Model());
   const auto clock = ctx.GetClock() ? ctx.GetClock() : base::RealClock();
   const base::TimePoint started = clock->Now();
   auto result = callModel(ctx, opts, runStreamCallback(st), request, input.usePreviousResponseID, contextManagement);
@@ -472,9 +473,9 @@ base::Result<responses::Response> Agent::callModel(const base::Context& ctx,
                                                    const std::function<void(const StreamEvent&)>& onEvent,
                                                    const responses::CreateRequest& request, bool stateful,
                                                    const std::vector<base::Json>& contextManagement) {
-  if (modelCallOverride) return modelCallOverride(ctx, model, opts, onEvent, request);
-  if (resilientMode) return resilientRun(ctx, model, opts, onEvent, request, stateful, contextManagement);
-  return runStreamingWithRetry(ctx, model, opts, onEvent, request, stateful, contextManagement);
+  if (modelCallOverride) return modelCallOverride(ctx, choice.Model(), opts, onEvent, request);
+  if (resilientMode) return resilientRun(ctx, choice.Model(), opts, onEvent, request, stateful, contextManagement);
+  return models.Call(ctx, choice.Model(), opts, onEvent, request, stateful, contextManagement);
 }
 
 void Agent::takeStreamedText(runState& st) {
@@ -484,7 +485,7 @@ void Agent::takeStreamedText(runState& st) {
 }
 
 bool Agent::supportsServerSideCompaction() const {
-  return enableServerSideCompaction && canUseServerConversationStateForSelectionID(modelSelectionID);
+  return enableServerSideCompaction && models.ServerConversationAllowed(choice.SelectionID());
 }
 
 std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(const base::Context& ctx,

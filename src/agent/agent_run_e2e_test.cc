@@ -2,6 +2,7 @@
 // its model-call seam: fake tools through the real batch executor, answers
 // on the real bus, and every stream event the run publishes checked in
 // order. One parameterised test walks every way a run ends.
+#include "agent/model_choice_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/plan_mode_testing.h"
 #include "agent/tool_exec_testing.h"
@@ -44,7 +45,7 @@ struct AgentAccess<RunE2ETag> {
   static int64_t& maxTurns(Agent& a) { return a.maxTurns; }
   static bool& trainingMode(Agent& a) { return a.trainingMode; }
   static std::optional<base::Error>& authError(Agent& a) { return a.authError; }
-  static std::string& modelSelectionID(Agent& a) { return a.modelSelectionID; }
+  static std::string& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
   static std::string& currentInstructions(Agent& a) { return a.currentInstructions; }
   static void planOnlyDone(Agent& a) { PlanModeTestAccess::planOnlyDone(a.Plan()) = true; }
@@ -54,7 +55,7 @@ struct AgentAccess<RunE2ETag> {
   }
   // Server-side conversation state on the maker's gateway, or none.
   static void stateful(Agent& a, bool on) {
-    a.modelSelectionID = on ? "vorlan:gpt-5" : "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = on ? "vorlan:gpt-5" : "";
     a.statefulResponsesEnabled = on;
     a.disablePreviousResponseID = !on;
   }

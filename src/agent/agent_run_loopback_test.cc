@@ -1,6 +1,7 @@
 // Whole runs of RunStreaming through the real model layer: the scripted
 // replies of the loop's unit suite served as SSE bodies (or HTTP errors) by
 // the loopback gateway, which checks every request's tool pairing.
+#include "agent/model_choice_testing.h"
 #include "agent/model_call_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
@@ -34,7 +35,7 @@ struct AgentAccess<RunLoopbackTag> {
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
   static void attempts(Agent& a, int64_t n) { a.models.Settings().rateLimit.MaxRetries = n; }
   static void stateful(Agent& a, bool on) {
-    a.modelSelectionID = on ? "vorlan:gpt-5" : "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = on ? "vorlan:gpt-5" : "";
     a.statefulResponsesEnabled = on;
     a.disablePreviousResponseID = !on;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/persistence_testing.h"
 #include "agent/testing/scripted_model.h"
@@ -44,7 +45,7 @@ struct AgentAccess<RunTag> {
   static int64_t& preserved(Agent& a) { return a.preservedMessageCount; }
   static int64_t& lastCompactionFailTurn(Agent& a) { return a.lastCompactionFailTurn; }
   static std::optional<base::Error>& authError(Agent& a) { return a.authError; }
-  static std::string& selection(Agent& a) { return a.modelSelectionID; }
+  static std::string& selection(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
   static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
   static std::string& currentSystemPromptID(Agent& a) { return a.currentSystemPromptID; }
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
@@ -52,7 +53,7 @@ struct AgentAccess<RunTag> {
   static base::Context& runCtx(Agent& a) { return a.runCtx; }
   static std::shared_ptr<tokenizer::Tokenizer> tokenizer(Agent& a) { return a.tokenizer; }
   static void stateful(Agent& a, bool on) {
-    a.modelSelectionID = on ? "vorlan:gpt-5" : "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = on ? "vorlan:gpt-5" : "";
     a.statefulResponsesEnabled = on;
     a.disablePreviousResponseID = !on;
   }
@@ -624,7 +625,7 @@ TEST(RunRequest, InferenceLinesTimeTheCallOnTheContextsClockAsAGoDuration) {
   }
   EXPECT_EQ(inference, (std::vector<std::string>{
                             "[swarm.inference] inference_start agent=primary turn=0 window_items=1 model=" +
-                                f.agent->Model(),
+                                f.agent->Choice().Model(),
                             "[swarm.inference] inference_complete agent=primary turn=0 took=1m30.25s err=false"}));
 }
 

@@ -20,7 +20,7 @@ namespace vorlan::agent {
 
 std::string Agent::TokenizerEncoding() const {
   if (!tokenizer) return "none";
-  if (tokenizer->UseFallback() || tokenizer::EncodingForModel(model).empty()) {
+  if (tokenizer->UseFallback() || tokenizer::EncodingForModel(choice.Model()).empty()) {
     return std::string(tokenizer::kFallbackEncodingName);
   }
   return tokenizer->EncodingName();
@@ -76,8 +76,8 @@ SystemPromptHost Agent::promptHost() {
     PromptSession s;
     s.inPlanMode = planMode.Active();
     s.inferenceMode = inferenceMode;
-    s.model = model;
-    s.experienceMode = experienceMode;
+    s.model = choice.Model();
+    s.experienceMode = choice.EffectiveExperienceMode();
     s.interactiveMode = interactiveMode;
     s.trainingMode = trainingMode;
     s.disableIntermediateUpdates = disableIntermediateUpdates;
@@ -109,8 +109,8 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
   WindowSavePayload p;
   p.Turn = turn;
   p.TurnsSinceCompaction = turns;
-  p.Model = model;
-  p.ModelSelectionID = modelSelectionID;
+  p.Model = choice.Model();
+  p.ModelSelectionID = choice.SelectionID();
   p.InPlanMode = planMode.Active();
   p.SystemPromptID = currentSystemPromptID;
   p.SessionTitle = givenSecrets->Redact(base::TrimSpace(titles.SessionTitle()));

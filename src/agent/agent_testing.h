@@ -98,8 +98,8 @@ class AgentTestPeer {
   std::vector<ToolPtr> Tools() const { return a_.Tools().List().Tools(); }
   const std::optional<base::Error>& AuthError() const { return a_.authError; }
   bool SkipInference() const { return a_.skipInference; }
-  const std::string& Model() const { return a_.model; }
-  const std::string& ModelSelectionID() const { return a_.modelSelectionID; }
+  const std::string& Model() const { return a_.Choice().Model(); }
+  const std::string& ModelSelectionID() const { return a_.Choice().SelectionID(); }
   int64_t MaxContextTokens() const { return a_.maxContextTokens; }
   int64_t MaxTurns() const { return a_.maxTurns; }
   int64_t MaxToolResultTokens() const { return a_.Executor().MaxResultTokens(); }

@@ -122,7 +122,7 @@ void Agent::appendAwaitingUserInstruction() {
 
 std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& calls) {
   auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSets.ToolSearchTool().get());
-  if (search == nullptr || !toolSets.UsesLoadToolsFallback(model)) return calls;
+  if (search == nullptr || !toolSets.UsesLoadToolsFallback(choice.Model())) return calls;
   std::vector<ToolCall> rest;
   for (const ToolCall& call : calls) {
     if (call.Name != "load_tools" || !call.ArgumentsError.empty()) {
@@ -158,7 +158,7 @@ void Agent::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn
   const Window redacted = redactRequestedSecrets(window, *givenSecrets);
   dump.window = &redacted;
   dump.turns = turns;
-  dump.model = model;
+  dump.model = choice.Model();
   dump.in_plan_mode = planMode.Active();
   dump.system_prompt_id = currentSystemPromptID;
   dump.plan_content = givenSecrets->Redact(planMode.Content());
@@ -257,7 +257,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     if (!qaAnswered && !action.InjectPrompt.empty()) window.push_back(hiddenUserMessage(action.InjectPrompt));
   }
 
-  if (auto routed = maybeRunAutoModelRouter(ctx, "tool-call-interval", turn, st.toolCallsSoFar, 0); !routed) {
+  if (auto routed = choice.MaybeRunAutoModelRouter(ctx, "tool-call-interval", st.toolCallsSoFar, 0); !routed) {
     if (debugMode) llog::Print(fmt::format("[automodel] tool-interval routing failed: {}", routed.error().Message()));
   }
 

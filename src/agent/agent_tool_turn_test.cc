@@ -1,6 +1,7 @@
 // The tool-call turn driven directly on a real agent: fake tools through the
 // real batch executor, confirmations answered on the real bus, the window
 // and the published events checked whole.
+#include "agent/model_choice_testing.h"
 #include "agent/window/tool_turn.h"
 
 #include <gtest/gtest.h>
@@ -42,14 +43,14 @@ struct AgentAccess<ToolTurnTag> {
   // Native tool search on, for a model without it: the load-tools fallback.
   static void loadToolsFallback(Agent& a, ToolPtr search) {
     a.Tools().SetNativeToolSearchEnabled(true);
-    a.model = "gpt-5.4-nano";
+    ModelChoiceTestAccess::model(a.Choice()) = "gpt-5.4-nano";
     a.Tools().SetToolSearchTool(std::move(search));
   }
   static void setPlanOnlyDone(Agent& a) { PlanModeTestAccess::planOnlyDone(a.Plan()) = true; }
   static void duplicateTool(Agent& a, ToolPtr t) { a.duplicateTool = std::move(t); }
   static void planningTool(Agent& a, ToolPtr t) { PlanModeTestAccess::planningTool(a.Plan()) = std::move(t); }
   static void stateful(Agent& a, bool on) {
-    a.modelSelectionID = on ? "vorlan:gpt-5" : "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = on ? "vorlan:gpt-5" : "";
     a.statefulResponsesEnabled = on;
     a.disablePreviousResponseID = !on;
   }
@@ -190,7 +191,7 @@ TEST(ToolCallTurn, LoadToolsOnlyCallsAreAnsweredWithoutExecution) {
   auto search = std::make_shared<FakeSearch>();
   auto agent = TurnAgent(ws, {executed});
   ToolTurnT::loadToolsFallback(*agent, search);
-  ASSERT_TRUE(agent->Tools().UsesLoadToolsFallback(agent->Model()));
+  ASSERT_TRUE(agent->Tools().UsesLoadToolsFallback(agent->Choice().Model()));
   Responder r(agent, nullptr);
 
   Turn t = MakeTurn({{"1", "load_tools", {{"query", "grep"}}}, {"2", "load_tools", {{"query", ""}}}});

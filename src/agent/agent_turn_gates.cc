@@ -56,7 +56,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
   };
   auto routeAtTurnEnd = [&] {
-    auto routed = maybeRunAutoModelRouter(ctx, "turn-end", turn, st.toolCallsSoFar, 0);
+    auto routed = choice.MaybeRunAutoModelRouter(ctx, "turn-end", st.toolCallsSoFar, 0);
     if (!routed && debugMode) {
       llog::Print(fmt::format("[automodel] turn-end routing failed: {}", routed.error().Message()));
     }

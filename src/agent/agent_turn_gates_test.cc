@@ -12,6 +12,7 @@
 
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/events/agent_policies.h"
 #include "agent/defaults/agent_qa_dispatch.h"
 #include "agent/agent_test_home.h"
@@ -28,22 +29,22 @@
 
 namespace vorlan::agent {
 
-struct GatesTag {};
+namespace {
 
-template <>
-struct AgentAccess<GatesTag> {
-  static void autoModel(Agent& a, std::shared_ptr<autoModelController> c) { a.autoModel = std::move(c); }
-  static void selection(Agent& a, std::string id) { a.modelSelectionID = std::move(id); }
-  static std::string selectionID(Agent& a) { return a.modelSelectionID; }
+// The automatic model router's controller and selection, through the model
+// choice's door.
+struct GatesAccess {
+  static void autoModel(Agent& a, std::shared_ptr<autoModelController> c) {
+    ModelChoiceTestAccess::autoModel(a.Choice()) = std::move(c);
+  }
+  static void selection(Agent& a, std::string id) { ModelChoiceTestAccess::selectionID(a.Choice()) = std::move(id); }
+  static std::string selectionID(Agent& a) { return a.Choice().SelectionID(); }
   static base::Result<void> route(Agent& a, const std::string& trigger, int64_t calls) {
-    return a.maybeRunAutoModelRouter(base::Context::Background(), trigger, 0, calls, 0);
+    return a.Choice().MaybeRunAutoModelRouter(base::Context::Background(), trigger, calls, 0);
   }
 };
 
-namespace {
-
 using base::Json;
-using GatesAccess = AgentAccess<GatesTag>;
 using Gates = FinalAnswerGatesTestAccess;
 using namespace std::chrono_literals;
 
@@ -1114,8 +1115,8 @@ TEST_F(FinalAnswerGates, AutoRouterAsksOnNewToolCallBucketsAndNewInputOnly) {
   ASSERT_FALSE(inputs.empty());
   const autoModelRouterInput& last = inputs.back();
   EXPECT_EQ(last.Trigger, "turn-end");
-  EXPECT_EQ(last.CurrentModel, agent->Model());
-  EXPECT_EQ(last.CurrentReasoning, agent->EffectiveReasoningEffort());
+  EXPECT_EQ(last.CurrentModel, agent->Choice().Model());
+  EXPECT_EQ(last.CurrentReasoning, agent->Choice().EffectiveReasoningEffort());
   EXPECT_EQ(last.ToolCallsSinceUser, 22);
   EXPECT_EQ(last.ConsecutiveErrors, 0);
   EXPECT_EQ(last.ConversationWindow, "## User\n\ndo the work");
@@ -1149,7 +1150,7 @@ TEST_F(FinalAnswerGates, CommentaryTurnConsultsTheRouterAndAppliesItsChoice) {
   GatesAccess::selection(*agent, "vorlan:auto");
   Run(Answer({"Let me think."}, "commentary"));
   EXPECT_EQ(triggers, std::vector<std::string>{"turn-end"});
-  EXPECT_EQ(agent->Model(), "gpt-5.4-mini");
+  EXPECT_EQ(agent->Choice().Model(), "gpt-5.4-mini");
   EXPECT_EQ(GatesAccess::selectionID(*agent), "vorlan:gpt-5.4-mini");
 }
 

@@ -214,7 +214,7 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
     std::vector<TrajectoryToolCall> recorded;
     recorded.reserve(calls.size());
     for (const ToolCall& call : calls) recorded.push_back(TrajectoryToolCall{call.CallID, call.Name, call.Args});
-    trajectoryRecorder->RecordAgentStep(resp, recorded, model, st.reasoning.Content());
+    trajectoryRecorder->RecordAgentStep(resp, recorded, choice.Model(), st.reasoning.Content());
   }
 
   {

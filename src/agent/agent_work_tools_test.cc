@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/agent_test_home.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_testing.h"
 #include "context/context.h"
 #include "tools/planning/planning.h"
@@ -28,7 +29,7 @@ struct AgentAccess<WorkToolsTag> {
   static void prepare(Agent& a) {
     a.authError.reset();
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.modelSelectionID = "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
   }

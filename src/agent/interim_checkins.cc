@@ -253,9 +253,9 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
     if (call.Name == "load_tools") {
       auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSets.ToolSearchTool().get());
       auto query = loadToolsQuery(call.Args);
-      if (toolSets.UsesLoadToolsFallback(model) && search && !query) {
+      if (toolSets.UsesLoadToolsFallback(choice.Model()) && search && !query) {
         output = formatter::FormatError(query.error());
-      } else if (toolSets.UsesLoadToolsFallback(model) && search) {
+      } else if (toolSets.UsesLoadToolsFallback(choice.Model()) && search) {
         std::vector<std::string> names;
         for (const auto& def : search->Search(*query)) {
           std::string n = toolDefinitionName(def);
@@ -311,16 +311,17 @@ std::string Agent::execInterimSubagent(const base::Context& ctx, const ToolCall&
 base::Result<responses::Response> Agent::interimInference(const base::Context& ctx) {
   const std::string name = swarmNode.Name();
   // Serialised once: counted for the compaction check, sent below.
-  std::vector<std::optional<std::string>> defTexts = marshalToolDefinitions(toolSets.RequestDefinitions(model));
+  std::vector<std::optional<std::string>> defTexts =
+      marshalToolDefinitions(toolSets.RequestDefinitions(choice.Model()));
   const Window requestWindow = interimWindowForRequest(window);
   const std::string instructions = base::TrimSpace(currentInstructions);
   if (instructions.empty()) return base::Fail("system prompt instructions are not set");
-  const ResponseReasoning reasoning = responseReasoningConfig(model, EffectiveReasoningEffort());
+  const ResponseReasoning reasoning = responseReasoningConfig(choice.Model(), choice.EffectiveReasoningEffort());
   StatefulInput input = statefulRequestInput(requestWindow);
   const bool store = shouldStoreResponses();
 
   std::vector<base::Json> contextManagement;
-  if (turns >= 1 && enableServerSideCompaction && canUseServerConversationStateForSelectionID(modelSelectionID)) {
+  if (turns >= 1 && enableServerSideCompaction && models.ServerConversationAllowed(choice.SelectionID())) {
     std::optional<TokenizerCounter> counter;
     if (tokenizer) counter.emplace(*tokenizer);
     const TokenCounter* tc = counter ? &*counter : nullptr;
@@ -334,7 +335,7 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
   }
 
   responses::CreateRequest request;
-  request.model = requestModelID(model);
+  request.model = models.RequestModelID(choice.Model());
   for (const WindowItem& item : input.input) request.input.push_back(item.JSON());
   for (std::optional<std::string>& text : defTexts) {
     if (text) request.tools.push_back(std::move(*text));
@@ -348,14 +349,15 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
 
   const std::string promptID = base::TrimSpace(currentSystemPromptID);
   http::transport::RequestOptions opts =
-      applyRequestTrackingWithTags(model, request, promptID.empty() ? "feature:agent_run" : "feature:" + promptID, {});
+      models.ApplyRequestTracking(choice.Model(), request,
+                                  promptID.empty() ? "feature:agent_run" : "feature:" + promptID, {});
   if (!contextManagement.empty()) {
     opts.push_back(http::transport::WithJSONSet("context_management", base::Json(contextManagement)));
   }
   if (!defTexts.empty()) opts.push_back(http::transport::WithJSONSet("tool_choice", "auto"));
 
   swarmNode.Debugf(kInterimCategory, 0, "inference_start agent={} window_items={} model={}", name, requestWindow.size(),
-                   model);
+                   choice.Model());
   const auto clock = ctx.GetClock() ? ctx.GetClock() : base::RealClock();
   const base::TimePoint began = clock->Now();
   // The check-in's text and reasoning show live; its tool calls do not.
@@ -367,8 +369,8 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
     }
     publishTurnEvent(ev);
   };
-  auto result = modelCallOverride ? modelCallOverride(ctx, model, opts, onEvent, request)
-                                  : runStreamingWithRetry(ctx, model, opts, onEvent, request,
+  auto result = modelCallOverride ? modelCallOverride(ctx, choice.Model(), opts, onEvent, request)
+                                  : models.Call(ctx, choice.Model(), opts, onEvent, request,
                                                           input.usePreviousResponseID, contextManagement);
   swarmNode.Debugf(kInterimCategory, 0, "inference_complete agent={} took={} err={}", name,
                    base::FormatDuration(clock->Now() - began), !result.has_value());

@@ -14,6 +14,7 @@
 
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/subagent_control_testing.h"
 #include "agent/testing/scripted_model.h"
@@ -36,7 +37,7 @@ struct AgentAccess<InterimTag> {
     a.maxContextTokens = 200000;
     a.inferenceMode = "swarm";
     // Every request carries the whole window.
-    a.modelSelectionID = "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
   }

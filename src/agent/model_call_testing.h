@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/defaults/defaults.h"
 #include "agent/model/model_testing.h"
@@ -29,13 +30,13 @@ struct AgentAccess<ModelCallTag> {
   static auto& previousResponseID(Agent& a) { return a.previousResponseID; }
   static auto& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
   static auto& baseURL(Agent& a) { return a.baseURL; }
-  static auto& modelSelectionID(Agent& a) { return a.modelSelectionID; }
+  static auto& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
 
   // The model call as the turn loop makes it.
   static base::Result<responses::Response> retry(Agent& a, const base::Context& ctx, const std::string& model,
                                                  const StreamCallback& cb, const responses::CreateRequest& req,
                                                  bool stateful = false) {
-    return a.runStreamingWithRetry(ctx, model, {}, cb, req, stateful, {});
+    return a.Models().Call(ctx, model, {}, cb, req, stateful, {});
   }
 };
 using ModelCallPeer = AgentAccess<ModelCallTag>;

@@ -10,6 +10,7 @@
 
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/persistence_testing.h"
 #include "agent/agent_routing_testing.h"
 #include "agent/agent_test_home.h"
@@ -30,9 +31,9 @@ struct CompactEndpointTag {};
 
 template <>
 struct AgentAccess<CompactEndpointTag> {
-  static auto& model(Agent& a) { return a.model; }
+  static auto& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
   static auto& baseURL(Agent& a) { return a.baseURL; }
-  static auto& modelSelectionID(Agent& a) { return a.modelSelectionID; }
+  static auto& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
   static auto& currentInstructions(Agent& a) { return a.currentInstructions; }
   static auto& upstreamBaseURL(Agent& a) { return a.upstreamBaseURL; }
   static auto& window(Agent& a) { return a.window; }

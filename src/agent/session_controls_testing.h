@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/plan_mode_testing.h"
 #include "agent/agent_test_home.h"
 #include "base/gostr.h"
@@ -24,11 +25,9 @@ struct AgentAccess<SessionControlsTag> {
   static auto& name(Agent& a) { return a.name; }
   VORLAN_FIELD(window)
   VORLAN_FIELD(turns)
-  VORLAN_FIELD(model)
   VORLAN_FIELD(cfg)
   VORLAN_FIELD(root)
   VORLAN_FIELD(projectRoot)
-  VORLAN_FIELD(experienceMode)
   VORLAN_FIELD(inferenceMode)
   VORLAN_FIELD(interactiveMode)
   VORLAN_FIELD(disableIntermediateUpdates)
@@ -45,7 +44,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(serverSyncedWindowSize)
   VORLAN_FIELD(lastContextTokens)
   VORLAN_FIELD(previousResponseIDBeforeSnapshot)
-  VORLAN_FIELD(modelSelectionID)
   VORLAN_FIELD(currentSystemPromptID)
   VORLAN_FIELD(resilientMode)
   VORLAN_FIELD(resilienceConfig)
@@ -57,13 +55,13 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(submitter)
   VORLAN_FIELD(repoConfig)
 #undef VORLAN_FIELD
+  static auto& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
+  static auto& experienceMode(Agent& a) { return ModelChoiceTestAccess::experienceMode(a.Choice()); }
+  static auto& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
   static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
 
   static Window enforcePromptLengthBudget(Agent& a, Window items) {
     return a.enforcePromptLengthBudget(std::move(items));
-  }
-  static std::string resolveModelForTokenBudget(Agent& a, int64_t budget) {
-    return a.resolveModelForTokenBudget(budget);
   }
   static std::string currentTodoStatus(Agent& a) { return a.currentTodoStatus(); }
 };

@@ -92,11 +92,11 @@ std::optional<std::vector<RawMember>> splitMembers(std::string_view s) {
 
 bool Agent::shouldStoreResponses() const {
   return statefulResponsesEnabled && !disablePreviousResponseID &&
-         canUseServerConversationStateForSelectionID(modelSelectionID);
+         models.ServerConversationAllowed(choice.SelectionID());
 }
 
 StatefulInput Agent::statefulRequestInput(const Window& window) const {
-  const bool stateful = statefulResponsesEnabled && canUseServerConversationStateForSelectionID(modelSelectionID);
+  const bool stateful = statefulResponsesEnabled && models.ServerConversationAllowed(choice.SelectionID());
   const bool chained = stateful && !disablePreviousResponseID && !base::TrimSpace(previousResponseID).empty();
   const int synced = chained ? static_cast<int>(serverSyncedWindowSize) : 0;
 
@@ -109,14 +109,14 @@ StatefulInput Agent::statefulRequestInput(const Window& window) const {
     return out;
   }
   // Only the maker's gateway accepts item metadata.
-  out.input = config::IsVorlanManagedSelectionID(modelSelectionID) ? std::move(prepared.window)
+  out.input = config::IsVorlanManagedSelectionID(choice.SelectionID()) ? std::move(prepared.window)
                                                                    : stripInputItemMetadata(prepared.window);
   return out;
 }
 
 void Agent::markStatefulResponseSynced(const std::string& responseID) {
   if (statefulResponsesEnabled && !disablePreviousResponseID &&
-      canUseServerConversationStateForSelectionID(modelSelectionID)) {
+      models.ServerConversationAllowed(choice.SelectionID())) {
     previousResponseID = base::TrimSpace(responseID);
     serverSyncedWindowSize = static_cast<int64_t>(window.size());
     return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/window/window_items_testing.h"
@@ -20,7 +21,7 @@ template <>
 struct AgentAccess<StatefulTag> {
   // A maker-managed selection (or another) with server state allowed.
   static void select(Agent& a, const std::string& selectionID, bool withContext = true) {
-    a.modelSelectionID = selectionID;
+    ModelChoiceTestAccess::selectionID(a.Choice()) = selectionID;
     a.statefulResponsesEnabled = config::IsVorlanManagedSelectionID(selectionID);
     a.disablePreviousResponseID = !a.statefulResponsesEnabled;
     a.appContext = withContext ? context::NewContext() : nullptr;

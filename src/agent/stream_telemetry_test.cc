@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/model/responses_client.h"
@@ -31,7 +32,7 @@ struct AgentAccess<TelemetryTag> {
     a.turns = 3;
     a.serverSyncedWindowSize = 2;
     a.previousResponseID = "resp_0123456789abcdefghij";
-    a.modelSelectionID = " vorlan:auto ";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = " vorlan:auto ";
     a.currentSystemPromptID = "main";
     a.requestTrackingTags = {"t1"};
     a.statefulResponsesEnabled = true;

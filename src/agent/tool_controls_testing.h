@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/plan_mode_testing.h"
 #include "agent/tool_sets_testing.h"
 
@@ -30,7 +31,7 @@ struct ToolControlsTag {};
 template <>
 struct AgentAccess<ToolControlsTag> {
   static std::atomic<bool>& inPlanMode(Agent& a) { return PlanModeTestAccess::active(a.Plan()); }
-  static std::string& model(Agent& a) { return a.model; }
+  static std::string& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
   static std::string& projectRoot(Agent& a) { return a.projectRoot; }
   static base::FileSystemPtr& fs(Agent& a) { return a.fs; }
   static std::shared_ptr<filestate::Tracker>& fileState(Agent& a) { return a.fileState; }

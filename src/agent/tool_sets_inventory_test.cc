@@ -91,22 +91,23 @@ TEST(ToolInventory, NativeSearchListsAlwaysLoadedThenDeferred) {
                                            "mcp_alpha_a", "mcp_zeta_a", "mcp_zeta_b", "os_click"})) {
     want.push_back({n, true});
   }
-  EXPECT_EQ(agent->Tools().Inventory(agent->Model()), want);
+  EXPECT_EQ(agent->Tools().Inventory(agent->Choice().Model()), want);
   EXPECT_EQ(agent->Tools().Inventory("gpt-5.4"), want);
   // Neither always loaded nor deferred: not in this inventory.
   EXPECT_THAT(NamesOf(want), Not(Contains("my_other")));
   EXPECT_THAT(NamesOf(want), Not(Contains("load_tools")));
 
   // The request's names: the always-loaded tools, then one per namespace.
-  EXPECT_EQ(agent->Tools().Names(agent->Model()), (std::vector<std::string>{"shell", "read_file", "browser_automation", "jupyter",
-                                                          "os_interaction", "lsp", "mcp_alpha", "mcp_zeta"}));
+  EXPECT_EQ(agent->Tools().Names(agent->Choice().Model()),
+            (std::vector<std::string>{"shell", "read_file", "browser_automation", "jupyter", "os_interaction", "lsp",
+                                      "mcp_alpha", "mcp_zeta"}));
 }
 
 TEST(ToolInventory, WithoutNativeSearchTheDeferredToolsArePreloaded) {
   FakeHome home;
   auto agent = InventoryAgent(home, MixedToolNames(), true);
-  agent->SetModel("gemini-3-flash-preview");
-  const std::vector<ToolInventoryEntry> got = agent->Tools().Inventory(agent->Model());
+  agent->Choice().SetModel("gemini-3-flash-preview");
+  const std::vector<ToolInventoryEntry> got = agent->Tools().Inventory(agent->Choice().Model());
   std::vector<ToolInventoryEntry> want = Plain(SortedNames({"my_other", "read_file", "shell"}));
   for (const std::string& n : SortedNames({kBrowserA, kBrowserB, kJupyter, "lsp_definition", "lsp_rename",
                                            "mcp_alpha_a", "mcp_x", "mcp_zeta_a", "mcp_zeta_b", "os_click"})) {
@@ -119,27 +120,28 @@ TEST(ToolInventory, WithoutNativeSearchTheDeferredToolsArePreloaded) {
 TEST(ToolInventory, NativeFormEvenWithoutDeferredTools) {
   FakeHome home;
   auto agent = InventoryAgent(home, {"my_other", "shell", "read_file"}, true);
-  EXPECT_EQ(agent->Tools().Inventory(agent->Model()), Plain({"read_file", "shell"}));
+  EXPECT_EQ(agent->Tools().Inventory(agent->Choice().Model()), Plain({"read_file", "shell"}));
   // The request itself carries the plain list.
-  EXPECT_THAT(agent->Tools().Names(agent->Model()), Contains("my_other"));
-  EXPECT_THAT(agent->Tools().Names(agent->Model()), Not(Contains("")));
+  EXPECT_THAT(agent->Tools().Names(agent->Choice().Model()), Contains("my_other"));
+  EXPECT_THAT(agent->Tools().Names(agent->Choice().Model()), Not(Contains("")));
 }
 
 TEST(ToolInventory, PlainListFollowsTheArmedGroupWithoutTakingIt) {
   FakeHome home;
   auto agent = InventoryAgent(home, MixedToolNames(), false);
-  EXPECT_EQ(agent->Tools().Inventory(agent->Model()), Plain(agent->Tools().Names(agent->Model())));
-  EXPECT_THAT(agent->Tools().Names(agent->Model()), Not(Contains("show_lsp_tools"))) << "folders off: no show tools";
+  EXPECT_EQ(agent->Tools().Inventory(agent->Choice().Model()), Plain(agent->Tools().Names(agent->Choice().Model())));
+  EXPECT_THAT(agent->Tools().Names(agent->Choice().Model()), Not(Contains("show_lsp_tools")))
+      << "folders off: no show tools";
 
   auto folded = InventoryAgent(home, MixedToolNames(), false);
   ToolSetsTestAccess::enableFolders(folded->Tools());
-  EXPECT_THAT(NamesOf(folded->Tools().Inventory(folded->Model())), Not(Contains("lsp_rename")));
+  EXPECT_THAT(NamesOf(folded->Tools().Inventory(folded->Choice().Model())), Not(Contains("lsp_rename")));
   ToolSetsTestAccess::folders(folded->Tools()).setExpandedToolGroupForNextTurn("lsp");
-  const auto inventory = folded->Tools().Inventory(folded->Model());
+  const auto inventory = folded->Tools().Inventory(folded->Choice().Model());
   EXPECT_THAT(NamesOf(inventory), Contains("lsp_rename"));
   EXPECT_THAT(NamesOf(inventory), Contains("lsp_definition"));
   for (const auto& e : inventory) EXPECT_FALSE(e.Deferred || e.Preloaded) << e.Name;
-  EXPECT_EQ(folded->Tools().Inventory(folded->Model()), inventory);
+  EXPECT_EQ(folded->Tools().Inventory(folded->Choice().Model()), inventory);
 
   // The requests still see the group as armed: one collapsed, then expanded.
   EXPECT_EQ(ToolSetsTestAccess::folders(folded->Tools()).peekExpandedToolGroupForNextTurn(), "lsp");
@@ -148,8 +150,8 @@ TEST(ToolInventory, PlainListFollowsTheArmedGroupWithoutTakingIt) {
     for (const auto& d : defs) out.push_back(toolDefinitionName(d));
     return out;
   };
-  EXPECT_THAT(names(folded->Tools().RequestDefinitions(folded->Model())), Not(Contains("lsp_rename")));
-  EXPECT_THAT(names(folded->Tools().RequestDefinitions(folded->Model())), Contains("lsp_rename"));
+  EXPECT_THAT(names(folded->Tools().RequestDefinitions(folded->Choice().Model())), Not(Contains("lsp_rename")));
+  EXPECT_THAT(names(folded->Tools().RequestDefinitions(folded->Choice().Model())), Contains("lsp_rename"));
 }
 
 TEST(ToolInventory, EntriesLeaveFalseFlagsOut) {

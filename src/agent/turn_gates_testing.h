@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 
 namespace vorlan::agent {
 
@@ -21,7 +22,7 @@ struct FinalAnswerGatesTestAccess {
   static Window& window(Agent& a) { return a.window; }
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
   static void stateful(Agent& a, bool on) {
-    a.modelSelectionID = on ? "vorlan:gpt-5" : "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = on ? "vorlan:gpt-5" : "";
     a.statefulResponsesEnabled = on;
     a.disablePreviousResponseID = !on;
   }

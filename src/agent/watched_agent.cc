@@ -48,7 +48,7 @@ class agentWatch final : public observers::WatchedAgent {
   }
   std::string ModelID() const override {
     auto a = agent_.lock();
-    return a ? a->Model() : std::string();
+    return a ? a->Choice().Model() : std::string();
   }
   std::optional<bool> HasSpawnedWorkers() const override {
     auto a = agent_.lock();

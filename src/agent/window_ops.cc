@@ -259,7 +259,7 @@ void Agent::appendInterruptedContinuityBridgeIfMissing() {
 void Agent::LoadConversation(const WindowSavePayload* payload) {
   if (!payload) return;
   const WindowSavePayload& p = *payload;
-  if (!base::TrimSpace(p.Model).empty()) setModelSelection(p.Model, p.ModelSelectionID);
+  if (!base::TrimSpace(p.Model).empty()) choice.SetModelSelection(p.Model, p.ModelSelectionID);
 
   // A call whose run was cut off has no output in the stored window; the
   // model is told it was interrupted rather than never hearing of it.

@@ -59,7 +59,7 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
 
   child->Executor().SetRequireConfirmation(false);
   child->SetInferenceMode("plan");
-  child->SetReasoningEffortOverride("high");
+  child->Choice().SetReasoningEffortOverride("high");
   child->Prompt().SetForceOpenAIModelFlag(true);
 
   debugLogf("CreatePlanAgent setting plan file agentID={} planFile={}", agentID, planFile);

@@ -453,7 +453,7 @@ TEST(MultiPlanChildTest, TheDefaultCreatorsChildPlansIntoItsFile) {
     creator->Prepare = [&](agent::Agent& child) {
       agent::AgentAccess<agent::MultiPlanChildTag>::prepare(child);
       childMode = agent::AgentAccess<agent::MultiPlanChildTag>::inferenceMode(child);
-      childEffort = child.EffectiveReasoningEffort();
+      childEffort = child.Choice().EffectiveReasoningEffort();
       childInPlan = child.Plan().Active();
       childSession = child.AppContext() ? child.AppContext()->SubagentID() : "";
       const std::string plan = child.Plan().CurrentPlanFile();

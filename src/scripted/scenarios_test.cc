@@ -511,7 +511,7 @@ std::shared_ptr<void> externalAgentEdit(World&, RunOptions& opts) {
   run->env.emplace_back("CLAUDE_CODE_CLI_PATH", VORLAN_FAKE_CLAUDE);
   opts.agentOptions.push_back(agent::WithBaseURL(run->gateway.BaseURL()));
   opts.onAgent = [prev = opts.onAgent](const agent::AgentPtr& a) {
-    a->SetModel("claudemax:claude-opus-4-7");
+    a->Choice().SetModel("claudemax:claude-opus-4-7");
     if (prev) prev(a);
   };
   return run;
@@ -543,7 +543,7 @@ std::shared_ptr<void> externalAgentOwnTool(RunOptions& opts, base::Json use, con
   run->env.emplace_back("CLAUDE_CODE_CLI_PATH", VORLAN_FAKE_CLAUDE);
   opts.agentOptions.push_back(agent::WithBaseURL(run->gateway.BaseURL()));
   opts.onAgent = [prev = opts.onAgent](const agent::AgentPtr& a) {
-    a->SetModel("claudemax:claude-opus-4-7");
+    a->Choice().SetModel("claudemax:claude-opus-4-7");
     if (prev) prev(a);
   };
   return run;

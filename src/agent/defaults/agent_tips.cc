@@ -56,11 +56,11 @@ class agentTipWatch final : public observers::TipWork {
       if (!base.seams) return false;
       side = newChildAgentWithSeams(
           *base.seams, base.root, base.cfg, base.appContext, kTipObserverSubthread,
-          {WithModel(a->Model()), WithBaseURL(base.baseURL), agent::WithHTTPClient(base.httpClient),
+          {WithModel(a->Choice().Model()), WithBaseURL(base.baseURL), agent::WithHTTPClient(base.httpClient),
            WithToolset(std::vector<ToolPtr>{tool}), WithDisableTerminal(true), WithDisableBrowser(true),
            WithInteractiveMode(false), WithAutoAccept(true), WithMaxTurns(kTipObserverMaxTurns)});
       if (!side) return false;
-      text = prepareSideRun(*side, prompt, a->Model(), kTipObserverSplitPrompt);
+      text = prepareSideRun(*side, prompt, a->Choice().Model(), kTipObserverSplitPrompt);
     }
     // The side agent holds copies of what it needs; the watched agent is not
     // held while it runs, so dropping it mid-run ends it on its owner's

@@ -3,9 +3,9 @@
 //
 // responseReasoningConfig turns a model and an effort into the request's
 // "reasoning" object and "include" list; the effort in force for an agent is
-// Agent::EffectiveReasoningEffort (agent.h). turnReasoningCapture collects
-// the reasoning blocks of one turn from its stream events so the turn can be
-// recorded with them.
+// ModelChoice::EffectiveReasoningEffort (agent/model_choice.h).
+// turnReasoningCapture collects the reasoning blocks of one turn from its
+// stream events so the turn can be recorded with them.
 //
 // Threads: responseReasoningConfig is a pure function. A capture belongs to
 // the turn loop's task (its stream callback runs there) and is not locked.

@@ -20,6 +20,7 @@
 #include "agent/mcp_servers_testing.h"
 #include "agent/defaults/defaults.h"
 #include "agent/agent.h"
+#include "agent/model_choice_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/external/claudemax_turn.h"
 #include "agent/tool_exec_testing.h"
@@ -36,8 +37,8 @@ struct AgentAccess<ClaudeMaxTag> {
   static void prepare(Agent& a) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.Watchers().SetRegistry(nullptr);
-    a.modelSelectionID = "claudemax:claude-opus-4-7";
-    a.model = "claude-opus-4-7";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = "claudemax:claude-opus-4-7";
+    ModelChoiceTestAccess::model(a.Choice()) = "claude-opus-4-7";
   }
   static Window& window(Agent& a) { return a.window; }
   static int64_t turns(Agent& a) { return a.turns; }

@@ -32,11 +32,11 @@ base::Result<std::pair<std::string, http::transport::Headers>> claudeMaxTurn::cl
     return base::Fail(base::Error::Wrapped(
         fmt::format("invalid inference base URL {}: {}", base::GoQuote(base), url.error().Message()), url.error()));
   }
-  const std::string key = a.inferenceAPIKey();
+  const std::string key = a.Models().InferenceAPIKey();
   if (key.empty()) return base::Fail("inference API key is required for Claude Max transform websocket mode");
   http::transport::Headers headers;
   headers.Set("Authorization", "Bearer " + key);
-  a.applyInferenceMetadataHeaders(&headers);
+  a.Models().ApplyInferenceMetadataHeaders(&headers);
   return std::pair{std::move(*url), std::move(headers)};
 }
 

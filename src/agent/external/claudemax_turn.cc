@@ -144,7 +144,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
 
   const std::string prompt = buildClaudeMaxPrompt(a);
   const std::string systemPrompt = buildClaudeMaxSystemPrompt(a);
-  const std::vector<ToolDefinition> defs = a.toolSets.PreviewDefinitions(a.model);
+  const std::vector<ToolDefinition> defs = a.toolSets.PreviewDefinitions(a.Choice().Model());
 
   // Written by the session's reader; read after waitForResponse.
   std::string streamedText;
@@ -156,7 +156,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
     }
     a.publishTurnEvent(ev);
   };
-  auto started = startClaudeMaxTransformSession(a, ctx, a.model, systemPrompt, onEvent, defs);
+  auto started = startClaudeMaxTransformSession(a, ctx, a.Choice().Model(), systemPrompt, onEvent, defs);
   if (!started) return fail(started.error(), "");
   std::unique_ptr<claudeMaxTransformSession> session = std::move(*started);
   struct Cleanup {
@@ -187,7 +187,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
   claudemax::QueryRequest request;
   request.Prompt = prompt;
   request.SystemPrompt = systemPrompt;
-  request.Model = a.model;
+  request.Model = a.Choice().Model();
   request.Cwd = a.root;
   request.MCPServers = ClaudeMaxMCPServers(a, ctx);
   request.RegisterMCPReconnect = [&a](claudemax::ReconnectFunc fn) { a.MCP().SetReconnect(std::move(fn)); };

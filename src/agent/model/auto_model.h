@@ -1,7 +1,8 @@
 // The automatic model router's pure parts: the route table, the router's
 // input and answer, the answer schema, the router's prompts, the effort
-// clamp and the window text the router reads. The agent's side (the trigger,
-// the router call and applying a decision) is in agent_auto_model.cc.
+// clamp and the window text the router reads. The model choice's side (the
+// trigger, the router call and applying a decision) is in
+// agent/model_choice_router.cc.
 //
 // Tables are built once on first use and never changed; every function is
 // pure and safe from any thread.

@@ -22,7 +22,7 @@ class agentObserverWatch final : public observers::ObserverWork {
 
   std::string CurrentModel() const override {
     AgentPtr a = agent_.lock();
-    return a ? a->Model() : std::string();
+    return a ? a->Choice().Model() : std::string();
   }
 
   std::optional<observers::ObserverVerdict> RunObserverAgent(const base::Context& ctx, const std::string& name,

@@ -95,7 +95,9 @@ struct SubagentFactoryFamilies {
     if (a.disableTerminal || !a.enableTmuxInteractiveTerminal || !f.interactiveTerminal) return nullptr;
     return f.interactiveTerminal(InteractiveTerminalToolsArgs{a.root, shell()});
   }
-  ToolPtr codeTool() const { return f.code2 ? f.code2(Code2ToolsArgs{a.root, a.fs, {tracker}, a.model}) : nullptr; }
+  ToolPtr codeTool() const {
+    return f.code2 ? f.code2(Code2ToolsArgs{a.root, a.fs, {tracker}, a.Choice().Model()}) : nullptr;
+  }
   ToolPtr memoryTools() const { return f.memory ? f.memory(MemoryToolsArgs{a.root, a.appContext}) : nullptr; }
   ToolPtr todoTools() const { return f.todo ? f.todo() : nullptr; }
   bool hasHTTP() const { return a.appContext && a.appContext->HTTPClient(); }
@@ -225,16 +227,17 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
   AgentPtr parent = base.lock();
   if (!parent) return base::Fail("parent agent is gone");
   Agent& p = *parent;
-  p.Node().Debugf(kFactoryLog, 1, "new_runner type={} readonly={} model={} mode={}", type, readOnly, p.model,
+  p.Node().Debugf(kFactoryLog, 1, "new_runner type={} readonly={} model={} mode={}", type, readOnly, p.Choice().Model(),
                   p.inferenceMode);
   if (type == tools::subagent::kTypeBrowser) return newBrowserRunner(p, type);
 
   // 1-2. Toolset and model.
   Toolset toolset = buildToolset(type, readOnly);
-  std::string model = p.model;
-  if (!p.subagentModelOverride.empty()) {
-    p.Node().Debugf(kFactoryLog, 1, "subagent_model_override model={} (parent={})", p.subagentModelOverride, p.model);
-    model = p.subagentModelOverride;
+  std::string model = p.Choice().Model();
+  if (!p.Choice().SubagentModel().empty()) {
+    p.Node().Debugf(kFactoryLog, 1, "subagent_model_override model={} (parent={})", p.Choice().SubagentModel(),
+                    p.Choice().Model());
+    model = p.Choice().SubagentModel();
   }
 
   // 3. The child's options, in order.
@@ -250,7 +253,7 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
                               WithNativeToolSearch(p.Tools().NativeToolSearchEnabled()),
                               WithResilientMode(p.resilientMode),
                               WithGivenSecrets(p.givenSecrets)};
-  if (!p.subagentModelOverride.empty()) opts.push_back(WithSubagentModel(p.subagentModelOverride));
+  if (!p.Choice().SubagentModel().empty()) opts.push_back(WithSubagentModel(p.Choice().SubagentModel()));
   if (p.trainingMode) opts.push_back(WithTrainingMode(true));
   if (auto [text, source] = p.Prompt().ExtraContext(); !text.empty()) opts.push_back(WithExtraContext(text, source));
   if (p.MCP().Tool()) opts.push_back(WithSkipMCP(true));
@@ -263,7 +266,7 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
   // 5. Its code tool, on the child's model.
   if (toolset.codeTool) {
     c.code2Tool = toolset.codeTool;
-    if (auto* m = dynamic_cast<tools::ModelAwareTool*>(toolset.codeTool.get())) m->SetModelID(c.model);
+    if (auto* m = dynamic_cast<tools::ModelAwareTool*>(toolset.codeTool.get())) m->SetModelID(c.Choice().Model());
   }
   // 6-7. Tool search, and the parent's MCP tool shared, not copied.
   if (p.Tools().NativeToolSearchEnabled() && c.Tools().ToolSearchTool()) c.Tools().AddTools({c.Tools().ToolSearchTool()});
@@ -336,23 +339,24 @@ void SubagentFactory::promote(Agent& child, subagentRunner& runner, bool observe
 
 void SubagentFactory::applyRoleOverrides(Agent& parent, Agent& child, const std::string& type,
                                          const subagentRunner& runner) const {
-  const SwarmModelConfig* cfg = parent.swarmModelConfig.get();
+  const SwarmModelConfig* cfg = parent.Choice().SwarmModelConfig().get();
   if (SwarmModelConfig::IsEmpty(cfg)) return;
   const bool subplanner = type == tools::subagent::kTypeSubplanner || runner.systemPromptOverride == "subplanner";
   const std::string role = subplanner ? "subplanner" : "worker";
-  if (parent.subagentModelOverride.empty()) {
-    const std::string m = SwarmModelConfig::ModelForRole(cfg, role, parent.model);
-    if (m != parent.model) {
-      child.SetModel(m);
-      parent.Node().Debugf(kFactoryLog, 1, "model_override role={} model={} (default={})", role, m, parent.model);
+  if (parent.Choice().SubagentModel().empty()) {
+    const std::string m = SwarmModelConfig::ModelForRole(cfg, role, parent.Choice().Model());
+    if (m != parent.Choice().Model()) {
+      child.Choice().SetModel(m);
+      parent.Node().Debugf(kFactoryLog, 1, "model_override role={} model={} (default={})", role, m,
+                           parent.Choice().Model());
     }
   }
   const std::optional<SwarmRoleModelOverride>& o = subplanner ? cfg->Subplanner : cfg->Worker;
   if (o && !o->ReasoningEffort.empty()) {
-    child.SetReasoningEffortOverride(context::ReasoningEffort(o->ReasoningEffort));
+    child.Choice().SetReasoningEffortOverride(context::ReasoningEffort(o->ReasoningEffort));
     parent.Node().Debugf(kFactoryLog, 1, "reasoning_override role={} effort={}", role, o->ReasoningEffort);
   }
-  child.SetSwarmModelConfig(parent.swarmModelConfig);
+  child.Choice().SetSwarmModelConfig(parent.Choice().SwarmModelConfig());
 }
 
 void SubagentFactory::setUpPersistence(Agent& child, const std::shared_ptr<subagentRunner>& runner) const {

@@ -531,13 +531,13 @@ TEST(SubagentWiringTest, DisablingRemovesTheToolsAndTheManager) {
   EXPECT_EQ(none.error().Message(), "subagent manager not configured");
   a->Subagents().KillAll();  // nothing to do
   a->Subagents().Enable("manual");
-  EXPECT_THAT(a->Tools().Names(a->Model()), Contains("start_subagent"));
+  EXPECT_THAT(a->Tools().Names(a->Choice().Model()), Contains("start_subagent"));
   auto unknown = a->Subagents().Kill("nope");
   EXPECT_FALSE(unknown);
   EXPECT_NE(unknown.error().Message(), "subagent manager not configured");
   a->Subagents().Disable();
   for (const char* n : {"start_subagent", "query_subagent", "read_subagent", "kill_subagent"}) {
-    EXPECT_THAT(a->Tools().Names(a->Model()), Not(Contains(n)));
+    EXPECT_THAT(a->Tools().Names(a->Choice().Model()), Not(Contains(n)));
   }
   EXPECT_EQ(a->Subagents().Manager(), nullptr);
   auto gone = a->Subagents().Kill("x");

@@ -370,8 +370,8 @@ base::Result<std::shared_ptr<threadRuntime>> ThreadRuntimes::newLocalThreadRunti
   auto a = agent::NewWithSeams(seams, folder, cfg, std::move(opts));
   if (!a) return base::Fail("agent could not be built");
   a->SetInferenceMode(run_mode);
-  if (!run_model.empty()) a->SetModel(run_model);
-  a->SetExperienceMode(experience == "workflow" ? "workflow" : "developer");
+  if (!run_model.empty()) a->Choice().SetModel(run_model);
+  a->Choice().SetExperienceMode(experience == "workflow" ? "workflow" : "developer");
   if (auto c = a->AppContext()) c->WithReasoningEffort(effort);
   if (profile.BeforeToolExec) a->Executor().SetBeforeToolExec(profile.BeforeToolExec);
   if (localAgentPrepare) localAgentPrepare(*a);
@@ -414,7 +414,7 @@ base::Result<std::shared_ptr<threadRuntime>> ThreadRuntimes::newLocalThreadRunti
   rt->checkpointMgr = manager;
   rt->localAgent = a;
   rt->profile.Mode = run_mode;
-  rt->profile.Model = a->Model();
+  rt->profile.Model = a->Choice().Model();
   rt->profile.ReasoningEffort = effort;
   rt->profile.SystemPromptID = prompt_id;
   rt->profile.ExperienceMode = experience;

@@ -107,7 +107,7 @@ class LocalRuntimeRig : public ::testing::Test {
       Access::prepare(a);
       std::lock_guard l(mu_);
       autoAccept_ = a.Executor().AutoAccept();
-      lastAgentModel_ = a.Model();
+      lastAgentModel_ = a.Choice().Model();
     };
   }
   void TearDown() override {

@@ -315,7 +315,7 @@ void AgentRunner::SetExperienceMode(const std::string& mode) {
   std::lock_guard lock(mu_);
   experienceMode_ = base::TrimSpace(mode);
   if (experienceMode_.empty()) experienceMode_ = "developer";
-  if (agent_) agent_->SetExperienceMode(experienceMode_);
+  if (agent_) agent_->Choice().SetExperienceMode(experienceMode_);
 }
 
 void AgentRunner::SetAutoAcceptPlans(bool on) {
@@ -348,7 +348,7 @@ std::optional<agent::WindowSavePayload> AgentRunner::SnapshotConversation() {
 }
 
 void AgentRunner::SetModel(const std::string& model) {
-  if (agent_) agent_->SetModel(model);
+  if (agent_) agent_->Choice().SetModel(model);
 }
 
 void AgentRunner::SetShell(const std::string& shell) {
@@ -366,12 +366,12 @@ void AgentRunner::SetReasoningEffort(const std::string& effort) {
 
 std::string AgentRunner::ReasoningEffort() const {
   if (!agent_) return "low";
-  return agent_->EffectiveReasoningEffort();
+  return agent_->Choice().EffectiveReasoningEffort();
 }
 
 std::vector<agent::ToolInventoryEntry> AgentRunner::ToolInventory() {
   if (!agent_) return {};
-  return agent_->Tools().Inventory(agent_->Model());
+  return agent_->Tools().Inventory(agent_->Choice().Model());
 }
 
 void AgentRunner::ClearConversation() {

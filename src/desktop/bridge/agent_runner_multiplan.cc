@@ -60,7 +60,7 @@ std::vector<multiplan::ModelInfo> AgentRunner::resolveMultiPlanModels() {
     overrides = multiPlanModelOverrides_;
     table = multiPlanSeam_.table ? *multiPlanSeam_.table : multiplan::comparisonModels();
   }
-  const std::string current = agent_ ? agent_->Model() : "";
+  const std::string current = agent_ ? agent_->Choice().Model() : "";
   bool anySet = false;
   for (const auto& o : overrides) anySet = anySet || o.has_value();
   if (!anySet) return multiplan::SelectModelsFrom(table, current);

@@ -473,7 +473,7 @@ TEST(DesktopMultiPlanTest, ModelOverridesFillTheirSlots) {
     std::vector<std::string> want;
     for (const auto& w : c.want)
       if (!w.empty()) want.push_back(w);
-    EXPECT_EQ(got, want) << "model " << a->Model();
+    EXPECT_EQ(got, want) << "model " << a->Choice().Model();
     a->Close();
   }
 }

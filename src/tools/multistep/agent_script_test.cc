@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/model_choice_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
 #include "context/context.h"
@@ -24,7 +25,7 @@ struct AgentAccess<ScriptToolsTag> {
   static void prepare(Agent& a) {
     a.authError.reset();
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.modelSelectionID = "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
     a.Watchers().SetRegistry(nullptr);
@@ -160,7 +161,7 @@ TEST(ScriptTools, FindAndReplaceEdits) {
 
 TEST(ScriptTools, PatchEdits) {
   ScriptAgent sa;
-  sa.agent->SetModel("gpt-5");
+  sa.agent->Choice().SetModel("gpt-5");
   EXPECT_EQ(sa.tool->Definitions().at(2).parameters["required"], Json::array({"patchText"}));
   const std::string folder = sa.tool->PlanFolder();
   const std::string a = folder + "/a.lua";

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "agent/model_choice_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
 #include "agent/tool_sets_testing.h"
@@ -21,7 +22,7 @@ struct AgentAccess<SearchEngineTag> {
   static void prepare(Agent& a) {
     a.authError.reset();
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.modelSelectionID = "";
+    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
     a.Watchers().SetRegistry(nullptr);
@@ -93,7 +94,7 @@ TEST(SearchInTheEngine, LoadToolsLoadsTheFiveBestMatches) {
                              {WithNativeToolSearch(true), WithAppContext(context::NewContext())});
   E::prepare(*agent);
   E::searchWith(*agent);
-  agent->SetModel("gpt-5.4-nano");  // no search of its provider's own
+  agent->Choice().SetModel("gpt-5.4-nano");  // no search of its provider's own
   st::ScriptedModel model;
   model.Then(st::ScriptedReply("resp_1").FunctionCall("c1", "load_tools", R"({"query":"Widget!"})"))
       .Then(st::ScriptedReply("resp_2").Text("done"));

@@ -1,4 +1,4 @@
-// The automatic model router, the agent's side: for the "vorlan:auto"
+// The automatic model router, the model choice's side: for the "vorlan:auto"
 // selection the router is asked at the end of a commentary turn and each
 // time the run's tool calls pass a new multiple of 20, never twice about the
 // same input; its decision switches model and selection, sets the effort,
@@ -7,13 +7,12 @@
 // blocks it until the answer comes or the run is cancelled.
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "agent/model_choice.h"
 #include "agent/model/auto_model.h"
 #include "agent/model/responses_client.h"
 #include "agent/events/stream_event.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"
-#include "prompts/prompts.h"
 
 namespace vorlan::agent {
 
@@ -38,11 +37,10 @@ std::string routerMessageItem(std::string_view role, const std::string& content)
 
 }  // namespace
 
-base::Result<void> Agent::maybeRunAutoModelRouter(const base::Context& ctx, const std::string& trigger,
-                                                  int64_t turnIndex, int64_t toolCallsSoFar, int consecutiveErrors) {
-  (void)turnIndex;
-  if (!autoModel || !isAutoSelection(modelSelectionID)) return {};
-  autoModelController& c = *autoModel;
+base::Result<void> ModelChoice::MaybeRunAutoModelRouter(const base::Context& ctx, const std::string& trigger,
+                                                        int64_t toolCallsSoFar, int consecutiveErrors) {
+  if (!autoModel_ || !isAutoSelection(selectionID_)) return {};
+  autoModelController& c = *autoModel_;
 
   if (trigger == "tool-call-interval") {
     if (toolCallsSoFar < c.lastToolCallCount) c.lastToolCallBucket = 0;  // a new run began
@@ -53,10 +51,10 @@ base::Result<void> Agent::maybeRunAutoModelRouter(const base::Context& ctx, cons
   }
 
   autoModelRouterInput input;
-  input.ConversationWindow = formatAutoModelWindow(window);
+  input.ConversationWindow = formatAutoModelWindow(host_.window);
   if (base::TrimSpace(input.ConversationWindow).empty()) return {};
   input.Trigger = trigger;
-  input.CurrentModel = model;
+  input.CurrentModel = model_;
   input.CurrentReasoning = EffectiveReasoningEffort();
   input.ToolCallsSinceUser = toolCallsSoFar;
   input.ConsecutiveErrors = consecutiveErrors;
@@ -74,8 +72,8 @@ base::Result<void> Agent::maybeRunAutoModelRouter(const base::Context& ctx, cons
   return {};
 }
 
-base::Result<autoModelDecision> Agent::defaultAutoModelRouter(const base::Context& ctx,
-                                                              const autoModelRouterInput& input) {
+base::Result<autoModelDecision> ModelChoice::defaultAutoModelRouter(const base::Context& ctx,
+                                                                    const autoModelRouterInput& input) {
   std::string routerModel = config::ProviderModelIDForAlias(kRouterModel);
   if (routerModel.empty()) routerModel = kRouterModel;
 
@@ -88,11 +86,11 @@ base::Result<autoModelDecision> Agent::defaultAutoModelRouter(const base::Contex
   text.format = responses::JSONSchemaFormat{kAutoModelSchemaName, autoModelRouterSchema(), true, ""};
   request.text = std::move(text);
   const http::transport::RequestOptions opts =
-      applyRequestTrackingWithTags(kRouterModel, request, kRouterFeatureTag, {kRouterExtraTag});
+      host_.models.ApplyRequestTracking(kRouterModel, request, kRouterFeatureTag, {kRouterExtraTag});
 
-  std::shared_ptr<ResponsesClient> client = clientForModel(kRouterModel);
+  std::shared_ptr<ResponsesClient> client = host_.models.ClientForModel(kRouterModel);
   if (!client) {
-    if (authError) return base::Fail(*authError);
+    if (host_.authError) return base::Fail(*host_.authError);
     return base::Fail("no inference client for model {}", kRouterModel);
   }
   auto response = client->New(ctx, request, opts);
@@ -100,10 +98,10 @@ base::Result<autoModelDecision> Agent::defaultAutoModelRouter(const base::Contex
   return decodeAutoModelDecision(base::TrimSpace(response->OutputTextOfEveryItem()));
 }
 
-base::Result<bool> Agent::applyAutoModelDecision(const std::string& action, const std::string& routeName,
-                                                 const std::string& effort, const std::string& trigger) {
-  std::string targetModel = model;
-  std::string targetSelection = modelSelectionID;
+base::Result<bool> ModelChoice::applyAutoModelDecision(const std::string& action, const std::string& routeName,
+                                                       const std::string& effort, const std::string& trigger) {
+  std::string targetModel = model_;
+  std::string targetSelection = selectionID_;
   // Anything but "keep" asks for a switch; a switch without a route keeps
   // the model and may still change the effort.
   if (base::ToLowerASCII(base::TrimSpace(action)) != "keep" && !base::TrimSpace(routeName).empty()) {
@@ -117,14 +115,15 @@ base::Result<bool> Agent::applyAutoModelDecision(const std::string& action, cons
   std::string targetEffort = effort.empty() ? currentEffort : clampAutoModelReasoning(targetModel, effort);
   if (isAutoModelSonnetModel(targetModel)) targetEffort = "adaptive";
 
-  const bool modelChanged = targetModel != model || targetSelection != modelSelectionID;
+  const bool modelChanged = targetModel != model_ || targetSelection != selectionID_;
   // The effort lives on the application context; without one it cannot
   // change, and announcing it would report a change that never happened.
-  const bool effortChanged = targetEffort != currentEffort && appContext;
+  const context::AppContextPtr app = host_.appContext();
+  const bool effortChanged = targetEffort != currentEffort && app;
   if (!modelChanged && !effortChanged) return false;
 
-  if (modelChanged) setModelSelection(targetModel, targetSelection);
-  if (effortChanged) appContext->WithReasoningEffort(targetEffort);
+  if (modelChanged) SetModelSelection(targetModel, targetSelection);
+  if (effortChanged) app->WithReasoningEffort(targetEffort);
   if (auto refreshed = refreshInstructionsForAutoModel(); !refreshed) return base::Fail(refreshed.error());
 
   std::vector<std::string> parts;
@@ -136,20 +135,16 @@ base::Result<bool> Agent::applyAutoModelDecision(const std::string& action, cons
   StreamEvent ev;
   ev.Type = kStreamEventSystemMessage;
   ev.SystemMessage = fmt::format("AutoModel updated {} ({})", joined, trigger);
-  publishTurnEvent(std::move(ev));
+  host_.publish(std::move(ev));
   return true;
 }
 
-base::Result<void> Agent::refreshInstructionsForAutoModel() {
-  if (!systemPrompt.Override().empty()) return {};
-  std::string id = base::TrimSpace(config::SystemPromptIDForSelection(modelSelectionID, model));
-  if (id.empty()) id = base::TrimSpace(baseSystemPromptID);
+base::Result<void> ModelChoice::refreshInstructionsForAutoModel() {
+  if (host_.promptOverridden()) return {};
+  std::string id = base::TrimSpace(config::SystemPromptIDForSelection(selectionID_, model_));
+  if (id.empty()) id = base::TrimSpace(host_.baseSystemPromptID());
   if (id.empty()) id = "vexil";
-  auto rendered = prompts::Render(id, systemPrompt.systemPromptArgs());
-  if (!rendered) return base::Fail(rendered.error());
-  currentSystemPromptID = id;
-  currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
-  return {};
+  return host_.useSystemPrompt(id);
 }
 
 }  // namespace vorlan::agent
