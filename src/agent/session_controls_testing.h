@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/conversation_testing.h"
 #include "agent/plan_mode_testing.h"
 #include "agent/agent_test_home.h"
 #include "base/gostr.h"
@@ -43,7 +44,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(disablePreviousResponseID)
   VORLAN_FIELD(previousResponseID)
   VORLAN_FIELD(serverSyncedWindowSize)
-  VORLAN_FIELD(lastContextTokens)
   VORLAN_FIELD(previousResponseIDBeforeSnapshot)
   VORLAN_FIELD(modelSelectionID)
   VORLAN_FIELD(currentSystemPromptID)
@@ -57,6 +57,7 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(submitter)
   VORLAN_FIELD(repoConfig)
 #undef VORLAN_FIELD
+  static auto& lastContextTokens(Agent& a) { return ConversationTestAccess::contextTokens(a.History()); }
   static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
 
   static Window enforcePromptLengthBudget(Agent& a, Window items) {
