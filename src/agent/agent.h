@@ -712,7 +712,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                       requestTrackingTags, toolSets, customTools, httpClient}};
   // ==== end of model access ====
 
-  // ==== window operations, stateful requests and decoding ====
+  // ==== the conversation and the telemetry of model calls ====
  public:
   // The error reports and breadcrumbs of failed or recovering model calls
   // (stream_telemetry.h).
@@ -734,7 +734,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Declared after the fields its host names.
   Conversation conversation{conversationHost()};
 
-  // ==== end of window operations, stateful requests and decoding ====
+  // ==== end of the conversation and the telemetry of model calls ====
 
 
   // ==== tool execution, gates and tool-call batches ====
