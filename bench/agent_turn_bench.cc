@@ -122,7 +122,7 @@ struct Rig {
     agent::WindowSavePayload payload;
     payload.Model = a->Choice().Model();
     payload.Window = conversation(items);
-    a->LoadConversation(&payload);
+    a->History().LoadConversation(&payload);
   }
   ~Rig() {
     a->Close();

@@ -79,7 +79,10 @@
 //                     model_choice.cc, model_choice_router.cc (the automatic
 //                     router), agent_routing.cc (what a switch renews in
 //                     the agent), agent_routing.h (the plan-file manager)
-//   the window        window_ops.h (clear, pop, load), attached_files.h,
+//   the window        conversation.h (Conversation, History(): clear, pop,
+//                     load, the turn loop's repairs, the context totals,
+//                     the stateful chain), window_ops.h (its pure parts
+//                     and the agent's side of a load), attached_files.h,
 //                     agent_budget.cc (the prompt budget),
 //                     persistence.h (SessionPersistence, Persistence():
 //                     the save after each step and the snapshot events,
@@ -156,6 +159,7 @@
 #include "agent/model/model_access.h"
 #include "agent/model_choice.h"
 #include "agent/compaction/compaction_entry.h"
+#include "agent/conversation.h"
 #include "agent/events/event_bus.h"
 #include "agent/nudges.h"
 #include "agent/plan_mode.h"
@@ -468,10 +472,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string previousResponseID;
   bool statefulResponsesEnabled = false;
   int64_t serverSyncedWindowSize = 0;
-  // The window's size as last published in "context_token_totals", saved
-  // with the window so a reopened thread reads the same use. Snapshots read
-  // it from other threads.
-  std::atomic<int64_t> lastContextTokens{0};
   bool disablePreviousResponseID = false;
   std::string currentSystemPromptID;
   std::string currentInstructions;
@@ -572,8 +572,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string InferenceBaseURL() const;
   context::AppContextPtr AppContext() const { return appContext; }
   int64_t Turns() const { return turns; }
-  std::string LastAssistantText() const;
-  std::string PreviousResponseID() const;
   bool SkipInference() const { return skipInference; }
   const std::optional<base::Error>& AuthError() const { return authError; }
   // The account-service base URL: the app context's, else the
@@ -586,8 +584,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // for those who write the agent's events out.
   std::string RedactGivenSecrets(std::string_view text) const { return givenSecrets->Redact(text); }
   WindowSavePayload buildWindowSavePayload(int64_t turn);
-  // The window as one JSON array, each item as its own bytes.
-  base::Result<std::string> SnapshotWindow() const;
 
   // Small controls.
   void SetSubmitter(const std::string& submitter);
@@ -673,43 +669,29 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                       requestTrackingTags, toolSets, customTools, httpClient}};
   // ==== end of model access ====
 
-  // ==== window operations, stateful requests and decoding ====
+  // ==== the conversation and the telemetry of model calls ====
  public:
   // The error reports and breadcrumbs of failed or recovering model calls
   // (stream_telemetry.h).
   const StreamTelemetry& Telemetry() const { return streamTelemetry; }
 
-  // Window operations the desktop calls while the agent is not running.
-  void ClearConversation();
-  void ClearConversationPreserveSystem();
+  // The conversation (conversation.h): clearing, popping and loading the
+  // window, its snapshot and last answer, the turn loop's repairs, the
+  // context totals and the stateful chain.
+  Conversation& History() { return conversation; }
+  const Conversation& History() const { return conversation; }
   std::string CurrentSystemPromptID() const;
-  bool PopLastAssistantTurn();
-  // Takes the latest turn out whole, from the last message the user wrote
-  // (not a hidden or engine-written one) on, so that the same prompt can be
-  // sent again in its place and the model reads it once. False, and nothing
-  // changes, when the window holds no such message.
-  bool PopLastTurn();
-  // Nothing for an absent payload. A stored call without its output (its
-  // run was cut off) is answered as interrupted (pairInterruptedToolCalls).
-  void LoadConversation(const WindowSavePayload* payload);
 
  private:
-  // Window operations of the turn loop.
-  bool rollbackUserMessageIfNoProgress(int64_t rollbackIndex, int64_t afterUserIndex, int64_t turn,
-                                       const std::optional<base::Error>& err);
-  void appendPartialAssistantMessage(const std::string& text);
-  void appendInterruptedContinuityBridgeIfMissing();
-  // "context_token_totals" and "context_window_updated" for the window.
-  void publishContextTokenTotals();
-  void publishContextWindowSize();
-  void afterTurnTrimmed();
+  // The conversation's view of this agent (window_ops.cc).
+  ConversationHost conversationHost();
+  // A loaded conversation's plan mode, tool lists, plan file, system
+  // prompt id, title and loaded tools, after its window.
+  void restoreLoadedSession(const WindowSavePayload& p);
+  // Declared after the fields its host names.
+  Conversation conversation{conversationHost()};
 
-  // Stateful requests.
-  bool shouldStoreResponses() const;
-  StatefulInput statefulRequestInput(const Window& window) const;
-  void markStatefulResponseSynced(const std::string& responseID);
-
-  // ==== end of window operations, stateful requests and decoding ====
+  // ==== end of the conversation and the telemetry of model calls ====
 
 
   // ==== tool execution, gates and tool-call batches ====

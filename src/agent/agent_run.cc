@@ -237,7 +237,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     st.anchor = RollbackAnchor{-1, 1};
   }
 
-  publishContextTokenTotals();
+  conversation.publishContextTokenTotals();
   // The prompt is on disk before the first model call: a run killed while
   // it waits on the model or its first command keeps what the user asked.
   persistence.EmitWindowSave(st.turnIndex);
@@ -262,7 +262,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
 turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   if (toolSets.TakeMCPToolsChanged(choice.Model())) {
     window.push_back(hiddenUserMessage(kMCPUpdatedNotice));
-    publishContextWindowSize();
+    conversation.publishContextWindowSize();
   }
 
   if (st.toolCountAhead.joinable()) st.toolCountAhead.join();
@@ -299,8 +299,8 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   const std::string instructions = base::TrimSpace(currentInstructions);
   if (instructions.empty()) return turnStep::End("", kInstructionsNotSet);
 
-  StatefulInput input = statefulRequestInput(window);
-  const bool store = shouldStoreResponses();
+  StatefulInput input = conversation.statefulRequestInput(window);
+  const bool store = conversation.shouldStoreResponses();
   const int64_t syncedBase = input.usePreviousResponseID ? serverSyncedWindowSize : 0;
   st.statefulRequest = input.usePreviousResponseID;
 
@@ -363,7 +363,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
 
 std::optional<turnStep> Agent::runTurnStartChecks(const base::Context& ctx, runState& st) {
   if (auto err = ctx.Err()) {
-    if (!st.streamedText.empty()) appendPartialAssistantMessage(st.streamedText);
+    if (!st.streamedText.empty()) conversation.appendPartialAssistantMessage(st.streamedText);
     persistence.EmitWindowSave(st.turnIndex);
     return turnStep::End("", *err);
   }
@@ -407,7 +407,7 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
   const double threshold = static_cast<double>(maxContextTokens) * kCompactionThreshold;
 
   if (trainingMode) {
-    if (!st.streamedText.empty()) appendPartialAssistantMessage(st.streamedText);
+    if (!st.streamedText.empty()) conversation.appendPartialAssistantMessage(st.streamedText);
     return turnStep::End("", kTrainingModeCompaction);
   }
 
@@ -480,7 +480,7 @@ base::Result<responses::Response> Agent::callModel(const base::Context& ctx,
 
 void Agent::takeStreamedText(runState& st) {
   if (st.streamedText.empty()) return;
-  appendPartialAssistantMessage(st.streamedText);
+  conversation.appendPartialAssistantMessage(st.streamedText);
   st.streamedText.clear();
 }
 

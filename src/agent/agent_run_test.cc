@@ -721,7 +721,7 @@ TEST(RunRecovery, ATurnTriedAgainReadsItsPromptOnceAndKeepsTheEarlierAnswer) {
   ASSERT_TRUE(f.Run(base::Context::Background(), "second prompt").second);
   ASSERT_EQ(RunT::window(*f.agent).size(), 2u);  // nothing answered it: the prompt is out again
   ASSERT_FALSE(f.Run(base::Context::Background(), "second prompt").second);
-  ASSERT_TRUE(f.agent->PopLastTurn());
+  ASSERT_TRUE(f.agent->History().PopLastTurn());
   ASSERT_FALSE(f.Run(base::Context::Background(), "second prompt").second);
 
   const auto calls = f.model.Calls();

@@ -28,17 +28,6 @@ std::string Agent::TokenizerEncoding() const {
 
 std::string Agent::InferenceBaseURL() const { return base::TrimSpace(baseURL); }
 
-std::string Agent::LastAssistantText() const {
-  for (auto it = window.rbegin(); it != window.rend(); ++it) {
-    if (!isAssistantMessageItem(*it)) continue;
-    std::string text = base::TrimSpace(messageContentFromItem(*it));
-    if (!text.empty()) return text;
-  }
-  return "";
-}
-
-std::string Agent::PreviousResponseID() const { return base::TrimSpace(previousResponseID); }
-
 std::string Agent::APIEndpoint() const {
   if (appContext) {
     std::string endpoint = base::TrimSpace(appContext->APIEndpoint());
@@ -124,22 +113,10 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
   }
   p.PreviousResponseIDBeforeSnapshot = previousResponseIDBeforeSnapshot;
   p.LoadedToolNames = toolSets.LoadedToolNames();
-  p.ContextTokens = lastContextTokens.load(std::memory_order_relaxed);
+  p.ContextTokens = conversation.ContextTokens();
   // A new list of the same shared items, but for the secrets a user gave.
   p.Window = redactRequestedSecrets(window, *givenSecrets);
   return p;
-}
-
-base::Result<std::string> Agent::SnapshotWindow() const {
-  const Window copy = window;
-  std::string out = "[";
-  for (size_t i = 0; i < copy.size(); ++i) {
-    if (!copy[i].Readable()) return base::Fail("snapshot window: item {} is not a JSON object", i);
-    if (i > 0) out += ',';
-    out += copy[i].JSON();
-  }
-  out += ']';
-  return out;
 }
 
 // ---- small controls ----

@@ -193,12 +193,12 @@ TEST_F(SessionControlsTest, EmptyFieldsAreLeftOutOfTheSnapshot) {
 TEST_F(SessionControlsTest, SnapshotWindowIsTheItemsAsAJSONArray) {
   auto agent = make();
   SC::window(*agent) = {buildFunctionCallOutputItem("c", "ok"), WindowItem::Verbatim(R"({"type":"message","n":1e5})")};
-  EXPECT_EQ(*agent->SnapshotWindow(),
+  EXPECT_EQ(*agent->History().SnapshotWindow(),
             R"([{"type":"function_call_output","call_id":"c","output":"ok"},{"type":"message","n":1e5}])");
   SC::window(*agent) = {};
-  EXPECT_EQ(*agent->SnapshotWindow(), "[]");
+  EXPECT_EQ(*agent->History().SnapshotWindow(), "[]");
   SC::window(*agent) = {WindowItem::Verbatim("not json")};
-  EXPECT_FALSE(agent->SnapshotWindow().has_value());
+  EXPECT_FALSE(agent->History().SnapshotWindow().has_value());
 }
 
 // ---- modes and one-shot switches ----
@@ -289,7 +289,7 @@ TEST_F(SessionControlsTest, Accessors) {
   auto agent = make({WithModel("gpt-5"), WithBaseURL("  https://gw.example/v1  ")});
   EXPECT_EQ(agent->InferenceBaseURL(), "https://gw.example/v1");
   SC::previousResponseID(*agent) = " resp_9 ";
-  EXPECT_EQ(agent->PreviousResponseID(), "resp_9");
+  EXPECT_EQ(agent->History().PreviousResponseID(), "resp_9");
 
   SC::tokenizer(*agent) = nullptr;
   EXPECT_EQ(agent->TokenizerEncoding(), "none");
@@ -307,9 +307,9 @@ TEST_F(SessionControlsTest, Accessors) {
       WindowItem::Verbatim(R"({"role":"user","content":"question"})"),
       WindowItem::Verbatim(R"({"role":"assistant","content":"   "})"),
   };
-  EXPECT_EQ(agent->LastAssistantText(), "older answer");
+  EXPECT_EQ(agent->History().LastAssistantText(), "older answer");
   SC::window(*agent) = {WindowItem::Verbatim(R"({"role":"user","content":"question"})")};
-  EXPECT_EQ(agent->LastAssistantText(), "");
+  EXPECT_EQ(agent->History().LastAssistantText(), "");
 }
 
 TEST_F(SessionControlsTest, APIEndpointChain) {

@@ -174,13 +174,13 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   const int64_t turn = st.turnIndex;
 
   persistence.AppendAssistantResponseAndHandleCompaction(resp, turn);
-  markStatefulResponseSynced(resp.id);
+  conversation.markStatefulResponseSynced(resp.id);
   persistence.EmitSyncAPISession(turn);
 
   const std::vector<ToolCall> toExecute = answerLoadToolsCalls(calls);
   if (toExecute.empty()) {
-    publishContextWindowSize();
-    publishContextTokenTotals();
+    conversation.publishContextWindowSize();
+    conversation.publishContextTokenTotals();
     publishTurnEvent(typedEvent(kStreamEventTurnComplete));
     ++turns;
     persistence.EmitWindowSave(turn);
@@ -202,7 +202,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   Window outputs;
   if (!batch.items || batch.items->empty()) {
     for (const WindowItem& item : interruptedToolOutputs(calls)) window.push_back(item);
-    appendInterruptedContinuityBridgeIfMissing();
+    conversation.appendInterruptedContinuityBridgeIfMissing();
     persistence.EmitWindowSave(turn);
     if (auto err = ctx.Err()) return turnStep::End("", *err);
   } else if (auto err = ctx.Err()) {
@@ -215,7 +215,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
       filled = true;
     }
     window.insert(window.end(), outputs.begin(), outputs.end());
-    if (filled) appendInterruptedContinuityBridgeIfMissing();
+    if (filled) conversation.appendInterruptedContinuityBridgeIfMissing();
     persistence.EmitWindowSave(turn);
     return turnStep::End("", *err);
   } else {
@@ -231,7 +231,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     ev.Error = *err;
     publishTurnEvent(std::move(ev));
   }
-  publishContextTokenTotals();
+  conversation.publishContextTokenTotals();
   if (trajectoryRecorder) trajectoryRecorder->AttachObservations(outputs);
 
   // Calls answered here (load_tools) succeeded; the batch's follow in order.
@@ -286,7 +286,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     nudgeInserted = std::move(ev);
   }
 
-  publishContextWindowSize();
+  conversation.publishContextWindowSize();
   if (debugMode) dumpTurnWindow(st.toolDefs, turn);
 
   publishTurnEvent(typedEvent(kStreamEventTurnComplete));

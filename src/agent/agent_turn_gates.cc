@@ -41,7 +41,7 @@ bool isQAAnswer(const std::pair<std::string, bool>& qa) { return !qa.first.empty
 
 void Agent::addFinalTurnResponse(const responses::Response& resp, int64_t turnIndex) {
   persistence.AppendAssistantResponseAndHandleCompaction(resp, turnIndex);
-  markStatefulResponseSynced(resp.id);
+  conversation.markStatefulResponseSynced(resp.id);
   persistence.EmitSyncAPISession(turnIndex);
 }
 
@@ -76,12 +76,12 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     if (commentaryNoToolTurns > kCommentaryTurnsBeforeWarning) {
       window.push_back(hiddenUserMessage(kCommentaryStuckMessage));
       routeAtTurnEnd();
-      publishContextWindowSize();
+      conversation.publishContextWindowSize();
     } else {
       routeAtTurnEnd();
       window.push_back(hiddenUserMessage(kContinueWorkingMessage));
-      publishContextWindowSize();
-      publishContextTokenTotals();
+      conversation.publishContextWindowSize();
+      conversation.publishContextTokenTotals();
     }
     publish(typedEvent(kStreamEventTurnComplete));
     ++turns;
@@ -96,7 +96,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
       if (sub.Status != "running" && sub.Status != "pending") continue;
       addFinalTurnResponse(resp, turn);
       window.push_back(hiddenUserMessage(kSubagentsRunningMessage));
-      publishContextWindowSize();
+      conversation.publishContextWindowSize();
       return turnStep::Next();
     }
   }
@@ -159,7 +159,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
           "Do not finish yet. QA remediation work is still in progress ({} pending item(s)). Wait for remediation "
           "workers to complete before final QA and completion.",
           pending)));
-      publishContextWindowSize();
+      conversation.publishContextWindowSize();
       return turnStep::Next();
     }
     if (swarmNode.Dispatcher() && st.qaDispatchCount == 0 && swarmNode.HasSubstantiveWork()) {
@@ -170,7 +170,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
       if (isQAAnswer(qa)) {
         addFinalTurnResponse(resp, turn);
         window.push_back(hiddenUserMessage(qa.first));
-        publishContextWindowSize();
+        conversation.publishContextWindowSize();
         return turnStep::Next();
       }
       // A check ran and found nothing blocking: one more turn on the same
@@ -189,13 +189,13 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
   const std::string finalText = resp.OutputText();
   addFinalTurnResponse(resp, turn);
   ++turns;
-  publishContextWindowSize();
-  publishContextTokenTotals();
+  conversation.publishContextWindowSize();
+  conversation.publishContextTokenTotals();
 
   if (auto nudge = nudges.FlushQueuedUserNudge()) {
     window.push_back(buildUserMessageItem(nudge->Message, nudge->Images,
                                             {{std::string(kMetadataMode), inferenceMode}, {std::string(kMetadataQueued), "true"}}));
-    publishContextWindowSize();
+    conversation.publishContextWindowSize();
     publish(typedEvent(kStreamEventTurnComplete));
     persistence.EmitWindowSave(turn);
     StreamEvent inserted = typedEvent(kStreamEventNudgeInserted);
@@ -207,7 +207,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
   }
   if (auto internal = nudges.FlushInternalNudges(); internal && !internal->Text.empty()) {
     window.push_back(hiddenUserMessage(internal->Text, internal->Images));
-    publishContextWindowSize();
+    conversation.publishContextWindowSize();
     publish(typedEvent(kStreamEventTurnComplete));
     persistence.EmitWindowSave(turn);
     StreamEvent inserted = typedEvent(kStreamEventNudgeInserted);

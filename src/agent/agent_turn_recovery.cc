@@ -154,14 +154,14 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
   // Fatal.
   if (!st.streamedText.empty()) {
     takeStreamedText(st);
-    publishContextWindowSize();
-    publishContextTokenTotals();
-  } else if (!rollbackUserMessageIfNoProgress(st.anchor.rollbackIndex, st.anchor.afterUserIndex, st.turnIndex, err)) {
+    conversation.publishContextWindowSize();
+    conversation.publishContextTokenTotals();
+  } else if (!conversation.rollbackUserMessageIfNoProgress(st.anchor.rollbackIndex, st.anchor.afterUserIndex, st.turnIndex, err)) {
     const auto ctxErr = ctx.Err();
     if (isCancellation(err) || (ctxErr && isCancellation(*ctxErr))) {
-      appendInterruptedContinuityBridgeIfMissing();
-      publishContextWindowSize();
-      publishContextTokenTotals();
+      conversation.appendInterruptedContinuityBridgeIfMissing();
+      conversation.publishContextWindowSize();
+      conversation.publishContextTokenTotals();
     }
   }
   persistence.EmitWindowSave(st.turnIndex);
@@ -180,7 +180,7 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
     usage.TurnOutputTokens = resp->usage->output_tokens;
     publishTurnEvent(std::move(usage));
   }
-  publishContextTokenTotals();
+  conversation.publishContextTokenTotals();
 
   if (resp->status == "failed" || resp->status == "cancelled") {
     return turnStep::End("", base::Error(fmt::format("response {}", resp->status)));
@@ -232,8 +232,8 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
 turnStep Agent::stopAfterFailedToolCalls(runState& st) {
   const int64_t failed = st.consecutiveFailedCalls;
   window.push_back(hiddenUserMessage(fmt::format(fmt::runtime(kFailedCallsModelNotice), failed)));
-  publishContextWindowSize();
-  publishContextTokenTotals();
+  conversation.publishContextWindowSize();
+  conversation.publishContextTokenTotals();
   persistence.EmitWindowSave(st.turnIndex);
   // What the run's earlier calls changed is kept, as at a run's end.
   checkpoints.Create(st.turnIndex);
@@ -250,8 +250,8 @@ turnStep Agent::runToolsDisabledTurn(runState& st, const responses::Response& re
   addFinalTurnResponse(resp, st.turnIndex);
   for (WindowItem& out : toolOutputsWithMessage(calls, kToolsDisabledOutput)) window.push_back(std::move(out));
   window.push_back(hiddenUserMessage(kToolsDisabledMessage));
-  publishContextWindowSize();
-  publishContextTokenTotals();
+  conversation.publishContextWindowSize();
+  conversation.publishContextTokenTotals();
   if (st.toolsDisabledRetries + 1 > 1) return turnStep::End("", kToolsDisabledTwice);
   st.toolsDisabledRetries = 1;
   publishTurnEvent(typedEvent(kStreamEventTurnComplete));

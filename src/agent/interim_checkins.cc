@@ -225,7 +225,7 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
   if (user) images = user->Images;
   if (internal) images.insert(images.end(), internal->Images.begin(), internal->Images.end());
   window.push_back(hiddenUserMessage(message, images));
-  publishContextWindowSize();
+  conversation.publishContextWindowSize();
   if (user) {
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeID = user->ID;
@@ -239,7 +239,7 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
     return {0, true};
   }
   persistence.AppendAssistantResponseAndHandleCompaction(*resp, turns);
-  publishContextWindowSize();
+  conversation.publishContextWindowSize();
   publishTurnEvent(typedEvent(kStreamEventTurnComplete));
 
   auto calls = collectFunctionCalls(ResponseView{resp->id, resp->OutputJSON()});
@@ -317,8 +317,8 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
   const std::string instructions = base::TrimSpace(currentInstructions);
   if (instructions.empty()) return base::Fail("system prompt instructions are not set");
   const ResponseReasoning reasoning = responseReasoningConfig(choice.Model(), choice.EffectiveReasoningEffort());
-  StatefulInput input = statefulRequestInput(requestWindow);
-  const bool store = shouldStoreResponses();
+  StatefulInput input = conversation.statefulRequestInput(requestWindow);
+  const bool store = conversation.shouldStoreResponses();
 
   std::vector<base::Json> contextManagement;
   if (turns >= 1 && enableServerSideCompaction && models.ServerConversationAllowed(choice.SelectionID())) {

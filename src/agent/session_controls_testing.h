@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "agent/model_choice_testing.h"
+#include "agent/conversation_testing.h"
 #include "agent/plan_mode_testing.h"
 #include "agent/agent_test_home.h"
 #include "base/gostr.h"
@@ -42,7 +43,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(disablePreviousResponseID)
   VORLAN_FIELD(previousResponseID)
   VORLAN_FIELD(serverSyncedWindowSize)
-  VORLAN_FIELD(lastContextTokens)
   VORLAN_FIELD(previousResponseIDBeforeSnapshot)
   VORLAN_FIELD(currentSystemPromptID)
   VORLAN_FIELD(resilientMode)
@@ -58,6 +58,7 @@ struct AgentAccess<SessionControlsTag> {
   static auto& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
   static auto& experienceMode(Agent& a) { return ModelChoiceTestAccess::experienceMode(a.Choice()); }
   static auto& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
+  static auto& lastContextTokens(Agent& a) { return ConversationTestAccess::contextTokens(a.History()); }
   static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
 
   static Window enforcePromptLengthBudget(Agent& a, Window items) {

@@ -107,7 +107,7 @@ TEST_F(SessionTitleTest, AGeneratedTitleNeverReplacesTheOneTheUserChose) {
   agent->Titles().applyGeneratedSessionTitle(base::Context::Background(), "fix the parser again");
   EXPECT_EQ(agent->Titles().SessionTitle(), "My own name") << "a later title request, such as after a compaction, neither";
 
-  agent->ClearConversationPreserveSystem();
+  agent->History().ClearConversationPreserveSystem();
   agent->Titles().SetGenerator([&](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
     return std::string("Generated name");
   });

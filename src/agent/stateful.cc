@@ -6,12 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent.h"
 #include "agent/window/tool_pairing.h"
 #include "base/gostr.h"
 #include "base/json.h"
 #include "base/json_string_scan.h"
-#include "config/catalogue.h"
 
 namespace vorlan::agent {
 namespace {
@@ -89,41 +87,6 @@ std::optional<std::vector<RawMember>> splitMembers(std::string_view s) {
 }
 
 }  // namespace
-
-bool Agent::shouldStoreResponses() const {
-  return statefulResponsesEnabled && !disablePreviousResponseID &&
-         models.ServerConversationAllowed(choice.SelectionID());
-}
-
-StatefulInput Agent::statefulRequestInput(const Window& window) const {
-  const bool stateful = statefulResponsesEnabled && models.ServerConversationAllowed(choice.SelectionID());
-  const bool chained = stateful && !disablePreviousResponseID && !base::TrimSpace(previousResponseID).empty();
-  const int synced = chained ? static_cast<int>(serverSyncedWindowSize) : 0;
-
-  PreparedWindow prepared = prepareWindowForRequest(window, synced);
-  StatefulInput out;
-  if (chained && prepared.synced_count > 0 && static_cast<size_t>(prepared.synced_count) < prepared.window.size()) {
-    out.input.assign(prepared.window.begin() + prepared.synced_count, prepared.window.end());
-    out.previousResponseID = previousResponseID;
-    out.usePreviousResponseID = true;
-    return out;
-  }
-  // Only the maker's gateway accepts item metadata.
-  out.input = config::IsVorlanManagedSelectionID(choice.SelectionID()) ? std::move(prepared.window)
-                                                                   : stripInputItemMetadata(prepared.window);
-  return out;
-}
-
-void Agent::markStatefulResponseSynced(const std::string& responseID) {
-  if (statefulResponsesEnabled && !disablePreviousResponseID &&
-      models.ServerConversationAllowed(choice.SelectionID())) {
-    previousResponseID = base::TrimSpace(responseID);
-    serverSyncedWindowSize = static_cast<int64_t>(window.size());
-    return;
-  }
-  previousResponseID.clear();
-  serverSyncedWindowSize = 0;
-}
 
 Window stripInputItemMetadata(const Window& items) {
   if (items.empty()) return items;

@@ -2,8 +2,8 @@
 // whether it names the previous stored response; plus metadata stripping
 // for providers other than the maker's gateway.
 //
-// The Agent's side (shouldStoreResponses, statefulRequestInput,
-// markStatefulResponseSynced) is declared in agent/agent.h and runs on the
+// The conversation's side (shouldStoreResponses, statefulRequestInput,
+// markStatefulResponseSynced) is declared in agent/conversation.h and runs on the
 // task that owns the turn loop, without locks. The functions here are pure.
 #pragma once
 

@@ -33,9 +33,9 @@ struct AgentAccess<StatefulTag> {
   static Window& window(Agent& a) { return a.window; }
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
   static int64_t synced(Agent& a) { return a.serverSyncedWindowSize; }
-  static StatefulInput input(Agent& a) { return a.statefulRequestInput(a.window); }
-  static bool store(Agent& a) { return a.shouldStoreResponses(); }
-  static void synced(Agent& a, const std::string& id) { a.markStatefulResponseSynced(id); }
+  static StatefulInput input(Agent& a) { return a.History().statefulRequestInput(a.window); }
+  static bool store(Agent& a) { return a.History().shouldStoreResponses(); }
+  static void synced(Agent& a, const std::string& id) { a.History().markStatefulResponseSynced(id); }
 };
 using S = AgentAccess<StatefulTag>;
 

@@ -5,10 +5,8 @@
 #include "agent/agent.h"
 #include "agent/session_title.h"
 #include "agentfs/agentfs.h"
-#include "agent/events/stream_emit.h"
-#include "agent/window/tool_pairing.h"
 #include "base/gostr.h"
-#include "llog/llog.h"
+#include "config/catalogue.h"
 #include "planmode/planmode.h"
 
 namespace vorlan::agent {
@@ -18,13 +16,6 @@ constexpr std::string_view kTodoReminderStart = "You have ";
 constexpr std::string_view kTodoReminderPhrase1 =
     "unfinished todo item(s). You cannot finish until all todo items are completed:";
 constexpr std::string_view kTodoReminderPhrase2 = "Please complete or address all remaining items before finishing.";
-
-template <typename... Args>
-void logLine(fmt::format_string<Args...> format, Args&&... args) {
-  llog::Print(fmt::format(format, std::forward<Args>(args)...));
-}
-
-std::string errText(const std::optional<base::Error>& err) { return err ? err->Message() : "<nil>"; }
 
 planmode::PlanStateTool* planState(const ToolPtr& planningTool) {
   return dynamic_cast<planmode::PlanStateTool*>(planningTool.get());
@@ -126,157 +117,41 @@ std::string messageContentFromRaw(std::string_view content) {
 
 // ---- the agent's side ----
 
-void Agent::publishContextTokenTotals() {
-  auto bus = EventBus();
-  ContextTokenTotals totals =
-      emitContextTokenTotals(StreamPublisher{bus.get(), appContext.get(), nullptr},
-                             ContextAccounting{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(),
-                                               maxContextTokens});
-  lastContextTokens.store(totals.input + totals.output, std::memory_order_relaxed);
-}
-
-void Agent::publishContextWindowSize() {
-  auto bus = EventBus();
-  emitContextWindowUpdated(StreamPublisher{bus.get(), appContext.get(), nullptr},
-                           ContextAccounting{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(),
-                                             maxContextTokens});
-}
-
-void Agent::ClearConversation() {
-  ClearConversationPreserveSystem();
-  currentSystemPromptID.clear();
-  planMode.SetActiveState(false);
-}
-
-void Agent::ClearConversationPreserveSystem() {
-  window.clear();
-  publishContextTokenTotals();
-  publishContextWindowSize();
-  previousResponseID.clear();
-  serverSyncedWindowSize = 0;
-  turns = 0;
-  titles.Reset();
-  planMode.ClearContent();
+ConversationHost Agent::conversationHost() {
+  return ConversationHost{
+      window,
+      previousResponseID,
+      serverSyncedWindowSize,
+      statefulResponsesEnabled,
+      disablePreviousResponseID,
+      turns,
+      previousResponseIDBeforeSnapshot,
+      [this] { return EventBus(); },
+      appContext,
+      currentInstructions,
+      toolDefinitionTokens,
+      tokenizer,
+      maxContextTokens,
+      [this] { return models.ServerConversationAllowed(choice.SelectionID()); },
+      [this] { return config::IsVorlanManagedSelectionID(choice.SelectionID()); },
+      [this] {
+        titles.Reset();
+        planMode.ClearContent();
+      },
+      [this] {
+        currentSystemPromptID.clear();
+        planMode.SetActiveState(false);
+      },
+      [this](const WindowSavePayload& p) {
+        if (!base::TrimSpace(p.Model).empty()) choice.SetModelSelection(p.Model, p.ModelSelectionID);
+      },
+      [this](const WindowSavePayload& p) { restoreLoadedSession(p); },
+  };
 }
 
 std::string Agent::CurrentSystemPromptID() const { return currentSystemPromptID; }
 
-bool Agent::PopLastAssistantTurn() {
-  int64_t lastUser = -1;
-  for (int64_t i = static_cast<int64_t>(window.size()) - 1; i >= 0; --i) {
-    if (isUserMessageItem(window[static_cast<size_t>(i)])) {
-      lastUser = i;
-      break;
-    }
-  }
-  const int64_t oldLen = static_cast<int64_t>(window.size());
-  if (lastUser < 0 || lastUser == oldLen - 1) {
-    logLine("[pop-last-assistant] no-op: lastUserIdx={} windowLen={}", lastUser, oldLen);
-    return false;
-  }
-  window.resize(static_cast<size_t>(lastUser + 1));
-  const int64_t newLen = static_cast<int64_t>(window.size());
-  logLine("[pop-last-assistant] trimmed window from {} to {} items (removed {})", oldLen, newLen, oldLen - newLen);
-  afterTurnTrimmed();
-  return true;
-}
-
-// A trimmed window no longer matches what the service holds for the
-// previous response, and its totals and turn count are told again.
-void Agent::afterTurnTrimmed() {
-  previousResponseID.clear();
-  serverSyncedWindowSize = 0;
-  publishContextTokenTotals();
-  publishContextWindowSize();
-  if (turns > 0) --turns;
-}
-
-bool Agent::PopLastTurn() {
-  int64_t lastPrompt = -1;
-  for (int64_t i = static_cast<int64_t>(window.size()) - 1; i >= 0; --i) {
-    const WindowItem& item = window[static_cast<size_t>(i)];
-    if (!isUserMessageItem(item) || isSyntheticTodoReminderUserMessage(item)) continue;
-    if (auto meta = itemMetadata(item)) {
-      if (auto it = meta->find(std::string(kMetadataDisplay)); it != meta->end() && it->second == "none") continue;
-    }
-    lastPrompt = i;
-    break;
-  }
-  const int64_t oldLen = static_cast<int64_t>(window.size());
-  if (lastPrompt < 0) {
-    logLine("[pop-last-turn] no-op: no prompt of the user in {} items", oldLen);
-    return false;
-  }
-  window.resize(static_cast<size_t>(lastPrompt));
-  logLine("[pop-last-turn] trimmed window from {} to {} items (removed {})", oldLen, lastPrompt, oldLen - lastPrompt);
-  afterTurnTrimmed();
-  return true;
-}
-
-bool Agent::rollbackUserMessageIfNoProgress(int64_t rollbackIndex, int64_t afterUserIndex, int64_t turn,
-                                            const std::optional<base::Error>& err) {
-  const int64_t len = static_cast<int64_t>(window.size());
-  if (rollbackIndex < 0 || rollbackIndex > len) return false;
-  if (afterUserIndex < 0 || afterUserIndex >= len) {
-    window.resize(static_cast<size_t>(rollbackIndex));
-    if (rollbackIndex < serverSyncedWindowSize) {
-      previousResponseID.clear();
-      serverSyncedWindowSize = 0;
-    }
-    logLine("[rollback-user-msg] no progress received; trimmed window from {} to {} items (turn={} err={})", len,
-            window.size(), turn + 1, errText(err));
-    publishContextWindowSize();
-    publishContextTokenTotals();
-    return true;
-  }
-  logLine(
-      "[rollback-user-msg] skipped: progress exists after user message (rollbackIndex={} afterUserIndex={} "
-      "windowLen={} turn={} err={})",
-      rollbackIndex, afterUserIndex, len, turn + 1, errText(err));
-  return false;
-}
-
-void Agent::appendPartialAssistantMessage(const std::string& text) {
-  if (base::TrimSpace(text).empty()) return;
-  base::OrderedJson message = base::OrderedJson::object();
-  message["role"] = "assistant";
-  message["content"] = text;
-  window.push_back(WindowItem::Built(message));
-}
-
-// For the model only, as the awaiting line after a declined call: the
-// window never showed it live, so a reopened thread does not draw it.
-void Agent::appendInterruptedContinuityBridgeIfMissing() {
-  if (!window.empty() && base::TrimSpace(messageContentFromItem(window.back())) == kInterruptedContinuityBridge) {
-    return;
-  }
-  base::OrderedJson message = base::OrderedJson::object();
-  message["role"] = "assistant";
-  message["content"] = std::string(kInterruptedContinuityBridge);
-  window.push_back(addItemMetadata({{std::string(kMetadataDisplay), "none"}}, WindowItem::Built(message)));
-}
-
-void Agent::LoadConversation(const WindowSavePayload* payload) {
-  if (!payload) return;
-  const WindowSavePayload& p = *payload;
-  if (!base::TrimSpace(p.Model).empty()) choice.SetModelSelection(p.Model, p.ModelSelectionID);
-
-  // A call whose run was cut off has no output in the stored window; the
-  // model is told it was interrupted rather than never hearing of it.
-  window = pairInterruptedToolCalls(filterSyntheticRestoreMessages(p.Window));
-  // A loaded conversation never resumes server-side state: the first
-  // request sends the whole window.
-  previousResponseID.clear();
-  serverSyncedWindowSize = 0;
-  publishContextTokenTotals();
-  publishContextWindowSize();
-
-  if (p.TurnsSinceCompaction != 0) {
-    turns = p.TurnsSinceCompaction;
-  } else {
-    turns = p.Turn > 0 ? p.Turn : 0;
-  }
-  previousResponseIDBeforeSnapshot = p.PreviousResponseIDBeforeSnapshot;
+void Agent::restoreLoadedSession(const WindowSavePayload& p) {
   planMode.SetContent(p.PlanContent);
   planMode.SetActiveState(p.InPlanMode);
   auto* plan = planState(planMode.PlanningTool());

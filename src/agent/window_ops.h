@@ -3,9 +3,10 @@
 // conversation, keeping partial assistant text, bridging an interruption,
 // and filling in outputs of interrupted tool calls.
 //
-// The Agent's side is declared in agent/agent.h and runs on whichever task
-// owns the turn loop (or the desktop while the agent is idle); it never
-// overlaps a running turn. LoadConversation changes the tool lists and the
+// The operations themselves are the conversation's (agent/conversation.h);
+// the agent's side of a load is in agent/agent.h. They run on whichever task
+// owns the turn loop (or the desktop while the agent is idle) and never
+// overlap a running turn. LoadConversation changes the tool lists and the
 // loaded names through the tool sets, which take their own locks; the titles
 // take their own lock (session_title.h). The functions here are pure.
 #pragma once

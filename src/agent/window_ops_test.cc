@@ -33,10 +33,10 @@ struct AgentAccess<WindowOpsTag> {
   static int64_t preserved(Agent& a) { return a.preservedMessageCount; }
   static ToolPtr planningTool(Agent& a) { return a.Plan().PlanningTool(); }
   static bool rollback(Agent& a, int64_t r, int64_t after, int64_t turn, std::optional<base::Error> err) {
-    return a.rollbackUserMessageIfNoProgress(r, after, turn, err);
+    return a.History().rollbackUserMessageIfNoProgress(r, after, turn, err);
   }
-  static void partial(Agent& a, const std::string& text) { a.appendPartialAssistantMessage(text); }
-  static void bridge(Agent& a) { a.appendInterruptedContinuityBridgeIfMissing(); }
+  static void partial(Agent& a, const std::string& text) { a.History().appendPartialAssistantMessage(text); }
+  static void bridge(Agent& a) { a.History().appendInterruptedContinuityBridgeIfMissing(); }
 };
 using Ops = AgentAccess<WindowOpsTag>;
 
@@ -159,12 +159,12 @@ TEST(InterruptedOutputs, TextsAndBlankCallIDs) {
 
 TEST_F(WindowOpsTest, PopIsANoOpWithoutAssistantItems) {
   Ops::turns(*agent) = 2;
-  std::string log = logOf([&] { EXPECT_FALSE(agent->PopLastAssistantTurn()); });
+  std::string log = logOf([&] { EXPECT_FALSE(agent->History().PopLastAssistantTurn()); });
   EXPECT_THAT(log, HasSubstr("[pop-last-assistant] no-op: lastUserIdx=-1 windowLen=0"));
 
   window() = {assistant("a"), UserItem("u")};
   Ops::previousResponseID(*agent) = "resp_9";
-  log = logOf([&] { EXPECT_FALSE(agent->PopLastAssistantTurn()); });
+  log = logOf([&] { EXPECT_FALSE(agent->History().PopLastAssistantTurn()); });
   EXPECT_THAT(log, HasSubstr("[pop-last-assistant] no-op: lastUserIdx=1 windowLen=2"));
   EXPECT_EQ(window().size(), 2u);
   EXPECT_EQ(Ops::turns(*agent), 2);
@@ -176,7 +176,7 @@ TEST_F(WindowOpsTest, PopCutsAfterTheLastUserMessage) {
   Ops::previousResponseID(*agent) = "resp_9";
   Ops::synced(*agent) = 6;
   Ops::turns(*agent) = 1;
-  std::string log = logOf([&] { EXPECT_TRUE(agent->PopLastAssistantTurn()); });
+  std::string log = logOf([&] { EXPECT_TRUE(agent->History().PopLastAssistantTurn()); });
   EXPECT_THAT(log, HasSubstr("[pop-last-assistant] trimmed window from 6 to 3 items (removed 3)"));
   EXPECT_EQ(window().size(), 3u);
   EXPECT_TRUE(isUserMessageItem(window().back()));
@@ -185,7 +185,7 @@ TEST_F(WindowOpsTest, PopCutsAfterTheLastUserMessage) {
   EXPECT_EQ(Ops::turns(*agent), 0);
 
   window().push_back(assistant("again"));
-  EXPECT_TRUE(agent->PopLastAssistantTurn());
+  EXPECT_TRUE(agent->History().PopLastAssistantTurn());
   EXPECT_EQ(Ops::turns(*agent), 0);  // never below 0
 }
 
@@ -218,7 +218,7 @@ TEST_F(WindowOpsTest, PopLastTurnTakesTheTurnFromTheUsersPromptOn) {
     Ops::turns(*agent) = 2;
     Ops::previousResponseID(*agent) = "resp_9";
     Ops::synced(*agent) = static_cast<int64_t>(c.window.size());
-    EXPECT_EQ(agent->PopLastTurn(), c.popped);
+    EXPECT_EQ(agent->History().PopLastTurn(), c.popped);
     ASSERT_EQ(window().size(), c.left);
     for (size_t i = 0; i < c.left; ++i) EXPECT_EQ(window()[i].JSON(), c.window[i].JSON());
     EXPECT_EQ(Ops::turns(*agent), c.popped ? 1 : 2);
@@ -296,7 +296,7 @@ TEST_F(WindowOpsTest, ClearKeepsOrDropsSystemPromptAndPlanMode) {
     Ops::planContent(*agent) = "plan";
     Ops::originalPrompt(*agent) = "a";
     agent->Titles().SetSessionTitle("title");
-    preserve ? agent->ClearConversationPreserveSystem() : agent->ClearConversation();
+    preserve ? agent->History().ClearConversationPreserveSystem() : agent->History().ClearConversation();
     EXPECT_THAT(window(), IsEmpty());
     EXPECT_EQ(Ops::turns(*agent), 0);
     EXPECT_EQ(Ops::previousResponseID(*agent), "");
@@ -321,7 +321,7 @@ TEST_F(WindowOpsTest, LoadRoundTripKeepsEveryByteButTheReminder) {
   p.Turn = 7;
   p.LoadedToolNames = {"mcp_github_create_issue", "read_file", "no_such_tool"};
   Ops::previousResponseID(*agent) = "resp_current";
-  agent->LoadConversation(&p);
+  agent->History().LoadConversation(&p);
 
   std::vector<std::string> expected = lines;
   expected.erase(expected.begin() + 5);
@@ -340,7 +340,7 @@ TEST_F(WindowOpsTest, LoadRoundTripKeepsEveryByteButTheReminder) {
   std::string saved = again.MarshalJSON();
   for (const auto& line : expected) EXPECT_THAT(saved, HasSubstr(line));
 
-  agent->LoadConversation(nullptr);
+  agent->History().LoadConversation(nullptr);
   EXPECT_EQ(window().size(), expected.size());
 }
 
@@ -352,7 +352,7 @@ TEST_F(WindowOpsTest, LoadTurnsTitleAndPreservedCount) {
     WindowSavePayload p;
     p.TurnsSinceCompaction = c.sinceCompaction;
     p.Turn = c.turn;
-    agent->LoadConversation(&p);
+    agent->History().LoadConversation(&p);
     EXPECT_EQ(Ops::turns(*agent), c.want) << c.sinceCompaction << "," << c.turn;
   }
 
@@ -364,7 +364,7 @@ TEST_F(WindowOpsTest, LoadTurnsTitleAndPreservedCount) {
   p.Window = {UserItem(prompt)};
   p.PlanContent = "  the plan ";
   p.SystemPromptID = "planner";
-  agent->LoadConversation(&p);
+  agent->History().LoadConversation(&p);
   EXPECT_EQ(agent->Titles().SessionTitle(), base::TrimSpace(prompt.substr(0, 63)) + "\u2026");
   EXPECT_EQ(Ops::preserved(*agent), 4);
   EXPECT_EQ(agent->CurrentSystemPromptID(), "planner");
@@ -373,7 +373,7 @@ TEST_F(WindowOpsTest, LoadTurnsTitleAndPreservedCount) {
   p.SessionTitle = "  Kept title ";
   p.SystemPromptID = "";
   p.LoadedToolNames = {};
-  agent->LoadConversation(&p);
+  agent->History().LoadConversation(&p);
   EXPECT_EQ(agent->Titles().SessionTitle(), "Kept title");
   EXPECT_EQ(agent->CurrentSystemPromptID(), "planner");
   EXPECT_EQ(ToolSetsTestAccess::loaded(agent->Tools()), std::set<std::string>{});
@@ -386,7 +386,7 @@ TEST_F(WindowOpsTest, LoadInPlanModeSwitchesToolsAndChecksThePlanFile) {
   WindowSavePayload p;
   p.InPlanMode = true;
   p.CurrentPlanFile = folder + "/plans/./today.md";
-  agent->LoadConversation(&p);
+  agent->History().LoadConversation(&p);
   EXPECT_TRUE(Ops::inPlanMode(*agent));
   EXPECT_TRUE(plan->InPlanMode());
   EXPECT_EQ(plan->CurrentPlanFile(), folder + "/plans/./today.md");  // as stored
@@ -398,13 +398,13 @@ TEST_F(WindowOpsTest, LoadInPlanModeSwitchesToolsAndChecksThePlanFile) {
   for (std::string outside : {std::string("/tmp/elsewhere/plan.md"), folder + "-other/plan.md",
                               folder + "/../escape.md"}) {
     p.CurrentPlanFile = outside;
-    agent->LoadConversation(&p);
+    agent->History().LoadConversation(&p);
     EXPECT_EQ(plan->CurrentPlanFile(), folder + "/plans/./today.md") << outside;
   }
 
   p.InPlanMode = false;
   p.CurrentPlanFile = folder;
-  agent->LoadConversation(&p);
+  agent->History().LoadConversation(&p);
   EXPECT_EQ(plan->CurrentPlanFile(), folder);
   EXPECT_FALSE(plan->InPlanMode());
   EXPECT_EQ(agent->Tools().List().Tools(), agent->Tools().DefaultTools());

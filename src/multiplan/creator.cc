@@ -77,7 +77,7 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
     // leaves it out rather than reading it as one cut off.
     p.Window = agent::dropUnmatchedToolCalls(ParentSnapshot->Window);
     p.InPlanMode = true;
-    child->LoadConversation(&p);
+    child->History().LoadConversation(&p);
     debugLogf("CreatePlanAgent loaded parent snapshot agentID={} windowLen={}", agentID, p.Window.size());
     child->Plan().SetCurrentPlanFile(planFile);
     child->Plan().ActivateTools();

@@ -587,7 +587,7 @@ RunOutcome RunScript(const RunOptions& options) {
     // A session that exists goes on with its conversation, as the desktop
     // hands a reopened thread its saved window: the first request holds the
     // earlier items, and the saves that follow keep them.
-    if (auto saved = telemetry::sessionpersist::LoadSession(out.sessionID)) a->LoadConversation(&*saved);
+    if (auto saved = telemetry::sessionpersist::LoadSession(out.sessionID)) a->History().LoadConversation(&*saved);
   }
   if (options.onAgent) options.onAgent(a);
 

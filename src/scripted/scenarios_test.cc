@@ -1841,7 +1841,7 @@ TEST_P(MainRoad, Scenario) {
   if (canceller.joinable()) canceller.join();
   cancel();
   ASSERT_TRUE(o.agent);
-  auto window = o.agent->SnapshotWindow();
+  auto window = o.agent->History().SnapshotWindow();
   ASSERT_TRUE(window) << window.error().Message();
   o.window = Json::parse(*window, nullptr, false);
   ASSERT_TRUE(o.window.is_array());

@@ -134,10 +134,10 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
   using Outcome = std::pair<std::string, std::optional<base::Error>>;
   auto fail = [&](const base::Error& err, const std::string& keep) -> Outcome {
     if (!keep.empty()) {
-      a.appendPartialAssistantMessage(keep);
-      a.publishContextWindowSize();
+      a.conversation.appendPartialAssistantMessage(keep);
+      a.conversation.publishContextWindowSize();
     } else {
-      a.rollbackUserMessageIfNoProgress(anchor.rollbackIndex, anchor.afterUserIndex, 0, err);
+      a.conversation.rollbackUserMessageIfNoProgress(anchor.rollbackIndex, anchor.afterUserIndex, 0, err);
     }
     return {"", err};
   };
@@ -237,10 +237,10 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
   }
   if (finalText.empty()) return fail(base::Error(kClaudeMaxEmptyResponse), "");
 
-  a.appendPartialAssistantMessage(finalText);
+  a.conversation.appendPartialAssistantMessage(finalText);
   ++a.turns;
-  a.publishContextWindowSize();
-  a.publishContextTokenTotals();
+  a.conversation.publishContextWindowSize();
+  a.conversation.publishContextTokenTotals();
   a.persistence.EmitWindowSave(a.turns - 1);
   a.checkpoints.Create(a.turns - 1);
   StreamEvent complete;

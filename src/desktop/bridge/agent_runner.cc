@@ -334,7 +334,7 @@ void AgentRunner::SetSessionTitle(const std::string& title) {
 
 void AgentRunner::LoadConversation(const agent::WindowSavePayload* payload) {
   if (!agent_ || !payload) return;
-  agent_->LoadConversation(payload);
+  agent_->History().LoadConversation(payload);
   std::string id = base::TrimSpace(payload->SystemPromptID);
   if (id.empty()) return;
   std::lock_guard lock(mu_);
@@ -375,11 +375,11 @@ std::vector<agent::ToolInventoryEntry> AgentRunner::ToolInventory() {
 }
 
 void AgentRunner::ClearConversation() {
-  if (agent_) agent_->ClearConversation();
+  if (agent_) agent_->History().ClearConversation();
 }
 
-bool AgentRunner::PopLastAssistantTurn() { return agent_ && agent_->PopLastAssistantTurn(); }
-bool AgentRunner::PopLastTurn() { return agent_ && agent_->PopLastTurn(); }
+bool AgentRunner::PopLastAssistantTurn() { return agent_ && agent_->History().PopLastAssistantTurn(); }
+bool AgentRunner::PopLastTurn() { return agent_ && agent_->History().PopLastTurn(); }
 
 std::string AgentRunner::SessionID() const {
   if (!agent_) return "";

@@ -1,0 +1,141 @@
+// The conversation of one agent as its operations see it: clearing the
+// window, popping the last turn, loading a saved conversation, the window's
+// snapshot and last answer; the repairs the turn loop makes to the window
+// (rolling back a prompt that got no answer, keeping partial assistant text,
+// the bridge after an interruption); the context totals and window size
+// published as the window changes; and the stateful Responses chain (whether
+// responses are stored, what a request sends, the chain moved on after a
+// response).
+//
+// Ownership: each Agent holds one (Agent::History()). It owns the window's
+// size as last published, which the session is saved with. The window, the
+// stateful chain (previous response id, the server's synced size, the
+// switches) and the turn count stay the agent's: the turn loop, compaction,
+// persistence and model access read and write them in many places, so the
+// host hands the part references to those fields. What the rest of the
+// agent does as the conversation is cleared or loaded (the titles, plan
+// mode, the tool lists, the system prompt id, the model selection) is the
+// host's.
+//
+// Threads: none of its own, and no lock. Every method runs on the task that
+// owns the turn loop, or on the desktop's while the agent is idle; it never
+// overlaps a running turn. ContextTokens is atomic and safe from any task
+// (snapshots read it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/events/event_bus.h"
+#include "agent/stateful.h"
+#include "agent/window/window_items.h"
+#include "agent/window/window_save_payload.h"
+#include "base/error.h"
+#include "context/context.h"
+#include "tokenizer/tokenizer.h"
+
+namespace vorlan::agent {
+
+struct ConversationTestAccess;
+
+// What the conversation reads and writes of the agent. The references are
+// to fields of the agent that holds the part, so they live as long as it
+// does.
+struct ConversationHost {
+  // The window and the stateful chain over it.
+  Window& window;
+  std::string& previousResponseID;
+  int64_t& serverSyncedWindowSize;
+  const bool& statefulResponsesEnabled;
+  const bool& disablePreviousResponseID;
+  // Turns since the last compaction: reset by a clear, set by a load, one
+  // less after a trimmed turn.
+  int64_t& turns;
+  // Restored by a load.
+  std::string& previousResponseIDBeforeSnapshot;
+  // How the window is counted and where its totals go.
+  std::function<std::shared_ptr<EventBus>()> eventBus;
+  const context::AppContextPtr& appContext;
+  const std::string& instructions;
+  const int64_t& toolDefinitionTokens;
+  const std::shared_ptr<tokenizer::Tokenizer>& tokenizer;
+  const int64_t& maxContextTokens;
+  // Whether the current selection may keep its conversation on the server,
+  // and whether it is a maker-managed selection (only the maker's gateway
+  // accepts item metadata).
+  std::function<bool()> serverStateAllowed;
+  std::function<bool()> makerManagedSelection;
+  // After the window was cleared: the title and the plan forgotten; for a
+  // full clear, then the system prompt id too, and plan mode off.
+  std::function<void()> cleared;
+  std::function<void()> dropSystemPrompt;
+  // A saved conversation's model selection, before its window is loaded.
+  std::function<void(const WindowSavePayload&)> loadSelection;
+  // The rest of a saved conversation, after its window: plan mode, the tool
+  // lists, the plan file, the system prompt id, the title, loaded tools.
+  std::function<void(const WindowSavePayload&)> loadSession;
+};
+
+class Conversation {
+ public:
+  explicit Conversation(ConversationHost host) : host_(std::move(host)) {}
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  // ---- window operations the desktop calls while the agent is not running ----
+  void ClearConversation();
+  void ClearConversationPreserveSystem();
+  bool PopLastAssistantTurn();
+  // Takes the latest turn out whole, from the last message the user wrote
+  // (not a hidden or engine-written one) on, so that the same prompt can be
+  // sent again in its place and the model reads it once. False, and nothing
+  // changes, when the window holds no such message.
+  bool PopLastTurn();
+  // Nothing for an absent payload. A stored call without its output (its
+  // run was cut off) is answered as interrupted (pairInterruptedToolCalls).
+  void LoadConversation(const WindowSavePayload* payload);
+
+  // ---- reads ----
+  // The text of the last assistant message that is not blank, trimmed.
+  std::string LastAssistantText() const;
+  std::string PreviousResponseID() const;
+  // The window as one JSON array, each item as its own bytes.
+  base::Result<std::string> SnapshotWindow() const;
+  // The window's size as last published in "context_token_totals", saved
+  // with the window so a reopened thread reads the same use.
+  int64_t ContextTokens() const { return contextTokens_.load(std::memory_order_relaxed); }
+
+  // ---- the turn loop's repairs of the window ----
+  // Trims the window back to rollbackIndex when nothing came after the
+  // user's message at afterUserIndex; false, and nothing changes, otherwise.
+  bool rollbackUserMessageIfNoProgress(int64_t rollbackIndex, int64_t afterUserIndex, int64_t turn,
+                                       const std::optional<base::Error>& err);
+  void appendPartialAssistantMessage(const std::string& text);
+  void appendInterruptedContinuityBridgeIfMissing();
+
+  // ---- context publishing ----
+  // "context_token_totals" and "context_window_updated" for the window.
+  void publishContextTokenTotals();
+  void publishContextWindowSize();
+
+  // ---- the stateful chain ----
+  bool shouldStoreResponses() const;
+  StatefulInput statefulRequestInput(const Window& window) const;
+  void markStatefulResponseSynced(const std::string& responseID);
+
+ private:
+  friend struct ConversationTestAccess;
+
+  // A trimmed window no longer matches what the service holds for the
+  // previous response, and its totals and turn count are told again.
+  void afterTurnTrimmed();
+
+  ConversationHost host_;
+  std::atomic<int64_t> contextTokens_{0};
+};
+
+}  // namespace vorlan::agent
