@@ -82,8 +82,9 @@
 //   the packages below    handed out as Workflows() (desktop/orchestration;
 //                         orch_app.cc, orch_bindings.cc), Environments()
 //                         (desktop/cloudenv; cloud_env_app.cc,
-//                         cloud_env_bindings.cc), PhoneLink()
-//                         (desktop/phonelink; app_phonelink.cc), Voice()
+//                         cloud_env_bindings.cc), OnTheGo()
+//                         (on_the_go_link.h over desktop/phonelink;
+//                         app_phonelink.cc), Voice()
 //                         (app_voice.cc), Updates() (app_updates.cc) and
 //                         Safari() (app_safari.cc): each .cc the package's
 //                         host
@@ -125,6 +126,7 @@
 #include "desktop/app/lsp_page.h"
 #include "desktop/app/mcp_page.h"
 #include "desktop/app/model_options.h"
+#include "desktop/app/on_the_go_link.h"
 #include "desktop/app/onboarding.h"
 #include "desktop/app/prompt_sending.h"
 #include "desktop/app/run_answers.h"
@@ -146,7 +148,6 @@
 #include "desktop/records/desktop_ops.h"
 #include "desktop/cloudenv/cloudenv.h"
 #include "desktop/orchestration/orchestration.h"
-#include "desktop/phonelink/on_the_go.h"
 #include "desktop/records/answers.h"
 #include "desktop/records/attention.h"
 #include "desktop/records/desktop_ops.h"
@@ -293,14 +294,10 @@ class App {
   void closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threadRuntime>>& list);
 
   // ---- Steps of start-up and shut-down that report themselves to
-  // lifecycleTrace (the quick-prompt reload, in quick_prompt.cc, too); the
-  // mobile link's start and stop are in app_phonelink.cc. ----
-  void startOnTheGoListener();
-  void stopOnTheGoListenerWithWait(bool wait);
+  // lifecycleTrace (the quick-prompt reload, in quick_prompt.cc, too; the
+  // mobile link's start and stop are OnTheGo()'s). ----
   base::Result<void> reloadQuickPromptHotkey();
   void registerRealtimeTranscriptionHooks();
-  // Hands one event the window got to the mobile link; never waits.
-  void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev);
   // Test seam: told the name of each start-up, shut-down and stub step as
   // it runs. Set before the shell starts; read without a lock.
   std::function<void(std::string_view step)> lifecycleTrace;
@@ -526,22 +523,17 @@ class App {
   // local API ----
   Orchestration& Workflows() { return *orchestration; }
 
-  // ---- Mobile remote control (desktop/phonelink; app_phonelink.cc):
-  // phoneLink owns the listener, its connection, the status and the session
-  // list the service was told, with their lock; this object is its desktop
-  // (phoneLinkDesktop), which takes desktopState.mu only while the link's lock is
-  // free. startOnTheGoListener, the stops and publishOnTheGoRuntimeEvent
-  // are above. ----
-  void stopOnTheGoListener() { stopOnTheGoListenerWithWait(true); }
-  void stopOnTheGoListenerForShutdown() { stopOnTheGoListenerWithWait(false); }
-  phonelink::Link& PhoneLink() { return *phoneLink; }
-  // Announces the session list when the visible map changed; called after
-  // a runtime is made, reopened, persisted, shut down or removed.
-  void notifyOnTheGoSessionsChangedIfNeeded();
-  std::unique_ptr<phonelink::Desktop> newPhoneLinkDesktop();
-  const std::unique_ptr<phonelink::Desktop> phoneLinkDesktop{newPhoneLinkDesktop()};
-  const std::unique_ptr<phonelink::Link> phoneLink{std::make_unique<phonelink::Link>(*phoneLinkDesktop)};
+  // ---- Mobile remote control (on_the_go_link.h over desktop/phonelink;
+  // app_phonelink.cc is the desktop the link drives): the part owns the
+  // link, which owns the listener, its connection, the status and the
+  // session list the service was told, with their lock ----
+  OnTheGoLink& OnTheGo() { return *onTheGo_; }
 
+ private:
+  OnTheGoLinkHost onTheGoHost();
+  const std::unique_ptr<OnTheGoLink> onTheGo_{std::make_unique<OnTheGoLink>(onTheGoHost())};
+
+ public:
   // ---- Overrides: unset by default; when set they replace the
   // configuration loader, the sign-in resolver, the project detector and
   // the account-service address of the environment operations ----

@@ -60,7 +60,7 @@ App::~App() {
   updater->StopPeriodicCheck();
   cloudEnvironments->CancelBuildLogStreams();
   // The mobile link's listener runs on tasks; end it before the join.
-  phoneLink->Cancel();
+  onTheGo_->Cancel();
   tasks.StopAndJoin();
   // The workflow runs may still start tasks; the group's own destructor
   // joins those.
@@ -102,7 +102,7 @@ base::Result<void> App::ServiceStartup(const base::Context& given) {
     std::unique_lock lock(desktopState.mu);
     telemetryConsumer = std::move(consumer);
   }
-  if (cfg->OnTheGoEnabled()) startOnTheGoListener();
+  if (cfg->OnTheGoEnabled()) onTheGo_->StartListener();
   trace("runStartupUpdateCheck");
   updater->RunStartupCheck();
   trace("startPeriodicUpdateCheck");
@@ -113,7 +113,7 @@ base::Result<void> App::ServiceStartup(const base::Context& given) {
 base::Result<void> App::ServiceShutdown() {
   trace("MarkQuitting");
   MarkQuitting();
-  stopOnTheGoListenerForShutdown();
+  onTheGo_->StopListenerForShutdown();
   if (orchestration->CronTaskHeld()) {
     trace("stopOrchCronScheduler");
     orchestration->SignalCronStop();

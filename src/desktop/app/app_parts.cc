@@ -47,7 +47,7 @@ RunEventLoopHost App::runEventsHost() {
       .outlets = outlets(),
       .publishToPhoneLink =
           [this](const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev) {
-            publishOnTheGoRuntimeEvent(rt, ev);
+            onTheGo_->PublishRuntimeEvent(rt, ev);
           },
       .attentionEvent = [this](const bridge::DesktopEvent& ev) { attention_->HandleEvent(ev); },
       .attentionRunFinished =
@@ -88,7 +88,7 @@ WorkspaceListHost App::workspacesHost() {
                            const std::string& start) { return openDirectoryDialog(title, start); },
       .closeRuntime =
           [this](const std::shared_ptr<threadRuntime>& rt) { Runtimes().closeThreadRuntime(rt); },
-      .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
+      .sessionsChanged = [this] { onTheGo_->NotifySessionsChangedIfNeeded(); },
   };
 }
 
@@ -109,7 +109,7 @@ ThreadListHost App::threadsHost() {
           },
       .closeRuntime =
           [this](const std::shared_ptr<threadRuntime>& rt) { Runtimes().closeThreadRuntime(rt); },
-      .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
+      .sessionsChanged = [this] { onTheGo_->NotifySessionsChangedIfNeeded(); },
       .retitleWindow =
           [this](const std::string& id, const std::string& title) {
             auto windowManager = detachedWindows_->manager;
@@ -157,7 +157,7 @@ ThreadRuntimesHost App::runtimesHost() {
             if (telemetryConsumer)
               telemetryUnsubscrs.push_back(telemetryConsumer->SubscribeToAgent(a.EventBus()));
           },
-      .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
+      .sessionsChanged = [this] { onTheGo_->NotifySessionsChangedIfNeeded(); },
       .orchAgent = [this](const std::string& id) { return orchestration->GetAgent(id); },
   };
 }

@@ -164,7 +164,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     return base::OrderedJson(app.Voice().RelayURL());
   };
   t["GetOnTheGoStatus"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return ToJSON(app.PhoneLink().Status());
+    return ToJSON(app.OnTheGo().PhoneLink().Status());
   };
   t["GetAuthStatus"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
     auto st = app.Auth().GetAuthStatus();

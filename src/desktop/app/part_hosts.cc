@@ -102,9 +102,9 @@ SettingsPageHost App::settingsHost() {
       .setPhoneLinkListening =
           [this](bool on) {
             if (on) {
-              startOnTheGoListener();
+              onTheGo_->StartListener();
             } else {
-              stopOnTheGoListener();
+              onTheGo_->StopListener();
             }
           },
       .reloadQuickPromptHotkey = [this] { return reloadQuickPromptHotkey(); },
