@@ -13,10 +13,11 @@
 // Threads and locks, in short (each group's fields and each part's header
 // say the rest):
 //  - Local API handlers and bound operations run on the caller's thread,
-//    concurrently. The emitters and the logger copy the shell under
-//    desktopState.mu held for reading and call it after releasing it, so
-//    nothing calls the shell, builds a runtime, calls a runner or emits
-//    while holding desktopState.mu. The prompt sender's lock and
+//    concurrently. The emitters and the logger (Window(),
+//    window_outlets.h) copy the shell under desktopState.mu held for
+//    reading and call it after releasing it, so nothing calls the shell,
+//    builds a runtime, calls a runner or emits while holding
+//    desktopState.mu. The prompt sender's lock and
 //    desktopConfigFileMu() (pages.h) are taken before desktopState.mu,
 //    never while it is held. The other parts this object holds and hands
 //    out (attention notices, dropped files, the main window's geometry, the
@@ -76,8 +77,8 @@
 //                         Skills() skills_page.h, Predictions()
 //                         text_prediction.h, Browser() browser_view.h,
 //                         Detached() detached_windows.h
-//   the window            external_links.cc, split_pane_log.cc (the
-//                         developer build's trace)
+//   the window            Window() window_outlets.h (external_links.cc,
+//                         split_pane_log.cc: the developer build's trace)
 //   analytics             the consumer in desktop/analytics
 //   the packages below    handed out as Workflows() (desktop/orchestration;
 //                         orch_app.cc, orch_bindings.cc), Environments()
@@ -140,6 +141,7 @@
 #include "desktop/app/thread_runtimes.h"
 #include "desktop/app/threads.h"
 #include "desktop/app/window_geometry.h"
+#include "desktop/app/window_outlets.h"
 #include "desktop/app/workspaces.h"
 #include "desktop/bridge/mode.h"
 #include "desktop/bridge/runner.h"
@@ -271,9 +273,6 @@ class App {
   // object's tasks joined) before the process exits.
   void DetachWindowRuntime();
 
-  void MarkQuitting();
-  bool IsQuitting();
-
   // ---- Start-up, bootstrap, quitting and shut-down (app_lifecycle.cc) ----
   // The shell's start-up hook: login-shell environment, context, state,
   // workflow folders and scheduler, analytics, mobile link, update checks.
@@ -331,21 +330,6 @@ class App {
   std::unique_ptr<safari::Operations> newSafariOps();
   const std::unique_ptr<safari::Operations> safariOps{newSafariOps()};
 
-  // ---- Local API envelope and window events (envelope.cc) ----
-  // Emits one window event; skipped for a blank name, before the shell is
-  // attached and once quitting.
-  void emitEvent(const std::string& name, const base::OrderedJson& payload);
-  // "shell:call-result" {"call_id", "result", "error" only on failure}.
-  void emitCallResult(const std::string& op, const base::OrderedJson& result, const base::Error* err);
-  // Whether a call result emitted now reaches a window (a shell is attached
-  // and the program is not quitting): a large result is built only then.
-  bool callResultsHeard() const;
-  // "warn" and "error" (exactly) log at those levels, anything else at
-  // info; without a shell the line goes to standard error.
-  void logWithLevel(std::string_view level, const std::string& message);
-  void LogFromFrontend(std::string_view level, std::string_view message);
-  base::Result<std::string> openDirectoryDialog(const std::string& title, const std::string& start_folder);
-
   // ---- Sign-in (auth.h): the account status, the browser sign-in and
   // its waiting state under the part's own lock ----
   SignIn& Auth() { return *signIn_; }
@@ -384,13 +368,20 @@ class App {
   // a test).
   std::function<void(const std::string& line)> splitPaneLog;
 
-  // ---- Window shell: ctx is written once by the start-up hook; shellApp
-  // and mainWindow are written once by AttachWindowRuntime under desktopState.mu;
-  // readers (the emitters and the logger included) copy them under desktopState.mu
-  // held for reading. ----
+  // ---- Window shell: ctx is written once by the start-up hook ----
   std::shared_ptr<const base::Context> ctx;
-  std::shared_ptr<shell::Shell> shellApp;
-  std::shared_ptr<shell::Window> mainWindow;
+
+  // ---- The window's outlets (window_outlets.h): the shell and the main
+  // window AttachWindowRuntime hands over, the quitting flag, under
+  // desktopState.mu, and the emitters, the logger, the folder dialog and
+  // external links over them ----
+  WindowOutlets& Window() { return window_; }
+
+ private:
+  WindowOutletsHost windowHost();
+  WindowOutlets window_{windowHost()};
+
+ public:
 
   // ---- Main-window geometry (window_geometry.h): the window's options,
   // the tracking task and its pending save, under the part's own lock ----
@@ -428,9 +419,6 @@ class App {
   TaskDiffOps taskDiff_{taskDiffHost()};
 
  public:
-  // ---- Also guarded by desktopState.mu ----
-  bool quitting = false;
-
   // ---- Detached thread windows (detached_windows.h): the table has its
   // own lock ----
   DetachedWindows& Detached() { return *detachedWindows_; }
@@ -594,9 +582,8 @@ class App {
   OnboardingFlag onboarding_{OnboardingHost{desktopState}};
 
  public:
-  // ---- Text prediction, the team's billing (team_billing.cc), external
-  // links (external_links.cc) and the front end's debug lines
-  // (split_pane_log.cc); records in desktop_ops.h ----
+  // ---- Text prediction and the team's billing (team_billing.cc); records
+  // in desktop_ops.h ----
   // Text prediction (text_prediction.h), its tables under the part's own
   // lock.
   TextPredictions& Predictions() { return *textPredictions_; }
@@ -609,10 +596,6 @@ class App {
  public:
   // None without a team; emits its call result.
   base::Result<std::shared_ptr<const http::TeamBillingUsageResponse>> GetTeamBillingUsage();
-  // Opens http(s) addresses with a host and mailto addresses only; emits
-  // its call result.
-  base::Result<void> OpenExternalURL(const std::string& address);
-  void DebugLogFromFrontend(const std::string& message);
 
   // The workflows (made by the constructor, never null): the store, the
   // executor's runs and the cron scheduler. The destructor ends the

@@ -13,19 +13,7 @@
 
 namespace vorlan::desktop::app {
 
-AppOutlets App::outlets() {
-  AppOutlets o;
-  o.emitEvent = [this](const std::string& name, const base::OrderedJson& payload) {
-    emitEvent(name, payload);
-  };
-  o.emitCallResult = [this](const std::string& op, const base::OrderedJson& result,
-                            const base::Error* err) { emitCallResult(op, result, err); };
-  o.callResultsHeard = [this] { return callResultsHeard(); };
-  o.log = [this](std::string_view level, const std::string& message) {
-    logWithLevel(level, message);
-  };
-  return o;
-}
+AppOutlets App::outlets() { return window_.Outlets(); }
 
 RunAnswersHost App::answersHost() {
   return RunAnswersHost{
@@ -85,7 +73,7 @@ WorkspaceListHost App::workspacesHost() {
       .state = desktopState,
       .now = [this] { return nowUnix(); },
       .pickFolder = [this](const std::string& title,
-                           const std::string& start) { return openDirectoryDialog(title, start); },
+                           const std::string& start) { return window_.OpenDirectoryDialog(title, start); },
       .closeRuntime =
           [this](const std::shared_ptr<threadRuntime>& rt) { Runtimes().closeThreadRuntime(rt); },
       .sessionsChanged = [this] { onTheGo_->NotifySessionsChangedIfNeeded(); },
@@ -114,11 +102,7 @@ ThreadListHost App::threadsHost() {
           [this](const std::string& id, const std::string& title) {
             auto windowManager = detachedWindows_->manager;
             if (!windowManager) return;
-            std::shared_ptr<shell::Shell> sh;
-            {
-              std::shared_lock lock(desktopState.mu);
-              sh = shellApp;
-            }
+            std::shared_ptr<shell::Shell> sh = window_.Shell();
             if (sh)
               windowManager->setTitle(
                   id, title, [sh](std::function<void()> fn) { sh->InvokeSync(std::move(fn)); });

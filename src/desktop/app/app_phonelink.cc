@@ -51,7 +51,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
     return out;
   }
 
-  void Emit(const std::string& name, const base::OrderedJson& payload) override { app_.emitEvent(name, payload); }
+  void Emit(const std::string& name, const base::OrderedJson& payload) override { app_.Window().EmitEvent(name, payload); }
 
   void Go(std::function<void()> fn) override { app_.tasks.Go(std::move(fn)); }
 
@@ -123,7 +123,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
                      .count();
     ev.NudgeMessage = prompt;
     ev.NudgeID = "mobile-initial-" + sent.threadID;
-    app_.emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
+    app_.Window().EmitEvent(events::kAgentEvent, bridge::ToJSON(ev));
 
     if (workspace.empty()) {
       std::shared_lock lock(app_.desktopState.mu);
