@@ -335,7 +335,7 @@ std::vector<shell::MenuItem> BuildMenuBar(const app::appVariantMetadata& variant
 
 void ResetOnboardingFromMenu(app::App& app, const std::function<void()>& reload) {
   if (auto r = app.Onboarding().ResetOnboarding(); !r) {
-    app.logWithLevel("error", fmt::format("failed to reset onboarding error={}", base::GoQuote(r.error().Message())));
+    app.Window().Log("error", fmt::format("failed to reset onboarding error={}", base::GoQuote(r.error().Message())));
   }
   if (reload) reload();
 }
@@ -413,7 +413,7 @@ int RunDesktop(int argc, char** argv) {
   opts.startup = [application] { (void)application->ServiceStartup(base::Context::Background()); };
   opts.shutdown = [application] { (void)application->ServiceShutdown(); };
   opts.should_quit = [application] {
-    application->MarkQuitting();
+    application->Window().MarkQuitting();
     // The windows close next: a move the windowing system has made but not
     // yet reported becomes a pending save while the main window is there.
     if (application->WindowGeometry().hooks.catchUp) application->WindowGeometry().hooks.catchUp();
@@ -431,7 +431,7 @@ int RunDesktop(int argc, char** argv) {
   if (auto setting = shell::ParseAccelerationSetting(acceleration ? acceleration : "")) {
     opts.acceleration = *setting;
   } else {
-    application->logWithLevel("warn", fmt::format("[desktop] {}; asking the display", setting.error().Message()));
+    application->Window().Log("warn", fmt::format("[desktop] {}; asking the display", setting.error().Message()));
   }
   auto created = shell::AppShell::Create(std::move(opts));
   if (!created) {
@@ -462,7 +462,7 @@ int RunDesktop(int argc, char** argv) {
   };
   actions.hide = with_main([](shell::ShellWindow& w) { w.Hide(); });
   actions.quit = [application, weak_shell] {
-    application->MarkQuitting();
+    application->Window().MarkQuitting();
     if (auto s = weak_shell.lock()) s->Quit();
   };
   actions.reload = with_main([](shell::ShellWindow& w) { w.Reload(false); });
@@ -509,7 +509,7 @@ int RunDesktop(int argc, char** argv) {
   // Step 12: the main window's hook. Closing outside quitting only hides it.
   std::weak_ptr<shell::ShellWindow> weak_main = main_window;
   main_window->OnClosing([application, weak_main] {
-    if (application->IsQuitting()) return true;
+    if (application->Window().IsQuitting()) return true;
     if (auto w = weak_main.lock()) w->Hide();
     return false;
   });

@@ -139,7 +139,7 @@ class appOperations final : public APIOperations {
     if (!*r) return base::OrderedJson(nullptr);
     return http::ToJSON(**r);
   }
-  VoidResult OpenExternalURL(const std::string& url) override { return app_.OpenExternalURL(url); }
+  VoidResult OpenExternalURL(const std::string& url) override { return app_.Window().OpenExternalURL(url); }
   JSONResult ListDesktopCommands() override { return EncodedList(app_.Commands().ListDesktopCommands()); }
   JSONResult ExecuteDesktopCommand(const std::string& id, const std::string& args) override {
     return Encoded(app_.Commands().ExecuteDesktopCommand(id, args));
@@ -240,7 +240,7 @@ class appOperations final : public APIOperations {
     return EncodedList(app_.Threads().ListSessions(ClampInt(limit), ClampInt(offset)));
   }
   void LogFromFrontend(const std::string& level, const std::string& message) override {
-    app_.LogFromFrontend(level, message);
+    app_.Window().LogFromFrontend(level, message);
   }
   JSONResult CheckForUpdate() override {
     auto r = app_.Updates().CheckForUpdate();
@@ -288,7 +288,7 @@ class appOperations final : public APIOperations {
     return EncodedList(app_.Workflows().QueryAuditLog(event_filter, ClampInt(limit)));
   }
   JSONResult OrchGetDashboardStats() override { return ToJSON(app_.Workflows().GetDashboardStats()); }
-  void LogWarning(const std::string& message) override { app_.logWithLevel("warn", message); }
+  void LogWarning(const std::string& message) override { app_.Window().Log("warn", message); }
 
  private:
   static int ClampInt(int64_t v) {

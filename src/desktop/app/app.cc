@@ -59,41 +59,19 @@ std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {
   return app;
 }
 
-void App::DetachWindowRuntime() {
-  std::shared_ptr<shell::Shell> sh;
-  std::shared_ptr<shell::Window> w;
-  {
-    std::unique_lock lock(desktopState.mu);
-    sh = std::move(shellApp);
-    w = std::move(mainWindow);
-  }
-}
+void App::DetachWindowRuntime() { window_.Detach(); }
 
 void App::AttachWindowRuntime(std::shared_ptr<shell::Shell> sh, std::shared_ptr<shell::Window> main_window) {
-  {
-    std::unique_lock lock(desktopState.mu);
-    shellApp = std::move(sh);
-    mainWindow = std::move(main_window);
-  }
+  window_.Attach(std::move(sh), std::move(main_window));
   windowGeometry_->StartTracking();
   if (auto hotkey = reloadQuickPromptHotkey(); !hotkey) {
-    logWithLevel("warn", fmt::format("[desktop-ui] quick-prompt-hotkey register failed: {}", hotkey.error().Message()));
+    window_.Log("warn", fmt::format("[desktop-ui] quick-prompt-hotkey register failed: {}", hotkey.error().Message()));
   }
   registerRealtimeTranscriptionHooks();
   if (auto relay = voiceInput->StartRelay(); !relay) {
-    logWithLevel("warn", fmt::format("realtime transcription relay start failed: {}", relay.error().Message()));
+    window_.Log("warn", fmt::format("realtime transcription relay start failed: {}", relay.error().Message()));
   }
   fileDrops_->RegisterHooks();
-}
-
-void App::MarkQuitting() {
-  std::unique_lock lock(desktopState.mu);
-  quitting = true;
-}
-
-bool App::IsQuitting() {
-  std::shared_lock lock(desktopState.mu);
-  return quitting;
 }
 
 }  // namespace vorlan::desktop::app

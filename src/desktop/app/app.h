@@ -13,10 +13,11 @@
 // Threads and locks, in short (each group's fields and each part's header
 // say the rest):
 //  - Local API handlers and bound operations run on the caller's thread,
-//    concurrently. The emitters and the logger copy the shell under
-//    desktopState.mu held for reading and call it after releasing it, so
-//    nothing calls the shell, builds a runtime, calls a runner or emits
-//    while holding desktopState.mu. The prompt sender's lock and
+//    concurrently. The emitters and the logger (Window(),
+//    window_outlets.h) copy the shell under desktopState.mu held for
+//    reading and call it after releasing it, so nothing calls the shell,
+//    builds a runtime, calls a runner or emits while holding
+//    desktopState.mu. The prompt sender's lock and
 //    desktopConfigFileMu() (pages.h) are taken before desktopState.mu,
 //    never while it is held. The other parts this object holds and hands
 //    out (attention notices, dropped files, the main window's geometry, the
@@ -76,14 +77,15 @@
 //                         Skills() skills_page.h, Predictions()
 //                         text_prediction.h, Browser() browser_view.h,
 //                         Detached() detached_windows.h
-//   the window            external_links.cc, split_pane_log.cc (the
-//                         developer build's trace)
+//   the window            Window() window_outlets.h (external_links.cc,
+//                         split_pane_log.cc: the developer build's trace)
 //   analytics             the consumer in desktop/analytics
 //   the packages below    handed out as Workflows() (desktop/orchestration;
 //                         orch_app.cc, orch_bindings.cc), Environments()
 //                         (desktop/cloudenv; cloud_env_app.cc,
-//                         cloud_env_bindings.cc), PhoneLink()
-//                         (desktop/phonelink; app_phonelink.cc), Voice()
+//                         cloud_env_bindings.cc), OnTheGo()
+//                         (on_the_go_link.h over desktop/phonelink;
+//                         app_phonelink.cc), Voice()
 //                         (app_voice.cc), Updates() (app_updates.cc) and
 //                         Safari() (app_safari.cc): each .cc the package's
 //                         host
@@ -125,6 +127,7 @@
 #include "desktop/app/lsp_page.h"
 #include "desktop/app/mcp_page.h"
 #include "desktop/app/model_options.h"
+#include "desktop/app/on_the_go_link.h"
 #include "desktop/app/onboarding.h"
 #include "desktop/app/prompt_sending.h"
 #include "desktop/app/run_answers.h"
@@ -138,6 +141,7 @@
 #include "desktop/app/thread_runtimes.h"
 #include "desktop/app/threads.h"
 #include "desktop/app/window_geometry.h"
+#include "desktop/app/window_outlets.h"
 #include "desktop/app/workspaces.h"
 #include "desktop/bridge/mode.h"
 #include "desktop/bridge/runner.h"
@@ -146,7 +150,6 @@
 #include "desktop/records/desktop_ops.h"
 #include "desktop/cloudenv/cloudenv.h"
 #include "desktop/orchestration/orchestration.h"
-#include "desktop/phonelink/on_the_go.h"
 #include "desktop/records/answers.h"
 #include "desktop/records/attention.h"
 #include "desktop/records/desktop_ops.h"
@@ -270,9 +273,6 @@ class App {
   // object's tasks joined) before the process exits.
   void DetachWindowRuntime();
 
-  void MarkQuitting();
-  bool IsQuitting();
-
   // ---- Start-up, bootstrap, quitting and shut-down (app_lifecycle.cc) ----
   // The shell's start-up hook: login-shell environment, context, state,
   // workflow folders and scheduler, analytics, mobile link, update checks.
@@ -293,14 +293,10 @@ class App {
   void closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threadRuntime>>& list);
 
   // ---- Steps of start-up and shut-down that report themselves to
-  // lifecycleTrace (the quick-prompt reload, in quick_prompt.cc, too); the
-  // mobile link's start and stop are in app_phonelink.cc. ----
-  void startOnTheGoListener();
-  void stopOnTheGoListenerWithWait(bool wait);
+  // lifecycleTrace (the quick-prompt reload, in quick_prompt.cc, too; the
+  // mobile link's start and stop are OnTheGo()'s). ----
   base::Result<void> reloadQuickPromptHotkey();
   void registerRealtimeTranscriptionHooks();
-  // Hands one event the window got to the mobile link; never waits.
-  void publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev);
   // Test seam: told the name of each start-up, shut-down and stub step as
   // it runs. Set before the shell starts; read without a lock.
   std::function<void(std::string_view step)> lifecycleTrace;
@@ -333,21 +329,6 @@ class App {
   // The operations over this object's browser view.
   std::unique_ptr<safari::Operations> newSafariOps();
   const std::unique_ptr<safari::Operations> safariOps{newSafariOps()};
-
-  // ---- Local API envelope and window events (envelope.cc) ----
-  // Emits one window event; skipped for a blank name, before the shell is
-  // attached and once quitting.
-  void emitEvent(const std::string& name, const base::OrderedJson& payload);
-  // "shell:call-result" {"call_id", "result", "error" only on failure}.
-  void emitCallResult(const std::string& op, const base::OrderedJson& result, const base::Error* err);
-  // Whether a call result emitted now reaches a window (a shell is attached
-  // and the program is not quitting): a large result is built only then.
-  bool callResultsHeard() const;
-  // "warn" and "error" (exactly) log at those levels, anything else at
-  // info; without a shell the line goes to standard error.
-  void logWithLevel(std::string_view level, const std::string& message);
-  void LogFromFrontend(std::string_view level, std::string_view message);
-  base::Result<std::string> openDirectoryDialog(const std::string& title, const std::string& start_folder);
 
   // ---- Sign-in (auth.h): the account status, the browser sign-in and
   // its waiting state under the part's own lock ----
@@ -387,13 +368,20 @@ class App {
   // a test).
   std::function<void(const std::string& line)> splitPaneLog;
 
-  // ---- Window shell: ctx is written once by the start-up hook; shellApp
-  // and mainWindow are written once by AttachWindowRuntime under desktopState.mu;
-  // readers (the emitters and the logger included) copy them under desktopState.mu
-  // held for reading. ----
+  // ---- Window shell: ctx is written once by the start-up hook ----
   std::shared_ptr<const base::Context> ctx;
-  std::shared_ptr<shell::Shell> shellApp;
-  std::shared_ptr<shell::Window> mainWindow;
+
+  // ---- The window's outlets (window_outlets.h): the shell and the main
+  // window AttachWindowRuntime hands over, the quitting flag, under
+  // desktopState.mu, and the emitters, the logger, the folder dialog and
+  // external links over them ----
+  WindowOutlets& Window() { return window_; }
+
+ private:
+  WindowOutletsHost windowHost();
+  WindowOutlets window_{windowHost()};
+
+ public:
 
   // ---- Main-window geometry (window_geometry.h): the window's options,
   // the tracking task and its pending save, under the part's own lock ----
@@ -431,9 +419,6 @@ class App {
   TaskDiffOps taskDiff_{taskDiffHost()};
 
  public:
-  // ---- Also guarded by desktopState.mu ----
-  bool quitting = false;
-
   // ---- Detached thread windows (detached_windows.h): the table has its
   // own lock ----
   DetachedWindows& Detached() { return *detachedWindows_; }
@@ -526,22 +511,17 @@ class App {
   // local API ----
   Orchestration& Workflows() { return *orchestration; }
 
-  // ---- Mobile remote control (desktop/phonelink; app_phonelink.cc):
-  // phoneLink owns the listener, its connection, the status and the session
-  // list the service was told, with their lock; this object is its desktop
-  // (phoneLinkDesktop), which takes desktopState.mu only while the link's lock is
-  // free. startOnTheGoListener, the stops and publishOnTheGoRuntimeEvent
-  // are above. ----
-  void stopOnTheGoListener() { stopOnTheGoListenerWithWait(true); }
-  void stopOnTheGoListenerForShutdown() { stopOnTheGoListenerWithWait(false); }
-  phonelink::Link& PhoneLink() { return *phoneLink; }
-  // Announces the session list when the visible map changed; called after
-  // a runtime is made, reopened, persisted, shut down or removed.
-  void notifyOnTheGoSessionsChangedIfNeeded();
-  std::unique_ptr<phonelink::Desktop> newPhoneLinkDesktop();
-  const std::unique_ptr<phonelink::Desktop> phoneLinkDesktop{newPhoneLinkDesktop()};
-  const std::unique_ptr<phonelink::Link> phoneLink{std::make_unique<phonelink::Link>(*phoneLinkDesktop)};
+  // ---- Mobile remote control (on_the_go_link.h over desktop/phonelink;
+  // app_phonelink.cc is the desktop the link drives): the part owns the
+  // link, which owns the listener, its connection, the status and the
+  // session list the service was told, with their lock ----
+  OnTheGoLink& OnTheGo() { return *onTheGo_; }
 
+ private:
+  OnTheGoLinkHost onTheGoHost();
+  const std::unique_ptr<OnTheGoLink> onTheGo_{std::make_unique<OnTheGoLink>(onTheGoHost())};
+
+ public:
   // ---- Overrides: unset by default; when set they replace the
   // configuration loader, the sign-in resolver, the project detector and
   // the account-service address of the environment operations ----
@@ -602,9 +582,8 @@ class App {
   OnboardingFlag onboarding_{OnboardingHost{desktopState}};
 
  public:
-  // ---- Text prediction, the team's billing (team_billing.cc), external
-  // links (external_links.cc) and the front end's debug lines
-  // (split_pane_log.cc); records in desktop_ops.h ----
+  // ---- Text prediction and the team's billing (team_billing.cc); records
+  // in desktop_ops.h ----
   // Text prediction (text_prediction.h), its tables under the part's own
   // lock.
   TextPredictions& Predictions() { return *textPredictions_; }
@@ -617,10 +596,6 @@ class App {
  public:
   // None without a team; emits its call result.
   base::Result<std::shared_ptr<const http::TeamBillingUsageResponse>> GetTeamBillingUsage();
-  // Opens http(s) addresses with a host and mailto addresses only; emits
-  // its call result.
-  base::Result<void> OpenExternalURL(const std::string& address);
-  void DebugLogFromFrontend(const std::string& message);
 
   // The workflows (made by the constructor, never null): the store, the
   // executor's runs and the cron scheduler. The destructor ends the

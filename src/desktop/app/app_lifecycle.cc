@@ -60,7 +60,7 @@ App::~App() {
   updater->StopPeriodicCheck();
   cloudEnvironments->CancelBuildLogStreams();
   // The mobile link's listener runs on tasks; end it before the join.
-  phoneLink->Cancel();
+  onTheGo_->Cancel();
   tasks.StopAndJoin();
   // The workflow runs may still start tasks; the group's own destructor
   // joins those.
@@ -73,16 +73,16 @@ base::Result<void> App::ServiceStartup(const base::Context& given) {
   // The language-server bin folder goes in front of PATH now, before the
   // runtimes' threads start, so no installer's Setup has to change it later.
   if (auto path = mason::PrependToPath(mason::DefaultInstallRoot() + "/bin"); !path) {
-    logWithLevel("warn", fmt::format("[desktop] {}", path.error().Message()));
+    window_.Log("warn", fmt::format("[desktop] {}", path.error().Message()));
   }
   ctx = std::make_shared<const base::Context>(given);
   trace("ensureStateLoaded");
   if (auto loaded = desktopState.ensureLoaded(); !loaded) {
-    logWithLevel("error", fmt::format("desktop state init failed: {}", loaded.error().Message()));
+    window_.Log("error", fmt::format("desktop state init failed: {}", loaded.error().Message()));
   }
   trace("OrchEnsureDirectories");
   if (auto dirs = orchestration->EnsureDirectories(); !dirs) {
-    logWithLevel("warn", fmt::format("[desktop] orchestration dirs: {}", dirs.error().Message()));
+    window_.Log("warn", fmt::format("[desktop] orchestration dirs: {}", dirs.error().Message()));
   }
   trace("orchFailInterruptedRuns");
   orchestration->FailInterruptedRuns();
@@ -102,7 +102,7 @@ base::Result<void> App::ServiceStartup(const base::Context& given) {
     std::unique_lock lock(desktopState.mu);
     telemetryConsumer = std::move(consumer);
   }
-  if (cfg->OnTheGoEnabled()) startOnTheGoListener();
+  if (cfg->OnTheGoEnabled()) onTheGo_->StartListener();
   trace("runStartupUpdateCheck");
   updater->RunStartupCheck();
   trace("startPeriodicUpdateCheck");
@@ -112,8 +112,8 @@ base::Result<void> App::ServiceStartup(const base::Context& given) {
 
 base::Result<void> App::ServiceShutdown() {
   trace("MarkQuitting");
-  MarkQuitting();
-  stopOnTheGoListenerForShutdown();
+  window_.MarkQuitting();
+  onTheGo_->StopListenerForShutdown();
   if (orchestration->CronTaskHeld()) {
     trace("stopOrchCronScheduler");
     orchestration->SignalCronStop();
@@ -186,7 +186,7 @@ void App::closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threa
   std::unique_lock lock(group->mu);
   if (!group->cv.wait_for(lock, shutdownCloseLimit, [&] { return group->left == 0; })) {
     lock.unlock();
-    logWithLevel("warn", fmt::format("[desktop-ui] shutdown: timed out closing {} runtime(s)", list.size()));
+    window_.Log("warn", fmt::format("[desktop-ui] shutdown: timed out closing {} runtime(s)", list.size()));
   }
 }
 
@@ -241,7 +241,7 @@ AppState App::State() {
   // A profile that names no model runs with the configured one: that is the
   // model a window shows and sends for it.
   if (base::TrimSpace(st.Model).empty()) st.Model = ConfiguredAgentModel();
-  emitCallResult("State", ToJSON(st), nullptr);
+  window_.EmitCallResult("State", ToJSON(st), nullptr);
   return st;
 }
 
@@ -251,9 +251,9 @@ base::Result<DesktopBootstrap> App::Bootstrap() {
     return buildBootstrap();
   }();
   if (out) {
-    emitCallResult("Bootstrap", ToJSON(*out), nullptr);
+    window_.EmitCallResult("Bootstrap", ToJSON(*out), nullptr);
   } else {
-    emitCallResult("Bootstrap", nullptr, &out.error());
+    window_.EmitCallResult("Bootstrap", nullptr, &out.error());
   }
   return out;
 }
@@ -282,12 +282,8 @@ base::Result<DesktopBootstrap> App::buildBootstrap() {
 }
 
 void App::quitApplication() {
-  MarkQuitting();
-  std::shared_ptr<shell::Shell> sh;
-  {
-    std::shared_lock lock(desktopState.mu);
-    sh = shellApp;
-  }
+  window_.MarkQuitting();
+  std::shared_ptr<shell::Shell> sh = window_.Shell();
   if (sh) sh->InvokeSync([sh] { sh->Quit(); });
 }
 

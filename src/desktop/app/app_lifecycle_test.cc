@@ -245,7 +245,7 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   (*app->desktopState.runtimes)["desktop_a"] = plain;
   app->desktopState.runner = plain->runner;
   ASSERT_TRUE(app->ServiceShutdown().has_value());
-  EXPECT_TRUE(app->IsQuitting());
+  EXPECT_TRUE(app->Window().IsQuitting());
   EXPECT_EQ(listeners(), 0u);
   EXPECT_TRUE(app->Detached().manager->windows.empty());
   EXPECT_TRUE(app->desktopState.runtimes->empty());
@@ -454,7 +454,7 @@ TEST_F(LifecycleFixture, BoundServiceCallsByNameWithPositionalArguments) {
 TEST(Quitting, QuitApplicationMarksQuittingAndEndsTheShellOnce) {
   auto app = NewApp({});
   app->quitApplication();  // no shell yet: only the flag
-  EXPECT_TRUE(app->IsQuitting());
+  EXPECT_TRUE(app->Window().IsQuitting());
   auto sh = std::make_shared<shell::RecordingShell>();
   app->AttachWindowRuntime(sh, nullptr);
   app->quitApplication();

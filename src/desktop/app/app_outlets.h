@@ -1,7 +1,7 @@
 // What the parts of the application use to reach the window and the log:
-// the application's emitters and logger, which copy the shell under the
-// desktop state's lock and call it after letting the lock go, so a part
-// never calls them while it holds that lock.
+// the window's emitters and logger (window_outlets.h), which copy the shell
+// under the desktop state's lock and call it after letting the lock go, so
+// a part never calls them while it holds that lock.
 #pragma once
 
 #include <functional>

@@ -13,19 +13,7 @@
 
 namespace vorlan::desktop::app {
 
-AppOutlets App::outlets() {
-  AppOutlets o;
-  o.emitEvent = [this](const std::string& name, const base::OrderedJson& payload) {
-    emitEvent(name, payload);
-  };
-  o.emitCallResult = [this](const std::string& op, const base::OrderedJson& result,
-                            const base::Error* err) { emitCallResult(op, result, err); };
-  o.callResultsHeard = [this] { return callResultsHeard(); };
-  o.log = [this](std::string_view level, const std::string& message) {
-    logWithLevel(level, message);
-  };
-  return o;
-}
+AppOutlets App::outlets() { return window_.Outlets(); }
 
 RunAnswersHost App::answersHost() {
   return RunAnswersHost{
@@ -47,7 +35,7 @@ RunEventLoopHost App::runEventsHost() {
       .outlets = outlets(),
       .publishToPhoneLink =
           [this](const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev) {
-            publishOnTheGoRuntimeEvent(rt, ev);
+            onTheGo_->PublishRuntimeEvent(rt, ev);
           },
       .attentionEvent = [this](const bridge::DesktopEvent& ev) { attention_->HandleEvent(ev); },
       .attentionRunFinished =
@@ -85,10 +73,10 @@ WorkspaceListHost App::workspacesHost() {
       .state = desktopState,
       .now = [this] { return nowUnix(); },
       .pickFolder = [this](const std::string& title,
-                           const std::string& start) { return openDirectoryDialog(title, start); },
+                           const std::string& start) { return window_.OpenDirectoryDialog(title, start); },
       .closeRuntime =
           [this](const std::shared_ptr<threadRuntime>& rt) { Runtimes().closeThreadRuntime(rt); },
-      .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
+      .sessionsChanged = [this] { onTheGo_->NotifySessionsChangedIfNeeded(); },
   };
 }
 
@@ -109,16 +97,12 @@ ThreadListHost App::threadsHost() {
           },
       .closeRuntime =
           [this](const std::shared_ptr<threadRuntime>& rt) { Runtimes().closeThreadRuntime(rt); },
-      .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
+      .sessionsChanged = [this] { onTheGo_->NotifySessionsChangedIfNeeded(); },
       .retitleWindow =
           [this](const std::string& id, const std::string& title) {
             auto windowManager = detachedWindows_->manager;
             if (!windowManager) return;
-            std::shared_ptr<shell::Shell> sh;
-            {
-              std::shared_lock lock(desktopState.mu);
-              sh = shellApp;
-            }
+            std::shared_ptr<shell::Shell> sh = window_.Shell();
             if (sh)
               windowManager->setTitle(
                   id, title, [sh](std::function<void()> fn) { sh->InvokeSync(std::move(fn)); });
@@ -157,7 +141,7 @@ ThreadRuntimesHost App::runtimesHost() {
             if (telemetryConsumer)
               telemetryUnsubscrs.push_back(telemetryConsumer->SubscribeToAgent(a.EventBus()));
           },
-      .sessionsChanged = [this] { notifyOnTheGoSessionsChangedIfNeeded(); },
+      .sessionsChanged = [this] { onTheGo_->NotifySessionsChangedIfNeeded(); },
       .orchAgent = [this](const std::string& id) { return orchestration->GetAgent(id); },
   };
 }

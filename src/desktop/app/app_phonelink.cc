@@ -1,7 +1,7 @@
-// The application's side of the mobile link: the desktop the link drives
-// (the switch and the sign-in from the configuration, the runtimes' sessions,
-// and the phone's requests carried out through the desktop's own
-// operations), and the steps that start, stop and tell the link.
+// The desktop the mobile link drives (the switch and the sign-in from the
+// configuration, the runtimes' sessions, and the phone's requests carried
+// out through the desktop's own operations), handed to the application's
+// phone-link part (on_the_go_link.h) in its host.
 //
 // The link calls in on its listener task, one request at a time, and on the
 // runtimes' event-loop tasks; desktopState.mu (read side) is taken and released in
@@ -16,16 +16,12 @@
 #include "context/context.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
+#include "desktop/app/on_the_go_link.h"
 #include "desktop/bridge/desktop_event.h"
 #include "desktop/phonelink/on_the_go.h"
 
 namespace vorlan::desktop::app {
 namespace {
-
-std::string onTheGoPersistedSessionID(const std::shared_ptr<threadRuntime>& rt) {
-  if (!rt || !rt->appContext) return "";
-  return base::TrimSpace(rt->appContext->PersistedSessionID());
-}
 
 class appPhoneLinkDesktop final : public phonelink::Desktop {
  public:
@@ -55,7 +51,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
     return out;
   }
 
-  void Emit(const std::string& name, const base::OrderedJson& payload) override { app_.emitEvent(name, payload); }
+  void Emit(const std::string& name, const base::OrderedJson& payload) override { app_.Window().EmitEvent(name, payload); }
 
   void Go(std::function<void()> fn) override { app_.tasks.Go(std::move(fn)); }
 
@@ -123,11 +119,11 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
     ev.WorkspaceID = workspace;
     ev.ThreadID = sent.threadID;
     ev.EventTS = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     app_.phoneLink->Clock()->Now().time_since_epoch())
+                     app_.OnTheGo().PhoneLink().Clock()->Now().time_since_epoch())
                      .count();
     ev.NudgeMessage = prompt;
     ev.NudgeID = "mobile-initial-" + sent.threadID;
-    app_.emitEvent(events::kAgentEvent, bridge::ToJSON(ev));
+    app_.Window().EmitEvent(events::kAgentEvent, bridge::ToJSON(ev));
 
     if (workspace.empty()) {
       std::shared_lock lock(app_.desktopState.mu);
@@ -190,22 +186,11 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
 
 }  // namespace
 
-std::unique_ptr<phonelink::Desktop> App::newPhoneLinkDesktop() { return std::make_unique<appPhoneLinkDesktop>(*this); }
-
-void App::startOnTheGoListener() {
-  trace("startOnTheGoListener");
-  phoneLink->Start();
-}
-
-void App::stopOnTheGoListenerWithWait(bool wait) {
-  trace("stopOnTheGoListener");
-  phoneLink->Stop(wait);
-}
-
-void App::notifyOnTheGoSessionsChangedIfNeeded() { phoneLink->NotifySessionsChangedIfNeeded(); }
-
-void App::publishOnTheGoRuntimeEvent(const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev) {
-  phoneLink->PublishEvent(onTheGoPersistedSessionID(rt), ev);
+OnTheGoLinkHost App::onTheGoHost() {
+  return OnTheGoLinkHost{
+      .desktop = std::make_unique<appPhoneLinkDesktop>(*this),
+      .trace = [this](std::string_view step) { trace(step); },
+  };
 }
 
 }  // namespace vorlan::desktop::app

@@ -30,7 +30,7 @@ std::shared_ptr<context::SafariBridge> newDesktopSafariBridge(App& app) {
 void App::closeSafariAutomationForShutdown() {
   trace("closeSafariAutomationForShutdown");
   if (auto r = safariOps->CloseForShutdown(); !r) {
-    logWithLevel("warn", fmt::format("[desktop-ui] safari automation shutdown failed: {}", r.error().Message()));
+    window_.Log("warn", fmt::format("[desktop-ui] safari automation shutdown failed: {}", r.error().Message()));
   }
 }
 

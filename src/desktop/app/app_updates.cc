@@ -12,8 +12,8 @@ std::unique_ptr<updates::Updater> App::newUpdater() {
   updates::UpdateHost host;
   host.version = std::string(kAppVersion);
   host.baseURL = [this] { return settings_.freshAgentConfig()->APIBaseURL(); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
-  host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
+  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
   host.sleep = [this](base::Duration d) { return tasks.Sleep(d); };
   host.quit = [this] {

@@ -14,8 +14,8 @@ std::unique_ptr<voice::Voice> App::newVoiceInput() {
   host.appOrigin = std::string(kAppOrigin);
   host.config = [this] { return settings_.freshAgentConfig(); };
   host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
-  host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
+  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
   host.stopping = [this] { return !tasks.Sleep(base::Duration::zero()); };
   host.onFrontendEvent = [this](const std::string& name, std::function<void(const base::Json&)> fn) {

@@ -50,13 +50,13 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     if (!level) return std::unexpected(level.error());
     auto message = TextArg(args, 1, "LogFromFrontend");
     if (!message) return std::unexpected(message.error());
-    app.LogFromFrontend(*level, *message);
+    app.Window().LogFromFrontend(*level, *message);
     return base::OrderedJson(nullptr);
   };
   t["IsQuitting"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return base::OrderedJson(app.IsQuitting());
+    return base::OrderedJson(app.Window().IsQuitting());
   };
-  t["MarkQuitting"] = NoResult([&app] { app.MarkQuitting(); });
+  t["MarkQuitting"] = NoResult([&app] { app.Window().MarkQuitting(); });
   t["StartupWindowThemes"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
     auto [theme, appearance] = app.Theme().StartupWindowThemes();
     base::OrderedJson out = base::OrderedJson::array();
@@ -164,7 +164,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
     return base::OrderedJson(app.Voice().RelayURL());
   };
   t["GetOnTheGoStatus"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    return ToJSON(app.PhoneLink().Status());
+    return ToJSON(app.OnTheGo().PhoneLink().Status());
   };
   t["GetAuthStatus"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
     auto st = app.Auth().GetAuthStatus();
@@ -275,7 +275,7 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   t["DebugLogFromFrontend"] = [&app](const base::Json& args) -> BoundReply {
     auto message = TextArg(args, 0, "DebugLogFromFrontend");
     if (!message) return std::unexpected(message.error());
-    app.DebugLogFromFrontend(*message);
+    app.Window().DebugLogFromFrontend(*message);
     return base::OrderedJson(nullptr);
   };
   // The browser view: positional arguments as the front end passes them.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -85,6 +86,8 @@ struct HandedOutPart {
   std::string cls;
   std::map<std::string, std::string> reachedAs;
   std::map<std::string, std::string> notFrontEnd;
+  // The accessor of the part that hands this one out; "" when App does.
+  std::string via;
 };
 
 std::map<std::string, std::string> Prefixed(const std::string& prefix, std::initializer_list<const char*> ops) {
@@ -160,7 +163,29 @@ const std::vector<HandedOutPart>& HandedOutParts() {
         {"PublishEvent", "the run event loop"},
         {"NotifySessionsChangedIfNeeded", "the runtime table's changes"},
         {"Clock", "the link's clock"},
-        {"Inspect", "a view for tests"}}},
+        {"Inspect", "a view for tests"}},
+       "OnTheGo"},
+      {"Window", "window_outlets.h", "WindowOutlets",
+       Prefixed("", {"MarkQuitting", "IsQuitting", "LogFromFrontend", "DebugLogFromFrontend", "OpenExternalURL"}),
+       {{"Attach", "the entry point hands the shell over"},
+        {"Detach", "the entry point lets the shell go"},
+        {"Shell", "the parts' hosts"},
+        {"MainWindow", "the parts' hosts"},
+        {"ShellAndMainWindow", "the browser view's host"},
+        {"EmitEvent", "the parts and the packages' hosts"},
+        {"EmitCallResult", "the parts and the packages' hosts"},
+        {"CallResultsHeard", "the parts' outlets"},
+        {"Log", "the parts, the packages' hosts and the program"},
+        {"OpenDirectoryDialog", "the settings' and the workspaces' pickers"},
+        {"Outlets", "the parts' hosts"}}},
+      {"OnTheGo", "on_the_go_link.h", "OnTheGoLink", {},
+       {{"StartListener", "start-up and the settings' switch"},
+        {"StopListenerWithWait", "the stops below"},
+        {"StopListener", "the settings' switch"},
+        {"StopListenerForShutdown", "shut-down"},
+        {"Cancel", "the destructor"},
+        {"PublishRuntimeEvent", "the run event loop"},
+        {"NotifySessionsChangedIfNeeded", "the runtime table's changes"}}},
       {"Attention", "attention.h", "AttentionNotices",
        {{"SetAppActive", "SetAppActive"},
         {"EnsureNotificationPermission", "RequestNotificationPermission"},
@@ -282,8 +307,10 @@ TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
     if (path.starts_with("/api/")) reachable.insert(path.substr(5));
   }
   const std::set<std::string> exported = ExportedOperationsOfApp();
-  std::map<std::string, const HandedOutPart*> parts;
-  for (const auto& part : HandedOutParts()) parts[part.accessor] = &part;
+  // The parts by their accessor, each under the class that hands it out
+  // ("" for App).
+  std::map<std::string, std::map<std::string, const HandedOutPart*>> parts;
+  for (const auto& part : HandedOutParts()) parts[part.via][part.accessor] = &part;
   // The reading itself: operations of several kinds are found, on App or
   // on the part that holds them.
   std::set<std::string> everywhere = exported;
@@ -292,26 +319,39 @@ TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
                             "ServiceStartup", "GetAgent", "SendSecretResponseForThread"}) {
     EXPECT_TRUE(everywhere.contains(known)) << known << " not read from the headers";
   }
+  // A part's operations, and those of the parts it hands out in turn.
+  std::function<void(const std::string&, const HandedOutPart&)> checkPart = [&](const std::string& name,
+                                                                               const HandedOutPart& p) {
+    const std::set<std::string> ops = ExportedOperationsOf(p.header, p.cls);
+    const std::string& probe = p.reachedAs.empty() ? p.notFrontEnd.begin()->first : p.reachedAs.begin()->first;
+    EXPECT_TRUE(ops.contains(probe)) << p.cls << " not read from " << p.header;
+    const auto& inner = parts[p.accessor];
+    for (const std::string& op : ops) {
+      if (auto part = inner.find(op); part != inner.end()) {
+        checkPart(name + "()." + op, *part->second);
+        continue;
+      }
+      auto as = p.reachedAs.find(op);
+      if (as == p.reachedAs.end()) {
+        EXPECT_TRUE(p.notFrontEnd.contains(op)) << name << "()." << op << " is neither bound nor routed";
+        continue;
+      }
+      EXPECT_TRUE(reachable.contains(as->second)) << name << "()." << op << " (" << as->second
+                                                  << ") is neither bound nor routed";
+    }
+    for (const auto& [op, why] : p.notFrontEnd) {
+      EXPECT_TRUE(ops.contains(op)) << name << "()." << op << " (" << why
+                                    << ") is no longer exported: drop it from the list";
+    }
+    for (const auto& [accessor, part] : inner) {
+      EXPECT_TRUE(ops.contains(accessor)) << name << "()." << accessor
+                                          << " is no longer handed out: drop it from the list";
+    }
+  };
   for (const std::string& name : exported) {
     if (name == "App" || NotFrontEndOperations().contains(name)) continue;
-    if (auto part = parts.find(name); part != parts.end()) {
-      const HandedOutPart& p = *part->second;
-      const std::set<std::string> ops = ExportedOperationsOf(p.header, p.cls);
-      const std::string& probe = p.reachedAs.empty() ? p.notFrontEnd.begin()->first : p.reachedAs.begin()->first;
-      EXPECT_TRUE(ops.contains(probe)) << p.cls << " not read from " << p.header;
-      for (const std::string& op : ops) {
-        auto as = p.reachedAs.find(op);
-        if (as == p.reachedAs.end()) {
-          EXPECT_TRUE(p.notFrontEnd.contains(op)) << name << "()." << op << " is neither bound nor routed";
-          continue;
-        }
-        EXPECT_TRUE(reachable.contains(as->second)) << name << "()." << op << " (" << as->second
-                                                    << ") is neither bound nor routed";
-      }
-      for (const auto& [op, why] : p.notFrontEnd) {
-        EXPECT_TRUE(ops.contains(op)) << name << "()." << op << " (" << why
-                                      << ") is no longer exported: drop it from the list";
-      }
+    if (auto part = parts[""].find(name); part != parts[""].end()) {
+      checkPart(name, *part->second);
       continue;
     }
     EXPECT_TRUE(reachable.contains(name)) << name << " is neither bound nor routed";
@@ -319,8 +359,8 @@ TEST(BoundService, EveryExportedOperationOfAppIsBoundOrRouted) {
   for (const auto& [name, why] : NotFrontEndOperations()) {
     EXPECT_TRUE(exported.contains(name)) << name << " (" << why << ") is no longer exported: drop it from the list";
   }
-  for (const auto& part : HandedOutParts()) {
-    EXPECT_TRUE(exported.contains(part.accessor)) << part.accessor << " is no longer handed out: drop it from the list";
+  for (const auto& [accessor, part] : parts[""]) {
+    EXPECT_TRUE(exported.contains(accessor)) << accessor << " is no longer handed out: drop it from the list";
   }
 }
 

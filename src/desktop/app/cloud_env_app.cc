@@ -98,10 +98,10 @@ CloudEnvHost App::cloudEnvHost() {
                           const std::string& token) { return detectDesktopProject(folder, cfg, status, token); };
   host.apiBaseURL = [this](const config::Config* cfg) { return desktopAPIBaseURL(cfg); };
   host.callResult = [this](const char* op, const base::OrderedJson& result, const base::Error* err) {
-    emitCallResult(op, result, err);
+    window_.EmitCallResult(op, result, err);
   };
   host.buildLog = [this](const DesktopEnvironmentBuildLogEvent& ev) {
-    emitEvent(events::kEnvironmentBuildLog, ToJSON(ev));
+    window_.EmitEvent(events::kEnvironmentBuildLog, ToJSON(ev));
   };
   host.go = [this](std::function<void()> task) { tasks.Go(std::move(task)); };
   host.git = [](const std::string& folder, const std::vector<std::string>& args) { return runGitCmd(folder, args); };

@@ -35,15 +35,6 @@ void WriteDocument(ApiResponse& w, int status, const base::OrderedJson& value) {
   w.body = text ? *text + "\n" : std::string();
 }
 
-std::string Timestamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
-
 }  // namespace
 
 Body readBody(const ApiRequest& req) {
@@ -181,7 +172,7 @@ Middleware guardAPI(App& app, std::shared_ptr<const RouteTable> table, Middlewar
       return;
     }
     if (std::string why = apiRequestRefusal(req, app.apiToken); !why.empty()) {
-      app.logWithLevel("warn", fmt::format("[desktop-api] refused request path={} check={}", req.path, why));
+      app.Window().Log("warn", fmt::format("[desktop-api] refused request path={} check={}", req.path, why));
       WriteDocument(resp, 403, base::Json{{"error", "forbidden"}});
       return;
     }
@@ -202,74 +193,11 @@ void registerAppRoutes(App& app, RouteTable& table) {
   for (const auto& [path, handler] : app.testRoutes) table.Handle(path, handler);
 }
 
-void App::emitEvent(const std::string& name, const base::OrderedJson& payload) {
-  if (base::TrimSpace(name).empty()) return;
-  std::shared_ptr<shell::Shell> sh;
-  {
-    std::shared_lock lock(desktopState.mu);
-    if (quitting) return;
-    sh = shellApp;
-  }
-  if (sh) sh->EmitEvent(name, payload);
-}
-
-bool App::callResultsHeard() const {
-  std::shared_lock lock(desktopState.mu);
-  return !quitting && shellApp != nullptr;
-}
-
-void App::emitCallResult(const std::string& op, const base::OrderedJson& result, const base::Error* err) {
-  std::shared_ptr<shell::Shell> sh;
-  {
-    std::shared_lock lock(desktopState.mu);
-    if (quitting) return;
-    sh = shellApp;
-  }
-  if (!sh) return;
-  base::OrderedJson payload = base::OrderedJson::object();
-  payload["call_id"] = op;
-  payload["result"] = result;
-  if (err) payload["error"] = err->Message();
-  sh->EmitEvent(events::kCallResult, payload);
-}
-
-void App::logWithLevel(std::string_view level, const std::string& message) {
-  std::shared_ptr<shell::Shell> sh;
-  {
-    std::shared_lock lock(desktopState.mu);
-    sh = shellApp;
-  }
-  if (!sh) {
-    std::fprintf(stderr, "%s %s\n", Timestamp().c_str(), message.c_str());
-    return;
-  }
-  shell::LogLevel l = level == "warn" ? shell::LogLevel::kWarning
-                      : level == "error" ? shell::LogLevel::kError
-                                         : shell::LogLevel::kInfo;
-  sh->Log(l, message);
-}
-
-void App::LogFromFrontend(std::string_view level, std::string_view message) {
-  logWithLevel(level, fmt::format("[fe] {}", message));
-}
-
 std::pair<shell::WindowTheme, std::string> resolveWindowThemes(std::string_view mode) {
   std::string m = base::ToLowerASCII(base::TrimSpace(mode));
   if (m == "dark") return {shell::WindowTheme::kDark, "NSAppearanceNameDarkAqua"};
   if (m == "light") return {shell::WindowTheme::kLight, "NSAppearanceNameAqua"};
   return {shell::WindowTheme::kSystemDefault, ""};
-}
-
-base::Result<std::string> App::openDirectoryDialog(const std::string& title, const std::string& start_folder) {
-  std::shared_ptr<shell::Shell> sh;
-  bool attached = false;
-  {
-    std::shared_lock lock(desktopState.mu);
-    sh = shellApp;
-    attached = mainWindow != nullptr;
-  }
-  if (!sh) return base::Fail("desktop dialog runtime unavailable");
-  return sh->OpenDirectoryDialog({title, start_folder, attached});
 }
 
 }  // namespace vorlan::desktop::app

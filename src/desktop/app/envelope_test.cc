@@ -197,24 +197,24 @@ TEST_F(EnvelopeFixture, RequestsFromOutsideAreRefusedBeforeAnyRoute) {
 TEST(EnvelopeEvents, NothingBeforeAttachOrAfterQuittingButRequestsStillAnswered) {
   auto app = NewApp({});
   auto sh = std::make_shared<shell::RecordingShell>();
-  app->emitEvent(events::kThemeChanged, base::Json::object());
-  app->emitCallResult("Bootstrap", nullptr, nullptr);
+  app->Window().EmitEvent(events::kThemeChanged, base::Json::object());
+  app->Window().EmitCallResult("Bootstrap", nullptr, nullptr);
   app->AttachWindowRuntime(sh, nullptr);
-  app->emitEvent("  ", base::Json::object());
-  app->emitEvent(events::kThreadDetached, base::Json{{"session_id", "s"}});
+  app->Window().EmitEvent("  ", base::Json::object());
+  app->Window().EmitEvent(events::kThreadDetached, base::Json{{"session_id", "s"}});
   base::Error err("boom");
-  app->emitCallResult("Bootstrap", nullptr, &err);
-  app->emitCallResult("State", base::Json{{"x", 1}}, nullptr);
+  app->Window().EmitCallResult("Bootstrap", nullptr, &err);
+  app->Window().EmitCallResult("State", base::Json{{"x", 1}}, nullptr);
   auto got = sh->Events();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].name, "thread:detached");
   EXPECT_EQ(got[1].name, "shell:call-result");
   EXPECT_EQ(got[1].payload.dump(), R"({"call_id":"Bootstrap","result":null,"error":"boom"})");
   EXPECT_EQ(got[2].payload.dump(), R"({"call_id":"State","result":{"x":1}})");
-  app->MarkQuitting();
-  EXPECT_TRUE(app->IsQuitting());
-  app->emitEvent(events::kThreadDetached, base::Json::object());
-  app->emitCallResult("State", nullptr, nullptr);
+  app->Window().MarkQuitting();
+  EXPECT_TRUE(app->Window().IsQuitting());
+  app->Window().EmitEvent(events::kThreadDetached, base::Json::object());
+  app->Window().EmitCallResult("State", nullptr, nullptr);
   EXPECT_EQ(sh->Events().size(), 3u);
   auto mw = APIBridgeMiddleware(*app, nullptr);
   ApiRequest r{"POST", "/api/GetAppVersion", {{"X-Vorlan-Token", app->apiToken}}, "", shell::Sender::kThreadWindow};
@@ -232,16 +232,16 @@ TEST(EnvelopeEvents, EmittersRaceWithMarkQuitting) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       while (!go) std::this_thread::yield();
-      for (int k = 0; k < 200; ++k) app->emitEvent(events::kAgentEvent, base::Json{{"k", k}});
+      for (int k = 0; k < 200; ++k) app->Window().EmitEvent(events::kAgentEvent, base::Json{{"k", k}});
     });
   }
   threads.emplace_back([&] {
     go = true;
-    app->MarkQuitting();
+    app->Window().MarkQuitting();
   });
   for (auto& t : threads) t.join();
   size_t after = sh->Events().size();
-  app->emitEvent(events::kAgentEvent, base::Json::object());
+  app->Window().EmitEvent(events::kAgentEvent, base::Json::object());
   EXPECT_EQ(sh->Events().size(), after);
 }
 
@@ -252,11 +252,11 @@ TEST(EnvelopeHelpers, ThemesAndDialog) {
   EXPECT_EQ(resolveWindowThemes("system").first, shell::WindowTheme::kSystemDefault);
   EXPECT_EQ(resolveWindowThemes("neon").second, "");
   auto app = NewApp({});
-  EXPECT_EQ(app->openDirectoryDialog("t", "/").error().Message(), "desktop dialog runtime unavailable");
+  EXPECT_EQ(app->Window().OpenDirectoryDialog("t", "/").error().Message(), "desktop dialog runtime unavailable");
   auto sh = std::make_shared<shell::RecordingShell>();
   sh->SetDialogAnswer(std::string("/chosen"));
   app->AttachWindowRuntime(sh, nullptr);
-  EXPECT_EQ(*app->openDirectoryDialog("Pick", "/start"), "/chosen");
+  EXPECT_EQ(*app->Window().OpenDirectoryDialog("Pick", "/start"), "/chosen");
   EXPECT_EQ(sh->Dialogs()[0].title, "Pick");
   EXPECT_FALSE(sh->Dialogs()[0].attach_to_main_window);
 }

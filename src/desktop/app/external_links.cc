@@ -5,8 +5,7 @@
 #include <cctype>
 
 #include "base/gostr.h"
-#include "desktop/app/app.h"
-#include "desktop/runtime/lifecycle.h"
+#include "desktop/app/window_outlets.h"
 
 namespace vorlan::desktop::app {
 namespace {
@@ -47,7 +46,7 @@ std::string capForError(const std::string& s) {
 
 }  // namespace
 
-base::Result<void> App::OpenExternalURL(const std::string& address) {
+base::Result<void> WindowOutlets::OpenExternalURL(const std::string& address) {
   const std::string url = base::TrimSpace(address);
   base::Result<void> out = base::Ok();
   if (!url.empty()) {
@@ -55,10 +54,10 @@ base::Result<void> App::OpenExternalURL(const std::string& address) {
       out = base::Fail("refusing to open {}: only http, https and mailto links are opened",
                        base::GoQuote(capForError(url)));
     } else {
-      out = openBrowser ? openBrowser(url) : openURLInBrowser(url);
+      out = host_.openBrowser(url);
     }
   }
-  emitCallResult("OpenExternalURL", nullptr, out ? nullptr : &out.error());
+  EmitCallResult("OpenExternalURL", nullptr, out ? nullptr : &out.error());
   return out;
 }
 

@@ -88,7 +88,7 @@ TEST_F(LinkRig, OnlyWebAndMailAddressesReachTheLauncher) {
   };
   size_t opened = 0;
   for (const auto& c : cases) {
-    auto r = app_->OpenExternalURL(c.address);
+    auto r = app_->Window().OpenExternalURL(c.address);
     if (c.opens) {
       ++opened;
       EXPECT_TRUE(r) << c.address << ": " << r.error().Message();
@@ -98,7 +98,7 @@ TEST_F(LinkRig, OnlyWebAndMailAddressesReachTheLauncher) {
                                          ": only http, https and mailto links are opened");
     }
   }
-  EXPECT_TRUE(app_->OpenExternalURL("   "));
+  EXPECT_TRUE(app_->Window().OpenExternalURL("   "));
   auto launches = WaitLaunches(opened);
   std::this_thread::sleep_for(200ms);
   launches = Launches();
@@ -114,7 +114,7 @@ TEST_F(LinkRig, OnlyWebAndMailAddressesReachTheLauncher) {
 }
 
 TEST_F(LinkRig, ALongRefusedAddressIsCutInTheError) {
-  auto r = app_->OpenExternalURL("file:///" + std::string(5000, 'a'));
+  auto r = app_->Window().OpenExternalURL("file:///" + std::string(5000, 'a'));
   ASSERT_FALSE(r);
   EXPECT_LT(r.error().Message().size(), 400u);
 }

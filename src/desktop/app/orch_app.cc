@@ -14,7 +14,7 @@ namespace vorlan::desktop::app {
 
 OrchestrationHost App::orchestrationHost() {
   OrchestrationHost host;
-  host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
+  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
   host.userConfig = [this] { return settings_.freshAgentConfig(); };
   host.agentRuntime = [this](const orchAgentSettings& step) -> base::Result<orchAgentRuntime> {
     threadProfile profile;

@@ -25,8 +25,8 @@ std::function<base::Result<void>(const std::string&)> browserLauncher(App& app) 
 AttentionHost App::attentionHost() {
   AttentionHost host;
   host.trace = [this](std::string_view step) { trace(step); };
-  host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
+  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
   host.focusMainWindow = [this] { windowGeometry_->ShowAndFocus(); };
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
   return host;
@@ -35,8 +35,8 @@ AttentionHost App::attentionHost() {
 FileDropHost App::fileDropHost() {
   FileDropHost host;
   host.trace = [this](std::string_view step) { trace(step); };
-  host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
+  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
   host.ensureStateLoaded = [this] { return desktopState.ensureLoaded(); };
   host.activeFolder = [this] {
     std::shared_lock lock(desktopState.mu);
@@ -58,27 +58,30 @@ FileDropHost App::fileDropHost() {
     }
     return thread_ctx ? thread_ctx->SessionAllowedFolders() : std::vector<std::string>();
   };
-  host.shell = [this] {
-    std::shared_lock lock(desktopState.mu);
-    return shellApp;
-  };
-  host.mainWindow = [this] {
-    std::shared_lock lock(desktopState.mu);
-    return mainWindow;
-  };
+  host.shell = [this] { return window_.Shell(); };
+  host.mainWindow = [this] { return window_.MainWindow(); };
   return host;
+}
+
+WindowOutletsHost App::windowHost() {
+  return WindowOutletsHost{
+      .state = desktopState,
+      .openBrowser = [this](const std::string& url) { return openBrowser ? openBrowser(url) : openURLInBrowser(url); },
+      .splitPaneLog =
+          [this](const std::string& line) {
+            if (splitPaneLog) splitPaneLog(line);
+            else splitPaneLogLine(line);
+          },
+  };
 }
 
 MainWindowGeometryHost App::windowGeometryHost() {
   MainWindowGeometryHost host;
   host.trace = [this](std::string_view step) { trace(step); };
-  host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
+  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
   host.ensureStateLoaded = [this] { return desktopState.ensureLoaded(); };
-  host.hasMainWindow = [this] {
-    std::shared_lock lock(desktopState.mu);
-    return mainWindow != nullptr;
-  };
-  host.quitting = [this] { return IsQuitting(); };
+  host.hasMainWindow = [this] { return window_.MainWindow() != nullptr; };
+  host.quitting = [this] { return window_.IsQuitting(); };
   host.saved = [this] {
     std::shared_lock lock(desktopState.mu);
     return desktopState.settings.MainWindowState;
@@ -102,14 +105,14 @@ SettingsPageHost App::settingsHost() {
       .setPhoneLinkListening =
           [this](bool on) {
             if (on) {
-              startOnTheGoListener();
+              onTheGo_->StartListener();
             } else {
-              stopOnTheGoListener();
+              onTheGo_->StopListener();
             }
           },
       .reloadQuickPromptHotkey = [this] { return reloadQuickPromptHotkey(); },
       .openDirectoryDialog = [this](const std::string& title,
-                                    const std::string& start) { return openDirectoryDialog(title, start); },
+                                    const std::string& start) { return window_.OpenDirectoryDialog(title, start); },
   };
 }
 
@@ -120,11 +123,7 @@ WindowThemeModeHost App::themeHost() {
       .trace = [this](std::string_view step) { trace(step); },
       .systemIsDark =
           [this] {
-            std::shared_ptr<shell::Shell> sh;
-            {
-              std::shared_lock lock(desktopState.mu);
-              sh = shellApp;
-            }
+            std::shared_ptr<shell::Shell> sh = window_.Shell();
             return sh && sh->IsDarkMode();
           },
   };
@@ -161,7 +160,7 @@ MCPPageHost App::mcpPageHost() {
     }
     return out;
   };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
   host.openBrowser = browserLauncher(*this);
   return host;
 }
@@ -171,7 +170,7 @@ SkillsPageHost App::skillsPageHost() {
   host.ensureStateLoaded = [this] { return desktopState.ensureLoaded(); };
   host.skillsFolder = [this] { return Workspaces().skillsCWD(); };
   host.activeWorkspacePath = [this] { return activeWorkspacePath(); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
   host.stopping = [this]() -> const base::Context& { return tasks.Stopping(); };
   host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
@@ -210,10 +209,10 @@ TextPredictionHost App::textPredictionHost() {
 
 SignInHost App::signInHost() {
   SignInHost host;
-  host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
+  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
   host.callResult = [this](const std::string& op, const base::OrderedJson& result, const base::Error* err) {
-    emitCallResult(op, result, err);
+    window_.EmitCallResult(op, result, err);
   };
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
   host.sleep = [this](base::Duration d) { return tasks.Sleep(d); };
@@ -223,22 +222,16 @@ SignInHost App::signInHost() {
 
 BrowserViewHost App::browserViewHost() {
   BrowserViewHost host;
-  host.ui = [this] {
-    std::shared_lock lock(desktopState.mu);
-    return std::pair{shellApp, mainWindow};
-  };
+  host.ui = [this] { return window_.ShellAndMainWindow(); };
   host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
   return host;
 }
 
 DetachedWindowsHost App::detachedWindowsHost() {
   DetachedWindowsHost host;
-  host.log = [this](std::string_view level, const std::string& message) { logWithLevel(level, message); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { emitEvent(name, payload); };
-  host.shell = [this] {
-    std::shared_lock lock(desktopState.mu);
-    return shellApp;
-  };
+  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
+  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
+  host.shell = [this] { return window_.Shell(); };
   host.threadTitle = [this](const std::string& id) {
     // The newest threads of every workspace.
     constexpr int kDetachedThreadLookup = 200;

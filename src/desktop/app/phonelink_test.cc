@@ -102,13 +102,13 @@ class OnTheGoRig : public SettingsRig {
     Prepare();
   }
   void TearDown() override {
-    if (app_) app_->stopOnTheGoListenerForShutdown();
+    if (app_) app_->OnTheGo().StopListenerForShutdown();
     phone_.Close();
     SettingsRig::TearDown();
   }
   // The link's seams on the current application.
   void Prepare() {
-    app_->PhoneLink().clock = clock_;
+    app_->OnTheGo().PhoneLink().clock = clock_;
     app_->apiBaseURLOverride = relay_.BaseURL();
     app_->Runtimes().startEventLoopForRuntime = [this](const std::shared_ptr<threadRuntime>&) {
       loopsStarted_.fetch_add(1);
@@ -138,15 +138,15 @@ class OnTheGoRig : public SettingsRig {
   }
 
   std::vector<base::Json> DesktopSent(size_t connection) { return OnTheGoDesktopSent(relay_, connection); }
-  std::vector<std::string> LogMessages() { return OnTheGoLogMessages(app_->PhoneLink()); }
+  std::vector<std::string> LogMessages() { return OnTheGoLogMessages(app_->OnTheGo().PhoneLink()); }
   bool WaitForLog(const std::string& message, size_t occurrences = 1) {
-    return OnTheGoWaitForLog(app_->PhoneLink(), message, occurrences);
+    return OnTheGoWaitForLog(app_->OnTheGo().PhoneLink(), message, occurrences);
   }
-  bool WaitConnected() { return OnTheGoWaitConnected(app_->PhoneLink()); }
+  bool WaitConnected() { return OnTheGoWaitConnected(app_->OnTheGo().PhoneLink()); }
   // Starts the listener and waits for its connection to be serving.
   void StartServing() {
     relay_.Accept();
-    app_->startOnTheGoListener();
+    app_->OnTheGo().StartListener();
     ASSERT_TRUE(WaitConnected());
     ASSERT_TRUE(relay_.desktop.WaitForMessages(2, kOnTheGoPatience));
   }
@@ -173,9 +173,9 @@ TEST_F(OnTheGoLinkTest, ShutdownStopsQuietly) {
   const size_t before = EventsNamed(phonelink::kOnTheGoStatus).size();
   ASSERT_TRUE(app_->ServiceShutdown());
   ASSERT_TRUE(relay_.desktop.WaitForEnded(1, kOnTheGoPatience));
-  ASSERT_TRUE(OnTheGoEventually([&] { return app_->PhoneLink().Inspect().done == nullptr; }));
+  ASSERT_TRUE(OnTheGoEventually([&] { return app_->OnTheGo().PhoneLink().Inspect().done == nullptr; }));
   EXPECT_EQ(EventsNamed(phonelink::kOnTheGoStatus).size(), before);
-  EXPECT_FALSE(app_->PhoneLink().Status().Connected);
+  EXPECT_FALSE(app_->OnTheGo().PhoneLink().Status().Connected);
 }
 
 TEST_F(OnTheGoLinkTest, SavingTheAgentSettingsStartsAndStopsTheLink) {
@@ -188,7 +188,7 @@ TEST_F(OnTheGoLinkTest, SavingTheAgentSettingsStartsAndStopsTheLink) {
   ASSERT_TRUE(app_->Settings().SaveAgentConfig(cfg));
   EXPECT_EQ(LogMessages().back(), "stopped");
   ASSERT_TRUE(relay_.desktop.WaitForEnded(1, kOnTheGoPatience));
-  EXPECT_FALSE(app_->PhoneLink().Status().Enabled);
+  EXPECT_FALSE(app_->OnTheGo().PhoneLink().Status().Enabled);
   // The sign-in's token went to the service only: no line of the
   // application's log holds it.
   EXPECT_THAT(relay_.desktop.Connections()[0].handshake.target, ::testing::HasSubstr(std::string("token=") + kToken));
@@ -221,7 +221,7 @@ class OnTheGoControlTest : public OnTheGoRig {
     };
   }
   base::Json Handle(const std::string& text) {
-    std::string reply = app_->PhoneLink().HandleMessage(text);
+    std::string reply = app_->OnTheGo().PhoneLink().HandleMessage(text);
     if (reply.empty()) return nullptr;
     auto j = base::ParseJSON(reply);
     EXPECT_TRUE(j) << reply;
@@ -415,7 +415,7 @@ class OnTheGoSessionsTest : public OnTheGoRig {
     bridge::DesktopEvent ev;
     ev.Type = "text_delta";
     ev.TextDelta = marker;
-    app_->publishOnTheGoRuntimeEvent(rt, ev);
+    app_->OnTheGo().PublishRuntimeEvent(rt, ev);
     ASSERT_TRUE(OnTheGoEventually([&] {
       for (const auto& m : DesktopSent(0)) {
         if (m.value("method", "") == "text_delta" && m["params"]["text_delta"] == marker) return true;
@@ -447,9 +447,9 @@ TEST_F(OnTheGoSessionsTest, AnnouncesTheSessionListWhenItChanges) {
   bridge::DesktopEvent ev;
   ev.Type = "text_delta";
   ev.TextDelta = "unseen";
-  app_->publishOnTheGoRuntimeEvent(rt, ev);
+  app_->OnTheGo().PublishRuntimeEvent(rt, ev);
   rt->appContext->WithPersistedSessionID("sess-1");
-  app_->publishOnTheGoRuntimeEvent(rt, ev);
+  app_->OnTheGo().PublishRuntimeEvent(rt, ev);
   Barrier(other, "second");
   EXPECT_EQ(Updates(), 3u);
   auto all = DesktopSent(0);
@@ -459,12 +459,12 @@ TEST_F(OnTheGoSessionsTest, AnnouncesTheSessionListWhenItChanges) {
 
   // Removing a thread announces once; an unchanged map never.
   ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent("t1"));
-  app_->notifyOnTheGoSessionsChangedIfNeeded();
+  app_->OnTheGo().NotifySessionsChangedIfNeeded();
   ASSERT_TRUE(app_->Runtimes().ShutdownThreadAgent("t-missing"));
   Barrier(other, "third");
   EXPECT_EQ(Updates(), 4u);
   (void)app_->Threads().DeleteThread("t0");
-  app_->notifyOnTheGoSessionsChangedIfNeeded();
+  app_->OnTheGo().NotifySessionsChangedIfNeeded();
   ASSERT_TRUE(OnTheGoEventually([&] { return Updates() == 5; }));
   auto again = AddSession("t2", "sess-2");
   Barrier(again, "fourth");
@@ -536,7 +536,7 @@ TEST_F(OnTheGoSessionsTest, PhoneDrivesARealRun) {
   // The window had every event first.
   EXPECT_FALSE(EventsNamed(events::kAgentEvent).empty());
   ASSERT_TRUE(OnTheGoEventually([&] { return !rt->runner->IsRunning(); }));
-  app_->stopOnTheGoListenerForShutdown();
+  app_->OnTheGo().StopListenerForShutdown();
   {
     std::unique_lock lock(app_->desktopState.mu);
     app_->desktopState.runtimes->erase("t-real");

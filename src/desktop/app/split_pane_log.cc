@@ -18,10 +18,8 @@
 
 namespace vorlan::desktop::app {
 
-void App::DebugLogFromFrontend(const std::string& message) {
-  const std::string line = fmt::format("[frontend] {}", message);
-  if (splitPaneLog) splitPaneLog(line);
-  else splitPaneLogLine(line);
+void WindowOutlets::DebugLogFromFrontend(const std::string& message) {
+  host_.splitPaneLog(fmt::format("[frontend] {}", message));
 }
 
 bool isSplitPaneDebugExecutable(std::string_view exe_path) {

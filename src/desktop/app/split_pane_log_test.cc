@@ -46,8 +46,8 @@ TEST(SplitPaneTrace, TheDeveloperBuildsNameTurnsItOn) {
 // run): two front-end lines and one from the prompt path's seam.
 TEST(SplitPaneChild, DISABLED_WritesItsLines) {
   auto app = NewApp({});
-  app->DebugLogFromFrontend("hi");
-  app->DebugLogFromFrontend("hi");
+  app->Window().DebugLogFromFrontend("hi");
+  app->Window().DebugLogFromFrontend("hi");
   app->splitPaneLog("from the prompt path");
 }
 

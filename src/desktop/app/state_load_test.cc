@@ -114,7 +114,7 @@ TEST(NewAppObject, StartsWithItsTablesAndDefaultsBeforeAnyLoad) {
   EXPECT_EQ(app->desktopState.lastProfile.ReasoningEffort, "medium");
   EXPECT_EQ(app->desktopState.lastProfile.LaunchConfig.Location, "local");
   EXPECT_FALSE(app->desktopState.loaded);
-  EXPECT_FALSE(app->IsQuitting());
+  EXPECT_FALSE(app->Window().IsQuitting());
   EXPECT_EQ(app->apiBaseURLOverride, "http://127.0.0.1:1");
   EXPECT_EQ(app->apiToken.size(), 64u);
   EXPECT_NE(NewApp({})->apiToken, app->apiToken);

@@ -13,8 +13,8 @@ namespace vorlan::desktop::app {
 base::Result<std::shared_ptr<const http::TeamBillingUsageResponse>> App::GetTeamBillingUsage() {
   using Usage = std::shared_ptr<const http::TeamBillingUsageResponse>;
   auto done = [this](base::Result<Usage> out) {
-    if (!out) emitCallResult("GetTeamBillingUsage", nullptr, &out.error());
-    else emitCallResult("GetTeamBillingUsage", *out ? ToJSON(**out) : base::OrderedJson(nullptr), nullptr);
+    if (!out) window_.EmitCallResult("GetTeamBillingUsage", nullptr, &out.error());
+    else window_.EmitCallResult("GetTeamBillingUsage", *out ? ToJSON(**out) : base::OrderedJson(nullptr), nullptr);
     return out;
   };
   std::shared_ptr<config::Config> cfg;

@@ -248,7 +248,7 @@ TEST_F(GeometryTrackingFixture, ASaveWaitsWhileTheWindowIsStillSettling) {
 TEST_F(GeometryTrackingFixture, AMoveJustBeforeQuitIsWrittenAtShutdown) {
   Attach();
   Change({300, 40, 1400, 900, false, false});
-  app_->MarkQuitting();
+  app_->Window().MarkQuitting();
   app_->WindowGeometry().Flush();
   app_->WindowGeometry().StopTracking();
   EXPECT_EQ(Saved().NormalBounds, (DesktopWindowBounds{300, 40, 1400, 900}));
