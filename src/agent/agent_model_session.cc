@@ -19,9 +19,11 @@ class Agent::modelSession final : public ModelSession {
   const std::string& Model() const override { return a_.choice.Model(); }
   const std::string& SelectionID() const override { return a_.choice.SelectionID(); }
   std::string TrainingInferenceModel() const override {
-    return a_.trainingMode ? a_.trainingInferenceModel : std::string();
+    return a_.settings.trainingMode ? a_.settings.trainingInferenceModel : std::string();
   }
-  RequestTagInputs TagInputs() const override { return {a_.inferenceMode, a_.submitter, a_.requestTrackingTags}; }
+  RequestTagInputs TagInputs() const override {
+    return {a_.settings.inferenceMode, a_.settings.submitter, a_.settings.requestTrackingTags};
+  }
 
   const Window& ConversationWindow() const override { return a_.window; }
   int64_t ServerSyncedWindowSize() const override { return a_.serverSyncedWindowSize; }
@@ -51,8 +53,8 @@ Agent::Agent()
       models(*modelSessionView),
       persistence(PersistenceHost{window, turns, previousResponseID, serverSyncedWindowSize, lastCompactionFailTurn,
                                   previousResponseIDBeforeSnapshot, currentInstructions, originalPrompt,
-                                  preservedMessageCount, tokenizer, toolDefinitionTokens, maxContextTokens, models,
-                                  *modelSessionView, trainingMode,
+                                  preservedMessageCount, tokenizer, toolDefinitionTokens, settings.maxContextTokens,
+                                  models, *modelSessionView, settings.trainingMode,
                                   [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); },
                                   [this](int64_t turn) { return buildWindowSavePayload(turn); },
                                   [this](int64_t budget) { return choice.ModelForTokenBudget(budget); },

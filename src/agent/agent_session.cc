@@ -54,7 +54,7 @@ RunObserversHost Agent::runObserversHost() {
       [this] {
         return ObserverSideAgentBase{seams, root, cfg, appContext, baseURL, httpClient, givenSecrets};
       },
-      [this] { return interactiveMode; },
+      [this] { return settings.interactiveMode; },
   };
 }
 
@@ -64,14 +64,14 @@ SystemPromptHost Agent::promptHost() {
   return SystemPromptHost{[this] {
     PromptSession s;
     s.inPlanMode = planMode.Active();
-    s.inferenceMode = inferenceMode;
+    s.inferenceMode = settings.inferenceMode;
     s.model = choice.Model();
     s.experienceMode = choice.EffectiveExperienceMode();
-    s.interactiveMode = interactiveMode;
-    s.trainingMode = trainingMode;
-    s.disableIntermediateUpdates = disableIntermediateUpdates;
-    s.visualizerEnabled = visualizerEnabled;
-    s.artifactEnabled = artifactEnabled;
+    s.interactiveMode = settings.interactiveMode;
+    s.trainingMode = settings.trainingMode;
+    s.disableIntermediateUpdates = settings.disableIntermediateUpdates;
+    s.visualizerEnabled = settings.visualizerEnabled;
+    s.artifactEnabled = settings.artifactEnabled;
     s.root = root;
     s.projectRoot = projectRoot;
     s.appContext = appContext;
@@ -121,16 +121,16 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
 
 // ---- small controls ----
 
-void Agent::SetSubmitter(const std::string& value) { submitter = base::TrimSpace(value); }
+void Agent::SetSubmitter(const std::string& value) { settings.submitter = base::TrimSpace(value); }
 
 void Agent::SetInferenceMode(const std::string& mode) {
-  inferenceMode = base::TrimSpace(mode);
-  if (inferenceMode == "swarm" && !resilientMode) {
-    resilientMode = true;
-    resilienceConfig = DefaultResilienceConfig();
+  settings.inferenceMode = base::TrimSpace(mode);
+  if (settings.inferenceMode == "swarm" && !settings.resilientMode) {
+    settings.resilientMode = true;
+    settings.resilienceConfig = DefaultResilienceConfig();
     models.Settings().rateLimit = ResilientRateLimitConfig();
   }
-  subagentControl.SetToolMode(inferenceMode);
+  subagentControl.SetToolMode(settings.inferenceMode);
 }
 
 base::Result<void> Agent::CloseTrajectory() {

@@ -38,7 +38,7 @@ struct AgentAccess<CompactEndpointTag> {
   static auto& upstreamBaseURL(Agent& a) { return a.upstreamBaseURL; }
   static auto& window(Agent& a) { return a.window; }
   static auto& turns(Agent& a) { return a.turns; }
-  static auto& maxContextTokens(Agent& a) { return a.maxContextTokens; }
+  static auto& maxContextTokens(Agent& a) { return a.settings.maxContextTokens; }
   static auto& tokenizer(Agent& a) { return a.tokenizer; }
 };
 
