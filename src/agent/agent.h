@@ -338,8 +338,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // step is worth telling them and what they are shown.
   RunObservers& Watchers() { return runObservers; }
   const RunObservers& Watchers() const { return runObservers; }
-  bool TrainingMode() const { return settings.trainingMode; }
-  std::string TrainingInferenceModel() const { return settings.trainingInferenceModel; }
 
   // ---- runs ----
   // RunStreaming under a background context that times out after limit.
@@ -540,14 +538,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Read accessors (agent_session.cc); none locks beyond what it says.
   std::shared_ptr<config::Config> Config() const { return cfg; }
   base::FileSystemPtr Filesystem() const { return fs; }
-  int64_t MaxContextTokens() const { return settings.maxContextTokens; }
   // "none" without a tokenizer, else the encoding's name or
   // "fallback (chars/4)".
   std::string TokenizerEncoding() const;
   std::string InferenceBaseURL() const;
   context::AppContextPtr AppContext() const { return appContext; }
   int64_t Turns() const { return turns; }
-  bool SkipInference() const { return settings.skipInference; }
   const std::optional<base::Error>& AuthError() const { return authError; }
   // The account-service base URL: the app context's, else the
   // configuration's, else "" without either.
