@@ -398,13 +398,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The switches, limits and session values New fixes (agent_settings.h).
   AgentSettings settings;
 
-  // The endpoints (model access reads them, and builds the clients,
-  // through its session).
+  // The login error New kept, the working roots (re-rooting renews the
+  // parts that work in them, agent_roots.cc) and the configuration.
   std::optional<base::Error> authError;
   std::string root;
   std::string projectRoot;
-  std::string baseURL;
-  std::string upstreamBaseURL;
   std::map<std::string, base::Json> providerContext;
   std::shared_ptr<config::Config> cfg;
 

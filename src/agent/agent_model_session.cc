@@ -13,8 +13,8 @@ class Agent::modelSession final : public ModelSession {
   config::Config* Configuration() const override { return a_.cfg.get(); }
   context::AppContextPtr AppContext() const override { return a_.appContext; }
   std::shared_ptr<http::transport::HTTPClient> HTTPClient() const override { return a_.httpClient; }
-  const std::string& BaseURL() const override { return a_.baseURL; }
-  const std::string& UpstreamBaseURL() const override { return a_.upstreamBaseURL; }
+  const std::string& BaseURL() const override { return a_.settings.baseURL; }
+  const std::string& UpstreamBaseURL() const override { return a_.settings.upstreamBaseURL; }
   const std::map<std::string, base::Json>& ProviderContext() const override { return a_.providerContext; }
   const std::string& Model() const override { return a_.choice.Model(); }
   const std::string& SelectionID() const override { return a_.choice.SelectionID(); }

@@ -15,7 +15,6 @@ struct AgentOptionAccess {
     return [value = std::move(value)](Agent& a) { a.field = value; };             \
   }
   VORLAN_FIELD_OPTION(appContext)
-  VORLAN_FIELD_OPTION(baseURL)
   VORLAN_FIELD_OPTION(eventBus)
   VORLAN_FIELD_OPTION(fs)
   VORLAN_FIELD_OPTION(givenSecrets)
@@ -29,6 +28,7 @@ struct AgentOptionAccess {
     return [value = std::move(value)](Agent& a) { a.settings.field = value; };    \
   }
   VORLAN_SETTING_OPTION(artifactEnabled)
+  VORLAN_SETTING_OPTION(baseURL)
   VORLAN_SETTING_OPTION(cliVersion)
   VORLAN_SETTING_OPTION(disableBrowser)
   VORLAN_SETTING_OPTION(disableTerminal)

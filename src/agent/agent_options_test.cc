@@ -50,7 +50,7 @@ struct AgentAccess<OptionsTag> {
            EXPECT_EQ(a.Choice().SelectionID(), sonnetSelection);
          }},
         {"WithBaseURL: trimmed", [] { return std::vector<Option>{WithBaseURL("  http://gw.test/v1 \n")}; },
-         [](const Agent& a) { EXPECT_EQ(a.baseURL, "http://gw.test/v1"); }},
+         [](const Agent& a) { EXPECT_EQ(a.settings.baseURL, "http://gw.test/v1"); }},
         {"WithHTTPClient", [&] { return std::vector<Option>{agent::WithHTTPClient(client)}; },
          [&](const Agent& a) { EXPECT_EQ(a.httpClient, client); }},
         {"WithMaxTurns: only a positive count",

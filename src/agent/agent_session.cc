@@ -26,7 +26,7 @@ std::string Agent::TokenizerEncoding() const {
   return tokenizer->EncodingName();
 }
 
-std::string Agent::InferenceBaseURL() const { return base::TrimSpace(baseURL); }
+std::string Agent::InferenceBaseURL() const { return base::TrimSpace(settings.baseURL); }
 
 std::string Agent::APIEndpoint() const {
   if (appContext) {
@@ -52,7 +52,7 @@ RunObserversHost Agent::runObserversHost() {
       tokenizer,
       [this] { return subagentControl.View(); },
       [this] {
-        return ObserverSideAgentBase{seams, root, cfg, appContext, baseURL, httpClient, givenSecrets};
+        return ObserverSideAgentBase{seams, root, cfg, appContext, settings.baseURL, httpClient, givenSecrets};
       },
       [this] { return settings.interactiveMode; },
   };
@@ -141,7 +141,7 @@ base::Result<void> Agent::CloseTrajectory() {
 base::Result<std::string> Agent::GetMemoryManagementURL(const std::string& projectID) {
   if (!httpClient) return base::Fail("http client not available");
   const std::string token = cfg && cfg->Properties ? base::TrimSpace(cfg->Properties->Auth.Token) : std::string();
-  return http::GetMemoryManagementURL(baseURL, token, projectID);
+  return http::GetMemoryManagementURL(settings.baseURL, token, projectID);
 }
 
 std::pair<std::string, std::optional<base::Error>> Agent::Run(const base::Context& ctx,

@@ -27,6 +27,11 @@
 namespace vorlan::agent {
 
 struct AgentSettings {
+  // The inference endpoints (model access reads them, and builds its
+  // clients, through the agent as its session); empty: the configuration's.
+  std::string baseURL;
+  std::string upstreamBaseURL;
+
   // Switches and limits. skipInference is set with the agent's authError
   // when no login or endpoint was found.
   bool skipInference = false;

@@ -43,11 +43,11 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(todoTool)
   VORLAN_FIELD(trajectoryRecorder)
   VORLAN_FIELD(httpClient)
-  VORLAN_FIELD(baseURL)
   VORLAN_FIELD(repoConfig)
 #undef VORLAN_FIELD
 #define VORLAN_SETTING(name) \
   static auto& name(Agent& a) { return a.settings.name; }
+  VORLAN_SETTING(baseURL)
   VORLAN_SETTING(inferenceMode)
   VORLAN_SETTING(interactiveMode)
   VORLAN_SETTING(disableIntermediateUpdates)

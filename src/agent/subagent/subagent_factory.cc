@@ -188,7 +188,7 @@ std::shared_ptr<const subagentrun::ModelClientOptions> SubagentFactory::browserO
   if (!parent) return nullptr;
   auto out = std::make_shared<subagentrun::ModelClientOptions>();
   out->apiKey = config::InferenceAPIKey(parent->cfg.get());
-  out->baseURL = base::TrimSpace(parent->baseURL);
+  out->baseURL = base::TrimSpace(parent->settings.baseURL);
   auto header = [&](const char* name, const std::string& value) {
     const std::string v = base::TrimSpace(value);
     if (!v.empty()) out->headers.emplace_back(name, v);
@@ -216,7 +216,7 @@ tools::subagent::RunnerPtr SubagentFactory::newBrowserRunner(Agent& parent, cons
   if (o.model.empty()) o.model = subagentrun::kDefaultBrowserModel;
   parent.Node().Debugf(kFactoryLog, 1, "browser_runner model={}", o.model);
   o.client = browserOpenAIClient(o.app);
-  o.baseURL = parent.baseURL;
+  o.baseURL = parent.settings.baseURL;
   o.browserUse = parent.seams->subagents.browserUse;
   o.agentHome = agentfs::VorlanHome();
   return std::make_shared<subagentrun::BrowserAgentRunner>(std::move(o));
@@ -245,7 +245,7 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
 
   // 3. The child's options, in order.
   std::vector<Option> opts = {WithModel(model),
-                              WithBaseURL(p.baseURL),
+                              WithBaseURL(p.settings.baseURL),
                               WithFilesystem(p.fs),
                               WithInteractiveMode(false),
                               WithDisableTerminal(false),
