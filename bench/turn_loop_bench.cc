@@ -35,8 +35,8 @@ struct AgentAccess<TurnLoopBenchTag> {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.Watchers().SetRegistry(nullptr);
     // Far above the window: the compaction check runs and says no.
-    a.maxContextTokens = 1'000'000'000;
-    a.maxTurns = 1;
+    a.settings.maxContextTokens = 1'000'000'000;
+    a.settings.maxTurns = 1;
   }
   static Window& window(Agent& a) { return a.window; }
   static int64_t& turns(Agent& a) { return a.turns; }

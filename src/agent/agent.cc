@@ -75,7 +75,7 @@ bool Agent::WaitBackgroundTasks(const base::Context& ctx) {
 
 void Agent::SetInteractiveMode(bool on) {
   // The workspace-server question reads the switch from another task.
-  if (on == std::atomic_ref<bool>(interactiveMode).exchange(on)) return;
+  if (on == std::atomic_ref<bool>(settings.interactiveMode).exchange(on)) return;
   std::vector<std::pair<ToolPtr, bool>> changes = {{requestSecretsTool, on},
                                                    {planMode.PlanningTool(), planMode.PlanningToolWanted()}};
   ToolSets::ActiveFilter planFilter;
@@ -86,7 +86,7 @@ void Agent::SetInteractiveMode(bool on) {
 bool Agent::parallelToolCallsEnabled() const {
   const std::string& model = choice.Model();
   if (auto entry = config::ModelOptionForSelection(model, model); entry && !entry->ParallelToolCalls) return false;
-  return !disableParallelToolCalls;
+  return !settings.disableParallelToolCalls;
 }
 
 }  // namespace vorlan::agent

@@ -6,7 +6,8 @@
 // (agent/model/model_access.h: the inference clients, the call settings,
 // the WebSocket route and the calls, over the agent as its session), the
 // tool list with its enable and disable sets, the event bus and
-// the observers, and the limits, modes and counters of the turn loop. New
+// the observers, the settings New fixes (agent_settings.h: the switches,
+// limits and session values) and the counters of the turn loop. New
 // builds one from a working root, the user configuration (may be absent)
 // and a list of Options applied in order; it never fails: a missing login or
 // endpoint is kept in authError (with skipInference) and reported when a run
@@ -59,7 +60,9 @@
 // the observers' side agents) and agent/external (the external coding
 // agent's turn). In this folder:
 //   construction      agent_new.cc (New, in its fixed order of steps),
-//                     agent_options.cc, agent_families.cc
+//                     agent_options.cc, agent_families.cc;
+//                     agent_settings.h (AgentSettings, Settings(): the
+//                     switches, limits and session values they fix)
 //   the turn loop     agent_run.cc (RunStreaming), agent_turn_recovery.cc,
 //                     agent_turn_gates.cc (the final-answer turn and its
 //                     gates), agent_tool_turn.cc; run_state.h
@@ -153,6 +156,7 @@
 
 #include "agent/events/agent_policies.h"
 #include "agent/agent_seams.h"
+#include "agent/agent_settings.h"
 #include "agent/checkpoints.h"
 #include "agent/persistence.h"
 #include "agent/model/auto_model.h"
@@ -320,6 +324,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ~Agent();
 
   // ---- small accessors and setters ----
+  // The switches, limits and session values New fixed (agent_settings.h).
+  const AgentSettings& Settings() const { return settings; }
   ToolPtr TodoTool() const { return todoTool; }
   const std::string& Root() const { return root; }
   // The trimmed projectRoot when not empty, else root.
@@ -332,8 +338,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // step is worth telling them and what they are shown.
   RunObservers& Watchers() { return runObservers; }
   const RunObservers& Watchers() const { return runObservers; }
-  bool TrainingMode() const { return trainingMode; }
-  std::string TrainingInferenceModel() const { return trainingInferenceModel; }
 
   // ---- runs ----
   // RunStreaming under a background context that times out after limit.
@@ -391,23 +395,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // The parts this agent was built with; later controls build from it too.
   std::shared_ptr<const Seams> seams;
+  // The switches, limits and session values New fixes (agent_settings.h).
+  AgentSettings settings;
 
-  // The endpoints (model access reads them, and builds the clients,
-  // through its session).
+  // The login error New kept, the working roots (re-rooting renews the
+  // parts that work in them, agent_roots.cc) and the configuration.
   std::optional<base::Error> authError;
   std::string root;
   std::string projectRoot;
-  std::string baseURL;
-  std::string upstreamBaseURL;
   std::map<std::string, base::Json> providerContext;
   std::shared_ptr<config::Config> cfg;
 
-  // Switches and limits.
-  bool skipInference = false;
-  bool disableMCP = false;
-  bool dryRun = false;
-  int64_t maxTurns = 0;
-  int64_t maxContextTokens = 0;
+  // The tokenizer, the tool definitions' share of the window, the file
+  // state and the file system.
   std::shared_ptr<tokenizer::Tokenizer> tokenizer;
   int64_t toolDefinitionTokens = 0;
   std::shared_ptr<filestate::Tracker> fileState;
@@ -418,7 +418,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The MCP family, its servers and start-up (agent/mcp_servers.h).
   MCPServers mcpServers{MCPServers::Host{
       toolSets, [this] { return planMode.Active(); }, [this] { return cfg; },
-      [this] { return seams && seams->tools.mcp ? seams->tools.mcp() : mcp::NewTool(); }, [this] { return debugMode; }}};
+      [this] { return seams && seams->tools.mcp ? seams->tools.mcp() : mcp::NewTool(); },
+      [this] { return settings.debugMode; }}};
 
   // References to individual tools and managers; null when not built.
   ToolPtr terminalTool;
@@ -443,29 +444,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // called, never while the agent is being built.
   RunObservers runObservers{runObserversHost()};
   base::Context runCtx;
-  bool disableTerminal = false;
-  bool enableTmuxInteractiveTerminal = false;
-  bool disableBrowser = false;
 
   // Compaction, plan mode and session.
-  bool enableServerSideCompaction = false;
-  bool skipMCP = false;
   std::atomic<bool> pendingImplementationContext{false};
   std::string pendingImplementationPromptID;
   std::string originalPrompt;
   std::vector<std::string> originalImages;
-  bool interactiveMode = false;
-  bool debugMode = false;
   // What the last debug dump wrote; the turn task's alone.
   WindowDumpFile windowDumpFile;
-
-  // Prompt inputs.
-  std::string cliVersion;
-  bool lspDiagnosticsOnFileRead = false;
-  bool duplicateToolEnabled = false;
-  bool visualizerEnabled = false;
-  bool artifactEnabled = false;
-  std::optional<base::Json> responseFormat;
 
   // Conversation state.
   Window window;
@@ -498,29 +484,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Session environment and transport.
   context::AppContextPtr appContext;
-  std::string inferenceMode;
-  std::string submitter;
-  std::vector<std::string> requestTrackingTags;
   std::shared_ptr<http::transport::HTTPClient> httpClient;
-  bool trajectoryMode = false;
   std::shared_ptr<TrajectoryRecorder> trajectoryRecorder;
   std::string trajectoryDir;
-  bool trainingMode = false;
-  std::string trainingInferenceModel;
-  bool disableIntermediateUpdates = false;
   int64_t commentaryNoToolTurns = 0;
-  bool rawAPI = false;
-  bool disableParallelToolCalls = false;
-  bool resilientMode = false;
-  ResilienceConfig resilienceConfig;
 
-  // Where the debug-capture transport may write; empty outside debug mode.
-  std::string debugCaptureDir;
   // The values the user handed to request_secrets, redacted wherever the
   // conversation is written out (secret_redaction.h).
   std::shared_ptr<SecretValues> givenSecrets = std::make_shared<SecretValues>();
-  // The browser tool family New chose.
-  std::string browserBackend;
 
   // ==== tool sets, MCP, language servers, re-rooting and nudges ====
  public:
@@ -565,14 +536,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Read accessors (agent_session.cc); none locks beyond what it says.
   std::shared_ptr<config::Config> Config() const { return cfg; }
   base::FileSystemPtr Filesystem() const { return fs; }
-  int64_t MaxContextTokens() const { return maxContextTokens; }
   // "none" without a tokenizer, else the encoding's name or
   // "fallback (chars/4)".
   std::string TokenizerEncoding() const;
   std::string InferenceBaseURL() const;
   context::AppContextPtr AppContext() const { return appContext; }
   int64_t Turns() const { return turns; }
-  bool SkipInference() const { return skipInference; }
   const std::optional<base::Error>& AuthError() const { return authError; }
   // The account-service base URL: the app context's, else the
   // configuration's, else "" without either.
@@ -666,7 +635,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   StreamTelemetry streamTelemetry{StreamTelemetryHost{models, turns, window, serverSyncedWindowSize,
                                                       statefulResponsesEnabled, disablePreviousResponseID,
                                                       previousResponseID, choice.SelectionID(), currentSystemPromptID,
-                                                      requestTrackingTags, toolSets, customTools, httpClient}};
+                                                      settings.requestTrackingTags, toolSets, customTools, httpClient}};
   // ==== end of model access ====
 
   // ==== the conversation and the telemetry of model calls ====

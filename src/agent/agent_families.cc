@@ -25,8 +25,8 @@ struct AgentBuilder {
   static std::string appShell(const Agent& a) { return base::TrimSpace(context::Shell(a.appContext)); }
 
   static ToolPtr fileTools(Agent& a) {
-    ToolPtr tool = f(a).filesystem(FileToolsArgs{a.root, a.dryRun, a.fileState, a.fs});
-    if (a.lspDiagnosticsOnFileRead) {
+    ToolPtr tool = f(a).filesystem(FileToolsArgs{a.root, a.settings.dryRun, a.fileState, a.fs});
+    if (a.settings.lspDiagnosticsOnFileRead) {
       if (auto* d = dynamic_cast<tools::DiagnosticsAwareTool*>(tool.get())) {
         d->SetLSPManager(a.languageServers.Manager(), a.languageServers.Manager() != nullptr);
       }
@@ -52,7 +52,7 @@ struct AgentBuilder {
     };
     a.duplicateTool = f(a).duplicate(args);
     // No scan engine: the switch goes off with the family.
-    if (!a.duplicateTool) a.duplicateToolEnabled = false;
+    if (!a.duplicateTool) a.settings.duplicateToolEnabled = false;
     return a.duplicateTool;
   }
   static CloudToolsArgs cloudArgs(Agent& a) { return CloudToolsArgs{a.appContext, base::Context::Background()}; }
@@ -123,7 +123,7 @@ struct AgentBuilder {
     std::weak_ptr<Agent> self = weak(a);
     ComputerUseToolsArgs args;
     args.appContext = a.appContext;
-    args.permissionRetry = [self, interactive = a.interactiveMode](const std::string& permission,
+    args.permissionRetry = [self, interactive = a.settings.interactiveMode](const std::string& permission,
                                                                    const std::string& message) {
       if (!interactive) return false;
       auto agent = self.lock();
@@ -169,34 +169,38 @@ struct AgentBuilder {
     static const std::vector<Row> kRows = {
         {"1", "filesystem", always, fileTools},
         {"2", "lsp", always, lspTools},
-        {"3", "duplicate", [](const Agent& a) { return a.duplicateToolEnabled; }, duplicateTools},
+        {"3", "duplicate", [](const Agent& a) { return a.settings.duplicateToolEnabled; }, duplicateTools},
         {"4", "vximagebuild", hasApp, imageBuildTools},
         {"5", "vximagevalidate", hasApp, imageValidateTools},
         {"6", "instantsitedeploy", hasApp, siteDeployTools},
-        {"7", "terminal", [](const Agent& a) { return !a.disableTerminal; }, shellTools},
+        {"7", "terminal", [](const Agent& a) { return !a.settings.disableTerminal; }, shellTools},
         {"8", "interactive_terminal",
-         [](const Agent& a) { return !a.disableTerminal && a.enableTmuxInteractiveTerminal; }, tmuxTools},
+         [](const Agent& a) { return !a.settings.disableTerminal && a.settings.enableTmuxInteractiveTerminal; },
+         tmuxTools},
         {"9", "code2", always, code2Tools},
-        {"10", "memory", [](const Agent& a) { return !a.trainingMode; }, memoryTools},
+        {"10", "memory", [](const Agent& a) { return !a.settings.trainingMode; }, memoryTools},
         {"11", "todo", always, todoTools},
         {"12", "readtoolresult", always, readToolResultTools},
         {"13", "image", always, imageTools},
         {"14", "notebook", always, notebookTools},
         {"15", "pdfcreate", always, pdfTools},
         {"16", "clihelp", always, cliHelpTools},
-        {"17", "visualizer", [](const Agent& a) { return a.visualizerEnabled; }, widgetTools},
-        {"18", "artifact", [](const Agent& a) { return a.artifactEnabled; }, artifactTools},
-        {"19", "requestsecrets", [](const Agent& a) { return a.interactiveMode; }, secretTools, true},
+        {"17", "visualizer", [](const Agent& a) { return a.settings.visualizerEnabled; }, widgetTools},
+        {"18", "artifact", [](const Agent& a) { return a.settings.artifactEnabled; }, artifactTools},
+        {"19", "requestsecrets", [](const Agent& a) { return a.settings.interactiveMode; }, secretTools, true},
         {"20", "multistep", always, scriptingTools},
         {"21", "web", [](const Agent& a) { return a.appContext && a.appContext->HTTPClient(); }, webTools},
         {"22", "computeruse", always, computerUseTools},
-        {"23", "safari", [](const Agent& a) { return a.browserBackend == "safari"; }, safariTools},
+        {"23", "safari", [](const Agent& a) { return a.settings.browserBackend == "safari"; }, safariTools},
         {"23", "browser",
-         [](const Agent& a) { return a.browserBackend != "safari" && a.browserBackend != "browseruse"; },
+         [](const Agent& a) {
+           return a.settings.browserBackend != "safari" && a.settings.browserBackend != "browseruse";
+         },
          devToolsBrowserTools},
         {"24", "mcp",
          [](const Agent& a) {
-           return !a.disableMCP && !a.skipMCP && a.cfg && a.cfg->Properties && a.cfg->Properties->MCP.Servers;
+           return !a.settings.disableMCP && !a.settings.skipMCP && a.cfg && a.cfg->Properties &&
+                  a.cfg->Properties->MCP.Servers;
          },
          mcpTools},
         {"25", "toolsearch", [](const Agent& a) { return a.toolSets.NativeToolSearchEnabled(); }, toolSearchTools},

@@ -327,7 +327,9 @@ AgentMemoryHost Agent::memoryHost() {
   return AgentMemoryHost{
       [this] { return memoryTool; },
       [this] { return EventBus(); },
-      [this] { return MemorySideInputs{root, seams, cfg, appContext, baseURL, httpClient, EventBus(), givenSecrets}; },
+      [this] {
+        return MemorySideInputs{root, seams, cfg, appContext, settings.baseURL, httpClient, EventBus(), givenSecrets};
+      },
       // A prompt recall holds the agent, as its tool and bus are the agent's.
       [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); },
       closing.first,

@@ -13,15 +13,17 @@ class Agent::modelSession final : public ModelSession {
   config::Config* Configuration() const override { return a_.cfg.get(); }
   context::AppContextPtr AppContext() const override { return a_.appContext; }
   std::shared_ptr<http::transport::HTTPClient> HTTPClient() const override { return a_.httpClient; }
-  const std::string& BaseURL() const override { return a_.baseURL; }
-  const std::string& UpstreamBaseURL() const override { return a_.upstreamBaseURL; }
+  const std::string& BaseURL() const override { return a_.settings.baseURL; }
+  const std::string& UpstreamBaseURL() const override { return a_.settings.upstreamBaseURL; }
   const std::map<std::string, base::Json>& ProviderContext() const override { return a_.providerContext; }
   const std::string& Model() const override { return a_.choice.Model(); }
   const std::string& SelectionID() const override { return a_.choice.SelectionID(); }
   std::string TrainingInferenceModel() const override {
-    return a_.trainingMode ? a_.trainingInferenceModel : std::string();
+    return a_.settings.trainingMode ? a_.settings.trainingInferenceModel : std::string();
   }
-  RequestTagInputs TagInputs() const override { return {a_.inferenceMode, a_.submitter, a_.requestTrackingTags}; }
+  RequestTagInputs TagInputs() const override {
+    return {a_.settings.inferenceMode, a_.settings.submitter, a_.settings.requestTrackingTags};
+  }
 
   const Window& ConversationWindow() const override { return a_.window; }
   int64_t ServerSyncedWindowSize() const override { return a_.serverSyncedWindowSize; }
@@ -51,8 +53,8 @@ Agent::Agent()
       models(*modelSessionView),
       persistence(PersistenceHost{window, turns, previousResponseID, serverSyncedWindowSize, lastCompactionFailTurn,
                                   previousResponseIDBeforeSnapshot, currentInstructions, originalPrompt,
-                                  preservedMessageCount, tokenizer, toolDefinitionTokens, maxContextTokens, models,
-                                  *modelSessionView, trainingMode,
+                                  preservedMessageCount, tokenizer, toolDefinitionTokens, settings.maxContextTokens,
+                                  models, *modelSessionView, settings.trainingMode,
                                   [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); },
                                   [this](int64_t turn) { return buildWindowSavePayload(turn); },
                                   [this](int64_t budget) { return choice.ModelForTokenBudget(budget); },

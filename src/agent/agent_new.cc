@@ -60,12 +60,12 @@ struct AgentConstruction {
     // 2. First defaults.
     a.root = std::move(root);
     a.cfg = std::move(cfg);
-    a.submitter = "human";
-    a.inferenceMode = "manual";
+    a.settings.submitter = "human";
+    a.settings.inferenceMode = "manual";
     a.statefulResponsesEnabled = false;
     a.disablePreviousResponseID = true;
     a.memory.SetRecallSettings(config::MemoryRecallMode(a.cfg.get()), config::MemoryRecallDetail(a.cfg.get()));
-    a.duplicateToolEnabled = config::DuplicateToolEnabled(a.cfg.get());
+    a.settings.duplicateToolEnabled = config::DuplicateToolEnabled(a.cfg.get());
 
     // 3. Options, in the order given.
     for (const Option& option : options) {
@@ -88,13 +88,14 @@ struct AgentConstruction {
 
     // 7. Observers.
     a.runObservers.SetRegistry(std::make_shared<observers::Registry>());
-    if (!a.trainingMode) {
+    if (!a.settings.trainingMode) {
       const ObserverFactories& obs = seams.observers;
       for (const ObserverFactory* factory :
            {&obs.memory, &obs.memoryRecall, &obs.tip, &obs.todoCompletion, &obs.planContinuation}) {
         if (*factory) a.runObservers.Registry()->Register((*factory)(a));
       }
-      if (a.disableIntermediateUpdates && obs.prematureStop) a.runObservers.Registry()->Register(obs.prematureStop(a));
+      if (a.settings.disableIntermediateUpdates && obs.prematureStop)
+        a.runObservers.Registry()->Register(obs.prematureStop(a));
     }
 
     // 8. Tokenizer.
@@ -108,17 +109,17 @@ struct AgentConstruction {
     }
 
     // 10. Limits.
-    if (a.maxContextTokens == 0) {
-      a.maxContextTokens = static_cast<int64_t>(tokenizer::GetContextWindowSize(a.choice.Model()));
+    if (a.settings.maxContextTokens == 0) {
+      a.settings.maxContextTokens = static_cast<int64_t>(tokenizer::GetContextWindowSize(a.choice.Model()));
     }
     if (a.executor.MaxResultTokens() == 0) a.executor.SetMaxResultTokens(25000);
     a.executor.ClearKeptResults();
 
     // 11. Debug capture folder.
-    if (a.debugMode) {
+    if (a.settings.debugMode) {
       std::optional<AppSession> session;
       if (a.appContext) session.emplace(*a.appContext);
-      a.debugCaptureDir = agentfs::Join(
+      a.settings.debugCaptureDir = agentfs::Join(
           {agentfs::PlanDirectoryWithContext(a.fs.get(), a.root, session ? &*session : nullptr), "inference-debug"});
     }
 
@@ -136,18 +137,19 @@ struct AgentConstruction {
       if (auto unwrapped = seams.debugCapture.innerOf(inner)) inner = unwrapped;
     }
     if (seams.debugCapture.wrap) {
-      copy->transport = seams.debugCapture.wrap(inner, DebugRecorderSettings{a.fs, a.root, a.debugCaptureDir, a.givenSecrets});
+      copy->transport = seams.debugCapture.wrap(
+          inner, DebugRecorderSettings{a.fs, a.root, a.settings.debugCaptureDir, a.givenSecrets});
     }
     a.httpClient = copy;
 
     // 13. User agent.
-    const std::string userAgent = base::TrimSpace(context::BuildUserAgent(a.cliVersion));
+    const std::string userAgent = base::TrimSpace(context::BuildUserAgent(a.settings.cliVersion));
 
     // 14. Inference clients.
-    if (!a.skipInference) {
+    if (!a.settings.skipInference) {
       if (auto missing = a.models.BuildClients(userAgent)) {
         a.authError = std::move(missing);
-        a.skipInference = true;
+        a.settings.skipInference = true;
       }
     }
 
@@ -179,7 +181,7 @@ struct AgentConstruction {
     }
 
     // 18. Tool families.
-    a.browserBackend = browserToolBackend(a.cfg.get(), a.appContext);
+    a.settings.browserBackend = browserToolBackend(a.cfg.get(), a.appContext);
     a.buildToolFamilies();
 
     // 19. Plan mode.
@@ -196,7 +198,7 @@ struct AgentConstruction {
     a.toolSets.SetUserDisabledToolsFromConfig(std::move(disabled));
 
     // 23. Browser-use sub-agent tools.
-    if (a.browserBackend == "browseruse") a.Subagents().Enable(a.inferenceMode);
+    if (a.settings.browserBackend == "browseruse") a.Subagents().Enable(a.settings.inferenceMode);
 
     // The session title request. The slot belongs to the agent, so the raw
     // pointer never outlives it.
@@ -214,7 +216,7 @@ struct AgentConstruction {
     std::optional<config::MCPServerMap> servers;
     if (agent->cfg && agent->cfg->Properties) servers = agent->cfg->Properties->MCP.Servers;
     std::function<void()> done = agent->mcpServers.BeginStartup();
-    const bool debug = agent->debugMode;
+    const bool debug = agent->settings.debugMode;
     std::thread([agent = agent, servers = std::move(servers), debug, done = std::move(done)]() mutable {
       {
         AgentMCPHooks hooks(agent);

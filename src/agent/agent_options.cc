@@ -15,27 +15,34 @@ struct AgentOptionAccess {
     return [value = std::move(value)](Agent& a) { a.field = value; };             \
   }
   VORLAN_FIELD_OPTION(appContext)
-  VORLAN_FIELD_OPTION(artifactEnabled)
-  VORLAN_FIELD_OPTION(baseURL)
-  VORLAN_FIELD_OPTION(cliVersion)
-  VORLAN_FIELD_OPTION(disableBrowser)
-  VORLAN_FIELD_OPTION(disableTerminal)
-  VORLAN_FIELD_OPTION(dryRun)
-  VORLAN_FIELD_OPTION(duplicateToolEnabled)
-  VORLAN_FIELD_OPTION(enableTmuxInteractiveTerminal)
   VORLAN_FIELD_OPTION(eventBus)
   VORLAN_FIELD_OPTION(fs)
   VORLAN_FIELD_OPTION(givenSecrets)
   VORLAN_FIELD_OPTION(httpClient)
-  VORLAN_FIELD_OPTION(interactiveMode)
-  VORLAN_FIELD_OPTION(lspDiagnosticsOnFileRead)
   VORLAN_FIELD_OPTION(repoConfig)
-  VORLAN_FIELD_OPTION(requestTrackingTags)
-  VORLAN_FIELD_OPTION(skipMCP)
-  VORLAN_FIELD_OPTION(trajectoryMode)
-  VORLAN_FIELD_OPTION(trainingMode)
-  VORLAN_FIELD_OPTION(visualizerEnabled)
 #undef VORLAN_FIELD_OPTION
+  // One setter per plain setting (agent_settings.h).
+#define VORLAN_SETTING_OPTION(field)                                              \
+  template <typename Value>                                                       \
+  static Option set_##field(Value value) {                                        \
+    return [value = std::move(value)](Agent& a) { a.settings.field = value; };    \
+  }
+  VORLAN_SETTING_OPTION(artifactEnabled)
+  VORLAN_SETTING_OPTION(baseURL)
+  VORLAN_SETTING_OPTION(cliVersion)
+  VORLAN_SETTING_OPTION(disableBrowser)
+  VORLAN_SETTING_OPTION(disableTerminal)
+  VORLAN_SETTING_OPTION(dryRun)
+  VORLAN_SETTING_OPTION(duplicateToolEnabled)
+  VORLAN_SETTING_OPTION(enableTmuxInteractiveTerminal)
+  VORLAN_SETTING_OPTION(interactiveMode)
+  VORLAN_SETTING_OPTION(lspDiagnosticsOnFileRead)
+  VORLAN_SETTING_OPTION(requestTrackingTags)
+  VORLAN_SETTING_OPTION(skipMCP)
+  VORLAN_SETTING_OPTION(trajectoryMode)
+  VORLAN_SETTING_OPTION(trainingMode)
+  VORLAN_SETTING_OPTION(visualizerEnabled)
+#undef VORLAN_SETTING_OPTION
 
   static Option model(std::string m) {
     return [m = std::move(m)](Agent& a) {
@@ -46,12 +53,12 @@ struct AgentOptionAccess {
   // Only a value above 0 replaces the default.
   static Option positive_maxTurns(int64_t n) {
     return [n](Agent& a) {
-      if (n > 0) a.maxTurns = n;
+      if (n > 0) a.settings.maxTurns = n;
     };
   }
   static Option positive_maxContextTokens(int64_t n) {
     return [n](Agent& a) {
-      if (n > 0) a.maxContextTokens = n;
+      if (n > 0) a.settings.maxContextTokens = n;
     };
   }
   static Option extraContext(std::string text, std::string source) {
@@ -70,10 +77,10 @@ struct AgentOptionAccess {
   }
   static Option resilient(bool on) {
     return [on](Agent& a) {
-      a.resilientMode = on;
+      a.settings.resilientMode = on;
       // Turning it off keeps the policies already chosen.
       if (on) {
-        a.resilienceConfig = DefaultResilienceConfig();
+        a.settings.resilienceConfig = DefaultResilienceConfig();
         a.models.Settings().rateLimit = ResilientRateLimitConfig();
       }
     };

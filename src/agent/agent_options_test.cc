@@ -50,24 +50,24 @@ struct AgentAccess<OptionsTag> {
            EXPECT_EQ(a.Choice().SelectionID(), sonnetSelection);
          }},
         {"WithBaseURL: trimmed", [] { return std::vector<Option>{WithBaseURL("  http://gw.test/v1 \n")}; },
-         [](const Agent& a) { EXPECT_EQ(a.baseURL, "http://gw.test/v1"); }},
+         [](const Agent& a) { EXPECT_EQ(a.settings.baseURL, "http://gw.test/v1"); }},
         {"WithHTTPClient", [&] { return std::vector<Option>{agent::WithHTTPClient(client)}; },
          [&](const Agent& a) { EXPECT_EQ(a.httpClient, client); }},
         {"WithMaxTurns: only a positive count",
          [] { return std::vector<Option>{WithMaxTurns(7), WithMaxTurns(0), WithMaxTurns(-3)}; },
-         [](const Agent& a) { EXPECT_EQ(a.maxTurns, 7); }},
+         [](const Agent& a) { EXPECT_EQ(a.settings.maxTurns, 7); }},
         {"WithMaxTurns: zero keeps the default", [] { return std::vector<Option>{WithMaxTurns(0)}; },
-         [](const Agent& a) { EXPECT_EQ(a.maxTurns, 0); }},
+         [](const Agent& a) { EXPECT_EQ(a.settings.maxTurns, 0); }},
         {"WithAutoAccept", [] { return std::vector<Option>{WithAutoAccept(true)}; },
          [](const Agent& a) { EXPECT_TRUE(a.Executor().AutoAccept()); }},
         {"WithInteractiveMode", [] { return std::vector<Option>{WithInteractiveMode(true)}; },
-         [](const Agent& a) { EXPECT_TRUE(a.interactiveMode); }},
+         [](const Agent& a) { EXPECT_TRUE(a.settings.interactiveMode); }},
         {"WithDisableTerminal", [] { return std::vector<Option>{WithDisableTerminal(true)}; },
-         [](const Agent& a) { EXPECT_TRUE(a.disableTerminal); }},
+         [](const Agent& a) { EXPECT_TRUE(a.settings.disableTerminal); }},
         {"WithEnableTmuxInteractiveTerminal", [] { return std::vector<Option>{WithEnableTmuxInteractiveTerminal(true)}; },
-         [](const Agent& a) { EXPECT_TRUE(a.enableTmuxInteractiveTerminal); }},
+         [](const Agent& a) { EXPECT_TRUE(a.settings.enableTmuxInteractiveTerminal); }},
         {"WithDisableBrowser", [] { return std::vector<Option>{WithDisableBrowser(true)}; },
-         [](const Agent& a) { EXPECT_TRUE(a.disableBrowser); }},
+         [](const Agent& a) { EXPECT_TRUE(a.settings.disableBrowser); }},
         {"WithToolset: the list", [&] { return std::vector<Option>{WithToolset(std::vector<ToolPtr>{tool})}; },
          [&](const Agent& a) {
            ASSERT_TRUE(a.customTools.has_value());
@@ -94,11 +94,13 @@ struct AgentAccess<OptionsTag> {
            tags.push_back("added later");
            return std::vector<Option>{o};
          },
-         [](const Agent& a) { EXPECT_EQ(a.requestTrackingTags, (std::vector<std::string>{"feature:memory", "observer"})); }},
+         [](const Agent& a) {
+           EXPECT_EQ(a.settings.requestTrackingTags, (std::vector<std::string>{"feature:memory", "observer"}));
+         }},
         {"WithSharedLSPManager", [&] { return std::vector<Option>{WithSharedLSPManager(manager)}; },
          [&](const Agent& a) { EXPECT_EQ(a.LSP().Manager(), manager); }},
         {"WithSkipMCP", [] { return std::vector<Option>{WithSkipMCP(true)}; },
-         [](const Agent& a) { EXPECT_TRUE(a.skipMCP); }},
+         [](const Agent& a) { EXPECT_TRUE(a.settings.skipMCP); }},
         {"WithExtraContext: kept as given",
          [] {
            std::string text = "  the extra context \n";
@@ -111,26 +113,26 @@ struct AgentAccess<OptionsTag> {
            EXPECT_EQ(a.Prompt().ExtraContext().second, " parent ");
          }},
         {"WithTrainingMode", [] { return std::vector<Option>{WithTrainingMode(true)}; },
-         [](const Agent& a) { EXPECT_TRUE(a.trainingMode); }},
+         [](const Agent& a) { EXPECT_TRUE(a.settings.trainingMode); }},
         {"WithSubagentModel: trimmed", [] { return std::vector<Option>{WithSubagentModel("  gpt-5.4-mini \t")}; },
          [](const Agent& a) { EXPECT_EQ(a.Choice().SubagentModel(), "gpt-5.4-mini"); }},
         {"WithResilientMode: on sets both policies", [] { return std::vector<Option>{WithResilientMode(true)}; },
          [](const Agent& a) {
-           EXPECT_TRUE(a.resilientMode);
-           EXPECT_EQ(a.resilienceConfig, DefaultResilienceConfig());
+           EXPECT_TRUE(a.settings.resilientMode);
+           EXPECT_EQ(a.settings.resilienceConfig, DefaultResilienceConfig());
            EXPECT_EQ(a.models.Settings().rateLimit, ResilientRateLimitConfig());
          }},
         {"WithResilientMode: on then off keeps the policies",
          [] { return std::vector<Option>{WithResilientMode(true), WithResilientMode(false)}; },
          [](const Agent& a) {
-           EXPECT_FALSE(a.resilientMode);
-           EXPECT_EQ(a.resilienceConfig, DefaultResilienceConfig());
+           EXPECT_FALSE(a.settings.resilientMode);
+           EXPECT_EQ(a.settings.resilienceConfig, DefaultResilienceConfig());
            EXPECT_EQ(a.models.Settings().rateLimit, ResilientRateLimitConfig());
          }},
         {"WithResilientMode: off alone changes no policy", [] { return std::vector<Option>{WithResilientMode(false)}; },
          [](const Agent& a) {
-           EXPECT_FALSE(a.resilientMode);
-           EXPECT_EQ(a.resilienceConfig, ResilienceConfig{});
+           EXPECT_FALSE(a.settings.resilientMode);
+           EXPECT_EQ(a.settings.resilienceConfig, ResilienceConfig{});
            EXPECT_EQ(a.models.Settings().rateLimit, RateLimitConfig{});
          }},
         {"WithNativeToolSearch", [] { return std::vector<Option>{WithNativeToolSearch(true)}; },

@@ -177,7 +177,7 @@ PlanModeHost Agent::planModeHost() {
     PlanSessionInfo session(*appContext);
     return agentfs::PlanDirectoryWithContext(fs.get(), root, &session);
   };
-  h.interactiveMode = [this] { return interactiveMode; };
+  h.interactiveMode = [this] { return settings.interactiveMode; };
   return h;
 }
 
@@ -188,7 +188,7 @@ std::vector<ToolPtr> Agent::planModeTools(const std::vector<ToolPtr>& defaults) 
   in.defaultTools = defaults;
   in.excluded = planModeExcludedFamily;
   in.questionnaireTool = questionnaireTool;
-  in.interactive = interactiveMode;
+  in.interactive = settings.interactiveMode;
   in.planningTool = planMode.PlanningTool();
   return planmode::FilterToolsForPlanMode(in);
 }

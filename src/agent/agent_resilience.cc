@@ -129,16 +129,16 @@ base::Result<responses::Response> Agent::resilientRun(
                                      contextManagement);
   if (first) return first;
   const base::Error primaryErr = first.error();
-  if (!resilientMode || ctx.Err()) return first;
+  if (!settings.resilientMode || ctx.Err()) return first;
 
   StreamEvent from = typedEvent(kStreamEventModelFallback);
   from.FallbackFromModel = model;
   from.FallbackError = truncateErrorForEvent(primaryErr);
   emit(from);
 
-  const std::vector<std::string> fallbacks = resilienceConfig.FallbackModels.empty()
+  const std::vector<std::string> fallbacks = settings.resilienceConfig.FallbackModels.empty()
                                                  ? fallbackModelsForModel(model)
-                                                 : resilienceConfig.FallbackModels;
+                                                 : settings.resilienceConfig.FallbackModels;
   for (const std::string& f : fallbacks) {
     if (f == model || ctx.Err()) continue;
     const auto w = static_cast<int64_t>(tokenizer::GetContextWindowSize(f));
@@ -175,8 +175,8 @@ base::Result<responses::Response> Agent::resilientRun(
 
   const auto& clock = ctx.GetClock();
   const base::TimePoint start = clock->Now();
-  base::Duration interval = resilienceConfig.OutageRetryInterval;
-  while (clock->Now() - start < resilienceConfig.MaxOutageWaitTime) {
+  base::Duration interval = settings.resilienceConfig.OutageRetryInterval;
+  while (clock->Now() - start < settings.resilienceConfig.MaxOutageWaitTime) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     StreamEvent waiting = typedEvent(kStreamEventOutageWaiting);
     waiting.OutageWaitSeconds = WholeSeconds(interval);
@@ -185,7 +185,7 @@ base::Result<responses::Response> Agent::resilientRun(
     if (auto slept = base::SleepFor(ctx, interval); !slept) return std::unexpected(slept.error());
     auto resp = models.Call(ctx, model, opts, onEvent, request, usedPreviousResponseID,
                                       contextManagement);
-    interval = std::min(resilienceConfig.MaxOutageRetryInterval, 2 * interval);
+    interval = std::min(settings.resilienceConfig.MaxOutageRetryInterval, 2 * interval);
     if (resp) {
       emit(typedEvent(kStreamEventOutageRecovered));
       return resp;
@@ -203,7 +203,7 @@ base::Result<responses::Response> Agent::resilientRun(
        {"used_previous_response_id", usedPreviousResponseID ? "true" : "false"}},
       {{"fallback_models", Joined(fallbacks, ",")},
        {"outage_wait", base::FormatDuration(waited)},
-       {"max_outage_wait", base::FormatDuration(resilienceConfig.MaxOutageWaitTime)}},
+       {"max_outage_wait", base::FormatDuration(settings.resilienceConfig.MaxOutageWaitTime)}},
       {});
   return std::unexpected(exhausted);
 }

@@ -23,8 +23,8 @@ struct ResilienceTag {};
 
 template <>
 struct AgentAccess<ResilienceTag> {
-  static auto& resilientMode(Agent& a) { return a.resilientMode; }
-  static auto& resilienceConfig(Agent& a) { return a.resilienceConfig; }
+  static auto& resilientMode(Agent& a) { return a.settings.resilientMode; }
+  static auto& resilienceConfig(Agent& a) { return a.settings.resilienceConfig; }
   static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
   static auto& window(Agent& a) { return a.window; }
   static auto& previousResponseID(Agent& a) { return a.previousResponseID; }

@@ -79,9 +79,10 @@ void Agent::SetRoot(std::string root) {
 
   if (!fileState) fileState = filestate::NewTracker();
   ToolPtr fileTool;
-  if (seams && seams->tools.filesystem) fileTool = seams->tools.filesystem(FileToolsArgs{next, dryRun, fileState, fs});
+  if (seams && seams->tools.filesystem)
+    fileTool = seams->tools.filesystem(FileToolsArgs{next, settings.dryRun, fileState, fs});
   if (!fileTool) return;
-  if (lspDiagnosticsOnFileRead) {
+  if (settings.lspDiagnosticsOnFileRead) {
     if (auto* d = as<tools::DiagnosticsAwareTool>(fileTool)) d->SetLSPManager(lspManager, lspManager != nullptr);
   }
 

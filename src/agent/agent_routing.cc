@@ -47,7 +47,7 @@ ModelChoiceHost Agent::modelChoiceHost() {
   h.configuration = [this] { return cfg.get(); };
   h.appContext = [this] { return appContext; };
   h.planModeActive = [this] { return planMode.Active(); };
-  h.skipInference = [this] { return skipInference; };
+  h.skipInference = [this] { return settings.skipInference; };
   h.modelSwitched = [this](bool keepServerConversation) {
     if (!keepServerConversation) {
       previousResponseID.clear();
@@ -57,7 +57,7 @@ ModelChoiceHost Agent::modelChoiceHost() {
 
     const std::string& model = choice.Model();
     tokenizer = tokenizer::Tokenizer::New(model);
-    maxContextTokens = static_cast<int64_t>(tokenizer::GetContextWindowSize(model));
+    settings.maxContextTokens = static_cast<int64_t>(tokenizer::GetContextWindowSize(model));
 
     for (const ToolPtr* tool : {&std::as_const(code2Tool), &planMode.PlanningTool(), &std::as_const(multistepTool)}) {
       if (*tool) tellModel(*tool, model);
@@ -75,7 +75,8 @@ ModelChoiceHost Agent::modelChoiceHost() {
   h.contextWindowChanged = [this] {
     std::shared_ptr<agent::EventBus> bus = EventBus();
     StreamPublisher to{bus.get(), appContext.get(), nullptr};
-    ContextAccounting acc{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(), maxContextTokens};
+    ContextAccounting acc{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(),
+                          settings.maxContextTokens};
     emitContextWindowUpdated(to, acc);
   };
   h.promptOverridden = [this] { return !systemPrompt.Override().empty(); };

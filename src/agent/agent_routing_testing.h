@@ -30,7 +30,7 @@ struct AgentAccess<RoutingTag> {
   static auto& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
   static auto& statefulResponsesEnabled(Agent& a) { return a.statefulResponsesEnabled; }
   static auto& firstResponseTimeout(Agent& a) { return a.models.Settings().firstResponseTimeout; }
-  static auto& maxContextTokens(Agent& a) { return a.maxContextTokens; }
+  static auto& maxContextTokens(Agent& a) { return a.settings.maxContextTokens; }
   static auto& tokenizer(Agent& a) { return a.tokenizer; }
   static auto& planFileManager(Agent& a) { return PlanModeTestAccess::planFileManager(a.Plan()); }
   static auto& planningTool(Agent& a) { return PlanModeTestAccess::planningTool(a.Plan()); }

@@ -126,11 +126,11 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
   commentaryNoToolTurns = 0;
   if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(planMode.PlanningTool().get())) plan->SetPlanRejected(false);
 
-  if (trajectoryMode && !trajectoryRecorder) {
+  if (settings.trajectoryMode && !trajectoryRecorder) {
     SnapshotTrajectoryRecorderFactory standIn;
     TrajectoryRecorderFactory& factory = seams && seams->trajectory ? *seams->trajectory : standIn;
     trajectoryRecorder = initTrajectoryRecorder(
-        TrajectorySettings{trajectoryDir, appContext, cliVersion, choice.Model()}, factory);
+        TrajectorySettings{trajectoryDir, appContext, settings.cliVersion, choice.Model()}, factory);
     if (trajectoryRecorder) {
       trajectoryRecorder->SetRedaction(
           [secrets = givenSecrets](std::string_view text) { return secrets->Redact(text); });
@@ -214,17 +214,17 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
 
   if (tokenizer) {
     const int64_t count = tokenizer->CountTokens(message);
-    const int64_t limit = maxContextTokens * kPromptLimitPercent / 100;
+    const int64_t limit = settings.maxContextTokens * kPromptLimitPercent / 100;
     if (count > limit) {
       return turnStep::End(
           "", base::Error::Wrapped(fmt::format("{}: prompt is {} tokens which exceeds the limit of {} tokens (80% of "
                                                "{} context window)",
-                                               kPromptTooLong.Message(), count, limit, maxContextTokens),
+                                               kPromptTooLong.Message(), count, limit, settings.maxContextTokens),
                                    kPromptTooLong));
     }
   }
 
-  WindowItem item = buildUserMessageItem(message, images, {{std::string(kMetadataMode), inferenceMode}});
+  WindowItem item = buildUserMessageItem(message, images, {{std::string(kMetadataMode), settings.inferenceMode}});
   if (!newConversation) {
     st.anchor = RollbackAnchor{static_cast<int64_t>(window.size()), static_cast<int64_t>(window.size()) + 1};
     window.push_back(std::move(item));
@@ -252,7 +252,7 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     return turnStep::End(std::move(text), std::move(err));
   }
 
-  st.turnLimit = maxTurns < 1 ? kDefaultTurnLimit : maxTurns;
+  st.turnLimit = settings.maxTurns < 1 ? kDefaultTurnLimit : settings.maxTurns;
   st.forceNoTools = toolSets.ConsumeForceNoTools();
   return std::nullopt;
 }
@@ -283,7 +283,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   st.streamedText.clear();
   st.reasoning = turnReasoningCapture();
 
-  if (!rawAPI) {
+  if (!settings.rawAPI) {
     if (auto valid = validateWindowToolPairing(window); !valid) {
       llog::Print(fmt::format("window validation failed: {}", valid.error().Message()));
       streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_validation_failed", choice.Model(), false, "", 0,
@@ -292,7 +292,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
       serverSyncedWindowSize = 0;
     }
   }
-  if (debugMode) dumpTurnWindow(defs, st.turnIndex);
+  if (settings.debugMode) dumpTurnWindow(defs, st.turnIndex);
 
   const ResponseReasoning reasoning = responseReasoningConfig(choice.Model(), choice.EffectiveReasoningEffort());
 
@@ -311,7 +311,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
                                                          input.usePreviousResponseID, input.previousResponseID,
                                                          syncedBase, input.input);
   }
-  if (debugMode) {
+  if (settings.debugMode) {
     llog::Info(fmt::format(
         "[agent-request] model={} stateful={} store={} previous_response_id={} input_items={} window_items={}",
         choice.Model(), input.usePreviousResponseID, store, input.previousResponseID, input.input.size(),
@@ -332,7 +332,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   request.reasoning = reasoning.reasoning;
   request.include = reasoning.include;
   if (input.usePreviousResponseID) request.previous_response_id = input.previousResponseID;
-  request.text = textConfigOf(responseFormat);
+  request.text = textConfigOf(settings.responseFormat);
 
   const std::string promptID = base::TrimSpace(currentSystemPromptID);
   const std::string featureTag = promptID.empty() ? "feature:agent_run" : "feature:" + promptID;
@@ -352,7 +352,7 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   auto result = callModel(ctx, opts, runStreamCallback(st), request, input.usePreviousResponseID, contextManagement);
   swarmNode.Debugf("swarm.inference", 1, "inference_complete agent={} turn={} took={} err={}", node, st.turnIndex,
                    base::FormatDuration(clock->Now() - started), !result.has_value());
-  if (debugMode) dumpTurnWindow(defs, st.turnIndex);
+  if (settings.debugMode) dumpTurnWindow(defs, st.turnIndex);
 
   if (!result) return runFailedCallRecovery(ctx, st, result.error());
   // The answer is taken in whole from here on: what it streamed is no
@@ -389,7 +389,8 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
   if (lastCompactionFailTurn != 0 && st.turnIndex - lastCompactionFailTurn <= kCompactionCoolDownTurns) {
     return std::nullopt;
   }
-  const ContextAccounting acc{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(), maxContextTokens};
+  const ContextAccounting acc{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(),
+                              settings.maxContextTokens};
   const auto beforeMessages = static_cast<int64_t>(window.size());
   const int64_t beforeTokens = contextRequestTokenCount(acc, window);
 
@@ -398,15 +399,15 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
   const TokenCounter* tc = counter ? &*counter : nullptr;
   const int64_t overhead = estimateOverheadTokensOfArray(currentInstructions, defsArray, tc);
   const bool decision =
-      shouldCompactContext(window, maxContextTokens, tc, static_cast<int>(preservedMessageCount), overhead,
+      shouldCompactContext(window, settings.maxContextTokens, tc, static_cast<int>(preservedMessageCount), overhead,
                            kCompactionThreshold, kCompactionKeepFraction);
   // The compaction routines run only on a positive decision: the provider's
   // compact endpoint has no check of its own and would compact early, at a
   // request's cost.
   if (!decision) return std::nullopt;
-  const double threshold = static_cast<double>(maxContextTokens) * kCompactionThreshold;
+  const double threshold = static_cast<double>(settings.maxContextTokens) * kCompactionThreshold;
 
-  if (trainingMode) {
+  if (settings.trainingMode) {
     if (!st.streamedText.empty()) conversation.appendPartialAssistantMessage(st.streamedText);
     return turnStep::End("", kTrainingModeCompaction);
   }
@@ -428,8 +429,8 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
     }
   } else {
     LocalCompactionResult local = persistence.CompactWindowLocallyUntilStable(
-        ctx, window, maxContextTokens, overhead, persistence.RegularCompactionCallback(overhead, compactionOptions),
-        kCompactionThreshold);
+        ctx, window, settings.maxContextTokens, overhead,
+        persistence.RegularCompactionCallback(overhead, compactionOptions), kCompactionThreshold);
     if (!local.err) {
       compacted = std::move(local.window);
       didCompact = local.compacted;
@@ -474,7 +475,8 @@ base::Result<responses::Response> Agent::callModel(const base::Context& ctx,
                                                    const responses::CreateRequest& request, bool stateful,
                                                    const std::vector<base::Json>& contextManagement) {
   if (modelCallOverride) return modelCallOverride(ctx, choice.Model(), opts, onEvent, request);
-  if (resilientMode) return resilientRun(ctx, choice.Model(), opts, onEvent, request, stateful, contextManagement);
+  if (settings.resilientMode)
+    return resilientRun(ctx, choice.Model(), opts, onEvent, request, stateful, contextManagement);
   return models.Call(ctx, choice.Model(), opts, onEvent, request, stateful, contextManagement);
 }
 
@@ -485,7 +487,7 @@ void Agent::takeStreamedText(runState& st) {
 }
 
 bool Agent::supportsServerSideCompaction() const {
-  return enableServerSideCompaction && models.ServerConversationAllowed(choice.SelectionID());
+  return settings.enableServerSideCompaction && models.ServerConversationAllowed(choice.SelectionID());
 }
 
 std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(const base::Context& ctx,

@@ -41,17 +41,17 @@ struct AgentAccess<RunE2ETag> {
   }
   static Window& window(Agent& a) { return a.window; }
   static int64_t& turns(Agent& a) { return a.turns; }
-  static int64_t& maxContextTokens(Agent& a) { return a.maxContextTokens; }
-  static int64_t& maxTurns(Agent& a) { return a.maxTurns; }
-  static bool& trainingMode(Agent& a) { return a.trainingMode; }
+  static int64_t& maxContextTokens(Agent& a) { return a.settings.maxContextTokens; }
+  static int64_t& maxTurns(Agent& a) { return a.settings.maxTurns; }
+  static bool& trainingMode(Agent& a) { return a.settings.trainingMode; }
   static std::optional<base::Error>& authError(Agent& a) { return a.authError; }
   static std::string& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
   static std::string& currentInstructions(Agent& a) { return a.currentInstructions; }
   static void planOnlyDone(Agent& a) { PlanModeTestAccess::planOnlyDone(a.Plan()) = true; }
   static void resilient(Agent& a, int64_t retries) {
-    a.resilientMode = true;
-    a.resilienceConfig.MaxAgentLoopRetries = retries;
+    a.settings.resilientMode = true;
+    a.settings.resilienceConfig.MaxAgentLoopRetries = retries;
   }
   // Server-side conversation state on the maker's gateway, or none.
   static void stateful(Agent& a, bool on) {

@@ -35,12 +35,12 @@ struct AgentAccess<RunTag> {
   static void ready(Agent& a) {
     a.authError.reset();
     a.Prompt().SetOverride("You are a test agent.");
-    a.maxContextTokens = 200000;
+    a.settings.maxContextTokens = 200000;
   }
   static Window& window(Agent& a) { return a.window; }
   static int64_t& turns(Agent& a) { return a.turns; }
-  static int64_t& maxContextTokens(Agent& a) { return a.maxContextTokens; }
-  static int64_t& maxTurns(Agent& a) { return a.maxTurns; }
+  static int64_t& maxContextTokens(Agent& a) { return a.settings.maxContextTokens; }
+  static int64_t& maxTurns(Agent& a) { return a.settings.maxTurns; }
   static int64_t& commentaryTurns(Agent& a) { return a.commentaryNoToolTurns; }
   static int64_t& preserved(Agent& a) { return a.preservedMessageCount; }
   static int64_t& lastCompactionFailTurn(Agent& a) { return a.lastCompactionFailTurn; }
@@ -57,10 +57,10 @@ struct AgentAccess<RunTag> {
     a.statefulResponsesEnabled = on;
     a.disablePreviousResponseID = !on;
   }
-  static void serverSideCompaction(Agent& a, bool on) { a.enableServerSideCompaction = on; }
+  static void serverSideCompaction(Agent& a, bool on) { a.settings.enableServerSideCompaction = on; }
   static void resilient(Agent& a, int64_t maxRetries) {
-    a.resilientMode = true;
-    a.resilienceConfig.MaxAgentLoopRetries = maxRetries;
+    a.settings.resilientMode = true;
+    a.settings.resilienceConfig.MaxAgentLoopRetries = maxRetries;
   }
   static void toolCallLimits(Agent& a, std::map<std::string, int64_t> limits) {
     a.Tools().List().SetToolCallLimits(std::move(limits));

@@ -26,7 +26,7 @@ std::string Agent::TokenizerEncoding() const {
   return tokenizer->EncodingName();
 }
 
-std::string Agent::InferenceBaseURL() const { return base::TrimSpace(baseURL); }
+std::string Agent::InferenceBaseURL() const { return base::TrimSpace(settings.baseURL); }
 
 std::string Agent::APIEndpoint() const {
   if (appContext) {
@@ -52,9 +52,9 @@ RunObserversHost Agent::runObserversHost() {
       tokenizer,
       [this] { return subagentControl.View(); },
       [this] {
-        return ObserverSideAgentBase{seams, root, cfg, appContext, baseURL, httpClient, givenSecrets};
+        return ObserverSideAgentBase{seams, root, cfg, appContext, settings.baseURL, httpClient, givenSecrets};
       },
-      [this] { return interactiveMode; },
+      [this] { return settings.interactiveMode; },
   };
 }
 
@@ -64,14 +64,14 @@ SystemPromptHost Agent::promptHost() {
   return SystemPromptHost{[this] {
     PromptSession s;
     s.inPlanMode = planMode.Active();
-    s.inferenceMode = inferenceMode;
+    s.inferenceMode = settings.inferenceMode;
     s.model = choice.Model();
     s.experienceMode = choice.EffectiveExperienceMode();
-    s.interactiveMode = interactiveMode;
-    s.trainingMode = trainingMode;
-    s.disableIntermediateUpdates = disableIntermediateUpdates;
-    s.visualizerEnabled = visualizerEnabled;
-    s.artifactEnabled = artifactEnabled;
+    s.interactiveMode = settings.interactiveMode;
+    s.trainingMode = settings.trainingMode;
+    s.disableIntermediateUpdates = settings.disableIntermediateUpdates;
+    s.visualizerEnabled = settings.visualizerEnabled;
+    s.artifactEnabled = settings.artifactEnabled;
     s.root = root;
     s.projectRoot = projectRoot;
     s.appContext = appContext;
@@ -121,16 +121,16 @@ WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
 
 // ---- small controls ----
 
-void Agent::SetSubmitter(const std::string& value) { submitter = base::TrimSpace(value); }
+void Agent::SetSubmitter(const std::string& value) { settings.submitter = base::TrimSpace(value); }
 
 void Agent::SetInferenceMode(const std::string& mode) {
-  inferenceMode = base::TrimSpace(mode);
-  if (inferenceMode == "swarm" && !resilientMode) {
-    resilientMode = true;
-    resilienceConfig = DefaultResilienceConfig();
+  settings.inferenceMode = base::TrimSpace(mode);
+  if (settings.inferenceMode == "swarm" && !settings.resilientMode) {
+    settings.resilientMode = true;
+    settings.resilienceConfig = DefaultResilienceConfig();
     models.Settings().rateLimit = ResilientRateLimitConfig();
   }
-  subagentControl.SetToolMode(inferenceMode);
+  subagentControl.SetToolMode(settings.inferenceMode);
 }
 
 base::Result<void> Agent::CloseTrajectory() {
@@ -141,7 +141,7 @@ base::Result<void> Agent::CloseTrajectory() {
 base::Result<std::string> Agent::GetMemoryManagementURL(const std::string& projectID) {
   if (!httpClient) return base::Fail("http client not available");
   const std::string token = cfg && cfg->Properties ? base::TrimSpace(cfg->Properties->Auth.Token) : std::string();
-  return http::GetMemoryManagementURL(baseURL, token, projectID);
+  return http::GetMemoryManagementURL(settings.baseURL, token, projectID);
 }
 
 std::pair<std::string, std::optional<base::Error>> Agent::Run(const base::Context& ctx,

@@ -11,7 +11,7 @@ SwarmNodeHost Agent::swarmNodeHost() {
   h.editedFiles = [this] { return checkpoints.EditedFiles(); };
   h.eventBus = [this] { return EventBus(); };
   h.appContext = [this] { return appContext; };
-  h.inferenceMode = [this] { return inferenceMode; };
+  h.inferenceMode = [this] { return settings.inferenceMode; };
   h.subagentFactory = [this] { return subagentControl.Factory(); };
   return h;
 }
@@ -30,7 +30,7 @@ SubagentControlHost Agent::subagentControlHost() {
     return seams->subagents.tools ? seams->subagents.tools(manager, mode) : nullptr;
   };
   h.newBrowserDelegation = [this](const SubagentControlHost::CoreManager& manager) -> ToolPtr {
-    if (browserBackend != "browseruse" || !seams->subagents.browserDelegation) return nullptr;
+    if (settings.browserBackend != "browseruse" || !seams->subagents.browserDelegation) return nullptr;
     auto app = appContext;
     auto config = cfg;
     return seams->subagents.browserDelegation(app, manager, [app, config]() -> std::string {
@@ -39,7 +39,7 @@ SubagentControlHost Agent::subagentControlHost() {
     });
   };
   h.root = [this] { return root; };
-  h.resilientMode = [this] { return resilientMode; };
+  h.resilientMode = [this] { return settings.resilientMode; };
   h.addTools = [this](const std::vector<ToolPtr>& added) { toolSets.AddTools(added); };
   h.removeActiveTool = [this](const ToolPtr& tool) { toolSets.RemoveActive(tool); };
   h.setNudgeDrain = [this](std::function<std::vector<std::string>()> drain) {

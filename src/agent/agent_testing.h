@@ -63,7 +63,7 @@ class AgentTestPeer {
   }
   // Options that set what no public option sets.
   static Option DebugMode(bool on) {
-    return [on](Agent& a) { a.debugMode = on; };
+    return [on](Agent& a) { a.settings.debugMode = on; };
   }
   static Option MaxToolResultTokens(int64_t n) {
     return [n](Agent& a) { a.Executor().SetMaxResultTokens(n); };
@@ -72,7 +72,7 @@ class AgentTestPeer {
     return [root](Agent& a) { a.projectRoot = root; };
   }
   static Option DisableIntermediateUpdates(bool on) {
-    return [on](Agent& a) { a.disableIntermediateUpdates = on; };
+    return [on](Agent& a) { a.settings.disableIntermediateUpdates = on; };
   }
   // The shell family on a clock of the test's (a held one: no quiet span
   // ever ends, so its monitors never nudge a run).
@@ -80,12 +80,12 @@ class AgentTestPeer {
     return [clock](Agent& a) { a.terminalClock = clock; };
   }
   static Option LSPDiagnosticsOnFileRead(bool on) {
-    return [on](Agent& a) { a.lspDiagnosticsOnFileRead = on; };
+    return [on](Agent& a) { a.settings.lspDiagnosticsOnFileRead = on; };
   }
   // Trajectory mode with a folder of the test's choosing.
   static Option TrajectoryMode(bool on, std::string dir = "") {
     return [on, dir](Agent& a) {
-      a.trajectoryMode = on;
+      a.settings.trajectoryMode = on;
       a.trajectoryDir = dir;
     };
   }
@@ -97,24 +97,24 @@ class AgentTestPeer {
   std::vector<ToolPtr> DefaultTools() const { return a_.Tools().DefaultTools(); }
   std::vector<ToolPtr> Tools() const { return a_.Tools().List().Tools(); }
   const std::optional<base::Error>& AuthError() const { return a_.authError; }
-  bool SkipInference() const { return a_.skipInference; }
+  bool SkipInference() const { return a_.settings.skipInference; }
   const std::string& Model() const { return a_.Choice().Model(); }
   const std::string& ModelSelectionID() const { return a_.Choice().SelectionID(); }
-  int64_t MaxContextTokens() const { return a_.maxContextTokens; }
-  int64_t MaxTurns() const { return a_.maxTurns; }
+  int64_t MaxContextTokens() const { return a_.settings.maxContextTokens; }
+  int64_t MaxTurns() const { return a_.settings.maxTurns; }
   int64_t MaxToolResultTokens() const { return a_.Executor().MaxResultTokens(); }
   const RateLimitConfig& RateLimit() const { return a_.models.Settings().rateLimit; }
-  const ResilienceConfig& Resilience() const { return a_.resilienceConfig; }
-  bool ResilientMode() const { return a_.resilientMode; }
+  const ResilienceConfig& Resilience() const { return a_.settings.resilienceConfig; }
+  bool ResilientMode() const { return a_.settings.resilientMode; }
   base::Duration FirstResponseTimeout() const { return a_.models.Settings().firstResponseTimeout; }
   bool StatefulResponses() const { return a_.statefulResponsesEnabled; }
   bool DisablePreviousResponseID() const { return a_.disablePreviousResponseID; }
-  const std::string& Submitter() const { return a_.submitter; }
-  const std::string& InferenceMode() const { return a_.inferenceMode; }
+  const std::string& Submitter() const { return a_.settings.submitter; }
+  const std::string& InferenceMode() const { return a_.settings.inferenceMode; }
   const context::AppContextPtr& AppContext() const { return a_.appContext; }
-  bool SkipMCP() const { return a_.skipMCP; }
+  bool SkipMCP() const { return a_.settings.skipMCP; }
   const std::shared_ptr<http::transport::HTTPClient>& HTTPClient() const { return a_.httpClient; }
-  const std::string& DebugCaptureDir() const { return a_.debugCaptureDir; }
+  const std::string& DebugCaptureDir() const { return a_.settings.debugCaptureDir; }
   const std::shared_ptr<filestate::Tracker>& FileState() const { return a_.fileState; }
   const base::FileSystemPtr& Fs() const { return a_.fs; }
   const std::shared_ptr<repoconfig::Config>& RepoConfig() const { return a_.repoConfig; }

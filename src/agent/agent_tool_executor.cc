@@ -17,11 +17,11 @@ ToolExecutorHost Agent::toolExecutorHost() {
   h.appContext = [this] { return appContext; };
   h.root = [this] { return root; };
   h.fs = [this] { return fs; };
-  h.inferenceMode = [this] { return inferenceMode; };
+  h.inferenceMode = [this] { return settings.inferenceMode; };
   h.turn = [this] { return turns; };
   h.tokenizer = [this] { return tokenizer; };
   h.givenSecrets = [this] { return givenSecrets; };
-  h.interactive = [this] { return std::atomic_ref<bool>(interactiveMode).load(); };
+  h.interactive = [this] { return std::atomic_ref<bool>(settings.interactiveMode).load(); };
   h.inPlanMode = [this] { return planMode.Active(); };
   h.checkpointStore = [this] { return checkpoints.Store(); };
   h.lspManager = [this] { return languageServers.Manager(); };
@@ -46,7 +46,7 @@ bool Agent::hasTodoList() const {
 }
 
 std::optional<bool> Agent::awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server) {
-  if (!std::atomic_ref<bool>(interactiveMode).load()) return std::nullopt;
+  if (!std::atomic_ref<bool>(settings.interactiveMode).load()) return std::nullopt;
   return executor.AskWorkspaceServer(ctx, server);
 }
 

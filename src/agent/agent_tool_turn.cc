@@ -258,7 +258,8 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   }
 
   if (auto routed = choice.MaybeRunAutoModelRouter(ctx, "tool-call-interval", st.toolCallsSoFar, 0); !routed) {
-    if (debugMode) llog::Print(fmt::format("[automodel] tool-interval routing failed: {}", routed.error().Message()));
+    if (settings.debugMode)
+      llog::Print(fmt::format("[automodel] tool-interval routing failed: {}", routed.error().Message()));
   }
 
   bool planRejected = false;
@@ -273,8 +274,9 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
 
   std::optional<StreamEvent> nudgeInserted;
   if (auto nudge = nudges.FlushQueuedUserNudge()) {
-    window.push_back(buildUserMessageItem(nudge->Message, nudge->Images,
-                                            {{std::string(kMetadataMode), inferenceMode}, {std::string(kMetadataQueued), "true"}}));
+    window.push_back(buildUserMessageItem(
+        nudge->Message, nudge->Images,
+        {{std::string(kMetadataMode), settings.inferenceMode}, {std::string(kMetadataQueued), "true"}}));
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeID = nudge->ID;
     ev.NudgeMessage = nudge->Message;
@@ -287,7 +289,7 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
   }
 
   conversation.publishContextWindowSize();
-  if (debugMode) dumpTurnWindow(st.toolDefs, turn);
+  if (settings.debugMode) dumpTurnWindow(st.toolDefs, turn);
 
   publishTurnEvent(typedEvent(kStreamEventTurnComplete));
   ++turns;

@@ -55,7 +55,7 @@ struct AgentAccess<ToolTurnTag> {
     a.disablePreviousResponseID = !on;
   }
   static std::string previousResponseID(Agent& a) { return a.previousResponseID; }
-  static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
+  static void inferenceMode(Agent& a, std::string mode) { a.settings.inferenceMode = std::move(mode); }
 };
 
 namespace {

@@ -57,7 +57,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
   };
   auto routeAtTurnEnd = [&] {
     auto routed = choice.MaybeRunAutoModelRouter(ctx, "turn-end", st.toolCallsSoFar, 0);
-    if (!routed && debugMode) {
+    if (!routed && settings.debugMode) {
       llog::Print(fmt::format("[automodel] turn-end routing failed: {}", routed.error().Message()));
     }
   };
@@ -152,7 +152,7 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
   }
 
   // A swarm orchestrator finishes only after remediation and a final check.
-  if (inferenceMode == "swarm" && swarmNode.Role() == "orchestrator") {
+  if (settings.inferenceMode == "swarm" && swarmNode.Role() == "orchestrator") {
     if (const int64_t pending = swarmNode.PendingQARemediation(); pending > 0) {
       addFinalTurnResponse(resp, turn);
       window.push_back(hiddenUserMessage(fmt::format(
@@ -193,8 +193,9 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
   conversation.publishContextTokenTotals();
 
   if (auto nudge = nudges.FlushQueuedUserNudge()) {
-    window.push_back(buildUserMessageItem(nudge->Message, nudge->Images,
-                                            {{std::string(kMetadataMode), inferenceMode}, {std::string(kMetadataQueued), "true"}}));
+    window.push_back(buildUserMessageItem(
+        nudge->Message, nudge->Images,
+        {{std::string(kMetadataMode), settings.inferenceMode}, {std::string(kMetadataQueued), "true"}}));
     conversation.publishContextWindowSize();
     publish(typedEvent(kStreamEventTurnComplete));
     persistence.EmitWindowSave(turn);

@@ -96,17 +96,17 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
 
   const bool staleServerState = isStatefulToolReplayMismatchError(err);
   if (staleServerState || isPromptTooLongError(err)) {
-    if (trainingMode) {
+    if (settings.trainingMode) {
       takeStreamedText(st);
       return turnStep::End("", kTrainingModeCompaction);
     }
     const int64_t providerLimit = extractTokenLimitFromError(err);
-    if (providerLimit > 0 && providerLimit < maxContextTokens) maxContextTokens = providerLimit;
+    if (providerLimit > 0 && providerLimit < settings.maxContextTokens) settings.maxContextTokens = providerLimit;
 
     takeStreamedText(st);
     publishTurnEvent(typedEvent(kStreamEventCompactionStarted));
     LocalCompactionResult forced = persistence.CompactWindowLocallyUntilStable(
-        ctx, window, maxContextTokens, 0, persistence.ForcedCompactionCallback(), 0);
+        ctx, window, settings.maxContextTokens, 0, persistence.ForcedCompactionCallback(), 0);
     if (!forced.err && forced.compacted) {
       persistence.EmitCompactionSnapshot(st.turnIndex, previousResponseID);
       window = std::move(forced.window);
@@ -128,9 +128,9 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
     }
   }
 
-  if (resilientMode && isRecoverableAgentLoopError(err)) {
+  if (settings.resilientMode && isRecoverableAgentLoopError(err)) {
     const int64_t attempt = st.failureCount + 1;
-    const int64_t maxAttempts = resilienceConfig.MaxAgentLoopRetries;
+    const int64_t maxAttempts = settings.resilienceConfig.MaxAgentLoopRetries;
     if (maxAttempts < attempt) {
       publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
     } else {

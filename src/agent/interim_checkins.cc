@@ -85,7 +85,7 @@ Window interimWindowForRequest(const Window& window) {
 void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
   const std::shared_ptr<tools::subagent::SubagentManager> core = subagentControl.Manager();
   const std::string name = swarmNode.Name();
-  const bool swarm = isSwarmInference(inferenceMode);
+  const bool swarm = isSwarmInference(settings.inferenceMode);
   iw::Events events(ctx, nudges.NotifyChannel(), core ? core->CompletionNotifyCh() : nullptr);
   events.WatchDone([&wg, ctx] { wg.Wait(ctx); });
 
@@ -321,14 +321,14 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
   const bool store = conversation.shouldStoreResponses();
 
   std::vector<base::Json> contextManagement;
-  if (turns >= 1 && enableServerSideCompaction && models.ServerConversationAllowed(choice.SelectionID())) {
+  if (turns >= 1 && settings.enableServerSideCompaction && models.ServerConversationAllowed(choice.SelectionID())) {
     std::optional<TokenizerCounter> counter;
     if (tokenizer) counter.emplace(*tokenizer);
     const TokenCounter* tc = counter ? &*counter : nullptr;
     const int64_t overhead = estimateOverheadTokensOfArray(instructions, toolDefinitionsArray(defTexts), tc);
-    const auto threshold = static_cast<int64_t>(static_cast<double>(maxContextTokens) * kCompactionThreshold);
-    if (shouldCompactContext(requestWindow, maxContextTokens, tc, static_cast<int>(preservedMessageCount), overhead,
-                             kCompactionThreshold, kCompactionKeepFraction) &&
+    const auto threshold = static_cast<int64_t>(static_cast<double>(settings.maxContextTokens) * kCompactionThreshold);
+    if (shouldCompactContext(requestWindow, settings.maxContextTokens, tc, static_cast<int>(preservedMessageCount),
+                             overhead, kCompactionThreshold, kCompactionKeepFraction) &&
         threshold > 0) {
       contextManagement.push_back(base::Json{{"type", "compaction"}, {"compact_threshold", threshold}});
     }

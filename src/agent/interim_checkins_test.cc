@@ -34,8 +34,8 @@ struct AgentAccess<InterimTag> {
   static void ready(Agent& a) {
     a.authError.reset();
     a.Prompt().SetOverride("You are a test agent.");
-    a.maxContextTokens = 200000;
-    a.inferenceMode = "swarm";
+    a.settings.maxContextTokens = 200000;
+    a.settings.inferenceMode = "swarm";
     // Every request carries the whole window.
     ModelChoiceTestAccess::selectionID(a.Choice()) = "";
     a.statefulResponsesEnabled = false;

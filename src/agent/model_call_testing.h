@@ -29,7 +29,7 @@ struct AgentAccess<ModelCallTag> {
   static auto& window(Agent& a) { return a.window; }
   static auto& previousResponseID(Agent& a) { return a.previousResponseID; }
   static auto& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
-  static auto& baseURL(Agent& a) { return a.baseURL; }
+  static auto& baseURL(Agent& a) { return a.settings.baseURL; }
   static auto& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
 
   // The model call as the turn loop makes it.

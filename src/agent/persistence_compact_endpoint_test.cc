@@ -32,13 +32,13 @@ struct CompactEndpointTag {};
 template <>
 struct AgentAccess<CompactEndpointTag> {
   static auto& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
-  static auto& baseURL(Agent& a) { return a.baseURL; }
+  static auto& baseURL(Agent& a) { return a.settings.baseURL; }
   static auto& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
   static auto& currentInstructions(Agent& a) { return a.currentInstructions; }
-  static auto& upstreamBaseURL(Agent& a) { return a.upstreamBaseURL; }
+  static auto& upstreamBaseURL(Agent& a) { return a.settings.upstreamBaseURL; }
   static auto& window(Agent& a) { return a.window; }
   static auto& turns(Agent& a) { return a.turns; }
-  static auto& maxContextTokens(Agent& a) { return a.maxContextTokens; }
+  static auto& maxContextTokens(Agent& a) { return a.settings.maxContextTokens; }
   static auto& tokenizer(Agent& a) { return a.tokenizer; }
 };
 

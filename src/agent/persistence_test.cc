@@ -27,8 +27,8 @@ struct AgentAccess<CompactionEntryTag> {
   static std::string& previousResponseIDBeforeSnapshot(Agent& a) { return a.previousResponseIDBeforeSnapshot; }
   static int64_t& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
   static bool& statefulResponsesEnabled(Agent& a) { return a.statefulResponsesEnabled; }
-  static bool& trainingMode(Agent& a) { return a.trainingMode; }
-  static int64_t& maxContextTokens(Agent& a) { return a.maxContextTokens; }
+  static bool& trainingMode(Agent& a) { return a.settings.trainingMode; }
+  static int64_t& maxContextTokens(Agent& a) { return a.settings.maxContextTokens; }
   static int64_t& preservedMessageCount(Agent& a) { return a.preservedMessageCount; }
   static std::string& currentInstructions(Agent& a) { return a.currentInstructions; }
   static std::shared_ptr<tokenizer::Tokenizer>& tokenizer(Agent& a) { return a.tokenizer; }
@@ -38,7 +38,7 @@ struct AgentAccess<CompactionEntryTag> {
 
   static ContextAccounting accounting(Agent& a) {
     return ContextAccounting{&a.window, a.currentInstructions, a.toolDefinitionTokens, a.tokenizer.get(),
-                             a.maxContextTokens};
+                             a.settings.maxContextTokens};
   }
 };
 using CompactionAccess = AgentAccess<CompactionEntryTag>;

@@ -29,12 +29,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(cfg)
   VORLAN_FIELD(root)
   VORLAN_FIELD(projectRoot)
-  VORLAN_FIELD(inferenceMode)
-  VORLAN_FIELD(interactiveMode)
-  VORLAN_FIELD(disableIntermediateUpdates)
-  VORLAN_FIELD(trainingMode)
-  VORLAN_FIELD(visualizerEnabled)
-  VORLAN_FIELD(artifactEnabled)
   VORLAN_FIELD(appContext)
   VORLAN_FIELD(currentInstructions)
   VORLAN_FIELD(toolDefinitionTokens)
@@ -45,16 +39,25 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(serverSyncedWindowSize)
   VORLAN_FIELD(previousResponseIDBeforeSnapshot)
   VORLAN_FIELD(currentSystemPromptID)
-  VORLAN_FIELD(resilientMode)
-  VORLAN_FIELD(resilienceConfig)
   VORLAN_FIELD(terminalTool)
   VORLAN_FIELD(todoTool)
   VORLAN_FIELD(trajectoryRecorder)
   VORLAN_FIELD(httpClient)
-  VORLAN_FIELD(baseURL)
-  VORLAN_FIELD(submitter)
   VORLAN_FIELD(repoConfig)
 #undef VORLAN_FIELD
+#define VORLAN_SETTING(name) \
+  static auto& name(Agent& a) { return a.settings.name; }
+  VORLAN_SETTING(baseURL)
+  VORLAN_SETTING(inferenceMode)
+  VORLAN_SETTING(interactiveMode)
+  VORLAN_SETTING(disableIntermediateUpdates)
+  VORLAN_SETTING(trainingMode)
+  VORLAN_SETTING(visualizerEnabled)
+  VORLAN_SETTING(artifactEnabled)
+  VORLAN_SETTING(resilientMode)
+  VORLAN_SETTING(resilienceConfig)
+  VORLAN_SETTING(submitter)
+#undef VORLAN_SETTING
   static auto& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
   static auto& experienceMode(Agent& a) { return ModelChoiceTestAccess::experienceMode(a.Choice()); }
   static auto& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }

@@ -34,7 +34,7 @@ struct AgentAccess<TelemetryTag> {
     a.previousResponseID = "resp_0123456789abcdefghij";
     ModelChoiceTestAccess::selectionID(a.Choice()) = " vorlan:auto ";
     a.currentSystemPromptID = "main";
-    a.requestTrackingTags = {"t1"};
+    a.settings.requestTrackingTags = {"t1"};
     a.statefulResponsesEnabled = true;
     a.disablePreviousResponseID = false;
     a.models.Settings().disableStreaming = false;

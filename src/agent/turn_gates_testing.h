@@ -30,7 +30,7 @@ struct FinalAnswerGatesTestAccess {
   static void observers(Agent& a, std::shared_ptr<observers::Registry> r) {
     a.Watchers().SetRegistry(std::move(r));
   }
-  static void inferenceMode(Agent& a, std::string mode) { a.inferenceMode = std::move(mode); }
+  static void inferenceMode(Agent& a, std::string mode) { a.settings.inferenceMode = std::move(mode); }
 };
 
 }  // namespace vorlan::agent

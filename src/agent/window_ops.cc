@@ -131,7 +131,7 @@ ConversationHost Agent::conversationHost() {
       currentInstructions,
       toolDefinitionTokens,
       tokenizer,
-      maxContextTokens,
+      settings.maxContextTokens,
       [this] { return models.ServerConversationAllowed(choice.SelectionID()); },
       [this] { return config::IsVorlanManagedSelectionID(choice.SelectionID()); },
       [this] {

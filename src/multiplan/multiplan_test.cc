@@ -413,7 +413,7 @@ struct AgentAccess<MultiPlanChildTag> {
     a.Watchers().SetRegistry(nullptr);
     a.models.Settings().rateLimit.MaxRetries = 0;
   }
-  static std::string inferenceMode(const Agent& a) { return a.inferenceMode; }
+  static std::string inferenceMode(const Agent& a) { return a.settings.inferenceMode; }
 };
 
 }  // namespace vorlan::agent

@@ -44,7 +44,7 @@ struct ScriptedRunTag {};
 template <>
 struct AgentAccess<ScriptedRunTag> {
   static Option debugMode() {
-    return [](Agent& a) { a.debugMode = true; };
+    return [](Agent& a) { a.settings.debugMode = true; };
   }
 };
 

@@ -43,8 +43,8 @@ struct AgentAccess<ClaudeMaxTag> {
   static Window& window(Agent& a) { return a.window; }
   static int64_t turns(Agent& a) { return a.turns; }
   static std::string& instructions(Agent& a) { return a.currentInstructions; }
-  static std::string& baseURL(Agent& a) { return a.baseURL; }
-  static std::string& upstreamBaseURL(Agent& a) { return a.upstreamBaseURL; }
+  static std::string& baseURL(Agent& a) { return a.settings.baseURL; }
+  static std::string& upstreamBaseURL(Agent& a) { return a.settings.upstreamBaseURL; }
   static std::map<std::string, base::Json>& providerContext(Agent& a) { return a.providerContext; }
   static base::Duration& responseWait(Agent& a) { return a.claudeMaxResponseWait; }
   static bool reconnectSet(Agent& a) { return MCPServersTestAccess::reconnectSet(a.MCP()); }

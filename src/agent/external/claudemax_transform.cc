@@ -25,7 +25,7 @@ base::Json transformMessage(const char* type) { return base::Json{{"type", type}
 
 base::Result<std::pair<std::string, http::transport::Headers>> claudeMaxTurn::claudeMaxTransformConnectionInfo(
     const Agent& a) {
-  const std::string base = base::TrimSpace(a.baseURL);
+  const std::string base = base::TrimSpace(a.settings.baseURL);
   if (base.empty()) return base::Fail("inference base URL is not configured");
   auto url = websocket::WebsocketURL(base, kClaudeMaxTransformPath, {});
   if (!url) {

@@ -68,8 +68,8 @@ std::shared_ptr<const observers::ObserverWork> WatchAgentObservers(const Agent& 
 }
 
 void RegisterRoleObservers(Agent& agent, std::string_view role) {
-  observers::RegisterRoleObservers(agent.Watchers().Registry().get(), agent.TrainingMode(), role, WatchAgent(agent),
-                                   WatchAgentObservers(agent));
+  observers::RegisterRoleObservers(agent.Watchers().Registry().get(), agent.Settings().trainingMode, role,
+                                   WatchAgent(agent), WatchAgentObservers(agent));
 }
 
 }  // namespace vorlan::agent

@@ -32,7 +32,7 @@ struct AgentAccess<LLMObserverTag> {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.Prompt().SetOverride("You are a test agent.");
   }
-  static void training(Agent& a) { a.trainingMode = true; }
+  static void training(Agent& a) { a.settings.trainingMode = true; }
 };
 
 namespace {

@@ -82,17 +82,20 @@ struct SubagentFactoryFamilies {
   std::shared_ptr<filestate::Tracker> tracker = filestate::NewTracker();
 
   std::string shell() const { return base::TrimSpace(context::Shell(a.appContext)); }
-  ToolPtr files() const { return f.filesystem ? f.filesystem(FileToolsArgs{a.root, a.dryRun, tracker, a.fs}) : nullptr; }
+  ToolPtr files() const {
+    return f.filesystem ? f.filesystem(FileToolsArgs{a.root, a.settings.dryRun, tracker, a.fs}) : nullptr;
+  }
   ToolPtr readOnlyFiles() const {
     ToolPtr inner = files();
     return inner ? std::make_shared<readOnlyFileTools>(std::move(inner)) : nullptr;
   }
   ToolPtr shellTools() const {
-    if (a.disableTerminal || !f.terminal) return nullptr;
+    if (a.settings.disableTerminal || !f.terminal) return nullptr;
     return f.terminal(TerminalToolsArgs{a.root, shell(), base::Context::Background(), a.terminalClock});
   }
   ToolPtr tmuxTools() const {
-    if (a.disableTerminal || !a.enableTmuxInteractiveTerminal || !f.interactiveTerminal) return nullptr;
+    if (a.settings.disableTerminal || !a.settings.enableTmuxInteractiveTerminal || !f.interactiveTerminal)
+      return nullptr;
     return f.interactiveTerminal(InteractiveTerminalToolsArgs{a.root, shell()});
   }
   ToolPtr codeTool() const {
@@ -153,7 +156,7 @@ SubagentFactory::Toolset SubagentFactory::buildSwarmToolset(bool readOnly) const
     out.codeTool = fam.codeTool();
     addTool(out.tools, out.codeTool);
   }
-  if (!readOnly && !parent->trainingMode) addTool(out.tools, fam.memoryTools());
+  if (!readOnly && !parent->settings.trainingMode) addTool(out.tools, fam.memoryTools());
   addTool(out.tools, fam.todoTools());
   addTool(out.tools, fam.webTools());
   addTool(out.tools, fam.computerUse());
@@ -166,7 +169,7 @@ SubagentFactory::Toolset SubagentFactory::buildToolset(const std::string& type, 
   if (type == tools::subagent::kTypeQA) return buildQAToolset();
   auto parent = base.lock();
   if (!parent) return {};
-  if (base::TrimSpace(parent->inferenceMode) == "swarm") return buildSwarmToolset(readOnly);
+  if (base::TrimSpace(parent->settings.inferenceMode) == "swarm") return buildSwarmToolset(readOnly);
   SubagentFactoryFamilies fam{*parent, parent->seams->tools};
   Toolset out;
   if (type == tools::subagent::kTypeWeb) {
@@ -185,12 +188,12 @@ std::shared_ptr<const subagentrun::ModelClientOptions> SubagentFactory::browserO
   if (!parent) return nullptr;
   auto out = std::make_shared<subagentrun::ModelClientOptions>();
   out->apiKey = config::InferenceAPIKey(parent->cfg.get());
-  out->baseURL = base::TrimSpace(parent->baseURL);
+  out->baseURL = base::TrimSpace(parent->settings.baseURL);
   auto header = [&](const char* name, const std::string& value) {
     const std::string v = base::TrimSpace(value);
     if (!v.empty()) out->headers.emplace_back(name, v);
   };
-  header("User-Agent", context::BuildUserAgent(parent->cliVersion));
+  header("User-Agent", context::BuildUserAgent(parent->settings.cliVersion));
   if (app) {
     const std::string session = base::TrimSpace(app->SessionID());
     header("X-Session-Id", session);
@@ -213,7 +216,7 @@ tools::subagent::RunnerPtr SubagentFactory::newBrowserRunner(Agent& parent, cons
   if (o.model.empty()) o.model = subagentrun::kDefaultBrowserModel;
   parent.Node().Debugf(kFactoryLog, 1, "browser_runner model={}", o.model);
   o.client = browserOpenAIClient(o.app);
-  o.baseURL = parent.baseURL;
+  o.baseURL = parent.settings.baseURL;
   o.browserUse = parent.seams->subagents.browserUse;
   o.agentHome = agentfs::VorlanHome();
   return std::make_shared<subagentrun::BrowserAgentRunner>(std::move(o));
@@ -228,7 +231,7 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
   if (!parent) return base::Fail("parent agent is gone");
   Agent& p = *parent;
   p.Node().Debugf(kFactoryLog, 1, "new_runner type={} readonly={} model={} mode={}", type, readOnly, p.Choice().Model(),
-                  p.inferenceMode);
+                  p.settings.inferenceMode);
   if (type == tools::subagent::kTypeBrowser) return newBrowserRunner(p, type);
 
   // 1-2. Toolset and model.
@@ -242,19 +245,19 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
 
   // 3. The child's options, in order.
   std::vector<Option> opts = {WithModel(model),
-                              WithBaseURL(p.baseURL),
+                              WithBaseURL(p.settings.baseURL),
                               WithFilesystem(p.fs),
                               WithInteractiveMode(false),
                               WithDisableTerminal(false),
-                              WithEnableTmuxInteractiveTerminal(p.enableTmuxInteractiveTerminal),
+                              WithEnableTmuxInteractiveTerminal(p.settings.enableTmuxInteractiveTerminal),
                               WithMaxTurns(kChildMaxTurns),
                               WithToolset(toolset.tools),
                               WithAutoAccept(p.Executor().AutoAccept()),
                               WithNativeToolSearch(p.Tools().NativeToolSearchEnabled()),
-                              WithResilientMode(p.resilientMode),
+                              WithResilientMode(p.settings.resilientMode),
                               WithGivenSecrets(p.givenSecrets)};
   if (!p.Choice().SubagentModel().empty()) opts.push_back(WithSubagentModel(p.Choice().SubagentModel()));
-  if (p.trainingMode) opts.push_back(WithTrainingMode(true));
+  if (p.settings.trainingMode) opts.push_back(WithTrainingMode(true));
   if (auto [text, source] = p.Prompt().ExtraContext(); !text.empty()) opts.push_back(WithExtraContext(text, source));
   if (p.MCP().Tool()) opts.push_back(WithSkipMCP(true));
   if (p.LSP().Manager()) opts.push_back(WithSharedLSPManager(p.LSP().Manager()));
@@ -276,7 +279,7 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
   }
   // 8-9. Confirmation, mode, submitter and the tool hook.
   c.Executor().SetRequireConfirmation(c.Executor().AutoAccept() ? false : p.Executor().RequiresConfirmation());
-  c.SetInferenceMode(p.inferenceMode);
+  c.SetInferenceMode(p.settings.inferenceMode);
   c.SetSubmitter("agent");
   if (auto hook = p.Executor().BeforeToolExec()) c.Executor().SetBeforeToolExec(std::move(hook));
 
@@ -290,9 +293,9 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
   if (type == tools::subagent::kTypeSubplanner) {
     p.Node().Debugf(kFactoryLog, 1, "role=subplanner explicit type={}", type);
     promote(c, *runner, true);
-  } else if (type == tools::subagent::kTypeGeneral && swarmEngine && p.inferenceMode == "swarm") {
+  } else if (type == tools::subagent::kTypeGeneral && swarmEngine && p.settings.inferenceMode == "swarm") {
     const std::string role = determineSwarmRole();
-    p.Node().Debugf(kFactoryLog, 1, "role_decision type={} role={} submitter={}", type, role, p.submitter);
+    p.Node().Debugf(kFactoryLog, 1, "role_decision type={} role={} submitter={}", type, role, p.settings.submitter);
     if (role == "task_owner") promote(c, *runner, false);
     RegisterRoleObservers(c, role);
   }
@@ -395,7 +398,7 @@ std::string SubagentFactory::determineSwarmRole() const {
     if (depth > 0) return "worker";
     if (depth == 0) return "task_owner";
   }
-  if (parent->submitter == "agent") return "worker";
+  if (parent->settings.submitter == "agent") return "worker";
   return "task_owner";
 }
 
