@@ -18,6 +18,8 @@
 #include "agent/defaults/defaults.h"
 #include "agent/agent_memory_testing.h"
 #include "agent/agent_test_home.h"
+#include "agent/agent_testing.h"
+#include "agent/session_controls_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "base/clock.h"
 #include "base/gostr.h"
@@ -25,22 +27,9 @@
 
 namespace vorlan::agent {
 
-struct MemoryRecallTag {};
-
-template <>
-struct AgentAccess<MemoryRecallTag> {
-  static void prepare(Agent& a) {
-    a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.Watchers().SetRegistry(nullptr);
-    a.Prompt().SetOverride("You are a test agent.");
-  }
-  static void noMemoryTool(Agent& a) { a.memoryTool = nullptr; }
-};
-
 namespace {
 
 namespace mrt = vorlan::agent::testing;
-using RecallAccess = AgentAccess<MemoryRecallTag>;
 using namespace std::chrono_literals;
 
 // True once no recall of the tracker runs (within a generous limit).
@@ -139,7 +128,8 @@ struct RecallAgent {
     agent = NewWithSeams(seams, home.Workspace(), home.Load(),
                          {WithBaseURL("http://127.0.0.1:1/v1"), WithSkipMCP(true),
                           WithToolset(std::vector<ToolPtr>{}), WithAppContext(context::NewContext())});
-    RecallAccess::prepare(*agent);
+    AgentTestPeer::PlainPromptForTests(*agent);
+    agent->Watchers().SetRegistry(nullptr);
     model.InstallOn(*agent);
     events = std::make_unique<RecallEvents>(agent->EventBus());
   }
@@ -244,7 +234,7 @@ TEST(PromptMemoryRecall, BlankPromptOnlyTakesThePendingText) {
 
   // Without a memory tool the pending text is still taken, and nothing starts.
   RecallAgent bare(family);
-  RecallAccess::noMemoryTool(*bare.agent);
+  SC::memoryTool(*bare.agent) = nullptr;
   bare.agent->Memory().setPendingPromptMemorySnippets("kept");
   EXPECT_EQ(bare.agent->Memory().appendRelevantMemories("system", "a prompt"), "system\n\nkept");
   EXPECT_FALSE(AgentMemoryTestAccess::done(bare.agent->Memory()));

@@ -21,6 +21,8 @@
 #include "agent/defaults/defaults.h"
 #include "agent/agent_memory_testing.h"
 #include "agent/agent_test_home.h"
+#include "agent/agent_testing.h"
+#include "agent/session_controls_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
 #include "base/gostr.h"
@@ -32,21 +34,9 @@
 
 namespace vorlan::agent {
 
-struct MemoryWatchTag {};
-
-template <>
-struct AgentAccess<MemoryWatchTag> {
-  static void prepare(Agent& a) {
-    a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.Prompt().SetOverride("You are a test agent.");
-  }
-  static void noMemoryTool(Agent& a) { a.memoryTool = nullptr; }
-};
-
 namespace {
 
 namespace mst = vorlan::agent::testing;
-using MemAccess = AgentAccess<MemoryWatchTag>;
 using MemJson = nlohmann::json;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -150,7 +140,7 @@ struct MemoryAgent {
     agent = NewWithSeams(seams, home.Workspace(), home.Load(),
                          {WithBaseURL(fake.base_url()), WithSkipMCP(true),
                           WithToolset(std::vector<ToolPtr>{worker}), WithAppContext(context::NewContext())});
-    MemAccess::prepare(*agent);
+    AgentTestPeer::PlainPromptForTests(*agent);
     recorder = std::make_unique<BusRecorder>(agent->EventBus());
   }
   ~MemoryAgent() {
@@ -238,7 +228,7 @@ TEST(ProactiveMemoryRecall, QueryThenSearchThenAPendingBlockAndAnEvent) {
 TEST(ProactiveMemoryRecall, NoMemoryToolOrABlankReplyLeavesNothing) {
   {
     MemoryAgent m;
-    MemAccess::noMemoryTool(*m.agent);
+    SC::memoryTool(*m.agent) = nullptr;
     observers::Snapshot s;
     s.ContextText = "1. user: hi";
     m.Recall().Observe(base::Context::Background(), observers::Trigger::kToolResult, s);

@@ -41,6 +41,7 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(currentSystemPromptID)
   VORLAN_FIELD(terminalTool)
   VORLAN_FIELD(todoTool)
+  VORLAN_FIELD(memoryTool)
   VORLAN_FIELD(trajectoryRecorder)
   VORLAN_FIELD(httpClient)
   VORLAN_FIELD(repoConfig)

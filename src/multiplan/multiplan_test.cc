@@ -402,21 +402,6 @@ TEST(MultiPlanModelsTest, SelectionProvidersAndNames) {
 }  // namespace
 }  // namespace vorlan::multiplan
 
-namespace vorlan::agent {
-
-struct MultiPlanChildTag {};
-
-template <>
-struct AgentAccess<MultiPlanChildTag> {
-  static void prepare(Agent& a) {
-    a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.Watchers().SetRegistry(nullptr);
-    a.models.Settings().rateLimit.MaxRetries = 0;
-  }
-  static std::string inferenceMode(const Agent& a) { return a.settings.inferenceMode; }
-};
-
-}  // namespace vorlan::agent
 
 namespace vorlan::multiplan {
 namespace {
@@ -451,8 +436,11 @@ TEST(MultiPlanChildTest, TheDefaultCreatorsChildPlansIntoItsFile) {
       forwarded.push_back(id + " " + ev.Type + " " + ev.ToolName);
     };
     creator->Prepare = [&](agent::Agent& child) {
-      agent::AgentAccess<agent::MultiPlanChildTag>::prepare(child);
-      childMode = agent::AgentAccess<agent::MultiPlanChildTag>::inferenceMode(child);
+      // No title task, no observers and no retry: the scripted model sees the plan's calls only.
+      child.Titles().SetTask([](const base::Context&, const std::string&) {});
+      child.Watchers().SetRegistry(nullptr);
+      child.Models().Settings().rateLimit.MaxRetries = 0;
+      childMode = child.Settings().inferenceMode;
       childEffort = child.Choice().EffectiveReasoningEffort();
       childInPlan = child.Plan().Active();
       childSession = child.AppContext() ? child.AppContext()->SubagentID() : "";

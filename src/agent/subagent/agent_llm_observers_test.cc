@@ -14,6 +14,8 @@
 
 #include "agent/agent.h"
 #include "agent/agent_test_home.h"
+#include "agent/agent_testing.h"
+#include "agent/session_controls_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "base/clock.h"
 #include "context/context.h"
@@ -23,17 +25,6 @@
 #include "tokenizer/tokenizer.h"
 
 namespace vorlan::agent {
-
-struct LLMObserverTag {};
-
-template <>
-struct AgentAccess<LLMObserverTag> {
-  static void prepare(Agent& a) {
-    a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.Prompt().SetOverride("You are a test agent.");
-  }
-  static void training(Agent& a) { a.settings.trainingMode = true; }
-};
 
 namespace {
 
@@ -49,7 +40,7 @@ struct ObserverAgent {
     agent = New(home.Workspace(), home.Load(),
                 {WithBaseURL(fake.base_url()), WithSkipMCP(true), WithToolset(std::vector<ToolPtr>{}),
                  WithAppContext(context::NewContext())});
-    AgentAccess<LLMObserverTag>::prepare(*agent);
+    AgentTestPeer::PlainPromptForTests(*agent);
   }
   ~ObserverAgent() { agent->Close(); }
   std::shared_ptr<observers::LLMObserver> Observer(observers::Trigger trigger, int interval = 0,
@@ -209,7 +200,7 @@ TEST(LLMObserverAgent, RoleObserversByRole) {
     EXPECT_EQ(added, c.names) << c.role;
   }
   ObserverAgent training;
-  AgentAccess<LLMObserverTag>::training(*training.agent);
+  SC::trainingMode(*training.agent) = true;
   const auto before = training.agent->Watchers().Registry()->Names();
   RegisterRoleObservers(*training.agent, "worker");
   EXPECT_EQ(training.agent->Watchers().Registry()->Names(), before);

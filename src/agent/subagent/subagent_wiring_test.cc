@@ -32,20 +32,16 @@
 
 namespace vorlan::agent {
 
-struct SubagentWiringTag {};
-template <>
-struct AgentAccess<SubagentWiringTag> {
-  static std::vector<std::string> nudges(Agent& a) {
-    std::vector<std::string> out;
-    for (const auto& n : NudgeQueuesTestAccess::internalQueue(a.Nudges())) out.push_back(n.Message);
-    return out;
-  }
-};
-
 namespace {
 
+// The messages waiting in the agent's internal nudge queue.
+std::vector<std::string> queuedNudges(Agent& a) {
+  std::vector<std::string> out;
+  for (const auto& n : NudgeQueuesTestAccess::internalQueue(a.Nudges())) out.push_back(n.Message);
+  return out;
+}
+
 namespace sub = tools::subagent;
-using Peek = AgentAccess<SubagentWiringTag>;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -608,9 +604,9 @@ TEST(SubagentWiringTest, ACompletionWhileOthersRunQueuesTheUpdateNudge) {
       "[Subagent Update] Agent {} completed (success, 0 files edited). 2 subagents still running. Output: {}…",
       e.AgentID.substr(0, 8), std::string(200, 'x'));
   EXPECT_TRUE(eventually([&] {
-    auto n = Peek::nudges(*p.agent);
+    auto n = queuedNudges(*p.agent);
     return std::find(n.begin(), n.end(), want) != n.end();
-  })) << ::testing::PrintToString(Peek::nudges(*p.agent));
+  })) << ::testing::PrintToString(queuedNudges(*p.agent));
   p.agent->Subagents().KillAll();
 }
 
@@ -629,7 +625,7 @@ TEST(SubagentWiringTest, NoUpdateNudgeWithNoneRunningOrOutsideTheSwarmModes) {
     auto e = m->StartSubagent(base::Context::Background(), "answer", "explore", false, false, {}, "", "");
     ASSERT_TRUE(e.Payload && e.Payload->Success);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const auto& n : Peek::nudges(*p.agent)) EXPECT_THAT(n, Not(HasSubstr("[Subagent Update]"))) << first;
+    for (const auto& n : queuedNudges(*p.agent)) EXPECT_THAT(n, Not(HasSubstr("[Subagent Update]"))) << first;
     p.agent->Subagents().KillAll();
   }
 }
@@ -672,7 +668,7 @@ TEST(SubagentWiringTest, AnEscalationIsPublishedAndNudgesTheParent) {
   EXPECT_EQ(escalations[0].AgentID, e.AgentID);
   EXPECT_EQ(escalations[0].Message, "help");
   EXPECT_EQ(escalations[0].Severity, "");
-  EXPECT_THAT(Peek::nudges(*p.agent),
+  EXPECT_THAT(queuedNudges(*p.agent),
               Contains(fmt::format("[Subagent Escalation] Agent {}: help", e.AgentID.substr(0, 8))));
   EXPECT_THAT(kinds, Contains(std::string(kEventSubagentStarted)));
   EXPECT_THAT(kinds, Contains(std::string(kEventSubagentCompleted)));

@@ -29,14 +29,6 @@
 #include "testing/responses_fake.h"
 #include "testing/ws_server.h"
 
-namespace vorlan::agent {
-struct DesktopCloudEnvTag {};
-template <>
-struct AgentAccess<DesktopCloudEnvTag> {
-  static void prepare(Agent& a) { AgentTestPeer::QuietForTests(a); }
-};
-}  // namespace vorlan::agent
-
 namespace vorlan::desktop::app {
 namespace {
 
@@ -613,7 +605,7 @@ TEST_F(CloudEnvRig, AutoGenerateRunsOnTheLocalRuntime) {
   ::setenv("VORLAN_DESKTOP_INFERENCE", gateway.base_url().c_str(), 1);
   app_->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
   app_->Runtimes().localAgentPrepare = [](agent::Agent& a) {
-    agent::AgentAccess<agent::DesktopCloudEnvTag>::prepare(a);
+    agent::AgentTestPeer::QuietForTests(a);
   };
   agent::testing::ScriptedReply("resp_1").Text("Looking at the repository.").PushTo(gateway);
   const std::string ws = Workspace(repo_);

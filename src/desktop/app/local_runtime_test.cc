@@ -29,26 +29,12 @@
 #include "testing/http_server.h"
 #include "testing/responses_fake.h"
 
-namespace vorlan::agent {
-
-struct DesktopLocalRuntimeTag {};
-
-template <>
-struct AgentAccess<DesktopLocalRuntimeTag> {
-  static void prepare(Agent& a) {
-    AgentTestPeer::QuietForTests(a);
-  }
-};
-
-}  // namespace vorlan::agent
-
 namespace vorlan::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
 namespace st = vorlan::agent::testing;
 using namespace std::chrono_literals;
-using Access = agent::AgentAccess<agent::DesktopLocalRuntimeTag>;
 
 constexpr const char* kFakeCommitTitle = "feat: add the notes file";
 
@@ -104,7 +90,7 @@ class LocalRuntimeRig : public ::testing::Test {
     app_->AttachWindowRuntime(shell_, nullptr);
     app_->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
     app_->Runtimes().localAgentPrepare = [this](agent::Agent& a) {
-      Access::prepare(a);
+      agent::AgentTestPeer::QuietForTests(a);
       std::lock_guard l(mu_);
       autoAccept_ = a.Executor().AutoAccept();
       lastAgentModel_ = a.Choice().Model();

@@ -17,28 +17,23 @@
 
 namespace vorlan::agent {
 
-struct PagingTag {};
-
-template <>
-struct AgentAccess<PagingTag> {
-  static ToolPtr reader(Agent& a) {
-    for (const ToolPtr& t : a.Tools().List().Tools()) {
-      if (t && t->Has("read_tool_result")) return t;
-    }
-    return nullptr;
-  }
-};
-
 namespace {
 
-using P = AgentAccess<PagingTag>;
+// The agent's read_tool_result family.
+ToolPtr reader(Agent& a) {
+  for (const ToolPtr& t : a.Tools().List().Tools()) {
+    if (t && t->Has("read_tool_result")) return t;
+  }
+  return nullptr;
+}
+
 using tools::Json;
 
 TEST(ReadToolResult, PagesThroughTheAgentsStore) {
   Workspace ws;
   AgentPtr agent =
       New(ws.root, nullptr, {WithSkipMCP(true), WithAppContext(context::NewContext())});
-  ToolPtr tool = P::reader(*agent);
+  ToolPtr tool = reader(*agent);
   ASSERT_TRUE(tool);
   // 25 000 lines of ten bytes; the default limit of 25 000 tokens gives pages of 100 000 bytes.
   std::string lines;
@@ -154,7 +149,7 @@ TEST(ReadToolResult, ACutResultOutlivesTheAgentInTheSessionFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   AgentPtr again = New(ws.root, nullptr, {WithSkipMCP(true), WithAppContext(session())});
-  ToolPtr tool = P::reader(*again);
+  ToolPtr tool = reader(*again);
   ASSERT_TRUE(tool);
   std::string read;
   int64_t offset = 0;
