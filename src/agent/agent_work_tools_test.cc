@@ -16,29 +16,16 @@
 #include "agent/agent_test_home.h"
 #include "agent/model_choice_testing.h"
 #include "agent/agent_testing.h"
+#include "agent/session_controls_testing.h"
 #include "context/context.h"
 #include "tools/planning/planning.h"
 #include "tools/todo/todo.h"
 
 namespace vorlan::agent {
 
-struct WorkToolsTag {};
-
-template <>
-struct AgentAccess<WorkToolsTag> {
-  static void prepare(Agent& a) {
-    a.authError.reset();
-    a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
-    a.statefulResponsesEnabled = false;
-    a.disablePreviousResponseID = true;
-  }
-};
-
 namespace {
 
 namespace st = vorlan::agent::testing;
-using WA = AgentAccess<WorkToolsTag>;
 
 std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,7 +52,7 @@ TEST(WorkToolsRun, PlanQuestionTodoAndSecretsThroughTheBus) {
   auto app = context::NewContext();
   auto agent = NewWithSeams(DefaultSeams(), home.Workspace(), home.Load(),
                             {WithSkipMCP(true), WithAppContext(app), WithInteractiveMode(true)});
-  WA::prepare(*agent);
+  SC::readyWholeWindow(*agent);
   const auto refs = AgentTestPeer(agent).References();
   auto planning = std::dynamic_pointer_cast<tools::planning::Tool>(refs.at("planning"));
   auto todo = std::dynamic_pointer_cast<tools::todo::Tool>(refs.at("todo"));

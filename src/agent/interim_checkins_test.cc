@@ -19,6 +19,7 @@
 #include "agent/subagent_control_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/window/window_items.h"
+#include "agent/session_controls_testing.h"
 #include "base/clock.h"
 #include "context/context.h"
 #include "testing/eventually.h"
@@ -28,28 +29,21 @@
 
 namespace vorlan::agent {
 
-struct InterimTag {};
-template <>
-struct AgentAccess<InterimTag> {
-  static void ready(Agent& a) {
-    a.authError.reset();
-    a.Prompt().SetOverride("You are a test agent.");
-    a.settings.maxContextTokens = 200000;
-    a.settings.inferenceMode = "swarm";
-    // Every request carries the whole window.
-    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
-    a.statefulResponsesEnabled = false;
-    a.disablePreviousResponseID = true;
-  }
-  static Window window(Agent& a) { return a.window; }
-};
-
 namespace {
 
 namespace sm = vorlan::agent::testing;
 namespace sub = tools::subagent;
-using IA = AgentAccess<InterimTag>;
 using namespace std::chrono_literals;
+
+// An agent that may call the model, in swarm mode, with a fixed prompt and
+// the whole window in every request.
+void ready(Agent& a) {
+  SC::authError(a).reset();
+  a.Prompt().SetOverride("You are a test agent.");
+  SC::maxContextTokens(a) = 200000;
+  SC::inferenceMode(a) = "swarm";
+  SC::stateful(a, false);
+}
 
 class interimManagerView : public SubagentManager {
  public:
@@ -97,7 +91,7 @@ struct InterimParent {
     agent = New(home.Workspace(), nullptr,
                 {WithToolset(std::vector<ToolPtr>{sub::New(manager, "swarm")}), WithSkipMCP(true),
                  WithAppContext(context::NewContext())});
-    IA::ready(*agent);
+    ready(*agent);
     SubagentControlTestAccess::wire(agent->Subagents(), manager, std::make_shared<interimManagerView>(manager));
     model.InstallOn(*agent);
   }
@@ -172,7 +166,7 @@ TEST(InterimCheckIns, OneCheckInBetweenTwoCompletionsThreeSecondsApart) {
   EXPECT_FALSE(inputHasCall(checkIn, "c2"));
   EXPECT_EQ(checkIn["tool_choice"], "auto");
   bool found = false;
-  for (const auto& item : IA::window(*p.agent)) {
+  for (const auto& item : SC::window(*p.agent)) {
     const std::string text = messageContentFromItem(item);
     if (!text.starts_with("[Interim Check-in] ")) continue;
     found = true;
@@ -186,7 +180,7 @@ TEST(InterimCheckIns, OneCheckInBetweenTwoCompletionsThreeSecondsApart) {
   // Both calls of the batch are answered before the next turn.
   auto last = p.model.Calls()[2].body;
   EXPECT_TRUE(inputHasCall(last, "c1"));
-  auto w = IA::window(*p.agent);
+  auto w = SC::window(*p.agent);
   EXPECT_TRUE(outputFor(w, "c1").has_value());
   EXPECT_TRUE(outputFor(w, "c2").has_value());
 }
@@ -213,7 +207,7 @@ TEST(InterimCheckIns, ACheckInMayOnlyStartOrQuerySubagents) {
   p.Workers()[2]->Release();
   p.Finish();
   ASSERT_EQ(p.model.CallCount(), 4u);
-  auto w = IA::window(*p.agent);
+  auto w = SC::window(*p.agent);
   EXPECT_EQ(outputFor(w, "k1"),
             "Tool 'read_file' is not available during interim check-ins. Wait for all subagents to complete to use "
             "other tools.");

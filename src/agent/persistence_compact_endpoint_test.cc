@@ -15,6 +15,7 @@
 #include "agent/agent_routing_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/events/stream_event.h"
+#include "agent/session_controls_testing.h"
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/json.h"
@@ -24,27 +25,8 @@
 
 namespace vorlan::agent {
 
-template <typename Tag>
-struct AgentAccess;
-
-struct CompactEndpointTag {};
-
-template <>
-struct AgentAccess<CompactEndpointTag> {
-  static auto& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
-  static auto& baseURL(Agent& a) { return a.settings.baseURL; }
-  static auto& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
-  static auto& currentInstructions(Agent& a) { return a.currentInstructions; }
-  static auto& upstreamBaseURL(Agent& a) { return a.settings.upstreamBaseURL; }
-  static auto& window(Agent& a) { return a.window; }
-  static auto& turns(Agent& a) { return a.turns; }
-  static auto& maxContextTokens(Agent& a) { return a.settings.maxContextTokens; }
-  static auto& tokenizer(Agent& a) { return a.tokenizer; }
-};
-
 namespace {
 
-using CE = AgentAccess<CompactEndpointTag>;
 using testing::HttpServer;
 using testing::Reply;
 
@@ -72,15 +54,15 @@ struct CompactFixture {
     tokenURL = std::make_unique<buildsettings::ScopedSetting>(buildsettings::Setting::kOpenAIOAuthTokenURL,
                                                               server.url() + "/oauth/token");
     agent = New(home.Workspace(), home.Load());
-    CE::model(*agent) = "gpt-5";
-    CE::baseURL(*agent) = " " + server.url() + "/v1?x=1#frag ";
-    CE::currentInstructions(*agent) = "  You are <the> agent.\n";
+    SC::model(*agent) = "gpt-5";
+    SC::baseURL(*agent) = " " + server.url() + "/v1?x=1#frag ";
+    SC::currentInstructions(*agent) = "  You are <the> agent.\n";
     window = {buildUserMessageItem("fix the \"bug\"", {}, {}),
               WindowItem::Verbatim(R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"caf\u00e9 \/ 1.0"}]})")};
   }
   Agent& a() { return *agent; }
   void Subscription(const std::string& access, base::TimePoint expiry, const std::string& account) {
-    CE::modelSelectionID(a()) = "chatgpt:gpt-5";
+    SC::modelSelectionID(a()) = "chatgpt:gpt-5";
     openai::OAuthTokens t;
     t.AccessToken = access;
     t.RefreshToken = "refresh-1";
@@ -105,7 +87,7 @@ TEST(CompactEndpoint, URLs) {
       {"http://[::1", "", "invalid inference base URL \"http://[::1\": "},
   };
   for (const auto& c : cases) {
-    CE::baseURL(f.a()) = c.base;
+    SC::baseURL(f.a()) = c.base;
     auto got = SessionPersistenceTestAccess::url(f.a().Persistence());
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.base;
@@ -115,15 +97,15 @@ TEST(CompactEndpoint, URLs) {
       EXPECT_EQ(*got, c.want);
     }
   }
-  CE::modelSelectionID(f.a()) = "chatgpt:gpt-5";
-  CE::baseURL(f.a()) = "";
+  SC::modelSelectionID(f.a()) = "chatgpt:gpt-5";
+  SC::baseURL(f.a()) = "";
   EXPECT_EQ(*SessionPersistenceTestAccess::url(f.a().Persistence()),
             f.server.url() + "/backend-api/codex/responses/compact");
 }
 
 TEST(CompactEndpoint, GatewayRequestAndVerbatimReplyItems) {
   CompactFixture f;
-  CE::upstreamBaseURL(f.a()) = "http://upstream.test";
+  SC::upstreamBaseURL(f.a()) = "http://upstream.test";
   const std::string reply =
       R"({"id":"x", "output": [ {"type":"compaction","encrypted_content":"caf\u00e9\/"} ,)"
       R"({"type":"message","role":"user","content":[{"type":"input_text","text":"n"}],"n":1.0,"m":1e5}],"usage":{}})";
@@ -188,7 +170,7 @@ TEST(CompactEndpoint, FailuresLeaveTheWindow) {
   }
   {
     CompactFixture f;
-    CE::currentInstructions(f.a()) = " \n ";
+    SC::currentInstructions(f.a()) = " \n ";
     auto got = f.a().Persistence().CompactWithOpenAIResponsesAPI(base::Context::Background(), f.window);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "system prompt instructions are not set");
@@ -199,8 +181,8 @@ TEST(CompactEndpoint, FailuresLeaveTheWindow) {
     f.home.AuthJSON("{}");
     auto cfg = f.home.Load();
     AgentPtr keyless = New(f.home.Workspace(), cfg);
-    CE::currentInstructions(*keyless) = "x";
-    CE::baseURL(*keyless) = f.server.url();
+    SC::currentInstructions(*keyless) = "x";
+    SC::baseURL(*keyless) = f.server.url();
     auto got = keyless->Persistence().CompactWithOpenAIResponsesAPI(base::Context::Background(), f.window);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "inference API key is required for responses compact");
@@ -282,12 +264,12 @@ TEST(CompactEndpoint, TheTurnLoopCompactsASubscriptionWindowPastEightyPercent) {
   WriteOpenAITokens(home.vorlanDir(), "oa-access", base::RealClock()->Now() + std::chrono::hours(2));
   auto agent = New(home.Workspace(), home.Load(), {WithBaseURL(fakes.gateway.base_url()), WithSkipMCP(true)});
   Routing::setModelSelection(*agent, "gpt-5.4", "chatgpt:gpt-5.4");
-  CE::tokenizer(*agent) = nullptr;  // estimates are JSON bytes / 4
-  CE::maxContextTokens(*agent) = 60000;
+  SC::tokenizer(*agent) = nullptr;  // estimates are JSON bytes / 4
+  SC::maxContextTokens(*agent) = 60000;
   Window old;
   for (int i = 0; i < 6; ++i) old.push_back(buildUserMessageItem(std::string(40000, 'a' + i), {}, {}));
-  CE::window(*agent) = old;
-  CE::turns(*agent) = 3;
+  SC::window(*agent) = old;
+  SC::turns(*agent) = 3;
 
   const std::string kept = R"({"type":"compaction","encrypted_content":"caf\u00e9\/","n":1.0})";
   fakes.chatgpt.server()
@@ -323,7 +305,7 @@ TEST(CompactEndpoint, TheTurnLoopCompactsASubscriptionWindowPastEightyPercent) {
   EXPECT_EQ(complete->CompactionAfterMessages, 1);
   EXPECT_GT(complete->CompactionBeforeTokens, complete->CompactionAfterTokens);
 
-  const Window& now = CE::window(*agent);
+  const Window& now = SC::window(*agent);
   ASSERT_GE(now.size(), 2u);
   EXPECT_EQ(now[0].JSON(), kept);
   auto compactRequests = fakes.chatgpt.server().Requests();

@@ -45,6 +45,12 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(trajectoryRecorder)
   VORLAN_FIELD(httpClient)
   VORLAN_FIELD(repoConfig)
+  VORLAN_FIELD(authError)
+  VORLAN_FIELD(originalPrompt)
+  VORLAN_FIELD(preservedMessageCount)
+  VORLAN_FIELD(lastCompactionFailTurn)
+  VORLAN_FIELD(code2Tool)
+  VORLAN_FIELD(multistepTool)
 #undef VORLAN_FIELD
 #define VORLAN_SETTING(name) \
   static auto& name(Agent& a) { return a.settings.name; }
@@ -58,6 +64,9 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_SETTING(resilientMode)
   VORLAN_SETTING(resilienceConfig)
   VORLAN_SETTING(submitter)
+  VORLAN_SETTING(maxContextTokens)
+  VORLAN_SETTING(maxTurns)
+  VORLAN_SETTING(upstreamBaseURL)
 #undef VORLAN_SETTING
   static auto& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
   static auto& experienceMode(Agent& a) { return ModelChoiceTestAccess::experienceMode(a.Choice()); }
@@ -69,6 +78,21 @@ struct AgentAccess<SessionControlsTag> {
     return a.enforcePromptLengthBudget(std::move(items));
   }
   static std::string currentTodoStatus(Agent& a) { return a.currentTodoStatus(); }
+
+  // Server-side conversation state on the maker's gateway (on), or none: every
+  // request then carries the whole window.
+  static void stateful(Agent& a, bool on) {
+    ModelChoiceTestAccess::selectionID(a.Choice()) = on ? "vorlan:gpt-5" : "";
+    a.statefulResponsesEnabled = on;
+    a.disablePreviousResponseID = !on;
+  }
+  // Signed in as far as the turn loop asks, no title task, and the whole
+  // window in every request: a scripted model sees only the loop's calls.
+  static void readyWholeWindow(Agent& a) {
+    a.authError.reset();
+    a.Titles().SetTask([](const base::Context&, const std::string&) {});
+    stateful(a, false);
+  }
 };
 
 using SC = AgentAccess<SessionControlsTag>;

@@ -12,32 +12,16 @@
 #include "agent/model_choice_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
+#include "agent/session_controls_testing.h"
 #include "context/context.h"
 #include "testing/eventually.h"
 #include "tools/multistep/multistep.h"
 
 namespace vorlan::agent {
 
-struct ScriptToolsTag {};
-
-template <>
-struct AgentAccess<ScriptToolsTag> {
-  static void prepare(Agent& a) {
-    a.authError.reset();
-    a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
-    a.statefulResponsesEnabled = false;
-    a.disablePreviousResponseID = true;
-    a.Watchers().SetRegistry(nullptr);
-  }
-  static Window& window(Agent& a) { return a.window; }
-  static ToolPtr multistep(Agent& a) { return a.multistepTool; }
-};
-
 namespace {
 
 namespace st = vorlan::agent::testing;
-using S = AgentAccess<ScriptToolsTag>;
 using tools::Json;
 using tools::multistep::Tool;
 
@@ -46,8 +30,9 @@ struct ScriptAgent {
     agent =
         New(ws.root, nullptr,
             {WithSkipMCP(true), WithAppContext(context::NewContext()), WithInteractiveMode(true)});
-    S::prepare(*agent);
-    tool = std::dynamic_pointer_cast<Tool>(S::multistep(*agent));
+    SC::readyWholeWindow(*agent);
+    agent->Watchers().SetRegistry(nullptr);
+    tool = std::dynamic_pointer_cast<Tool>(SC::multistepTool(*agent));
   }
   ~ScriptAgent() { agent->Close(); }
 

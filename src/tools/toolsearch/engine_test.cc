@@ -9,45 +9,31 @@
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
 #include "agent/tool_sets_testing.h"
+#include "agent/session_controls_testing.h"
 #include "context/context.h"
 #include "tools/toolfolders/toolfolders.h"
 #include "tools/toolsearch/toolsearch.h"
 
 namespace vorlan::agent {
 
-struct SearchEngineTag {};
-
-template <>
-struct AgentAccess<SearchEngineTag> {
-  static void prepare(Agent& a) {
-    a.authError.reset();
-    a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
-    a.statefulResponsesEnabled = false;
-    a.disablePreviousResponseID = true;
-    a.Watchers().SetRegistry(nullptr);
-  }
-  static void searchWith(Agent& a) {
-    std::weak_ptr<Agent> self = a.weak_from_this();
-    a.Tools().SetToolSearchTool(DefaultToolFactories().toolSearch(ToolSearchArgs{[self] {
-      auto agent = self.lock();
-      return agent ? agent->Tools().DeferredToolCatalog() : std::vector<ToolDefinition>{};
-    }}));
-    a.Tools().ResetLoadedToolNames();
-  }
-  static void foldWith(Agent& a, const ToolPtr& groups) {
-    ToolSetsTestAccess::enableFolders(a.Tools());
-    a.Tools().AddActive(groups);
-  }
-  static void setGroup(Agent& a, const std::string& g) { a.Tools().SetExpandedToolGroupForNextTurn(g); }
-  static Window& window(Agent& a) { return a.window; }
-};
-
 namespace {
 
 namespace st = vorlan::agent::testing;
-using E = AgentAccess<SearchEngineTag>;
 using tools::Json;
+
+// The agent's tool_search over its own deferred catalogue, nothing loaded yet.
+void searchWith(Agent& a) {
+  std::weak_ptr<Agent> self = a.weak_from_this();
+  a.Tools().SetToolSearchTool(DefaultToolFactories().toolSearch(ToolSearchArgs{[self] {
+    auto agent = self.lock();
+    return agent ? agent->Tools().DeferredToolCatalog() : std::vector<ToolDefinition>{};
+  }}));
+  a.Tools().ResetLoadedToolNames();
+}
+void foldWith(Agent& a, const ToolPtr& groups) {
+  ToolSetsTestAccess::enableFolders(a.Tools());
+  a.Tools().AddActive(groups);
+}
 
 std::set<std::string> requestToolNames(const st::Json& body) {
   std::set<std::string> out;
@@ -92,8 +78,9 @@ TEST(SearchInTheEngine, LoadToolsLoadsTheFiveBestMatches) {
   auto family = std::make_shared<NamedTools>(defs);
   AgentPtr agent = MakeAgent(ws.root, {family},
                              {WithNativeToolSearch(true), WithAppContext(context::NewContext())});
-  E::prepare(*agent);
-  E::searchWith(*agent);
+  SC::readyWholeWindow(*agent);
+  agent->Watchers().SetRegistry(nullptr);
+  searchWith(*agent);
   agent->Choice().SetModel("gpt-5.4-nano");  // no search of its provider's own
   st::ScriptedModel model;
   model.Then(st::ScriptedReply("resp_1").FunctionCall("c1", "load_tools", R"({"query":"Widget!"})"))
@@ -121,11 +108,12 @@ TEST(GroupsInTheEngine, ShowLspToolsListsTheGroupOnTheSecondRequest) {
   auto family = std::make_shared<NamedTools>(std::vector<std::pair<std::string, std::string>>{
       {"lsp_hover", "hover"}, {"plain_tool", "plain"}});
   AgentPtr agent = MakeAgent(ws.root, {family}, {WithAppContext(context::NewContext())});
-  E::prepare(*agent);
+  SC::readyWholeWindow(*agent);
+  agent->Watchers().SetRegistry(nullptr);
   std::weak_ptr<Agent> self = agent;
-  E::foldWith(*agent,
+  foldWith(*agent,
               DefaultToolFactories().toolFolders(ToolFoldersArgs{[self](const std::string& g) {
-                if (auto a = self.lock()) E::setGroup(*a, g);
+                if (auto a = self.lock()) a->Tools().SetExpandedToolGroupForNextTurn(g);
               }}));
   st::ScriptedModel model;
   model.Then(st::ScriptedReply("resp_1").FunctionCall("c1", "show_lsp_tools", R"({"anything":1})"))
