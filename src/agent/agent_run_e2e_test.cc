@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/window/tool_pairing.h"
+#include "agent/session_controls_testing.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "context/context.h"
@@ -29,42 +30,9 @@
 
 namespace vorlan::agent {
 
-struct RunE2ETag {};
-
-template <>
-struct AgentAccess<RunE2ETag> {
-  // Signed in as far as the loop asks, and no title task: the scripted
-  // model answers the loop's requests only.
-  static void prepare(Agent& a) {
-    a.authError.reset();
-    a.Titles().SetTask([](const base::Context&, const std::string&) {});
-  }
-  static Window& window(Agent& a) { return a.window; }
-  static int64_t& turns(Agent& a) { return a.turns; }
-  static int64_t& maxContextTokens(Agent& a) { return a.settings.maxContextTokens; }
-  static int64_t& maxTurns(Agent& a) { return a.settings.maxTurns; }
-  static bool& trainingMode(Agent& a) { return a.settings.trainingMode; }
-  static std::optional<base::Error>& authError(Agent& a) { return a.authError; }
-  static std::string& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
-  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
-  static std::string& currentInstructions(Agent& a) { return a.currentInstructions; }
-  static void planOnlyDone(Agent& a) { PlanModeTestAccess::planOnlyDone(a.Plan()) = true; }
-  static void resilient(Agent& a, int64_t retries) {
-    a.settings.resilientMode = true;
-    a.settings.resilienceConfig.MaxAgentLoopRetries = retries;
-  }
-  // Server-side conversation state on the maker's gateway, or none.
-  static void stateful(Agent& a, bool on) {
-    ModelChoiceTestAccess::selectionID(a.Choice()) = on ? "vorlan:gpt-5" : "";
-    a.statefulResponsesEnabled = on;
-    a.disablePreviousResponseID = !on;
-  }
-};
-
 namespace {
 
 namespace st = vorlan::agent::testing;
-using A = AgentAccess<RunE2ETag>;
 using Trigger = observers::Trigger;
 
 constexpr const char* kPromptID = "vexil";
@@ -119,8 +87,7 @@ struct Loop {
       return base::Result<tools::Json>(tools::Json{{"success", true}, {"tool", name}});
     });
     agent = MakeAgent(ws.root, {tool}, {WithAppContext(context::NewContext()), WithInteractiveMode(true)});
-    A::prepare(*agent);
-    A::stateful(*agent, false);
+    SC::readyWholeWindow(*agent);
     agent->Watchers().SetRegistry(nullptr);
     model.InstallOn(*agent);
     events = std::make_unique<Responder>(agent, std::move(answer));
@@ -183,7 +150,7 @@ TEST(RunStreamingEvents, NewConversationAnsweredWithoutTools) {
   for (bool stateful : {false, true}) {
     SCOPED_TRACE(stateful ? "stateful" : "stateless");
     Loop loop;
-    A::stateful(*loop.agent, stateful);
+    SC::stateful(*loop.agent, stateful);
     loop.model.Then(st::ScriptedReply("resp_1").Text("Hi there.").Usage(40, 5));
 
     auto [text, err] = loop.Run("hello");
@@ -203,12 +170,12 @@ TEST(RunStreamingEvents, NewConversationAnsweredWithoutTools) {
     EXPECT_EQ(usage[0].TurnInputTokens, 40);
     EXPECT_EQ(usage[0].TurnOutputTokens, 5);
 
-    const Window& w = A::window(*loop.agent);
+    const Window& w = SC::window(*loop.agent);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].Role(), "user");
     EXPECT_EQ(w[1].Role(), "assistant");
-    EXPECT_EQ(A::turns(*loop.agent), 1);
-    EXPECT_EQ(A::previousResponseID(*loop.agent), stateful ? "resp_1" : "");
+    EXPECT_EQ(SC::turns(*loop.agent), 1);
+    EXPECT_EQ(SC::previousResponseID(*loop.agent), stateful ? "resp_1" : "");
 
     auto calls = loop.model.Calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -224,7 +191,7 @@ TEST(RunStreamingEvents, ToolCallTurnThenFinalAnswer) {
   for (bool stateful : {false, true}) {
     SCOPED_TRACE(stateful ? "stateful" : "stateless");
     Loop loop;
-    A::stateful(*loop.agent, stateful);
+    SC::stateful(*loop.agent, stateful);
     loop.model.Then(st::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", R"({"path":"a.txt"})").Usage(50, 8))
         .Then(st::ScriptedReply("resp_2").Text("Read it.").Usage(70, 4));
 
@@ -243,13 +210,13 @@ TEST(RunStreamingEvents, ToolCallTurnThenFinalAnswer) {
                                     WhenStateful(stateful, {"sync_api_session"}),
                                     {"context_window_updated", "context_token_totals", "windowSave", "complete"}}));
 
-    const Window& w = A::window(*loop.agent);
+    const Window& w = SC::window(*loop.agent);
     ASSERT_EQ(w.size(), 4u);
     EXPECT_EQ(w[1].Type(), "function_call");
     EXPECT_EQ(w[2].Type(), "function_call_output");
     EXPECT_EQ(w[2].CallID(), "call_1");
     EXPECT_TRUE(validateWindowToolPairing(w).has_value());
-    EXPECT_EQ(A::turns(*loop.agent), 2);
+    EXPECT_EQ(SC::turns(*loop.agent), 2);
 
     // The second request continues the stored response with only what
     // followed it, or carries the whole window.
@@ -356,7 +323,7 @@ std::vector<ExitCase> ExitCases() {
 
   add({.name = "BlankPrompt", .setup = none, .prompt = "   ", .err = "empty prompt", .noEvents = true});
   add({.name = "InferenceNotConfigured",
-       .setup = [](Loop& l, base::Context&) { A::authError(*l.agent) = base::Error("not signed in"); },
+       .setup = [](Loop& l, base::Context&) { SC::authError(*l.agent) = base::Error("not signed in"); },
        .err = "not signed in",
        .noEvents = true});
   add({.name = "TemplateRenderFailed",
@@ -366,13 +333,13 @@ std::vector<ExitCase> ExitCases() {
        .errPrefix = true,
        .noEvents = true});
   add({.name = "PromptAboveEightyPercent",
-       .setup = [](Loop& l, base::Context&) { A::maxContextTokens(*l.agent) = 100; },
+       .setup = [](Loop& l, base::Context&) { SC::maxContextTokens(*l.agent) = 100; },
        .prompt = Words(200),
        .err = "prompt too long: prompt is ",
        .errPrefix = true,
        .noEvents = true});
   add({.name = "ClaudeCodeSelection",
-       .setup = [](Loop& l, base::Context&) { A::modelSelectionID(*l.agent) = "claudemax:sonnet"; },
+       .setup = [](Loop& l, base::Context&) { SC::modelSelectionID(*l.agent) = "claudemax:sonnet"; },
        .err = "inference base URL is not configured",
        .tail = {"context_token_totals", "windowSave"}});
   add({.name = "ContextDoneAtTurnStart",
@@ -409,7 +376,7 @@ std::vector<ExitCase> ExitCases() {
        .setup =
            [](Loop& l, base::Context&) {
              // Blank by the second turn's request.
-             l.onExec = [&l](const std::string&) { A::currentInstructions(*l.agent) = " \n"; };
+             l.onExec = [&l](const std::string&) { SC::currentInstructions(*l.agent) = " \n"; };
              l.model.Then(ToolReply("resp_1"));
            },
        .err = "system prompt instructions are not set",
@@ -417,7 +384,7 @@ std::vector<ExitCase> ExitCases() {
   add({.name = "TrainingModeAtTheCompactionPoint",
        .setup =
            [](Loop& l, base::Context&) {
-             A::trainingMode(*l.agent) = true;
+             SC::trainingMode(*l.agent) = true;
              l.model.Then(st::ScriptedReply::Failing(st::PromptTooLong()));
            },
        .err = "training mode: context window reached compaction threshold, ending rollout",
@@ -433,7 +400,8 @@ std::vector<ExitCase> ExitCases() {
   add({.name = "ContextDoneDuringResilientWait",
        .setup =
            [](Loop& l, base::Context& ctx) {
-             A::resilient(*l.agent, 3);
+             SC::resilientMode(*l.agent) = true;
+             SC::resilienceConfig(*l.agent).MaxAgentLoopRetries = 3;
              l.model.Then(st::ScriptedReply::Failing(st::ServerUnavailable()));
              // Cancelled as the wait is announced: the wait ends with the
              // context, not after its 2 s.
@@ -494,7 +462,7 @@ std::vector<ExitCase> ExitCases() {
   add({.name = "PlanOnlyWorkDone",
        .setup =
            [](Loop& l, base::Context&) {
-             l.onExec = [&l](const std::string&) { A::planOnlyDone(*l.agent); };
+             l.onExec = [&l](const std::string&) { PlanModeTestAccess::planOnlyDone(l.agent->Plan()) = true; };
              l.model.Then(ToolReply("resp_1"));
            },
        .tail = {"tool_execution_start", "tool_result", "windowSave", "complete"}});
@@ -536,7 +504,7 @@ std::vector<ExitCase> ExitCases() {
   add({.name = "TurnLimitReached",
        .setup =
            [](Loop& l, base::Context&) {
-             A::maxTurns(*l.agent) = 2;
+             SC::maxTurns(*l.agent) = 2;
              l.model.Then(ToolReply("resp_1")).Then(ToolReply("resp_2"));
            },
        .err = "max turns (2) exceeded",

@@ -5,6 +5,7 @@
 #include "agent/model_call_testing.h"
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
+#include "agent/session_controls_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,33 +19,20 @@
 
 namespace vorlan::agent {
 
-struct RunLoopbackTag {};
-
-template <>
-struct AgentAccess<RunLoopbackTag> {
-  static void prepare(Agent& a) {
-    a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    a.Watchers().SetRegistry(nullptr);
-    // Attempts follow each other at once; no test waits for a backoff.
-    a.models.Settings().rateLimit.InitialDelay = base::Duration::zero();
-    a.models.Settings().rateLimit.MaxDelay = base::Duration::zero();
-    a.models.Settings().rateLimit.JitterMin = 0;
-    a.models.Settings().rateLimit.JitterMax = 0;
-  }
-  static Window& window(Agent& a) { return a.window; }
-  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
-  static void attempts(Agent& a, int64_t n) { a.models.Settings().rateLimit.MaxRetries = n; }
-  static void stateful(Agent& a, bool on) {
-    ModelChoiceTestAccess::selectionID(a.Choice()) = on ? "vorlan:gpt-5" : "";
-    a.statefulResponsesEnabled = on;
-    a.disablePreviousResponseID = !on;
-  }
-};
-
 namespace {
 
 namespace st = vorlan::agent::testing;
-using LoopbackAccess = AgentAccess<RunLoopbackTag>;
+
+// No title task and no observers; attempts follow each other at once, so no
+// test waits for a backoff.
+void prepare(Agent& a) {
+  a.Titles().SetTask([](const base::Context&, const std::string&) {});
+  a.Watchers().SetRegistry(nullptr);
+  a.Models().Settings().rateLimit.InitialDelay = base::Duration::zero();
+  a.Models().Settings().rateLimit.MaxDelay = base::Duration::zero();
+  a.Models().Settings().rateLimit.JitterMin = 0;
+  a.Models().Settings().rateLimit.JitterMax = 0;
+}
 
 // A signed-in agent on the gateway with one instant fake tool.
 struct WireLoop {
@@ -55,8 +43,8 @@ struct WireLoop {
     agent = New(home.Workspace(), home.Load(),
                 {WithBaseURL(fake.base_url()), WithSkipMCP(true), WithToolset(std::vector<ToolPtr>{tool}),
                  WithAppContext(context::NewContext())});
-    LoopbackAccess::prepare(*agent);
-    LoopbackAccess::stateful(*agent, false);
+    prepare(*agent);
+    SC::stateful(*agent, false);
     events = std::make_unique<Responder>(agent, nullptr);
   }
   ~WireLoop() {
@@ -94,7 +82,7 @@ TEST(RunStreamingLoopback, NewConversationAnsweredWithoutTools) {
   for (bool stateful : {false, true}) {
     SCOPED_TRACE(stateful ? "stateful" : "stateless");
     WireLoop loop;
-    LoopbackAccess::stateful(*loop.agent, stateful);
+    SC::stateful(*loop.agent, stateful);
     st::ScriptedReply("resp_1").Text("Hi there.").Usage(40, 5).PushTo(loop.fake);
 
     auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "hello", {});
@@ -117,7 +105,7 @@ TEST(RunStreamingLoopback, ToolCallTurnThenFinalAnswer) {
   for (bool stateful : {false, true}) {
     SCOPED_TRACE(stateful ? "stateful" : "stateless");
     WireLoop loop;
-    LoopbackAccess::stateful(*loop.agent, stateful);
+    SC::stateful(*loop.agent, stateful);
     st::ScriptedReply("resp_1")
         .FunctionCall("call_1", "read_file", R"({"path":"a.txt"})")
         .Usage(50, 8)
@@ -183,7 +171,7 @@ TEST(RunStreamingLoopback, FatalErrorEndsTheRunAndTakesBackAContinuedMessage) {
   st::ScriptedReply("resp_1").Text("First answer.").PushTo(loop.fake);
   auto first = loop.agent->RunStreaming(base::Context::Background(), "vexil", "hello", {});
   ASSERT_FALSE(first.second);
-  ASSERT_EQ(LoopbackAccess::window(*loop.agent).size(), 2u);
+  ASSERT_EQ(SC::window(*loop.agent).size(), 2u);
 
   st::ScriptedReply::Failing(st::Unauthorized()).PushTo(loop.fake);
   auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "and again", {});
@@ -194,18 +182,18 @@ TEST(RunStreamingLoopback, FatalErrorEndsTheRunAndTakesBackAContinuedMessage) {
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->status_code, 401);
   // Nothing followed the continued conversation's message: it is taken back.
-  EXPECT_EQ(LoopbackAccess::window(*loop.agent).size(), 2u);
+  EXPECT_EQ(SC::window(*loop.agent).size(), 2u);
   EXPECT_EQ(loop.Types().back(), "windowSave");
 }
 
 TEST(RunStreamingLoopback, RateLimitAfterAFullReplaySendsTheReplayAgainAndTheTurnCompletes) {
   WireLoop loop;
-  LoopbackAccess::stateful(*loop.agent, true);
+  SC::stateful(*loop.agent, true);
   st::ScriptedReply("resp_1").FunctionCall("call_1", "read_file", R"({"path":"a.txt"})").PushTo(loop.fake);
   st::ScriptedReply("resp_2").Text("Read it.").PushTo(loop.fake);
   auto first = loop.agent->RunStreaming(base::Context::Background(), "vexil", "read a.txt", {});
   ASSERT_FALSE(first.second) << first.second->Message();
-  ASSERT_EQ(LoopbackAccess::previousResponseID(*loop.agent), "resp_2");
+  ASSERT_EQ(SC::previousResponseID(*loop.agent), "resp_2");
 
   // The server no longer pairs the stored history: the continued request
   // and the rewind to resp_1 are refused, the full replay is rate limited,
@@ -245,7 +233,7 @@ TEST(RunStreamingLoopback, ExhaustedRetriesNameWhatFailedLast) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WireLoop loop;
-    LoopbackAccess::attempts(*loop.agent, 3);
+    loop.agent->Models().Settings().rateLimit.MaxRetries = 3;
     for (int i = 0; i < 3; ++i) st::ScriptedReply::Failing(c.failure).PushTo(loop.fake);
     auto [text, err] = loop.agent->RunStreaming(base::Context::Background(), "vexil", "hello", {});
     ASSERT_TRUE(err.has_value());

@@ -8,6 +8,7 @@
 #include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/window/window_items_testing.h"
+#include "agent/session_controls_testing.h"
 #include "http/transport/request_option.h"
 #include "responses/responses.h"
 #include "testing/responses_fake.h"
@@ -16,28 +17,30 @@ namespace vorlan::agent {
 
 template <typename Tag>
 struct AgentAccess;
-struct StatefulTag {};
-template <>
-struct AgentAccess<StatefulTag> {
+namespace {
+
+// The chain state the stateful request reads, through the session-controls door.
+struct S {
   // A maker-managed selection (or another) with server state allowed.
   static void select(Agent& a, const std::string& selectionID, bool withContext = true) {
-    ModelChoiceTestAccess::selectionID(a.Choice()) = selectionID;
-    a.statefulResponsesEnabled = config::IsVorlanManagedSelectionID(selectionID);
-    a.disablePreviousResponseID = !a.statefulResponsesEnabled;
-    a.appContext = withContext ? context::NewContext() : nullptr;
+    SC::modelSelectionID(a) = selectionID;
+    SC::statefulResponsesEnabled(a) = config::IsVorlanManagedSelectionID(selectionID);
+    SC::disablePreviousResponseID(a) = !SC::statefulResponsesEnabled(a);
+    SC::appContext(a) = withContext ? context::NewContext() : nullptr;
   }
   static void state(Agent& a, std::string id, int64_t synced) {
-    a.previousResponseID = std::move(id);
-    a.serverSyncedWindowSize = synced;
+    SC::previousResponseID(a) = std::move(id);
+    SC::serverSyncedWindowSize(a) = synced;
   }
-  static Window& window(Agent& a) { return a.window; }
-  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
-  static int64_t synced(Agent& a) { return a.serverSyncedWindowSize; }
-  static StatefulInput input(Agent& a) { return a.History().statefulRequestInput(a.window); }
+  static Window& window(Agent& a) { return SC::window(a); }
+  static std::string& previousResponseID(Agent& a) { return SC::previousResponseID(a); }
+  static int64_t synced(Agent& a) { return SC::serverSyncedWindowSize(a); }
+  static StatefulInput input(Agent& a) { return a.History().statefulRequestInput(SC::window(a)); }
   static bool store(Agent& a) { return a.History().shouldStoreResponses(); }
   static void synced(Agent& a, const std::string& id) { a.History().markStatefulResponseSynced(id); }
 };
-using S = AgentAccess<StatefulTag>;
+
+}  // namespace
 
 namespace {
 

@@ -12,25 +12,25 @@
 #include "agent/window/window_items_testing.h"
 #include "agent/window/window_decode.h"
 #include "agent/tool_sets_testing.h"
+#include "agent/session_controls_testing.h"
 #include "base/gostr.h"
 #include "planmode/planmode.h"
 
 namespace vorlan::agent {
 
-template <typename Tag>
-struct AgentAccess;
-struct WindowOpsTag {};
-template <>
-struct AgentAccess<WindowOpsTag> {
-  static Window& window(Agent& a) { return a.window; }
-  static int64_t& turns(Agent& a) { return a.turns; }
-  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
-  static int64_t& synced(Agent& a) { return a.serverSyncedWindowSize; }
-  static std::string& systemPromptID(Agent& a) { return a.currentSystemPromptID; }
+namespace {
+
+// The window, its chain and plan-mode state, through the shared doors.
+struct Ops {
+  static Window& window(Agent& a) { return SC::window(a); }
+  static int64_t& turns(Agent& a) { return SC::turns(a); }
+  static std::string& previousResponseID(Agent& a) { return SC::previousResponseID(a); }
+  static int64_t& synced(Agent& a) { return SC::serverSyncedWindowSize(a); }
+  static std::string& systemPromptID(Agent& a) { return SC::currentSystemPromptID(a); }
   static std::atomic<bool>& inPlanMode(Agent& a) { return PlanModeTestAccess::active(a.Plan()); }
   static std::string& planContent(Agent& a) { return PlanModeTestAccess::content(a.Plan()); }
-  static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
-  static int64_t preserved(Agent& a) { return a.preservedMessageCount; }
+  static std::string& originalPrompt(Agent& a) { return SC::originalPrompt(a); }
+  static int64_t preserved(Agent& a) { return SC::preservedMessageCount(a); }
   static ToolPtr planningTool(Agent& a) { return a.Plan().PlanningTool(); }
   static bool rollback(Agent& a, int64_t r, int64_t after, int64_t turn, std::optional<base::Error> err) {
     return a.History().rollbackUserMessageIfNoProgress(r, after, turn, err);
@@ -38,7 +38,8 @@ struct AgentAccess<WindowOpsTag> {
   static void partial(Agent& a, const std::string& text) { a.History().appendPartialAssistantMessage(text); }
   static void bridge(Agent& a) { a.History().appendInterruptedContinuityBridgeIfMissing(); }
 };
-using Ops = AgentAccess<WindowOpsTag>;
+
+}  // namespace
 
 namespace {
 
