@@ -13,37 +13,38 @@
 #include "agent/model/model_testing.h"
 #include "agent/tool_sets_testing.h"
 #include "agent/events/stream_emit.h"
+#include "agent/session_controls_testing.h"
 #include "base/json.h"
 
 namespace vorlan::agent {
 
-struct CompactionEntryTag {};
-template <>
-struct AgentAccess<CompactionEntryTag> {
-  static Window& window(Agent& a) { return a.window; }
-  static int64_t& turns(Agent& a) { return a.turns; }
-  static int64_t& lastCompactionFailTurn(Agent& a) { return a.lastCompactionFailTurn; }
-  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
-  static std::string& previousResponseIDBeforeSnapshot(Agent& a) { return a.previousResponseIDBeforeSnapshot; }
-  static int64_t& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
-  static bool& statefulResponsesEnabled(Agent& a) { return a.statefulResponsesEnabled; }
-  static bool& trainingMode(Agent& a) { return a.settings.trainingMode; }
-  static int64_t& maxContextTokens(Agent& a) { return a.settings.maxContextTokens; }
-  static int64_t& preservedMessageCount(Agent& a) { return a.preservedMessageCount; }
-  static std::string& currentInstructions(Agent& a) { return a.currentInstructions; }
-  static std::shared_ptr<tokenizer::Tokenizer>& tokenizer(Agent& a) { return a.tokenizer; }
+namespace {
+
+// The window, its chain and the compaction record, through the
+// session-controls door.
+struct CompactionAccess {
+  static Window& window(Agent& a) { return SC::window(a); }
+  static int64_t& turns(Agent& a) { return SC::turns(a); }
+  static int64_t& lastCompactionFailTurn(Agent& a) { return SC::lastCompactionFailTurn(a); }
+  static std::string& previousResponseID(Agent& a) { return SC::previousResponseID(a); }
+  static std::string& previousResponseIDBeforeSnapshot(Agent& a) { return SC::previousResponseIDBeforeSnapshot(a); }
+  static int64_t& serverSyncedWindowSize(Agent& a) { return SC::serverSyncedWindowSize(a); }
+  static bool& statefulResponsesEnabled(Agent& a) { return SC::statefulResponsesEnabled(a); }
+  static bool& trainingMode(Agent& a) { return SC::trainingMode(a); }
+  static int64_t& maxContextTokens(Agent& a) { return SC::maxContextTokens(a); }
+  static int64_t& preservedMessageCount(Agent& a) { return SC::preservedMessageCount(a); }
+  static std::string& currentInstructions(Agent& a) { return SC::currentInstructions(a); }
+  static std::shared_ptr<tokenizer::Tokenizer>& tokenizer(Agent& a) { return SC::tokenizer(a); }
   static void setLoadedToolNames(Agent& a, std::set<std::string> names) {
     ToolSetsTestAccess::setLoaded(a.Tools(), std::move(names));
   }
 
   static ContextAccounting accounting(Agent& a) {
-    return ContextAccounting{&a.window, a.currentInstructions, a.toolDefinitionTokens, a.tokenizer.get(),
-                             a.settings.maxContextTokens};
+    return ContextAccounting{&SC::window(a), SC::currentInstructions(a), SC::toolDefinitionTokens(a),
+                             SC::tokenizer(a).get(), SC::maxContextTokens(a)};
   }
 };
-using CompactionAccess = AgentAccess<CompactionEntryTag>;
 
-namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -67,6 +67,7 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_SETTING(maxContextTokens)
   VORLAN_SETTING(maxTurns)
   VORLAN_SETTING(upstreamBaseURL)
+  VORLAN_SETTING(requestTrackingTags)
 #undef VORLAN_SETTING
   static auto& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
   static auto& experienceMode(Agent& a) { return ModelChoiceTestAccess::experienceMode(a.Choice()); }

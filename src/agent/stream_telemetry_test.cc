@@ -8,36 +8,36 @@
 #include "agent/defaults/defaults.h"
 #include "agent/agent_test_home.h"
 #include "agent/model/responses_client.h"
+#include "agent/session_controls_testing.h"
 #include "telemetry/sentry/sentry.h"
 
 namespace vorlan::agent {
 
-template <typename Tag>
-struct AgentAccess;
-struct TelemetryTag {};
-template <>
-struct AgentAccess<TelemetryTag> {
+namespace {
+
+// The clients, the window's chain and the telemetry part of an agent.
+struct TelemetryT {
   static void clients(Agent& a) {
-    a.models.SetClients({std::make_shared<ResponsesClient>(), std::make_shared<ResponsesClient>(),
-                         std::make_shared<ResponsesClient>()});
+    a.Models().SetClients({std::make_shared<ResponsesClient>(), std::make_shared<ResponsesClient>(),
+                           std::make_shared<ResponsesClient>()});
   }
   static std::shared_ptr<ResponsesClient> client(Agent& a, const std::string& route) {
-    if (route == "codex") return a.models.Clients().chatgpt;
-    if (route == "copilot") return a.models.Clients().copilot;
-    if (route == "vorlan") return a.models.Clients().gateway;
+    if (route == "codex") return a.Models().Clients().chatgpt;
+    if (route == "copilot") return a.Models().Clients().copilot;
+    if (route == "vorlan") return a.Models().Clients().gateway;
     return nullptr;
   }
   static void state(Agent& a, Window w) {
-    a.window = std::move(w);
-    a.turns = 3;
-    a.serverSyncedWindowSize = 2;
-    a.previousResponseID = "resp_0123456789abcdefghij";
-    ModelChoiceTestAccess::selectionID(a.Choice()) = " vorlan:auto ";
-    a.currentSystemPromptID = "main";
-    a.settings.requestTrackingTags = {"t1"};
-    a.statefulResponsesEnabled = true;
-    a.disablePreviousResponseID = false;
-    a.models.Settings().disableStreaming = false;
+    SC::window(a) = std::move(w);
+    SC::turns(a) = 3;
+    SC::serverSyncedWindowSize(a) = 2;
+    SC::previousResponseID(a) = "resp_0123456789abcdefghij";
+    SC::modelSelectionID(a) = " vorlan:auto ";
+    SC::currentSystemPromptID(a) = "main";
+    SC::requestTrackingTags(a) = {"t1"};
+    SC::statefulResponsesEnabled(a) = true;
+    SC::disablePreviousResponseID(a) = false;
+    a.Models().Settings().disableStreaming = false;
   }
   static void error(Agent& a, const std::string& route, const std::optional<base::Error>& err,
                     std::map<std::string, std::string> tags = {},
@@ -53,9 +53,7 @@ struct AgentAccess<TelemetryTag> {
                                                        "resp_0123456789abcdefghij", 4, w);
   }
 };
-using TelemetryT = AgentAccess<TelemetryTag>;
 
-namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
