@@ -16,6 +16,7 @@
 #include "agent/agent_test_home.h"
 #include "agent/model/auto_model.h"
 #include "agent/testing/scripted_model.h"
+#include "agent/session_controls_testing.h"
 #include "base/clock.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"
@@ -24,22 +25,25 @@
 
 namespace vorlan::agent {
 
-struct AutoModelTag {};
+namespace {
 
-template <>
-struct AgentAccess<AutoModelTag> {
+namespace amt = vorlan::agent::testing;
+
+// The router's part of an agent and the prompt it renders, through the
+// session-controls door.
+struct AutoAccess {
   static void prepare(Agent& a, std::shared_ptr<base::Clock> clock) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.Watchers().SetRegistry(nullptr);
     a.Prompt().SetClock(std::move(clock));
     a.Models().Settings().rateLimit.MaxRetries = 0;
-    a.statefulResponsesEnabled = false;
-    a.disablePreviousResponseID = true;
+    SC::statefulResponsesEnabled(a) = false;
+    SC::disablePreviousResponseID(a) = true;
   }
-  static Window& window(Agent& a) { return a.window; }
+  static Window& window(Agent& a) { return SC::window(a); }
   static std::string& selection(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
-  static std::string& instructions(Agent& a) { return a.currentInstructions; }
-  static std::string& promptID(Agent& a) { return a.currentSystemPromptID; }
+  static std::string& instructions(Agent& a) { return SC::currentInstructions(a); }
+  static std::string& promptID(Agent& a) { return SC::currentSystemPromptID(a); }
   static base::Result<void> route(Agent& a, const std::string& trigger, int64_t calls) {
     return a.Choice().MaybeRunAutoModelRouter(base::Context::Background(), trigger, calls, 0);
   }
@@ -54,10 +58,6 @@ struct AgentAccess<AutoModelTag> {
   }
 };
 
-namespace {
-
-namespace amt = vorlan::agent::testing;
-using AutoAccess = AgentAccess<AutoModelTag>;
 using ::testing::HasSubstr;
 
 // The router's answer as the gateway sends a whole response.
