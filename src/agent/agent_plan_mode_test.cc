@@ -21,6 +21,8 @@
 #include "agent/model_choice_testing.h"
 #include "agent/agent_testing.h"
 #include "agent/plan_mode_testing.h"
+#include "agent/session_controls_testing.h"
+#include "agent/turn_loop_testing.h"
 #include "context/context.h"
 #include "mcp/mcp.h"
 #include "planmode/planmode.h"
@@ -30,39 +32,28 @@
 
 namespace vorlan::agent {
 
-struct PlanModeTag {};
-
-template <>
-struct AgentAccess<PlanModeTag> {
-  static void prepare(Agent& a) {
-    a.authError.reset();
-    a.Titles().SetTask([](const base::Context&, const std::string&) {});
-    ModelChoiceTestAccess::selectionID(a.Choice()) = "";
-    a.statefulResponsesEnabled = false;
-    a.disablePreviousResponseID = true;
-  }
-  static Window& window(Agent& a) { return a.window; }
-  static int64_t preserved(Agent& a) { return a.preservedMessageCount; }
-  static int64_t synced(Agent& a) { return a.serverSyncedWindowSize; }
-  static bool pending(Agent& a) { return a.pendingImplementationContext; }
-  static void setPending(Agent& a, std::string promptID) {
-    a.pendingImplementationPromptID = std::move(promptID);
-    a.pendingImplementationContext = true;
-  }
-  static std::optional<base::Error> applyPending(Agent& a) { return a.applyPendingImplementationContext(); }
-  static bool disabled(Agent& a, const std::string& name) { return a.Tools().List().isToolDisabled(name); }
-  static std::set<std::string> transient(Agent& a) { return ToolSetsTestAccess::transient(a.Tools()); }
-  static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
-  static std::string& promptID(Agent& a) { return a.currentSystemPromptID; }
-  static std::string& instructions(Agent& a) { return a.currentInstructions; }
-  static ToolPtr& code2(Agent& a) { return a.code2Tool; }
-  static ToolPtr& todo(Agent& a) { return a.todoTool; }
-};
-
 namespace {
 
 namespace st = vorlan::agent::testing;
-using PA = AgentAccess<PlanModeTag>;
+
+// Plan mode's view of an agent, through the session-controls and turn-loop
+// doors.
+struct PA {
+  static void prepare(Agent& a) { SC::readyWholeWindow(a); }
+  static Window& window(Agent& a) { return SC::window(a); }
+  static int64_t preserved(Agent& a) { return SC::preservedMessageCount(a); }
+  static int64_t synced(Agent& a) { return SC::serverSyncedWindowSize(a); }
+  static bool pending(Agent& a) { return TL::pendingImplementation(a); }
+  static void setPending(Agent& a, std::string promptID) { TL::setPendingImplementation(a, std::move(promptID)); }
+  static std::optional<base::Error> applyPending(Agent& a) { return TL::applyPendingImplementation(a); }
+  static bool disabled(Agent& a, const std::string& name) { return a.Tools().List().isToolDisabled(name); }
+  static std::set<std::string> transient(Agent& a) { return ToolSetsTestAccess::transient(a.Tools()); }
+  static std::string& originalPrompt(Agent& a) { return SC::originalPrompt(a); }
+  static std::string& promptID(Agent& a) { return SC::currentSystemPromptID(a); }
+  static std::string& instructions(Agent& a) { return SC::currentInstructions(a); }
+  static ToolPtr& code2(Agent& a) { return SC::code2Tool(a); }
+  static ToolPtr& todo(Agent& a) { return SC::todoTool(a); }
+};
 
 constexpr const char* kPlanPromptID = "vexil";
 constexpr const char* kPlanText = "# Plan\n- add the flag\n";

@@ -1,0 +1,65 @@
+// Test access to the turn loop's steps: a run's preparation, one tool-call
+// turn, the resilient model call and the pending implementation context plan
+// mode leaves for the next run, with the loop's own counters. The window and
+// its chain fields are in session_controls_testing.h. A test calls these on
+// its own thread with no run going, as the loop would between its steps.
+// Only tests include this.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/run_state.h"
+
+namespace vorlan::agent {
+
+template <typename Tag>
+struct AgentAccess;
+
+struct TurnLoopTag {};
+
+template <>
+struct AgentAccess<TurnLoopTag> {
+  // The turn limit RunStreaming's preparation sets for a run of "hello".
+  static int64_t turnLimitAfterPreparation(Agent& a) {
+    runState st;
+    auto end = a.prepareRun(base::Context::Background(), st, "", "hello", {});
+    EXPECT_FALSE(end.has_value());
+    return st.turnLimit;
+  }
+  // One tool-call turn of the loop over the calls of resp.
+  static turnStep toolCallTurn(Agent& a, const base::Context& ctx, runState& st, const responses::Response& resp,
+                               const std::vector<ToolCall>& calls) {
+    return a.runToolCallTurn(ctx, st, resp, calls);
+  }
+  // The loop's model call in resilient mode.
+  static base::Result<responses::Response> resilientRun(Agent& a, const base::Context& ctx, const std::string& model,
+                                                        const StreamCallback& cb, const responses::CreateRequest& req,
+                                                        bool stateful) {
+    return a.resilientRun(ctx, model, {}, cb, req, stateful, {});
+  }
+
+  // The implementation context a plan's acceptance leaves for the next run.
+  static bool pendingImplementation(Agent& a) { return a.pendingImplementationContext; }
+  static void setPendingImplementation(Agent& a, std::string promptID) {
+    a.pendingImplementationPromptID = std::move(promptID);
+    a.pendingImplementationContext = true;
+  }
+  static std::optional<base::Error> applyPendingImplementation(Agent& a) {
+    return a.applyPendingImplementationContext();
+  }
+
+  // The loop's counters and the run's context.
+  static int64_t& commentaryNoToolTurns(Agent& a) { return a.commentaryNoToolTurns; }
+  static base::Context& runCtx(Agent& a) { return a.runCtx; }
+  static bool& serverSideCompaction(Agent& a) { return a.settings.enableServerSideCompaction; }
+  static ToolPtr& duplicateTool(Agent& a) { return a.duplicateTool; }
+};
+
+using TL = AgentAccess<TurnLoopTag>;
+
+}  // namespace vorlan::agent
