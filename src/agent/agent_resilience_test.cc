@@ -11,6 +11,8 @@
 #include "agent/model_call_testing.h"
 #include "agent/persistence_testing.h"
 #include "agent/resilience.h"
+#include "agent/session_controls_testing.h"
+#include "agent/turn_loop_testing.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "config/catalogue.h"
@@ -19,32 +21,31 @@
 
 namespace vorlan::agent {
 
-struct ResilienceTag {};
-
-template <>
-struct AgentAccess<ResilienceTag> {
-  static auto& resilientMode(Agent& a) { return a.settings.resilientMode; }
-  static auto& resilienceConfig(Agent& a) { return a.settings.resilienceConfig; }
-  static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
-  static auto& window(Agent& a) { return a.window; }
-  static auto& previousResponseID(Agent& a) { return a.previousResponseID; }
-  static auto& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
-  static auto& turns(Agent& a) { return a.turns; }
-  static auto& tokenizer(Agent& a) { return a.tokenizer; }
-  static base::Result<responses::Response> run(Agent& a, const base::Context& ctx,
-                                               const std::string& model, const StreamCallback& cb,
-                                               const responses::CreateRequest& req, bool stateful) {
-    return a.resilientRun(ctx, model, {}, cb, req, stateful, {});
-  }
-};
-
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using ResiliencePeer = AgentAccess<ResilienceTag>;
+
+// The resilient model call and the record it changes, through the
+// session-controls and turn-loop doors.
+struct ResiliencePeer {
+  static auto& resilientMode(Agent& a) { return SC::resilientMode(a); }
+  static auto& resilienceConfig(Agent& a) { return SC::resilienceConfig(a); }
+  static auto& rateLimitConfig(Agent& a) { return a.Models().Settings().rateLimit; }
+  static auto& window(Agent& a) { return SC::window(a); }
+  static auto& previousResponseID(Agent& a) { return SC::previousResponseID(a); }
+  static auto& serverSyncedWindowSize(Agent& a) { return SC::serverSyncedWindowSize(a); }
+  static auto& turns(Agent& a) { return SC::turns(a); }
+  static auto& tokenizer(Agent& a) { return SC::tokenizer(a); }
+  static base::Result<responses::Response> run(Agent& a, const base::Context& ctx,
+                                               const std::string& model, const StreamCallback& cb,
+                                               const responses::CreateRequest& req, bool stateful) {
+    return TL::resilientRun(a, ctx, model, cb, req, stateful);
+  }
+};
+
 using WireJson = testing::Json;
 using std::chrono::seconds;
 

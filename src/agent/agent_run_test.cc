@@ -21,58 +21,13 @@
 #include "agent/testing/scripted_model.h"
 #include "agent/tool_exec_testing.h"
 #include "agent/window/tool_pairing.h"
+#include "agent/session_controls_testing.h"
+#include "agent/turn_loop_testing.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "context/context.h"
 
 namespace vorlan::agent {
-
-struct RunTag {};
-
-template <>
-struct AgentAccess<RunTag> {
-  // An agent that may call the model: no sign-in problem, a fixed prompt.
-  static void ready(Agent& a) {
-    a.authError.reset();
-    a.Prompt().SetOverride("You are a test agent.");
-    a.settings.maxContextTokens = 200000;
-  }
-  static Window& window(Agent& a) { return a.window; }
-  static int64_t& turns(Agent& a) { return a.turns; }
-  static int64_t& maxContextTokens(Agent& a) { return a.settings.maxContextTokens; }
-  static int64_t& maxTurns(Agent& a) { return a.settings.maxTurns; }
-  static int64_t& commentaryTurns(Agent& a) { return a.commentaryNoToolTurns; }
-  static int64_t& preserved(Agent& a) { return a.preservedMessageCount; }
-  static int64_t& lastCompactionFailTurn(Agent& a) { return a.lastCompactionFailTurn; }
-  static std::optional<base::Error>& authError(Agent& a) { return a.authError; }
-  static std::string& selection(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
-  static std::string& originalPrompt(Agent& a) { return a.originalPrompt; }
-  static std::string& currentSystemPromptID(Agent& a) { return a.currentSystemPromptID; }
-  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
-  static int64_t& syncedSize(Agent& a) { return a.serverSyncedWindowSize; }
-  static base::Context& runCtx(Agent& a) { return a.runCtx; }
-  static std::shared_ptr<tokenizer::Tokenizer> tokenizer(Agent& a) { return a.tokenizer; }
-  static void stateful(Agent& a, bool on) {
-    ModelChoiceTestAccess::selectionID(a.Choice()) = on ? "vorlan:gpt-5" : "";
-    a.statefulResponsesEnabled = on;
-    a.disablePreviousResponseID = !on;
-  }
-  static void serverSideCompaction(Agent& a, bool on) { a.settings.enableServerSideCompaction = on; }
-  static void resilient(Agent& a, int64_t maxRetries) {
-    a.settings.resilientMode = true;
-    a.settings.resilienceConfig.MaxAgentLoopRetries = maxRetries;
-  }
-  static void toolCallLimits(Agent& a, std::map<std::string, int64_t> limits) {
-    a.Tools().List().SetToolCallLimits(std::move(limits));
-  }
-  static bool callAllowed(Agent& a, const std::string& name) { return std::get<0>(a.Tools().List().checkToolCallLimit(name)); }
-  static int64_t turnLimitAfterPreparation(Agent& a) {
-    runState st;
-    auto end = a.prepareRun(base::Context::Background(), st, "", "hello", {});
-    EXPECT_FALSE(end.has_value());
-    return st.turnLimit;
-  }
-};
 
 namespace {
 
@@ -85,7 +40,43 @@ void ScriptCompaction(Agent& a, CompactFn fn) {
 }
 
 namespace sm = vorlan::agent::testing;
-using RunT = AgentAccess<RunTag>;
+
+// The run's record, through the session-controls and turn-loop doors.
+struct RunT {
+  // An agent that may call the model: no sign-in problem, a fixed prompt.
+  static void ready(Agent& a) {
+    SC::authError(a).reset();
+    a.Prompt().SetOverride("You are a test agent.");
+    SC::maxContextTokens(a) = 200000;
+  }
+  static Window& window(Agent& a) { return SC::window(a); }
+  static int64_t& turns(Agent& a) { return SC::turns(a); }
+  static int64_t& maxContextTokens(Agent& a) { return SC::maxContextTokens(a); }
+  static int64_t& maxTurns(Agent& a) { return SC::maxTurns(a); }
+  static int64_t& commentaryTurns(Agent& a) { return TL::commentaryNoToolTurns(a); }
+  static int64_t& preserved(Agent& a) { return SC::preservedMessageCount(a); }
+  static int64_t& lastCompactionFailTurn(Agent& a) { return SC::lastCompactionFailTurn(a); }
+  static std::optional<base::Error>& authError(Agent& a) { return SC::authError(a); }
+  static std::string& selection(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
+  static std::string& originalPrompt(Agent& a) { return SC::originalPrompt(a); }
+  static std::string& currentSystemPromptID(Agent& a) { return SC::currentSystemPromptID(a); }
+  static std::string& previousResponseID(Agent& a) { return SC::previousResponseID(a); }
+  static int64_t& syncedSize(Agent& a) { return SC::serverSyncedWindowSize(a); }
+  static base::Context& runCtx(Agent& a) { return TL::runCtx(a); }
+  static std::shared_ptr<tokenizer::Tokenizer> tokenizer(Agent& a) { return SC::tokenizer(a); }
+  static void stateful(Agent& a, bool on) { SC::stateful(a, on); }
+  static void serverSideCompaction(Agent& a, bool on) { TL::serverSideCompaction(a) = on; }
+  static void resilient(Agent& a, int64_t maxRetries) {
+    SC::resilientMode(a) = true;
+    SC::resilienceConfig(a).MaxAgentLoopRetries = maxRetries;
+  }
+  static void toolCallLimits(Agent& a, std::map<std::string, int64_t> limits) {
+    a.Tools().List().SetToolCallLimits(std::move(limits));
+  }
+  static bool callAllowed(Agent& a, const std::string& name) { return std::get<0>(a.Tools().List().checkToolCallLimit(name)); }
+  static int64_t turnLimitAfterPreparation(Agent& a) { return TL::turnLimitAfterPreparation(a); }
+};
+
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 

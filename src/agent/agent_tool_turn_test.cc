@@ -23,23 +23,30 @@
 #include "agent/window_ops.h"
 #include "context/context.h"
 #include "agent/window/window_snapshot.h"
+#include "agent/session_controls_testing.h"
+#include "agent/turn_loop_testing.h"
 #include "observers/observers.h"
 #include "tools/testing/families.h"
 
 namespace vorlan::agent {
 
-struct ToolTurnTag {};
+namespace {
 
-template <>
-struct AgentAccess<ToolTurnTag> {
+using tools::Json;
+
+// One tool-call turn and the record it changes, through the session-controls
+// and turn-loop doors.
+struct ToolTurnT {
   static turnStep run(Agent& a, const base::Context& ctx, runState& st, const responses::Response& resp,
                       const std::vector<ToolCall>& calls) {
-    return a.runToolCallTurn(ctx, st, resp, calls);
+    return TL::toolCallTurn(a, ctx, st, resp, calls);
   }
-  static Window& window(Agent& a) { return a.window; }
-  static int64_t turns(Agent& a) { return a.turns; }
+  static Window& window(Agent& a) { return SC::window(a); }
+  static int64_t turns(Agent& a) { return SC::turns(a); }
   // The observers' context text of the window as it is now.
-  static std::string contextText(Agent& a) { return formatContextWindowSnapshot(a.window, a.tokenizer.get()); }
+  static std::string contextText(Agent& a) {
+    return formatContextWindowSnapshot(SC::window(a), SC::tokenizer(a).get());
+  }
   // Native tool search on, for a model without it: the load-tools fallback.
   static void loadToolsFallback(Agent& a, ToolPtr search) {
     a.Tools().SetNativeToolSearchEnabled(true);
@@ -47,21 +54,12 @@ struct AgentAccess<ToolTurnTag> {
     a.Tools().SetToolSearchTool(std::move(search));
   }
   static void setPlanOnlyDone(Agent& a) { PlanModeTestAccess::planOnlyDone(a.Plan()) = true; }
-  static void duplicateTool(Agent& a, ToolPtr t) { a.duplicateTool = std::move(t); }
+  static void duplicateTool(Agent& a, ToolPtr t) { TL::duplicateTool(a) = std::move(t); }
   static void planningTool(Agent& a, ToolPtr t) { PlanModeTestAccess::planningTool(a.Plan()) = std::move(t); }
-  static void stateful(Agent& a, bool on) {
-    ModelChoiceTestAccess::selectionID(a.Choice()) = on ? "vorlan:gpt-5" : "";
-    a.statefulResponsesEnabled = on;
-    a.disablePreviousResponseID = !on;
-  }
-  static std::string previousResponseID(Agent& a) { return a.previousResponseID; }
-  static void inferenceMode(Agent& a, std::string mode) { a.settings.inferenceMode = std::move(mode); }
+  static void stateful(Agent& a, bool on) { SC::stateful(a, on); }
+  static std::string previousResponseID(Agent& a) { return SC::previousResponseID(a); }
+  static void inferenceMode(Agent& a, std::string mode) { SC::inferenceMode(a) = std::move(mode); }
 };
-
-namespace {
-
-using tools::Json;
-using ToolTurnT = AgentAccess<ToolTurnTag>;
 
 // One tool call of a scripted response: a function call unless custom.
 struct Spec {
@@ -160,6 +158,7 @@ struct ThreadExit {
     if (done) done->set_value();
   }
 };
+
 thread_local ThreadExit tThreadExit;
 
 // Answers a scripted action per trigger, keeps what it was shown, and calls
