@@ -13,35 +13,31 @@
 #include "agent/plan_mode_testing.h"
 #include "agent/agent_test_home.h"
 #include "agent/model/model_testing.h"
+#include "agent/session_controls_testing.h"
 
 namespace vorlan::agent {
 
-template <typename Tag>
-struct AgentAccess;
-
-struct RoutingTag {};
-
-template <>
-struct AgentAccess<RoutingTag> {
-  static std::shared_ptr<ResponsesClient> defaultClient(Agent& a) { return a.models.Clients().gateway; }
+// What a model switch renews, through the session-controls door and model
+// access's interface.
+struct Routing {
+  static std::shared_ptr<ResponsesClient> defaultClient(Agent& a) { return a.Models().Clients().gateway; }
   static auto& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
   static auto& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
-  static auto& previousResponseID(Agent& a) { return a.previousResponseID; }
-  static auto& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
-  static auto& statefulResponsesEnabled(Agent& a) { return a.statefulResponsesEnabled; }
-  static auto& firstResponseTimeout(Agent& a) { return a.models.Settings().firstResponseTimeout; }
-  static auto& maxContextTokens(Agent& a) { return a.settings.maxContextTokens; }
-  static auto& tokenizer(Agent& a) { return a.tokenizer; }
+  static auto& previousResponseID(Agent& a) { return SC::previousResponseID(a); }
+  static auto& serverSyncedWindowSize(Agent& a) { return SC::serverSyncedWindowSize(a); }
+  static auto& statefulResponsesEnabled(Agent& a) { return SC::statefulResponsesEnabled(a); }
+  static auto& firstResponseTimeout(Agent& a) { return a.Models().Settings().firstResponseTimeout; }
+  static auto& maxContextTokens(Agent& a) { return SC::maxContextTokens(a); }
+  static auto& tokenizer(Agent& a) { return SC::tokenizer(a); }
   static auto& planFileManager(Agent& a) { return PlanModeTestAccess::planFileManager(a.Plan()); }
   static auto& planningTool(Agent& a) { return PlanModeTestAccess::planningTool(a.Plan()); }
-  static auto& code2Tool(Agent& a) { return a.code2Tool; }
-  static auto& multistepTool(Agent& a) { return a.multistepTool; }
-  static auto& currentInstructions(Agent& a) { return a.currentInstructions; }
+  static auto& code2Tool(Agent& a) { return SC::code2Tool(a); }
+  static auto& multistepTool(Agent& a) { return SC::multistepTool(a); }
+  static auto& currentInstructions(Agent& a) { return SC::currentInstructions(a); }
 
   static void setModelSelection(Agent& a, const std::string& m, const std::string& s) {
     a.Choice().SetModelSelection(m, s);
   }
 };
-using Routing = AgentAccess<RoutingTag>;
 
 }  // namespace vorlan::agent

@@ -13,23 +13,20 @@
 #include "agent/agent_test_home.h"
 #include "agent/defaults/defaults.h"
 #include "agent/model/model_testing.h"
+#include "agent/session_controls_testing.h"
 #include "base/context.h"
 #include "testing/responses_fake.h"
 
 namespace vorlan::agent {
 
-template <typename Tag>
-struct AgentAccess;
-
-struct ModelCallTag {};
-
-template <>
-struct AgentAccess<ModelCallTag> {
-  static ModelAccess& models(Agent& a) { return a.models; }
-  static auto& window(Agent& a) { return a.window; }
-  static auto& previousResponseID(Agent& a) { return a.previousResponseID; }
-  static auto& serverSyncedWindowSize(Agent& a) { return a.serverSyncedWindowSize; }
-  static auto& baseURL(Agent& a) { return a.settings.baseURL; }
+// The model call's side of an agent, through the session-controls door and
+// model access's interface.
+struct ModelCallPeer {
+  static ModelAccess& models(Agent& a) { return a.Models(); }
+  static auto& window(Agent& a) { return SC::window(a); }
+  static auto& previousResponseID(Agent& a) { return SC::previousResponseID(a); }
+  static auto& serverSyncedWindowSize(Agent& a) { return SC::serverSyncedWindowSize(a); }
+  static auto& baseURL(Agent& a) { return SC::baseURL(a); }
   static auto& modelSelectionID(Agent& a) { return ModelChoiceTestAccess::selectionID(a.Choice()); }
 
   // The model call as the turn loop makes it.
@@ -39,7 +36,6 @@ struct AgentAccess<ModelCallTag> {
     return a.Models().Call(ctx, model, {}, cb, req, stateful, {});
   }
 };
-using ModelCallPeer = AgentAccess<ModelCallTag>;
 
 // A logged-in agent whose gateway is a ResponsesFake.
 struct GatewayAgent {
