@@ -54,7 +54,7 @@ struct ToolTurnT {
     a.Tools().SetToolSearchTool(std::move(search));
   }
   static void setPlanOnlyDone(Agent& a) { PlanModeTestAccess::planOnlyDone(a.Plan()) = true; }
-  static void duplicateTool(Agent& a, ToolPtr t) { TL::duplicateTool(a) = std::move(t); }
+  static void duplicateTool(Agent& a, ToolPtr t) { SC::duplicateTool(a) = std::move(t); }
   static void planningTool(Agent& a, ToolPtr t) { PlanModeTestAccess::planningTool(a.Plan()) = std::move(t); }
   static void stateful(Agent& a, bool on) { SC::stateful(a, on); }
   static std::string previousResponseID(Agent& a) { return SC::previousResponseID(a); }

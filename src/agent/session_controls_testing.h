@@ -51,6 +51,12 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(lastCompactionFailTurn)
   VORLAN_FIELD(code2Tool)
   VORLAN_FIELD(multistepTool)
+  VORLAN_FIELD(duplicateTool)
+  VORLAN_FIELD(interactiveTerminalTool)
+  VORLAN_FIELD(requestSecretsTool)
+  VORLAN_FIELD(fs)
+  VORLAN_FIELD(fileState)
+  VORLAN_FIELD(providerContext)
 #undef VORLAN_FIELD
 #define VORLAN_SETTING(name) \
   static auto& name(Agent& a) { return a.settings.name; }

@@ -15,33 +15,26 @@
 #include "agent/model_choice_testing.h"
 #include "agent/plan_mode_testing.h"
 #include "agent/tool_sets_testing.h"
+#include "agent/session_controls_testing.h"
 
 namespace vorlan::agent {
-
-template <typename Tag>
-struct AgentAccess;
 
 // The re-rooting, the interactive switch and the per-request switches work
 // on the agent's own fields (its roots, file system, file state, the tool
 // references New keeps, the plan-mode flag and the model), which no part
-// owns; their tests read and set those here. The tool sets' fields are
-// tool_sets_testing.h's.
-struct ToolControlsTag {};
-
-template <>
-struct AgentAccess<ToolControlsTag> {
+// owns; their tests read and set those here, through the session-controls
+// door. The tool sets' fields are tool_sets_testing.h's.
+struct Controls {
   static std::atomic<bool>& inPlanMode(Agent& a) { return PlanModeTestAccess::active(a.Plan()); }
   static std::string& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
-  static std::string& projectRoot(Agent& a) { return a.projectRoot; }
-  static base::FileSystemPtr& fs(Agent& a) { return a.fs; }
-  static std::shared_ptr<filestate::Tracker>& fileState(Agent& a) { return a.fileState; }
-  static ToolPtr& interactiveTerminalTool(Agent& a) { return a.interactiveTerminalTool; }
-  static ToolPtr& duplicateTool(Agent& a) { return a.duplicateTool; }
-  static ToolPtr& requestSecretsTool(Agent& a) { return a.requestSecretsTool; }
+  static std::string& projectRoot(Agent& a) { return SC::projectRoot(a); }
+  static base::FileSystemPtr& fs(Agent& a) { return SC::fs(a); }
+  static std::shared_ptr<filestate::Tracker>& fileState(Agent& a) { return SC::fileState(a); }
+  static ToolPtr& interactiveTerminalTool(Agent& a) { return SC::interactiveTerminalTool(a); }
+  static ToolPtr& duplicateTool(Agent& a) { return SC::duplicateTool(a); }
+  static ToolPtr& requestSecretsTool(Agent& a) { return SC::requestSecretsTool(a); }
   static ToolPtr& planningTool(Agent& a) { return PlanModeTestAccess::planningTool(a.Plan()); }
 };
-
-using Controls = AgentAccess<ToolControlsTag>;
 
 // A family offering fixed names whose Definitions calls are counted, so a
 // test can see whether the tool list's cache was rebuilt.

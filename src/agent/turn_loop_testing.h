@@ -57,7 +57,8 @@ struct AgentAccess<TurnLoopTag> {
   static int64_t& commentaryNoToolTurns(Agent& a) { return a.commentaryNoToolTurns; }
   static base::Context& runCtx(Agent& a) { return a.runCtx; }
   static bool& serverSideCompaction(Agent& a) { return a.settings.enableServerSideCompaction; }
-  static ToolPtr& duplicateTool(Agent& a) { return a.duplicateTool; }
+  // How long a Claude Max turn waits for the response.
+  static base::Duration& claudeMaxResponseWait(Agent& a) { return a.claudeMaxResponseWait; }
 };
 
 using TL = AgentAccess<TurnLoopTag>;

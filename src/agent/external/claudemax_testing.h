@@ -27,30 +27,30 @@
 #include "claudeagentsdk/testing/fake_script.h"
 #include "context/context.h"
 #include "agent/external/claudemax_gateway_testing.h"
+#include "agent/session_controls_testing.h"
+#include "agent/turn_loop_testing.h"
 
 namespace vorlan::agent {
 
-struct ClaudeMaxTag {};
-
-template <>
-struct AgentAccess<ClaudeMaxTag> {
+// A Claude Max agent's record, through the session-controls and turn-loop
+// doors.
+struct ClaudeMaxPeer {
   static void prepare(Agent& a) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
     a.Watchers().SetRegistry(nullptr);
     ModelChoiceTestAccess::selectionID(a.Choice()) = "claudemax:claude-opus-4-7";
     ModelChoiceTestAccess::model(a.Choice()) = "claude-opus-4-7";
   }
-  static Window& window(Agent& a) { return a.window; }
-  static int64_t turns(Agent& a) { return a.turns; }
-  static std::string& instructions(Agent& a) { return a.currentInstructions; }
-  static std::string& baseURL(Agent& a) { return a.settings.baseURL; }
-  static std::string& upstreamBaseURL(Agent& a) { return a.settings.upstreamBaseURL; }
-  static std::map<std::string, base::Json>& providerContext(Agent& a) { return a.providerContext; }
-  static base::Duration& responseWait(Agent& a) { return a.claudeMaxResponseWait; }
+  static Window& window(Agent& a) { return SC::window(a); }
+  static int64_t turns(Agent& a) { return SC::turns(a); }
+  static std::string& instructions(Agent& a) { return SC::currentInstructions(a); }
+  static std::string& baseURL(Agent& a) { return SC::baseURL(a); }
+  static std::string& upstreamBaseURL(Agent& a) { return SC::upstreamBaseURL(a); }
+  static std::map<std::string, base::Json>& providerContext(Agent& a) { return SC::providerContext(a); }
+  static base::Duration& responseWait(Agent& a) { return TL::claudeMaxResponseWait(a); }
   static bool reconnectSet(Agent& a) { return MCPServersTestAccess::reconnectSet(a.MCP()); }
   static void triggerReconnect(Agent& a) { MCPServersTestAccess::triggerReconnect(a.MCP()); }
 };
-using ClaudeMaxPeer = AgentAccess<ClaudeMaxTag>;
 
 // Sets environment variables for its lifetime.
 class ScopedEnv {
