@@ -26,6 +26,8 @@
 #include "agent/agent_file_families.h"
 #include "agent/agent_test_home.h"
 #include "agent/tool_executor_testing.h"
+#include "agent/session_controls_testing.h"
+#include "agent/turn_loop_testing.h"
 #include "base/channel.h"
 #include "filestate/filestate.h"
 #include "pathpolicy/pathpolicy.h"
@@ -34,23 +36,17 @@
 
 namespace vorlan::agent {
 
-template <typename Tag>
-struct AgentAccess;
-
-struct ToolExecTag {};
-
 // The agent's own state these tests set or reach around its tool execution,
 // which the executor reads through its host but does not own: the turn
 // counter (the turn loop's, with no setter outside a run) and the
-// workspace-server question, whose interactive check is the agent's.
-template <>
-struct AgentAccess<ToolExecTag> {
-  static void turns(Agent& a, int64_t n) { a.turns = n; }
+// workspace-server question, whose interactive check is the agent's; through
+// the session-controls and turn-loop doors.
+struct XAgent {
+  static void turns(Agent& a, int64_t n) { SC::turns(a) = n; }
   static std::optional<bool> workspaceServer(Agent& a, const base::Context& ctx, const lsp::WorkspaceServer& s) {
-    return a.awaitWorkspaceServer(ctx, s);
+    return TL::awaitWorkspaceServer(a, ctx, s);
   }
 };
-using XAgent = AgentAccess<ToolExecTag>;
 
 // The agent's tool execution, through its accessor and the executor's own
 // test door.

@@ -1,7 +1,8 @@
 // Test access to the turn loop's steps: a run's preparation, one tool-call
-// turn, the resilient model call and the pending implementation context plan
-// mode leaves for the next run, with the loop's own counters. The window and
-// its chain fields are in session_controls_testing.h. A test calls these on
+// turn, the resilient model call, the pending implementation context plan
+// mode leaves for the next run and the question a tool call asks the window,
+// with the loop's own counters. The window and its chain fields are in
+// session_controls_testing.h. A test calls these on
 // its own thread with no run going, as the loop would between its steps.
 // Only tests include this.
 #pragma once
@@ -56,6 +57,12 @@ struct AgentAccess<TurnLoopTag> {
   // The loop's counters and the run's context.
   static int64_t& commentaryNoToolTurns(Agent& a) { return a.commentaryNoToolTurns; }
   static base::Context& runCtx(Agent& a) { return a.runCtx; }
+  // The window's question a tool call asks before a workspace's own language
+  // server runs.
+  static std::optional<bool> awaitWorkspaceServer(Agent& a, const base::Context& ctx,
+                                                  const lsp::WorkspaceServer& server) {
+    return a.awaitWorkspaceServer(ctx, server);
+  }
   static bool& serverSideCompaction(Agent& a) { return a.settings.enableServerSideCompaction; }
   // How long a Claude Max turn waits for the response.
   static base::Duration& claudeMaxResponseWait(Agent& a) { return a.claudeMaxResponseWait; }
