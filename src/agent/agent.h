@@ -224,7 +224,8 @@ class Events;
 namespace vorlan::agent {
 
 class Agent;
-// Test access to the record: each test specialises it for its own tag.
+// Test access to the record, specialised by a few shared test doors
+// (session_controls_testing.h, turn_loop_testing.h) for their own tags.
 template <typename Tag>
 struct AgentAccess;
 using AgentPtr = std::shared_ptr<Agent>;
@@ -375,7 +376,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend class SubagentFactory;
   friend struct SubagentFactoryFamilies;
   friend class subagentRunner;
-  // Tests reach the record through their own specialisation of AgentAccess.
+  // Tests reach the record through the shared AgentAccess doors.
   template <typename Tag>
   friend struct AgentAccess;
 

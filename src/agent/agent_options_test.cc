@@ -19,6 +19,8 @@ namespace vorlan::agent {
 
 struct OptionsTag {};
 
+// Opens the class: it builds a bare record with the private constructor and
+// reads what each option set before New's later steps change it.
 template <>
 struct AgentAccess<OptionsTag> {
   struct Case {

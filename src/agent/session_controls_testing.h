@@ -1,5 +1,7 @@
-// Test access to the record for the system prompt, budget, title and
-// session-control tests, and a small agent builder. Only tests include this.
+// Test access to the record's fields no part owns: the window and its chain,
+// the prompt, the tool references and the settings, shared by the tests of
+// the turn loop, the system prompt, budget, title and session controls; and
+// small helpers that set a run up. Only tests include this.
 #pragma once
 
 #include <memory>
@@ -20,6 +22,9 @@ struct AgentAccess;
 
 struct SessionControlsTag {};
 
+// Opens the class: the window and its chain (previous response id, synced
+// size, stateful switches), the prompt, the tool references and the settings
+// the turn loop reads, which no part owns.
 template <>
 struct AgentAccess<SessionControlsTag> {
 #define VORLAN_FIELD(name) \

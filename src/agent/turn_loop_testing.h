@@ -23,6 +23,7 @@ struct AgentAccess;
 
 struct TurnLoopTag {};
 
+// Opens the class: it drives the turn loop's private steps one at a time.
 template <>
 struct AgentAccess<TurnLoopTag> {
   // The turn limit RunStreaming's preparation sets for a run of "hello".

@@ -261,6 +261,8 @@ namespace vorlan::agent {
 
 struct ScriptedModelTag {};
 
+// Opens the class: it installs the scripted model as the turn loop's model
+// call, the seam no option sets.
 template <>
 struct AgentAccess<ScriptedModelTag> {
   static void setModelCall(Agent& a, Agent::ModelCallFunc fn) { a.modelCallOverride = std::move(fn); }
