@@ -63,7 +63,9 @@
 //                     agent_options.cc, agent_families.cc;
 //                     agent_settings.h (AgentSettings, Settings(): the
 //                     switches, limits and session values they fix)
-//   the turn loop     agent_run.cc (RunStreaming), agent_turn_recovery.cc,
+//   the turn loop     turn_loop.h (TurnLoop, Loop(): the preparation, the
+//                     turns and their recovery), agent_run.cc
+//                     (RunStreaming), agent_turn_recovery.cc,
 //                     agent_turn_gates.cc (the final-answer turn and its
 //                     gates), agent_tool_turn.cc; run_state.h
 //   tool calls        tool_executor.h (the part: ToolExecutor, its host in
@@ -174,6 +176,7 @@
 #include "agent/side_calls.h"
 #include "agent/system_prompt.h"
 #include "agent/terminal_panel.h"
+#include "agent/turn_loop.h"
 #include "agent/events/seams_startup.h"
 #include "agent/events/secret_redaction.h"
 #include "agent/events/stream_emit.h"
@@ -450,9 +453,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<bool> pendingImplementationContext{false};
   std::string pendingImplementationPromptID;
   std::string originalPrompt;
-  std::vector<std::string> originalImages;
-  // What the last debug dump wrote; the turn task's alone.
-  WindowDumpFile windowDumpFile;
 
   // Conversation state.
   Window window;
@@ -488,7 +488,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<http::transport::HTTPClient> httpClient;
   std::shared_ptr<TrajectoryRecorder> trajectoryRecorder;
   std::string trajectoryDir;
-  int64_t commentaryNoToolTurns = 0;
 
   // The values the user handed to request_secrets, redacted wherever the
   // conversation is written out (secret_redaction.h).
@@ -582,9 +581,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   SideCalls& Side() { return sideCalls; }
 
  private:
-  // The batch of tool results cut to what fits beside the window.
-  Window enforcePromptLengthBudget(Window items);
-
   // The todo list as JSON text; "" when there is no list or it is empty.
   std::string currentTodoStatus();
 
@@ -692,48 +688,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== turn loop: preparation, request cycle and recovery ====
  public:
-  // The model call the loop makes, as model access's Call (or resilientRun
-  // in resilient mode) is called; a scripted stand-in replaces it in tests.
-  using ModelCallFunc = std::function<base::Result<responses::Response>(
-      const base::Context& ctx, const std::string& model, const http::transport::RequestOptions& opts,
-      const std::function<void(const StreamEvent&)>& onEvent, const responses::CreateRequest& request)>;
+  // The turn loop (turn_loop.h): the preparation, the turns and their
+  // recovery, the final-answer gates and the tool-call turn.
+  TurnLoop& Loop() { return loop; }
 
  private:
-  // Everything before the first turn (agent_run.cc). An end when the run
-  // cannot start or was handed to another route; nullopt to run the turns.
-  std::optional<turnStep> prepareRun(const base::Context& ctx, runState& st, const std::string& systemPromptID,
-                                     const std::string& prompt, const std::vector<std::string>& images);
-  // One turn: the checks at its start, compaction, the request and the
-  // model call, then what follows the call.
-  turnStep runTurn(const base::Context& ctx, runState& st);
-  std::optional<turnStep> runTurnStartChecks(const base::Context& ctx, runState& st);
-  // The turn's compaction; contextManagement receives the server-side entry
-  // when the provider compacts instead.
-  std::optional<turnStep> runTurnCompaction(const base::Context& ctx, runState& st, std::string_view defsArray,
-                                            const http::transport::RequestOptions& compactionOptions,
-                                            std::vector<base::Json>& contextManagement);
-  // The run's stream callback: reasoning capture, streamed text and the
-  // seen-call tables, then the event onto the bus.
-  std::function<void(const StreamEvent&)> runStreamCallback(runState& st);
-  base::Result<responses::Response> callModel(const base::Context& ctx, const http::transport::RequestOptions& opts,
-                                              const std::function<void(const StreamEvent&)>& onEvent,
-                                              const responses::CreateRequest& request, bool stateful,
-                                              const std::vector<base::Json>& contextManagement);
-  // "Take the streamed text": appended as a partial assistant message, then
-  // emptied.
-  void takeStreamedText(runState& st);
-  bool supportsServerSideCompaction() const;
-
-  // After the model call (agent_turn_recovery.cc): a failed call
-  // (recovery), or the response taken in and handed to the tools-disabled
-  // path, the final-answer turn or the tool-call turn.
-  turnStep runFailedCallRecovery(const base::Context& ctx, runState& st, const base::Error& err);
-  turnStep runAnsweredTurn(const base::Context& ctx, runState& st, const responses::Response* resp);
-  turnStep runToolsDisabledTurn(runState& st, const responses::Response& resp, const std::vector<ToolCall>& calls);
-  // The end of a run whose model kept failing its tool calls: a note for
-  // the model in the window, saved, a checkpoint of what the run changed,
-  // a "system_message" for the user, and kTooManyFailedToolCalls.
-  turnStep stopAfterFailedToolCalls(runState& st);
+  // The loop is the agent's own machinery and reads most of the record.
+  friend class TurnLoop;
+  TurnLoop loop{*this};
 
   // The first steps of an observer's side run (agent/subagent/side_run.h)
   // fit the prompt into the side agent's window.
@@ -750,8 +712,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // external agent's query has ended.
   base::Duration claudeMaxResponseWait = std::chrono::seconds(60);
 
-  // Null: the real model call.
-  ModelCallFunc modelCallOverride;
   // ==== end of turn loop: preparation, request cycle and recovery ====
 
   // ==== turn loop: final-answer gates ====
@@ -759,31 +719,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The gates' tests run the turn through a door of their own
   // (turn_gates_testing.h): its entry, the conversation and the observers.
   friend struct FinalAnswerGatesTestAccess;
-  // The turn whose response made no tool call: the gates, then completion.
-  turnStep runFinalAnswerTurn(const base::Context& ctx, runState& st, const responses::Response& resp);
-  // "Add the response": into the window (compaction handled), marked synced,
-  // the API session published.
-  void addFinalTurnResponse(const responses::Response& resp, int64_t turnIndex);
 
   // ==== end of turn loop: final-answer gates ====
 
   // ==== turn loop: tool-call turn ====
  private:
-  turnStep runToolCallTurn(const base::Context& ctx, runState& st, const responses::Response& resp,
-                           const std::vector<ToolCall>& calls);
-  // In load-tools fallback mode with a searchable tool-search tool, answers
-  // each "load_tools" call into the window (the names found stay loaded);
-  // returns the calls left for execution, in order.
-  std::vector<ToolCall> answerLoadToolsCalls(const std::vector<ToolCall>& calls);
-  // The assistant message that ends a run after a rejection.
-  void appendAwaitingUserInstruction();
-  // Applies, once, the implementation context plan mode queued when a plan
-  // was accepted.
-  std::optional<base::Error> applyPendingImplementationContext();
   // One stream event of the turn onto the agent's bus.
   void publishTurnEvent(StreamEvent ev);
-  // The debug-mode window dump with this turn's definitions.
-  void dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn);
   // ==== end of turn loop: tool-call turn ====
 
   // ==== resilient run ====

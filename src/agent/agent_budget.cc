@@ -38,17 +38,18 @@ std::optional<std::string> plainFunctionCallOutput(const WindowItem& item) {
 
 }  // namespace
 
-Window Agent::enforcePromptLengthBudget(Window items) {
-  if (!tokenizer) return items;
-  const int64_t maxPrompt = static_cast<int64_t>(tokenizer::GetMaxPromptLength(choice.Model()));
+Window TurnLoop::enforcePromptLengthBudget(Window items) {
+  if (!agent.tokenizer) return items;
+  const int64_t maxPrompt = static_cast<int64_t>(tokenizer::GetMaxPromptLength(agent.choice.Model()));
   if (maxPrompt <= 0) return items;
 
   const int64_t safe = maxPrompt * 95 / 100;
   int64_t windowTokens = 0;
-  for (const WindowItem& item : window) windowTokens += static_cast<int64_t>(tokenizer->CountItemTokens(item.JSON()));
+  for (const WindowItem& item : agent.window)
+    windowTokens += static_cast<int64_t>(agent.tokenizer->CountItemTokens(item.JSON()));
   const int64_t instructionTokens =
-      static_cast<int64_t>(tokenizer->CountTokens(base::TrimSpace(currentInstructions)));
-  const int64_t definitionTokens = std::max(toolDefinitionTokens, kMinToolDefinitionTokens);
+      static_cast<int64_t>(agent.tokenizer->CountTokens(base::TrimSpace(agent.currentInstructions)));
+  const int64_t definitionTokens = std::max(agent.toolDefinitionTokens, kMinToolDefinitionTokens);
 
   int64_t budget = safe - windowTokens - instructionTokens - definitionTokens;
   // A full window still leaves the batch a tenth of the safe length.
@@ -59,7 +60,7 @@ Window Agent::enforcePromptLengthBudget(Window items) {
   for (size_t i = 0; i < items.size(); ++i) {
     auto output = plainFunctionCallOutput(items[i]);
     if (!output) continue;
-    infos[i].tokens = static_cast<int64_t>(tokenizer->CountTokens(*output));
+    infos[i].tokens = static_cast<int64_t>(agent.tokenizer->CountTokens(*output));
     infos[i].output = std::move(*output);
     infos[i].callID = items[i].CallID();
     total += infos[i].tokens;
@@ -73,14 +74,14 @@ Window Agent::enforcePromptLengthBudget(Window items) {
   for (size_t i = 0; i < items.size(); ++i) {
     resultInfo& info = infos[i];
     if (info.tokens <= perResult) continue;
-    const bool pageable = offersTool(toolSets.List().Tools(), "read_tool_result");
+    const bool pageable = offersTool(agent.toolSets.List().Tools(), "read_tool_result");
     if (pageable) {
       // The first complete text stays: an earlier per-result cut stored it,
       // in memory or, before a restart, in the session's file.
-      const std::string folder = toolResultsFolder(appContext.get());
-      const bool kept = executor.KeepsResult(info.callID);
+      const std::string folder = toolResultsFolder(agent.appContext.get());
+      const bool kept = agent.executor.KeepsResult(info.callID);
       if (!kept && !tools::readtoolresult::HasResult(folder, info.callID)) {
-        executor.KeepWholeResult(info.callID, info.output);
+        agent.executor.KeepWholeResult(info.callID, info.output);
       }
     }
     const size_t end = std::min(info.output.size(), static_cast<size_t>(4 * perResult));

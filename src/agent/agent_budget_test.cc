@@ -3,6 +3,7 @@
 
 #include "agent/session_controls_testing.h"
 #include "agent/tool_executor_testing.h"
+#include "agent/turn_loop_testing.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "tokenizer/tokenizer.h"
@@ -91,7 +92,7 @@ TEST_F(PromptBudgetTest, WorkedExampleCutsTheLargeResultAfterALineFeed) {
   const std::string small(40, 's');
   const Window batch = {outputItem("call_1", big), outputItem("call_2", small)};
 
-  const Window out = SC::enforcePromptLengthBudget(*agent, batch);
+  const Window out = TL::enforcePromptLengthBudget(*agent, batch);
   ASSERT_EQ(out.size(), 2u);
   // L = 33400 / 2 = 16700; 4 x L = 66800; the last line feed before it ends
   // line 954, at byte 66779.
@@ -123,7 +124,7 @@ TEST_F(PromptBudgetTest, BudgetCases) {
     SC::toolDefinitionTokens(*agent) = 0;
     Window batch;
     for (const auto& [id, bytes] : c.outputs) batch.push_back(outputItem(id, std::string(bytes, 'o')));
-    const Window out = SC::enforcePromptLengthBudget(*agent, batch);
+    const Window out = TL::enforcePromptLengthBudget(*agent, batch);
     ASSERT_EQ(out.size(), batch.size()) << c.name;
     if (!c.wantNotice) {
       for (size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(out[i].SameAs(batch[i])) << c.name;
@@ -138,7 +139,7 @@ TEST_F(PromptBudgetTest, ContentPartOutputsCountNothingAndStayWhole) {
   base::OrderedJson image = base::OrderedJson::parse(
       R"({"type":"function_call_output","call_id":"img","output":[{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]})");
   const Window batch = {WindowItem::Built(image), outputItem("call_1", std::string(160000, 'a'))};
-  const Window out = SC::enforcePromptLengthBudget(*agent, batch);
+  const Window out = TL::enforcePromptLengthBudget(*agent, batch);
   EXPECT_TRUE(out[0].SameAs(batch[0]));
   // Only the text result counts: N = 1, L = B.
   EXPECT_TRUE(outputOf(out[1]).ends_with(notice(33400, 1, "call_1", 133600)));
@@ -147,7 +148,7 @@ TEST_F(PromptBudgetTest, ContentPartOutputsCountNothingAndStayWhole) {
 TEST_F(PromptBudgetTest, StoreKeepsTheFirstCompleteText) {
   workedExampleWindow();
   ToolExecutorTestAccess::resultStore(agent->Executor())["call_1"] = "the complete text stored by the per-result cut";
-  SC::enforcePromptLengthBudget(*agent, {outputItem("call_1", std::string(160000, 'a')), outputItem("call_2", "x")});
+  TL::enforcePromptLengthBudget(*agent, {outputItem("call_1", std::string(160000, 'a')), outputItem("call_2", "x")});
   EXPECT_EQ(store().at("call_1"), "the complete text stored by the per-result cut");
 }
 
@@ -156,7 +157,7 @@ TEST_F(PromptBudgetTest, MultiByteTextIsNeverCutInsideACharacter) {
   std::string big;
   while (big.size() < 160002) big += "\xe6\x97\xa5";  // 日, three bytes
   const Window out =
-      SC::enforcePromptLengthBudget(*agent, {outputItem("call_1", big), outputItem("call_2", std::string(40, 's'))});
+      TL::enforcePromptLengthBudget(*agent, {outputItem("call_1", big), outputItem("call_2", std::string(40, 's'))});
   // 66800 falls inside a character; the cut moves back to its first byte.
   const size_t cut = 66798;
   EXPECT_EQ(outputOf(out[0]), big.substr(0, cut) + notice(16700, 2, "call_1", cut));
@@ -167,7 +168,7 @@ TEST_F(PromptBudgetTest, NoBudgetWithoutATokenizer) {
   workedExampleWindow();
   const Window batch = {outputItem("call_1", std::string(400000, 'a'))};
   SC::tokenizer(*agent) = nullptr;
-  EXPECT_TRUE(SC::enforcePromptLengthBudget(*agent, batch)[0].SameAs(batch[0]));
+  EXPECT_TRUE(TL::enforcePromptLengthBudget(*agent, batch)[0].SameAs(batch[0]));
 }
 
 // ---- paging ----

@@ -206,11 +206,11 @@ void Agent::refreshInstructionsForPlanState() {
 
 // ---- the implementation window ----
 
-std::optional<base::Error> Agent::applyPendingImplementationContext() {
-  if (!pendingImplementationContext.exchange(false)) return std::nullopt;
-  std::string promptID = std::move(pendingImplementationPromptID);
-  pendingImplementationPromptID.clear();
-  return prepareImplementationContext(promptID);
+std::optional<base::Error> TurnLoop::applyPendingImplementationContext() {
+  if (!agent.pendingImplementationContext.exchange(false)) return std::nullopt;
+  std::string promptID = std::move(agent.pendingImplementationPromptID);
+  agent.pendingImplementationPromptID.clear();
+  return agent.prepareImplementationContext(promptID);
 }
 
 std::optional<base::Error> Agent::prepareImplementationContext(const std::string& promptID) {

@@ -94,7 +94,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const bas
   // while the run holds the guard.
   runGuard guard = persistence.EnterRun();
   runState st;
-  if (auto end = prepareRun(ctx, st, systemPromptID, prompt, images)) return {end->text, end->err};
+  if (auto end = loop.prepareRun(ctx, st, systemPromptID, prompt, images)) return {end->text, end->err};
 
   // The monitor stops on every way out from here.
   struct MonitorStop {
@@ -111,7 +111,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const bas
   }
 
   while (st.turnIndex < st.turnLimit) {
-    turnStep step = runTurn(ctx, st);
+    turnStep step = loop.runTurn(ctx, st);
     if (step.kind == turnStep::Kind::EndRun) return {step.text, step.err};
     if (step.kind == turnStep::Kind::NextTurn) st.failureCount = 0;
     ++st.turnIndex;
@@ -119,32 +119,35 @@ std::pair<std::string, std::optional<base::Error>> Agent::RunStreaming(const bas
   return {"", base::Error(fmt::format("max turns ({}) exceeded", st.turnLimit))};
 }
 
-std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st, const std::string& systemPromptID,
-                                          const std::string& prompt, const std::vector<std::string>& images) {
-  runCtx = ctx;
-  toolSets.List().ResetToolCallCounts();
+std::optional<turnStep> TurnLoop::prepareRun(const base::Context& ctx, runState& st, const std::string& systemPromptID,
+                                             const std::string& prompt, const std::vector<std::string>& images) {
+  agent.runCtx = ctx;
+  agent.toolSets.List().ResetToolCallCounts();
   commentaryNoToolTurns = 0;
-  if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(planMode.PlanningTool().get())) plan->SetPlanRejected(false);
+  if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(agent.planMode.PlanningTool().get()))
+    plan->SetPlanRejected(false);
 
-  if (settings.trajectoryMode && !trajectoryRecorder) {
+  if (agent.settings.trajectoryMode && !agent.trajectoryRecorder) {
     SnapshotTrajectoryRecorderFactory standIn;
-    TrajectoryRecorderFactory& factory = seams && seams->trajectory ? *seams->trajectory : standIn;
-    trajectoryRecorder = initTrajectoryRecorder(
-        TrajectorySettings{trajectoryDir, appContext, settings.cliVersion, choice.Model()}, factory);
-    if (trajectoryRecorder) {
-      trajectoryRecorder->SetRedaction(
-          [secrets = givenSecrets](std::string_view text) { return secrets->Redact(text); });
+    TrajectoryRecorderFactory& factory = agent.seams && agent.seams->trajectory ? *agent.seams->trajectory : standIn;
+    agent.trajectoryRecorder = initTrajectoryRecorder(
+        TrajectorySettings{agent.trajectoryDir, agent.appContext, agent.settings.cliVersion, agent.choice.Model()},
+        factory);
+    if (agent.trajectoryRecorder) {
+      agent.trajectoryRecorder->SetRedaction(
+          [secrets = agent.givenSecrets](std::string_view text) { return secrets->Redact(text); });
     }
   }
 
   if (base::TrimSpace(prompt).empty()) return turnStep::End("", kEmptyPrompt);
-  if (tokenizer && !st.forceNoTools) {
+  if (agent.tokenizer && !st.forceNoTools) {
     // Counting the tool definitions, most of the first request's tokens,
     // takes longer than the run's set-up and first save; it runs beside
     // them, and the first turn's count finds it in the tokenizer's cache.
-    std::vector<std::optional<std::string>> texts = marshalToolDefinitions(toolSets.RequestDefinitions(choice.Model()));
+    std::vector<std::optional<std::string>> texts =
+        marshalToolDefinitions(agent.toolSets.RequestDefinitions(agent.choice.Model()));
     try {
-      st.toolCountAhead = std::jthread([tokenizer = tokenizer, texts = std::move(texts)] {
+      st.toolCountAhead = std::jthread([tokenizer = agent.tokenizer, texts = std::move(texts)] {
         (void)countToolDefinitionTextTokens(texts, tokenizer.get());
       });
     } catch (const std::system_error&) {
@@ -156,41 +159,41 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     // (or, for a store that waits for it, from the run's first call that may
     // change files); what an earlier run left without its checkpoint is
     // checkpointed first.
-    std::shared_ptr<checkpoint::CheckpointCreator> store = checkpoints.Store();
+    std::shared_ptr<checkpoint::CheckpointCreator> store = agent.checkpoints.Store();
     if (store) {
       // A store that cannot keep the run's record stops the run before its
       // first change.
       auto begun = store->BeginRun();
       if (!begun) return turnStep::End("", begun.error());
-      for (const checkpoint::CheckpointResult& made : *begun) checkpoints.Announce(made);
+      for (const checkpoint::CheckpointResult& made : *begun) agent.checkpoints.Announce(made);
     }
   }
-  const bool claudeCode = config::IsClaudeMaxSelectionID(choice.SelectionID());
-  if (authError && !claudeCode) return turnStep::End("", *authError);
+  const bool claudeCode = config::IsClaudeMaxSelectionID(agent.choice.SelectionID());
+  if (agent.authError && !claudeCode) return turnStep::End("", *agent.authError);
 
-  const bool newConversation = window.empty();
-  if (newConversation || currentSystemPromptID != systemPromptID) {
-    originalPrompt = prompt;
+  const bool newConversation = agent.window.empty();
+  if (newConversation || agent.currentSystemPromptID != systemPromptID) {
+    agent.originalPrompt = prompt;
     originalImages = images;
   }
-  if (newConversation) titles.StartForPrompt(ctx, prompt);
+  if (newConversation) agent.titles.StartForPrompt(ctx, prompt);
 
-  if (auto subagentManager = subagentControl.View(); subagentManager && !images.empty()) {
+  if (auto subagentManager = agent.subagentControl.View(); subagentManager && !images.empty()) {
     std::vector<ImageContent> list;
     list.reserve(images.size());
     for (size_t i = 0; i < images.size(); ++i) list.push_back(ImageContent{static_cast<int64_t>(i), images[i]});
     subagentManager->SetOrchestratorImages(std::move(list));
   }
 
-  if (!base::TrimSpace(systemPromptID).empty()) baseSystemPromptID = systemPromptID;
+  if (!base::TrimSpace(systemPromptID).empty()) agent.baseSystemPromptID = systemPromptID;
 
   std::string promptID = systemPromptID;
   std::string instructions;
-  if (!systemPrompt.Override().empty()) {
-    instructions = systemPrompt.Override();
+  if (!agent.systemPrompt.Override().empty()) {
+    instructions = agent.systemPrompt.Override();
     promptID = "custom";
   } else {
-    auto rendered = prompts::Render(systemPromptID, systemPrompt.systemPromptArgs());
+    auto rendered = prompts::Render(systemPromptID, agent.systemPrompt.systemPromptArgs());
     if (!rendered) {
       return turnStep::End(
           "", base::Error::Wrapped(fmt::format("load system prompt {}: {}", base::GoQuote(systemPromptID),
@@ -199,83 +202,84 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     }
     instructions = std::move(*rendered);
   }
-  instructions = systemPrompt.systemPromptWithExtra(instructions);
-  const std::string planFiles = base::TrimSpace(planMode.PlanFilesContext());
+  instructions = agent.systemPrompt.systemPromptWithExtra(instructions);
+  const std::string planFiles = base::TrimSpace(agent.planMode.PlanFilesContext());
   if (!planFiles.empty() && instructions.find(planFiles) == std::string::npos) instructions += "\n\n" + planFiles;
-  instructions = memory.appendRelevantMemories(instructions, prompt);
-  currentSystemPromptID = promptID;
-  currentInstructions = instructions;
+  instructions = agent.memory.appendRelevantMemories(instructions, prompt);
+  agent.currentSystemPromptID = promptID;
+  agent.currentInstructions = instructions;
 
   std::string message = prompt;
-  if (!systemPrompt.SkillsIndex().empty() && seams && seams->skills) {
-    SkillInvocation invoked = applySkillInvocations(prompt, systemPrompt.SkillsIndex(), *seams->skills);
+  if (!agent.systemPrompt.SkillsIndex().empty() && agent.seams && agent.seams->skills) {
+    SkillInvocation invoked = applySkillInvocations(prompt, agent.systemPrompt.SkillsIndex(), *agent.seams->skills);
     if (invoked.changed) message = std::move(invoked.prompt);
   }
 
-  if (tokenizer) {
-    const int64_t count = tokenizer->CountTokens(message);
-    const int64_t limit = settings.maxContextTokens * kPromptLimitPercent / 100;
+  if (agent.tokenizer) {
+    const int64_t count = agent.tokenizer->CountTokens(message);
+    const int64_t limit = agent.settings.maxContextTokens * kPromptLimitPercent / 100;
     if (count > limit) {
       return turnStep::End(
           "", base::Error::Wrapped(fmt::format("{}: prompt is {} tokens which exceeds the limit of {} tokens (80% of "
                                                "{} context window)",
-                                               kPromptTooLong.Message(), count, limit, settings.maxContextTokens),
+                                               kPromptTooLong.Message(), count, limit, agent.settings.maxContextTokens),
                                    kPromptTooLong));
     }
   }
 
-  WindowItem item = buildUserMessageItem(message, images, {{std::string(kMetadataMode), settings.inferenceMode}});
+  WindowItem item = buildUserMessageItem(message, images, {{std::string(kMetadataMode), agent.settings.inferenceMode}});
   if (!newConversation) {
-    st.anchor = RollbackAnchor{static_cast<int64_t>(window.size()), static_cast<int64_t>(window.size()) + 1};
-    window.push_back(std::move(item));
+    st.anchor =
+        RollbackAnchor{static_cast<int64_t>(agent.window.size()), static_cast<int64_t>(agent.window.size()) + 1};
+    agent.window.push_back(std::move(item));
   } else {
-    window = Window{std::move(item)};
-    previousResponseID.clear();
-    serverSyncedWindowSize = 0;
-    turns = 0;
-    preservedMessageCount = 1;
+    agent.window = Window{std::move(item)};
+    agent.previousResponseID.clear();
+    agent.serverSyncedWindowSize = 0;
+    agent.turns = 0;
+    agent.preservedMessageCount = 1;
     st.anchor = RollbackAnchor{-1, 1};
   }
 
-  conversation.publishContextTokenTotals();
+  agent.conversation.publishContextTokenTotals();
   // The prompt is on disk before the first model call: a run killed while
   // it waits on the model or its first command keeps what the user asked.
-  persistence.EmitWindowSave(st.turnIndex);
-  if (trajectoryRecorder) trajectoryRecorder->RecordUserStep(message);
+  agent.persistence.EmitWindowSave(st.turnIndex);
+  if (agent.trajectoryRecorder) agent.trajectoryRecorder->RecordUserStep(message);
 
   if (claudeCode) {
     // The external agent changes files with tools of its own.
-    if (auto store = checkpoints.Store()) {
+    if (auto store = agent.checkpoints.Store()) {
       if (auto ready = store->BeforeChange(); !ready) return turnStep::End("", ready.error());
     }
-    auto [text, err] = runClaudeMaxStreaming(ctx, st.anchor);
+    auto [text, err] = agent.runClaudeMaxStreaming(ctx, st.anchor);
     return turnStep::End(std::move(text), std::move(err));
   }
 
-  st.turnLimit = settings.maxTurns < 1 ? kDefaultTurnLimit : settings.maxTurns;
-  st.forceNoTools = toolSets.ConsumeForceNoTools();
+  st.turnLimit = agent.settings.maxTurns < 1 ? kDefaultTurnLimit : agent.settings.maxTurns;
+  st.forceNoTools = agent.toolSets.ConsumeForceNoTools();
   return std::nullopt;
 }
 
 // ---- one turn ----
 
-turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
-  if (toolSets.TakeMCPToolsChanged(choice.Model())) {
-    window.push_back(hiddenUserMessage(kMCPUpdatedNotice));
-    conversation.publishContextWindowSize();
+turnStep TurnLoop::runTurn(const base::Context& ctx, runState& st) {
+  if (agent.toolSets.TakeMCPToolsChanged(agent.choice.Model())) {
+    agent.window.push_back(hiddenUserMessage(kMCPUpdatedNotice));
+    agent.conversation.publishContextWindowSize();
   }
 
   if (st.toolCountAhead.joinable()) st.toolCountAhead.join();
   st.toolDefs.clear();
-  if (!st.forceNoTools) st.toolDefs = toolSets.RequestDefinitions(choice.Model());
+  if (!st.forceNoTools) st.toolDefs = agent.toolSets.RequestDefinitions(agent.choice.Model());
   const std::vector<ToolDefinition>& defs = st.toolDefs;
   // Serialised once: counted now, sent below.
   std::vector<std::optional<std::string>> defTexts = marshalToolDefinitions(defs);
-  toolDefinitionTokens = countToolDefinitionTextTokens(defTexts, tokenizer.get());
+  agent.toolDefinitionTokens = countToolDefinitionTextTokens(defTexts, agent.tokenizer.get());
 
   if (auto end = runTurnStartChecks(ctx, st)) return std::move(*end);
 
-  const http::transport::RequestOptions compactionOptions = models.TagOptions({kCompactionFeatureTag});
+  const http::transport::RequestOptions compactionOptions = agent.models.TagOptions({kCompactionFeatureTag});
   std::vector<base::Json> contextManagement;
   if (auto end = runTurnCompaction(ctx, st, toolDefinitionsArray(defTexts), compactionOptions, contextManagement))
     return std::move(*end);
@@ -283,43 +287,44 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   st.streamedText.clear();
   st.reasoning = turnReasoningCapture();
 
-  if (!settings.rawAPI) {
-    if (auto valid = validateWindowToolPairing(window); !valid) {
+  if (!agent.settings.rawAPI) {
+    if (auto valid = validateWindowToolPairing(agent.window); !valid) {
       llog::Print(fmt::format("window validation failed: {}", valid.error().Message()));
-      streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_validation_failed", choice.Model(), false, "", 0,
-                                                           window);
-      previousResponseID.clear();
-      serverSyncedWindowSize = 0;
+      agent.streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_validation_failed",
+                                                                 agent.choice.Model(), false, "", 0, agent.window);
+      agent.previousResponseID.clear();
+      agent.serverSyncedWindowSize = 0;
     }
   }
-  if (settings.debugMode) dumpTurnWindow(defs, st.turnIndex);
+  if (agent.settings.debugMode) dumpTurnWindow(defs, st.turnIndex);
 
-  const ResponseReasoning reasoning = responseReasoningConfig(choice.Model(), choice.EffectiveReasoningEffort());
+  const ResponseReasoning reasoning =
+      responseReasoningConfig(agent.choice.Model(), agent.choice.EffectiveReasoningEffort());
 
-  const std::string instructions = base::TrimSpace(currentInstructions);
+  const std::string instructions = base::TrimSpace(agent.currentInstructions);
   if (instructions.empty()) return turnStep::End("", kInstructionsNotSet);
 
-  StatefulInput input = conversation.statefulRequestInput(window);
-  const bool store = conversation.shouldStoreResponses();
-  const int64_t syncedBase = input.usePreviousResponseID ? serverSyncedWindowSize : 0;
+  StatefulInput input = agent.conversation.statefulRequestInput(agent.window);
+  const bool store = agent.conversation.shouldStoreResponses();
+  const int64_t syncedBase = input.usePreviousResponseID ? agent.serverSyncedWindowSize : 0;
   st.statefulRequest = input.usePreviousResponseID;
 
-  const toolSequenceTelemetry telemetry = analyzeToolSequenceTelemetry(window, syncedBase);
+  const toolSequenceTelemetry telemetry = analyzeToolSequenceTelemetry(agent.window, syncedBase);
   if (telemetry.fullOrphanToolOutputCount > 0 || telemetry.fullPendingToolCallCount > 0 ||
       telemetry.tailDependsOnServerToolState) {
-    streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_prepared", choice.Model(),
-                                                         input.usePreviousResponseID, input.previousResponseID,
-                                                         syncedBase, input.input);
+    agent.streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_prepared", agent.choice.Model(),
+                                                               input.usePreviousResponseID, input.previousResponseID,
+                                                               syncedBase, input.input);
   }
-  if (settings.debugMode) {
+  if (agent.settings.debugMode) {
     llog::Info(fmt::format(
         "[agent-request] model={} stateful={} store={} previous_response_id={} input_items={} window_items={}",
-        choice.Model(), input.usePreviousResponseID, store, input.previousResponseID, input.input.size(),
-        window.size()));
+        agent.choice.Model(), input.usePreviousResponseID, store, input.previousResponseID, input.input.size(),
+        agent.window.size()));
   }
 
   responses::CreateRequest request;
-  request.model = models.RequestModelID(choice.Model());
+  request.model = agent.models.RequestModelID(agent.choice.Model());
   request.input.reserve(input.input.size());
   for (const WindowItem& item : input.input) request.input.push_back(item.JSON());
   request.tools.reserve(defTexts.size());
@@ -327,16 +332,17 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
     if (text) request.tools.push_back(std::move(*text));
   }
   request.instructions = instructions;
-  request.parallel_tool_calls.Set(parallelToolCallsEnabled());
+  request.parallel_tool_calls.Set(agent.parallelToolCallsEnabled());
   request.store.Set(store);
   request.reasoning = reasoning.reasoning;
   request.include = reasoning.include;
   if (input.usePreviousResponseID) request.previous_response_id = input.previousResponseID;
-  request.text = textConfigOf(settings.responseFormat);
+  request.text = textConfigOf(agent.settings.responseFormat);
 
-  const std::string promptID = base::TrimSpace(currentSystemPromptID);
+  const std::string promptID = base::TrimSpace(agent.currentSystemPromptID);
   const std::string featureTag = promptID.empty() ? "feature:agent_run" : "feature:" + promptID;
-  http::transport::RequestOptions opts = models.ApplyRequestTracking(choice.Model(), request, featureTag, {});
+  http::transport::RequestOptions opts =
+      agent.models.ApplyRequestTracking(agent.choice.Model(), request, featureTag, {});
   if (!contextManagement.empty()) {
     opts.push_back(http::transport::WithJSONSet("context_management", base::Json(contextManagement)));
   }
@@ -344,15 +350,15 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
 
   st.seenToolCalls = {};
 
-  const std::string node = swarmNode.Name();
-  swarmNode.Debugf("swarm.inference", 1, "inference_start agent={} turn={} window_items={} model={}", node,
-                   st.turnIndex, window.size(), choice.Model());
+  const std::string node = agent.swarmNode.Name();
+  agent.swarmNode.Debugf("swarm.inference", 1, "inference_start agent={} turn={} window_items={} model={}", node,
+                         st.turnIndex, agent.window.size(), agent.choice.Model());
   const auto clock = ctx.GetClock() ? ctx.GetClock() : base::RealClock();
   const base::TimePoint started = clock->Now();
   auto result = callModel(ctx, opts, runStreamCallback(st), request, input.usePreviousResponseID, contextManagement);
-  swarmNode.Debugf("swarm.inference", 1, "inference_complete agent={} turn={} took={} err={}", node, st.turnIndex,
-                   base::FormatDuration(clock->Now() - started), !result.has_value());
-  if (settings.debugMode) dumpTurnWindow(defs, st.turnIndex);
+  agent.swarmNode.Debugf("swarm.inference", 1, "inference_complete agent={} turn={} took={} err={}", node, st.turnIndex,
+                         base::FormatDuration(clock->Now() - started), !result.has_value());
+  if (agent.settings.debugMode) dumpTurnWindow(defs, st.turnIndex);
 
   if (!result) return runFailedCallRecovery(ctx, st, result.error());
   // The answer is taken in whole from here on: what it streamed is no
@@ -361,10 +367,10 @@ turnStep Agent::runTurn(const base::Context& ctx, runState& st) {
   return runAnsweredTurn(ctx, st, &*result);
 }
 
-std::optional<turnStep> Agent::runTurnStartChecks(const base::Context& ctx, runState& st) {
+std::optional<turnStep> TurnLoop::runTurnStartChecks(const base::Context& ctx, runState& st) {
   if (auto err = ctx.Err()) {
-    if (!st.streamedText.empty()) conversation.appendPartialAssistantMessage(st.streamedText);
-    persistence.EmitWindowSave(st.turnIndex);
+    if (!st.streamedText.empty()) agent.conversation.appendPartialAssistantMessage(st.streamedText);
+    agent.persistence.EmitWindowSave(st.turnIndex);
     return turnStep::End("", *err);
   }
   if (!st.observerActions) return std::nullopt;
@@ -374,41 +380,41 @@ std::optional<turnStep> Agent::runTurnStartChecks(const base::Context& ctx, runS
     return turnStep::End("", base::Error(fmt::format("observer killed agent (inactivity): {}", action->KillReason)));
   }
   if (action->ReadyForQA) {
-    swarmNode.Debugf("swarm.qa", 1, "qa_trigger agent={} source=inactivity_observer", swarmNode.Name());
-    auto [text, blocking] = swarmNode.DispatchQA(ctx, action->QASummary, st.qaDispatchCount, 3);
-    if (!text.empty() && blocking) window.push_back(buildUserMessageItem(text, {}, {}));
+    agent.swarmNode.Debugf("swarm.qa", 1, "qa_trigger agent={} source=inactivity_observer", agent.swarmNode.Name());
+    auto [text, blocking] = agent.swarmNode.DispatchQA(ctx, action->QASummary, st.qaDispatchCount, 3);
+    if (!text.empty() && blocking) agent.window.push_back(buildUserMessageItem(text, {}, {}));
   }
-  if (!action->InjectPrompt.empty()) window.push_back(hiddenUserMessage(action->InjectPrompt));
+  if (!action->InjectPrompt.empty()) agent.window.push_back(hiddenUserMessage(action->InjectPrompt));
   return std::nullopt;
 }
 
-std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runState& st, std::string_view defsArray,
-                                                 const http::transport::RequestOptions& compactionOptions,
-                                                 std::vector<base::Json>& contextManagement) {
-  if (turns < 1) return std::nullopt;
-  if (lastCompactionFailTurn != 0 && st.turnIndex - lastCompactionFailTurn <= kCompactionCoolDownTurns) {
+std::optional<turnStep> TurnLoop::runTurnCompaction(const base::Context& ctx, runState& st, std::string_view defsArray,
+                                                    const http::transport::RequestOptions& compactionOptions,
+                                                    std::vector<base::Json>& contextManagement) {
+  if (agent.turns < 1) return std::nullopt;
+  if (agent.lastCompactionFailTurn != 0 && st.turnIndex - agent.lastCompactionFailTurn <= kCompactionCoolDownTurns) {
     return std::nullopt;
   }
-  const ContextAccounting acc{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(),
-                              settings.maxContextTokens};
-  const auto beforeMessages = static_cast<int64_t>(window.size());
-  const int64_t beforeTokens = contextRequestTokenCount(acc, window);
+  const ContextAccounting acc{&agent.window, agent.currentInstructions, agent.toolDefinitionTokens,
+                              agent.tokenizer.get(), agent.settings.maxContextTokens};
+  const auto beforeMessages = static_cast<int64_t>(agent.window.size());
+  const int64_t beforeTokens = contextRequestTokenCount(acc, agent.window);
 
   std::optional<TokenizerCounter> counter;
-  if (tokenizer) counter.emplace(*tokenizer);
+  if (agent.tokenizer) counter.emplace(*agent.tokenizer);
   const TokenCounter* tc = counter ? &*counter : nullptr;
-  const int64_t overhead = estimateOverheadTokensOfArray(currentInstructions, defsArray, tc);
-  const bool decision =
-      shouldCompactContext(window, settings.maxContextTokens, tc, static_cast<int>(preservedMessageCount), overhead,
-                           kCompactionThreshold, kCompactionKeepFraction);
+  const int64_t overhead = estimateOverheadTokensOfArray(agent.currentInstructions, defsArray, tc);
+  const bool decision = shouldCompactContext(agent.window, agent.settings.maxContextTokens, tc,
+                                             static_cast<int>(agent.preservedMessageCount), overhead,
+                                             kCompactionThreshold, kCompactionKeepFraction);
   // The compaction routines run only on a positive decision: the provider's
   // compact endpoint has no check of its own and would compact early, at a
   // request's cost.
   if (!decision) return std::nullopt;
-  const double threshold = static_cast<double>(settings.maxContextTokens) * kCompactionThreshold;
+  const double threshold = static_cast<double>(agent.settings.maxContextTokens) * kCompactionThreshold;
 
-  if (settings.trainingMode) {
-    if (!st.streamedText.empty()) conversation.appendPartialAssistantMessage(st.streamedText);
+  if (agent.settings.trainingMode) {
+    if (!st.streamedText.empty()) agent.conversation.appendPartialAssistantMessage(st.streamedText);
     return turnStep::End("", kTrainingModeCompaction);
   }
 
@@ -418,19 +424,19 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
     return std::nullopt;
   }
 
-  publishTurnEvent(typedEvent(kStreamEventCompactionStarted));
-  Window compacted = window;
+  agent.publishTurnEvent(typedEvent(kStreamEventCompactionStarted));
+  Window compacted = agent.window;
   bool didCompact = false;
   std::string summary;
-  if (persistence.UsesResponsesCompactEndpoint()) {
-    if (auto out = persistence.CompactWithOpenAIResponsesAPI(ctx, window)) {
+  if (agent.persistence.UsesResponsesCompactEndpoint()) {
+    if (auto out = agent.persistence.CompactWithOpenAIResponsesAPI(ctx, agent.window)) {
       compacted = std::move(out->window);
       didCompact = out->compacted;
     }
   } else {
-    LocalCompactionResult local = persistence.CompactWindowLocallyUntilStable(
-        ctx, window, settings.maxContextTokens, overhead,
-        persistence.RegularCompactionCallback(overhead, compactionOptions), kCompactionThreshold);
+    LocalCompactionResult local = agent.persistence.CompactWindowLocallyUntilStable(
+        ctx, agent.window, agent.settings.maxContextTokens, overhead,
+        agent.persistence.RegularCompactionCallback(overhead, compactionOptions), kCompactionThreshold);
     if (!local.err) {
       compacted = std::move(local.window);
       didCompact = local.compacted;
@@ -439,55 +445,56 @@ std::optional<turnStep> Agent::runTurnCompaction(const base::Context& ctx, runSt
   }
 
   if (!didCompact) {
-    lastCompactionFailTurn = st.turnIndex;
-    publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
+    agent.lastCompactionFailTurn = st.turnIndex;
+    agent.publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
     return std::nullopt;
   }
-  persistence.EmitCompactionSnapshot(st.turnIndex, previousResponseID);
-  window = std::move(compacted);
-  previousResponseID.clear();
-  serverSyncedWindowSize = 0;
-  turns = 0;
-  lastCompactionFailTurn = 0;
+  agent.persistence.EmitCompactionSnapshot(st.turnIndex, agent.previousResponseID);
+  agent.window = std::move(compacted);
+  agent.previousResponseID.clear();
+  agent.serverSyncedWindowSize = 0;
+  agent.turns = 0;
+  agent.lastCompactionFailTurn = 0;
   StreamEvent done = typedEvent(kStreamEventCompactionComplete);
   done.CompactionBeforeMessages = beforeMessages;
-  done.CompactionAfterMessages = static_cast<int64_t>(window.size());
+  done.CompactionAfterMessages = static_cast<int64_t>(agent.window.size());
   done.CompactionBeforeTokens = beforeTokens;
-  done.CompactionAfterTokens = contextRequestTokenCount(acc, window);
+  done.CompactionAfterTokens = contextRequestTokenCount(acc, agent.window);
   done.CompactionSummary = summary;
-  publishTurnEvent(std::move(done));
+  agent.publishTurnEvent(std::move(done));
   st.anchor = RollbackAnchor{-1, -1};
   return std::nullopt;
 }
 
-std::function<void(const StreamEvent&)> Agent::runStreamCallback(runState& st) {
+std::function<void(const StreamEvent&)> TurnLoop::runStreamCallback(runState& st) {
   return [this, &st](const StreamEvent& ev) {
     st.reasoning.HandleEvent(ev);
     if (ev.Type == kStreamEventTextDelta) st.streamedText += ev.TextDelta;
     recordSeenToolCallEvent(ev, st.seenToolCalls);
-    publishTurnEvent(ev);
+    agent.publishTurnEvent(ev);
   };
 }
 
-base::Result<responses::Response> Agent::callModel(const base::Context& ctx,
-                                                   const http::transport::RequestOptions& opts,
-                                                   const std::function<void(const StreamEvent&)>& onEvent,
-                                                   const responses::CreateRequest& request, bool stateful,
-                                                   const std::vector<base::Json>& contextManagement) {
-  if (modelCallOverride) return modelCallOverride(ctx, choice.Model(), opts, onEvent, request);
-  if (settings.resilientMode)
-    return resilientRun(ctx, choice.Model(), opts, onEvent, request, stateful, contextManagement);
-  return models.Call(ctx, choice.Model(), opts, onEvent, request, stateful, contextManagement);
+base::Result<responses::Response> TurnLoop::callModel(const base::Context& ctx,
+                                                      const http::transport::RequestOptions& opts,
+                                                      const std::function<void(const StreamEvent&)>& onEvent,
+                                                      const responses::CreateRequest& request, bool stateful,
+                                                      const std::vector<base::Json>& contextManagement) {
+  if (modelCallOverride) return modelCallOverride(ctx, agent.choice.Model(), opts, onEvent, request);
+  if (agent.settings.resilientMode)
+    return agent.resilientRun(ctx, agent.choice.Model(), opts, onEvent, request, stateful, contextManagement);
+  return agent.models.Call(ctx, agent.choice.Model(), opts, onEvent, request, stateful, contextManagement);
 }
 
-void Agent::takeStreamedText(runState& st) {
+void TurnLoop::takeStreamedText(runState& st) {
   if (st.streamedText.empty()) return;
-  conversation.appendPartialAssistantMessage(st.streamedText);
+  agent.conversation.appendPartialAssistantMessage(st.streamedText);
   st.streamedText.clear();
 }
 
-bool Agent::supportsServerSideCompaction() const {
-  return settings.enableServerSideCompaction && models.ServerConversationAllowed(choice.SelectionID());
+bool TurnLoop::supportsServerSideCompaction() const {
+  return agent.settings.enableServerSideCompaction &&
+         agent.models.ServerConversationAllowed(agent.choice.SelectionID());
 }
 
 std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(const base::Context& ctx,

@@ -112,17 +112,16 @@ constexpr int64_t kToolTurnQADispatchCap = 3;
 
 // For the model only: the window never showed it live, so a reopened
 // thread does not draw it either.
-void Agent::appendAwaitingUserInstruction() {
+void TurnLoop::appendAwaitingUserInstruction() {
   base::OrderedJson message = base::OrderedJson::object();
   message["role"] = "assistant";
   message["content"] = kAwaitingUserInstruction;
-  window.push_back(addItemMetadata({{std::string(kMetadataDisplay), "none"}}, WindowItem::Built(message)));
+  agent.window.push_back(addItemMetadata({{std::string(kMetadataDisplay), "none"}}, WindowItem::Built(message)));
 }
 
-
-std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& calls) {
-  auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSets.ToolSearchTool().get());
-  if (search == nullptr || !toolSets.UsesLoadToolsFallback(choice.Model())) return calls;
+std::vector<ToolCall> TurnLoop::answerLoadToolsCalls(const std::vector<ToolCall>& calls) {
+  auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(agent.toolSets.ToolSearchTool().get());
+  if (search == nullptr || !agent.toolSets.UsesLoadToolsFallback(agent.choice.Model())) return calls;
   std::vector<ToolCall> rest;
   for (const ToolCall& call : calls) {
     if (call.Name != "load_tools" || !call.ArgumentsError.empty()) {
@@ -139,8 +138,8 @@ std::vector<ToolCall> Agent::answerLoadToolsCalls(const std::vector<ToolCall>& c
       continue;
     }
     loadToolsAnswer answer = buildLoadToolsAnswer(search->Search(*query));
-    toolSets.AddLoadedToolNames(answer.LoadedTools);
-    window.push_back(makeToolCallOutputItem(call, marshalLoadToolsAnswer(answer)));
+    agent.toolSets.AddLoadedToolNames(answer.LoadedTools);
+    agent.window.push_back(makeToolCallOutputItem(call, marshalLoadToolsAnswer(answer)));
   }
   return rest;
 }
@@ -150,60 +149,60 @@ void Agent::publishTurnEvent(StreamEvent ev) {
   emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
 }
 
-void Agent::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn) {
+void TurnLoop::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn) {
   ContextWindowDump dump;
-  dump.fs = fs.get();
-  dump.root = root;
-  dump.app_context = appContext.get();
-  const Window redacted = redactRequestedSecrets(window, *givenSecrets);
+  dump.fs = agent.fs.get();
+  dump.root = agent.root;
+  dump.app_context = agent.appContext.get();
+  const Window redacted = redactRequestedSecrets(agent.window, *agent.givenSecrets);
   dump.window = &redacted;
-  dump.turns = turns;
-  dump.model = choice.Model();
-  dump.in_plan_mode = planMode.Active();
-  dump.system_prompt_id = currentSystemPromptID;
-  dump.plan_content = givenSecrets->Redact(planMode.Content());
-  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planMode.PlanningTool().get())) {
+  dump.turns = agent.turns;
+  dump.model = agent.choice.Model();
+  dump.in_plan_mode = agent.planMode.Active();
+  dump.system_prompt_id = agent.currentSystemPromptID;
+  dump.plan_content = agent.givenSecrets->Redact(agent.planMode.Content());
+  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(agent.planMode.PlanningTool().get())) {
     dump.planning_tool = PlanningToolView{plan->CurrentPlanFile(), plan->InPlanMode()};
   }
   dump.file = &windowDumpFile;
   dumpContextWindow(dump, defs, turn);
 }
 
-turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const responses::Response& resp,
-                                const std::vector<ToolCall>& calls) {
+turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const responses::Response& resp,
+                                   const std::vector<ToolCall>& calls) {
   const int64_t turn = st.turnIndex;
 
-  persistence.AppendAssistantResponseAndHandleCompaction(resp, turn);
-  conversation.markStatefulResponseSynced(resp.id);
-  persistence.EmitSyncAPISession(turn);
+  agent.persistence.AppendAssistantResponseAndHandleCompaction(resp, turn);
+  agent.conversation.markStatefulResponseSynced(resp.id);
+  agent.persistence.EmitSyncAPISession(turn);
 
   const std::vector<ToolCall> toExecute = answerLoadToolsCalls(calls);
   if (toExecute.empty()) {
-    conversation.publishContextWindowSize();
-    conversation.publishContextTokenTotals();
-    publishTurnEvent(typedEvent(kStreamEventTurnComplete));
-    ++turns;
-    persistence.EmitWindowSave(turn);
+    agent.conversation.publishContextWindowSize();
+    agent.conversation.publishContextTokenTotals();
+    agent.publishTurnEvent(typedEvent(kStreamEventTurnComplete));
+    ++agent.turns;
+    agent.persistence.EmitWindowSave(turn);
     return turnStep::Next();
   }
 
   // The model's calls are on disk before they run: a kill during a long
   // command or a sub-agent keeps the conversation up to the call.
-  persistence.EmitWindowSave(turn);
+  agent.persistence.EmitWindowSave(turn);
   const bool editsFiles = hasPotentialFileEditToolCalls(toExecute);
-  ToolBatchResult batch = executor.ExecuteToolCalls(ctx, toExecute);
+  ToolBatchResult batch = agent.executor.ExecuteToolCalls(ctx, toExecute);
 
-  if (planMode.PlanOnlyDone()) {
-    persistence.EmitWindowSave(turn);
-    publishTurnEvent(typedEvent(kStreamEventComplete));
+  if (agent.planMode.PlanOnlyDone()) {
+    agent.persistence.EmitWindowSave(turn);
+    agent.publishTurnEvent(typedEvent(kStreamEventComplete));
     return turnStep::End("", std::nullopt);
   }
 
   Window outputs;
   if (!batch.items || batch.items->empty()) {
-    for (const WindowItem& item : interruptedToolOutputs(calls)) window.push_back(item);
-    conversation.appendInterruptedContinuityBridgeIfMissing();
-    persistence.EmitWindowSave(turn);
+    for (const WindowItem& item : interruptedToolOutputs(calls)) agent.window.push_back(item);
+    agent.conversation.appendInterruptedContinuityBridgeIfMissing();
+    agent.persistence.EmitWindowSave(turn);
     if (auto err = ctx.Err()) return turnStep::End("", *err);
   } else if (auto err = ctx.Err()) {
     outputs = std::move(*batch.items);
@@ -214,25 +213,25 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
       outputs.push_back(makeToolCallOutputItem(call, formatInterruptedToolOutput(call.Name, call.Args)));
       filled = true;
     }
-    window.insert(window.end(), outputs.begin(), outputs.end());
-    if (filled) conversation.appendInterruptedContinuityBridgeIfMissing();
-    persistence.EmitWindowSave(turn);
+    agent.window.insert(agent.window.end(), outputs.begin(), outputs.end());
+    if (filled) agent.conversation.appendInterruptedContinuityBridgeIfMissing();
+    agent.persistence.EmitWindowSave(turn);
     return turnStep::End("", *err);
   } else {
     outputs = std::move(*batch.items);
   }
 
   outputs = enforcePromptLengthBudget(std::move(outputs));
-  outputs = appendMemorySnippetsToLastFunctionOutput(std::move(outputs), memory.consumePendingMemorySnippets());
-  window.insert(window.end(), outputs.begin(), outputs.end());
+  outputs = appendMemorySnippetsToLastFunctionOutput(std::move(outputs), agent.memory.consumePendingMemorySnippets());
+  agent.window.insert(agent.window.end(), outputs.begin(), outputs.end());
 
   if (auto err = applyPendingImplementationContext()) {
     StreamEvent ev = typedEvent(kStreamEventError);
     ev.Error = *err;
-    publishTurnEvent(std::move(ev));
+    agent.publishTurnEvent(std::move(ev));
   }
-  conversation.publishContextTokenTotals();
-  if (trajectoryRecorder) trajectoryRecorder->AttachObservations(outputs);
+  agent.conversation.publishContextTokenTotals();
+  if (agent.trajectoryRecorder) agent.trajectoryRecorder->AttachObservations(outputs);
 
   // Calls answered here (load_tools) succeeded; the batch's follow in order.
   if (toExecute.size() < calls.size()) st.consecutiveFailedCalls = 0;
@@ -241,73 +240,74 @@ turnStep Agent::runToolCallTurn(const base::Context& ctx, runState& st, const re
     return stopAfterFailedToolCalls(st);
   }
 
-  if (runObservers.Watches(observers::Trigger::kToolResult)) {
+  if (agent.runObservers.Watches(observers::Trigger::kToolResult)) {
     const std::string lastToolName = calls.empty() ? std::string() : calls.back().Name;
-    observers::Snapshot snap = runObservers.Snapshot(turn, st.toolCallsSoFar, lastToolName, "");
-    const observers::Action action = runObservers.Registry()->Notify(ctx, observers::Trigger::kToolResult, snap);
+    observers::Snapshot snap = agent.runObservers.Snapshot(turn, st.toolCallsSoFar, lastToolName, "");
+    const observers::Action action = agent.runObservers.Registry()->Notify(ctx, observers::Trigger::kToolResult, snap);
     if (action.Kill) return turnStep::End("", base::Error("observer killed agent: " + action.KillReason));
     bool qaAnswered = false;
     if (action.ReadyForQA) {
-      auto [text, blocking] = swarmNode.DispatchQA(ctx, action.QASummary, st.qaDispatchCount, kToolTurnQADispatchCap);
+      auto [text, blocking] =
+          agent.swarmNode.DispatchQA(ctx, action.QASummary, st.qaDispatchCount, kToolTurnQADispatchCap);
       if (!text.empty() && blocking) {
-        window.push_back(plainUserMessage(text));
+        agent.window.push_back(plainUserMessage(text));
         qaAnswered = true;
       }
     }
-    if (!qaAnswered && !action.InjectPrompt.empty()) window.push_back(hiddenUserMessage(action.InjectPrompt));
+    if (!qaAnswered && !action.InjectPrompt.empty()) agent.window.push_back(hiddenUserMessage(action.InjectPrompt));
   }
 
-  if (auto routed = choice.MaybeRunAutoModelRouter(ctx, "tool-call-interval", st.toolCallsSoFar, 0); !routed) {
-    if (settings.debugMode)
+  if (auto routed = agent.choice.MaybeRunAutoModelRouter(ctx, "tool-call-interval", st.toolCallsSoFar, 0); !routed) {
+    if (agent.settings.debugMode)
       llog::Print(fmt::format("[automodel] tool-interval routing failed: {}", routed.error().Message()));
   }
 
   bool planRejected = false;
-  if (auto* planning = dynamic_cast<tools::PlanRejectionTool*>(planMode.PlanningTool().get())) {
+  if (auto* planning = dynamic_cast<tools::PlanRejectionTool*>(agent.planMode.PlanningTool().get())) {
     planRejected = planning->PlanRejected();
   }
   if (batch.rejected || planRejected) {
     appendAwaitingUserInstruction();
-    persistence.EmitWindowSave(turn);
+    agent.persistence.EmitWindowSave(turn);
     return turnStep::End("", std::nullopt);
   }
 
   std::optional<StreamEvent> nudgeInserted;
-  if (auto nudge = nudges.FlushQueuedUserNudge()) {
-    window.push_back(buildUserMessageItem(
+  if (auto nudge = agent.nudges.FlushQueuedUserNudge()) {
+    agent.window.push_back(buildUserMessageItem(
         nudge->Message, nudge->Images,
-        {{std::string(kMetadataMode), settings.inferenceMode}, {std::string(kMetadataQueued), "true"}}));
+        {{std::string(kMetadataMode), agent.settings.inferenceMode}, {std::string(kMetadataQueued), "true"}}));
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeID = nudge->ID;
     ev.NudgeMessage = nudge->Message;
     nudgeInserted = std::move(ev);
-  } else if (auto internal = nudges.FlushInternalNudges()) {
-    window.push_back(hiddenUserMessage(internal->Text, internal->Images));
+  } else if (auto internal = agent.nudges.FlushInternalNudges()) {
+    agent.window.push_back(hiddenUserMessage(internal->Text, internal->Images));
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeMessage = internal->Text;
     nudgeInserted = std::move(ev);
   }
 
-  conversation.publishContextWindowSize();
-  if (settings.debugMode) dumpTurnWindow(st.toolDefs, turn);
+  agent.conversation.publishContextWindowSize();
+  if (agent.settings.debugMode) dumpTurnWindow(st.toolDefs, turn);
 
-  publishTurnEvent(typedEvent(kStreamEventTurnComplete));
-  ++turns;
-  persistence.EmitWindowSave(turn);
+  agent.publishTurnEvent(typedEvent(kStreamEventTurnComplete));
+  ++agent.turns;
+  agent.persistence.EmitWindowSave(turn);
 
-  if (runObservers.Watches(observers::Trigger::kTurnEnd)) {
-    observers::Snapshot snap = runObservers.Snapshot(turn, st.toolCallsSoFar, "", "");
-    const observers::Action action = runObservers.Registry()->Notify(ctx, observers::Trigger::kTurnEnd, snap);
+  if (agent.runObservers.Watches(observers::Trigger::kTurnEnd)) {
+    observers::Snapshot snap = agent.runObservers.Snapshot(turn, st.toolCallsSoFar, "", "");
+    const observers::Action action = agent.runObservers.Registry()->Notify(ctx, observers::Trigger::kTurnEnd, snap);
     if (action.Kill) {
       return turnStep::End("", base::Error(fmt::format("observer \"turn-end\" killed agent: {}", action.KillReason)));
     }
-    if (!action.InjectPrompt.empty()) window.push_back(hiddenUserMessage(action.InjectPrompt));
+    if (!action.InjectPrompt.empty()) agent.window.push_back(hiddenUserMessage(action.InjectPrompt));
   }
 
-  if (nudgeInserted) publishTurnEvent(std::move(*nudgeInserted));
+  if (nudgeInserted) agent.publishTurnEvent(std::move(*nudgeInserted));
 
   if (editsFiles) {
-    if (auto* scan = dynamic_cast<tools::TurnEndScanTool*>(duplicateTool.get())) scan->ScheduleTurnEndScan();
+    if (auto* scan = dynamic_cast<tools::TurnEndScanTool*>(agent.duplicateTool.get())) scan->ScheduleTurnEndScan();
   }
   return turnStep::Next();
 }

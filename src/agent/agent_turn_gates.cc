@@ -39,32 +39,32 @@ bool isQAAnswer(const std::pair<std::string, bool>& qa) { return !qa.first.empty
 
 }  // namespace
 
-void Agent::addFinalTurnResponse(const responses::Response& resp, int64_t turnIndex) {
-  persistence.AppendAssistantResponseAndHandleCompaction(resp, turnIndex);
-  conversation.markStatefulResponseSynced(resp.id);
-  persistence.EmitSyncAPISession(turnIndex);
+void TurnLoop::addFinalTurnResponse(const responses::Response& resp, int64_t turnIndex) {
+  agent.persistence.AppendAssistantResponseAndHandleCompaction(resp, turnIndex);
+  agent.conversation.markStatefulResponseSynced(resp.id);
+  agent.persistence.EmitSyncAPISession(turnIndex);
 }
 
-turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const responses::Response& resp) {
+turnStep TurnLoop::runFinalAnswerTurn(const base::Context& ctx, runState& st, const responses::Response& resp) {
   const int64_t turn = st.turnIndex;
   // Taking the response in rewrites the previous response id (to a blank id,
   // or cleared without stateful requests); a blank response id falls back
   // to the id the turn continued from.
-  const std::string continuedFromID = base::TrimSpace(previousResponseID);
-  auto bus = EventBus();
+  const std::string continuedFromID = base::TrimSpace(agent.previousResponseID);
+  auto bus = agent.EventBus();
   auto publish = [&](StreamEvent ev) {
-    emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
+    emitStreamEvent(StreamPublisher{bus.get(), agent.appContext.get(), nullptr}, std::move(ev));
   };
   auto routeAtTurnEnd = [&] {
-    auto routed = choice.MaybeRunAutoModelRouter(ctx, "turn-end", st.toolCallsSoFar, 0);
-    if (!routed && settings.debugMode) {
+    auto routed = agent.choice.MaybeRunAutoModelRouter(ctx, "turn-end", st.toolCallsSoFar, 0);
+    if (!routed && agent.settings.debugMode) {
       llog::Print(fmt::format("[automodel] turn-end routing failed: {}", routed.error().Message()));
     }
   };
   // The response goes in, the model's message after it, another turn.
   auto answerWith = [&](WindowItem message) {
     addFinalTurnResponse(resp, turn);
-    window.push_back(std::move(message));
+    agent.window.push_back(std::move(message));
     return turnStep::Next();
   };
 
@@ -74,54 +74,55 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     ++commentaryNoToolTurns;
     addFinalTurnResponse(resp, turn);
     if (commentaryNoToolTurns > kCommentaryTurnsBeforeWarning) {
-      window.push_back(hiddenUserMessage(kCommentaryStuckMessage));
+      agent.window.push_back(hiddenUserMessage(kCommentaryStuckMessage));
       routeAtTurnEnd();
-      conversation.publishContextWindowSize();
+      agent.conversation.publishContextWindowSize();
     } else {
       routeAtTurnEnd();
-      window.push_back(hiddenUserMessage(kContinueWorkingMessage));
-      conversation.publishContextWindowSize();
-      conversation.publishContextTokenTotals();
+      agent.window.push_back(hiddenUserMessage(kContinueWorkingMessage));
+      agent.conversation.publishContextWindowSize();
+      agent.conversation.publishContextTokenTotals();
     }
     publish(typedEvent(kStreamEventTurnComplete));
-    ++turns;
-    persistence.EmitWindowSave(turn);
+    ++agent.turns;
+    agent.persistence.EmitWindowSave(turn);
     return turnStep::Next();
   }
   commentaryNoToolTurns = 0;
 
   // Sub-agents still working: the run waits for them.
-  if (auto subagentManager = subagentControl.View()) {
+  if (auto subagentManager = agent.subagentControl.View()) {
     for (const SubagentInstance& sub : subagentManager->GetAllSubagents()) {
       if (sub.Status != "running" && sub.Status != "pending") continue;
       addFinalTurnResponse(resp, turn);
-      window.push_back(hiddenUserMessage(kSubagentsRunningMessage));
-      conversation.publishContextWindowSize();
+      agent.window.push_back(hiddenUserMessage(kSubagentsRunningMessage));
+      agent.conversation.publishContextWindowSize();
       return turnStep::Next();
     }
   }
 
-  const std::string agentName = swarmNode.Name();
+  const std::string agentName = agent.swarmNode.Name();
 
   // Observers: work still pending from earlier turns, then the verdict on the
   // conversation's end, then QA for a task owner that changed files.
-  if (runObservers.Registry()) {
-    if (auto drained = runObservers.Registry()->DrainAllPending(kObserverDrainLimit)) {
+  if (agent.runObservers.Registry()) {
+    if (auto drained = agent.runObservers.Registry()->DrainAllPending(kObserverDrainLimit)) {
       if (drained->Kill) {
         return turnStep::End("", base::Error(fmt::format("observer killed agent (drained): {}", drained->KillReason)));
       }
       if (drained->ReadyForQA) {
-        swarmNode.Debugf(SwarmNode::kQACategory, 1, "qa_trigger agent={} source=drained_pending_observer", agentName);
-        auto qa = swarmNode.DispatchQA(ctx, drained->QASummary, st.qaDispatchCount, kQADispatchCap);
+        agent.swarmNode.Debugf(SwarmNode::kQACategory, 1, "qa_trigger agent={} source=drained_pending_observer",
+                               agentName);
+        auto qa = agent.swarmNode.DispatchQA(ctx, drained->QASummary, st.qaDispatchCount, kQADispatchCap);
         if (isQAAnswer(qa)) return answerWith(plainUserMessage(qa.first));
       }
       if (!drained->InjectPrompt.empty()) return answerWith(hiddenUserMessage(drained->InjectPrompt));
     }
 
     std::optional<observers::Action> verdict;
-    if (runObservers.Watches(observers::Trigger::kConversationEnd)) {
-      observers::Snapshot snap = runObservers.Snapshot(turn, st.toolCallsSoFar, "", resp.OutputText());
-      verdict = runObservers.Registry()->Notify(ctx, observers::Trigger::kConversationEnd, snap);
+    if (agent.runObservers.Watches(observers::Trigger::kConversationEnd)) {
+      observers::Snapshot snap = agent.runObservers.Snapshot(turn, st.toolCallsSoFar, "", resp.OutputText());
+      verdict = agent.runObservers.Registry()->Notify(ctx, observers::Trigger::kConversationEnd, snap);
     }
     if (verdict) {
       if (verdict->Kill) {
@@ -129,48 +130,51 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
       }
       if (!verdict->InjectPrompt.empty()) return answerWith(hiddenUserMessage(verdict->InjectPrompt));
       if (verdict->ReadyForQA) {
-        swarmNode.Debugf(SwarmNode::kQACategory, 1, "qa_trigger agent={} source=conversation_end_observer", agentName);
-        auto qa = swarmNode.DispatchQA(ctx, verdict->QASummary, st.qaDispatchCount, kQADispatchCap);
+        agent.swarmNode.Debugf(SwarmNode::kQACategory, 1, "qa_trigger agent={} source=conversation_end_observer",
+                               agentName);
+        auto qa = agent.swarmNode.DispatchQA(ctx, verdict->QASummary, st.qaDispatchCount, kQADispatchCap);
         if (isQAAnswer(qa)) return answerWith(plainUserMessage(qa.first));
       }
     }
 
     if (st.qaDispatchCount == 0) {
-      const bool hasDispatcher = swarmNode.Dispatcher() != nullptr;
-      const bool substantive = swarmNode.HasSubstantiveWork();
-      if (hasDispatcher && substantive && swarmNode.Role() == "task_owner") {
-        swarmNode.Debugf(SwarmNode::kQACategory, 1,
-                         "qa_trigger agent={} source=deterministic_fallback has_substantive_work=true", agentName);
-        auto qa = swarmNode.DispatchQA(ctx, swarmNode.AutoQASummary(), st.qaDispatchCount, kQADispatchCap);
+      const bool hasDispatcher = agent.swarmNode.Dispatcher() != nullptr;
+      const bool substantive = agent.swarmNode.HasSubstantiveWork();
+      if (hasDispatcher && substantive && agent.swarmNode.Role() == "task_owner") {
+        agent.swarmNode.Debugf(SwarmNode::kQACategory, 1,
+                               "qa_trigger agent={} source=deterministic_fallback has_substantive_work=true",
+                               agentName);
+        auto qa = agent.swarmNode.DispatchQA(ctx, agent.swarmNode.AutoQASummary(), st.qaDispatchCount, kQADispatchCap);
         if (isQAAnswer(qa)) return answerWith(plainUserMessage(qa.first));
       } else {
-        swarmNode.Debugf(SwarmNode::kQACategory, 1,
-                         "qa_skip_fallback agent={} has_dispatcher={} has_substantive_work={} prior_dispatches={}",
-                         agentName, hasDispatcher, substantive, st.qaDispatchCount);
+        agent.swarmNode.Debugf(
+            SwarmNode::kQACategory, 1,
+            "qa_skip_fallback agent={} has_dispatcher={} has_substantive_work={} prior_dispatches={}", agentName,
+            hasDispatcher, substantive, st.qaDispatchCount);
       }
     }
   }
 
   // A swarm orchestrator finishes only after remediation and a final check.
-  if (settings.inferenceMode == "swarm" && swarmNode.Role() == "orchestrator") {
-    if (const int64_t pending = swarmNode.PendingQARemediation(); pending > 0) {
+  if (agent.settings.inferenceMode == "swarm" && agent.swarmNode.Role() == "orchestrator") {
+    if (const int64_t pending = agent.swarmNode.PendingQARemediation(); pending > 0) {
       addFinalTurnResponse(resp, turn);
-      window.push_back(hiddenUserMessage(fmt::format(
+      agent.window.push_back(hiddenUserMessage(fmt::format(
           "Do not finish yet. QA remediation work is still in progress ({} pending item(s)). Wait for remediation "
           "workers to complete before final QA and completion.",
           pending)));
-      conversation.publishContextWindowSize();
+      agent.conversation.publishContextWindowSize();
       return turnStep::Next();
     }
-    if (swarmNode.Dispatcher() && st.qaDispatchCount == 0 && swarmNode.HasSubstantiveWork()) {
-      swarmNode.Debugf(SwarmNode::kQACategory, 1,
-                       "qa_trigger agent={} source=final_orchestrator_gate has_substantive_work=true", agentName);
+    if (agent.swarmNode.Dispatcher() && st.qaDispatchCount == 0 && agent.swarmNode.HasSubstantiveWork()) {
+      agent.swarmNode.Debugf(SwarmNode::kQACategory, 1,
+                             "qa_trigger agent={} source=final_orchestrator_gate has_substantive_work=true", agentName);
       const int64_t before = st.qaDispatchCount;
-      auto qa = swarmNode.DispatchQA(ctx, swarmNode.AutoQASummary(), st.qaDispatchCount, kQADispatchCap);
+      auto qa = agent.swarmNode.DispatchQA(ctx, agent.swarmNode.AutoQASummary(), st.qaDispatchCount, kQADispatchCap);
       if (isQAAnswer(qa)) {
         addFinalTurnResponse(resp, turn);
-        window.push_back(hiddenUserMessage(qa.first));
-        conversation.publishContextWindowSize();
+        agent.window.push_back(hiddenUserMessage(qa.first));
+        agent.conversation.publishContextWindowSize();
         return turnStep::Next();
       }
       // A check ran and found nothing blocking: one more turn on the same
@@ -178,27 +182,27 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
       // (nothing dispatched) would repeat this very request every turn, so
       // the run completes here instead.
       if (st.qaDispatchCount != before) return turnStep::Next();
-    } else if (!swarmNode.HasBlockingQARemediation() && st.qaDispatchCount > 0) {
-      swarmNode.Debugf(SwarmNode::kQACategory, 1,
-                       "orchestrator_converged agent={} blocking_findings=false prior_dispatches={}", agentName,
-                       st.qaDispatchCount);
+    } else if (!agent.swarmNode.HasBlockingQARemediation() && st.qaDispatchCount > 0) {
+      agent.swarmNode.Debugf(SwarmNode::kQACategory, 1,
+                             "orchestrator_converged agent={} blocking_findings=false prior_dispatches={}", agentName,
+                             st.qaDispatchCount);
     }
   }
 
   // Completion, unless a nudge arrived meanwhile.
   const std::string finalText = resp.OutputText();
   addFinalTurnResponse(resp, turn);
-  ++turns;
-  conversation.publishContextWindowSize();
-  conversation.publishContextTokenTotals();
+  ++agent.turns;
+  agent.conversation.publishContextWindowSize();
+  agent.conversation.publishContextTokenTotals();
 
-  if (auto nudge = nudges.FlushQueuedUserNudge()) {
-    window.push_back(buildUserMessageItem(
+  if (auto nudge = agent.nudges.FlushQueuedUserNudge()) {
+    agent.window.push_back(buildUserMessageItem(
         nudge->Message, nudge->Images,
-        {{std::string(kMetadataMode), settings.inferenceMode}, {std::string(kMetadataQueued), "true"}}));
-    conversation.publishContextWindowSize();
+        {{std::string(kMetadataMode), agent.settings.inferenceMode}, {std::string(kMetadataQueued), "true"}}));
+    agent.conversation.publishContextWindowSize();
     publish(typedEvent(kStreamEventTurnComplete));
-    persistence.EmitWindowSave(turn);
+    agent.persistence.EmitWindowSave(turn);
     StreamEvent inserted = typedEvent(kStreamEventNudgeInserted);
     inserted.NudgeID = nudge->ID;
     inserted.NudgeMessage = nudge->Message;
@@ -206,11 +210,11 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     st.forceNoTools = false;
     return turnStep::Next();
   }
-  if (auto internal = nudges.FlushInternalNudges(); internal && !internal->Text.empty()) {
-    window.push_back(hiddenUserMessage(internal->Text, internal->Images));
-    conversation.publishContextWindowSize();
+  if (auto internal = agent.nudges.FlushInternalNudges(); internal && !internal->Text.empty()) {
+    agent.window.push_back(hiddenUserMessage(internal->Text, internal->Images));
+    agent.conversation.publishContextWindowSize();
     publish(typedEvent(kStreamEventTurnComplete));
-    persistence.EmitWindowSave(turn);
+    agent.persistence.EmitWindowSave(turn);
     StreamEvent inserted = typedEvent(kStreamEventNudgeInserted);
     inserted.NudgeMessage = internal->Text;
     publish(std::move(inserted));
@@ -218,10 +222,10 @@ turnStep Agent::runFinalAnswerTurn(const base::Context& ctx, runState& st, const
     return turnStep::Next();
   }
 
-  persistence.EmitWindowSave(turn);
-  checkpoints.Create(turn);
+  agent.persistence.EmitWindowSave(turn);
+  agent.checkpoints.Create(turn);
   std::string responseID = base::TrimSpace(resp.id);
-  if (responseID.empty()) responseID = base::TrimSpace(previousResponseID);
+  if (responseID.empty()) responseID = base::TrimSpace(agent.previousResponseID);
   if (responseID.empty()) responseID = continuedFromID;
   StreamEvent complete = typedEvent(kStreamEventComplete);
   complete.FinalText = finalText;

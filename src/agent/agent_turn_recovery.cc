@@ -70,14 +70,14 @@ responses::Response responseWithOutput(const responses::Response& resp, const Re
 
 // ---- the call failed ----
 
-turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, const base::Error& err) {
+turnStep TurnLoop::runFailedCallRecovery(const base::Context& ctx, runState& st, const base::Error& err) {
   const int64_t turnNumber = st.turnIndex + 1;
 
   if (isBadToolCallError(err)) {
     ++st.failureCount;
     ++st.consecutiveFailedCalls;
     if (st.failureCount > kMalformedArgumentRetries) {
-      publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
+      agent.publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
       return turnStep::End(
           "", base::Error::Wrapped(fmt::format("turn {}: model produced malformed tool call arguments {} times "
                                                "consecutively: {}",
@@ -86,53 +86,54 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
     }
     if (st.consecutiveFailedCalls >= kMaxConsecutiveFailedToolCalls) {
       takeStreamedText(st);
-      publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
+      agent.publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
       return stopAfterFailedToolCalls(st);
     }
     takeStreamedText(st);
-    publishTurnEvent(malformedArgumentsRetrying(st.failureCount));
+    agent.publishTurnEvent(malformedArgumentsRetrying(st.failureCount));
     return turnStep::NextKeepingFailures();
   }
 
   const bool staleServerState = isStatefulToolReplayMismatchError(err);
   if (staleServerState || isPromptTooLongError(err)) {
-    if (settings.trainingMode) {
+    if (agent.settings.trainingMode) {
       takeStreamedText(st);
       return turnStep::End("", kTrainingModeCompaction);
     }
     const int64_t providerLimit = extractTokenLimitFromError(err);
-    if (providerLimit > 0 && providerLimit < settings.maxContextTokens) settings.maxContextTokens = providerLimit;
+    if (providerLimit > 0 && providerLimit < agent.settings.maxContextTokens)
+      agent.settings.maxContextTokens = providerLimit;
 
     takeStreamedText(st);
-    publishTurnEvent(typedEvent(kStreamEventCompactionStarted));
-    LocalCompactionResult forced = persistence.CompactWindowLocallyUntilStable(
-        ctx, window, settings.maxContextTokens, 0, persistence.ForcedCompactionCallback(), 0);
+    agent.publishTurnEvent(typedEvent(kStreamEventCompactionStarted));
+    LocalCompactionResult forced = agent.persistence.CompactWindowLocallyUntilStable(
+        ctx, agent.window, agent.settings.maxContextTokens, 0, agent.persistence.ForcedCompactionCallback(), 0);
     if (!forced.err && forced.compacted) {
-      persistence.EmitCompactionSnapshot(st.turnIndex, previousResponseID);
-      window = std::move(forced.window);
-      previousResponseID.clear();
-      serverSyncedWindowSize = 0;
-      turns = 0;
-      publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
+      agent.persistence.EmitCompactionSnapshot(st.turnIndex, agent.previousResponseID);
+      agent.window = std::move(forced.window);
+      agent.previousResponseID.clear();
+      agent.serverSyncedWindowSize = 0;
+      agent.turns = 0;
+      agent.publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
       st.anchor = RollbackAnchor{-1, -1};
       return turnStep::NextKeepingFailures();
     }
     // The started compaction is always closed, also when it failed, so no
     // listener is left waiting for it.
-    publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
+    agent.publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
     if (staleServerState && st.statefulRequest) {
       // The next request sends the whole window.
-      previousResponseID.clear();
-      serverSyncedWindowSize = 0;
+      agent.previousResponseID.clear();
+      agent.serverSyncedWindowSize = 0;
       return turnStep::NextKeepingFailures();
     }
   }
 
-  if (settings.resilientMode && isRecoverableAgentLoopError(err)) {
+  if (agent.settings.resilientMode && isRecoverableAgentLoopError(err)) {
     const int64_t attempt = st.failureCount + 1;
-    const int64_t maxAttempts = settings.resilienceConfig.MaxAgentLoopRetries;
+    const int64_t maxAttempts = agent.settings.resilienceConfig.MaxAgentLoopRetries;
     if (maxAttempts < attempt) {
-      publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
+      agent.publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
     } else {
       st.failureCount = attempt;
       takeStreamedText(st);
@@ -143,7 +144,7 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
       retrying.RateLimitDelay = delaySeconds;
       retrying.RateLimitError = fmt::format("Resilient mode: recovering from error (attempt {}/{}): {}", attempt,
                                             maxAttempts, truncateErrorForEvent(err));
-      publishTurnEvent(std::move(retrying));
+      agent.publishTurnEvent(std::move(retrying));
       if (auto slept = base::SleepFor(ctx, std::chrono::seconds(delaySeconds)); !slept) {
         return turnStep::End("", slept.error());
       }
@@ -154,23 +155,24 @@ turnStep Agent::runFailedCallRecovery(const base::Context& ctx, runState& st, co
   // Fatal.
   if (!st.streamedText.empty()) {
     takeStreamedText(st);
-    conversation.publishContextWindowSize();
-    conversation.publishContextTokenTotals();
-  } else if (!conversation.rollbackUserMessageIfNoProgress(st.anchor.rollbackIndex, st.anchor.afterUserIndex, st.turnIndex, err)) {
+    agent.conversation.publishContextWindowSize();
+    agent.conversation.publishContextTokenTotals();
+  } else if (!agent.conversation.rollbackUserMessageIfNoProgress(st.anchor.rollbackIndex, st.anchor.afterUserIndex,
+                                                                 st.turnIndex, err)) {
     const auto ctxErr = ctx.Err();
     if (isCancellation(err) || (ctxErr && isCancellation(*ctxErr))) {
-      conversation.appendInterruptedContinuityBridgeIfMissing();
-      conversation.publishContextWindowSize();
-      conversation.publishContextTokenTotals();
+      agent.conversation.appendInterruptedContinuityBridgeIfMissing();
+      agent.conversation.publishContextWindowSize();
+      agent.conversation.publishContextTokenTotals();
     }
   }
-  persistence.EmitWindowSave(st.turnIndex);
+  agent.persistence.EmitWindowSave(st.turnIndex);
   return turnStep::End("", base::Error::Wrapped(fmt::format("turn {}: {}", turnNumber, err.Message()), err));
 }
 
 // ---- the call answered ----
 
-turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const responses::Response* resp) {
+turnStep TurnLoop::runAnsweredTurn(const base::Context& ctx, runState& st, const responses::Response* resp) {
   const int64_t turnNumber = st.turnIndex + 1;
   if (resp == nullptr) return turnStep::End("", base::Error(fmt::format("turn {}: no response received", turnNumber)));
 
@@ -178,9 +180,9 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
     StreamEvent usage = typedEvent(kStreamEventTurnUsage);
     usage.TurnInputTokens = resp->usage->input_tokens;
     usage.TurnOutputTokens = resp->usage->output_tokens;
-    publishTurnEvent(std::move(usage));
+    agent.publishTurnEvent(std::move(usage));
   }
-  conversation.publishContextTokenTotals();
+  agent.conversation.publishContextTokenTotals();
 
   if (resp->status == "failed" || resp->status == "cancelled") {
     return turnStep::End("", base::Error(fmt::format("response {}", resp->status)));
@@ -195,7 +197,7 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
   const int64_t unreadable = countUnreadableCalls(calls);
   if (unreadable > 0 && !retriedAlready && st.consecutiveFailedCalls + unreadable < kMaxConsecutiveFailedToolCalls) {
     takeStreamedText(st);
-    publishTurnEvent(malformedArgumentsRetrying(1));
+    agent.publishTurnEvent(malformedArgumentsRetrying(1));
     st.failureCount = 1;
     st.malformedArgumentsRetried = true;
     st.consecutiveFailedCalls += unreadable;
@@ -210,16 +212,16 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
     resp = &*cut;
   }
 
-  if (trajectoryRecorder) {
+  if (agent.trajectoryRecorder) {
     std::vector<TrajectoryToolCall> recorded;
     recorded.reserve(calls.size());
     for (const ToolCall& call : calls) recorded.push_back(TrajectoryToolCall{call.CallID, call.Name, call.Args});
-    trajectoryRecorder->RecordAgentStep(resp, recorded, choice.Model(), st.reasoning.Content());
+    agent.trajectoryRecorder->RecordAgentStep(resp, recorded, agent.choice.Model(), st.reasoning.Content());
   }
 
   {
-    auto bus = EventBus();
-    backfillToolCallEvents(StreamPublisher{bus.get(), appContext.get(), nullptr}, calls, st.seenToolCalls);
+    auto bus = agent.EventBus();
+    backfillToolCallEvents(StreamPublisher{bus.get(), agent.appContext.get(), nullptr}, calls, st.seenToolCalls);
   }
 
   st.toolCallsSoFar += static_cast<int64_t>(calls.size());
@@ -229,33 +231,33 @@ turnStep Agent::runAnsweredTurn(const base::Context& ctx, runState& st, const re
   return runToolCallTurn(ctx, st, *resp, calls);
 }
 
-turnStep Agent::stopAfterFailedToolCalls(runState& st) {
+turnStep TurnLoop::stopAfterFailedToolCalls(runState& st) {
   const int64_t failed = st.consecutiveFailedCalls;
-  window.push_back(hiddenUserMessage(fmt::format(fmt::runtime(kFailedCallsModelNotice), failed)));
-  conversation.publishContextWindowSize();
-  conversation.publishContextTokenTotals();
-  persistence.EmitWindowSave(st.turnIndex);
+  agent.window.push_back(hiddenUserMessage(fmt::format(fmt::runtime(kFailedCallsModelNotice), failed)));
+  agent.conversation.publishContextWindowSize();
+  agent.conversation.publishContextTokenTotals();
+  agent.persistence.EmitWindowSave(st.turnIndex);
   // What the run's earlier calls changed is kept, as at a run's end.
-  checkpoints.Create(st.turnIndex);
+  agent.checkpoints.Create(st.turnIndex);
   StreamEvent notice = typedEvent(kStreamEventSystemMessage);
   notice.SystemMessage = fmt::format(fmt::runtime(kFailedCallsUserNotice), failed);
-  publishTurnEvent(std::move(notice));
+  agent.publishTurnEvent(std::move(notice));
   return turnStep::End("", base::Error::Wrapped(fmt::format("turn {}: stopped after {} failed tool calls in a row",
                                                             st.turnIndex + 1, failed),
                                                 kTooManyFailedToolCalls));
 }
 
-turnStep Agent::runToolsDisabledTurn(runState& st, const responses::Response& resp,
-                                     const std::vector<ToolCall>& calls) {
+turnStep TurnLoop::runToolsDisabledTurn(runState& st, const responses::Response& resp,
+                                        const std::vector<ToolCall>& calls) {
   addFinalTurnResponse(resp, st.turnIndex);
-  for (WindowItem& out : toolOutputsWithMessage(calls, kToolsDisabledOutput)) window.push_back(std::move(out));
-  window.push_back(hiddenUserMessage(kToolsDisabledMessage));
-  conversation.publishContextWindowSize();
-  conversation.publishContextTokenTotals();
+  for (WindowItem& out : toolOutputsWithMessage(calls, kToolsDisabledOutput)) agent.window.push_back(std::move(out));
+  agent.window.push_back(hiddenUserMessage(kToolsDisabledMessage));
+  agent.conversation.publishContextWindowSize();
+  agent.conversation.publishContextTokenTotals();
   if (st.toolsDisabledRetries + 1 > 1) return turnStep::End("", kToolsDisabledTwice);
   st.toolsDisabledRetries = 1;
-  publishTurnEvent(typedEvent(kStreamEventTurnComplete));
-  ++turns;
+  agent.publishTurnEvent(typedEvent(kStreamEventTurnComplete));
+  ++agent.turns;
   return turnStep::Next();
 }
 

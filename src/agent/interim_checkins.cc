@@ -369,7 +369,7 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
     }
     publishTurnEvent(ev);
   };
-  auto result = modelCallOverride ? modelCallOverride(ctx, choice.Model(), opts, onEvent, request)
+  auto result = loop.ModelCallOverride() ? loop.ModelCallOverride()(ctx, choice.Model(), opts, onEvent, request)
                                   : models.Call(ctx, choice.Model(), opts, onEvent, request,
                                                           input.usePreviousResponseID, contextManagement);
   swarmNode.Debugf(kInterimCategory, 0, "inference_complete agent={} took={} err={}", name,

@@ -198,7 +198,7 @@ TEST(ScriptedModelGate, FailingReplyWaitsAtItsGateToo) {
 TEST(ScriptedModelCalls, RecordsRequestsWithTheirOptionsApplied) {
   st::ScriptedModel model;
   model.Then(st::ScriptedReply("resp_1").Text("one")).Then(st::ScriptedReply("resp_2").Text("two"));
-  Agent::ModelCallFunc call = model.AsModelCall();
+  TurnLoop::ModelCallFunc call = model.AsModelCall();
 
   responses::CreateRequest req = TextRequest("gpt-5");
   req.tools = {R"({"type":"function","name":"read_file","parameters":{}})"};

@@ -86,9 +86,6 @@ struct AgentAccess<SessionControlsTag> {
   static auto& lastContextTokens(Agent& a) { return ConversationTestAccess::contextTokens(a.History()); }
   static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
 
-  static Window enforcePromptLengthBudget(Agent& a, Window items) {
-    return a.enforcePromptLengthBudget(std::move(items));
-  }
   static std::string currentTodoStatus(Agent& a) { return a.currentTodoStatus(); }
 
   // Server-side conversation state on the maker's gateway (on), or none: every

@@ -17,7 +17,7 @@ namespace vorlan::agent {
 
 struct FinalAnswerGatesTestAccess {
   static turnStep run(Agent& a, const base::Context& ctx, runState& st, const responses::Response& resp) {
-    return a.runFinalAnswerTurn(ctx, st, resp);
+    return a.Loop().runFinalAnswerTurn(ctx, st, resp);
   }
   static Window& window(Agent& a) { return a.window; }
   static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
@@ -26,7 +26,7 @@ struct FinalAnswerGatesTestAccess {
     a.statefulResponsesEnabled = on;
     a.disablePreviousResponseID = !on;
   }
-  static int64_t& commentaryTurns(Agent& a) { return a.commentaryNoToolTurns; }
+  static int64_t& commentaryTurns(Agent& a) { return a.Loop().commentaryNoToolTurns; }
   static void observers(Agent& a, std::shared_ptr<observers::Registry> r) {
     a.Watchers().SetRegistry(std::move(r));
   }

@@ -1,7 +1,8 @@
-// Test access to the turn loop's steps: a run's preparation, one tool-call
-// turn, the resilient model call, the pending implementation context plan
-// mode leaves for the next run and the question a tool call asks the window,
-// with the loop's own counters. The window and its chain fields are in
+// Test access to the turn loop's steps (turn_loop.h): a run's preparation,
+// one tool-call turn, the prompt budget's cut of a batch of results, the
+// resilient model call, the pending implementation context plan mode leaves
+// for the next run and the question a tool call asks the window, with the
+// loop's own counters. The window and its chain fields are in
 // session_controls_testing.h. A test calls these on
 // its own thread with no run going, as the loop would between its steps.
 // Only tests include this.
@@ -23,20 +24,21 @@ struct AgentAccess;
 
 struct TurnLoopTag {};
 
-// Opens the class: it drives the turn loop's private steps one at a time.
+// Opens the class and its loop: it drives the loop's private steps one at a
+// time.
 template <>
 struct AgentAccess<TurnLoopTag> {
   // The turn limit RunStreaming's preparation sets for a run of "hello".
   static int64_t turnLimitAfterPreparation(Agent& a) {
     runState st;
-    auto end = a.prepareRun(base::Context::Background(), st, "", "hello", {});
+    auto end = a.Loop().prepareRun(base::Context::Background(), st, "", "hello", {});
     EXPECT_FALSE(end.has_value());
     return st.turnLimit;
   }
   // One tool-call turn of the loop over the calls of resp.
   static turnStep toolCallTurn(Agent& a, const base::Context& ctx, runState& st, const responses::Response& resp,
                                const std::vector<ToolCall>& calls) {
-    return a.runToolCallTurn(ctx, st, resp, calls);
+    return a.Loop().runToolCallTurn(ctx, st, resp, calls);
   }
   // The loop's model call in resilient mode.
   static base::Result<responses::Response> resilientRun(Agent& a, const base::Context& ctx, const std::string& model,
@@ -52,17 +54,21 @@ struct AgentAccess<TurnLoopTag> {
     a.pendingImplementationContext = true;
   }
   static std::optional<base::Error> applyPendingImplementation(Agent& a) {
-    return a.applyPendingImplementationContext();
+    return a.Loop().applyPendingImplementationContext();
   }
 
   // The loop's counters and the run's context.
-  static int64_t& commentaryNoToolTurns(Agent& a) { return a.commentaryNoToolTurns; }
+  static int64_t& commentaryNoToolTurns(Agent& a) { return a.Loop().commentaryNoToolTurns; }
   static base::Context& runCtx(Agent& a) { return a.runCtx; }
   // The window's question a tool call asks before a workspace's own language
   // server runs.
   static std::optional<bool> awaitWorkspaceServer(Agent& a, const base::Context& ctx,
                                                   const lsp::WorkspaceServer& server) {
     return a.awaitWorkspaceServer(ctx, server);
+  }
+  // The batch of tool results cut to the prompt budget.
+  static Window enforcePromptLengthBudget(Agent& a, Window items) {
+    return a.Loop().enforcePromptLengthBudget(std::move(items));
   }
   static bool& serverSideCompaction(Agent& a) { return a.settings.enableServerSideCompaction; }
   // How long a Claude Max turn waits for the response.

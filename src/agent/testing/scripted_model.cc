@@ -478,7 +478,7 @@ ScriptedModel& ScriptedModel::Then(ScriptedReply reply) {
 
 void ScriptedModel::InstallOn(Agent& agent) { AgentAccess<ScriptedModelTag>::setModelCall(agent, AsModelCall()); }
 
-Agent::ModelCallFunc ScriptedModel::AsModelCall() {
+TurnLoop::ModelCallFunc ScriptedModel::AsModelCall() {
   std::shared_ptr<State> state = state_;
   return [state](const base::Context& ctx, const std::string& model, const t::RequestOptions& opts,
                  const std::function<void(const StreamEvent&)>& onEvent,

@@ -53,6 +53,7 @@
 
 #include "agent/agent.h"
 #include "agent/events/stream_event.h"
+#include "agent/turn_loop.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "http/transport/headers.h"
@@ -238,7 +239,7 @@ class ScriptedModel {
   // Installs the model as the agent's model call (replacing any other).
   void InstallOn(Agent& agent);
   // The model call itself, for callers that install it elsewhere.
-  Agent::ModelCallFunc AsModelCall();
+  TurnLoop::ModelCallFunc AsModelCall();
 
   std::vector<RecordedCall> Calls() const;
   size_t CallCount() const;
@@ -261,11 +262,11 @@ namespace vorlan::agent {
 
 struct ScriptedModelTag {};
 
-// Opens the class: it installs the scripted model as the turn loop's model
+// Opens the turn loop: it installs the scripted model as the loop's model
 // call, the seam no option sets.
 template <>
 struct AgentAccess<ScriptedModelTag> {
-  static void setModelCall(Agent& a, Agent::ModelCallFunc fn) { a.modelCallOverride = std::move(fn); }
+  static void setModelCall(Agent& a, TurnLoop::ModelCallFunc fn) { a.Loop().modelCallOverride = std::move(fn); }
 };
 
 }  // namespace vorlan::agent
