@@ -3,7 +3,7 @@
 // test that decides the end-of-turn duplicate scan, and where pending
 // memory snippets land among a batch's outputs.
 //
-// The turn itself is Agent::runToolCallTurn (agent_tool_turn.cc); it runs
+// The turn itself is TurnLoop::runToolCallTurn (agent_tool_turn.cc); it runs
 // on the task of the turn loop. Everything here is pure and safe from any
 // thread.
 #pragma once
