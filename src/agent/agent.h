@@ -73,7 +73,9 @@
 //                     external-access gates)
 //   model calls       agent_model_session.cc (the agent as model access's
 //                     session; Models()), agent_routing.h (what a model
-//                     switch renews), stateful.h, resilience.h,
+//                     switch renews), stateful.h, resilience.h
+//                     (ResilientCalls, Resilience(): the fallback models
+//                     and the outage wait), resilience.cc,
 //                     stream_telemetry.h (StreamTelemetry, Telemetry():
 //                     the error reports and breadcrumbs of model calls)
 //   model choice      model_choice.h (ModelChoice, Choice(): the model and
@@ -159,6 +161,7 @@
 #include "agent/agent_settings.h"
 #include "agent/checkpoints.h"
 #include "agent/persistence.h"
+#include "agent/resilience.h"
 #include "agent/model/auto_model.h"
 #include "agent/model/model_access.h"
 #include "agent/model_choice.h"
@@ -692,7 +695,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== turn loop: preparation, request cycle and recovery ====
  public:
-  // The model call the loop makes, as model access's Call (or resilientRun
+  // The model call the loop makes, as model access's Call (or Resilience()'s
   // in resilient mode) is called; a scripted stand-in replaces it in tests.
   using ModelCallFunc = std::function<base::Result<responses::Response>(
       const base::Context& ctx, const std::string& model, const http::transport::RequestOptions& opts,
@@ -787,22 +790,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ==== end of turn loop: tool-call turn ====
 
   // ==== resilient run ====
- private:
+ public:
   // Model access's Call, then in resilient mode the fallback models and
-  // the outage wait on the primary (agent/resilience.h). Its events go to
-  // onEvent, like the model call's.
-  base::Result<responses::Response> resilientRun(const base::Context& ctx, const std::string& model,
-                                                 const http::transport::RequestOptions& opts,
-                                                 const std::function<void(const StreamEvent&)>& onEvent,
-                                                 const responses::CreateRequest& request,
-                                                 bool usedPreviousResponseID,
-                                                 const std::vector<base::Json>& contextManagement);
-  // The window a fallback model of contextWindow tokens is sent, compacted
-  // when estimated (the window's estimate) is past 90 % of it; nullopt when
-  // it had to be compacted and was not. compacted tells whether the window
-  // returned differs from the agent's.
-  std::optional<Window> fallbackCandidateWindow(const base::Context& ctx, const std::string& fallbackModel,
-                                                int64_t estimated, int64_t contextWindow, bool* compacted);
+  // the outage wait on the primary (agent/resilience.h).
+  ResilientCalls& Resilience() { return resilientCalls; }
+
+ private:
+  // Declared after the fields its host names, but for the persistence: the
+  // host holds it by reference and the part reaches it only in a call.
+  ResilientCalls resilientCalls{ResilientCallsHost{settings.resilientMode, settings.resilienceConfig, models,
+                                                   persistence, window, tokenizer, previousResponseID,
+                                                   serverSyncedWindowSize, turns}};
   // ==== end of resilient run ====
 
   // ==== compaction entry points, snapshot events and the run guard ====

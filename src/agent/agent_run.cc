@@ -476,7 +476,7 @@ base::Result<responses::Response> Agent::callModel(const base::Context& ctx,
                                                    const std::vector<base::Json>& contextManagement) {
   if (modelCallOverride) return modelCallOverride(ctx, choice.Model(), opts, onEvent, request);
   if (settings.resilientMode)
-    return resilientRun(ctx, choice.Model(), opts, onEvent, request, stateful, contextManagement);
+    return Resilience().Call(ctx, choice.Model(), opts, onEvent, request, stateful, contextManagement);
   return models.Call(ctx, choice.Model(), opts, onEvent, request, stateful, contextManagement);
 }
 

@@ -1,7 +1,6 @@
 // Test access to the turn loop's steps: a run's preparation, one tool-call
-// turn, the resilient model call, the pending implementation context plan
-// mode leaves for the next run and the question a tool call asks the window,
-// with the loop's own counters. The window and its chain fields are in
+// turn, the pending implementation context plan mode leaves for the next run
+// and the question a tool call asks the window, with the loop's own counters. The window and its chain fields are in
 // session_controls_testing.h. A test calls these on
 // its own thread with no run going, as the loop would between its steps.
 // Only tests include this.
@@ -37,12 +36,6 @@ struct AgentAccess<TurnLoopTag> {
   static turnStep toolCallTurn(Agent& a, const base::Context& ctx, runState& st, const responses::Response& resp,
                                const std::vector<ToolCall>& calls) {
     return a.runToolCallTurn(ctx, st, resp, calls);
-  }
-  // The loop's model call in resilient mode.
-  static base::Result<responses::Response> resilientRun(Agent& a, const base::Context& ctx, const std::string& model,
-                                                        const StreamCallback& cb, const responses::CreateRequest& req,
-                                                        bool stateful) {
-    return a.resilientRun(ctx, model, {}, cb, req, stateful, {});
   }
 
   // The implementation context a plan's acceptance leaves for the next run.
