@@ -134,7 +134,8 @@
 //                     node's identity, the swarm engine and debug log, the
 //                     QA checks; Node()), agent_subagent_hosts.cc (what
 //                     they read of the agent), subagent_seam.h,
-//                     interim_checkins.cc
+//                     interim_checkins.h (InterimCheckins: the check-in
+//                     turns while a batch of sub-agents runs)
 #pragma once
 
 #include <atomic>
@@ -168,6 +169,7 @@
 #include "agent/compaction/compaction_entry.h"
 #include "agent/conversation.h"
 #include "agent/events/event_bus.h"
+#include "agent/interim_checkins.h"
 #include "agent/nudges.h"
 #include "agent/plan_mode.h"
 #include "agent/agent_memory.h"
@@ -219,10 +221,6 @@
 #include "tokenizer/tokenizer.h"
 #include "tools/effects.h"
 #include "tools/tool.h"
-
-namespace vorlan::interimwait {
-class Events;
-}
 
 namespace vorlan::agent {
 
@@ -683,14 +681,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // them when called, never while the agent is being built.
   ToolExecutor executor{toolExecutorHost()};
 
-  // The interim check-ins (interim_checkins.cc): the wait a batch of
+  // The interim check-ins (interim_checkins.h): the wait a batch of
   // several background sub-agents takes when no interim wait func is set.
-  void runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
-  // Answers the sub-agents it started and whether the check-in ran.
-  std::pair<int64_t, bool> runInterimTurn(const base::Context& ctx, WaitGroup& wg, interimwait::Events& events,
-                                          const std::vector<std::string>& summaries);
-  base::Result<responses::Response> interimInference(const base::Context& ctx);
-  std::string execInterimSubagent(const base::Context& ctx, const ToolCall& call);
+  friend class InterimCheckins;
+  InterimCheckins interimCheckins{*this};
   // ==== end of tool execution, gates and tool-call batches ====
 
   // ==== turn loop: preparation, request cycle and recovery ====
