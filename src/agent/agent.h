@@ -737,15 +737,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend std::string prepareSideRun(Agent& side, std::string prompt, const std::string& model,
                                     std::string_view split_prompt);
 
-  // The external coding-agent turn (agent/external/claudemax_turn.h): the whole turn
-  // answered by the Claude Code agent for a Claude-subscription selection.
-  std::pair<std::string, std::optional<base::Error>> runClaudeMaxStreaming(const base::Context& ctx,
-                                                                           RollbackAnchor anchor);
+  // The external coding-agent turn (agent/external/claudemax_turn.h), the
+  // Seams table's externalTurn: the whole turn answered by the Claude Code
+  // agent for a Claude-subscription selection.
   friend struct claudeMaxTurn;
   friend class claudeMaxMCPServer;
-  // How long the turn waits for the gateway's completed response once the
-  // external agent's query has ended.
-  base::Duration claudeMaxResponseWait = std::chrono::seconds(60);
 
   // Null: the real model call.
   ModelCallFunc modelCallOverride;

@@ -248,7 +248,10 @@ std::optional<turnStep> Agent::prepareRun(const base::Context& ctx, runState& st
     if (auto store = checkpoints.Store()) {
       if (auto ready = store->BeforeChange(); !ready) return turnStep::End("", ready.error());
     }
-    auto [text, err] = runClaudeMaxStreaming(ctx, st.anchor);
+    if (!seams || !seams->externalTurn) {
+      return turnStep::End("", base::Error("no external coding agent in this build"));
+    }
+    auto [text, err] = seams->externalTurn(*this, ctx, st.anchor);
     return turnStep::End(std::move(text), std::move(err));
   }
 
@@ -488,12 +491,6 @@ void Agent::takeStreamedText(runState& st) {
 
 bool Agent::supportsServerSideCompaction() const {
   return settings.enableServerSideCompaction && models.ServerConversationAllowed(choice.SelectionID());
-}
-
-std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(const base::Context& ctx,
-                                                                                RollbackAnchor anchor) {
-  if (!seams || !seams->externalTurn) return {"", base::Error("no external coding agent in this build")};
-  return seams->externalTurn(*this, ctx, anchor);
 }
 
 }  // namespace vorlan::agent

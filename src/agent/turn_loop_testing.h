@@ -58,8 +58,6 @@ struct AgentAccess<TurnLoopTag> {
     return a.awaitWorkspaceServer(ctx, server);
   }
   static bool& serverSideCompaction(Agent& a) { return a.settings.enableServerSideCompaction; }
-  // How long a Claude Max turn waits for the response.
-  static base::Duration& claudeMaxResponseWait(Agent& a) { return a.claudeMaxResponseWait; }
 };
 
 using TL = AgentAccess<TurnLoopTag>;
