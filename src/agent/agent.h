@@ -75,7 +75,9 @@
 //                     external-access gates)
 //   model calls       agent_model_session.cc (the agent as model access's
 //                     session; Models()), agent_routing.h (what a model
-//                     switch renews), stateful.h, resilience.h,
+//                     switch renews), stateful.h, resilience.h
+//                     (ResilientCalls, Resilience(): the fallback models
+//                     and the outage wait), resilience.cc,
 //                     stream_telemetry.h (StreamTelemetry, Telemetry():
 //                     the error reports and breadcrumbs of model calls)
 //   model choice      model_choice.h (ModelChoice, Choice(): the model and
@@ -134,7 +136,8 @@
 //                     node's identity, the swarm engine and debug log, the
 //                     QA checks; Node()), agent_subagent_hosts.cc (what
 //                     they read of the agent), subagent_seam.h,
-//                     interim_checkins.cc
+//                     interim_checkins.h (InterimCheckins: the check-in
+//                     turns while a batch of sub-agents runs)
 #pragma once
 
 #include <atomic>
@@ -161,12 +164,14 @@
 #include "agent/agent_settings.h"
 #include "agent/checkpoints.h"
 #include "agent/persistence.h"
+#include "agent/resilience.h"
 #include "agent/model/auto_model.h"
 #include "agent/model/model_access.h"
 #include "agent/model_choice.h"
 #include "agent/compaction/compaction_entry.h"
 #include "agent/conversation.h"
 #include "agent/events/event_bus.h"
+#include "agent/interim_checkins.h"
 #include "agent/nudges.h"
 #include "agent/plan_mode.h"
 #include "agent/agent_memory.h"
@@ -219,10 +224,6 @@
 #include "tokenizer/tokenizer.h"
 #include "tools/effects.h"
 #include "tools/tool.h"
-
-namespace vorlan::interimwait {
-class Events;
-}
 
 namespace vorlan::agent {
 
@@ -676,14 +677,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // them when called, never while the agent is being built.
   ToolExecutor executor{toolExecutorHost()};
 
-  // The interim check-ins (interim_checkins.cc): the wait a batch of
+  // The interim check-ins (interim_checkins.h): the wait a batch of
   // several background sub-agents takes when no interim wait func is set.
-  void runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch);
-  // Answers the sub-agents it started and whether the check-in ran.
-  std::pair<int64_t, bool> runInterimTurn(const base::Context& ctx, WaitGroup& wg, interimwait::Events& events,
-                                          const std::vector<std::string>& summaries);
-  base::Result<responses::Response> interimInference(const base::Context& ctx);
-  std::string execInterimSubagent(const base::Context& ctx, const ToolCall& call);
+  friend class InterimCheckins;
+  InterimCheckins interimCheckins{*this};
   // ==== end of tool execution, gates and tool-call batches ====
 
   // ==== turn loop: preparation, request cycle and recovery ====
@@ -702,15 +699,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend std::string prepareSideRun(Agent& side, std::string prompt, const std::string& model,
                                     std::string_view split_prompt);
 
-  // The external coding-agent turn (agent/external/claudemax_turn.h): the whole turn
-  // answered by the Claude Code agent for a Claude-subscription selection.
-  std::pair<std::string, std::optional<base::Error>> runClaudeMaxStreaming(const base::Context& ctx,
-                                                                           RollbackAnchor anchor);
+  // The external coding-agent turn (agent/external/claudemax_turn.h), the
+  // Seams table's externalTurn: the whole turn answered by the Claude Code
+  // agent for a Claude-subscription selection.
   friend struct claudeMaxTurn;
   friend class claudeMaxMCPServer;
-  // How long the turn waits for the gateway's completed response once the
-  // external agent's query has ended.
-  base::Duration claudeMaxResponseWait = std::chrono::seconds(60);
 
   // ==== end of turn loop: preparation, request cycle and recovery ====
 
@@ -729,22 +722,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ==== end of turn loop: tool-call turn ====
 
   // ==== resilient run ====
- private:
+ public:
   // Model access's Call, then in resilient mode the fallback models and
-  // the outage wait on the primary (agent/resilience.h). Its events go to
-  // onEvent, like the model call's.
-  base::Result<responses::Response> resilientRun(const base::Context& ctx, const std::string& model,
-                                                 const http::transport::RequestOptions& opts,
-                                                 const std::function<void(const StreamEvent&)>& onEvent,
-                                                 const responses::CreateRequest& request,
-                                                 bool usedPreviousResponseID,
-                                                 const std::vector<base::Json>& contextManagement);
-  // The window a fallback model of contextWindow tokens is sent, compacted
-  // when estimated (the window's estimate) is past 90 % of it; nullopt when
-  // it had to be compacted and was not. compacted tells whether the window
-  // returned differs from the agent's.
-  std::optional<Window> fallbackCandidateWindow(const base::Context& ctx, const std::string& fallbackModel,
-                                                int64_t estimated, int64_t contextWindow, bool* compacted);
+  // the outage wait on the primary (agent/resilience.h).
+  ResilientCalls& Resilience() { return resilientCalls; }
+
+ private:
+  // Declared after the fields its host names, but for the persistence: the
+  // host holds it by reference and the part reaches it only in a call.
+  ResilientCalls resilientCalls{ResilientCallsHost{settings.resilientMode, settings.resilienceConfig, models,
+                                                   persistence, window, tokenizer, previousResponseID,
+                                                   serverSyncedWindowSize, turns}};
   // ==== end of resilient run ====
 
   // ==== compaction entry points, snapshot events and the run guard ====

@@ -252,7 +252,10 @@ std::optional<turnStep> TurnLoop::prepareRun(const base::Context& ctx, runState&
     if (auto store = agent.checkpoints.Store()) {
       if (auto ready = store->BeforeChange(); !ready) return turnStep::End("", ready.error());
     }
-    auto [text, err] = agent.runClaudeMaxStreaming(ctx, st.anchor);
+    if (!agent.seams || !agent.seams->externalTurn) {
+      return turnStep::End("", base::Error("no external coding agent in this build"));
+    }
+    auto [text, err] = agent.seams->externalTurn(agent, ctx, st.anchor);
     return turnStep::End(std::move(text), std::move(err));
   }
 
@@ -482,7 +485,7 @@ base::Result<responses::Response> TurnLoop::callModel(const base::Context& ctx,
                                                       const std::vector<base::Json>& contextManagement) {
   if (modelCallOverride) return modelCallOverride(ctx, agent.choice.Model(), opts, onEvent, request);
   if (agent.settings.resilientMode)
-    return agent.resilientRun(ctx, agent.choice.Model(), opts, onEvent, request, stateful, contextManagement);
+    return agent.Resilience().Call(ctx, agent.choice.Model(), opts, onEvent, request, stateful, contextManagement);
   return agent.models.Call(ctx, agent.choice.Model(), opts, onEvent, request, stateful, contextManagement);
 }
 
@@ -495,12 +498,6 @@ void TurnLoop::takeStreamedText(runState& st) {
 bool TurnLoop::supportsServerSideCompaction() const {
   return agent.settings.enableServerSideCompaction &&
          agent.models.ServerConversationAllowed(agent.choice.SelectionID());
-}
-
-std::pair<std::string, std::optional<base::Error>> Agent::runClaudeMaxStreaming(const base::Context& ctx,
-                                                                                RollbackAnchor anchor) {
-  if (!seams || !seams->externalTurn) return {"", base::Error("no external coding agent in this build")};
-  return seams->externalTurn(*this, ctx, anchor);
 }
 
 }  // namespace vorlan::agent

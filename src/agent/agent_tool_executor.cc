@@ -32,7 +32,7 @@ ToolExecutorHost Agent::toolExecutorHost() {
   h.nudgeInterrupts = [this] { return nudges.InterruptProvider(); };
   h.subagentsWired = [this] { return subagentControl.View() != nullptr; };
   h.interimCheckIns = [this](const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
-    runInterimWait(ctx, wg, batch);
+    interimCheckins.Wait(ctx, wg, batch);
   };
   return h;
 }

@@ -1,9 +1,9 @@
-// Interim check-ins: while a swarm agent waits for a batch that started
-// several sub-agents, completions (after a 2 s debounce) and nudges may
-// open a hidden check-in turn in which the model can start more sub-agents
-// or message running ones, and nothing else. The events come through one
-// queue (interimwait); everything here runs on the turn loop's task except
-// the check-ins' own sub-agent starts.
+// Interim check-ins: the wait of a batch of background sub-agents, the
+// check-in turns along it, their model call and their sub-agent starts.
+#include "agent/interim_checkins.h"
+
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <set>
@@ -11,18 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "agent/agent.h"
-#include "agent/window/compaction_split.h"
 #include "agent/deferred_tools.h"
-#include "agent/formatter/formatter.h"
 #include "agent/events/reasoning.h"
+#include "agent/events/stream_emit.h"
+#include "agent/formatter/formatter.h"
 #include "agent/run_state.h"
 #include "agent/stateful.h"
-#include "agent/events/stream_emit.h"
-#include "agent/toolset/tool_definition.h"
 #include "agent/tool_exec.h"
+#include "agent/toolset/tool_definition.h"
+#include "agent/window/compaction_split.h"
 #include "agent/window/tool_pairing.h"
 #include "agent/window/tool_turn.h"
 #include "base/gostr.h"
@@ -62,8 +60,8 @@ std::string cutCodePoints(const std::string& text, size_t limit) {
   return text;
 }
 
-}  // namespace
-
+// The window a check-in is sent: without tool calls whose outputs are not
+// in yet (the batch's own, still running).
 Window interimWindowForRequest(const Window& window) {
   std::set<std::string> answered;
   for (const WindowItem& item : window) {
@@ -82,11 +80,14 @@ Window interimWindowForRequest(const Window& window) {
   return out;
 }
 
-void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
-  const std::shared_ptr<tools::subagent::SubagentManager> core = subagentControl.Manager();
-  const std::string name = swarmNode.Name();
-  const bool swarm = isSwarmInference(settings.inferenceMode);
-  iw::Events events(ctx, nudges.NotifyChannel(), core ? core->CompletionNotifyCh() : nullptr);
+}  // namespace
+
+void InterimCheckins::Wait(const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
+  Agent& a = agent_;
+  const std::shared_ptr<tools::subagent::SubagentManager> core = a.subagentControl.Manager();
+  const std::string name = a.swarmNode.Name();
+  const bool swarm = isSwarmInference(a.settings.inferenceMode);
+  iw::Events events(ctx, a.nudges.NotifyChannel(), core ? core->CompletionNotifyCh() : nullptr);
   events.WatchDone([&wg, ctx] { wg.Wait(ctx); });
 
   int64_t pending = 0;
@@ -98,7 +99,7 @@ void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::v
   auto addResult = [&](const iw::Event& ev) {
     ToolCall answered;
     answered.CallID = ev.callID;
-    window.push_back(makeToolCallOutputItem(answered, ev.output));
+    a.window.push_back(makeToolCallOutputItem(answered, ev.output));
   };
   // A result queued just before the done signal still reaches the window,
   // so no check-in call is left without its output.
@@ -120,9 +121,9 @@ void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::v
         break;
       case iw::Kind::kNudge: {
         if (!swarm || checkIns >= kMaxCheckIns) break;
-        swarmNode.Debugf(kInterimCategory, 0, "nudge_trigger agent={} completed={} pending={}", name, completed,
-                         pending);
-        auto [started, ran] = runInterimTurn(ctx, wg, events, summaries);
+        a.swarmNode.Debugf(kInterimCategory, 0, "nudge_trigger agent={} completed={} pending={}", name, completed,
+                           pending);
+        auto [started, ran] = runTurn(ctx, wg, events, summaries);
         if (events.Over()) return finish();
         if (ran) {
           summaries.clear();
@@ -149,9 +150,9 @@ void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::v
           }
         }
         if (completed >= pending) break;
-        swarmNode.Debugf(kInterimCategory, 0, "interim_trigger agent={} completed={} pending={} summaries={}", name,
-                         completed, pending, summaries.size());
-        auto [started, ran] = runInterimTurn(ctx, wg, events, summaries);
+        a.swarmNode.Debugf(kInterimCategory, 0, "interim_trigger agent={} completed={} pending={} summaries={}", name,
+                           completed, pending, summaries.size());
+        auto [started, ran] = runTurn(ctx, wg, events, summaries);
         if (ran) {
           // A nudge this check-in already answered does not trigger again.
           (void)events.TryTake({iw::Kind::kNudge});
@@ -170,23 +171,24 @@ void Agent::runInterimWait(const base::Context& ctx, WaitGroup& wg, const std::v
   }
 }
 
-std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGroup& wg, iw::Events& events,
-                                               const std::vector<std::string>& summaries) {
-  const std::string name = swarmNode.Name();
-  const std::shared_ptr<tools::subagent::SubagentManager> core = subagentControl.Manager();
+std::pair<int64_t, bool> InterimCheckins::runTurn(const base::Context& ctx, WaitGroup& wg, iw::Events& events,
+                                                  const std::vector<std::string>& summaries) {
+  Agent& a = agent_;
+  const std::string name = a.swarmNode.Name();
+  const std::shared_ptr<tools::subagent::SubagentManager> core = a.subagentControl.Manager();
   std::vector<tools::subagent::ActiveSubagentSummary> active;
   if (core) {
     active = core->ActiveSubagents();
     bool worthIt = false;
     for (const auto& a : active) worthIt = worthIt || a.Type == "general" || a.Type == "subplanner";
     if (!worthIt) {
-      swarmNode.Debugf(kInterimCategory, 0, "skip_low_signal_turn agent={} active_subagents={}", name, active.size());
+      a.swarmNode.Debugf(kInterimCategory, 0, "skip_low_signal_turn agent={} active_subagents={}", name, active.size());
       return {0, false};
     }
   }
 
-  std::optional<FlushedUserNudge> user = nudges.FlushQueuedUserNudge();
-  std::optional<FlushedInternalNudges> internal = nudges.FlushInternalNudges();
+  std::optional<FlushedUserNudge> user = a.nudges.FlushQueuedUserNudge();
+  std::optional<FlushedInternalNudges> internal = a.nudges.FlushInternalNudges();
   std::vector<std::string> parts;
   if (!summaries.empty()) {
     std::string joined;
@@ -198,8 +200,8 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
   if (parts.empty()) {
     // Nudges that carried only images go back where they were, for the
     // next turn to take.
-    nudges.PutBack(user, internal);
-    swarmNode.Debugf(kInterimCategory, 0, "skip_empty_turn agent={} (no completion summaries, no nudge)", name);
+    a.nudges.PutBack(user, internal);
+    a.swarmNode.Debugf(kInterimCategory, 0, "skip_empty_turn agent={} (no completion summaries, no nudge)", name);
     return {0, false};
   }
 
@@ -224,58 +226,58 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
   std::vector<std::string> images;
   if (user) images = user->Images;
   if (internal) images.insert(images.end(), internal->Images.begin(), internal->Images.end());
-  window.push_back(hiddenUserMessage(message, images));
-  conversation.publishContextWindowSize();
+  a.window.push_back(hiddenUserMessage(message, images));
+  a.conversation.publishContextWindowSize();
   if (user) {
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeID = user->ID;
     ev.NudgeMessage = user->Message;
-    publishTurnEvent(std::move(ev));
+    a.publishTurnEvent(std::move(ev));
   }
 
-  auto resp = interimInference(ctx);
+  auto resp = inference(ctx);
   if (!resp) {
-    swarmNode.Debugf(kInterimCategory, 0, "inference failed: {}", resp.error().Message());
+    a.swarmNode.Debugf(kInterimCategory, 0, "inference failed: {}", resp.error().Message());
     return {0, true};
   }
-  persistence.AppendAssistantResponseAndHandleCompaction(*resp, turns);
-  conversation.publishContextWindowSize();
-  publishTurnEvent(typedEvent(kStreamEventTurnComplete));
+  a.persistence.AppendAssistantResponseAndHandleCompaction(*resp, a.turns);
+  a.conversation.publishContextWindowSize();
+  a.publishTurnEvent(typedEvent(kStreamEventTurnComplete));
 
   auto calls = collectFunctionCalls(ResponseView{resp->id, resp->OutputJSON()});
   if (!calls) {
-    swarmNode.Debugf(kInterimCategory, 0, "malformed tool call arguments: {}", calls.error().Message());
+    a.swarmNode.Debugf(kInterimCategory, 0, "malformed tool call arguments: {}", calls.error().Message());
     return {0, true};
   }
   int64_t started = 0;
   for (const ToolCall& call : *calls) {
     std::string output;
     if (call.Name == "load_tools") {
-      auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(toolSets.ToolSearchTool().get());
+      auto* search = dynamic_cast<tools::ToolCatalogSearchTool*>(a.toolSets.ToolSearchTool().get());
       auto query = loadToolsQuery(call.Args);
-      if (toolSets.UsesLoadToolsFallback(choice.Model()) && search && !query) {
+      if (a.toolSets.UsesLoadToolsFallback(a.choice.Model()) && search && !query) {
         output = formatter::FormatError(query.error());
-      } else if (toolSets.UsesLoadToolsFallback(choice.Model()) && search) {
+      } else if (a.toolSets.UsesLoadToolsFallback(a.choice.Model()) && search) {
         std::vector<std::string> names;
         for (const auto& def : search->Search(*query)) {
           std::string n = toolDefinitionName(def);
           if (!n.empty()) names.push_back(std::move(n));
         }
-        toolSets.AddLoadedToolNames(names);
+        a.toolSets.AddLoadedToolNames(names);
         output = base::DumpJSON(base::OrderedJson{{"loaded_tools", names}});
       } else {
         output = fmt::format("Tool '{}' is not available during interim check-ins.", call.Name);
       }
     } else if (call.Name == "query_subagent") {
-      auto result = executor.ExecCall(ctx, call);
-      output = result ? formatter::FormatToolResult(call.Name, *result, hasTodoList())
+      auto result = a.executor.ExecCall(ctx, call);
+      output = result ? formatter::FormatToolResult(call.Name, *result, a.hasTodoList())
                       : formatter::FormatError(result.error());
     } else if (call.Name == "start_subagent") {
       wg.Add();
       ++started;
-      AgentPtr self = shared_from_this();
+      AgentPtr self = a.shared_from_this();
       events.Go([self, ctx, call, &wg, &events] {
-        std::string out = self->execInterimSubagent(ctx, call);
+        std::string out = self->interimCheckins.execSubagent(ctx, call);
         events.PostResult(call.CallID, std::move(out));
         wg.Done();
       });
@@ -286,48 +288,52 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
           "tools.",
           call.Name);
     }
-    window.push_back(makeToolCallOutputItem(call, output));
+    a.window.push_back(makeToolCallOutputItem(call, output));
   }
   return {started, true};
 }
 
-std::string Agent::execInterimSubagent(const base::Context& ctx, const ToolCall& call) {
+std::string InterimCheckins::execSubagent(const base::Context& ctx, const ToolCall& call) {
+  Agent& a = agent_;
   StreamEvent start = typedEvent(kStreamEventToolExecutionStart);
   start.ToolCallID = call.ID;
   start.ToolName = call.Name;
   start.ToolArgs = std::make_shared<const base::Json>(call.Args);
-  publishTurnEvent(std::move(start));
-  auto result = executor.ExecCall(ctx, call);
-  std::string output =
-      result ? formatter::FormatToolResult(call.Name, *result, hasTodoList()) : formatter::FormatError(result.error());
+  a.publishTurnEvent(std::move(start));
+  auto result = a.executor.ExecCall(ctx, call);
+  std::string output = result ? formatter::FormatToolResult(call.Name, *result, a.hasTodoList())
+                              : formatter::FormatError(result.error());
   StreamEvent done = typedEvent(kStreamEventToolResult);
   done.ToolCallID = call.ID;
   done.ToolName = call.Name;
   done.ToolResult = output;
-  publishTurnEvent(std::move(done));
+  a.publishTurnEvent(std::move(done));
   return output;
 }
 
-base::Result<responses::Response> Agent::interimInference(const base::Context& ctx) {
-  const std::string name = swarmNode.Name();
+base::Result<responses::Response> InterimCheckins::inference(const base::Context& ctx) {
+  Agent& a = agent_;
+  const std::string name = a.swarmNode.Name();
   // Serialised once: counted for the compaction check, sent below.
   std::vector<std::optional<std::string>> defTexts =
-      marshalToolDefinitions(toolSets.RequestDefinitions(choice.Model()));
-  const Window requestWindow = interimWindowForRequest(window);
-  const std::string instructions = base::TrimSpace(currentInstructions);
+      marshalToolDefinitions(a.toolSets.RequestDefinitions(a.choice.Model()));
+  const Window requestWindow = interimWindowForRequest(a.window);
+  const std::string instructions = base::TrimSpace(a.currentInstructions);
   if (instructions.empty()) return base::Fail("system prompt instructions are not set");
-  const ResponseReasoning reasoning = responseReasoningConfig(choice.Model(), choice.EffectiveReasoningEffort());
-  StatefulInput input = conversation.statefulRequestInput(requestWindow);
-  const bool store = conversation.shouldStoreResponses();
+  const ResponseReasoning reasoning = responseReasoningConfig(a.choice.Model(), a.choice.EffectiveReasoningEffort());
+  StatefulInput input = a.conversation.statefulRequestInput(requestWindow);
+  const bool store = a.conversation.shouldStoreResponses();
 
   std::vector<base::Json> contextManagement;
-  if (turns >= 1 && settings.enableServerSideCompaction && models.ServerConversationAllowed(choice.SelectionID())) {
+  if (a.turns >= 1 && a.settings.enableServerSideCompaction &&
+      a.models.ServerConversationAllowed(a.choice.SelectionID())) {
     std::optional<TokenizerCounter> counter;
-    if (tokenizer) counter.emplace(*tokenizer);
+    if (a.tokenizer) counter.emplace(*a.tokenizer);
     const TokenCounter* tc = counter ? &*counter : nullptr;
     const int64_t overhead = estimateOverheadTokensOfArray(instructions, toolDefinitionsArray(defTexts), tc);
-    const auto threshold = static_cast<int64_t>(static_cast<double>(settings.maxContextTokens) * kCompactionThreshold);
-    if (shouldCompactContext(requestWindow, settings.maxContextTokens, tc, static_cast<int>(preservedMessageCount),
+    const auto threshold =
+        static_cast<int64_t>(static_cast<double>(a.settings.maxContextTokens) * kCompactionThreshold);
+    if (shouldCompactContext(requestWindow, a.settings.maxContextTokens, tc, static_cast<int>(a.preservedMessageCount),
                              overhead, kCompactionThreshold, kCompactionKeepFraction) &&
         threshold > 0) {
       contextManagement.push_back(base::Json{{"type", "compaction"}, {"compact_threshold", threshold}});
@@ -335,45 +341,44 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
   }
 
   responses::CreateRequest request;
-  request.model = models.RequestModelID(choice.Model());
+  request.model = a.models.RequestModelID(a.choice.Model());
   for (const WindowItem& item : input.input) request.input.push_back(item.JSON());
   for (std::optional<std::string>& text : defTexts) {
     if (text) request.tools.push_back(std::move(*text));
   }
   request.instructions = instructions;
-  request.parallel_tool_calls.Set(parallelToolCallsEnabled());
+  request.parallel_tool_calls.Set(a.parallelToolCallsEnabled());
   request.reasoning = reasoning.reasoning;
   request.include = reasoning.include;
   request.store.Set(store);
   if (input.usePreviousResponseID) request.previous_response_id = input.previousResponseID;
 
-  const std::string promptID = base::TrimSpace(currentSystemPromptID);
-  http::transport::RequestOptions opts =
-      models.ApplyRequestTracking(choice.Model(), request,
-                                  promptID.empty() ? "feature:agent_run" : "feature:" + promptID, {});
+  const std::string promptID = base::TrimSpace(a.currentSystemPromptID);
+  http::transport::RequestOptions opts = a.models.ApplyRequestTracking(
+      a.choice.Model(), request, promptID.empty() ? "feature:agent_run" : "feature:" + promptID, {});
   if (!contextManagement.empty()) {
     opts.push_back(http::transport::WithJSONSet("context_management", base::Json(contextManagement)));
   }
   if (!defTexts.empty()) opts.push_back(http::transport::WithJSONSet("tool_choice", "auto"));
 
-  swarmNode.Debugf(kInterimCategory, 0, "inference_start agent={} window_items={} model={}", name, requestWindow.size(),
-                   choice.Model());
+  a.swarmNode.Debugf(kInterimCategory, 0, "inference_start agent={} window_items={} model={}", name,
+                     requestWindow.size(), a.choice.Model());
   const auto clock = ctx.GetClock() ? ctx.GetClock() : base::RealClock();
   const base::TimePoint began = clock->Now();
   // The check-in's text and reasoning show live; its tool calls do not.
-  auto onEvent = [this](const StreamEvent& ev) {
+  auto onEvent = [&a](const StreamEvent& ev) {
     if (ev.Type == kStreamEventToolResult || ev.Type == kStreamEventToolCallDelta ||
         ev.Type == kStreamEventToolCallStart || ev.Type == kStreamEventToolCallComplete ||
         ev.Type == kStreamEventToolExecutionStart) {
       return;
     }
-    publishTurnEvent(ev);
+    a.publishTurnEvent(ev);
   };
-  auto result = loop.ModelCallOverride() ? loop.ModelCallOverride()(ctx, choice.Model(), opts, onEvent, request)
-                                  : models.Call(ctx, choice.Model(), opts, onEvent, request,
-                                                          input.usePreviousResponseID, contextManagement);
-  swarmNode.Debugf(kInterimCategory, 0, "inference_complete agent={} took={} err={}", name,
-                   base::FormatDuration(clock->Now() - began), !result.has_value());
+  auto result = a.loop.ModelCallOverride() ? a.loop.ModelCallOverride()(ctx, a.choice.Model(), opts, onEvent, request)
+                                    : a.models.Call(ctx, a.choice.Model(), opts, onEvent, request,
+                                                    input.usePreviousResponseID, contextManagement);
+  a.swarmNode.Debugf(kInterimCategory, 0, "inference_complete agent={} took={} err={}", name,
+                     base::FormatDuration(clock->Now() - began), !result.has_value());
   return result;
 }
 

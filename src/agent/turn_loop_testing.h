@@ -1,8 +1,8 @@
 // Test access to the turn loop's steps (turn_loop.h): a run's preparation,
 // one tool-call turn, the prompt budget's cut of a batch of results, the
-// resilient model call, the pending implementation context plan mode leaves
-// for the next run and the question a tool call asks the window, with the
-// loop's own counters. The window and its chain fields are in
+// pending implementation context plan mode leaves for the next run and the
+// question a tool call asks the window, with the loop's own counters. The
+// window and its chain fields are in
 // session_controls_testing.h. A test calls these on
 // its own thread with no run going, as the loop would between its steps.
 // Only tests include this.
@@ -40,12 +40,6 @@ struct AgentAccess<TurnLoopTag> {
                                const std::vector<ToolCall>& calls) {
     return a.Loop().runToolCallTurn(ctx, st, resp, calls);
   }
-  // The loop's model call in resilient mode.
-  static base::Result<responses::Response> resilientRun(Agent& a, const base::Context& ctx, const std::string& model,
-                                                        const StreamCallback& cb, const responses::CreateRequest& req,
-                                                        bool stateful) {
-    return a.resilientRun(ctx, model, {}, cb, req, stateful, {});
-  }
 
   // The implementation context a plan's acceptance leaves for the next run.
   static bool pendingImplementation(Agent& a) { return a.pendingImplementationContext; }
@@ -71,8 +65,6 @@ struct AgentAccess<TurnLoopTag> {
     return a.Loop().enforcePromptLengthBudget(std::move(items));
   }
   static bool& serverSideCompaction(Agent& a) { return a.settings.enableServerSideCompaction; }
-  // How long a Claude Max turn waits for the response.
-  static base::Duration& claudeMaxResponseWait(Agent& a) { return a.claudeMaxResponseWait; }
 };
 
 using TL = AgentAccess<TurnLoopTag>;

@@ -17,23 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "agent/mcp_servers_testing.h"
-#include "agent/defaults/defaults.h"
 #include "agent/agent.h"
-#include "agent/model_choice_testing.h"
 #include "agent/agent_test_home.h"
+#include "agent/defaults/defaults.h"
+#include "agent/external/claudemax_gateway_testing.h"
 #include "agent/external/claudemax_turn.h"
+#include "agent/mcp_servers_testing.h"
+#include "agent/model_choice_testing.h"
+#include "agent/session_controls_testing.h"
 #include "agent/tool_exec_testing.h"
 #include "claudeagentsdk/testing/fake_script.h"
 #include "context/context.h"
-#include "agent/external/claudemax_gateway_testing.h"
-#include "agent/session_controls_testing.h"
-#include "agent/turn_loop_testing.h"
 
 namespace vorlan::agent {
 
-// A Claude Max agent's record, through the session-controls and turn-loop
-// doors.
+// A Claude Max agent's record, through the session-controls door.
 struct ClaudeMaxPeer {
   static void prepare(Agent& a) {
     a.Titles().SetTask([](const base::Context&, const std::string&) {});
@@ -47,7 +45,6 @@ struct ClaudeMaxPeer {
   static std::string& baseURL(Agent& a) { return SC::baseURL(a); }
   static std::string& upstreamBaseURL(Agent& a) { return SC::upstreamBaseURL(a); }
   static std::map<std::string, base::Json>& providerContext(Agent& a) { return SC::providerContext(a); }
-  static base::Duration& responseWait(Agent& a) { return TL::claudeMaxResponseWait(a); }
   static bool reconnectSet(Agent& a) { return MCPServersTestAccess::reconnectSet(a.MCP()); }
   static void triggerReconnect(Agent& a) { MCPServersTestAccess::triggerReconnect(a.MCP()); }
 };
@@ -81,7 +78,9 @@ class ScopedEnv {
 };
 
 // A signed-in agent on the fake gateway whose Claude Code program is
-// fake-claude playing `fake`.
+// fake-claude playing `fake`, built over the build's Seams table but for
+// the external turn, which waits responseWait for the gateway's completed
+// response.
 struct ClaudeMaxRig {
   explicit ClaudeMaxRig(FakeTransformGateway::Fault fault = FakeTransformGateway::Fault::kNone,
                         std::vector<Option> extra = {})
@@ -90,7 +89,11 @@ struct ClaudeMaxRig {
     std::vector<Option> opts = {WithModel("claude-opus-4-7"), WithBaseURL(gateway.BaseURL()), WithSkipMCP(true),
                                 WithAppContext(context::NewContext())};
     opts.insert(opts.end(), extra.begin(), extra.end());
-    agent = New(home.Workspace(), home.Load(), opts);
+    Seams seams = DefaultSeams();
+    seams.externalTurn = [wait = responseWait](Agent& a, const base::Context& ctx, RollbackAnchor anchor) {
+      return claudeMaxTurn::run(a, ctx, anchor, *wait);
+    };
+    agent = NewWithSeams(seams, home.Workspace(), home.Load(), opts);
     ClaudeMaxPeer::prepare(*agent);
     env.Set("CLAUDE_CODE_CLI_PATH", VORLAN_FAKE_CLAUDE);
     env.Set("CLAUDE_CONFIG_DIR", std::nullopt);
@@ -122,6 +125,8 @@ struct ClaudeMaxRig {
   }
 
   FakeHome home;  // first: HOME is set before the gateway and the agent
+  // Read by each turn; a test may shorten it before running one.
+  std::shared_ptr<base::Duration> responseWait = std::make_shared<base::Duration>(kClaudeMaxResponseWait);
   ScopedEnv env;
   FakeTransformGateway gateway;
   claudeagentsdk::testing::FakeClaudeScript fake;

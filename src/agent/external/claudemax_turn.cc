@@ -130,7 +130,8 @@ claudeagentsdk::hooks::PermissionHandler claudeMaxTurn::permissionHandler(Agent&
 }
 
 std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, const base::Context& ctx,
-                                                                      RollbackAnchor anchor) {
+                                                                      RollbackAnchor anchor,
+                                                                      base::Duration responseWait) {
   using Outcome = std::pair<std::string, std::optional<base::Error>>;
   auto fail = [&](const base::Error& err, const std::string& keep) -> Outcome {
     if (!keep.empty()) {
@@ -224,7 +225,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
     return fail(queried.error(), keep);
   }
   if (forwarded) {
-    auto [response, err] = session->waitForResponse(a.claudeMaxResponseWait);
+    auto [response, err] = session->waitForResponse(responseWait);
     if (err) return fail(*err, base::TrimSpace(streamedText));
     if (auto ended = session->end(ctx); !ended) return fail(ended.error(), base::TrimSpace(streamedText));
     if (response) finalText = base::TrimSpace(response->OutputText());

@@ -62,6 +62,9 @@ namespace vorlan::agent {
 inline constexpr const char* kClaudeMaxServerName = "agent";
 inline constexpr const char* kClaudeMaxTransformPath = "/responses/transform/claude-code/ws";
 inline constexpr base::Duration kClaudeMaxEndAckLimit = std::chrono::seconds(5);
+// How long a turn waits for the gateway's completed response once the
+// external agent's query has ended.
+inline constexpr base::Duration kClaudeMaxResponseWait = std::chrono::seconds(60);
 
 // The in-process MCP server "agent" of one turn. It keeps the turn's
 // context: the library hands its handlers a background context, and a call
@@ -158,9 +161,11 @@ struct claudeMaxTurn {
   // gate; empty when nothing is to be asked (auto-accept, or confirmations
   // off): the agent then runs with "bypassPermissions".
   static claudeagentsdk::hooks::PermissionHandler permissionHandler(Agent& a, const base::Context& ctx);
-  // The turn (Agent::runClaudeMaxStreaming).
+  // The turn, as the Seams table's externalTurn; it waits responseWait at
+  // most for the gateway's completed response once the query has ended.
   static std::pair<std::string, std::optional<base::Error>> run(Agent& a, const base::Context& ctx,
-                                                                RollbackAnchor anchor);
+                                                                RollbackAnchor anchor,
+                                                                base::Duration responseWait = kClaudeMaxResponseWait);
 };
 
 }  // namespace vorlan::agent

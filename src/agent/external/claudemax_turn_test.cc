@@ -227,7 +227,7 @@ TEST(ClaudeMaxTurn, RefusedDialTakesTheMessageBackUnlessItStartedTheConversation
 
 TEST(ClaudeMaxTurn, NeverCompletingGatewayTimesOutAfterTheQuery) {
   ClaudeMaxRig rig(Fault::kNeverComplete);
-  ClaudeMaxPeer::responseWait(*rig.agent) = std::chrono::milliseconds(300);
+  *rig.responseWait = std::chrono::milliseconds(300);
   rig.fake.Handshake().ExpectPrompt();
   claudeMaxStreamedReply(rig.fake);
   rig.Arm();

@@ -1,14 +1,14 @@
 // Resilient mode: fallback models after the primary model's retries fail,
 // then an outage wait on the primary before giving up.
+#include "agent/resilience.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "agent/agent.h"
 #include "agent/compaction/compaction.h"
 #include "agent/compaction/compaction_entry.h"
 #include "agent/window/compaction_split.h"
-#include "agent/resilience.h"
 #include "base/gostr.h"
 #include "config/catalogue.h"
 #include "llog/llog.h"
@@ -25,12 +25,9 @@ int64_t EstimateWindow(const Window& window, const tokenizer::Tokenizer* t) {
   return estimateTokens(window, &counter);
 }
 
+int64_t WholeSeconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-int64_t WholeSeconds(base::Duration d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
-// time.Duration.Round(time.Second): halves away from zero.
+// d to the nearest second, halves away from zero.
 base::Duration RoundToSecond(base::Duration d) {
   const auto second = std::chrono::duration_cast<base::Duration>(std::chrono::seconds(1));
   auto r = d % second;
@@ -72,11 +69,12 @@ std::string truncateErrorForEvent(const std::optional<base::Error>& err) {
   return err ? truncateErrorForEvent(*err) : std::string();
 }
 
-std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx,
-                                                     const std::string& fallbackModel,
-                                                     int64_t estimated, int64_t contextWindow,
-                                                     bool* compacted) {
+std::optional<Window> ResilientCalls::fallbackCandidateWindow(const base::Context& ctx,
+                                                              const std::string& fallbackModel, int64_t estimated,
+                                                              int64_t contextWindow, bool* compacted) {
   *compacted = false;
+  const Window& window = host_.window;
+  SessionPersistence& persistence = host_.persistence;
   if (estimated <= contextWindow * 90 / 100) return window;
 
   std::optional<base::Error> err;
@@ -92,7 +90,7 @@ std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx,
     const int64_t target = contextWindow * 80 / 100;
     LocalCompactionResult local = persistence.CompactWindowLocallyUntilStable(
         ctx, window, target, 0,
-        persistence.CompactionCallback(target, 0, 0, models.TagOptions({kCompactionFeatureTag})), 0);
+        persistence.CompactionCallback(target, 0, 0, host_.models.TagOptions({kCompactionFeatureTag})), 0);
     if (local.err) {
       err = local.err;
     } else if (local.compacted) {
@@ -100,8 +98,8 @@ std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx,
     }
   }
   if (err) {
-    llog::Print(fmt::format("[resilience] emergency compaction failed for fallback model {}: {}",
-                            fallbackModel, err->Message()));
+    llog::Print(fmt::format("[resilience] emergency compaction failed for fallback model {}: {}", fallbackModel,
+                            err->Message()));
   }
   // An uncompacted window is still too large for the model: treat it as a
   // failed compaction.
@@ -117,32 +115,34 @@ std::optional<Window> Agent::fallbackCandidateWindow(const base::Context& ctx,
   return out;
 }
 
-base::Result<responses::Response> Agent::resilientRun(
-    const base::Context& ctx, const std::string& model, const http::transport::RequestOptions& opts,
-    const std::function<void(const StreamEvent&)>& onEvent, const responses::CreateRequest& request,
-    bool usedPreviousResponseID, const std::vector<base::Json>& contextManagement) {
+base::Result<responses::Response> ResilientCalls::Call(const base::Context& ctx, const std::string& model,
+                                                       const http::transport::RequestOptions& opts,
+                                                       const std::function<void(const StreamEvent&)>& onEvent,
+                                                       const responses::CreateRequest& request,
+                                                       bool usedPreviousResponseID,
+                                                       const std::vector<base::Json>& contextManagement) {
+  ModelAccess& models = host_.models;
+  const ResilienceConfig& config = host_.config;
   auto emit = [&](const StreamEvent& ev) {
     if (onEvent) onEvent(ev);
   };
 
-  auto first = models.Call(ctx, model, opts, onEvent, request, usedPreviousResponseID,
-                                     contextManagement);
+  auto first = models.Call(ctx, model, opts, onEvent, request, usedPreviousResponseID, contextManagement);
   if (first) return first;
   const base::Error primaryErr = first.error();
-  if (!settings.resilientMode || ctx.Err()) return first;
+  if (!host_.resilientMode || ctx.Err()) return first;
 
   StreamEvent from = typedEvent(kStreamEventModelFallback);
   from.FallbackFromModel = model;
   from.FallbackError = truncateErrorForEvent(primaryErr);
   emit(from);
 
-  const std::vector<std::string> fallbacks = settings.resilienceConfig.FallbackModels.empty()
-                                                 ? fallbackModelsForModel(model)
-                                                 : settings.resilienceConfig.FallbackModels;
+  const std::vector<std::string> fallbacks =
+      config.FallbackModels.empty() ? fallbackModelsForModel(model) : config.FallbackModels;
   for (const std::string& f : fallbacks) {
     if (f == model || ctx.Err()) continue;
     const auto w = static_cast<int64_t>(tokenizer::GetContextWindowSize(f));
-    const int64_t e = EstimateWindow(window, tokenizer.get());
+    const int64_t e = EstimateWindow(host_.window, host_.tokenizer.get());
     bool compacted = false;
     std::optional<Window> candidate = fallbackCandidateWindow(ctx, f, e, w, &compacted);
     if (!candidate) continue;
@@ -158,16 +158,15 @@ base::Result<responses::Response> Agent::resilientRun(
     fallbackRequest.input.clear();
     fallbackRequest.input.reserve(candidate->size());
     for (const auto& item : *candidate) fallbackRequest.input.push_back(item.JSON());
-    auto resp =
-        models.Call(ctx, f, opts, onEvent, fallbackRequest, false, contextManagement);
+    auto resp = models.Call(ctx, f, opts, onEvent, fallbackRequest, false, contextManagement);
     if (!resp) continue;
     if (compacted) {
       // The saved session keeps the history the summary replaces.
-      persistence.EmitCompactionSnapshot(turns, previousResponseID);
-      window = std::move(*candidate);
-      previousResponseID.clear();
-      serverSyncedWindowSize = 0;
-      turns = 0;
+      host_.persistence.EmitCompactionSnapshot(host_.turns, host_.previousResponseID);
+      host_.window = std::move(*candidate);
+      host_.previousResponseID.clear();
+      host_.serverSyncedWindowSize = 0;
+      host_.turns = 0;
     }
     emit(typedEvent(kStreamEventOutageRecovered));
     return resp;
@@ -175,17 +174,16 @@ base::Result<responses::Response> Agent::resilientRun(
 
   const auto& clock = ctx.GetClock();
   const base::TimePoint start = clock->Now();
-  base::Duration interval = settings.resilienceConfig.OutageRetryInterval;
-  while (clock->Now() - start < settings.resilienceConfig.MaxOutageWaitTime) {
+  base::Duration interval = config.OutageRetryInterval;
+  while (clock->Now() - start < config.MaxOutageWaitTime) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     StreamEvent waiting = typedEvent(kStreamEventOutageWaiting);
     waiting.OutageWaitSeconds = WholeSeconds(interval);
     waiting.OutageElapsed = WholeSeconds(clock->Now() - start);
     emit(waiting);
     if (auto slept = base::SleepFor(ctx, interval); !slept) return std::unexpected(slept.error());
-    auto resp = models.Call(ctx, model, opts, onEvent, request, usedPreviousResponseID,
-                                      contextManagement);
-    interval = std::min(settings.resilienceConfig.MaxOutageRetryInterval, 2 * interval);
+    auto resp = models.Call(ctx, model, opts, onEvent, request, usedPreviousResponseID, contextManagement);
+    interval = std::min(config.MaxOutageRetryInterval, 2 * interval);
     if (resp) {
       emit(typedEvent(kStreamEventOutageRecovered));
       return resp;
@@ -193,17 +191,16 @@ base::Result<responses::Response> Agent::resilientRun(
   }
 
   const base::Duration waited = RoundToSecond(clock->Now() - start);
-  base::Error exhausted = base::Error::Wrapped(
-      fmt::format("all models exhausted after {} outage wait: primary error: {}",
-                  base::FormatDuration(waited), primaryErr.Message()),
-      primaryErr);
+  base::Error exhausted =
+      base::Error::Wrapped(fmt::format("all models exhausted after {} outage wait: primary error: {}",
+                                       base::FormatDuration(waited), primaryErr.Message()),
+                           primaryErr);
   telemetry::sentry::CaptureErrorWithOptions(
       "agent.resilient_run.exhausted", exhausted,
-      {{"model", base::TrimSpace(model)},
-       {"used_previous_response_id", usedPreviousResponseID ? "true" : "false"}},
+      {{"model", base::TrimSpace(model)}, {"used_previous_response_id", usedPreviousResponseID ? "true" : "false"}},
       {{"fallback_models", Joined(fallbacks, ",")},
        {"outage_wait", base::FormatDuration(waited)},
-       {"max_outage_wait", base::FormatDuration(settings.resilienceConfig.MaxOutageWaitTime)}},
+       {"max_outage_wait", base::FormatDuration(config.MaxOutageWaitTime)}},
       {});
   return std::unexpected(exhausted);
 }

@@ -12,7 +12,6 @@
 #include "agent/persistence_testing.h"
 #include "agent/resilience.h"
 #include "agent/session_controls_testing.h"
-#include "agent/turn_loop_testing.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "config/catalogue.h"
@@ -28,8 +27,8 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The resilient model call and the record it changes, through the
-// session-controls and turn-loop doors.
+// The resilient model call (the agent's Resilience()) and the record it
+// changes, through the session-controls door.
 struct ResiliencePeer {
   static auto& resilientMode(Agent& a) { return SC::resilientMode(a); }
   static auto& resilienceConfig(Agent& a) { return SC::resilienceConfig(a); }
@@ -42,7 +41,7 @@ struct ResiliencePeer {
   static base::Result<responses::Response> run(Agent& a, const base::Context& ctx,
                                                const std::string& model, const StreamCallback& cb,
                                                const responses::CreateRequest& req, bool stateful) {
-    return TL::resilientRun(a, ctx, model, cb, req, stateful);
+    return a.Resilience().Call(ctx, model, {}, cb, req, stateful, {});
   }
 };
 
@@ -75,7 +74,7 @@ class Recorder {
       cv_.notify_all();
     };
   }
-  // This Part's own events, as one line each.
+  // The resilient call's own events, as one line each.
   std::vector<std::string> Resilience() const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
