@@ -46,93 +46,9 @@
 // (language_servers.h: once, at most 45 s, joined by Close and the
 // destructor); and the MCP start-up task (events/startup_hooks.h).
 //
-// Where things are. This package is the turn loop and the record; the
-// packages below it hold what needs no Agent: agent/window (window items,
-// pairing, the split, snapshots), agent/toolset (definitions, the tool list,
-// folding, the name tables), agent/events (stream events, the bus, secret
-// redaction, start-up hooks), agent/model (model access: the clients,
-// routing, request tags, the call with its retries, the WebSocket route,
-// stream reading, rate limits, provider errors, the automatic router's
-// parts; model_access.h), agent/compaction (local compaction and the
-// compacted window), agent/formatter (results as the model reads them).
-// Above it: agent/defaults (the composition root that
-// fills the Seams table), agent/subagent (the sub-agent factory and runner,
-// the observers' side agents) and agent/external (the external coding
-// agent's turn). In this folder:
-//   construction      agent_new.cc (New, in its fixed order of steps),
-//                     agent_options.cc, agent_families.cc;
-//                     agent_settings.h (AgentSettings, Settings(): the
-//                     switches, limits and session values they fix)
-//   the turn loop     agent_run.cc (RunStreaming), agent_turn_recovery.cc,
-//                     agent_turn_gates.cc (the final-answer turn and its
-//                     gates), agent_tool_turn.cc; run_state.h
-//   tool calls        tool_executor.h (the part: ToolExecutor, its host in
-//                     agent_tool_executor.cc), tool_exec.cc (one call, the
-//                     result store and its pages), tool_batch.cc (a batch
-//                     and its gate chain), tool_gates.cc (confirmation and
-//                     external-access gates)
-//   model calls       agent_model_session.cc (the agent as model access's
-//                     session; Models()), agent_routing.h (what a model
-//                     switch renews), stateful.h, resilience.h,
-//                     stream_telemetry.h (StreamTelemetry, Telemetry():
-//                     the error reports and breadcrumbs of model calls)
-//   model choice      model_choice.h (ModelChoice, Choice(): the model and
-//                     its selection, the experience mode, the reasoning
-//                     effort, the swarm and side calls' models),
-//                     model_choice.cc, model_choice_router.cc (the automatic
-//                     router), agent_routing.cc (what a switch renews in
-//                     the agent), agent_routing.h (the plan-file manager)
-//   the window        conversation.h (Conversation, History(): clear, pop,
-//                     load, the turn loop's repairs, the context totals,
-//                     the stateful chain), window_ops.h (its pure parts
-//                     and the agent's side of a load), attached_files.h,
-//                     agent_budget.cc (the prompt budget),
-//                     persistence.h (SessionPersistence, Persistence():
-//                     the save after each step and the snapshot events,
-//                     entering compaction: forced, server-side, the local
-//                     loop, the compact endpoint; the run guard),
-//                     persistence_*.cc
-//   prompts           system_prompt.h (SystemPrompt, Prompt(): the prompt's
-//                     inputs, its template variables and runtime sections)
-//   memory            agent_memory.h (AgentMemory, Memory(): the recalls,
-//                     the pending memories, the memory observation and the
-//                     observers' tasks), agent_memory.cc,
-//                     agent_memory_recall.cc
-//   titles            session_title.h (SessionTitles, Titles(): the title,
-//                     its tasks and seams)
-//   terminal panel    terminal_panel.h (TerminalPanel, Terminal(): the
-//                     user's shells beside the turns)
-//   checkpoints       checkpoints.h (SessionCheckpoints, Checkpoints(): the
-//                     store, the edited files, a run's checkpoint, the
-//                     squash, commit names)
-//   user requests     plan_mode.h (Plan()), agent_plan_mode.cc (what plan
-//                     mode changes in the agent), user_requests.h (questions,
-//                     secrets, todo events; Requests())
-//   nudges            nudges.h (NudgeQueues, Nudges(): the queues and the
-//                     interrupt broadcaster), nudges.cc
-//   tool sets         tool_sets.h (ToolSets, Tools(): the lists, disabled
-//                     names, tool search, loaded names), tool_sets.cc,
-//                     tool_sets_inventory.cc, deferred_tools.h (the pure
-//                     parts)
-//   MCP               mcp_servers.h (MCPServers, MCP(): the family, the
-//                     server table, start-up, reload, status),
-//                     mcp_servers.cc
-//   language servers  language_servers.h (LanguageServers, LSP(): the
-//                     manager and its background start), language_servers.cc
-//   roots             agent_roots.cc (re-rooting, the project root, the
-//                     shell)
-//   observers         run_observers.h (RunObservers, Watchers(): the
-//                     registry, the steps worth telling, the snapshot),
-//                     watched_agent.h (what they read of the agent)
-//   side calls        side_calls.h (SideCalls, Side(): the title, summary
-//                     and branch-name requests), side_naming.h (their
-//                     fixed parts)
-//   sub-agents, QA    subagent_control.h (the factory, the manager and the
-//                     sub-agent tools; Subagents()), swarm_node.h (the
-//                     node's identity, the swarm engine and debug log, the
-//                     QA checks; Node()), agent_subagent_hosts.cc (what
-//                     they read of the agent), subagent_seam.h,
-//                     interim_checkins.cc
+// Where things are: the files of this package, what each part holds and the
+// packages around it are listed in docs/architecture.md (the agent
+// package's entry). The options New takes are in agent/agent_options.h.
 #pragma once
 
 #include <atomic>
@@ -155,6 +71,7 @@
 #include <fmt/format.h>
 
 #include "agent/events/agent_policies.h"
+#include "agent/agent_options.h"
 #include "agent/agent_seams.h"
 #include "agent/agent_settings.h"
 #include "agent/checkpoints.h"
@@ -228,8 +145,6 @@ class Agent;
 // (session_controls_testing.h, turn_loop_testing.h) for their own tags.
 template <typename Tag>
 struct AgentAccess;
-using AgentPtr = std::shared_ptr<Agent>;
-using Option = std::function<void(Agent&)>;
 
 // Records of other subsystems the agent only references.
 class ResponsesClient;      // a Responses API client (model access)
@@ -238,85 +153,6 @@ class SubagentManager;      // sub-agents and orchestration
 class SubagentRunnerFactory;
 class QADispatcher;
 struct SwarmModelConfig;
-
-
-// An agent over a table of parts (agent/defaults/defaults.h has New, over
-// the table this build uses).
-AgentPtr NewWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
-                      std::vector<Option> options = {});
-// For agents working on behalf of another: MCP and the duplicate-code scan
-// tools (which would index the whole project again for a side run) skipped
-// unless the caller's options say otherwise, and the parent context forked
-// for the child last.
-AgentPtr newChildAgentWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
-                                const context::AppContextPtr& parent, std::string_view subthreadName,
-                                std::vector<Option> options = {});
-// "browseruse", "safari" or "browser".
-std::string browserToolBackend(const config::Config* cfg, const context::AppContextPtr& app);
-
-Option WithModel(std::string model);
-Option WithRequestTrackingTags(std::vector<std::string> tags);
-Option WithDryRun(bool on);
-Option WithBaseURL(std::string url);
-Option WithExperienceMode(std::string mode);
-Option WithMaxTurns(int64_t n);
-Option WithMaxContextTokens(int64_t n);
-Option WithAutoAcceptPlans(bool on);
-Option WithPlanOnly(bool on);
-Option WithAutoAccept(bool on);
-Option WithInteractiveMode(bool on);
-Option WithVisualizerEnabled(bool on);
-Option WithArtifactEnabled(bool on);
-Option WithDisableTerminal(bool on);
-Option WithEnableTmuxInteractiveTerminal(bool on);
-// Records each run as a trajectory document (package trajectory); the
-// folder is the session's unless a test names one.
-Option WithTrajectoryMode(bool on);
-Option WithDisableBrowser(bool on);
-Option WithSkipMCP(bool on);
-// The duplicate-code scan tools (config.toml's duplicate_tool gives the
-// default; child agents start without them).
-Option WithDuplicateTool(bool on);
-Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager);
-// The language servers' diagnostics in read_file's results and in the
-// results of the edit tools (config.toml's lsp_diagnostics_on_read and
-// lsp_diagnostics_on_write give the desktop's and the scripted runner's).
-Option WithLSPDiagnosticsOnFileRead(bool on);
-Option WithLSPDiagnosticsOnFileWrite(bool on);
-// A parent's set of the values its user handed to request_secrets, shared
-// by the agents it starts (sub-agents, side agents), so what a child writes
-// out redacts them too, also values the parent is given later.
-Option WithGivenSecrets(std::shared_ptr<SecretValues> secrets);
-Option WithHTTPClient(std::shared_ptr<http::transport::HTTPClient> client);
-Option WithCLIVersion(std::string version);
-Option WithFilesystem(base::FileSystemPtr fs);
-Option WithExtraContext(std::string text, std::string source);
-Option WithSystemPromptOverride(std::string text);
-Option WithRepoConfig(std::shared_ptr<repoconfig::Config> cfg);
-// nullopt (the absent list) and an empty list both leave the agent no tools.
-Option WithToolset(std::optional<std::vector<ToolPtr>> tools);
-Option WithAppContext(context::AppContextPtr app);
-Option WithEventBus(std::shared_ptr<EventBus> bus);
-Option WithTrainingMode(bool on);
-Option WithSubagentModel(std::string model);
-Option WithResilientMode(bool on);
-Option WithNativeToolSearch(bool on);
-// For a run nobody sees as a thread: its conversation is not named, so no
-// model request is made for a title.
-Option WithoutSessionTitle();
-
-// Model-call timings a host may shorten (scripted runs, tests): the idle
-// watchdog's limit and tick, the first-response limit (zero switches that
-// guard off) and the backoff between attempts. Absent values keep the
-// defaults; the backoff given wins over the resilient mode's when this
-// option comes after it.
-struct ModelCallTimings {
-  std::optional<base::Duration> idleStreamLimit;
-  std::optional<base::Duration> idleStreamTick;
-  std::optional<base::Duration> firstResponseTimeout;
-  std::optional<RateLimitConfig> rateLimit;
-};
-Option WithModelCallTimings(ModelCallTimings timings);
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
