@@ -48,7 +48,8 @@
 //
 // Where things are: the files of this package, what each part holds and the
 // packages around it are listed in docs/architecture.md (the agent
-// package's entry). The options New takes are in agent/agent_options.h.
+// package's entry). The options New takes are in agent/agent_options.h; the
+// parts' hosts over the agent and New's steps in agent/agent_wiring.h.
 #pragma once
 
 #include <atomic>
@@ -74,6 +75,7 @@
 #include "agent/agent_options.h"
 #include "agent/agent_seams.h"
 #include "agent/agent_settings.h"
+#include "agent/agent_wiring.h"
 #include "agent/checkpoints.h"
 #include "agent/persistence.h"
 #include "agent/model/auto_model.h"
@@ -209,6 +211,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct AgentBuilder;
   friend struct AgentOptionAccess;
   friend struct AgentConstruction;
+  friend struct AgentWiring;
   friend class SubagentFactory;
   friend struct SubagentFactoryFamilies;
   friend class subagentRunner;
@@ -223,12 +226,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The window's question whether a workspace's own language server may
   // run; none when nobody can answer (no bus, not interactive) or ctx ends.
   std::optional<bool> awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server);
-  // The observers' view of this agent (agent_session.cc).
-  RunObserversHost runObserversHost();
-  // Step 18 of New: the tool families in their fixed order.
-  void buildToolFamilies();
-  // Step 19 of New: plan mode's parts.
-  void initPlanMode();
 
   // The parts this agent was built with; later controls build from it too.
   std::shared_ptr<const Seams> seams;
@@ -279,7 +276,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<agent::EventBus> eventBus;
   // The observers; the host's functions read the fields they name when
   // called, never while the agent is being built.
-  RunObservers runObservers{runObserversHost()};
+  RunObservers runObservers{AgentWiring::runObserversHost(*this)};
   base::Context runCtx;
 
   // Compaction, plan mode and session.
@@ -359,9 +356,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   NudgeQueues& Nudges() { return nudges; }
   const NudgeQueues& Nudges() const { return nudges; }
 
- private:
-  // The plan-mode list from the default list (the tool sets' filter).
-  std::vector<ToolPtr> planModeTools(const std::vector<ToolPtr>& defaults) const;
   // ==== end of tool sets, MCP, language servers, re-rooting and nudges ====
 
   // ==== system prompt, prompt budget, titles, snapshots and small controls ====
@@ -426,21 +420,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // The title, its tasks and their seams; New sets the generator to the
   // side calls' GenerateSessionTitle.
-  SessionTitlesHost titlesHost();
-  SessionTitles titles{titlesHost()};
+  SessionTitles titles{AgentWiring::titlesHost(*this)};
   // The memory recalls, the pending memories and the memory observation;
   // after closing, which the memory's host reads.
-  AgentMemoryHost memoryHost();
-  AgentMemory memory{memoryHost()};
+  AgentMemory memory{AgentWiring::memoryHost(*this)};
   // The memory's side runs reach their side agents' windows
   // (agent_memory.cc).
   friend struct memorySideAgent;
   // The session as its system prompt describes it.
-  SystemPromptHost promptHost();
-  SystemPrompt systemPrompt{promptHost()};
+  SystemPrompt systemPrompt{AgentWiring::promptHost(*this)};
   // The terminal panel over the shell family.
-  TerminalPanelHost terminalHost();
-  TerminalPanel terminalPanel{terminalHost()};
+  TerminalPanel terminalPanel{AgentWiring::terminalHost(*this)};
 
   // ==== end of system prompt, prompt budget, titles, snapshots and small controls ====
 
@@ -464,8 +454,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // What follows a switch of the model in the rest of the agent
   // (agent_routing.cc). Declared before the parts whose hosts hold the
   // model by reference.
-  ModelChoiceHost modelChoiceHost();
-  ModelChoice choice{modelChoiceHost()};
+  ModelChoice choice{AgentWiring::modelChoiceHost(*this)};
   // The side calls, over model access.
   SideCalls sideCalls{SideCallsHost{choice.TitleModel(), models, authError, appContext, givenSecrets}};
   // The error reports and breadcrumbs of model calls (stream_telemetry.h).
@@ -489,13 +478,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string CurrentSystemPromptID() const;
 
  private:
-  // The conversation's view of this agent (window_ops.cc).
-  ConversationHost conversationHost();
-  // A loaded conversation's plan mode, tool lists, plan file, system
-  // prompt id, title and loaded tools, after its window.
-  void restoreLoadedSession(const WindowSavePayload& p);
-  // Declared after the fields its host names.
-  Conversation conversation{conversationHost()};
+  // The conversation over this agent (window_ops.cc); declared after the
+  // fields its host names.
+  Conversation conversation{AgentWiring::conversationHost(*this)};
 
   // ==== end of the conversation and the telemetry of model calls ====
 
@@ -508,13 +493,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const ToolExecutor& Executor() const { return executor; }
 
  private:
-  // The executor's view of this agent (agent_tool_executor.cc).
-  ToolExecutorHost toolExecutorHost();
   // Whether the todo list has items.
   bool hasTodoList() const;
-  // Declared after the fields its host reads; the host's functions read
-  // them when called, never while the agent is being built.
-  ToolExecutor executor{toolExecutorHost()};
+  // Tool execution over this agent (agent_tool_executor.cc). Declared
+  // after the fields its host reads; the host's functions read them when
+  // called, never while the agent is being built.
+  ToolExecutor executor{AgentWiring::toolExecutorHost(*this)};
 
   // The interim check-ins (interim_checkins.cc): the wait a batch of
   // several background sub-agents takes when no interim wait func is set.
@@ -669,17 +653,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   // What plan mode changes in the rest of the agent (agent_plan_mode.cc).
-  PlanModeHost planModeHost();
-  // The plan-mode list and the three disabled names in.
-  void applyPlanModeTools();
-  void refreshInstructionsForPlanState();
-  std::optional<base::Error> prepareImplementationContext(const std::string& promptID);
-  // The plan file manager over this agent's model route.
-  std::shared_ptr<planmode::PlanFileManager> makePlanFileManager();
-  // Installs the planning, question, secret and todo hooks.
-  void installPlanModeHooks();
-
-  PlanMode planMode{planModeHost()};
+  PlanMode planMode{AgentWiring::planModeHost(*this)};
   // ==== end of plan mode ====
 
   // ==== questions and secret requests (user_requests.h) ====
@@ -689,14 +663,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== sub-agents, swarm identity and QA ====
  private:
-  // The hosts of the swarm node, the sub-agent control and the user
-  // requests, over this agent (agent_subagent_hosts.cc).
-  SwarmNodeHost swarmNodeHost();
-  SubagentControlHost subagentControlHost();
-  UserRequestsHost userRequestsHost();
-  SwarmNode swarmNode{swarmNodeHost()};
-  SubagentControl subagentControl{subagentControlHost()};
-  UserRequests userRequests{userRequestsHost()};
+  // Over this agent through their hosts (agent_subagent_hosts.cc).
+  SwarmNode swarmNode{AgentWiring::swarmNodeHost(*this)};
+  SubagentControl subagentControl{AgentWiring::subagentControlHost(*this)};
+  UserRequests userRequests{AgentWiring::userRequestsHost(*this)};
   // ==== end of sub-agents, swarm identity and QA ====
 };
 

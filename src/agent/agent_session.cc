@@ -38,45 +38,46 @@ std::string Agent::APIEndpoint() const {
 
 // ---- title ----
 
-SessionTitlesHost Agent::titlesHost() {
+SessionTitlesHost AgentWiring::titlesHost(Agent& a) {
   return SessionTitlesHost{
-      [this] { return EventBus(); },
+      [&a] { return a.EventBus(); },
       // A title task holds the agent: the generator's model call is its.
-      [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); },
+      [&a]() -> std::shared_ptr<const void> { return a.weak_from_this().lock(); },
   };
 }
 
-RunObserversHost Agent::runObserversHost() {
+RunObserversHost AgentWiring::runObserversHost(Agent& a) {
   return RunObserversHost{
-      window,
-      tokenizer,
-      [this] { return subagentControl.View(); },
-      [this] {
-        return ObserverSideAgentBase{seams, root, cfg, appContext, settings.baseURL, httpClient, givenSecrets};
+      a.window,
+      a.tokenizer,
+      [&a] { return a.subagentControl.View(); },
+      [&a] {
+        return ObserverSideAgentBase{a.seams, a.root, a.cfg, a.appContext, a.settings.baseURL, a.httpClient,
+                                     a.givenSecrets};
       },
-      [this] { return settings.interactiveMode; },
+      [&a] { return a.settings.interactiveMode; },
   };
 }
 
 // ---- system prompt ----
 
-SystemPromptHost Agent::promptHost() {
-  return SystemPromptHost{[this] {
+SystemPromptHost AgentWiring::promptHost(Agent& a) {
+  return SystemPromptHost{[&a] {
     PromptSession s;
-    s.inPlanMode = planMode.Active();
-    s.inferenceMode = settings.inferenceMode;
-    s.model = choice.Model();
-    s.experienceMode = choice.EffectiveExperienceMode();
-    s.interactiveMode = settings.interactiveMode;
-    s.trainingMode = settings.trainingMode;
-    s.disableIntermediateUpdates = settings.disableIntermediateUpdates;
-    s.visualizerEnabled = settings.visualizerEnabled;
-    s.artifactEnabled = settings.artifactEnabled;
-    s.root = root;
-    s.projectRoot = projectRoot;
-    s.appContext = appContext;
-    s.cfg = cfg;
-    s.nativeToolSearchEnabled = toolSets.NativeToolSearchEnabled();
+    s.inPlanMode = a.planMode.Active();
+    s.inferenceMode = a.settings.inferenceMode;
+    s.model = a.choice.Model();
+    s.experienceMode = a.choice.EffectiveExperienceMode();
+    s.interactiveMode = a.settings.interactiveMode;
+    s.trainingMode = a.settings.trainingMode;
+    s.disableIntermediateUpdates = a.settings.disableIntermediateUpdates;
+    s.visualizerEnabled = a.settings.visualizerEnabled;
+    s.artifactEnabled = a.settings.artifactEnabled;
+    s.root = a.root;
+    s.projectRoot = a.projectRoot;
+    s.appContext = a.appContext;
+    s.cfg = a.cfg;
+    s.nativeToolSearchEnabled = a.toolSets.NativeToolSearchEnabled();
     return s;
   }};
 }
@@ -153,12 +154,12 @@ std::pair<std::string, std::optional<base::Error>> Agent::Run(const base::Contex
 
 // ---- terminal panel ----
 
-TerminalPanelHost Agent::terminalHost() {
+TerminalPanelHost AgentWiring::terminalHost(Agent& a) {
   return TerminalPanelHost{
-      [this] { return terminalTool; },
-      [this] { return EventBus(); },
-      [this] { return appContext; },
-      [this]() -> std::weak_ptr<const void> { return weak_from_this(); },
+      [&a] { return a.terminalTool; },
+      [&a] { return a.EventBus(); },
+      [&a] { return a.appContext; },
+      [&a]() -> std::weak_ptr<const void> { return a.weak_from_this(); },
   };
 }
 
