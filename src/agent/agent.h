@@ -176,7 +176,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The observers of the runs (run_observers.h): the registry, whether a
   // step is worth telling them and what they are shown.
   RunObservers& Watchers() { return runObservers; }
-  const RunObservers& Watchers() const { return runObservers; }
 
   // ---- runs ----
   // RunStreaming under a background context that times out after limit.
@@ -340,7 +339,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // The MCP family and its servers (agent/mcp_servers.h).
   MCPServers& MCP() { return mcpServers; }
-  const MCPServers& MCP() const { return mcpServers; }
 
   // The language-server manager and its start (agent/language_servers.h).
   agent::LanguageServers& LSP() { return languageServers; }
@@ -354,7 +352,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // The nudge queues (agent/nudges.h): safe from any task.
   NudgeQueues& Nudges() { return nudges; }
-  const NudgeQueues& Nudges() const { return nudges; }
 
   // ==== end of tool sets, MCP, language servers, re-rooting and nudges ====
 
@@ -474,7 +471,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // window, its snapshot and last answer, the turn loop's repairs, the
   // context totals and the stateful chain.
   Conversation& History() { return conversation; }
-  const Conversation& History() const { return conversation; }
   std::string CurrentSystemPromptID() const;
 
  private:
