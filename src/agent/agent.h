@@ -355,7 +355,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== end of tool sets, MCP, language servers, re-rooting and nudges ====
 
-  // ==== system prompt, prompt budget, titles, snapshots and small controls ====
+  // ==== system prompt, prompt budget, titles and small controls ====
  public:
   // The session's title (session_title.h) and its memory (agent_memory.h).
   SessionTitles& Titles() { return titles; }
@@ -375,12 +375,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // configuration's, else "" without either.
   std::string APIEndpoint() const;
 
-  // Snapshots. Run on the task that owns the turn loop, or between runs.
-  WindowSavePayload SnapshotWindowSavePayload();
   // text with every value the user gave through request_secrets redacted,
   // for those who write the agent's events out.
   std::string RedactGivenSecrets(std::string_view text) const { return givenSecrets->Redact(text); }
-  WindowSavePayload buildWindowSavePayload(int64_t turn);
 
   // Small controls.
   void SetSubmitter(const std::string& submitter);
@@ -429,7 +426,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The terminal panel over the shell family.
   TerminalPanel terminalPanel{AgentWiring::terminalHost(*this)};
 
-  // ==== end of system prompt, prompt budget, titles, snapshots and small controls ====
+  // ==== end of system prompt, prompt budget, titles and small controls ====
 
   // ==== model access (agent/model/model_access.h) and the model choice (model_choice.h) ====
  public:

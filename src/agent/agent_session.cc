@@ -1,5 +1,5 @@
-// The hosts of the titles, the system prompt and the terminal panel, the
-// snapshots and the small controls of the record.
+// The hosts of the observers, the titles, the system prompt and the
+// terminal panel, and the small controls of the record.
 #include <algorithm>
 
 #include "agent/agent.h"
@@ -88,36 +88,6 @@ void Agent::UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config) {
   if (cfg && cfg->Properties && cfg->Properties->Agent.DisabledTools) disabled = *cfg->Properties->Agent.DisabledTools;
   toolSets.SetUserDisabledToolsFromConfig(std::move(disabled));
   if (const auto& lspManager = languageServers.Manager()) lspManager->UpdateRepoConfig(repoConfig);
-}
-
-// ---- snapshots ----
-
-WindowSavePayload Agent::SnapshotWindowSavePayload() { return buildWindowSavePayload(turns); }
-
-WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
-  const bool previousIDsInForce = statefulResponsesEnabled && !disablePreviousResponseID;
-  WindowSavePayload p;
-  p.Turn = turn;
-  p.TurnsSinceCompaction = turns;
-  p.Model = choice.Model();
-  p.ModelSelectionID = choice.SelectionID();
-  p.InPlanMode = planMode.Active();
-  p.SystemPromptID = currentSystemPromptID;
-  p.SessionTitle = givenSecrets->Redact(base::TrimSpace(titles.SessionTitle()));
-  p.PlanContent = givenSecrets->Redact(planMode.Content());
-  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planMode.PlanningTool().get())) {
-    p.CurrentPlanFile = plan->CurrentPlanFile();
-  }
-  if (previousIDsInForce) {
-    p.PreviousResponseID = previousResponseID;
-    p.ServerSyncedWindowSize = serverSyncedWindowSize;
-  }
-  p.PreviousResponseIDBeforeSnapshot = previousResponseIDBeforeSnapshot;
-  p.LoadedToolNames = toolSets.LoadedToolNames();
-  p.ContextTokens = conversation.ContextTokens();
-  // A new list of the same shared items, but for the secrets a user gave.
-  p.Window = redactRequestedSecrets(window, *givenSecrets);
-  return p;
 }
 
 // ---- small controls ----

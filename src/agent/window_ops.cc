@@ -126,6 +126,7 @@ ConversationHost AgentWiring::conversationHost(Agent& a) {
       a.disablePreviousResponseID,
       a.turns,
       a.previousResponseIDBeforeSnapshot,
+      a.givenSecrets,
       [&a] { return a.EventBus(); },
       a.appContext,
       a.currentInstructions,
@@ -146,6 +147,16 @@ ConversationHost AgentWiring::conversationHost(Agent& a) {
         if (!base::TrimSpace(p.Model).empty()) a.choice.SetModelSelection(p.Model, p.ModelSelectionID);
       },
       [&a](const WindowSavePayload& p) { restoreLoadedSession(a, p); },
+      [&a](WindowSavePayload& p) {
+        p.Model = a.choice.Model();
+        p.ModelSelectionID = a.choice.SelectionID();
+        p.InPlanMode = a.planMode.Active();
+        p.SystemPromptID = a.currentSystemPromptID;
+        p.SessionTitle = a.givenSecrets->Redact(base::TrimSpace(a.titles.SessionTitle()));
+        p.PlanContent = a.givenSecrets->Redact(a.planMode.Content());
+        if (auto* plan = planState(a.planMode.PlanningTool())) p.CurrentPlanFile = plan->CurrentPlanFile();
+        p.LoadedToolNames = a.toolSets.LoadedToolNames();
+      },
   };
 }
 
