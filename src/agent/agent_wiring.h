@@ -3,22 +3,28 @@
 // mode changes in the rest of the agent as it switches, and New's steps.
 //
 // AgentWiring builds each part's host over one agent; the agent's member
-// initialisers call it, in the order the parts are declared, so a host only
-// names fields declared before its part (agent.h says which). Its functions
-// are defined beside the part they wire: agent_session.cc (the observers,
-// the titles, the system prompt, the terminal panel), agent_memory.cc,
-// agent_routing.cc (the model choice), window_ops.cc (the conversation and a
-// loaded session), agent_tool_executor.cc, agent_plan_mode.cc (plan mode and
-// its hooks) and agent_subagent_hosts.cc (the swarm node, the sub-agent
-// control, the user requests). AgentConstruction is New (agent_new.cc) with
+// initialisers call it, in the order the parts are declared. A host that
+// holds references to the agent's fields names only fields declared before
+// its part (agent.h keeps that order and says so); the host's functions
+// read the rest when called, never while the agent is being built. Its
+// functions are defined beside the part they wire: agent_session.cc (the
+// observers, the titles, the system prompt, the terminal panel),
+// agent_memory.cc, agent_routing.cc (the model choice), window_ops.cc (the
+// conversation: a loaded session and the session's side of a saved one),
+// agent_tool_executor.cc, agent_plan_mode.cc (plan mode and its hooks) and
+// agent_subagent_hosts.cc (the swarm node, the sub-agent control, the user
+// requests). AgentConstruction is New (agent_new.cc) with
 // its steps: the tool families (agent_families.cc) and plan mode's parts
 // (agent_plan_mode.cc).
 //
 // Both are friends of Agent and hold no state of their own. A host's
-// functions hold the agent by reference and are called only while it lives;
-// the plan-mode hooks on tools hold it weakly. Threads: New runs on its
-// caller's thread; the hosts' functions run on whatever task the part calls
-// them from and take only the locks the fields they read say.
+// functions hold the agent by reference, as the part that calls them is the
+// agent's own; the plan-mode hooks set on tools hold it weakly, as a tool
+// may outlive it.
+//
+// Threads: New runs on its caller's thread and takes no lock; the hosts'
+// functions run on whatever task their part calls them from and take only
+// the locks of what they read.
 #pragma once
 
 #include <memory>
