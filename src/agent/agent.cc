@@ -79,7 +79,9 @@ void Agent::SetInteractiveMode(bool on) {
   std::vector<std::pair<ToolPtr, bool>> changes = {{requestSecretsTool, on},
                                                    {planMode.PlanningTool(), planMode.PlanningToolWanted()}};
   ToolSets::ActiveFilter planFilter;
-  if (planMode.Active()) planFilter = [this](const std::vector<ToolPtr>& defaults) { return planModeTools(defaults); };
+  if (planMode.Active()) {
+    planFilter = [this](const std::vector<ToolPtr>& defaults) { return AgentWiring::planModeTools(*this, defaults); };
+  }
   toolSets.SetDefaultPresence(changes, planFilter);
 }
 

@@ -46,98 +46,10 @@
 // (language_servers.h: once, at most 45 s, joined by Close and the
 // destructor); and the MCP start-up task (events/startup_hooks.h).
 //
-// Where things are. This package is the turn loop and the record; the
-// packages below it hold what needs no Agent: agent/window (window items,
-// pairing, the split, snapshots), agent/toolset (definitions, the tool list,
-// folding, the name tables), agent/events (stream events, the bus, secret
-// redaction, start-up hooks), agent/model (model access: the clients,
-// routing, request tags, the call with its retries, the WebSocket route,
-// stream reading, rate limits, provider errors, the automatic router's
-// parts; model_access.h), agent/compaction (local compaction and the
-// compacted window), agent/formatter (results as the model reads them).
-// Above it: agent/defaults (the composition root that
-// fills the Seams table), agent/subagent (the sub-agent factory and runner,
-// the observers' side agents) and agent/external (the external coding
-// agent's turn). In this folder:
-//   construction      agent_new.cc (New, in its fixed order of steps),
-//                     agent_options.cc, agent_families.cc;
-//                     agent_settings.h (AgentSettings, Settings(): the
-//                     switches, limits and session values they fix)
-//   the turn loop     turn_loop.h (TurnLoop, Loop(): the preparation, the
-//                     turns and their recovery), agent_run.cc
-//                     (RunStreaming), agent_turn_recovery.cc,
-//                     agent_turn_gates.cc (the final-answer turn and its
-//                     gates), agent_tool_turn.cc; run_state.h
-//   tool calls        tool_executor.h (the part: ToolExecutor, its host in
-//                     agent_tool_executor.cc), tool_exec.cc (one call, the
-//                     result store and its pages), tool_batch.cc (a batch
-//                     and its gate chain), tool_gates.cc (confirmation and
-//                     external-access gates)
-//   model calls       agent_model_session.cc (the agent as model access's
-//                     session; Models()), agent_routing.h (what a model
-//                     switch renews), stateful.h, resilience.h
-//                     (ResilientCalls, Resilience(): the fallback models
-//                     and the outage wait), resilience.cc,
-//                     stream_telemetry.h (StreamTelemetry, Telemetry():
-//                     the error reports and breadcrumbs of model calls)
-//   model choice      model_choice.h (ModelChoice, Choice(): the model and
-//                     its selection, the experience mode, the reasoning
-//                     effort, the swarm and side calls' models),
-//                     model_choice.cc, model_choice_router.cc (the automatic
-//                     router), agent_routing.cc (what a switch renews in
-//                     the agent), agent_routing.h (the plan-file manager)
-//   the window        conversation.h (Conversation, History(): clear, pop,
-//                     load, the turn loop's repairs, the context totals,
-//                     the stateful chain), window_ops.h (its pure parts
-//                     and the agent's side of a load), attached_files.h,
-//                     agent_budget.cc (the prompt budget),
-//                     persistence.h (SessionPersistence, Persistence():
-//                     the save after each step and the snapshot events,
-//                     entering compaction: forced, server-side, the local
-//                     loop, the compact endpoint; the run guard),
-//                     persistence_*.cc
-//   prompts           system_prompt.h (SystemPrompt, Prompt(): the prompt's
-//                     inputs, its template variables and runtime sections)
-//   memory            agent_memory.h (AgentMemory, Memory(): the recalls,
-//                     the pending memories, the memory observation and the
-//                     observers' tasks), agent_memory.cc,
-//                     agent_memory_recall.cc
-//   titles            session_title.h (SessionTitles, Titles(): the title,
-//                     its tasks and seams)
-//   terminal panel    terminal_panel.h (TerminalPanel, Terminal(): the
-//                     user's shells beside the turns)
-//   checkpoints       checkpoints.h (SessionCheckpoints, Checkpoints(): the
-//                     store, the edited files, a run's checkpoint, the
-//                     squash, commit names)
-//   user requests     plan_mode.h (Plan()), agent_plan_mode.cc (what plan
-//                     mode changes in the agent), user_requests.h (questions,
-//                     secrets, todo events; Requests())
-//   nudges            nudges.h (NudgeQueues, Nudges(): the queues and the
-//                     interrupt broadcaster), nudges.cc
-//   tool sets         tool_sets.h (ToolSets, Tools(): the lists, disabled
-//                     names, tool search, loaded names), tool_sets.cc,
-//                     tool_sets_inventory.cc, deferred_tools.h (the pure
-//                     parts)
-//   MCP               mcp_servers.h (MCPServers, MCP(): the family, the
-//                     server table, start-up, reload, status),
-//                     mcp_servers.cc
-//   language servers  language_servers.h (LanguageServers, LSP(): the
-//                     manager and its background start), language_servers.cc
-//   roots             agent_roots.cc (re-rooting, the project root, the
-//                     shell)
-//   observers         run_observers.h (RunObservers, Watchers(): the
-//                     registry, the steps worth telling, the snapshot),
-//                     watched_agent.h (what they read of the agent)
-//   side calls        side_calls.h (SideCalls, Side(): the title, summary
-//                     and branch-name requests), side_naming.h (their
-//                     fixed parts)
-//   sub-agents, QA    subagent_control.h (the factory, the manager and the
-//                     sub-agent tools; Subagents()), swarm_node.h (the
-//                     node's identity, the swarm engine and debug log, the
-//                     QA checks; Node()), agent_subagent_hosts.cc (what
-//                     they read of the agent), subagent_seam.h,
-//                     interim_checkins.h (InterimCheckins: the check-in
-//                     turns while a batch of sub-agents runs)
+// Where things are: the files of this package, what each part holds and the
+// packages around it are listed in docs/architecture.md (the agent
+// package's entry). The options New takes are in agent/agent_options.h; the
+// parts' hosts over the agent and New's steps in agent/agent_wiring.h.
 #pragma once
 
 #include <atomic>
@@ -160,8 +72,10 @@
 #include <fmt/format.h>
 
 #include "agent/events/agent_policies.h"
+#include "agent/agent_options.h"
 #include "agent/agent_seams.h"
 #include "agent/agent_settings.h"
+#include "agent/agent_wiring.h"
 #include "agent/checkpoints.h"
 #include "agent/persistence.h"
 #include "agent/resilience.h"
@@ -232,8 +146,6 @@ class Agent;
 // (session_controls_testing.h, turn_loop_testing.h) for their own tags.
 template <typename Tag>
 struct AgentAccess;
-using AgentPtr = std::shared_ptr<Agent>;
-using Option = std::function<void(Agent&)>;
 
 // Records of other subsystems the agent only references.
 class ResponsesClient;      // a Responses API client (model access)
@@ -242,85 +154,6 @@ class SubagentManager;      // sub-agents and orchestration
 class SubagentRunnerFactory;
 class QADispatcher;
 struct SwarmModelConfig;
-
-
-// An agent over a table of parts (agent/defaults/defaults.h has New, over
-// the table this build uses).
-AgentPtr NewWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
-                      std::vector<Option> options = {});
-// For agents working on behalf of another: MCP and the duplicate-code scan
-// tools (which would index the whole project again for a side run) skipped
-// unless the caller's options say otherwise, and the parent context forked
-// for the child last.
-AgentPtr newChildAgentWithSeams(const Seams& seams, std::string root, std::shared_ptr<config::Config> cfg,
-                                const context::AppContextPtr& parent, std::string_view subthreadName,
-                                std::vector<Option> options = {});
-// "browseruse", "safari" or "browser".
-std::string browserToolBackend(const config::Config* cfg, const context::AppContextPtr& app);
-
-Option WithModel(std::string model);
-Option WithRequestTrackingTags(std::vector<std::string> tags);
-Option WithDryRun(bool on);
-Option WithBaseURL(std::string url);
-Option WithExperienceMode(std::string mode);
-Option WithMaxTurns(int64_t n);
-Option WithMaxContextTokens(int64_t n);
-Option WithAutoAcceptPlans(bool on);
-Option WithPlanOnly(bool on);
-Option WithAutoAccept(bool on);
-Option WithInteractiveMode(bool on);
-Option WithVisualizerEnabled(bool on);
-Option WithArtifactEnabled(bool on);
-Option WithDisableTerminal(bool on);
-Option WithEnableTmuxInteractiveTerminal(bool on);
-// Records each run as a trajectory document (package trajectory); the
-// folder is the session's unless a test names one.
-Option WithTrajectoryMode(bool on);
-Option WithDisableBrowser(bool on);
-Option WithSkipMCP(bool on);
-// The duplicate-code scan tools (config.toml's duplicate_tool gives the
-// default; child agents start without them).
-Option WithDuplicateTool(bool on);
-Option WithSharedLSPManager(std::shared_ptr<lsp::Manager> manager);
-// The language servers' diagnostics in read_file's results and in the
-// results of the edit tools (config.toml's lsp_diagnostics_on_read and
-// lsp_diagnostics_on_write give the desktop's and the scripted runner's).
-Option WithLSPDiagnosticsOnFileRead(bool on);
-Option WithLSPDiagnosticsOnFileWrite(bool on);
-// A parent's set of the values its user handed to request_secrets, shared
-// by the agents it starts (sub-agents, side agents), so what a child writes
-// out redacts them too, also values the parent is given later.
-Option WithGivenSecrets(std::shared_ptr<SecretValues> secrets);
-Option WithHTTPClient(std::shared_ptr<http::transport::HTTPClient> client);
-Option WithCLIVersion(std::string version);
-Option WithFilesystem(base::FileSystemPtr fs);
-Option WithExtraContext(std::string text, std::string source);
-Option WithSystemPromptOverride(std::string text);
-Option WithRepoConfig(std::shared_ptr<repoconfig::Config> cfg);
-// nullopt (the absent list) and an empty list both leave the agent no tools.
-Option WithToolset(std::optional<std::vector<ToolPtr>> tools);
-Option WithAppContext(context::AppContextPtr app);
-Option WithEventBus(std::shared_ptr<EventBus> bus);
-Option WithTrainingMode(bool on);
-Option WithSubagentModel(std::string model);
-Option WithResilientMode(bool on);
-Option WithNativeToolSearch(bool on);
-// For a run nobody sees as a thread: its conversation is not named, so no
-// model request is made for a title.
-Option WithoutSessionTitle();
-
-// Model-call timings a host may shorten (scripted runs, tests): the idle
-// watchdog's limit and tick, the first-response limit (zero switches that
-// guard off) and the backoff between attempts. Absent values keep the
-// defaults; the backoff given wins over the resilient mode's when this
-// option comes after it.
-struct ModelCallTimings {
-  std::optional<base::Duration> idleStreamLimit;
-  std::optional<base::Duration> idleStreamTick;
-  std::optional<base::Duration> firstResponseTimeout;
-  std::optional<RateLimitConfig> rateLimit;
-};
-Option WithModelCallTimings(ModelCallTimings timings);
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -342,7 +175,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The observers of the runs (run_observers.h): the registry, whether a
   // step is worth telling them and what they are shown.
   RunObservers& Watchers() { return runObservers; }
-  const RunObservers& Watchers() const { return runObservers; }
 
   // ---- runs ----
   // RunStreaming under a background context that times out after limit.
@@ -377,6 +209,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct AgentBuilder;
   friend struct AgentOptionAccess;
   friend struct AgentConstruction;
+  friend struct AgentWiring;
   friend class SubagentFactory;
   friend struct SubagentFactoryFamilies;
   friend class subagentRunner;
@@ -391,12 +224,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The window's question whether a workspace's own language server may
   // run; none when nobody can answer (no bus, not interactive) or ctx ends.
   std::optional<bool> awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server);
-  // The observers' view of this agent (agent_session.cc).
-  RunObserversHost runObserversHost();
-  // Step 18 of New: the tool families in their fixed order.
-  void buildToolFamilies();
-  // Step 19 of New: plan mode's parts.
-  void initPlanMode();
 
   // The parts this agent was built with; later controls build from it too.
   std::shared_ptr<const Seams> seams;
@@ -447,7 +274,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<agent::EventBus> eventBus;
   // The observers; the host's functions read the fields they name when
   // called, never while the agent is being built.
-  RunObservers runObservers{runObserversHost()};
+  RunObservers runObservers{AgentWiring::runObserversHost(*this)};
   base::Context runCtx;
 
   // Compaction, plan mode and session.
@@ -507,7 +334,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // The MCP family and its servers (agent/mcp_servers.h).
   MCPServers& MCP() { return mcpServers; }
-  const MCPServers& MCP() const { return mcpServers; }
 
   // The language-server manager and its start (agent/language_servers.h).
   agent::LanguageServers& LSP() { return languageServers; }
@@ -521,14 +347,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // The nudge queues (agent/nudges.h): safe from any task.
   NudgeQueues& Nudges() { return nudges; }
-  const NudgeQueues& Nudges() const { return nudges; }
 
- private:
-  // The plan-mode list from the default list (the tool sets' filter).
-  std::vector<ToolPtr> planModeTools(const std::vector<ToolPtr>& defaults) const;
   // ==== end of tool sets, MCP, language servers, re-rooting and nudges ====
 
-  // ==== system prompt, prompt budget, titles, snapshots and small controls ====
+  // ==== system prompt, prompt budget, titles and small controls ====
  public:
   // The session's title (session_title.h) and its memory (agent_memory.h).
   SessionTitles& Titles() { return titles; }
@@ -548,12 +370,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // configuration's, else "" without either.
   std::string APIEndpoint() const;
 
-  // Snapshots. Run on the task that owns the turn loop, or between runs.
-  WindowSavePayload SnapshotWindowSavePayload();
   // text with every value the user gave through request_secrets redacted,
   // for those who write the agent's events out.
   std::string RedactGivenSecrets(std::string_view text) const { return givenSecrets->Redact(text); }
-  WindowSavePayload buildWindowSavePayload(int64_t turn);
 
   // Small controls.
   void SetSubmitter(const std::string& submitter);
@@ -587,23 +406,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // The title, its tasks and their seams; New sets the generator to the
   // side calls' GenerateSessionTitle.
-  SessionTitlesHost titlesHost();
-  SessionTitles titles{titlesHost()};
+  SessionTitles titles{AgentWiring::titlesHost(*this)};
   // The memory recalls, the pending memories and the memory observation;
   // after closing, which the memory's host reads.
-  AgentMemoryHost memoryHost();
-  AgentMemory memory{memoryHost()};
+  AgentMemory memory{AgentWiring::memoryHost(*this)};
   // The memory's side runs reach their side agents' windows
   // (agent_memory.cc).
   friend struct memorySideAgent;
   // The session as its system prompt describes it.
-  SystemPromptHost promptHost();
-  SystemPrompt systemPrompt{promptHost()};
+  SystemPrompt systemPrompt{AgentWiring::promptHost(*this)};
   // The terminal panel over the shell family.
-  TerminalPanelHost terminalHost();
-  TerminalPanel terminalPanel{terminalHost()};
+  TerminalPanel terminalPanel{AgentWiring::terminalHost(*this)};
 
-  // ==== end of system prompt, prompt budget, titles, snapshots and small controls ====
+  // ==== end of system prompt, prompt budget, titles and small controls ====
 
   // ==== model access (agent/model/model_access.h) and the model choice (model_choice.h) ====
  public:
@@ -625,8 +440,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // What follows a switch of the model in the rest of the agent
   // (agent_routing.cc). Declared before the parts whose hosts hold the
   // model by reference.
-  ModelChoiceHost modelChoiceHost();
-  ModelChoice choice{modelChoiceHost()};
+  ModelChoice choice{AgentWiring::modelChoiceHost(*this)};
   // The side calls, over model access.
   SideCalls sideCalls{SideCallsHost{choice.TitleModel(), models, authError, appContext, givenSecrets}};
   // The error reports and breadcrumbs of model calls (stream_telemetry.h).
@@ -646,17 +460,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // window, its snapshot and last answer, the turn loop's repairs, the
   // context totals and the stateful chain.
   Conversation& History() { return conversation; }
-  const Conversation& History() const { return conversation; }
   std::string CurrentSystemPromptID() const;
 
  private:
-  // The conversation's view of this agent (window_ops.cc).
-  ConversationHost conversationHost();
-  // A loaded conversation's plan mode, tool lists, plan file, system
-  // prompt id, title and loaded tools, after its window.
-  void restoreLoadedSession(const WindowSavePayload& p);
-  // Declared after the fields its host names.
-  Conversation conversation{conversationHost()};
+  // The conversation over this agent (window_ops.cc); declared after the
+  // fields its host names.
+  Conversation conversation{AgentWiring::conversationHost(*this)};
 
   // ==== end of the conversation and the telemetry of model calls ====
 
@@ -669,13 +478,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const ToolExecutor& Executor() const { return executor; }
 
  private:
-  // The executor's view of this agent (agent_tool_executor.cc).
-  ToolExecutorHost toolExecutorHost();
   // Whether the todo list has items.
   bool hasTodoList() const;
-  // Declared after the fields its host reads; the host's functions read
-  // them when called, never while the agent is being built.
-  ToolExecutor executor{toolExecutorHost()};
+  // Tool execution over this agent (agent_tool_executor.cc). Declared
+  // after the fields its host reads; the host's functions read them when
+  // called, never while the agent is being built.
+  ToolExecutor executor{AgentWiring::toolExecutorHost(*this)};
 
   // The interim check-ins (interim_checkins.h): the wait a batch of
   // several background sub-agents takes when no interim wait func is set.
@@ -763,17 +571,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   // What plan mode changes in the rest of the agent (agent_plan_mode.cc).
-  PlanModeHost planModeHost();
-  // The plan-mode list and the three disabled names in.
-  void applyPlanModeTools();
-  void refreshInstructionsForPlanState();
-  std::optional<base::Error> prepareImplementationContext(const std::string& promptID);
-  // The plan file manager over this agent's model route.
-  std::shared_ptr<planmode::PlanFileManager> makePlanFileManager();
-  // Installs the planning, question, secret and todo hooks.
-  void installPlanModeHooks();
-
-  PlanMode planMode{planModeHost()};
+  PlanMode planMode{AgentWiring::planModeHost(*this)};
   // ==== end of plan mode ====
 
   // ==== questions and secret requests (user_requests.h) ====
@@ -783,14 +581,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ==== sub-agents, swarm identity and QA ====
  private:
-  // The hosts of the swarm node, the sub-agent control and the user
-  // requests, over this agent (agent_subagent_hosts.cc).
-  SwarmNodeHost swarmNodeHost();
-  SubagentControlHost subagentControlHost();
-  UserRequestsHost userRequestsHost();
-  SwarmNode swarmNode{swarmNodeHost()};
-  SubagentControl subagentControl{subagentControlHost()};
-  UserRequests userRequests{userRequestsHost()};
+  // Over this agent through their hosts (agent_subagent_hosts.cc).
+  SwarmNode swarmNode{AgentWiring::swarmNodeHost(*this)};
+  SubagentControl subagentControl{AgentWiring::subagentControlHost(*this)};
+  UserRequests userRequests{AgentWiring::userRequestsHost(*this)};
   // ==== end of sub-agents, swarm identity and QA ====
 };
 

@@ -210,15 +210,15 @@ struct AgentBuilder {
   }
 };
 
-void Agent::buildToolFamilies() {
+void AgentConstruction::buildToolFamilies(Agent& a) {
   std::vector<ToolPtr> list;
   for (const AgentBuilder::Row& row : AgentBuilder::rows()) {
-    const bool listed = row.when(*this);
+    const bool listed = row.when(a);
     if (!listed && !row.buildAlways) continue;
-    ToolPtr tool = row.build(*this);
+    ToolPtr tool = row.build(a);
     if (listed && tool) list.push_back(std::move(tool));
   }
-  toolSets.SetDefaultTools(std::move(list));
+  a.toolSets.SetDefaultTools(std::move(list));
 }
 
 }  // namespace vorlan::agent

@@ -323,16 +323,17 @@ class agentMemoryWatch final : public observers::MemoryWork {
 
 }  // namespace
 
-AgentMemoryHost Agent::memoryHost() {
+AgentMemoryHost AgentWiring::memoryHost(Agent& a) {
   return AgentMemoryHost{
-      [this] { return memoryTool; },
-      [this] { return EventBus(); },
-      [this] {
-        return MemorySideInputs{root, seams, cfg, appContext, settings.baseURL, httpClient, EventBus(), givenSecrets};
+      [&a] { return a.memoryTool; },
+      [&a] { return a.EventBus(); },
+      [&a] {
+        return MemorySideInputs{a.root, a.seams, a.cfg, a.appContext, a.settings.baseURL, a.httpClient, a.EventBus(),
+                                a.givenSecrets};
       },
       // A prompt recall holds the agent, as its tool and bus are the agent's.
-      [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); },
-      closing.first,
+      [&a]() -> std::shared_ptr<const void> { return a.weak_from_this().lock(); },
+      a.closing.first,
   };
 }
 

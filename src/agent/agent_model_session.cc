@@ -56,7 +56,7 @@ Agent::Agent()
                                   preservedMessageCount, tokenizer, toolDefinitionTokens, settings.maxContextTokens,
                                   models, *modelSessionView, settings.trainingMode,
                                   [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); },
-                                  [this](int64_t turn) { return buildWindowSavePayload(turn); },
+                                  [this](int64_t turn) { return conversation.WindowSavePayloadAt(turn); },
                                   [this](int64_t budget) { return choice.ModelForTokenBudget(budget); },
                                   [this] { return currentTodoStatus(); }, [this] { return toolSets.List().definitions(); }}),
       checkpoints(CheckpointsHost{window, choice.Model(), choice.TitleModel(), models, authError,

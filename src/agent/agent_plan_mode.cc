@@ -59,149 +59,149 @@ WindowItem assistantMessage(const std::string& text) {
 
 // ---- setup ----
 
-std::shared_ptr<planmode::PlanFileManager> Agent::makePlanFileManager() {
-  std::weak_ptr<Agent> self = weak_from_this();
+std::shared_ptr<planmode::PlanFileManager> AgentWiring::makePlanFileManager(Agent& a) {
+  std::weak_ptr<Agent> self = a.weak_from_this();
   return NewPlanFileManager(
       [self]() -> std::shared_ptr<ResponsesClient> {
-        auto a = self.lock();
-        return a ? a->models.ClientForModel(a->choice.Model()) : nullptr;
+        auto live = self.lock();
+        return live ? live->models.ClientForModel(live->choice.Model()) : nullptr;
       },
-      choice.Model(), appContext, fs, root,
+      a.choice.Model(), a.appContext, a.fs, a.root,
       [self]() -> http::transport::RequestOptions {
-        auto a = self.lock();
-        return a ? a->models.TagOptions({"feature:plan_naming"}) : http::transport::RequestOptions{};
+        auto live = self.lock();
+        return live ? live->models.TagOptions({"feature:plan_naming"}) : http::transport::RequestOptions{};
       },
       [self]() -> std::string {
-        auto a = self.lock();
-        return a ? a->currentInstructions : std::string();
+        auto live = self.lock();
+        return live ? live->currentInstructions : std::string();
       },
       [self]() -> bool {
-        auto a = self.lock();
-        return a ? a->models.UsesPriorityServiceTier(a->choice.Model()) : true;
+        auto live = self.lock();
+        return live ? live->models.UsesPriorityServiceTier(live->choice.Model()) : true;
       });
 }
 
-void Agent::installPlanModeHooks() {
-  std::weak_ptr<Agent> self = weak_from_this();
-  if (auto* tool = dynamic_cast<planmode::PlanModeCallbackTool*>(planMode.PlanningTool().get())) {
+void AgentWiring::installPlanModeHooks(Agent& a) {
+  std::weak_ptr<Agent> self = a.weak_from_this();
+  if (auto* tool = dynamic_cast<planmode::PlanModeCallbackTool*>(a.planMode.PlanningTool().get())) {
     planmode::PlanModeCallbacks cb;
     cb.OnEnterRequested = [self](const base::Context& ctx, bool ask) -> base::Result<bool> {
-      auto a = self.lock();
-      return a ? a->planMode.HandleEnter(ctx, ask) : false;
+      auto live = self.lock();
+      return live ? live->planMode.HandleEnter(ctx, ask) : false;
     };
     cb.OnExitRequested = [self](const base::Context& ctx, const std::string& plan) -> base::Result<planmode::ExitAnswer> {
-      auto a = self.lock();
-      return a ? a->planMode.HandleExit(ctx, plan) : planmode::ExitAnswer{};
+      auto live = self.lock();
+      return live ? live->planMode.HandleExit(ctx, plan) : planmode::ExitAnswer{};
     };
     cb.OnPlanUpdated = [self](const std::string& plan) {
-      if (auto a = self.lock()) a->planMode.PlanUpdated(plan);
+      if (auto live = self.lock()) live->planMode.PlanUpdated(plan);
     };
     cb.OnPlanFileRequested = [self]() -> base::Result<std::string> {
-      auto a = self.lock();
-      return a ? a->planMode.EnsurePlanFile() : base::Result<std::string>(std::string());
+      auto live = self.lock();
+      return live ? live->planMode.EnsurePlanFile() : base::Result<std::string>(std::string());
     };
     tool->SetPlanModeCallbacks(std::move(cb));
   }
-  if (auto* tool = dynamic_cast<planmode::QuestionnaireCallbackTool*>(questionnaireTool.get())) {
+  if (auto* tool = dynamic_cast<planmode::QuestionnaireCallbackTool*>(a.questionnaireTool.get())) {
     tool->SetQuestionnaireCallbacks({[self](const base::Context& ctx, const std::string& id,
                                             const std::vector<planmode::QuestionnaireItem>& questions)
                                          -> base::Result<std::vector<planmode::QuestionnaireResult>> {
-      auto a = self.lock();
-      if (!a) return std::vector<planmode::QuestionnaireResult>{};
-      return a->userRequests.HandleQuestionnaire(ctx, id, questions);
+      auto live = self.lock();
+      if (!live) return std::vector<planmode::QuestionnaireResult>{};
+      return live->userRequests.HandleQuestionnaire(ctx, id, questions);
     }});
   }
-  if (auto* tool = dynamic_cast<tools::requestsecrets::CallbackTool*>(requestSecretsTool.get())) {
+  if (auto* tool = dynamic_cast<tools::requestsecrets::CallbackTool*>(a.requestSecretsTool.get())) {
     tool->SetCallbacks({[self](const base::Context& ctx, const std::string& message,
                                const std::vector<std::string>& keys,
                                const std::string& id) -> base::Result<tools::requestsecrets::Result> {
-      auto a = self.lock();
-      if (!a) return tools::requestsecrets::Result{{}, true};
-      return a->userRequests.HandleSecretRequest(ctx, message, keys, id);
+      auto live = self.lock();
+      if (!live) return tools::requestsecrets::Result{{}, true};
+      return live->userRequests.HandleSecretRequest(ctx, message, keys, id);
     }});
   }
-  if (auto* tool = dynamic_cast<tools::todo::EventEmitterTool*>(todoTool.get())) {
-    tool->SetEventEmitter(newTodoEventEmitter(eventBus, [app = appContext] {
+  if (auto* tool = dynamic_cast<tools::todo::EventEmitterTool*>(a.todoTool.get())) {
+    tool->SetEventEmitter(newTodoEventEmitter(a.eventBus, [app = a.appContext] {
       return app ? app->Context() : base::Context::Background();
     }));
   }
 }
 
-void Agent::initPlanMode() {
-  planmode::Parts parts = seams->initPlanMode(planmode::Args{choice.Model(), appContext, fs, root});
-  planMode.SetPlanningTool(parts.planningTool);
-  planMode.SetPlanFileManager(parts.planFileManager ? parts.planFileManager : makePlanFileManager());
-  questionnaireTool = parts.questionnaireTool;
-  installPlanModeHooks();
-  if (planMode.PlanningTool() && planMode.PlanningToolWanted()) {
-    std::vector<ToolPtr> defaults = toolSets.DefaultTools();
-    defaults.push_back(planMode.PlanningTool());
-    toolSets.SetDefaultTools(std::move(defaults));
+void AgentConstruction::initPlanMode(Agent& a) {
+  planmode::Parts parts = a.seams->initPlanMode(planmode::Args{a.choice.Model(), a.appContext, a.fs, a.root});
+  a.planMode.SetPlanningTool(parts.planningTool);
+  a.planMode.SetPlanFileManager(parts.planFileManager ? parts.planFileManager : AgentWiring::makePlanFileManager(a));
+  a.questionnaireTool = parts.questionnaireTool;
+  AgentWiring::installPlanModeHooks(a);
+  if (a.planMode.PlanningTool() && a.planMode.PlanningToolWanted()) {
+    std::vector<ToolPtr> defaults = a.toolSets.DefaultTools();
+    defaults.push_back(a.planMode.PlanningTool());
+    a.toolSets.SetDefaultTools(std::move(defaults));
   }
 }
 
-PlanModeHost Agent::planModeHost() {
+PlanModeHost AgentWiring::planModeHost(Agent& a) {
   PlanModeHost h;
-  h.eventBus = [this] { return EventBus(); };
-  h.publish = [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); };
-  h.busContext = [this] { return contextForBus(); };
-  h.appContext = [this] { return appContext; };
-  h.entered = [this] {
-    refreshInstructionsForPlanState();
-    applyPlanModeTools();
+  h.eventBus = [&a] { return a.EventBus(); };
+  h.publish = [&a](StreamEvent ev) { a.publishTurnEvent(std::move(ev)); };
+  h.busContext = [&a] { return a.contextForBus(); };
+  h.appContext = [&a] { return a.appContext; };
+  h.entered = [&a] {
+    refreshInstructionsForPlanState(a);
+    applyPlanModeTools(a);
   };
-  h.left = [this] {
-    toolSets.RestoreDefaultTools();
-    refreshInstructionsForPlanState();
+  h.left = [&a] {
+    a.toolSets.RestoreDefaultTools();
+    refreshInstructionsForPlanState(a);
   };
-  h.accepted = [this](bool clearWindow) {
-    toolSets.RestoreDefaultTools();
-    if (auto rendered = prompts::Render(currentSystemPromptID, systemPrompt.systemPromptArgs())) {
-      currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
+  h.accepted = [&a](bool clearWindow) {
+    a.toolSets.RestoreDefaultTools();
+    if (auto rendered = prompts::Render(a.currentSystemPromptID, a.systemPrompt.systemPromptArgs())) {
+      a.currentInstructions = a.systemPrompt.systemPromptWithExtra(*rendered);
     }
     if (clearWindow) {
-      pendingImplementationPromptID = currentSystemPromptID;
-      pendingImplementationContext = true;
+      a.pendingImplementationPromptID = a.currentSystemPromptID;
+      a.pendingImplementationContext = true;
     } else {
-      preservedMessageCount = 2;
+      a.preservedMessageCount = 2;
     }
   };
-  h.syncPlanningTool = [this](const ToolPtr& planningTool, bool wanted, bool inPlanMode) {
+  h.syncPlanningTool = [&a](const ToolPtr& planningTool, bool wanted, bool inPlanMode) {
     ToolSets::ActiveFilter planFilter;
-    if (inPlanMode) planFilter = [this](const std::vector<ToolPtr>& defaults) { return planModeTools(defaults); };
-    toolSets.SetDefaultPresence({{planningTool, wanted}}, planFilter);
+    if (inPlanMode) planFilter = [&a](const std::vector<ToolPtr>& defaults) { return planModeTools(a, defaults); };
+    a.toolSets.SetDefaultPresence({{planningTool, wanted}}, planFilter);
   };
-  h.originalPrompt = [this] { return originalPrompt; };
-  h.planDirectory = [this]() -> std::string {
-    if (!appContext) return {};
-    PlanSessionInfo session(*appContext);
-    return agentfs::PlanDirectoryWithContext(fs.get(), root, &session);
+  h.originalPrompt = [&a] { return a.originalPrompt; };
+  h.planDirectory = [&a]() -> std::string {
+    if (!a.appContext) return {};
+    PlanSessionInfo session(*a.appContext);
+    return agentfs::PlanDirectoryWithContext(a.fs.get(), a.root, &session);
   };
-  h.interactiveMode = [this] { return settings.interactiveMode; };
+  h.interactiveMode = [&a] { return a.settings.interactiveMode; };
   return h;
 }
 
 // ---- tool lists ----
 
-std::vector<ToolPtr> Agent::planModeTools(const std::vector<ToolPtr>& defaults) const {
+std::vector<ToolPtr> AgentWiring::planModeTools(const Agent& a, const std::vector<ToolPtr>& defaults) {
   planmode::PlanModeToolsInput in;
   in.defaultTools = defaults;
   in.excluded = planModeExcludedFamily;
-  in.questionnaireTool = questionnaireTool;
-  in.interactive = settings.interactiveMode;
-  in.planningTool = planMode.PlanningTool();
+  in.questionnaireTool = a.questionnaireTool;
+  in.interactive = a.settings.interactiveMode;
+  in.planningTool = a.planMode.PlanningTool();
   return planmode::FilterToolsForPlanMode(in);
 }
 
-void Agent::applyPlanModeTools() {
-  toolSets.EnterPlanModeTools([this](const std::vector<ToolPtr>& defaults) { return planModeTools(defaults); },
-                              planmode::PlanModeDisabledToolNames());
+void AgentWiring::applyPlanModeTools(Agent& a) {
+  a.toolSets.EnterPlanModeTools([&a](const std::vector<ToolPtr>& defaults) { return planModeTools(a, defaults); },
+                                planmode::PlanModeDisabledToolNames());
 }
 
-void Agent::refreshInstructionsForPlanState() {
-  if (!systemPrompt.Override().empty() || currentSystemPromptID.empty()) return;
-  auto rendered = prompts::Render(currentSystemPromptID, systemPrompt.systemPromptArgs());
-  if (rendered) currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
+void AgentWiring::refreshInstructionsForPlanState(Agent& a) {
+  if (!a.systemPrompt.Override().empty() || a.currentSystemPromptID.empty()) return;
+  auto rendered = prompts::Render(a.currentSystemPromptID, a.systemPrompt.systemPromptArgs());
+  if (rendered) a.currentInstructions = a.systemPrompt.systemPromptWithExtra(*rendered);
 }
 
 // ---- the implementation window ----
@@ -210,26 +210,26 @@ std::optional<base::Error> TurnLoop::applyPendingImplementationContext() {
   if (!agent.pendingImplementationContext.exchange(false)) return std::nullopt;
   std::string promptID = std::move(agent.pendingImplementationPromptID);
   agent.pendingImplementationPromptID.clear();
-  return agent.prepareImplementationContext(promptID);
+  return AgentWiring::prepareImplementationContext(agent, promptID);
 }
 
-std::optional<base::Error> Agent::prepareImplementationContext(const std::string& promptID) {
-  auto rendered = prompts::Render(promptID, systemPrompt.systemPromptArgs());
+std::optional<base::Error> AgentWiring::prepareImplementationContext(Agent& a, const std::string& promptID) {
+  auto rendered = prompts::Render(promptID, a.systemPrompt.systemPromptArgs());
   if (!rendered) return rendered.error();
-  currentSystemPromptID = promptID;
-  currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
+  a.currentSystemPromptID = promptID;
+  a.currentInstructions = a.systemPrompt.systemPromptWithExtra(*rendered);
   // The saved session keeps the planning conversation: a snapshot of the
   // old window goes out before it is replaced, as compaction does.
-  persistence.EmitCompactionSnapshot(turns, previousResponseID);
+  a.persistence.EmitCompactionSnapshot(a.turns, a.previousResponseID);
   Window fresh;
-  fresh.push_back(buildUserMessageItem(originalPrompt, {}, {}));
-  fresh.push_back(assistantMessage(std::string(kPlanLeadIn) + planMode.Content()));
+  fresh.push_back(buildUserMessageItem(a.originalPrompt, {}, {}));
+  fresh.push_back(assistantMessage(std::string(kPlanLeadIn) + a.planMode.Content()));
   fresh.push_back(buildUserMessageItem(kPlanApprovalMessage, {}, {}));
-  window = std::move(fresh);
-  previousResponseID.clear();
-  serverSyncedWindowSize = 0;
-  toolSets.ActivateDefaults();
-  preservedMessageCount = 3;
+  a.window = std::move(fresh);
+  a.previousResponseID.clear();
+  a.serverSyncedWindowSize = 0;
+  a.toolSets.ActivateDefaults();
+  a.preservedMessageCount = 3;
   return std::nullopt;
 }
 

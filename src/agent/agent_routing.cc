@@ -42,53 +42,54 @@ std::shared_ptr<RoutedPlanFileManager> NewPlanFileManager(PlanClientProvider cli
 
 // ---- what follows the model choice ----
 
-ModelChoiceHost Agent::modelChoiceHost() {
-  ModelChoiceHost h{models, window, authError};
-  h.configuration = [this] { return cfg.get(); };
-  h.appContext = [this] { return appContext; };
-  h.planModeActive = [this] { return planMode.Active(); };
-  h.skipInference = [this] { return settings.skipInference; };
-  h.modelSwitched = [this](bool keepServerConversation) {
+ModelChoiceHost AgentWiring::modelChoiceHost(Agent& a) {
+  ModelChoiceHost h{a.models, a.window, a.authError};
+  h.configuration = [&a] { return a.cfg.get(); };
+  h.appContext = [&a] { return a.appContext; };
+  h.planModeActive = [&a] { return a.planMode.Active(); };
+  h.skipInference = [&a] { return a.settings.skipInference; };
+  h.modelSwitched = [&a](bool keepServerConversation) {
     if (!keepServerConversation) {
-      previousResponseID.clear();
-      serverSyncedWindowSize = 0;
+      a.previousResponseID.clear();
+      a.serverSyncedWindowSize = 0;
     }
-    models.FollowModel();
+    a.models.FollowModel();
 
-    const std::string& model = choice.Model();
-    tokenizer = tokenizer::Tokenizer::New(model);
-    settings.maxContextTokens = static_cast<int64_t>(tokenizer::GetContextWindowSize(model));
+    const std::string& model = a.choice.Model();
+    a.tokenizer = tokenizer::Tokenizer::New(model);
+    a.settings.maxContextTokens = static_cast<int64_t>(tokenizer::GetContextWindowSize(model));
 
-    for (const ToolPtr* tool : {&std::as_const(code2Tool), &planMode.PlanningTool(), &std::as_const(multistepTool)}) {
+    for (const ToolPtr* tool :
+         {&std::as_const(a.code2Tool), &a.planMode.PlanningTool(), &std::as_const(a.multistepTool)}) {
       if (*tool) tellModel(*tool, model);
     }
     // Definitions may be model-specific (edit formats), and tool listings are
     // read from other tasks.
-    toolSets.List().InvalidateDefinitions();
+    a.toolSets.List().InvalidateDefinitions();
 
-    if (planMode.PlanFileManager()) planMode.SetPlanFileManager(makePlanFileManager());
+    if (a.planMode.PlanFileManager()) a.planMode.SetPlanFileManager(makePlanFileManager(a));
   };
-  h.statefulRouting = [this](bool stateful) {
-    statefulResponsesEnabled = stateful;
-    disablePreviousResponseID = !statefulResponsesEnabled;
+  h.statefulRouting = [&a](bool stateful) {
+    a.statefulResponsesEnabled = stateful;
+    a.disablePreviousResponseID = !a.statefulResponsesEnabled;
   };
-  h.contextWindowChanged = [this] {
-    std::shared_ptr<agent::EventBus> bus = EventBus();
-    StreamPublisher to{bus.get(), appContext.get(), nullptr};
-    ContextAccounting acc{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(),
-                          settings.maxContextTokens};
+  h.contextWindowChanged = [&a] {
+    std::shared_ptr<agent::EventBus> bus = a.EventBus();
+    StreamPublisher to{bus.get(), a.appContext.get(), nullptr};
+    ContextAccounting acc{&a.window, a.currentInstructions, a.toolDefinitionTokens, a.tokenizer.get(),
+                          a.settings.maxContextTokens};
     emitContextWindowUpdated(to, acc);
   };
-  h.promptOverridden = [this] { return !systemPrompt.Override().empty(); };
-  h.baseSystemPromptID = [this] { return baseSystemPromptID; };
-  h.useSystemPrompt = [this](const std::string& id) -> base::Result<void> {
-    auto rendered = prompts::Render(id, systemPrompt.systemPromptArgs());
+  h.promptOverridden = [&a] { return !a.systemPrompt.Override().empty(); };
+  h.baseSystemPromptID = [&a] { return a.baseSystemPromptID; };
+  h.useSystemPrompt = [&a](const std::string& id) -> base::Result<void> {
+    auto rendered = prompts::Render(id, a.systemPrompt.systemPromptArgs());
     if (!rendered) return base::Fail(rendered.error());
-    currentSystemPromptID = id;
-    currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
+    a.currentSystemPromptID = id;
+    a.currentInstructions = a.systemPrompt.systemPromptWithExtra(*rendered);
     return {};
   };
-  h.publish = [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); };
+  h.publish = [&a](StreamEvent ev) { a.publishTurnEvent(std::move(ev)); };
   return h;
 }
 

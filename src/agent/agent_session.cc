@@ -1,5 +1,5 @@
-// The hosts of the titles, the system prompt and the terminal panel, the
-// snapshots and the small controls of the record.
+// The hosts of the observers, the titles, the system prompt and the
+// terminal panel, and the small controls of the record.
 #include <algorithm>
 
 #include "agent/agent.h"
@@ -38,45 +38,46 @@ std::string Agent::APIEndpoint() const {
 
 // ---- title ----
 
-SessionTitlesHost Agent::titlesHost() {
+SessionTitlesHost AgentWiring::titlesHost(Agent& a) {
   return SessionTitlesHost{
-      [this] { return EventBus(); },
+      [&a] { return a.EventBus(); },
       // A title task holds the agent: the generator's model call is its.
-      [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); },
+      [&a]() -> std::shared_ptr<const void> { return a.weak_from_this().lock(); },
   };
 }
 
-RunObserversHost Agent::runObserversHost() {
+RunObserversHost AgentWiring::runObserversHost(Agent& a) {
   return RunObserversHost{
-      window,
-      tokenizer,
-      [this] { return subagentControl.View(); },
-      [this] {
-        return ObserverSideAgentBase{seams, root, cfg, appContext, settings.baseURL, httpClient, givenSecrets};
+      a.window,
+      a.tokenizer,
+      [&a] { return a.subagentControl.View(); },
+      [&a] {
+        return ObserverSideAgentBase{a.seams, a.root, a.cfg, a.appContext, a.settings.baseURL, a.httpClient,
+                                     a.givenSecrets};
       },
-      [this] { return settings.interactiveMode; },
+      [&a] { return a.settings.interactiveMode; },
   };
 }
 
 // ---- system prompt ----
 
-SystemPromptHost Agent::promptHost() {
-  return SystemPromptHost{[this] {
+SystemPromptHost AgentWiring::promptHost(Agent& a) {
+  return SystemPromptHost{[&a] {
     PromptSession s;
-    s.inPlanMode = planMode.Active();
-    s.inferenceMode = settings.inferenceMode;
-    s.model = choice.Model();
-    s.experienceMode = choice.EffectiveExperienceMode();
-    s.interactiveMode = settings.interactiveMode;
-    s.trainingMode = settings.trainingMode;
-    s.disableIntermediateUpdates = settings.disableIntermediateUpdates;
-    s.visualizerEnabled = settings.visualizerEnabled;
-    s.artifactEnabled = settings.artifactEnabled;
-    s.root = root;
-    s.projectRoot = projectRoot;
-    s.appContext = appContext;
-    s.cfg = cfg;
-    s.nativeToolSearchEnabled = toolSets.NativeToolSearchEnabled();
+    s.inPlanMode = a.planMode.Active();
+    s.inferenceMode = a.settings.inferenceMode;
+    s.model = a.choice.Model();
+    s.experienceMode = a.choice.EffectiveExperienceMode();
+    s.interactiveMode = a.settings.interactiveMode;
+    s.trainingMode = a.settings.trainingMode;
+    s.disableIntermediateUpdates = a.settings.disableIntermediateUpdates;
+    s.visualizerEnabled = a.settings.visualizerEnabled;
+    s.artifactEnabled = a.settings.artifactEnabled;
+    s.root = a.root;
+    s.projectRoot = a.projectRoot;
+    s.appContext = a.appContext;
+    s.cfg = a.cfg;
+    s.nativeToolSearchEnabled = a.toolSets.NativeToolSearchEnabled();
     return s;
   }};
 }
@@ -87,36 +88,6 @@ void Agent::UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config) {
   if (cfg && cfg->Properties && cfg->Properties->Agent.DisabledTools) disabled = *cfg->Properties->Agent.DisabledTools;
   toolSets.SetUserDisabledToolsFromConfig(std::move(disabled));
   if (const auto& lspManager = languageServers.Manager()) lspManager->UpdateRepoConfig(repoConfig);
-}
-
-// ---- snapshots ----
-
-WindowSavePayload Agent::SnapshotWindowSavePayload() { return buildWindowSavePayload(turns); }
-
-WindowSavePayload Agent::buildWindowSavePayload(int64_t turn) {
-  const bool previousIDsInForce = statefulResponsesEnabled && !disablePreviousResponseID;
-  WindowSavePayload p;
-  p.Turn = turn;
-  p.TurnsSinceCompaction = turns;
-  p.Model = choice.Model();
-  p.ModelSelectionID = choice.SelectionID();
-  p.InPlanMode = planMode.Active();
-  p.SystemPromptID = currentSystemPromptID;
-  p.SessionTitle = givenSecrets->Redact(base::TrimSpace(titles.SessionTitle()));
-  p.PlanContent = givenSecrets->Redact(planMode.Content());
-  if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(planMode.PlanningTool().get())) {
-    p.CurrentPlanFile = plan->CurrentPlanFile();
-  }
-  if (previousIDsInForce) {
-    p.PreviousResponseID = previousResponseID;
-    p.ServerSyncedWindowSize = serverSyncedWindowSize;
-  }
-  p.PreviousResponseIDBeforeSnapshot = previousResponseIDBeforeSnapshot;
-  p.LoadedToolNames = toolSets.LoadedToolNames();
-  p.ContextTokens = conversation.ContextTokens();
-  // A new list of the same shared items, but for the secrets a user gave.
-  p.Window = redactRequestedSecrets(window, *givenSecrets);
-  return p;
 }
 
 // ---- small controls ----
@@ -153,12 +124,12 @@ std::pair<std::string, std::optional<base::Error>> Agent::Run(const base::Contex
 
 // ---- terminal panel ----
 
-TerminalPanelHost Agent::terminalHost() {
+TerminalPanelHost AgentWiring::terminalHost(Agent& a) {
   return TerminalPanelHost{
-      [this] { return terminalTool; },
-      [this] { return EventBus(); },
-      [this] { return appContext; },
-      [this]() -> std::weak_ptr<const void> { return weak_from_this(); },
+      [&a] { return a.terminalTool; },
+      [&a] { return a.EventBus(); },
+      [&a] { return a.appContext; },
+      [&a]() -> std::weak_ptr<const void> { return a.weak_from_this(); },
   };
 }
 

@@ -159,7 +159,7 @@ TEST_F(SessionControlsTest, WindowSavePayloadKeysWithStatefulTrackingOnAndOff) {
 
   SC::statefulResponsesEnabled(*agent) = true;
   SC::disablePreviousResponseID(*agent) = false;
-  WindowSavePayload on = agent->buildWindowSavePayload(3);
+  WindowSavePayload on = agent->History().WindowSavePayloadAt(3);
   EXPECT_EQ(
       on.MarshalJSON(),
       R"({"turn":3,"turns_since_compaction":2,"model":"gpt-5","model_selection_id":"vorlan:gpt-5","inPlanMode":true,"systemPromptID":"vexil","sessionTitle":"Fix \u003cbug\u003e","planContent":"plan","currentPlanFile":"/p.md","previous_response_id":"resp_1","server_synced_window_size":4,"previous_response_id_before_snapshot":"resp_0","loaded_tool_names":["mcp_a","web"],"context_tokens":23673,"window":[{"type":"message","n":1e5},{"type":"function_call_output","call_id":"call_1","output":"ok"}]})");
@@ -172,7 +172,7 @@ TEST_F(SessionControlsTest, WindowSavePayloadKeysWithStatefulTrackingOnAndOff) {
   for (auto [stateful, disabled] : {std::pair{false, false}, std::pair{true, true}}) {
     SC::statefulResponsesEnabled(*agent) = stateful;
     SC::disablePreviousResponseID(*agent) = disabled;
-    WindowSavePayload off = agent->SnapshotWindowSavePayload();
+    WindowSavePayload off = agent->History().SnapshotWindowSavePayload();
     EXPECT_EQ(off.Turn, 2);
     EXPECT_EQ(off.PreviousResponseID, "");
     EXPECT_EQ(off.ServerSyncedWindowSize, 0);
@@ -186,7 +186,7 @@ TEST_F(SessionControlsTest, EmptyFieldsAreLeftOutOfTheSnapshot) {
   SC::modelSelectionID(*agent) = "";
   SC::currentSystemPromptID(*agent) = "";
   SC::window(*agent) = {};
-  EXPECT_EQ(agent->SnapshotWindowSavePayload().MarshalJSON(),
+  EXPECT_EQ(agent->History().SnapshotWindowSavePayload().MarshalJSON(),
             R"({"turn":0,"turns_since_compaction":0,"model":"gpt-5","inPlanMode":false,"systemPromptID":"","window":[]})");
 }
 

@@ -6,59 +6,59 @@
 
 namespace vorlan::agent {
 
-SwarmNodeHost Agent::swarmNodeHost() {
+SwarmNodeHost AgentWiring::swarmNodeHost(Agent& a) {
   SwarmNodeHost h;
-  h.editedFiles = [this] { return checkpoints.EditedFiles(); };
-  h.eventBus = [this] { return EventBus(); };
-  h.appContext = [this] { return appContext; };
-  h.inferenceMode = [this] { return settings.inferenceMode; };
-  h.subagentFactory = [this] { return subagentControl.Factory(); };
+  h.editedFiles = [&a] { return a.checkpoints.EditedFiles(); };
+  h.eventBus = [&a] { return a.EventBus(); };
+  h.appContext = [&a] { return a.appContext; };
+  h.inferenceMode = [&a] { return a.settings.inferenceMode; };
+  h.subagentFactory = [&a] { return a.subagentControl.Factory(); };
   return h;
 }
 
-SubagentControlHost Agent::subagentControlHost() {
+SubagentControlHost AgentWiring::subagentControlHost(Agent& a) {
   SubagentControlHost h;
-  h.owner = [this] { return std::weak_ptr<const void>(weak_from_this()); };
-  h.newFactory = [this]() -> std::shared_ptr<SubagentRunnerFactory> {
-    if (!seams || !seams->subagents.newFactory) return nullptr;
-    return seams->subagents.newFactory(weak_from_this());
+  h.owner = [&a] { return std::weak_ptr<const void>(a.weak_from_this()); };
+  h.newFactory = [&a]() -> std::shared_ptr<SubagentRunnerFactory> {
+    if (!a.seams || !a.seams->subagents.newFactory) return nullptr;
+    return a.seams->subagents.newFactory(a.weak_from_this());
   };
-  h.newQADispatcher = [this](const SubagentControlHost::CoreManager& manager) -> std::shared_ptr<QADispatcher> {
-    return seams->subagents.qaDispatcher ? seams->subagents.qaDispatcher(manager, EventBus()) : nullptr;
+  h.newQADispatcher = [&a](const SubagentControlHost::CoreManager& manager) -> std::shared_ptr<QADispatcher> {
+    return a.seams->subagents.qaDispatcher ? a.seams->subagents.qaDispatcher(manager, a.EventBus()) : nullptr;
   };
-  h.newTools = [this](const SubagentControlHost::CoreManager& manager, const std::string& mode) -> ToolPtr {
-    return seams->subagents.tools ? seams->subagents.tools(manager, mode) : nullptr;
+  h.newTools = [&a](const SubagentControlHost::CoreManager& manager, const std::string& mode) -> ToolPtr {
+    return a.seams->subagents.tools ? a.seams->subagents.tools(manager, mode) : nullptr;
   };
-  h.newBrowserDelegation = [this](const SubagentControlHost::CoreManager& manager) -> ToolPtr {
-    if (settings.browserBackend != "browseruse" || !seams->subagents.browserDelegation) return nullptr;
-    auto app = appContext;
-    auto config = cfg;
-    return seams->subagents.browserDelegation(app, manager, [app, config]() -> std::string {
+  h.newBrowserDelegation = [&a](const SubagentControlHost::CoreManager& manager) -> ToolPtr {
+    if (a.settings.browserBackend != "browseruse" || !a.seams->subagents.browserDelegation) return nullptr;
+    auto app = a.appContext;
+    auto config = a.cfg;
+    return a.seams->subagents.browserDelegation(app, manager, [app, config]() -> std::string {
       if (app && !base::TrimSpace(app->BrowserCDPURL()).empty()) return app->BrowserCDPURL();
       return base::TrimSpace(config::BrowserCDPURL(config.get()));
     });
   };
-  h.root = [this] { return root; };
-  h.resilientMode = [this] { return settings.resilientMode; };
-  h.addTools = [this](const std::vector<ToolPtr>& added) { toolSets.AddTools(added); };
-  h.removeActiveTool = [this](const ToolPtr& tool) { toolSets.RemoveActive(tool); };
-  h.setNudgeDrain = [this](std::function<std::vector<std::string>()> drain) {
-    nudges.SetSubagentNudgeDrain(std::move(drain));
+  h.root = [&a] { return a.root; };
+  h.resilientMode = [&a] { return a.settings.resilientMode; };
+  h.addTools = [&a](const std::vector<ToolPtr>& added) { a.toolSets.AddTools(added); };
+  h.removeActiveTool = [&a](const ToolPtr& tool) { a.toolSets.RemoveActive(tool); };
+  h.setNudgeDrain = [&a](std::function<std::vector<std::string>()> drain) {
+    a.nudges.SetSubagentNudgeDrain(std::move(drain));
   };
-  h.queueNudge = [this](std::string message) { nudges.QueueNudge(std::move(message)); };
-  h.eventBus = [this] { return EventBus(); };
-  h.node = &swarmNode;
+  h.queueNudge = [&a](std::string message) { a.nudges.QueueNudge(std::move(message)); };
+  h.eventBus = [&a] { return a.EventBus(); };
+  h.node = &a.swarmNode;
   return h;
 }
 
-UserRequestsHost Agent::userRequestsHost() {
+UserRequestsHost AgentWiring::userRequestsHost(Agent& a) {
   UserRequestsHost h;
-  h.eventBus = [this] { return EventBus(); };
-  h.publish = [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); };
-  h.busContext = [this] { return contextForBus(); };
-  h.root = [this] { return root; };
-  h.projectRoot = [this] { return projectRoot; };
-  h.givenSecrets = [this] { return givenSecrets; };
+  h.eventBus = [&a] { return a.EventBus(); };
+  h.publish = [&a](StreamEvent ev) { a.publishTurnEvent(std::move(ev)); };
+  h.busContext = [&a] { return a.contextForBus(); };
+  h.root = [&a] { return a.root; };
+  h.projectRoot = [&a] { return a.projectRoot; };
+  h.givenSecrets = [&a] { return a.givenSecrets; };
   return h;
 }
 

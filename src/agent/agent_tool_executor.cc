@@ -8,31 +8,31 @@
 
 namespace vorlan::agent {
 
-ToolExecutorHost Agent::toolExecutorHost() {
+ToolExecutorHost AgentWiring::toolExecutorHost(Agent& a) {
   ToolExecutorHost h;
-  h.tools = &toolSets.List();
-  h.owner = [this] { return std::weak_ptr<const void>(weak_from_this()); };
-  h.bus = [this] { return EventBus(); };
-  h.busContext = [this] { return contextForBus(); };
-  h.appContext = [this] { return appContext; };
-  h.root = [this] { return root; };
-  h.fs = [this] { return fs; };
-  h.inferenceMode = [this] { return settings.inferenceMode; };
-  h.turn = [this] { return turns; };
-  h.tokenizer = [this] { return tokenizer; };
-  h.givenSecrets = [this] { return givenSecrets; };
-  h.interactive = [this] { return std::atomic_ref<bool>(settings.interactiveMode).load(); };
-  h.inPlanMode = [this] { return planMode.Active(); };
-  h.checkpointStore = [this] { return checkpoints.Store(); };
-  h.lspManager = [this] { return languageServers.Manager(); };
-  h.hasTodoList = [this] { return hasTodoList(); };
-  h.duplicateTool = [this] { return duplicateTool; };
-  h.disableTools = [this](const std::vector<std::string>& names) { toolSets.AddDisabledTool(names); };
-  h.queueNudge = [this](std::string message) { nudges.QueueNudge(std::move(message)); };
-  h.nudgeInterrupts = [this] { return nudges.InterruptProvider(); };
-  h.subagentsWired = [this] { return subagentControl.View() != nullptr; };
-  h.interimCheckIns = [this](const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
-    interimCheckins.Wait(ctx, wg, batch);
+  h.tools = &a.toolSets.List();
+  h.owner = [&a] { return std::weak_ptr<const void>(a.weak_from_this()); };
+  h.bus = [&a] { return a.EventBus(); };
+  h.busContext = [&a] { return a.contextForBus(); };
+  h.appContext = [&a] { return a.appContext; };
+  h.root = [&a] { return a.root; };
+  h.fs = [&a] { return a.fs; };
+  h.inferenceMode = [&a] { return a.settings.inferenceMode; };
+  h.turn = [&a] { return a.turns; };
+  h.tokenizer = [&a] { return a.tokenizer; };
+  h.givenSecrets = [&a] { return a.givenSecrets; };
+  h.interactive = [&a] { return std::atomic_ref<bool>(a.settings.interactiveMode).load(); };
+  h.inPlanMode = [&a] { return a.planMode.Active(); };
+  h.checkpointStore = [&a] { return a.checkpoints.Store(); };
+  h.lspManager = [&a] { return a.languageServers.Manager(); };
+  h.hasTodoList = [&a] { return a.hasTodoList(); };
+  h.duplicateTool = [&a] { return a.duplicateTool; };
+  h.disableTools = [&a](const std::vector<std::string>& names) { a.toolSets.AddDisabledTool(names); };
+  h.queueNudge = [&a](std::string message) { a.nudges.QueueNudge(std::move(message)); };
+  h.nudgeInterrupts = [&a] { return a.nudges.InterruptProvider(); };
+  h.subagentsWired = [&a] { return a.subagentControl.View() != nullptr; };
+  h.interimCheckIns = [&a](const base::Context& ctx, WaitGroup& wg, const std::vector<ToolCall>& batch) {
+    a.interimCheckins.Wait(ctx, wg, batch);
   };
   return h;
 }

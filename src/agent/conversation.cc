@@ -145,6 +145,23 @@ std::string Conversation::LastAssistantText() const {
 
 std::string Conversation::PreviousResponseID() const { return base::TrimSpace(host_.previousResponseID); }
 
+WindowSavePayload Conversation::WindowSavePayloadAt(int64_t turn) const {
+  const bool previousIDsInForce = host_.statefulResponsesEnabled && !host_.disablePreviousResponseID;
+  WindowSavePayload p;
+  p.Turn = turn;
+  p.TurnsSinceCompaction = host_.turns;
+  host_.saveSession(p);
+  if (previousIDsInForce) {
+    p.PreviousResponseID = host_.previousResponseID;
+    p.ServerSyncedWindowSize = host_.serverSyncedWindowSize;
+  }
+  p.PreviousResponseIDBeforeSnapshot = host_.previousResponseIDBeforeSnapshot;
+  p.ContextTokens = ContextTokens();
+  // A new list of the same shared items, but for the secrets a user gave.
+  p.Window = redactRequestedSecrets(host_.window, *host_.givenSecrets);
+  return p;
+}
+
 base::Result<std::string> Conversation::SnapshotWindow() const {
   const Window copy = host_.window;
   std::string out = "[";

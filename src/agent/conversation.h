@@ -1,6 +1,6 @@
 // The conversation of one agent as its operations see it: clearing the
-// window, popping the last turn, loading a saved conversation, the window's
-// snapshot and last answer; the repairs the turn loop makes to the window
+// window, popping the last turn, loading a saved conversation and taking the
+// one to save, the window's snapshot and last answer; the repairs the turn loop makes to the window
 // (rolling back a prompt that got no answer, keeping partial assistant text,
 // the bridge after an interruption); the context totals and window size
 // published as the window changes; and the stateful Responses chain (whether
@@ -13,9 +13,9 @@
 // switches) and the turn count stay the agent's: the turn loop, compaction,
 // persistence and model access read and write them in many places, so the
 // host hands the part references to those fields. What the rest of the
-// agent does as the conversation is cleared or loaded (the titles, plan
-// mode, the tool lists, the system prompt id, the model selection) is the
-// host's.
+// agent does as the conversation is cleared or loaded, and what it adds to
+// a saved one (the titles, plan mode, the tool lists, the system prompt id,
+// the model selection), is the host's.
 //
 // Threads: none of its own, and no lock. Every method runs on the task that
 // owns the turn loop, or on the desktop's while the agent is idle; it never
@@ -31,6 +31,7 @@
 #include <string>
 
 #include "agent/events/event_bus.h"
+#include "agent/events/secret_redaction.h"
 #include "agent/stateful.h"
 #include "agent/window/window_items.h"
 #include "agent/window/window_save_payload.h"
@@ -57,6 +58,9 @@ struct ConversationHost {
   int64_t& turns;
   // Restored by a load.
   std::string& previousResponseIDBeforeSnapshot;
+  // The values the user handed to request_secrets, redacted from a saved
+  // conversation.
+  const std::shared_ptr<SecretValues>& givenSecrets;
   // How the window is counted and where its totals go.
   std::function<std::shared_ptr<EventBus>()> eventBus;
   const context::AppContextPtr& appContext;
@@ -78,6 +82,9 @@ struct ConversationHost {
   // The rest of a saved conversation, after its window: plan mode, the tool
   // lists, the plan file, the system prompt id, the title, loaded tools.
   std::function<void(const WindowSavePayload&)> loadSession;
+  // The same parts of the session into a conversation being saved, the
+  // user's secrets redacted from its title and plan.
+  std::function<void(WindowSavePayload&)> saveSession;
 };
 
 class Conversation {
@@ -105,6 +112,13 @@ class Conversation {
   std::string PreviousResponseID() const;
   // The window as one JSON array, each item as its own bytes.
   base::Result<std::string> SnapshotWindow() const;
+  // The conversation to save after turn (the session's save events), or
+  // after the turns so far: a new list of the window's shared items with
+  // the user's secrets redacted, the stateful chain when previous response
+  // ids are in force, and the host's parts. Run on the task that owns the
+  // turn loop, or between runs.
+  WindowSavePayload WindowSavePayloadAt(int64_t turn) const;
+  WindowSavePayload SnapshotWindowSavePayload() const { return WindowSavePayloadAt(host_.turns); }
   // The window's size as last published in "context_token_totals", saved
   // with the window so a reopened thread reads the same use.
   int64_t ContextTokens() const { return contextTokens_.load(std::memory_order_relaxed); }

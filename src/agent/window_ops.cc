@@ -117,69 +117,80 @@ std::string messageContentFromRaw(std::string_view content) {
 
 // ---- the agent's side ----
 
-ConversationHost Agent::conversationHost() {
+ConversationHost AgentWiring::conversationHost(Agent& a) {
   return ConversationHost{
-      window,
-      previousResponseID,
-      serverSyncedWindowSize,
-      statefulResponsesEnabled,
-      disablePreviousResponseID,
-      turns,
-      previousResponseIDBeforeSnapshot,
-      [this] { return EventBus(); },
-      appContext,
-      currentInstructions,
-      toolDefinitionTokens,
-      tokenizer,
-      settings.maxContextTokens,
-      [this] { return models.ServerConversationAllowed(choice.SelectionID()); },
-      [this] { return config::IsVorlanManagedSelectionID(choice.SelectionID()); },
-      [this] {
-        titles.Reset();
-        planMode.ClearContent();
+      a.window,
+      a.previousResponseID,
+      a.serverSyncedWindowSize,
+      a.statefulResponsesEnabled,
+      a.disablePreviousResponseID,
+      a.turns,
+      a.previousResponseIDBeforeSnapshot,
+      a.givenSecrets,
+      [&a] { return a.EventBus(); },
+      a.appContext,
+      a.currentInstructions,
+      a.toolDefinitionTokens,
+      a.tokenizer,
+      a.settings.maxContextTokens,
+      [&a] { return a.models.ServerConversationAllowed(a.choice.SelectionID()); },
+      [&a] { return config::IsVorlanManagedSelectionID(a.choice.SelectionID()); },
+      [&a] {
+        a.titles.Reset();
+        a.planMode.ClearContent();
       },
-      [this] {
-        currentSystemPromptID.clear();
-        planMode.SetActiveState(false);
+      [&a] {
+        a.currentSystemPromptID.clear();
+        a.planMode.SetActiveState(false);
       },
-      [this](const WindowSavePayload& p) {
-        if (!base::TrimSpace(p.Model).empty()) choice.SetModelSelection(p.Model, p.ModelSelectionID);
+      [&a](const WindowSavePayload& p) {
+        if (!base::TrimSpace(p.Model).empty()) a.choice.SetModelSelection(p.Model, p.ModelSelectionID);
       },
-      [this](const WindowSavePayload& p) { restoreLoadedSession(p); },
+      [&a](const WindowSavePayload& p) { restoreLoadedSession(a, p); },
+      [&a](WindowSavePayload& p) {
+        p.Model = a.choice.Model();
+        p.ModelSelectionID = a.choice.SelectionID();
+        p.InPlanMode = a.planMode.Active();
+        p.SystemPromptID = a.currentSystemPromptID;
+        p.SessionTitle = a.givenSecrets->Redact(base::TrimSpace(a.titles.SessionTitle()));
+        p.PlanContent = a.givenSecrets->Redact(a.planMode.Content());
+        if (auto* plan = planState(a.planMode.PlanningTool())) p.CurrentPlanFile = plan->CurrentPlanFile();
+        p.LoadedToolNames = a.toolSets.LoadedToolNames();
+      },
   };
 }
 
 std::string Agent::CurrentSystemPromptID() const { return currentSystemPromptID; }
 
-void Agent::restoreLoadedSession(const WindowSavePayload& p) {
-  planMode.SetContent(p.PlanContent);
-  planMode.SetActiveState(p.InPlanMode);
-  auto* plan = planState(planMode.PlanningTool());
+void AgentWiring::restoreLoadedSession(Agent& a, const WindowSavePayload& p) {
+  a.planMode.SetContent(p.PlanContent);
+  a.planMode.SetActiveState(p.InPlanMode);
+  auto* plan = planState(a.planMode.PlanningTool());
 
   {
-    if (planMode.Active()) {
-      applyPlanModeTools();
+    if (a.planMode.Active()) {
+      applyPlanModeTools(a);
     } else {
       // The update drops the cached definitions once the lists are in.
-      toolSets.ActivateDefaults();
+      a.toolSets.ActivateDefaults();
     }
   }
 
   if (!p.CurrentPlanFile.empty() && plan) {
     std::optional<AppContextSessionInfo> session;
-    if (appContext) session.emplace(*appContext);
-    const std::string folder = agentfs::PlanDirectoryWithContext(fs.get(), root, session ? &*session : nullptr);
+    if (a.appContext) session.emplace(*a.appContext);
+    const std::string folder = agentfs::PlanDirectoryWithContext(a.fs.get(), a.root, session ? &*session : nullptr);
     if (insideFolder(folder, base::PathClean(p.CurrentPlanFile))) plan->SetCurrentPlanFile(p.CurrentPlanFile);
   }
-  if (!p.SystemPromptID.empty()) currentSystemPromptID = p.SystemPromptID;
-  preservedMessageCount = base::TrimSpace(p.PlanContent).empty() ? 2 : 4;
-  originalPrompt = firstUserMessage(p.Window);
+  if (!p.SystemPromptID.empty()) a.currentSystemPromptID = p.SystemPromptID;
+  a.preservedMessageCount = base::TrimSpace(p.PlanContent).empty() ? 2 : 4;
+  a.originalPrompt = firstUserMessage(p.Window);
 
   std::string title = base::TrimSpace(p.SessionTitle);
-  if (title.empty()) title = truncateTitle(originalPrompt, kSessionTitleMaxChars);
-  titles.setSessionTitle(title);
+  if (title.empty()) title = truncateTitle(a.originalPrompt, kSessionTitleMaxChars);
+  a.titles.setSessionTitle(title);
 
-  toolSets.RestoreLoadedToolNames(p.LoadedToolNames);
+  a.toolSets.RestoreLoadedToolNames(p.LoadedToolNames);
 }
 
 }  // namespace vorlan::agent

@@ -756,7 +756,7 @@ TEST(ScriptedRunKilled, AKilledRunsEditsAreUndoableAfterTheNextStart) {
     EXPECT_THAT(answers(saved->Window), ::testing::ElementsAre("function_call")) << "the call, and no output";
     auto loader = agent::New(f.Work(), nullptr, {agent::WithSkipMCP(true), agent::WithAppContext(context::NewContext())});
     loader->History().LoadConversation(&*saved);
-    EXPECT_THAT(answers(loader->SnapshotWindowSavePayload().Window),
+    EXPECT_THAT(answers(loader->History().SnapshotWindowSavePayload().Window),
                 ::testing::ElementsAre("function_call", "function_call_output: " + std::string(agent::kInterruptedToolCallOutput)));
   }
 

@@ -619,7 +619,9 @@ RunOutcome RunScript(const RunOptions& options) {
   }
   // The desktop saves a thread whose run ended with a forced save; in debug
   // mode that save writes the transcript.
-  if (debug) engine->PersistNow(std::make_shared<const agent::WindowSavePayload>(a->SnapshotWindowSavePayload()));
+  if (debug) {
+    engine->PersistNow(std::make_shared<const agent::WindowSavePayload>(a->History().SnapshotWindowSavePayload()));
+  }
   a->Close();
   engine->Close();
   unwatch();

@@ -344,7 +344,7 @@ void AgentRunner::LoadConversation(const agent::WindowSavePayload* payload) {
 
 std::optional<agent::WindowSavePayload> AgentRunner::SnapshotConversation() {
   if (!agent_) return std::nullopt;
-  return agent_->SnapshotWindowSavePayload();
+  return agent_->History().SnapshotWindowSavePayload();
 }
 
 void AgentRunner::SetModel(const std::string& model) {
