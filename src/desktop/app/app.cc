@@ -30,8 +30,8 @@ App::App() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  orchestration = std::make_unique<Orchestration>(orchestrationHost());
-  cloudEnvironments = std::make_unique<CloudEnvironments>(cloudEnvHost());
+  orchestration = std::make_unique<Orchestration>(AppWiring::orchestrationHost(*this));
+  cloudEnvironments = std::make_unique<CloudEnvironments>(AppWiring::cloudEnvHost(*this));
 }
 
 std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {

@@ -89,8 +89,10 @@
 //                         (app_voice.cc), Updates() (app_updates.cc) and
 //                         Safari() (app_safari.cc): each .cc the package's
 //                         host
-//   the parts' hosts      app_parts.cc and app_outlets.h (the parts of a
-//                         thread's run), part_hosts.cc (the others)
+//   the parts' hosts      app_wiring.h (AppWiring, this object's friend),
+//                         defined in app_parts.cc and app_outlets.h (the
+//                         parts of a thread's run), part_hosts.cc (the
+//                         others) and the packages' host files above
 // The records all of these read and write are in desktop/records.
 #pragma once
 
@@ -114,6 +116,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "desktop/app/app_wiring.h"
 #include "desktop/app/attention.h"
 #include "desktop/app/auth.h"
 #include "desktop/app/browser_view.h"
@@ -314,8 +317,7 @@ class App {
   BrowserView& Browser() { return *browserView_; }
 
  private:
-  BrowserViewHost browserViewHost();
-  const std::unique_ptr<BrowserView> browserView_{std::make_unique<BrowserView>(browserViewHost())};
+  const std::unique_ptr<BrowserView> browserView_{std::make_unique<BrowserView>(AppWiring::browserViewHost(*this))};
 
  public:
   // ---- The Safari operations (desktop/safari; app_safari.cc is their
@@ -326,9 +328,7 @@ class App {
   // The stop sequence's step: closes the bridge when it was ever made (a
   // failure is logged at warn); the view stays.
   void closeSafariAutomationForShutdown();
-  // The operations over this object's browser view.
-  std::unique_ptr<safari::Operations> newSafariOps();
-  const std::unique_ptr<safari::Operations> safariOps{newSafariOps()};
+  const std::unique_ptr<safari::Operations> safariOps{AppWiring::newSafariOps(*this)};
 
   // ---- Sign-in (auth.h): the account status, the browser sign-in and
   // its waiting state under the part's own lock ----
@@ -338,8 +338,7 @@ class App {
   std::function<base::Result<void>(const std::string& url)> openBrowser;
 
  private:
-  SignInHost signInHost();
-  const std::unique_ptr<SignIn> signIn_{std::make_unique<SignIn>(signInHost())};
+  const std::unique_ptr<SignIn> signIn_{std::make_unique<SignIn>(AppWiring::signInHost(*this))};
 
  public:
 
@@ -378,8 +377,7 @@ class App {
   WindowOutlets& Window() { return window_; }
 
  private:
-  WindowOutletsHost windowHost();
-  WindowOutlets window_{windowHost()};
+  WindowOutlets window_{AppWiring::windowHost(*this)};
 
  public:
 
@@ -388,9 +386,8 @@ class App {
   MainWindowGeometry& WindowGeometry() { return *windowGeometry_; }
 
  private:
-  MainWindowGeometryHost windowGeometryHost();
   const std::unique_ptr<MainWindowGeometry> windowGeometry_{
-      std::make_unique<MainWindowGeometry>(windowGeometryHost())};
+      std::make_unique<MainWindowGeometry>(AppWiring::windowGeometryHost(*this))};
 
  public:
   // ---- The desktop state (desktop_state.h) and its lock, desktopState.mu ----
@@ -406,17 +403,17 @@ class App {
 
  private:
   // Declared before tasks, whose tasks use them.
-  RunAnswers answers_{answersHost()};
-  CheckpointOps checkpoints_{desktopState, outlets()};
-  RunEventLoop runEvents_{runEventsHost()};
-  ThreadRunSettings runSettings_{runSettingsHost()};
-  WorkspaceList workspaces_{workspacesHost()};
-  ThreadList threads_{threadsHost()};
-  ThreadRuntimes runtimes_{runtimesHost()};
-  PromptSending sending_{sendingHost()};
-  TerminalPage terminal_{terminalHost()};
-  CommandPalette commands_{commandsHost()};
-  TaskDiffOps taskDiff_{taskDiffHost()};
+  RunAnswers answers_{AppWiring::answersHost(*this)};
+  CheckpointOps checkpoints_{desktopState, AppWiring::outlets(*this)};
+  RunEventLoop runEvents_{AppWiring::runEventsHost(*this)};
+  ThreadRunSettings runSettings_{AppWiring::runSettingsHost(*this)};
+  WorkspaceList workspaces_{AppWiring::workspacesHost(*this)};
+  ThreadList threads_{AppWiring::threadsHost(*this)};
+  ThreadRuntimes runtimes_{AppWiring::runtimesHost(*this)};
+  PromptSending sending_{AppWiring::sendingHost(*this)};
+  TerminalPage terminal_{AppWiring::terminalHost(*this)};
+  CommandPalette commands_{AppWiring::commandsHost(*this)};
+  TaskDiffOps taskDiff_{AppWiring::taskDiffHost(*this)};
 
  public:
   // ---- Detached thread windows (detached_windows.h): the table has its
@@ -424,9 +421,8 @@ class App {
   DetachedWindows& Detached() { return *detachedWindows_; }
 
  private:
-  DetachedWindowsHost detachedWindowsHost();
   const std::unique_ptr<DetachedWindows> detachedWindows_{
-      std::make_unique<DetachedWindows>(detachedWindowsHost())};
+      std::make_unique<DetachedWindows>(AppWiring::detachedWindowsHost(*this))};
 
  public:
 
@@ -449,16 +445,13 @@ class App {
   updates::Updater& Updates() { return *updater; }
   // Test seam: what the restart's quitting does (quitApplication when unset).
   std::function<void()> updateQuit;
-  // The updater over this object's configuration, events, log and tasks.
-  std::unique_ptr<updates::Updater> newUpdater();
-  const std::unique_ptr<updates::Updater> updater{newUpdater()};
+  const std::unique_ptr<updates::Updater> updater{AppWiring::newUpdater(*this)};
 
   // ---- Attention notices (attention.h): the badge, the notifications and
   // the click that brings a thread back; their lock is the part's own ----
   AttentionNotices& Attention() { return *attention_; }
  private:
-  AttentionHost attentionHost();
-  const std::unique_ptr<AttentionNotices> attention_{std::make_unique<AttentionNotices>(attentionHost())};
+  const std::unique_ptr<AttentionNotices> attention_{std::make_unique<AttentionNotices>(AppWiring::attentionHost(*this))};
 
  public:
 
@@ -474,18 +467,14 @@ class App {
   // the realtime session, its window-event listeners and the relay with
   // their lock ----
   voice::Voice& Voice() { return *voiceInput; }
-  // Voice over this object's configuration, events, log, tasks and the
-  // front end's events.
-  std::unique_ptr<voice::Voice> newVoiceInput();
-  const std::unique_ptr<voice::Voice> voiceInput{newVoiceInput()};
+  const std::unique_ptr<voice::Voice> voiceInput{AppWiring::newVoiceInput(*this)};
 
   // ---- Dropped and picked files (file_drop.h), with the paths handed
   // over in this run under the part's own lock ----
   FileDrops& Drops() { return *fileDrops_; }
 
  private:
-  FileDropHost fileDropHost();
-  const std::unique_ptr<FileDrops> fileDrops_{std::make_unique<FileDrops>(fileDropHost())};
+  const std::unique_ptr<FileDrops> fileDrops_{std::make_unique<FileDrops>(AppWiring::fileDropHost(*this))};
 
  public:
 
@@ -518,8 +507,7 @@ class App {
   OnTheGoLink& OnTheGo() { return *onTheGo_; }
 
  private:
-  OnTheGoLinkHost onTheGoHost();
-  const std::unique_ptr<OnTheGoLink> onTheGo_{std::make_unique<OnTheGoLink>(onTheGoHost())};
+  const std::unique_ptr<OnTheGoLink> onTheGo_{std::make_unique<OnTheGoLink>(AppWiring::onTheGoHost(*this))};
 
  public:
   // ---- Overrides: unset by default; when set they replace the
@@ -541,8 +529,7 @@ class App {
   MCPPage& MCP() { return *mcpPage_; }
 
  private:
-  MCPPageHost mcpPageHost();
-  const std::unique_ptr<MCPPage> mcpPage_{std::make_unique<MCPPage>(mcpPageHost())};
+  const std::unique_ptr<MCPPage> mcpPage_{std::make_unique<MCPPage>(AppWiring::mcpPageHost(*this))};
 
  public:
 
@@ -550,12 +537,9 @@ class App {
   // stand-alone installer for one call; the project configuration of the
   // active workspace.
   LSPPage& LSP() { return *lspPage_; }
-  // The active workspace's folder, or "".
-  std::string activeWorkspacePath();
 
  private:
-  LSPPageHost lspPageHost();
-  const std::unique_ptr<LSPPage> lspPage_{std::make_unique<LSPPage>(lspPageHost())};
+  const std::unique_ptr<LSPPage> lspPage_{std::make_unique<LSPPage>(AppWiring::lspPageHost(*this))};
 
  public:
 
@@ -563,8 +547,7 @@ class App {
   SkillsPage& Skills() { return *skillsPage_; }
 
  private:
-  SkillsPageHost skillsPageHost();
-  const std::unique_ptr<SkillsPage> skillsPage_{std::make_unique<SkillsPage>(skillsPageHost())};
+  const std::unique_ptr<SkillsPage> skillsPage_{std::make_unique<SkillsPage>(AppWiring::skillsPageHost(*this))};
 
  public:
   // ---- Settings: the settings page (settings_ops.h) with the agent and
@@ -577,8 +560,8 @@ class App {
   OnboardingFlag& Onboarding() { return onboarding_; }
 
  private:
-  SettingsPage settings_{settingsHost()};
-  WindowThemeMode theme_{themeHost()};
+  SettingsPage settings_{AppWiring::settingsHost(*this)};
+  WindowThemeMode theme_{AppWiring::themeHost(*this)};
   OnboardingFlag onboarding_{OnboardingHost{desktopState}};
 
  public:
@@ -589,9 +572,8 @@ class App {
   TextPredictions& Predictions() { return *textPredictions_; }
 
  private:
-  TextPredictionHost textPredictionHost();
   const std::unique_ptr<TextPredictions> textPredictions_{
-      std::make_unique<TextPredictions>(textPredictionHost())};
+      std::make_unique<TextPredictions>(AppWiring::textPredictionHost(*this))};
 
  public:
   // None without a team; emits its call result.
@@ -607,25 +589,9 @@ class App {
   appTasks tasks;
 
  private:
-  // What the parts of a thread's run ask of this object (app_parts.cc).
-  AppOutlets outlets();
-  RunAnswersHost answersHost();
-  RunEventLoopHost runEventsHost();
-  ThreadRunSettingsHost runSettingsHost();
-  WorkspaceListHost workspacesHost();
-  ThreadListHost threadsHost();
-  ThreadRuntimesHost runtimesHost();
-  PromptSendingHost sendingHost();
-  TerminalPageHost terminalHost();
-  CommandPaletteHost commandsHost();
-  TaskDiffHost taskDiffHost();
-  SettingsPageHost settingsHost();
-  WindowThemeModeHost themeHost();
+  // The parts' hosts (app_wiring.h) are made from the fields above.
+  friend struct AppWiring;
 
-  // What the workflows ask of this object (orch_app.cc).
-  OrchestrationHost orchestrationHost();
-  // What the environments ask of this object (cloud_env_app.cc).
-  CloudEnvHost cloudEnvHost();
   void trace(std::string_view step) {
     if (lifecycleTrace) lifecycleTrace(step);
   }

@@ -11,15 +11,15 @@
 
 namespace vorlan::desktop::app {
 
-std::unique_ptr<safari::Operations> App::newSafariOps() {
+std::unique_ptr<safari::Operations> AppWiring::newSafariOps(App& app) {
   safari::SafariHost host;
   host.version = std::string(kAppVersion);
   host.hasView = [] { return browserViewManager().viewRef() != nullptr; };
-  host.ensureView = [this] { return browserView_->EnsureBrowserViewDefault(); };
-  host.openView = [this] { return browserView_->EnsureSafariViewReady(); };
-  host.url = [this] { return browserView_->GetBrowserViewURL(); };
-  host.goBack = [this] { browserView_->BrowserViewGoBack(); };
-  host.destroyView = [this] { browserView_->DestroyBrowserView(); };
+  host.ensureView = [&app] { return app.browserView_->EnsureBrowserViewDefault(); };
+  host.openView = [&app] { return app.browserView_->EnsureSafariViewReady(); };
+  host.url = [&app] { return app.browserView_->GetBrowserViewURL(); };
+  host.goBack = [&app] { app.browserView_->BrowserViewGoBack(); };
+  host.destroyView = [&app] { app.browserView_->DestroyBrowserView(); };
   return std::make_unique<safari::Operations>(std::move(host));
 }
 
