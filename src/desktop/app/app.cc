@@ -64,10 +64,10 @@ void App::DetachWindowRuntime() { window_.Detach(); }
 void App::AttachWindowRuntime(std::shared_ptr<shell::Shell> sh, std::shared_ptr<shell::Window> main_window) {
   window_.Attach(std::move(sh), std::move(main_window));
   windowGeometry_->StartTracking();
-  if (auto hotkey = reloadQuickPromptHotkey(); !hotkey) {
+  if (auto hotkey = lifecycle_.reloadQuickPromptHotkey(); !hotkey) {
     window_.Log("warn", fmt::format("[desktop-ui] quick-prompt-hotkey register failed: {}", hotkey.error().Message()));
   }
-  registerRealtimeTranscriptionHooks();
+  lifecycle_.registerRealtimeTranscriptionHooks();
   if (auto relay = voiceInput->StartRelay(); !relay) {
     window_.Log("warn", fmt::format("realtime transcription relay start failed: {}", relay.error().Message()));
   }

@@ -41,12 +41,13 @@
 //    workflows' runs and cron task end before that, with orchestration.
 //  - A runtime's streamMu hands a run started while the relay still
 //    finishes the previous one to the same relay task (event_loop.h).
-//  - ServiceShutdown closes each runtime on a task of its own and waits 3 s
+//  - The shut-down closes each runtime on a thread of its own and waits 3 s
 //    for them all; the login-shell capture runs before other threads start,
-//    since it sets the process environment.
+//    since it sets the process environment (app_lifecycle.h).
 //
 // Where things are (each file's own comment says more):
-//   start-up, shut-down   app_lifecycle.cc (runtime/lifecycle.h below)
+//   start-up, shut-down   Lifecycle() app_lifecycle.h (app_lifecycle.cc,
+//                         quick_prompt.cc; runtime/lifecycle.h below)
 //   local API, bindings   envelope.h (the guarded route table), api_routes.cc
 //                         over records/api_ops.h, api_app_ops.cc, bindings.h
 //                         and thread_bindings.cc for the bridge's calls
@@ -116,6 +117,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "desktop/app/app_lifecycle.h"
 #include "desktop/app/app_wiring.h"
 #include "desktop/app/attention.h"
 #include "desktop/app/auth.h"
@@ -276,33 +278,22 @@ class App {
   // object's tasks joined) before the process exits.
   void DetachWindowRuntime();
 
-  // ---- Start-up, bootstrap, quitting and shut-down (app_lifecycle.cc) ----
-  // The shell's start-up hook: login-shell environment, context, state,
-  // workflow folders and scheduler, analytics, mobile link, update checks.
-  // Every step logs and goes on; never fails.
-  base::Result<void> ServiceStartup(const base::Context& ctx);
-  // The shell's shut-down hook; runtimes get 3 s to close. Never fails.
-  base::Result<void> ServiceShutdown();
+  // ---- Start-up and shut-down (app_lifecycle.h): the shell's hooks and
+  // their steps in order, quitting, the step trace and the analytics
+  // consumer (the mobile link's start and stop are OnTheGo()'s) ----
+  AppLifecycle& Lifecycle() { return lifecycle_; }
+
+ private:
+  AppLifecycle lifecycle_{AppWiring::lifecycleHost(*this)};
+
+ public:
+  // ---- Bootstrap (app_lifecycle.cc) ----
   base::Result<AppState> Initialize();
   // Emits the call result "Bootstrap" on every way out.
   base::Result<DesktopBootstrap> Bootstrap();
   base::Result<DesktopBootstrap> buildBootstrap();
   // The run settings the window shows; emits the call result "State".
   AppState State();
-  // MarkQuitting, then the shell application is destroyed on its UI thread.
-  void quitApplication();
-  // Closes runtimes that have left the table, each on a task of its own,
-  // waiting at most 3 s for all of them.
-  void closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threadRuntime>>& list);
-
-  // ---- Steps of start-up and shut-down that report themselves to
-  // lifecycleTrace (the quick-prompt reload, in quick_prompt.cc, too; the
-  // mobile link's start and stop are OnTheGo()'s). ----
-  base::Result<void> reloadQuickPromptHotkey();
-  void registerRealtimeTranscriptionHooks();
-  // Test seam: told the name of each start-up, shut-down and stub step as
-  // it runs. Set before the shell starts; read without a lock.
-  std::function<void(std::string_view step)> lifecycleTrace;
 
   // Test seam: routes added to every table APIBridgeMiddleware builds, after
   // the application's own (one on the same path replaces it). Set before
@@ -325,9 +316,6 @@ class App {
   // the browser view through the automation bridge, for the agent's bridge
   // and the local API ----
   safari::Operations& Safari() { return *safariOps; }
-  // The stop sequence's step: closes the bridge when it was ever made (a
-  // failure is logged at warn); the view stays.
-  void closeSafariAutomationForShutdown();
   const std::unique_ptr<safari::Operations> safariOps{AppWiring::newSafariOps(*this)};
 
   // ---- Sign-in (auth.h): the account status, the browser sign-in and
@@ -366,9 +354,6 @@ class App {
   // The split-pane trace of sends and runs (splitPaneLogLine when unset by
   // a test).
   std::function<void(const std::string& line)> splitPaneLog;
-
-  // ---- Window shell: ctx is written once by the start-up hook ----
-  std::shared_ptr<const base::Context> ctx;
 
   // ---- The window's outlets (window_outlets.h): the shell and the main
   // window AttachWindowRuntime hands over, the quitting flag, under
@@ -426,24 +411,12 @@ class App {
 
  public:
 
-  // ---- Product analytics (analytics.cc): the consumer is set at start-up
-  // under desktopState.mu; each local runtime adds its removal function under
-  // desktopState.mu (write). Shut-down closes the consumer after the runtimes. ----
-  std::shared_ptr<DesktopTelemetryConsumer> telemetryConsumer;
-  std::vector<std::function<void()>> telemetryUnsubscrs;
-  // Test seam: adjusts the analytics client's settings (address, limits).
-  std::function<void(analytics::ClientOptions&)> telemetryClientSetup;
-  base::Duration telemetryCloseLimit = std::chrono::seconds(2);
-  // How long the shut-down waits for the thread runtimes to close; one still
-  // closing then is let go while the process ends. Tests that go on in the
-  // same process after a shut-down wait for them all.
-  base::Duration shutdownCloseLimit = std::chrono::seconds(3);
-
   // ---- Updates (desktop/updates; app_updates.cc is its host): updater
   // owns the checks' ticker, the offered address and the staged update with
   // their locks ----
   updates::Updater& Updates() { return *updater; }
-  // Test seam: what the restart's quitting does (quitApplication when unset).
+  // Test seam: what the restart's quitting does (Lifecycle().quitApplication
+  // when unset).
   std::function<void()> updateQuit;
   const std::unique_ptr<updates::Updater> updater{AppWiring::newUpdater(*this)};
 
@@ -592,9 +565,6 @@ class App {
   // The parts' hosts (app_wiring.h) are made from the fields above.
   friend struct AppWiring;
 
-  void trace(std::string_view step) {
-    if (lifecycleTrace) lifecycleTrace(step);
-  }
 };
 
 

@@ -138,8 +138,8 @@ ThreadRuntimesHost AppWiring::runtimesHost(App& app) {
       .watchAgent =
           [&app](agent::Agent& a) {
             std::unique_lock lock(app.desktopState.mu);
-            if (app.telemetryConsumer)
-              app.telemetryUnsubscrs.push_back(app.telemetryConsumer->SubscribeToAgent(a.EventBus()));
+            if (app.lifecycle_.telemetryConsumer)
+              app.lifecycle_.telemetryUnsubscrs.push_back(app.lifecycle_.telemetryConsumer->SubscribeToAgent(a.EventBus()));
           },
       .sessionsChanged = [&app] { app.onTheGo_->NotifySessionsChangedIfNeeded(); },
       .orchAgent = [&app](const std::string& id) { return app.orchestration->GetAgent(id); },

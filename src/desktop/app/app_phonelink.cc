@@ -189,7 +189,7 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
 OnTheGoLinkHost AppWiring::onTheGoHost(App& app) {
   return OnTheGoLinkHost{
       .desktop = std::make_unique<appPhoneLinkDesktop>(app),
-      .trace = [&app](std::string_view step) { app.trace(step); },
+      .trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); },
   };
 }
 

@@ -1,6 +1,6 @@
 // The application's side of the Safari operations: their host (the browser
-// view the bridge drives, browser_view.h), the stop sequence's step, and
-// the agent's bridge every runtime context gets.
+// view the bridge drives, browser_view.h) and the agent's bridge every
+// runtime context gets (the stop sequence's close is app_lifecycle.cc's).
 #include <fmt/format.h>
 
 #include "context/context.h"
@@ -25,13 +25,6 @@ std::unique_ptr<safari::Operations> AppWiring::newSafariOps(App& app) {
 
 std::shared_ptr<context::SafariBridge> newDesktopSafariBridge(App& app) {
   return safari::newSafariBridge(*app.safariOps);
-}
-
-void App::closeSafariAutomationForShutdown() {
-  trace("closeSafariAutomationForShutdown");
-  if (auto r = safariOps->CloseForShutdown(); !r) {
-    window_.Log("warn", fmt::format("[desktop-ui] safari automation shutdown failed: {}", r.error().Message()));
-  }
 }
 
 }  // namespace vorlan::desktop::app

@@ -18,7 +18,7 @@ std::unique_ptr<updates::Updater> AppWiring::newUpdater(App& app) {
   host.sleep = [&app](base::Duration d) { return app.tasks.Sleep(d); };
   host.quit = [&app] {
     if (app.updateQuit) app.updateQuit();
-    else app.quitApplication();
+    else app.lifecycle_.quitApplication();
   };
   return std::make_unique<updates::Updater>(std::move(host));
 }

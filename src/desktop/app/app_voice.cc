@@ -1,6 +1,6 @@
 // The application's side of voice input: its host (the user's
 // configuration, the inference address, window events, the log, the
-// application's tasks and the front end's events) and the window's hooks.
+// application's tasks and the front end's events).
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
@@ -22,11 +22,6 @@ std::unique_ptr<voice::Voice> AppWiring::newVoiceInput(App& app) {
     return app.frontendEvents_.On(name, std::move(fn));
   };
   return std::make_unique<voice::Voice>(std::move(host));
-}
-
-void App::registerRealtimeTranscriptionHooks() {
-  trace("registerRealtimeTranscriptionHooks");
-  voiceInput->RegisterHooks();
 }
 
 }  // namespace vorlan::desktop::app

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/app/app_lifecycle.h"
 #include "desktop/app/app_outlets.h"
 #include "desktop/app/attention.h"
 #include "desktop/app/auth.h"
@@ -51,6 +52,9 @@ namespace vorlan::desktop::app {
 class App;
 
 struct AppWiring {
+  // Start-up and shut-down (part_hosts.cc).
+  static AppLifecycleHost lifecycleHost(App& app);
+
   // The window and its outlets (part_hosts.cc; the outlets, app_parts.cc).
   static WindowOutletsHost windowHost(App& app);
   static AppOutlets outlets(App& app);

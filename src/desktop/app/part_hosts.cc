@@ -22,9 +22,24 @@ std::function<base::Result<void>(const std::string&)> browserLauncher(App& app) 
 
 }  // namespace
 
+AppLifecycleHost AppWiring::lifecycleHost(App& app) {
+  return AppLifecycleHost{
+      .state = app.desktopState,
+      .window = app.window_,
+      .geometry = [&app]() -> MainWindowGeometry& { return *app.windowGeometry_; },
+      .detached = [&app]() -> DetachedWindows& { return *app.detachedWindows_; },
+      .safari = [&app]() -> safari::Operations& { return *app.safariOps; },
+      .updates = [&app]() -> updates::Updater& { return *app.updater; },
+      .voice = [&app]() -> voice::Voice& { return *app.voiceInput; },
+      .onTheGo = [&app]() -> OnTheGoLink& { return *app.onTheGo_; },
+      .workflows = [&app]() -> Orchestration& { return *app.orchestration; },
+      .environments = [&app]() -> CloudEnvironments& { return *app.cloudEnvironments; },
+  };
+}
+
 AttentionHost AppWiring::attentionHost(App& app) {
   AttentionHost host;
-  host.trace = [&app](std::string_view step) { app.trace(step); };
+  host.trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); };
   host.log = [&app](std::string_view level, const std::string& message) { app.window_.Log(level, message); };
   host.emit = [&app](const std::string& name, const base::OrderedJson& payload) { app.window_.EmitEvent(name, payload); };
   host.focusMainWindow = [&app] { app.windowGeometry_->ShowAndFocus(); };
@@ -34,7 +49,7 @@ AttentionHost AppWiring::attentionHost(App& app) {
 
 FileDropHost AppWiring::fileDropHost(App& app) {
   FileDropHost host;
-  host.trace = [&app](std::string_view step) { app.trace(step); };
+  host.trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); };
   host.log = [&app](std::string_view level, const std::string& message) { app.window_.Log(level, message); };
   host.emit = [&app](const std::string& name, const base::OrderedJson& payload) { app.window_.EmitEvent(name, payload); };
   host.ensureStateLoaded = [&app] { return app.desktopState.ensureLoaded(); };
@@ -77,7 +92,7 @@ WindowOutletsHost AppWiring::windowHost(App& app) {
 
 MainWindowGeometryHost AppWiring::windowGeometryHost(App& app) {
   MainWindowGeometryHost host;
-  host.trace = [&app](std::string_view step) { app.trace(step); };
+  host.trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); };
   host.log = [&app](std::string_view level, const std::string& message) { app.window_.Log(level, message); };
   host.ensureStateLoaded = [&app] { return app.desktopState.ensureLoaded(); };
   host.hasMainWindow = [&app] { return app.window_.MainWindow() != nullptr; };
@@ -110,7 +125,7 @@ SettingsPageHost AppWiring::settingsHost(App& app) {
               app.onTheGo_->StopListener();
             }
           },
-      .reloadQuickPromptHotkey = [&app] { return app.reloadQuickPromptHotkey(); },
+      .reloadQuickPromptHotkey = [&app] { return app.lifecycle_.reloadQuickPromptHotkey(); },
       .openDirectoryDialog = [&app](const std::string& title,
                                     const std::string& start) { return app.window_.OpenDirectoryDialog(title, start); },
   };
@@ -120,7 +135,7 @@ WindowThemeModeHost AppWiring::themeHost(App& app) {
   return WindowThemeModeHost{
       .state = app.desktopState,
       .outlets = outlets(app),
-      .trace = [&app](std::string_view step) { app.trace(step); },
+      .trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); },
       .systemIsDark =
           [&app] {
             std::shared_ptr<shell::Shell> sh = app.window_.Shell();
@@ -201,7 +216,7 @@ TextPredictionHost AppWiring::textPredictionHost(App& app) {
   };
   host.telemetry = [&app] {
     std::shared_lock lock(app.desktopState.mu);
-    return app.telemetryConsumer;
+    return app.lifecycle_.telemetryConsumer;
   };
   host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
   return host;

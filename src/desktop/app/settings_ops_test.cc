@@ -263,7 +263,7 @@ TEST_F(DesktopSettingsOps, SavingKeepsThemeOnboardingAndBoundsAndTellsEveryRunne
   Restart();
   std::vector<std::string> traced;
   std::mutex traced_mu;
-  app_->lifecycleTrace = [&](std::string_view step) {
+  app_->Lifecycle().lifecycleTrace = [&](std::string_view step) {
     std::lock_guard l(traced_mu);
     traced.emplace_back(step);
   };
