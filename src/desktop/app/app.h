@@ -62,7 +62,8 @@
 //   threads               threads.h (threads.cc, timeline_load.cc,
 //                         thread_metadata.cc), checkpoint_ops.h (undo, redo,
 //                         diff), TaskDiff() task_diff.h
-//   the desktop state     desktop_state.h (desktop_state.cc)
+//   the desktop state     desktop_state.h (desktop_state.cc); what the
+//                         window loads, Boot() window_bootstrap.h
 //   workspaces, settings  workspaces.h, Settings() settings_ops.h,
 //                         run_settings.h, Theme() theme_mode.h,
 //                         Onboarding() onboarding.h, quick_prompt.cc
@@ -287,13 +288,6 @@ class App {
   AppLifecycle lifecycle_{AppWiring::lifecycleHost(*this)};
 
  public:
-  // ---- Bootstrap (app_lifecycle.cc) ----
-  base::Result<AppState> Initialize();
-  // Emits the call result "Bootstrap" on every way out.
-  base::Result<DesktopBootstrap> Bootstrap();
-  base::Result<DesktopBootstrap> buildBootstrap();
-  // The run settings the window shows; emits the call result "State".
-  AppState State();
 
   // Test seam: routes added to every table APIBridgeMiddleware builds, after
   // the application's own (one on the same path replaces it). Set before
@@ -340,6 +334,9 @@ class App {
   // composer's mention search (task_diff.h), over the parts above.
   CommandPalette& Commands() { return commands_; }
   TaskDiffOps& TaskDiff() { return taskDiff_; }
+  // What the window reads when it loads: its run settings and the
+  // bootstrap record (window_bootstrap.h).
+  WindowBootstrap& Boot() { return boot_; }
 
   // ---- Model options and team controls (model_options.h), with the last
   // good controls under the part's own lock ----
@@ -399,6 +396,7 @@ class App {
   TerminalPage terminal_{AppWiring::terminalHost(*this)};
   CommandPalette commands_{AppWiring::commandsHost(*this)};
   TaskDiffOps taskDiff_{AppWiring::taskDiffHost(*this)};
+  WindowBootstrap boot_{AppWiring::bootHost(*this)};
 
  public:
   // ---- Detached thread windows (detached_windows.h): the table has its

@@ -1,5 +1,5 @@
-// The application object's destructor, its start-up and shut-down steps
-// (AppLifecycle, app_lifecycle.h) and the bootstrap the window asks for.
+// The application object's destructor and its start-up and shut-down
+// steps (AppLifecycle, app_lifecycle.h).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,20 +19,6 @@
 
 namespace vorlan::desktop::app {
 namespace {
-
-// The model of config.toml, which a run whose profile names none runs with.
-std::string ConfiguredAgentModel() {
-  auto cfg = config::NewConfig();
-  (void)cfg->Load();
-  return base::TrimSpace(cfg->AgentModel());
-}
-
-const WorkspaceEntry* FindWorkspace(const std::vector<WorkspaceEntry>& list, const std::string& id) {
-  for (const auto& w : list) {
-    if (w.ID == id) return &w;
-  }
-  return nullptr;
-}
 
 // Closes a runtime that has left the table: the runner's run is cancelled,
 // the session engine closed, the cleanup run (its error ignored). Touches
@@ -212,97 +198,6 @@ void AppLifecycle::closeSafariAutomationForShutdown() {
   if (auto r = host_.safari().CloseForShutdown(); !r) {
     host_.window.Log("warn", fmt::format("[desktop-ui] safari automation shutdown failed: {}", r.error().Message()));
   }
-}
-
-base::Result<AppState> App::Initialize() {
-  if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
-  return State();
-}
-
-AppState App::State() {
-  AppState st;
-  {
-    std::shared_lock lock(desktopState.mu);
-    st.Mode = desktopState.mode;
-    st.Model = desktopState.model;
-    st.SystemPromptID = desktopState.systemPromptID;
-    st.ReasoningEffort = desktopState.settings.ReasoningEffort;
-    st.ExperienceMode = desktopState.settings.ExperienceMode;
-    st.WorkingDir = desktopState.root;
-    st.LaunchConfig = normalizeLaunchConfig(desktopState.pendingLaunchConfig);
-    std::shared_ptr<threadRuntime> rt;
-    if (desktopState.runtimes) {
-      if (auto it = desktopState.runtimes->find(desktopState.activeThreadID); it != desktopState.runtimes->end()) rt = it->second;
-    }
-    if (rt) {
-      st.Mode = rt->profile.Mode;
-      st.Model = base::TrimSpace(rt->profile.Model);
-      st.SystemPromptID = base::TrimSpace(rt->profile.SystemPromptID);
-      st.ReasoningEffort = rt->profile.ReasoningEffort;
-      st.ExperienceMode = base::TrimSpace(rt->profile.ExperienceMode);
-      st.WorkingDir = base::TrimSpace(rt->workspacePath);
-      st.LaunchConfig = normalizeLaunchConfig(rt->profile.LaunchConfig);
-      st.OrchestrationAgentID = base::TrimSpace(rt->profile.OrchestrationAgentID);
-      st.OrchestrationAgentName = base::TrimSpace(rt->profile.OrchestrationAgentName);
-    } else {
-      auto fill = [](std::string& field, const std::string& from) {
-        if (base::TrimSpace(field).empty()) field = from;
-      };
-      fill(st.SystemPromptID, desktopState.lastProfile.SystemPromptID);
-      fill(st.Model, desktopState.lastProfile.Model);
-      fill(st.ReasoningEffort, desktopState.lastProfile.ReasoningEffort);
-      fill(st.ExperienceMode, desktopState.lastProfile.ExperienceMode);
-      if (base::TrimSpace(st.WorkingDir).empty()) {
-        if (const WorkspaceEntry* w = FindWorkspace(desktopState.workspaces, desktopState.activeWorkspaceID)) st.WorkingDir = w->Path;
-      }
-      st.OrchestrationAgentID = base::TrimSpace(desktopState.settings.OrchestrationAgentID);
-      st.OrchestrationAgentName = base::TrimSpace(desktopState.settings.OrchestrationAgentName);
-    }
-    st.ActiveWorkspaceID = desktopState.activeWorkspaceID;
-    if (const WorkspaceEntry* w = FindWorkspace(desktopState.workspaces, desktopState.activeWorkspaceID)) st.ActiveWorkspaceDir = w->Path;
-    st.ActiveThreadID = desktopState.activeThreadID;
-  }
-  // A profile that names no model runs with the configured one: that is the
-  // model a window shows and sends for it.
-  if (base::TrimSpace(st.Model).empty()) st.Model = ConfiguredAgentModel();
-  window_.EmitCallResult("State", ToJSON(st), nullptr);
-  return st;
-}
-
-base::Result<DesktopBootstrap> App::Bootstrap() {
-  base::Result<DesktopBootstrap> out = [&]() -> base::Result<DesktopBootstrap> {
-    if (auto init = Initialize(); !init) return std::unexpected(init.error());
-    return buildBootstrap();
-  }();
-  if (out) {
-    window_.EmitCallResult("Bootstrap", ToJSON(*out), nullptr);
-  } else {
-    window_.EmitCallResult("Bootstrap", nullptr, &out.error());
-  }
-  return out;
-}
-
-base::Result<DesktopBootstrap> App::buildBootstrap() {
-  DesktopBootstrap boot;
-  {
-    std::shared_lock lock(desktopState.mu);
-    boot.ActiveWorkspaceID = desktopState.activeWorkspaceID;
-    boot.ActiveThreadID = desktopState.activeThreadID;
-    boot.PendingLaunchConfig = normalizeLaunchConfig(desktopState.pendingLaunchConfig);
-    boot.Settings = desktopState.settings;
-    std::string launch = base::TrimSpace(desktopState.startupModel);
-    if (!launch.empty()) {
-      boot.Settings.Model = launch;
-    } else if (base::TrimSpace(desktopState.settings.Model).empty()) {
-      boot.Settings.Model = ConfiguredAgentModel();
-    }
-    boot.Workspaces = desktopState.workspaces;
-  }
-  auto threads = this->Threads().ListThreads(boot.ActiveWorkspaceID, 30, 0);
-  if (threads) boot.Threads = std::move(*threads);
-  boot.ModelOptions = modelOptions_.GetAvailableModels();
-  boot.State = State();
-  return boot;
 }
 
 }  // namespace vorlan::desktop::app

@@ -381,7 +381,7 @@ TEST(AppStateRecord, EachFieldFromItsSource) {
   app->desktopState.lastProfile.ExperienceMode = "workflow";
   app->desktopState.settings.OrchestrationAgentID = " agent ";
   lock.unlock();
-  AppState none = app->State();
+  AppState none = app->Boot().State();
   EXPECT_EQ(none.Mode, "auto");
   EXPECT_EQ(none.Model, "last-model");
   EXPECT_EQ(none.SystemPromptID, "last-prompt");
@@ -401,7 +401,7 @@ TEST(AppStateRecord, EachFieldFromItsSource) {
   lock.lock();
   (*app->desktopState.runtimes)["desktop_t"] = rt;
   lock.unlock();
-  AppState with = app->State();
+  AppState with = app->Boot().State();
   EXPECT_EQ(with.Mode, "plan");
   EXPECT_EQ(with.Model, "rt-model");
   EXPECT_EQ(with.SystemPromptID, "");

@@ -174,7 +174,7 @@ CommandPaletteHost AppWiring::commandsHost(App& app) {
       .runSettings = app.runSettings_,
       .runtimes = app.runtimes_,
       .terminal = app.terminal_,
-      .appState = [&app] { return app.State(); },
+      .appState = [&app] { return app.boot_.State(); },
   };
 }
 
@@ -183,6 +183,15 @@ TaskDiffHost AppWiring::taskDiffHost(App& app) {
       .state = app.desktopState,
       .outlets = outlets(app),
       .activeWorkspacePath = [&app] { return activeWorkspacePath(app); },
+  };
+}
+
+WindowBootstrapHost AppWiring::bootHost(App& app) {
+  return WindowBootstrapHost{
+      .state = app.desktopState,
+      .outlets = outlets(app),
+      .threads = app.threads_,
+      .models = app.modelOptions_,
   };
 }
 

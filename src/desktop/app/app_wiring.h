@@ -38,6 +38,7 @@
 #include "desktop/app/theme_mode.h"
 #include "desktop/app/thread_runtimes.h"
 #include "desktop/app/threads.h"
+#include "desktop/app/window_bootstrap.h"
 #include "desktop/app/window_geometry.h"
 #include "desktop/app/window_outlets.h"
 #include "desktop/app/workspaces.h"
@@ -71,6 +72,7 @@ struct AppWiring {
   static TerminalPageHost terminalHost(App& app);
   static CommandPaletteHost commandsHost(App& app);
   static TaskDiffHost taskDiffHost(App& app);
+  static WindowBootstrapHost bootHost(App& app);
 
   // The other parts, each with its own state and lock (part_hosts.cc).
   static BrowserViewHost browserViewHost(App& app);

@@ -288,6 +288,7 @@ const std::vector<HandedOutPart>& HandedOutParts() {
        Prefixed("", {"WriteToTerminal", "ReadFromTerminal", "ResizeTerminal", "StartInteractiveTerminal",
                      "ToggleInteractiveTerminal", "ToggleInteractiveTerminalForThread", "ForceCompaction"}),
        {}},
+      {"Boot", "window_bootstrap.h", "WindowBootstrap", Prefixed("", {"Initialize", "Bootstrap", "State"}), {}},
       {"Lifecycle", "app_lifecycle.h", "AppLifecycle", {},
        {{"ServiceStartup", "the shell's start-up hook"},
         {"ServiceShutdown", "the shell's shut-down hook"},
