@@ -30,8 +30,8 @@ App::App() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  orchestration = std::make_unique<Orchestration>(AppWiring::orchestrationHost(*this));
-  cloudEnvironments = std::make_unique<CloudEnvironments>(AppWiring::cloudEnvHost(*this));
+  orchestration_ = std::make_unique<Orchestration>(AppWiring::orchestrationHost(*this));
+  cloudEnvironments_ = std::make_unique<CloudEnvironments>(AppWiring::cloudEnvHost(*this));
 }
 
 std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {
@@ -68,7 +68,7 @@ void App::AttachWindowRuntime(std::shared_ptr<shell::Shell> sh, std::shared_ptr<
     window_.Log("warn", fmt::format("[desktop-ui] quick-prompt-hotkey register failed: {}", hotkey.error().Message()));
   }
   lifecycle_.registerRealtimeTranscriptionHooks();
-  if (auto relay = voiceInput->StartRelay(); !relay) {
+  if (auto relay = voiceInput_->StartRelay(); !relay) {
     window_.Log("warn", fmt::format("realtime transcription relay start failed: {}", relay.error().Message()));
   }
   fileDrops_->RegisterHooks();

@@ -284,90 +284,153 @@ class App {
   // consumer (the mobile link's start and stop are OnTheGo()'s) ----
   AppLifecycle& Lifecycle() { return lifecycle_; }
 
- private:
-  AppLifecycle lifecycle_{AppWiring::lifecycleHost(*this)};
-
- public:
-
-  // Test seam: routes added to every table APIBridgeMiddleware builds, after
-  // the application's own (one on the same path replaces it). Set before
-  // the middleware is built.
-  std::map<std::string, std::function<void(const shell::Request&, shell::Response&)>> testRoutes;
-
-  // The clock used for creation and last-use times (Unix seconds).
-  std::function<int64_t()> nowUnix;
-
-  // ---- The browser view (browser_view.h): the front end's eight
-  // operations over the process-wide manager and its lock ----
-  BrowserView& Browser() { return *browserView_; }
-
- private:
-  const std::unique_ptr<BrowserView> browserView_{std::make_unique<BrowserView>(AppWiring::browserViewHost(*this))};
-
- public:
-  // ---- The Safari operations (desktop/safari; app_safari.cc is their
-  // host): safariOps owns the bridge manager with its own lock and drives
-  // the browser view through the automation bridge, for the agent's bridge
-  // and the local API ----
-  safari::Operations& Safari() { return *safariOps; }
-  const std::unique_ptr<safari::Operations> safariOps{AppWiring::newSafariOps(*this)};
-
-  // ---- Sign-in (auth.h): the account status, the browser sign-in and
-  // its waiting state under the part's own lock ----
-  SignIn& Auth() { return *signIn_; }
-  // The browser launcher of the sign-in, the MCP page's sign-in and
-  // external links (openURLInBrowser when unset).
-  std::function<base::Result<void>(const std::string& url)> openBrowser;
-
- private:
-  const std::unique_ptr<SignIn> signIn_{std::make_unique<SignIn>(AppWiring::signInHost(*this))};
-
- public:
-
-  // ---- The thread runtimes (thread_runtimes.h), prompt sending
-  // (prompt_sending.h), the terminal panel with compaction
-  // (terminal_page.h), the command palette and the task diff ----
-  ThreadRuntimes& Runtimes() { return runtimes_; }
-  PromptSending& Sending() { return sending_; }
-  TerminalPage& Terminal() { return terminal_; }
-  // The command palette (command_palette.h) and the task diff with the
-  // composer's mention search (task_diff.h), over the parts above.
-  CommandPalette& Commands() { return commands_; }
-  TaskDiffOps& TaskDiff() { return taskDiff_; }
-  // What the window reads when it loads: its run settings and the
-  // bootstrap record (window_bootstrap.h).
-  WindowBootstrap& Boot() { return boot_; }
-
-  // ---- Model options and team controls (model_options.h), with the last
-  // good controls under the part's own lock ----
-  ModelOptions& Models() { return modelOptions_; }
-
- private:
-  ModelOptions modelOptions_;
-
- public:
-
-
-  // The split-pane trace of sends and runs (splitPaneLogLine when unset by
-  // a test).
-  std::function<void(const std::string& line)> splitPaneLog;
-
   // ---- The window's outlets (window_outlets.h): the shell and the main
   // window AttachWindowRuntime hands over, the quitting flag, under
   // desktopState.mu, and the emitters, the logger, the folder dialog and
   // external links over them ----
   WindowOutlets& Window() { return window_; }
-
- private:
-  WindowOutlets window_{AppWiring::windowHost(*this)};
-
- public:
-
-  // ---- Main-window geometry (window_geometry.h): the window's options,
-  // the tracking task and its pending save, under the part's own lock ----
+  // Main-window geometry (window_geometry.h): the window's options, the
+  // tracking task and its pending save, under the part's own lock.
   MainWindowGeometry& WindowGeometry() { return *windowGeometry_; }
+  // Detached thread windows (detached_windows.h): the table has its own
+  // lock.
+  DetachedWindows& Detached() { return *detachedWindows_; }
+  // Events the front end emits (frontend_events.h): the shell's
+  // on_frontend_event dispatches them; voice input listens.
+  FrontendEvents& FrontendEventListeners() { return frontendEvents_; }
+  // What the window reads when it loads: its run settings and the
+  // bootstrap record (window_bootstrap.h).
+  WindowBootstrap& Boot() { return boot_; }
 
+  // ---- The parts of a thread's run, each with its own header: the
+  // thread runtimes (thread_runtimes.h), prompt sending (prompt_sending.h),
+  // the terminal panel with compaction (terminal_page.h), the command
+  // palette (command_palette.h) and the task diff with the composer's
+  // mention search (task_diff.h) over the others ----
+  RunAnswers& Answers() { return answers_; }
+  CheckpointOps& Checkpoints() { return checkpoints_; }
+  RunEventLoop& RunEvents() { return runEvents_; }
+  ThreadRunSettings& RunSettings() { return runSettings_; }
+  WorkspaceList& Workspaces() { return workspaces_; }
+  ThreadList& Threads() { return threads_; }
+  ThreadRuntimes& Runtimes() { return runtimes_; }
+  PromptSending& Sending() { return sending_; }
+  TerminalPage& Terminal() { return terminal_; }
+  CommandPalette& Commands() { return commands_; }
+  TaskDiffOps& TaskDiff() { return taskDiff_; }
+
+  // ---- The other parts, each with its own state and lock ----
+  // The browser view (browser_view.h): the front end's eight operations
+  // over the process-wide manager and its lock.
+  BrowserView& Browser() { return *browserView_; }
+  // Sign-in (auth.h): the account status, the browser sign-in and its
+  // waiting state.
+  SignIn& Auth() { return *signIn_; }
+  // Model options and team controls (model_options.h), with the last good
+  // controls.
+  ModelOptions& Models() { return modelOptions_; }
+  // Attention notices (attention.h): the badge, the notifications and the
+  // click that brings a thread back.
+  AttentionNotices& Attention() { return *attention_; }
+  // Dropped and picked files (file_drop.h), with the paths handed over in
+  // this run.
+  FileDrops& Drops() { return *fileDrops_; }
+  // Management pages: MCP servers (mcp_page.h); language servers
+  // (lsp_page.h: the active thread's manager, else a stand-alone installer
+  // for one call, and the active workspace's project configuration);
+  // skills and suggested tasks (skills_page.h).
+  MCPPage& MCP() { return *mcpPage_; }
+  LSPPage& LSP() { return *lspPage_; }
+  SkillsPage& Skills() { return *skillsPage_; }
+  // Text prediction (text_prediction.h), its tables under the part's own
+  // lock.
+  TextPredictions& Predictions() { return *textPredictions_; }
+
+  // ---- Settings: the settings page (settings_ops.h) with the agent and
+  // desktop settings, the tool inventory, linked projects and the
+  // configuration the other parts are given; the theme mode
+  // (theme_mode.h); the first start's onboarding flag (onboarding.h). None
+  // has a lock of its own. ----
+  SettingsPage& Settings() { return settings_; }
+  WindowThemeMode& Theme() { return theme_; }
+  OnboardingFlag& Onboarding() { return onboarding_; }
+
+  // ---- The packages below the app, each owning its locks and tasks and
+  // built over its host (app_wiring.h) ----
+  // The Safari operations (desktop/safari; app_safari.cc): the bridge
+  // manager, driving the browser view through the automation bridge, for
+  // the agent's bridge and the local API.
+  safari::Operations& Safari() { return *safariOps_; }
+  // Updates (desktop/updates; app_updates.cc): the checks' ticker, the
+  // offered address and the staged update.
+  updates::Updater& Updates() { return *updater_; }
+  // Voice (desktop/voice; app_voice.cc): the realtime session, its
+  // window-event listeners and the relay.
+  voice::Voice& Voice() { return *voiceInput_; }
+  // Cloud environments (desktop/cloudenv; cloud_env_app.cc): their
+  // definitions and build-log registry, for the window and the local API.
+  CloudEnvironments& Environments() { return *cloudEnvironments_; }
+  // Workflows (desktop/orchestration; orch_app.cc): their store, runs and
+  // cron task, for the window and the local API.
+  Orchestration& Workflows() { return *orchestration_; }
+  // Mobile remote control (on_the_go_link.h over desktop/phonelink;
+  // app_phonelink.cc is the desktop the link drives): the part owns the
+  // link, which owns the listener, its connection, the status and the
+  // session list the service was told.
+  OnTheGoLink& OnTheGo() { return *onTheGo_; }
+
+  // The account service's address for cfg (cloud_env_app.cc; the mobile
+  // link asks it too): apiBaseURLOverride when set, else the configured or
+  // built-in one.
+  std::string desktopAPIBaseURL(const config::Config* cfg);
+  // The team's billing (team_billing.cc; records in desktop_ops.h): none
+  // without a team; emits its call result.
+  base::Result<std::shared_ptr<const http::TeamBillingUsageResponse>> GetTeamBillingUsage();
+
+  // ---- Seams and overrides: unset by default, set before the shell
+  // starts ----
+  // Routes added to every table APIBridgeMiddleware builds, after the
+  // application's own (one on the same path replaces it). Set before the
+  // middleware is built.
+  std::map<std::string, std::function<void(const shell::Request&, shell::Response&)>> testRoutes;
+  // The clock used for creation and last-use times (Unix seconds).
+  std::function<int64_t()> nowUnix;
+  // The browser launcher of the sign-in, the MCP page's sign-in and
+  // external links (openURLInBrowser when unset).
+  std::function<base::Result<void>(const std::string& url)> openBrowser;
+  // The split-pane trace of sends and runs (splitPaneLogLine when unset by
+  // a test).
+  std::function<void(const std::string& line)> splitPaneLog;
+  // What the restart's quitting does (Lifecycle().quitApplication when
+  // unset).
+  std::function<void()> updateQuit;
+  // What the auto-generate route calls (StartEnvironmentAutoGenerate when
+  // unset); replaceable before the routes serve.
+  std::function<base::Result<DesktopEnvironmentAutoGenerateResult>(const std::string&, const std::string&,
+                                                                   const std::string&, const std::string&)>
+      environmentAutoGenerateOp;
+  // When set they replace the configuration loader, the sign-in resolver
+  // (the saved sign-in, or none when signed out), the project detector and
+  // the account-service address of the environment operations.
+  std::function<std::shared_ptr<config::Config>()> configFactory;
+  std::function<base::Result<std::shared_ptr<const vorlanauth::VorlanAuthTokens>>()> authResolver;
+  std::function<base::Result<std::string>(const std::string& folder)> projectDetector;
+  std::string apiBaseURLOverride;
+
+  // The per-launch local API token (hex of 32 random bytes); never written,
+  // logged or put in a URL. Set by NewApp.
+  std::string apiToken;
+
+  // The parts below are declared in the order they are made and used:
+  // each is built over the fields before it, and they go in the reverse
+  // order, tasks first.
  private:
+  AppLifecycle lifecycle_{AppWiring::lifecycleHost(*this)};
+  const std::unique_ptr<BrowserView> browserView_{std::make_unique<BrowserView>(AppWiring::browserViewHost(*this))};
+  const std::unique_ptr<safari::Operations> safariOps_{AppWiring::newSafariOps(*this)};
+  const std::unique_ptr<SignIn> signIn_{std::make_unique<SignIn>(AppWiring::signInHost(*this))};
+  ModelOptions modelOptions_;
+  WindowOutlets window_{AppWiring::windowHost(*this)};
   const std::unique_ptr<MainWindowGeometry> windowGeometry_{
       std::make_unique<MainWindowGeometry>(AppWiring::windowGeometryHost(*this))};
 
@@ -375,16 +438,9 @@ class App {
   // ---- The desktop state (desktop_state.h) and its lock, desktopState.mu ----
   DesktopState desktopState{[this] { return nowUnix(); }};
 
-  // ---- The parts of a thread's run, each with its own header ----
-  RunAnswers& Answers() { return answers_; }
-  CheckpointOps& Checkpoints() { return checkpoints_; }
-  RunEventLoop& RunEvents() { return runEvents_; }
-  ThreadRunSettings& RunSettings() { return runSettings_; }
-  WorkspaceList& Workspaces() { return workspaces_; }
-  ThreadList& Threads() { return threads_; }
-
  private:
-  // Declared before tasks, whose tasks use them.
+  // The parts of a thread's run; declared before tasks, whose tasks use
+  // them.
   RunAnswers answers_{AppWiring::answersHost(*this)};
   CheckpointOps checkpoints_{desktopState, AppWiring::outlets(*this)};
   RunEventLoop runEvents_{AppWiring::runEventsHost(*this)};
@@ -398,171 +454,37 @@ class App {
   TaskDiffOps taskDiff_{AppWiring::taskDiffHost(*this)};
   WindowBootstrap boot_{AppWiring::bootHost(*this)};
 
- public:
-  // ---- Detached thread windows (detached_windows.h): the table has its
-  // own lock ----
-  DetachedWindows& Detached() { return *detachedWindows_; }
-
- private:
   const std::unique_ptr<DetachedWindows> detachedWindows_{
       std::make_unique<DetachedWindows>(AppWiring::detachedWindowsHost(*this))};
-
- public:
-
-  // ---- Updates (desktop/updates; app_updates.cc is its host): updater
-  // owns the checks' ticker, the offered address and the staged update with
-  // their locks ----
-  updates::Updater& Updates() { return *updater; }
-  // Test seam: what the restart's quitting does (Lifecycle().quitApplication
-  // when unset).
-  std::function<void()> updateQuit;
-  const std::unique_ptr<updates::Updater> updater{AppWiring::newUpdater(*this)};
-
-  // ---- Attention notices (attention.h): the badge, the notifications and
-  // the click that brings a thread back; their lock is the part's own ----
-  AttentionNotices& Attention() { return *attention_; }
- private:
+  const std::unique_ptr<updates::Updater> updater_{AppWiring::newUpdater(*this)};
   const std::unique_ptr<AttentionNotices> attention_{std::make_unique<AttentionNotices>(AppWiring::attentionHost(*this))};
-
- public:
-
-  // ---- Events the front end emits (frontend_events.h): the shell's
-  // on_frontend_event dispatches them; voice input listens ----
-  FrontendEvents& FrontendEventListeners() { return frontendEvents_; }
-
- private:
   FrontendEvents frontendEvents_;
-
- public:
-  // ---- Voice (desktop/voice; app_voice.cc is its host): voiceInput owns
-  // the realtime session, its window-event listeners and the relay with
-  // their lock ----
-  voice::Voice& Voice() { return *voiceInput; }
-  const std::unique_ptr<voice::Voice> voiceInput{AppWiring::newVoiceInput(*this)};
-
-  // ---- Dropped and picked files (file_drop.h), with the paths handed
-  // over in this run under the part's own lock ----
-  FileDrops& Drops() { return *fileDrops_; }
-
- private:
+  const std::unique_ptr<voice::Voice> voiceInput_{AppWiring::newVoiceInput(*this)};
   const std::unique_ptr<FileDrops> fileDrops_{std::make_unique<FileDrops>(AppWiring::fileDropHost(*this))};
-
- public:
-
-  // ---- Cloud environments (desktop/cloudenv, which owns their lock and
-  // build-log registry; cloud_env_app.cc is its host), handed out to the
-  // window and the local API ----
-  CloudEnvironments& Environments() { return *cloudEnvironments; }
-  // The account service's address for cfg (cloud_env_app.cc; the mobile
-  // link asks it too): apiBaseURLOverride when set, else the configured or
-  // built-in one.
-  std::string desktopAPIBaseURL(const config::Config* cfg);
-  // What the auto-generate route calls (StartEnvironmentAutoGenerate when
-  // unset); replaceable before the routes serve.
-  std::function<base::Result<DesktopEnvironmentAutoGenerateResult>(const std::string&, const std::string&,
-                                                                   const std::string&, const std::string&)>
-      environmentAutoGenerateOp;
-  // The environments (made by the constructor, never null); their build-log
-  // streams run on tasks, which the destructor joins after cancelling them.
-  std::unique_ptr<CloudEnvironments> cloudEnvironments;
-
-  // ---- Workflows (desktop/orchestration, which owns their lock, runs and
-  // cron task; orch_app.cc is its host), handed out to the window and the
-  // local API ----
-  Orchestration& Workflows() { return *orchestration; }
-
-  // ---- Mobile remote control (on_the_go_link.h over desktop/phonelink;
-  // app_phonelink.cc is the desktop the link drives): the part owns the
-  // link, which owns the listener, its connection, the status and the
-  // session list the service was told, with their lock ----
-  OnTheGoLink& OnTheGo() { return *onTheGo_; }
-
- private:
+  // Made by the constructor, never null; their build-log streams run on
+  // tasks, which the destructor joins after cancelling them.
+  std::unique_ptr<CloudEnvironments> cloudEnvironments_;
   const std::unique_ptr<OnTheGoLink> onTheGo_{std::make_unique<OnTheGoLink>(AppWiring::onTheGoHost(*this))};
-
- public:
-  // ---- Overrides: unset by default; when set they replace the
-  // configuration loader, the sign-in resolver, the project detector and
-  // the account-service address of the environment operations ----
-  std::function<std::shared_ptr<config::Config>()> configFactory;
-  // The saved sign-in, or none when signed out.
-  std::function<base::Result<std::shared_ptr<const vorlanauth::VorlanAuthTokens>>()> authResolver;
-  std::function<base::Result<std::string>(const std::string& folder)> projectDetector;
-  std::string apiBaseURLOverride;
-
-  // The per-launch local API token (hex of 32 random bytes); never written,
-  // logged or put in a URL. Set by NewApp.
-  std::string apiToken;
-
-  // ---- Management pages: MCP servers (mcp_page.cc), language servers
-  // (lsp_page.cc), skills and suggested tasks (skills_page.cc) ----
-  // MCP servers (mcp_page.h).
-  MCPPage& MCP() { return *mcpPage_; }
-
- private:
   const std::unique_ptr<MCPPage> mcpPage_{std::make_unique<MCPPage>(AppWiring::mcpPageHost(*this))};
-
- public:
-
-  // Language servers (lsp_page.h): the active thread's manager, else a
-  // stand-alone installer for one call; the project configuration of the
-  // active workspace.
-  LSPPage& LSP() { return *lspPage_; }
-
- private:
   const std::unique_ptr<LSPPage> lspPage_{std::make_unique<LSPPage>(AppWiring::lspPageHost(*this))};
-
- public:
-
-  // Skills and suggested tasks (skills_page.h).
-  SkillsPage& Skills() { return *skillsPage_; }
-
- private:
   const std::unique_ptr<SkillsPage> skillsPage_{std::make_unique<SkillsPage>(AppWiring::skillsPageHost(*this))};
-
- public:
-  // ---- Settings: the settings page (settings_ops.h) with the agent and
-  // desktop settings, the tool inventory, linked projects and the
-  // configuration the other parts are given; the theme mode
-  // (theme_mode.h); the first start's onboarding flag (onboarding.h). None
-  // has a lock of its own. ----
-  SettingsPage& Settings() { return settings_; }
-  WindowThemeMode& Theme() { return theme_; }
-  OnboardingFlag& Onboarding() { return onboarding_; }
-
- private:
   SettingsPage settings_{AppWiring::settingsHost(*this)};
   WindowThemeMode theme_{AppWiring::themeHost(*this)};
   OnboardingFlag onboarding_{OnboardingHost{desktopState}};
-
- public:
-  // ---- Text prediction and the team's billing (team_billing.cc); records
-  // in desktop_ops.h ----
-  // Text prediction (text_prediction.h), its tables under the part's own
-  // lock.
-  TextPredictions& Predictions() { return *textPredictions_; }
-
- private:
   const std::unique_ptr<TextPredictions> textPredictions_{
       std::make_unique<TextPredictions>(AppWiring::textPredictionHost(*this))};
-
- public:
-  // None without a team; emits its call result.
-  base::Result<std::shared_ptr<const http::TeamBillingUsageResponse>> GetTeamBillingUsage();
-
   // The workflows (made by the constructor, never null): the store, the
   // executor's runs and the cron scheduler. The destructor ends the
   // scheduler and the runs before any field they use goes.
-  std::unique_ptr<Orchestration> orchestration;
+  std::unique_ptr<Orchestration> orchestration_;
 
-  // Declared last: destroyed first, so its tasks end before the fields
-  // they use go.
-  appTasks tasks;
-
- private:
   // The parts' hosts (app_wiring.h) are made from the fields above.
   friend struct AppWiring;
 
+ public:
+  // Declared last: destroyed first, so its tasks end before the fields
+  // they use go.
+  appTasks tasks;
 };
 
 

@@ -43,15 +43,15 @@ App::~App() {
   // The geometry and update tasks and the relay call back into the object;
   // end them first.
   windowGeometry_->EndTracking();
-  voiceInput->StopRelay();
-  updater->StopPeriodicCheck();
-  cloudEnvironments->CancelBuildLogStreams();
+  voiceInput_->StopRelay();
+  updater_->StopPeriodicCheck();
+  cloudEnvironments_->CancelBuildLogStreams();
   // The mobile link's listener runs on tasks; end it before the join.
   onTheGo_->Cancel();
   tasks.StopAndJoin();
   // The workflow runs may still start tasks; the group's own destructor
   // joins those.
-  orchestration->StopAndJoin();
+  orchestration_->StopAndJoin();
 }
 
 base::Result<void> AppLifecycle::ServiceStartup(const base::Context& given) {

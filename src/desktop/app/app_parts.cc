@@ -142,7 +142,7 @@ ThreadRuntimesHost AppWiring::runtimesHost(App& app) {
               app.lifecycle_.telemetryUnsubscrs.push_back(app.lifecycle_.telemetryConsumer->SubscribeToAgent(a.EventBus()));
           },
       .sessionsChanged = [&app] { app.onTheGo_->NotifySessionsChangedIfNeeded(); },
-      .orchAgent = [&app](const std::string& id) { return app.orchestration->GetAgent(id); },
+      .orchAgent = [&app](const std::string& id) { return app.orchestration_->GetAgent(id); },
   };
 }
 

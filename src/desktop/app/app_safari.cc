@@ -24,7 +24,7 @@ std::unique_ptr<safari::Operations> AppWiring::newSafariOps(App& app) {
 }
 
 std::shared_ptr<context::SafariBridge> newDesktopSafariBridge(App& app) {
-  return safari::newSafariBridge(*app.safariOps);
+  return safari::newSafariBridge(app.Safari());
 }
 
 }  // namespace vorlan::desktop::app

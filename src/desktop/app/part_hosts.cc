@@ -28,12 +28,12 @@ AppLifecycleHost AppWiring::lifecycleHost(App& app) {
       .window = app.window_,
       .geometry = [&app]() -> MainWindowGeometry& { return *app.windowGeometry_; },
       .detached = [&app]() -> DetachedWindows& { return *app.detachedWindows_; },
-      .safari = [&app]() -> safari::Operations& { return *app.safariOps; },
-      .updates = [&app]() -> updates::Updater& { return *app.updater; },
-      .voice = [&app]() -> voice::Voice& { return *app.voiceInput; },
+      .safari = [&app]() -> safari::Operations& { return *app.safariOps_; },
+      .updates = [&app]() -> updates::Updater& { return *app.updater_; },
+      .voice = [&app]() -> voice::Voice& { return *app.voiceInput_; },
       .onTheGo = [&app]() -> OnTheGoLink& { return *app.onTheGo_; },
-      .workflows = [&app]() -> Orchestration& { return *app.orchestration; },
-      .environments = [&app]() -> CloudEnvironments& { return *app.cloudEnvironments; },
+      .workflows = [&app]() -> Orchestration& { return *app.orchestration_; },
+      .environments = [&app]() -> CloudEnvironments& { return *app.cloudEnvironments_; },
   };
 }
 
