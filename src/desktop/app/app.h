@@ -119,43 +119,15 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "desktop/app/app_lifecycle.h"
+// The parts' headers come with app_wiring.h, which declares their hosts.
 #include "desktop/app/app_wiring.h"
-#include "desktop/app/attention.h"
-#include "desktop/app/auth.h"
-#include "desktop/app/browser_view.h"
 #include "desktop/app/checkpoint_ops.h"
-#include "desktop/app/command_palette.h"
 #include "desktop/app/desktop_state.h"
-#include "desktop/app/detached_windows.h"
-#include "desktop/app/event_loop.h"
-#include "desktop/app/file_drop.h"
 #include "desktop/app/frontend_events.h"
-#include "desktop/app/lsp_page.h"
-#include "desktop/app/mcp_page.h"
 #include "desktop/app/model_options.h"
-#include "desktop/app/on_the_go_link.h"
 #include "desktop/app/onboarding.h"
-#include "desktop/app/prompt_sending.h"
-#include "desktop/app/run_answers.h"
-#include "desktop/app/run_settings.h"
-#include "desktop/app/settings_ops.h"
-#include "desktop/app/skills_page.h"
-#include "desktop/app/task_diff.h"
-#include "desktop/app/terminal_page.h"
-#include "desktop/app/text_prediction.h"
-#include "desktop/app/theme_mode.h"
-#include "desktop/app/thread_runtimes.h"
-#include "desktop/app/threads.h"
-#include "desktop/app/window_geometry.h"
-#include "desktop/app/window_outlets.h"
-#include "desktop/app/workspaces.h"
 #include "desktop/bridge/mode.h"
 #include "desktop/bridge/runner.h"
-#include "desktop/records/answers.h"
-#include "desktop/records/attention.h"
-#include "desktop/records/desktop_ops.h"
-#include "desktop/cloudenv/cloudenv.h"
-#include "desktop/orchestration/orchestration.h"
 #include "desktop/records/answers.h"
 #include "desktop/records/attention.h"
 #include "desktop/records/desktop_ops.h"
@@ -167,45 +139,14 @@
 #include "desktop/records/run_failures.h"
 #include "desktop/records/timeline.h"
 #include "desktop/records/window_geometry.h"
-#include "desktop/safari/safari_automation.h"
 #include "desktop/shell/shell.h"
-#include "desktop/updates/updates.h"
-#include "desktop/voice/voice.h"
 #include "tools/effects.h"
 
-namespace vorlan::analytics {
-struct ClientOptions;
-}
 namespace vorlan::config {
 class Config;
-struct MCPServerConfig;
-struct RuntimeTeamControls;
-}
-namespace vorlan::context {
-class AppContext;
 }
 namespace vorlan::agent {
-struct WindowSavePayload;
 class Agent;
-}
-namespace vorlan::mcp {
-struct OAuthFlow;
-}
-namespace vorlan::lsp::mason {
-class Mason;
-}
-namespace vorlan {
-namespace mason = lsp::mason;
-}
-namespace vorlan::skills {
-struct InstalledSkill;
-}
-namespace vorlan::suggestedtasks {
-struct Generation;
-struct GenerateOptions;
-}
-namespace vorlan::projectstate {
-struct SuggestedTask;
 }
 namespace vorlan::repoconfig {
 struct Config;
@@ -216,41 +157,18 @@ struct TeamBillingUsageResponse;
 namespace vorlan::vorlanauth {
 struct VorlanAuthTokens;
 }
-namespace vorlan::checkpoint {
-class Manager;
-}
-namespace vorlan::remote {
-struct RemoteInit;
-}
 namespace vorlan::envfiles {
 struct EnvironmentDefaults;
 }
 namespace vorlan::context {
 class SafariBridge;
 }
-namespace vorlan::telemetry::sessionpersist {
-class Engine;
-struct Metadata;
-}
-
-namespace vorlan::desktop::webcontentsview {
-class WebContentsView;
-}
-
-namespace vorlan::desktop::shell {
-class DockBadgeService;
-class NotificationService;
-}  // namespace vorlan::desktop::shell
 
 namespace vorlan::desktop::app {
 
 // A one-shot stop or done signal between a task and its owner: Close()
 // fires it, Receive() waits for it.
 using Signal = base::Channel<bool>;
-
-// Parts of the application object defined in files of their own; held by
-// handle.
-class DesktopTelemetryConsumer;
 
 // Tasks of the application object that may outlive the call that started
 // them (the sign-in's serving and time-out tasks, background refreshes,
