@@ -5,8 +5,9 @@
 // needs of the rest through a host struct), and its own operations. The
 // desktop state (desktop_state.h: settings, workspaces, the active thread,
 // the runtime table and the active run's mirror) is desktopState, under
-// its reader-writer lock desktopState.mu; the fields below said to be
-// guarded by it are the application's own.
+// its reader-writer lock desktopState.mu; the parts' fields said to be
+// guarded by it (the analytics consumer of Lifecycle() among them) are the
+// application's own.
 //
 // Thread safety: every public method may be called from any thread.
 //
@@ -38,7 +39,7 @@
 //    tool-block summaries, snapshot saves, and the packages' tasks
 //    (build-log streams, the phone link's listener, the voice session's
 //    reader, the update checks). ~App stops and joins them first; the
-//    workflows' runs and cron task end before that, with orchestration.
+//    workflows' runs and cron task end before that, with Workflows().
 //  - A runtime's streamMu hands a run started while the relay still
 //    finishes the previous one to the same relay task (event_loop.h).
 //  - The shut-down closes each runtime on a thread of its own and waits 3 s

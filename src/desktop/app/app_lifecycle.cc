@@ -65,12 +65,14 @@ base::Result<void> AppLifecycle::ServiceStartup(const base::Context& given) {
   ctx = std::make_shared<const base::Context>(given);
   Trace("ensureStateLoaded");
   if (auto loaded = host_.state.ensureLoaded(); !loaded) {
-    host_.window.Log("error", fmt::format("desktop state init failed: {}", loaded.error().Message()));
+    host_.window.Log("error",
+                     fmt::format("desktop state init failed: {}", loaded.error().Message()));
   }
   Orchestration& workflows = host_.workflows();
   Trace("OrchEnsureDirectories");
   if (auto dirs = workflows.EnsureDirectories(); !dirs) {
-    host_.window.Log("warn", fmt::format("[desktop] orchestration dirs: {}", dirs.error().Message()));
+    host_.window.Log("warn",
+                     fmt::format("[desktop] orchestration dirs: {}", dirs.error().Message()));
   }
   Trace("orchFailInterruptedRuns");
   workflows.FailInterruptedRuns();
@@ -152,7 +154,8 @@ base::Result<void> AppLifecycle::ServiceShutdown() {
   return base::Ok();
 }
 
-void AppLifecycle::closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threadRuntime>>& list) {
+void AppLifecycle::closeThreadRuntimesForShutdown(
+    const std::vector<std::shared_ptr<threadRuntime>>& list) {
   if (list.empty()) return;
   // Each runtime closes on a task of its own; the tasks own what they touch
   // (the runtime and the shared count), so a task still closing after the
@@ -178,7 +181,8 @@ void AppLifecycle::closeThreadRuntimesForShutdown(const std::vector<std::shared_
   std::unique_lock lock(group->mu);
   if (!group->cv.wait_for(lock, shutdownCloseLimit, [&] { return group->left == 0; })) {
     lock.unlock();
-    host_.window.Log("warn", fmt::format("[desktop-ui] shutdown: timed out closing {} runtime(s)", list.size()));
+    host_.window.Log(
+        "warn", fmt::format("[desktop-ui] shutdown: timed out closing {} runtime(s)", list.size()));
   }
 }
 
@@ -196,7 +200,8 @@ void AppLifecycle::registerRealtimeTranscriptionHooks() {
 void AppLifecycle::closeSafariAutomationForShutdown() {
   Trace("closeSafariAutomationForShutdown");
   if (auto r = host_.safari().CloseForShutdown(); !r) {
-    host_.window.Log("warn", fmt::format("[desktop-ui] safari automation shutdown failed: {}", r.error().Message()));
+    host_.window.Log("warn", fmt::format("[desktop-ui] safari automation shutdown failed: {}",
+                                         r.error().Message()));
   }
 }
 

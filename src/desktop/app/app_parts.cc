@@ -72,10 +72,14 @@ WorkspaceListHost AppWiring::workspacesHost(App& app) {
   return WorkspaceListHost{
       .state = app.desktopState,
       .now = [&app] { return app.nowUnix(); },
-      .pickFolder = [&app](const std::string& title,
-                           const std::string& start) { return app.window_.OpenDirectoryDialog(title, start); },
+      .pickFolder =
+          [&app](const std::string& title, const std::string& start) {
+            return app.window_.OpenDirectoryDialog(title, start);
+          },
       .closeRuntime =
-          [&app](const std::shared_ptr<threadRuntime>& rt) { app.Runtimes().closeThreadRuntime(rt); },
+          [&app](const std::shared_ptr<threadRuntime>& rt) {
+            app.Runtimes().closeThreadRuntime(rt);
+          },
       .sessionsChanged = [&app] { app.onTheGo_->NotifySessionsChangedIfNeeded(); },
   };
 }
@@ -93,10 +97,12 @@ ThreadListHost AppWiring::threadsHost(App& app) {
       .openThread =
           [&app](const std::string& id) {
             return app.sending_.openThreadInner ? app.sending_.openThreadInner(id)
-                                            : app.threads_.openThreadInnerImpl(id);
+                                                : app.threads_.openThreadInnerImpl(id);
           },
       .closeRuntime =
-          [&app](const std::shared_ptr<threadRuntime>& rt) { app.Runtimes().closeThreadRuntime(rt); },
+          [&app](const std::shared_ptr<threadRuntime>& rt) {
+            app.Runtimes().closeThreadRuntime(rt);
+          },
       .sessionsChanged = [&app] { app.onTheGo_->NotifySessionsChangedIfNeeded(); },
       .retitleWindow =
           [&app](const std::string& id, const std::string& title) {
@@ -118,7 +124,8 @@ ThreadRuntimesHost AppWiring::runtimesHost(App& app) {
       .outlets = outlets(app),
       .tasks = app.tasks,
       .userConfig = [&app] { return app.settings_.freshAgentConfig(); },
-      .applyBrowserSettings = [&app](config::Config* cfg) { app.settings_.applyDesktopBrowserSettings(cfg); },
+      .applyBrowserSettings =
+          [&app](config::Config* cfg) { app.settings_.applyDesktopBrowserSettings(cfg); },
       .signIn =
           [&app](std::shared_ptr<config::Config> cfg, bool refresh) {
             ResolvedAuth got = app.signIn_->Resolve(std::move(cfg), refresh);
@@ -139,7 +146,8 @@ ThreadRuntimesHost AppWiring::runtimesHost(App& app) {
           [&app](agent::Agent& a) {
             std::unique_lock lock(app.desktopState.mu);
             if (app.lifecycle_.telemetryConsumer)
-              app.lifecycle_.telemetryUnsubscrs.push_back(app.lifecycle_.telemetryConsumer->SubscribeToAgent(a.EventBus()));
+              app.lifecycle_.telemetryUnsubscrs.push_back(
+                  app.lifecycle_.telemetryConsumer->SubscribeToAgent(a.EventBus()));
           },
       .sessionsChanged = [&app] { app.onTheGo_->NotifySessionsChangedIfNeeded(); },
       .orchAgent = [&app](const std::string& id) { return app.orchestration_->GetAgent(id); },

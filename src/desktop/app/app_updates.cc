@@ -12,13 +12,19 @@ std::unique_ptr<updates::Updater> AppWiring::newUpdater(App& app) {
   updates::UpdateHost host;
   host.version = std::string(kAppVersion);
   host.baseURL = [&app] { return app.settings_.freshAgentConfig()->APIBaseURL(); };
-  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) { app.window_.EmitEvent(name, payload); };
-  host.log = [&app](std::string_view level, const std::string& message) { app.window_.Log(level, message); };
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
+  };
   host.go = [&app](std::function<void()> fn) { app.tasks.Go(std::move(fn)); };
   host.sleep = [&app](base::Duration d) { return app.tasks.Sleep(d); };
   host.quit = [&app] {
-    if (app.updateQuit) app.updateQuit();
-    else app.lifecycle_.quitApplication();
+    if (app.updateQuit)
+      app.updateQuit();
+    else
+      app.lifecycle_.quitApplication();
   };
   return std::make_unique<updates::Updater>(std::move(host));
 }

@@ -92,11 +92,11 @@ struct AppWiring {
 
   // The packages below the app, each built over its host.
   static std::unique_ptr<safari::Operations> newSafariOps(App& app);  // app_safari.cc
-  static std::unique_ptr<updates::Updater> newUpdater(App& app);     // app_updates.cc
-  static std::unique_ptr<voice::Voice> newVoiceInput(App& app);      // app_voice.cc
-  static OnTheGoLinkHost onTheGoHost(App& app);                      // app_phonelink.cc
-  static OrchestrationHost orchestrationHost(App& app);              // orch_app.cc
-  static CloudEnvHost cloudEnvHost(App& app);                        // cloud_env_app.cc
+  static std::unique_ptr<updates::Updater> newUpdater(App& app);      // app_updates.cc
+  static std::unique_ptr<voice::Voice> newVoiceInput(App& app);       // app_voice.cc
+  static OnTheGoLinkHost onTheGoHost(App& app);                       // app_phonelink.cc
+  static OrchestrationHost orchestrationHost(App& app);               // orch_app.cc
+  static CloudEnvHost cloudEnvHost(App& app);                         // cloud_env_app.cc
 };
 
 }  // namespace vorlan::desktop::app

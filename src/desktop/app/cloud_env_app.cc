@@ -97,9 +97,8 @@ CloudEnvHost AppWiring::cloudEnvHost(App& app) {
   host.detectProject = [](const std::string& folder, const config::Config* cfg, const DesktopAuthStatus* status,
                           const std::string& token) { return detectDesktopProject(folder, cfg, status, token); };
   host.apiBaseURL = [&app](const config::Config* cfg) { return app.desktopAPIBaseURL(cfg); };
-  host.callResult = [&app](const char* op, const base::OrderedJson& result, const base::Error* err) {
-    app.window_.EmitCallResult(op, result, err);
-  };
+  host.callResult = [&app](const char* op, const base::OrderedJson& result,
+                           const base::Error* err) { app.window_.EmitCallResult(op, result, err); };
   host.buildLog = [&app](const DesktopEnvironmentBuildLogEvent& ev) {
     app.window_.EmitEvent(events::kEnvironmentBuildLog, ToJSON(ev));
   };

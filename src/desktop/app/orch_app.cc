@@ -14,7 +14,9 @@ namespace vorlan::desktop::app {
 
 OrchestrationHost AppWiring::orchestrationHost(App& app) {
   OrchestrationHost host;
-  host.log = [&app](std::string_view level, const std::string& message) { app.window_.Log(level, message); };
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
+  };
   host.userConfig = [&app] { return app.settings_.freshAgentConfig(); };
   host.agentRuntime = [&app](const orchAgentSettings& step) -> base::Result<orchAgentRuntime> {
     threadProfile profile;
@@ -42,7 +44,8 @@ OrchestrationHost AppWiring::orchestrationHost(App& app) {
       std::error_code ec;
       folder = std::filesystem::current_path(ec).string();
     }
-    auto built = app.Runtimes().newLocalThreadRuntime(workspace_id, folder, folder, std::move(profile));
+    auto built =
+        app.Runtimes().newLocalThreadRuntime(workspace_id, folder, folder, std::move(profile));
     if (!built) return std::unexpected(built.error());
     orchAgentRuntime out;
     if (!*built) return out;

@@ -40,8 +40,12 @@ AppLifecycleHost AppWiring::lifecycleHost(App& app) {
 AttentionHost AppWiring::attentionHost(App& app) {
   AttentionHost host;
   host.trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); };
-  host.log = [&app](std::string_view level, const std::string& message) { app.window_.Log(level, message); };
-  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) { app.window_.EmitEvent(name, payload); };
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
+  };
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
   host.focusMainWindow = [&app] { app.windowGeometry_->ShowAndFocus(); };
   host.go = [&app](std::function<void()> fn) { app.tasks.Go(std::move(fn)); };
   return host;
@@ -50,8 +54,12 @@ AttentionHost AppWiring::attentionHost(App& app) {
 FileDropHost AppWiring::fileDropHost(App& app) {
   FileDropHost host;
   host.trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); };
-  host.log = [&app](std::string_view level, const std::string& message) { app.window_.Log(level, message); };
-  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) { app.window_.EmitEvent(name, payload); };
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
+  };
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
   host.ensureStateLoaded = [&app] { return app.desktopState.ensureLoaded(); };
   host.activeFolder = [&app] {
     std::shared_lock lock(app.desktopState.mu);
@@ -66,7 +74,8 @@ FileDropHost AppWiring::fileDropHost(App& app) {
     {
       std::shared_lock lock(app.desktopState.mu);
       if (app.desktopState.runtimes) {
-        if (auto f = app.desktopState.runtimes->find(app.desktopState.activeThreadID); f != app.desktopState.runtimes->end() && f->second) {
+        if (auto f = app.desktopState.runtimes->find(app.desktopState.activeThreadID);
+            f != app.desktopState.runtimes->end() && f->second) {
           thread_ctx = f->second->appContext;
         }
       }
@@ -81,11 +90,16 @@ FileDropHost AppWiring::fileDropHost(App& app) {
 WindowOutletsHost AppWiring::windowHost(App& app) {
   return WindowOutletsHost{
       .state = app.desktopState,
-      .openBrowser = [&app](const std::string& url) { return app.openBrowser ? app.openBrowser(url) : openURLInBrowser(url); },
+      .openBrowser =
+          [&app](const std::string& url) {
+            return app.openBrowser ? app.openBrowser(url) : openURLInBrowser(url);
+          },
       .splitPaneLog =
           [&app](const std::string& line) {
-            if (app.splitPaneLog) app.splitPaneLog(line);
-            else splitPaneLogLine(line);
+            if (app.splitPaneLog)
+              app.splitPaneLog(line);
+            else
+              splitPaneLogLine(line);
           },
   };
 }
@@ -93,7 +107,9 @@ WindowOutletsHost AppWiring::windowHost(App& app) {
 MainWindowGeometryHost AppWiring::windowGeometryHost(App& app) {
   MainWindowGeometryHost host;
   host.trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); };
-  host.log = [&app](std::string_view level, const std::string& message) { app.window_.Log(level, message); };
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
+  };
   host.ensureStateLoaded = [&app] { return app.desktopState.ensureLoaded(); };
   host.hasMainWindow = [&app] { return app.window_.MainWindow() != nullptr; };
   host.quitting = [&app] { return app.window_.IsQuitting(); };
@@ -101,7 +117,8 @@ MainWindowGeometryHost AppWiring::windowGeometryHost(App& app) {
     std::shared_lock lock(app.desktopState.mu);
     return app.desktopState.settings.MainWindowState;
   };
-  host.update = [&app](const std::function<bool(DesktopMainWindowState&)>& change) -> base::Result<void> {
+  host.update =
+      [&app](const std::function<bool(DesktopMainWindowState&)>& change) -> base::Result<void> {
     std::unique_lock lock(app.desktopState.mu);
     if (!change(app.desktopState.settings.MainWindowState)) return base::Ok();
     return app.desktopState.saveSettingsLocked();
@@ -126,8 +143,10 @@ SettingsPageHost AppWiring::settingsHost(App& app) {
             }
           },
       .reloadQuickPromptHotkey = [&app] { return app.lifecycle_.reloadQuickPromptHotkey(); },
-      .openDirectoryDialog = [&app](const std::string& title,
-                                    const std::string& start) { return app.window_.OpenDirectoryDialog(title, start); },
+      .openDirectoryDialog =
+          [&app](const std::string& title, const std::string& start) {
+            return app.window_.OpenDirectoryDialog(title, start);
+          },
   };
 }
 
@@ -175,7 +194,9 @@ MCPPageHost AppWiring::mcpPageHost(App& app) {
     }
     return out;
   };
-  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) { app.window_.EmitEvent(name, payload); };
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
   host.openBrowser = browserLauncher(app);
   return host;
 }
@@ -185,7 +206,9 @@ SkillsPageHost AppWiring::skillsPageHost(App& app) {
   host.ensureStateLoaded = [&app] { return app.desktopState.ensureLoaded(); };
   host.skillsFolder = [&app] { return app.Workspaces().skillsCWD(); };
   host.activeWorkspacePath = [&app] { return activeWorkspacePath(app); };
-  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) { app.window_.EmitEvent(name, payload); };
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
   host.go = [&app](std::function<void()> fn) { app.tasks.Go(std::move(fn)); };
   host.stopping = [&app]() -> const base::Context& { return app.tasks.Stopping(); };
   host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
@@ -211,8 +234,9 @@ TextPredictionHost AppWiring::textPredictionHost(App& app) {
       rt = find(thread_id);
       if (!rt) rt = find(base::TrimSpace(app.desktopState.activeThreadID));
     }
-    return TextPredictionHost::Run{rt ? std::string(rt->profile.Mode) : std::string(app.desktopState.mode),
-                                   rt ? rt->runner : nullptr};
+    return TextPredictionHost::Run{
+        rt ? std::string(rt->profile.Mode) : std::string(app.desktopState.mode),
+        rt ? rt->runner : nullptr};
   };
   host.telemetry = [&app] {
     std::shared_lock lock(app.desktopState.mu);
@@ -224,11 +248,14 @@ TextPredictionHost AppWiring::textPredictionHost(App& app) {
 
 SignInHost AppWiring::signInHost(App& app) {
   SignInHost host;
-  host.log = [&app](std::string_view level, const std::string& message) { app.window_.Log(level, message); };
-  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) { app.window_.EmitEvent(name, payload); };
-  host.callResult = [&app](const std::string& op, const base::OrderedJson& result, const base::Error* err) {
-    app.window_.EmitCallResult(op, result, err);
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
   };
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
+  host.callResult = [&app](const std::string& op, const base::OrderedJson& result,
+                           const base::Error* err) { app.window_.EmitCallResult(op, result, err); };
   host.go = [&app](std::function<void()> fn) { app.tasks.Go(std::move(fn)); };
   host.sleep = [&app](base::Duration d) { return app.tasks.Sleep(d); };
   host.openBrowser = browserLauncher(app);
@@ -244,8 +271,12 @@ BrowserViewHost AppWiring::browserViewHost(App& app) {
 
 DetachedWindowsHost AppWiring::detachedWindowsHost(App& app) {
   DetachedWindowsHost host;
-  host.log = [&app](std::string_view level, const std::string& message) { app.window_.Log(level, message); };
-  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) { app.window_.EmitEvent(name, payload); };
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
+  };
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
   host.shell = [&app] { return app.window_.Shell(); };
   host.threadTitle = [&app](const std::string& id) {
     // The newest threads of every workspace.

@@ -20,7 +20,8 @@ std::string ConfiguredAgentModel() {
   return base::TrimSpace(cfg->AgentModel());
 }
 
-const WorkspaceEntry* FindWorkspace(const std::vector<WorkspaceEntry>& list, const std::string& id) {
+const WorkspaceEntry* FindWorkspace(const std::vector<WorkspaceEntry>& list,
+                                    const std::string& id) {
   for (const auto& w : list) {
     if (w.ID == id) return &w;
   }
@@ -47,7 +48,9 @@ AppState WindowBootstrap::State() {
     st.LaunchConfig = normalizeLaunchConfig(host_.state.pendingLaunchConfig);
     std::shared_ptr<threadRuntime> rt;
     if (host_.state.runtimes) {
-      if (auto it = host_.state.runtimes->find(host_.state.activeThreadID); it != host_.state.runtimes->end()) rt = it->second;
+      if (auto it = host_.state.runtimes->find(host_.state.activeThreadID);
+          it != host_.state.runtimes->end())
+        rt = it->second;
     }
     if (rt) {
       st.Mode = rt->profile.Mode;
@@ -68,13 +71,17 @@ AppState WindowBootstrap::State() {
       fill(st.ReasoningEffort, host_.state.lastProfile.ReasoningEffort);
       fill(st.ExperienceMode, host_.state.lastProfile.ExperienceMode);
       if (base::TrimSpace(st.WorkingDir).empty()) {
-        if (const WorkspaceEntry* w = FindWorkspace(host_.state.workspaces, host_.state.activeWorkspaceID)) st.WorkingDir = w->Path;
+        if (const WorkspaceEntry* w =
+                FindWorkspace(host_.state.workspaces, host_.state.activeWorkspaceID))
+          st.WorkingDir = w->Path;
       }
       st.OrchestrationAgentID = base::TrimSpace(host_.state.settings.OrchestrationAgentID);
       st.OrchestrationAgentName = base::TrimSpace(host_.state.settings.OrchestrationAgentName);
     }
     st.ActiveWorkspaceID = host_.state.activeWorkspaceID;
-    if (const WorkspaceEntry* w = FindWorkspace(host_.state.workspaces, host_.state.activeWorkspaceID)) st.ActiveWorkspaceDir = w->Path;
+    if (const WorkspaceEntry* w =
+            FindWorkspace(host_.state.workspaces, host_.state.activeWorkspaceID))
+      st.ActiveWorkspaceDir = w->Path;
     st.ActiveThreadID = host_.state.activeThreadID;
   }
   // A profile that names no model runs with the configured one: that is the
