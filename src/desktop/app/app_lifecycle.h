@@ -54,8 +54,8 @@ struct AppLifecycleHost {
   DesktopState& state;
   WindowOutlets& window;
   // The parts the steps drive, held by the application object by handle
-  // and made after this part (the workflows and the environments in its
-  // constructor's body): looked up when a step runs.
+  // and made after this part (the workflows and the environments in the
+  // application object's constructor body): looked up when a step runs.
   std::function<MainWindowGeometry&()> geometry;
   std::function<DetachedWindows&()> detached;
   std::function<safari::Operations&()> safari;
@@ -80,12 +80,12 @@ class AppLifecycle {
   // MarkQuitting, then the shell application is destroyed on its UI thread.
   void quitApplication();
 
-  // Steps the window's attachment runs (and, the shortcut, the settings
-  // page when it changes); the last one is the stop sequence's.
+  // Steps the window's attachment runs; the settings page reloads the
+  // shortcut too when it changes.
   base::Result<void> reloadQuickPromptHotkey();
   void registerRealtimeTranscriptionHooks();
-  // Closes the bridge when it was ever made (a failure is logged at warn);
-  // the view stays.
+  // The stop sequence's step: closes the Safari bridge when it was ever
+  // made (a failure is logged at warn); the view stays.
   void closeSafariAutomationForShutdown();
 
   // Tells lifecycleTrace the step's name, when it is set.

@@ -1,7 +1,8 @@
 // How the application object is wired: the host each part is built with,
 // made from the application object's own fields. The application object
 // names this struct its friend and calls these in its fields' initialisers,
-// in the order the fields are declared; nothing else calls them.
+// in the order the fields are declared (the workflows' and the
+// environments' in its constructor's body); nothing else calls them.
 //
 // Each host's callbacks capture the application object by reference and
 // reach its emitters, log, tasks and state when they run, never while a
