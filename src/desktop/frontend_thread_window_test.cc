@@ -184,8 +184,8 @@ TEST_F(ThreadWindow, AThreadsOwnWindowSetsAndSendsForItsThreadOnly) {
   // Its window shows what the main window showed for it, the model too.
   EXPECT_EQ(settings_of(own), main_settings);
   ASSERT_EQ(open_row(main_id, "stay in the main window"), "\"open\"");
-  ASSERT_EQ(app_->State().ActiveThreadID, main_id);
-  const std::string main_mode = app_->State().Mode;
+  ASSERT_EQ(app_->Boot().State().ActiveThreadID, main_id);
+  const std::string main_mode = app_->Boot().State().Mode;
 
   // In its window: the mode, then a prompt by the Send button.
   EXPECT_EQ(EvalAsync(own, std::string(kWaitFor) + R"(
@@ -235,8 +235,8 @@ TEST_F(ThreadWindow, AThreadsOwnWindowSetsAndSendsForItsThreadOnly) {
   // ...and the model its window showed is the one its prompt ran with.
   EXPECT_EQ(row->Model, shown_model);
   // ...and the main window's thread is still the open one, with its mode.
-  EXPECT_EQ(app_->State().ActiveThreadID, main_id);
-  EXPECT_EQ(app_->State().Mode, main_mode);
+  EXPECT_EQ(app_->Boot().State().ActiveThreadID, main_id);
+  EXPECT_EQ(app_->Boot().State().Mode, main_mode);
   auto main_view = base::ParseJSON(EvalAsync(View(), std::string(kWaitFor) + R"(
       await until(() => document.querySelector("#run .turn-user"), "the main window's conversation");
       return {user: [...document.querySelectorAll("#run .turn-user")].map((n) => n.textContent),

@@ -376,7 +376,7 @@ int RunDesktop(int argc, char** argv) {
   // VORLAN_DESKTOP_TRACE=1 writes each start-up and shut-down step to
   // standard error, for the tests that drive the real program.
   if (const char* trace = std::getenv("VORLAN_DESKTOP_TRACE"); trace != nullptr && std::string_view(trace) == "1") {
-    application->lifecycleTrace = [](std::string_view step) {
+    application->Lifecycle().lifecycleTrace = [](std::string_view step) {
       std::fprintf(stderr, "[desktop-trace] %.*s\n", static_cast<int>(step.size()), step.data());
     };
   }
@@ -386,7 +386,7 @@ int RunDesktop(int argc, char** argv) {
   if (const char* endpoint = std::getenv("VORLAN_ANALYTICS_ENDPOINT")) {
     std::string address = base::TrimSpace(endpoint);
     if (!address.empty()) {
-      application->telemetryClientSetup = [address](analytics::ClientOptions& o) { o.endpoint = address; };
+      application->Lifecycle().telemetryClientSetup = [address](analytics::ClientOptions& o) { o.endpoint = address; };
     }
   }
   auto bindings = std::make_shared<std::map<std::string, app::BoundOperation>>(app::serviceBindings(*application));
@@ -410,8 +410,8 @@ int RunDesktop(int argc, char** argv) {
   opts.assets = app::APIBridgeMiddleware(*application, shell::AssetServer(FrontendBundle()));
   opts.api_token = application->apiToken;
   opts.suppress_log = app::shouldSuppressShellMessage;
-  opts.startup = [application] { (void)application->ServiceStartup(base::Context::Background()); };
-  opts.shutdown = [application] { (void)application->ServiceShutdown(); };
+  opts.startup = [application] { (void)application->Lifecycle().ServiceStartup(base::Context::Background()); };
+  opts.shutdown = [application] { (void)application->Lifecycle().ServiceShutdown(); };
   opts.should_quit = [application] {
     application->Window().MarkQuitting();
     // The windows close next: a move the windowing system has made but not

@@ -196,7 +196,7 @@ document.title='noise';</script></body>)")
       rec_->failStop = false;
     }
     OffUI([&] {
-      app_->closeSafariAutomationForShutdown();
+      app_->Lifecycle().closeSafariAutomationForShutdown();
       app_->Browser().DestroyBrowserView();
     });
   }
@@ -400,7 +400,7 @@ TEST_F(SafariBridgeFixture, StatusStartsNoConnectionAndShutdownKeepsTheView) {
     EXPECT_EQ(rec_->endpoints.size(), 1u);
     rec_->failStop = true;
   }
-  OffUI([&] { app_->closeSafariAutomationForShutdown(); });
+  OffUI([&] { app_->Lifecycle().closeSafariAutomationForShutdown(); });
   {
     std::lock_guard lock(shell_->mu);
     int warned = 0;

@@ -122,7 +122,7 @@ struct Program {
     app = desktop::app::NewApp({});
     // The next case sets the environment up again: nothing of this program
     // may still run then.
-    app->shutdownCloseLimit = vorlan::testing::kHangLimit;
+    app->Lifecycle().shutdownCloseLimit = vorlan::testing::kHangLimit;
     if (prepare) prepare(*app);
     app->AttachWindowRuntime(shell, nullptr);
     app->Runtimes().localAgentOptions.push_back(agent::WithSkipMCP(true));
@@ -131,7 +131,7 @@ struct Program {
   }
   ~Program() {
     host->Stop();
-    (void)app->ServiceShutdown();
+    (void)app->Lifecycle().ServiceShutdown();
     host.reset();
     app.reset();
   }

@@ -189,7 +189,7 @@ TEST_F(ThreadsChromium, TheListSearchRenameDeleteARunsDotANoticeAndTheThreadsOwn
   }
   // It read the thread without opening it: the last thread opened is
   // the one the main window opened.
-  EXPECT_EQ(program_->app->State().ActiveThreadID, kDocs);
+  EXPECT_EQ(program_->app->Boot().State().ActiveThreadID, kDocs);
 }
 
 // A thread owns its state, whichever window shows it: one set of run

@@ -131,7 +131,7 @@ TEST(TestHost, TheRouteTableKeepsItsSenderCheck) {
     EXPECT_NE(host.ShimScript().find(token), std::string::npos);
     EXPECT_EQ(status("", "/__test/shim.js"), "404");
     host.Stop();
-    (void)app->ServiceShutdown();
+    (void)app->Lifecycle().ServiceShutdown();
   }
   ::unsetenv("VORLAN_DESKTOP_DATA_DIR");
   ::setenv("HOME", old_home.c_str(), 1);

@@ -207,12 +207,12 @@ TEST(AnalyticsConsumer, StartupAndShutdownSendTheSessionsEnds) {
   ::setenv("SHELL", "/bin/true", 1);
   IngestionFake fake;
   auto app = NewApp({});
-  app->telemetryClientSetup = fake.Setup();
+  app->Lifecycle().telemetryClientSetup = fake.Setup();
   app->AttachWindowRuntime(std::make_shared<shell::RecordingShell>(), nullptr);
-  ASSERT_TRUE(app->ServiceStartup(base::Context::Background()).has_value());
-  ASSERT_TRUE(app->telemetryConsumer);
+  ASSERT_TRUE(app->Lifecycle().ServiceStartup(base::Context::Background()).has_value());
+  ASSERT_TRUE(app->Lifecycle().telemetryConsumer);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(app->ServiceShutdown().has_value());
+  ASSERT_TRUE(app->Lifecycle().ServiceShutdown().has_value());
   // The end goes out at shutdown, not at the next 60 s flush: the cap only
   // tells the two apart.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);

@@ -18,9 +18,9 @@ class appOperations final : public APIOperations {
 
   JSONResult GetAuthStatus() override { return Encoded(app_.Auth().GetAuthStatus()); }
   JSONResult StartLogin() override { return Encoded(app_.Auth().StartLogin()); }
-  JSONResult Bootstrap() override { return Encoded(app_.Bootstrap()); }
-  base::OrderedJson State() override { return ToJSON(app_.State()); }
-  JSONResult Initialize() override { return Encoded(app_.Initialize()); }
+  JSONResult Bootstrap() override { return Encoded(app_.Boot().Bootstrap()); }
+  base::OrderedJson State() override { return ToJSON(app_.Boot().State()); }
+  JSONResult Initialize() override { return Encoded(app_.Boot().Initialize()); }
   JSONResult ListWorkspaces() override { return EncodedList(app_.Workspaces().ListWorkspaces()); }
   JSONResult AddWorkspace(const std::string& path) override {
     return Encoded(app_.Workspaces().AddWorkspace(path));

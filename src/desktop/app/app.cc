@@ -30,8 +30,8 @@ App::App() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  orchestration = std::make_unique<Orchestration>(orchestrationHost());
-  cloudEnvironments = std::make_unique<CloudEnvironments>(cloudEnvHost());
+  orchestration_ = std::make_unique<Orchestration>(AppWiring::orchestrationHost(*this));
+  cloudEnvironments_ = std::make_unique<CloudEnvironments>(AppWiring::cloudEnvHost(*this));
 }
 
 std::unique_ptr<App> NewApp(const std::vector<AppOption>& options) {
@@ -64,11 +64,11 @@ void App::DetachWindowRuntime() { window_.Detach(); }
 void App::AttachWindowRuntime(std::shared_ptr<shell::Shell> sh, std::shared_ptr<shell::Window> main_window) {
   window_.Attach(std::move(sh), std::move(main_window));
   windowGeometry_->StartTracking();
-  if (auto hotkey = reloadQuickPromptHotkey(); !hotkey) {
+  if (auto hotkey = lifecycle_.reloadQuickPromptHotkey(); !hotkey) {
     window_.Log("warn", fmt::format("[desktop-ui] quick-prompt-hotkey register failed: {}", hotkey.error().Message()));
   }
-  registerRealtimeTranscriptionHooks();
-  if (auto relay = voiceInput->StartRelay(); !relay) {
+  lifecycle_.registerRealtimeTranscriptionHooks();
+  if (auto relay = voiceInput_->StartRelay(); !relay) {
     window_.Log("warn", fmt::format("realtime transcription relay start failed: {}", relay.error().Message()));
   }
   fileDrops_->RegisterHooks();

@@ -5,8 +5,9 @@
 // needs of the rest through a host struct), and its own operations. The
 // desktop state (desktop_state.h: settings, workspaces, the active thread,
 // the runtime table and the active run's mirror) is desktopState, under
-// its reader-writer lock desktopState.mu; the fields below said to be
-// guarded by it are the application's own.
+// its reader-writer lock desktopState.mu; the parts' fields said to be
+// guarded by it (the analytics consumer of Lifecycle() among them) are the
+// application's own.
 //
 // Thread safety: every public method may be called from any thread.
 //
@@ -38,15 +39,16 @@
 //    tool-block summaries, snapshot saves, and the packages' tasks
 //    (build-log streams, the phone link's listener, the voice session's
 //    reader, the update checks). ~App stops and joins them first; the
-//    workflows' runs and cron task end before that, with orchestration.
+//    workflows' runs and cron task end before that, with Workflows().
 //  - A runtime's streamMu hands a run started while the relay still
 //    finishes the previous one to the same relay task (event_loop.h).
-//  - ServiceShutdown closes each runtime on a task of its own and waits 3 s
+//  - The shut-down closes each runtime on a thread of its own and waits 3 s
 //    for them all; the login-shell capture runs before other threads start,
-//    since it sets the process environment.
+//    since it sets the process environment (app_lifecycle.h).
 //
 // Where things are (each file's own comment says more):
-//   start-up, shut-down   app_lifecycle.cc (runtime/lifecycle.h below)
+//   start-up, shut-down   Lifecycle() app_lifecycle.h (app_lifecycle.cc,
+//                         quick_prompt.cc; runtime/lifecycle.h below)
 //   local API, bindings   envelope.h (the guarded route table), api_routes.cc
 //                         over records/api_ops.h, api_app_ops.cc, bindings.h
 //                         and thread_bindings.cc for the bridge's calls
@@ -61,7 +63,8 @@
 //   threads               threads.h (threads.cc, timeline_load.cc,
 //                         thread_metadata.cc), checkpoint_ops.h (undo, redo,
 //                         diff), TaskDiff() task_diff.h
-//   the desktop state     desktop_state.h (desktop_state.cc)
+//   the desktop state     desktop_state.h (desktop_state.cc); what the
+//                         window loads, Boot() window_bootstrap.h
 //   workspaces, settings  workspaces.h, Settings() settings_ops.h,
 //                         run_settings.h, Theme() theme_mode.h,
 //                         Onboarding() onboarding.h, quick_prompt.cc
@@ -89,8 +92,10 @@
 //                         (app_voice.cc), Updates() (app_updates.cc) and
 //                         Safari() (app_safari.cc): each .cc the package's
 //                         host
-//   the parts' hosts      app_parts.cc and app_outlets.h (the parts of a
-//                         thread's run), part_hosts.cc (the others)
+//   the parts' hosts      app_wiring.h (AppWiring, this object's friend),
+//                         defined in app_parts.cc and app_outlets.h (the
+//                         parts of a thread's run), part_hosts.cc (the
+//                         others) and the packages' host files above
 // The records all of these read and write are in desktop/records.
 #pragma once
 
@@ -114,42 +119,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
-#include "desktop/app/attention.h"
-#include "desktop/app/auth.h"
-#include "desktop/app/browser_view.h"
+#include "desktop/app/app_lifecycle.h"
+// The parts' headers come with app_wiring.h, which declares their hosts.
+#include "desktop/app/app_wiring.h"
 #include "desktop/app/checkpoint_ops.h"
-#include "desktop/app/command_palette.h"
 #include "desktop/app/desktop_state.h"
-#include "desktop/app/detached_windows.h"
-#include "desktop/app/event_loop.h"
-#include "desktop/app/file_drop.h"
 #include "desktop/app/frontend_events.h"
-#include "desktop/app/lsp_page.h"
-#include "desktop/app/mcp_page.h"
 #include "desktop/app/model_options.h"
-#include "desktop/app/on_the_go_link.h"
 #include "desktop/app/onboarding.h"
-#include "desktop/app/prompt_sending.h"
-#include "desktop/app/run_answers.h"
-#include "desktop/app/run_settings.h"
-#include "desktop/app/settings_ops.h"
-#include "desktop/app/skills_page.h"
-#include "desktop/app/task_diff.h"
-#include "desktop/app/terminal_page.h"
-#include "desktop/app/text_prediction.h"
-#include "desktop/app/theme_mode.h"
-#include "desktop/app/thread_runtimes.h"
-#include "desktop/app/threads.h"
-#include "desktop/app/window_geometry.h"
-#include "desktop/app/window_outlets.h"
-#include "desktop/app/workspaces.h"
 #include "desktop/bridge/mode.h"
 #include "desktop/bridge/runner.h"
-#include "desktop/records/answers.h"
-#include "desktop/records/attention.h"
-#include "desktop/records/desktop_ops.h"
-#include "desktop/cloudenv/cloudenv.h"
-#include "desktop/orchestration/orchestration.h"
 #include "desktop/records/answers.h"
 #include "desktop/records/attention.h"
 #include "desktop/records/desktop_ops.h"
@@ -161,45 +140,14 @@
 #include "desktop/records/run_failures.h"
 #include "desktop/records/timeline.h"
 #include "desktop/records/window_geometry.h"
-#include "desktop/safari/safari_automation.h"
 #include "desktop/shell/shell.h"
-#include "desktop/updates/updates.h"
-#include "desktop/voice/voice.h"
 #include "tools/effects.h"
 
-namespace vorlan::analytics {
-struct ClientOptions;
-}
 namespace vorlan::config {
 class Config;
-struct MCPServerConfig;
-struct RuntimeTeamControls;
-}
-namespace vorlan::context {
-class AppContext;
 }
 namespace vorlan::agent {
-struct WindowSavePayload;
 class Agent;
-}
-namespace vorlan::mcp {
-struct OAuthFlow;
-}
-namespace vorlan::lsp::mason {
-class Mason;
-}
-namespace vorlan {
-namespace mason = lsp::mason;
-}
-namespace vorlan::skills {
-struct InstalledSkill;
-}
-namespace vorlan::suggestedtasks {
-struct Generation;
-struct GenerateOptions;
-}
-namespace vorlan::projectstate {
-struct SuggestedTask;
 }
 namespace vorlan::repoconfig {
 struct Config;
@@ -210,41 +158,18 @@ struct TeamBillingUsageResponse;
 namespace vorlan::vorlanauth {
 struct VorlanAuthTokens;
 }
-namespace vorlan::checkpoint {
-class Manager;
-}
-namespace vorlan::remote {
-struct RemoteInit;
-}
 namespace vorlan::envfiles {
 struct EnvironmentDefaults;
 }
 namespace vorlan::context {
 class SafariBridge;
 }
-namespace vorlan::telemetry::sessionpersist {
-class Engine;
-struct Metadata;
-}
-
-namespace vorlan::desktop::webcontentsview {
-class WebContentsView;
-}
-
-namespace vorlan::desktop::shell {
-class DockBadgeService;
-class NotificationService;
-}  // namespace vorlan::desktop::shell
 
 namespace vorlan::desktop::app {
 
 // A one-shot stop or done signal between a task and its owner: Close()
 // fires it, Receive() waits for it.
 using Signal = base::Channel<bool>;
-
-// Parts of the application object defined in files of their own; held by
-// handle.
-class DesktopTelemetryConsumer;
 
 // Tasks of the application object that may outlive the call that started
 // them (the sign-in's serving and time-out tasks, background refreshes,
@@ -273,300 +198,73 @@ class App {
   // object's tasks joined) before the process exits.
   void DetachWindowRuntime();
 
-  // ---- Start-up, bootstrap, quitting and shut-down (app_lifecycle.cc) ----
-  // The shell's start-up hook: login-shell environment, context, state,
-  // workflow folders and scheduler, analytics, mobile link, update checks.
-  // Every step logs and goes on; never fails.
-  base::Result<void> ServiceStartup(const base::Context& ctx);
-  // The shell's shut-down hook; runtimes get 3 s to close. Never fails.
-  base::Result<void> ServiceShutdown();
-  base::Result<AppState> Initialize();
-  // Emits the call result "Bootstrap" on every way out.
-  base::Result<DesktopBootstrap> Bootstrap();
-  base::Result<DesktopBootstrap> buildBootstrap();
-  // The run settings the window shows; emits the call result "State".
-  AppState State();
-  // MarkQuitting, then the shell application is destroyed on its UI thread.
-  void quitApplication();
-  // Closes runtimes that have left the table, each on a task of its own,
-  // waiting at most 3 s for all of them.
-  void closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threadRuntime>>& list);
-
-  // ---- Steps of start-up and shut-down that report themselves to
-  // lifecycleTrace (the quick-prompt reload, in quick_prompt.cc, too; the
-  // mobile link's start and stop are OnTheGo()'s). ----
-  base::Result<void> reloadQuickPromptHotkey();
-  void registerRealtimeTranscriptionHooks();
-  // Test seam: told the name of each start-up, shut-down and stub step as
-  // it runs. Set before the shell starts; read without a lock.
-  std::function<void(std::string_view step)> lifecycleTrace;
-
-  // Test seam: routes added to every table APIBridgeMiddleware builds, after
-  // the application's own (one on the same path replaces it). Set before
-  // the middleware is built.
-  std::map<std::string, std::function<void(const shell::Request&, shell::Response&)>> testRoutes;
-
-  // The clock used for creation and last-use times (Unix seconds).
-  std::function<int64_t()> nowUnix;
-
-  // ---- The browser view (browser_view.h): the front end's eight
-  // operations over the process-wide manager and its lock ----
-  BrowserView& Browser() { return *browserView_; }
-
- private:
-  BrowserViewHost browserViewHost();
-  const std::unique_ptr<BrowserView> browserView_{std::make_unique<BrowserView>(browserViewHost())};
-
- public:
-  // ---- The Safari operations (desktop/safari; app_safari.cc is their
-  // host): safariOps owns the bridge manager with its own lock and drives
-  // the browser view through the automation bridge, for the agent's bridge
-  // and the local API ----
-  safari::Operations& Safari() { return *safariOps; }
-  // The stop sequence's step: closes the bridge when it was ever made (a
-  // failure is logged at warn); the view stays.
-  void closeSafariAutomationForShutdown();
-  // The operations over this object's browser view.
-  std::unique_ptr<safari::Operations> newSafariOps();
-  const std::unique_ptr<safari::Operations> safariOps{newSafariOps()};
-
-  // ---- Sign-in (auth.h): the account status, the browser sign-in and
-  // its waiting state under the part's own lock ----
-  SignIn& Auth() { return *signIn_; }
-  // The browser launcher of the sign-in, the MCP page's sign-in and
-  // external links (openURLInBrowser when unset).
-  std::function<base::Result<void>(const std::string& url)> openBrowser;
-
- private:
-  SignInHost signInHost();
-  const std::unique_ptr<SignIn> signIn_{std::make_unique<SignIn>(signInHost())};
-
- public:
-
-  // ---- The thread runtimes (thread_runtimes.h), prompt sending
-  // (prompt_sending.h), the terminal panel with compaction
-  // (terminal_page.h), the command palette and the task diff ----
-  ThreadRuntimes& Runtimes() { return runtimes_; }
-  PromptSending& Sending() { return sending_; }
-  TerminalPage& Terminal() { return terminal_; }
-  // The command palette (command_palette.h) and the task diff with the
-  // composer's mention search (task_diff.h), over the parts above.
-  CommandPalette& Commands() { return commands_; }
-  TaskDiffOps& TaskDiff() { return taskDiff_; }
-
-  // ---- Model options and team controls (model_options.h), with the last
-  // good controls under the part's own lock ----
-  ModelOptions& Models() { return modelOptions_; }
-
- private:
-  ModelOptions modelOptions_;
-
- public:
-
-
-  // The split-pane trace of sends and runs (splitPaneLogLine when unset by
-  // a test).
-  std::function<void(const std::string& line)> splitPaneLog;
-
-  // ---- Window shell: ctx is written once by the start-up hook ----
-  std::shared_ptr<const base::Context> ctx;
+  // ---- Start-up and shut-down (app_lifecycle.h): the shell's hooks and
+  // their steps in order, quitting, the step trace and the analytics
+  // consumer (the mobile link's start and stop are OnTheGo()'s) ----
+  AppLifecycle& Lifecycle() { return lifecycle_; }
 
   // ---- The window's outlets (window_outlets.h): the shell and the main
   // window AttachWindowRuntime hands over, the quitting flag, under
   // desktopState.mu, and the emitters, the logger, the folder dialog and
   // external links over them ----
   WindowOutlets& Window() { return window_; }
-
- private:
-  WindowOutletsHost windowHost();
-  WindowOutlets window_{windowHost()};
-
- public:
-
-  // ---- Main-window geometry (window_geometry.h): the window's options,
-  // the tracking task and its pending save, under the part's own lock ----
+  // Main-window geometry (window_geometry.h): the window's options, the
+  // tracking task and its pending save, under the part's own lock.
   MainWindowGeometry& WindowGeometry() { return *windowGeometry_; }
+  // Detached thread windows (detached_windows.h): the table has its own
+  // lock.
+  DetachedWindows& Detached() { return *detachedWindows_; }
+  // Events the front end emits (frontend_events.h): the shell's
+  // on_frontend_event dispatches them; voice input listens.
+  FrontendEvents& FrontendEventListeners() { return frontendEvents_; }
+  // What the window reads when it loads: its run settings and the
+  // bootstrap record (window_bootstrap.h).
+  WindowBootstrap& Boot() { return boot_; }
 
- private:
-  MainWindowGeometryHost windowGeometryHost();
-  const std::unique_ptr<MainWindowGeometry> windowGeometry_{
-      std::make_unique<MainWindowGeometry>(windowGeometryHost())};
-
- public:
-  // ---- The desktop state (desktop_state.h) and its lock, desktopState.mu ----
-  DesktopState desktopState{[this] { return nowUnix(); }};
-
-  // ---- The parts of a thread's run, each with its own header ----
+  // ---- The parts of a thread's run, each with its own header: the
+  // thread runtimes (thread_runtimes.h), prompt sending (prompt_sending.h),
+  // the terminal panel with compaction (terminal_page.h), the command
+  // palette (command_palette.h) and the task diff with the composer's
+  // mention search (task_diff.h) over the others ----
   RunAnswers& Answers() { return answers_; }
   CheckpointOps& Checkpoints() { return checkpoints_; }
   RunEventLoop& RunEvents() { return runEvents_; }
   ThreadRunSettings& RunSettings() { return runSettings_; }
   WorkspaceList& Workspaces() { return workspaces_; }
   ThreadList& Threads() { return threads_; }
+  ThreadRuntimes& Runtimes() { return runtimes_; }
+  PromptSending& Sending() { return sending_; }
+  TerminalPage& Terminal() { return terminal_; }
+  CommandPalette& Commands() { return commands_; }
+  TaskDiffOps& TaskDiff() { return taskDiff_; }
 
- private:
-  // Declared before tasks, whose tasks use them.
-  RunAnswers answers_{answersHost()};
-  CheckpointOps checkpoints_{desktopState, outlets()};
-  RunEventLoop runEvents_{runEventsHost()};
-  ThreadRunSettings runSettings_{runSettingsHost()};
-  WorkspaceList workspaces_{workspacesHost()};
-  ThreadList threads_{threadsHost()};
-  ThreadRuntimes runtimes_{runtimesHost()};
-  PromptSending sending_{sendingHost()};
-  TerminalPage terminal_{terminalHost()};
-  CommandPalette commands_{commandsHost()};
-  TaskDiffOps taskDiff_{taskDiffHost()};
-
- public:
-  // ---- Detached thread windows (detached_windows.h): the table has its
-  // own lock ----
-  DetachedWindows& Detached() { return *detachedWindows_; }
-
- private:
-  DetachedWindowsHost detachedWindowsHost();
-  const std::unique_ptr<DetachedWindows> detachedWindows_{
-      std::make_unique<DetachedWindows>(detachedWindowsHost())};
-
- public:
-
-  // ---- Product analytics (analytics.cc): the consumer is set at start-up
-  // under desktopState.mu; each local runtime adds its removal function under
-  // desktopState.mu (write). Shut-down closes the consumer after the runtimes. ----
-  std::shared_ptr<DesktopTelemetryConsumer> telemetryConsumer;
-  std::vector<std::function<void()>> telemetryUnsubscrs;
-  // Test seam: adjusts the analytics client's settings (address, limits).
-  std::function<void(analytics::ClientOptions&)> telemetryClientSetup;
-  base::Duration telemetryCloseLimit = std::chrono::seconds(2);
-  // How long the shut-down waits for the thread runtimes to close; one still
-  // closing then is let go while the process ends. Tests that go on in the
-  // same process after a shut-down wait for them all.
-  base::Duration shutdownCloseLimit = std::chrono::seconds(3);
-
-  // ---- Updates (desktop/updates; app_updates.cc is its host): updater
-  // owns the checks' ticker, the offered address and the staged update with
-  // their locks ----
-  updates::Updater& Updates() { return *updater; }
-  // Test seam: what the restart's quitting does (quitApplication when unset).
-  std::function<void()> updateQuit;
-  // The updater over this object's configuration, events, log and tasks.
-  std::unique_ptr<updates::Updater> newUpdater();
-  const std::unique_ptr<updates::Updater> updater{newUpdater()};
-
-  // ---- Attention notices (attention.h): the badge, the notifications and
-  // the click that brings a thread back; their lock is the part's own ----
+  // ---- The other parts, each with its own state and lock ----
+  // The browser view (browser_view.h): the front end's eight operations
+  // over the process-wide manager and its lock.
+  BrowserView& Browser() { return *browserView_; }
+  // Sign-in (auth.h): the account status, the browser sign-in and its
+  // waiting state.
+  SignIn& Auth() { return *signIn_; }
+  // Model options and team controls (model_options.h), with the last good
+  // controls.
+  ModelOptions& Models() { return modelOptions_; }
+  // Attention notices (attention.h): the badge, the notifications and the
+  // click that brings a thread back.
   AttentionNotices& Attention() { return *attention_; }
- private:
-  AttentionHost attentionHost();
-  const std::unique_ptr<AttentionNotices> attention_{std::make_unique<AttentionNotices>(attentionHost())};
-
- public:
-
-  // ---- Events the front end emits (frontend_events.h): the shell's
-  // on_frontend_event dispatches them; voice input listens ----
-  FrontendEvents& FrontendEventListeners() { return frontendEvents_; }
-
- private:
-  FrontendEvents frontendEvents_;
-
- public:
-  // ---- Voice (desktop/voice; app_voice.cc is its host): voiceInput owns
-  // the realtime session, its window-event listeners and the relay with
-  // their lock ----
-  voice::Voice& Voice() { return *voiceInput; }
-  // Voice over this object's configuration, events, log, tasks and the
-  // front end's events.
-  std::unique_ptr<voice::Voice> newVoiceInput();
-  const std::unique_ptr<voice::Voice> voiceInput{newVoiceInput()};
-
-  // ---- Dropped and picked files (file_drop.h), with the paths handed
-  // over in this run under the part's own lock ----
+  // Dropped and picked files (file_drop.h), with the paths handed over in
+  // this run.
   FileDrops& Drops() { return *fileDrops_; }
-
- private:
-  FileDropHost fileDropHost();
-  const std::unique_ptr<FileDrops> fileDrops_{std::make_unique<FileDrops>(fileDropHost())};
-
- public:
-
-  // ---- Cloud environments (desktop/cloudenv, which owns their lock and
-  // build-log registry; cloud_env_app.cc is its host), handed out to the
-  // window and the local API ----
-  CloudEnvironments& Environments() { return *cloudEnvironments; }
-  // The account service's address for cfg (cloud_env_app.cc; the mobile
-  // link asks it too): apiBaseURLOverride when set, else the configured or
-  // built-in one.
-  std::string desktopAPIBaseURL(const config::Config* cfg);
-  // What the auto-generate route calls (StartEnvironmentAutoGenerate when
-  // unset); replaceable before the routes serve.
-  std::function<base::Result<DesktopEnvironmentAutoGenerateResult>(const std::string&, const std::string&,
-                                                                   const std::string&, const std::string&)>
-      environmentAutoGenerateOp;
-  // The environments (made by the constructor, never null); their build-log
-  // streams run on tasks, which the destructor joins after cancelling them.
-  std::unique_ptr<CloudEnvironments> cloudEnvironments;
-
-  // ---- Workflows (desktop/orchestration, which owns their lock, runs and
-  // cron task; orch_app.cc is its host), handed out to the window and the
-  // local API ----
-  Orchestration& Workflows() { return *orchestration; }
-
-  // ---- Mobile remote control (on_the_go_link.h over desktop/phonelink;
-  // app_phonelink.cc is the desktop the link drives): the part owns the
-  // link, which owns the listener, its connection, the status and the
-  // session list the service was told, with their lock ----
-  OnTheGoLink& OnTheGo() { return *onTheGo_; }
-
- private:
-  OnTheGoLinkHost onTheGoHost();
-  const std::unique_ptr<OnTheGoLink> onTheGo_{std::make_unique<OnTheGoLink>(onTheGoHost())};
-
- public:
-  // ---- Overrides: unset by default; when set they replace the
-  // configuration loader, the sign-in resolver, the project detector and
-  // the account-service address of the environment operations ----
-  std::function<std::shared_ptr<config::Config>()> configFactory;
-  // The saved sign-in, or none when signed out.
-  std::function<base::Result<std::shared_ptr<const vorlanauth::VorlanAuthTokens>>()> authResolver;
-  std::function<base::Result<std::string>(const std::string& folder)> projectDetector;
-  std::string apiBaseURLOverride;
-
-  // The per-launch local API token (hex of 32 random bytes); never written,
-  // logged or put in a URL. Set by NewApp.
-  std::string apiToken;
-
-  // ---- Management pages: MCP servers (mcp_page.cc), language servers
-  // (lsp_page.cc), skills and suggested tasks (skills_page.cc) ----
-  // MCP servers (mcp_page.h).
+  // Management pages: MCP servers (mcp_page.h); language servers
+  // (lsp_page.h: the active thread's manager, else a stand-alone installer
+  // for one call, and the active workspace's project configuration);
+  // skills and suggested tasks (skills_page.h).
   MCPPage& MCP() { return *mcpPage_; }
-
- private:
-  MCPPageHost mcpPageHost();
-  const std::unique_ptr<MCPPage> mcpPage_{std::make_unique<MCPPage>(mcpPageHost())};
-
- public:
-
-  // Language servers (lsp_page.h): the active thread's manager, else a
-  // stand-alone installer for one call; the project configuration of the
-  // active workspace.
   LSPPage& LSP() { return *lspPage_; }
-  // The active workspace's folder, or "".
-  std::string activeWorkspacePath();
-
- private:
-  LSPPageHost lspPageHost();
-  const std::unique_ptr<LSPPage> lspPage_{std::make_unique<LSPPage>(lspPageHost())};
-
- public:
-
-  // Skills and suggested tasks (skills_page.h).
   SkillsPage& Skills() { return *skillsPage_; }
+  // Text prediction (text_prediction.h), its tables under the part's own
+  // lock.
+  TextPredictions& Predictions() { return *textPredictions_; }
 
- private:
-  SkillsPageHost skillsPageHost();
-  const std::unique_ptr<SkillsPage> skillsPage_{std::make_unique<SkillsPage>(skillsPageHost())};
-
- public:
   // ---- Settings: the settings page (settings_ops.h) with the agent and
   // desktop settings, the tool inventory, linked projects and the
   // configuration the other parts are given; the theme mode
@@ -576,59 +274,136 @@ class App {
   WindowThemeMode& Theme() { return theme_; }
   OnboardingFlag& Onboarding() { return onboarding_; }
 
- private:
-  SettingsPage settings_{settingsHost()};
-  WindowThemeMode theme_{themeHost()};
-  OnboardingFlag onboarding_{OnboardingHost{desktopState}};
+  // ---- The packages below the app, each owning its locks and tasks and
+  // built over its host (app_wiring.h) ----
+  // The Safari operations (desktop/safari; app_safari.cc): the bridge
+  // manager, driving the browser view through the automation bridge, for
+  // the agent's bridge and the local API.
+  safari::Operations& Safari() { return *safariOps_; }
+  // Updates (desktop/updates; app_updates.cc): the checks' ticker, the
+  // offered address and the staged update.
+  updates::Updater& Updates() { return *updater_; }
+  // Voice (desktop/voice; app_voice.cc): the realtime session, its
+  // window-event listeners and the relay.
+  voice::Voice& Voice() { return *voiceInput_; }
+  // Cloud environments (desktop/cloudenv; cloud_env_app.cc): their
+  // definitions and build-log registry, for the window and the local API.
+  CloudEnvironments& Environments() { return *cloudEnvironments_; }
+  // Workflows (desktop/orchestration; orch_app.cc): their store, runs and
+  // cron task, for the window and the local API.
+  Orchestration& Workflows() { return *orchestration_; }
+  // Mobile remote control (on_the_go_link.h over desktop/phonelink;
+  // app_phonelink.cc is the desktop the link drives): the part owns the
+  // link, which owns the listener, its connection, the status and the
+  // session list the service was told.
+  OnTheGoLink& OnTheGo() { return *onTheGo_; }
 
- public:
-  // ---- Text prediction and the team's billing (team_billing.cc); records
-  // in desktop_ops.h ----
-  // Text prediction (text_prediction.h), its tables under the part's own
-  // lock.
-  TextPredictions& Predictions() { return *textPredictions_; }
-
- private:
-  TextPredictionHost textPredictionHost();
-  const std::unique_ptr<TextPredictions> textPredictions_{
-      std::make_unique<TextPredictions>(textPredictionHost())};
-
- public:
-  // None without a team; emits its call result.
+  // The account service's address for cfg (cloud_env_app.cc; the mobile
+  // link asks it too): apiBaseURLOverride when set, else the configured or
+  // built-in one.
+  std::string desktopAPIBaseURL(const config::Config* cfg);
+  // The team's billing (team_billing.cc; records in desktop_ops.h): none
+  // without a team; emits its call result.
   base::Result<std::shared_ptr<const http::TeamBillingUsageResponse>> GetTeamBillingUsage();
 
+  // ---- Seams and overrides: unset by default, set before the shell
+  // starts ----
+  // Routes added to every table APIBridgeMiddleware builds, after the
+  // application's own (one on the same path replaces it). Set before the
+  // middleware is built.
+  std::map<std::string, std::function<void(const shell::Request&, shell::Response&)>> testRoutes;
+  // The clock used for creation and last-use times (Unix seconds).
+  std::function<int64_t()> nowUnix;
+  // The browser launcher of the sign-in, the MCP page's sign-in and
+  // external links (openURLInBrowser when unset).
+  std::function<base::Result<void>(const std::string& url)> openBrowser;
+  // The split-pane trace of sends and runs (splitPaneLogLine when unset by
+  // a test).
+  std::function<void(const std::string& line)> splitPaneLog;
+  // What the restart's quitting does (Lifecycle().quitApplication when
+  // unset).
+  std::function<void()> updateQuit;
+  // What the auto-generate route calls (StartEnvironmentAutoGenerate when
+  // unset); replaceable before the routes serve.
+  std::function<base::Result<DesktopEnvironmentAutoGenerateResult>(const std::string&, const std::string&,
+                                                                   const std::string&, const std::string&)>
+      environmentAutoGenerateOp;
+  // When set they replace the configuration loader, the sign-in resolver
+  // (the saved sign-in, or none when signed out), the project detector and
+  // the account-service address of the environment operations.
+  std::function<std::shared_ptr<config::Config>()> configFactory;
+  std::function<base::Result<std::shared_ptr<const vorlanauth::VorlanAuthTokens>>()> authResolver;
+  std::function<base::Result<std::string>(const std::string& folder)> projectDetector;
+  std::string apiBaseURLOverride;
+
+  // The per-launch local API token (hex of 32 random bytes); never written,
+  // logged or put in a URL. Set by NewApp.
+  std::string apiToken;
+
+  // The parts below are declared in the order they are made and used:
+  // each is built over the fields before it, and they go in the reverse
+  // order, tasks first.
+ private:
+  AppLifecycle lifecycle_{AppWiring::lifecycleHost(*this)};
+  const std::unique_ptr<BrowserView> browserView_{std::make_unique<BrowserView>(AppWiring::browserViewHost(*this))};
+  const std::unique_ptr<safari::Operations> safariOps_{AppWiring::newSafariOps(*this)};
+  const std::unique_ptr<SignIn> signIn_{std::make_unique<SignIn>(AppWiring::signInHost(*this))};
+  ModelOptions modelOptions_;
+  WindowOutlets window_{AppWiring::windowHost(*this)};
+  const std::unique_ptr<MainWindowGeometry> windowGeometry_{
+      std::make_unique<MainWindowGeometry>(AppWiring::windowGeometryHost(*this))};
+
+ public:
+  // ---- The desktop state (desktop_state.h) and its lock, desktopState.mu ----
+  DesktopState desktopState{[this] { return nowUnix(); }};
+
+ private:
+  // The parts of a thread's run; declared before tasks, whose tasks use
+  // them.
+  RunAnswers answers_{AppWiring::answersHost(*this)};
+  CheckpointOps checkpoints_{desktopState, AppWiring::outlets(*this)};
+  RunEventLoop runEvents_{AppWiring::runEventsHost(*this)};
+  ThreadRunSettings runSettings_{AppWiring::runSettingsHost(*this)};
+  WorkspaceList workspaces_{AppWiring::workspacesHost(*this)};
+  ThreadList threads_{AppWiring::threadsHost(*this)};
+  ThreadRuntimes runtimes_{AppWiring::runtimesHost(*this)};
+  PromptSending sending_{AppWiring::sendingHost(*this)};
+  TerminalPage terminal_{AppWiring::terminalHost(*this)};
+  CommandPalette commands_{AppWiring::commandsHost(*this)};
+  TaskDiffOps taskDiff_{AppWiring::taskDiffHost(*this)};
+  WindowBootstrap boot_{AppWiring::bootHost(*this)};
+
+  const std::unique_ptr<DetachedWindows> detachedWindows_{
+      std::make_unique<DetachedWindows>(AppWiring::detachedWindowsHost(*this))};
+  const std::unique_ptr<updates::Updater> updater_{AppWiring::newUpdater(*this)};
+  const std::unique_ptr<AttentionNotices> attention_{std::make_unique<AttentionNotices>(AppWiring::attentionHost(*this))};
+  FrontendEvents frontendEvents_;
+  const std::unique_ptr<voice::Voice> voiceInput_{AppWiring::newVoiceInput(*this)};
+  const std::unique_ptr<FileDrops> fileDrops_{std::make_unique<FileDrops>(AppWiring::fileDropHost(*this))};
+  // Made by the constructor, never null; their build-log streams run on
+  // tasks, which the destructor joins after cancelling them.
+  std::unique_ptr<CloudEnvironments> cloudEnvironments_;
+  const std::unique_ptr<OnTheGoLink> onTheGo_{std::make_unique<OnTheGoLink>(AppWiring::onTheGoHost(*this))};
+  const std::unique_ptr<MCPPage> mcpPage_{std::make_unique<MCPPage>(AppWiring::mcpPageHost(*this))};
+  const std::unique_ptr<LSPPage> lspPage_{std::make_unique<LSPPage>(AppWiring::lspPageHost(*this))};
+  const std::unique_ptr<SkillsPage> skillsPage_{std::make_unique<SkillsPage>(AppWiring::skillsPageHost(*this))};
+  SettingsPage settings_{AppWiring::settingsHost(*this)};
+  WindowThemeMode theme_{AppWiring::themeHost(*this)};
+  OnboardingFlag onboarding_{OnboardingHost{desktopState}};
+  const std::unique_ptr<TextPredictions> textPredictions_{
+      std::make_unique<TextPredictions>(AppWiring::textPredictionHost(*this))};
   // The workflows (made by the constructor, never null): the store, the
   // executor's runs and the cron scheduler. The destructor ends the
   // scheduler and the runs before any field they use goes.
-  std::unique_ptr<Orchestration> orchestration;
+  std::unique_ptr<Orchestration> orchestration_;
 
+  // The parts' hosts (app_wiring.h) are made from the fields above.
+  friend struct AppWiring;
+
+ public:
   // Declared last: destroyed first, so its tasks end before the fields
   // they use go.
   appTasks tasks;
-
- private:
-  // What the parts of a thread's run ask of this object (app_parts.cc).
-  AppOutlets outlets();
-  RunAnswersHost answersHost();
-  RunEventLoopHost runEventsHost();
-  ThreadRunSettingsHost runSettingsHost();
-  WorkspaceListHost workspacesHost();
-  ThreadListHost threadsHost();
-  ThreadRuntimesHost runtimesHost();
-  PromptSendingHost sendingHost();
-  TerminalPageHost terminalHost();
-  CommandPaletteHost commandsHost();
-  TaskDiffHost taskDiffHost();
-  SettingsPageHost settingsHost();
-  WindowThemeModeHost themeHost();
-
-  // What the workflows ask of this object (orch_app.cc).
-  OrchestrationHost orchestrationHost();
-  // What the environments ask of this object (cloud_env_app.cc).
-  CloudEnvHost cloudEnvHost();
-  void trace(std::string_view step) {
-    if (lifecycleTrace) lifecycleTrace(step);
-  }
 };
 
 

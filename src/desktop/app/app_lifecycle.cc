@@ -1,4 +1,5 @@
-// Start-up, bootstrap, quitting and shut-down of the application object.
+// The application object's destructor and its start-up and shut-down
+// steps (AppLifecycle, app_lifecycle.h).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,20 +19,6 @@
 
 namespace vorlan::desktop::app {
 namespace {
-
-// The model of config.toml, which a run whose profile names none runs with.
-std::string ConfiguredAgentModel() {
-  auto cfg = config::NewConfig();
-  (void)cfg->Load();
-  return base::TrimSpace(cfg->AgentModel());
-}
-
-const WorkspaceEntry* FindWorkspace(const std::vector<WorkspaceEntry>& list, const std::string& id) {
-  for (const auto& w : list) {
-    if (w.ID == id) return &w;
-  }
-  return nullptr;
-}
 
 // Closes a runtime that has left the table: the runner's run is cancelled,
 // the session engine closed, the cleanup run (its error ignored). Touches
@@ -56,111 +43,119 @@ App::~App() {
   // The geometry and update tasks and the relay call back into the object;
   // end them first.
   windowGeometry_->EndTracking();
-  voiceInput->StopRelay();
-  updater->StopPeriodicCheck();
-  cloudEnvironments->CancelBuildLogStreams();
+  voiceInput_->StopRelay();
+  updater_->StopPeriodicCheck();
+  cloudEnvironments_->CancelBuildLogStreams();
   // The mobile link's listener runs on tasks; end it before the join.
   onTheGo_->Cancel();
   tasks.StopAndJoin();
   // The workflow runs may still start tasks; the group's own destructor
   // joins those.
-  orchestration->StopAndJoin();
+  orchestration_->StopAndJoin();
 }
 
-base::Result<void> App::ServiceStartup(const base::Context& given) {
-  trace("resolveUserShellEnvironment");
+base::Result<void> AppLifecycle::ServiceStartup(const base::Context& given) {
+  Trace("resolveUserShellEnvironment");
   resolveUserShellEnvironment();
   // The language-server bin folder goes in front of PATH now, before the
   // runtimes' threads start, so no installer's Setup has to change it later.
   if (auto path = mason::PrependToPath(mason::DefaultInstallRoot() + "/bin"); !path) {
-    window_.Log("warn", fmt::format("[desktop] {}", path.error().Message()));
+    host_.window.Log("warn", fmt::format("[desktop] {}", path.error().Message()));
   }
   ctx = std::make_shared<const base::Context>(given);
-  trace("ensureStateLoaded");
-  if (auto loaded = desktopState.ensureLoaded(); !loaded) {
-    window_.Log("error", fmt::format("desktop state init failed: {}", loaded.error().Message()));
+  Trace("ensureStateLoaded");
+  if (auto loaded = host_.state.ensureLoaded(); !loaded) {
+    host_.window.Log("error",
+                     fmt::format("desktop state init failed: {}", loaded.error().Message()));
   }
-  trace("OrchEnsureDirectories");
-  if (auto dirs = orchestration->EnsureDirectories(); !dirs) {
-    window_.Log("warn", fmt::format("[desktop] orchestration dirs: {}", dirs.error().Message()));
+  Orchestration& workflows = host_.workflows();
+  Trace("OrchEnsureDirectories");
+  if (auto dirs = workflows.EnsureDirectories(); !dirs) {
+    host_.window.Log("warn",
+                     fmt::format("[desktop] orchestration dirs: {}", dirs.error().Message()));
   }
-  trace("orchFailInterruptedRuns");
-  orchestration->FailInterruptedRuns();
+  Trace("orchFailInterruptedRuns");
+  workflows.FailInterruptedRuns();
   // The workflow scheduler: checks the cron triggers at once, then at the
   // start of every minute, until its stop signal closes.
-  trace("startOrchCronScheduler");
-  orchestration->StartCronScheduler();
+  Trace("startOrchCronScheduler");
+  workflows.StartCronScheduler();
 
   auto cfg = config::NewConfig();
   (void)cfg->Load();
   auto runtime_ctx = context::NewContext();
   runtime_ctx->WithCurrentUser(context::CurrentUser{cfg->Properties->Auth.UserId, cfg->Properties->Auth.TeamID,
                                                     cfg->Properties->Auth.TeamName, ""});
-  trace("NewDesktopTelemetryConsumer");
+  Trace("NewDesktopTelemetryConsumer");
   {
     auto consumer = NewDesktopTelemetryConsumer(cfg.get(), runtime_ctx, std::string(kAppVersion), telemetryClientSetup);
-    std::unique_lock lock(desktopState.mu);
+    std::unique_lock lock(host_.state.mu);
     telemetryConsumer = std::move(consumer);
   }
-  if (cfg->OnTheGoEnabled()) onTheGo_->StartListener();
-  trace("runStartupUpdateCheck");
-  updater->RunStartupCheck();
-  trace("startPeriodicUpdateCheck");
-  updater->StartPeriodicCheck();
+  if (cfg->OnTheGoEnabled()) host_.onTheGo().StartListener();
+  updates::Updater& updater = host_.updates();
+  Trace("runStartupUpdateCheck");
+  updater.RunStartupCheck();
+  Trace("startPeriodicUpdateCheck");
+  updater.StartPeriodicCheck();
   return base::Ok();
 }
 
-base::Result<void> App::ServiceShutdown() {
-  trace("MarkQuitting");
-  window_.MarkQuitting();
-  onTheGo_->StopListenerForShutdown();
-  if (orchestration->CronTaskHeld()) {
-    trace("stopOrchCronScheduler");
-    orchestration->SignalCronStop();
+base::Result<void> AppLifecycle::ServiceShutdown() {
+  Trace("MarkQuitting");
+  host_.window.MarkQuitting();
+  host_.onTheGo().StopListenerForShutdown();
+  Orchestration& workflows = host_.workflows();
+  if (workflows.CronTaskHeld()) {
+    Trace("stopOrchCronScheduler");
+    workflows.SignalCronStop();
   }
-  windowGeometry_->Flush();
-  windowGeometry_->StopTracking();
-  trace("stopPeriodicUpdateCheck");
-  updater->StopPeriodicCheck();
-  trace("stopAllEnvironmentBuildLogs");
-  cloudEnvironments->CancelBuildLogStreams();
-  trace("StopRealtimeTranscription");
-  voiceInput->StopRealtime();
-  voiceInput->StopRelay();
+  MainWindowGeometry& geometry = host_.geometry();
+  geometry.Flush();
+  geometry.StopTracking();
+  Trace("stopPeriodicUpdateCheck");
+  host_.updates().StopPeriodicCheck();
+  Trace("stopAllEnvironmentBuildLogs");
+  host_.environments().CancelBuildLogStreams();
+  voice::Voice& voice = host_.voice();
+  Trace("StopRealtimeTranscription");
+  voice.StopRealtime();
+  voice.StopRelay();
   closeSafariAutomationForShutdown();
-  trace("voiceRealtimeHooks");
-  voiceInput->RemoveHooks();
-  if (auto windowManager = detachedWindows_->manager) {
-    trace("forgetDetachedWindows");
+  Trace("voiceRealtimeHooks");
+  voice.RemoveHooks();
+  if (auto windowManager = host_.detached().manager) {
+    Trace("forgetDetachedWindows");
     windowManager->clearAll();
   }
   std::vector<std::shared_ptr<threadRuntime>> taken;
   {
-    std::unique_lock lock(desktopState.mu);
-    if (desktopState.runtimes) {
-      for (auto& [id, rt] : *desktopState.runtimes) taken.push_back(rt);
+    std::unique_lock lock(host_.state.mu);
+    if (host_.state.runtimes) {
+      for (auto& [id, rt] : *host_.state.runtimes) taken.push_back(rt);
     }
-    desktopState.runtimes.emplace();
-    desktopState.runner.reset();
-    desktopState.sessionPersist.reset();
+    host_.state.runtimes.emplace();
+    host_.state.runner.reset();
+    host_.state.sessionPersist.reset();
   }
-  trace("closeThreadRuntimesForShutdown");
+  Trace("closeThreadRuntimesForShutdown");
   closeThreadRuntimesForShutdown(taken);
   // The session's end goes out before the process does (at most 2 s).
   std::shared_ptr<DesktopTelemetryConsumer> consumer;
   {
-    std::shared_lock lock(desktopState.mu);
+    std::shared_lock lock(host_.state.mu);
     consumer = telemetryConsumer;
   }
   if (consumer) {
-    trace("closeTelemetryConsumer");
+    Trace("closeTelemetryConsumer");
     consumer->Close(telemetryCloseLimit);
   }
-  orchestration->JoinCronScheduler();
+  workflows.JoinCronScheduler();
   return base::Ok();
 }
 
-void App::closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threadRuntime>>& list) {
+void AppLifecycle::closeThreadRuntimesForShutdown(
+    const std::vector<std::shared_ptr<threadRuntime>>& list) {
   if (list.empty()) return;
   // Each runtime closes on a task of its own; the tasks own what they touch
   // (the runtime and the shared count), so a task still closing after the
@@ -186,105 +181,28 @@ void App::closeThreadRuntimesForShutdown(const std::vector<std::shared_ptr<threa
   std::unique_lock lock(group->mu);
   if (!group->cv.wait_for(lock, shutdownCloseLimit, [&] { return group->left == 0; })) {
     lock.unlock();
-    window_.Log("warn", fmt::format("[desktop-ui] shutdown: timed out closing {} runtime(s)", list.size()));
+    host_.window.Log(
+        "warn", fmt::format("[desktop-ui] shutdown: timed out closing {} runtime(s)", list.size()));
   }
 }
 
-base::Result<AppState> App::Initialize() {
-  if (auto loaded = desktopState.ensureLoaded(); !loaded) return std::unexpected(loaded.error());
-  return State();
-}
-
-AppState App::State() {
-  AppState st;
-  {
-    std::shared_lock lock(desktopState.mu);
-    st.Mode = desktopState.mode;
-    st.Model = desktopState.model;
-    st.SystemPromptID = desktopState.systemPromptID;
-    st.ReasoningEffort = desktopState.settings.ReasoningEffort;
-    st.ExperienceMode = desktopState.settings.ExperienceMode;
-    st.WorkingDir = desktopState.root;
-    st.LaunchConfig = normalizeLaunchConfig(desktopState.pendingLaunchConfig);
-    std::shared_ptr<threadRuntime> rt;
-    if (desktopState.runtimes) {
-      if (auto it = desktopState.runtimes->find(desktopState.activeThreadID); it != desktopState.runtimes->end()) rt = it->second;
-    }
-    if (rt) {
-      st.Mode = rt->profile.Mode;
-      st.Model = base::TrimSpace(rt->profile.Model);
-      st.SystemPromptID = base::TrimSpace(rt->profile.SystemPromptID);
-      st.ReasoningEffort = rt->profile.ReasoningEffort;
-      st.ExperienceMode = base::TrimSpace(rt->profile.ExperienceMode);
-      st.WorkingDir = base::TrimSpace(rt->workspacePath);
-      st.LaunchConfig = normalizeLaunchConfig(rt->profile.LaunchConfig);
-      st.OrchestrationAgentID = base::TrimSpace(rt->profile.OrchestrationAgentID);
-      st.OrchestrationAgentName = base::TrimSpace(rt->profile.OrchestrationAgentName);
-    } else {
-      auto fill = [](std::string& field, const std::string& from) {
-        if (base::TrimSpace(field).empty()) field = from;
-      };
-      fill(st.SystemPromptID, desktopState.lastProfile.SystemPromptID);
-      fill(st.Model, desktopState.lastProfile.Model);
-      fill(st.ReasoningEffort, desktopState.lastProfile.ReasoningEffort);
-      fill(st.ExperienceMode, desktopState.lastProfile.ExperienceMode);
-      if (base::TrimSpace(st.WorkingDir).empty()) {
-        if (const WorkspaceEntry* w = FindWorkspace(desktopState.workspaces, desktopState.activeWorkspaceID)) st.WorkingDir = w->Path;
-      }
-      st.OrchestrationAgentID = base::TrimSpace(desktopState.settings.OrchestrationAgentID);
-      st.OrchestrationAgentName = base::TrimSpace(desktopState.settings.OrchestrationAgentName);
-    }
-    st.ActiveWorkspaceID = desktopState.activeWorkspaceID;
-    if (const WorkspaceEntry* w = FindWorkspace(desktopState.workspaces, desktopState.activeWorkspaceID)) st.ActiveWorkspaceDir = w->Path;
-    st.ActiveThreadID = desktopState.activeThreadID;
-  }
-  // A profile that names no model runs with the configured one: that is the
-  // model a window shows and sends for it.
-  if (base::TrimSpace(st.Model).empty()) st.Model = ConfiguredAgentModel();
-  window_.EmitCallResult("State", ToJSON(st), nullptr);
-  return st;
-}
-
-base::Result<DesktopBootstrap> App::Bootstrap() {
-  base::Result<DesktopBootstrap> out = [&]() -> base::Result<DesktopBootstrap> {
-    if (auto init = Initialize(); !init) return std::unexpected(init.error());
-    return buildBootstrap();
-  }();
-  if (out) {
-    window_.EmitCallResult("Bootstrap", ToJSON(*out), nullptr);
-  } else {
-    window_.EmitCallResult("Bootstrap", nullptr, &out.error());
-  }
-  return out;
-}
-
-base::Result<DesktopBootstrap> App::buildBootstrap() {
-  DesktopBootstrap boot;
-  {
-    std::shared_lock lock(desktopState.mu);
-    boot.ActiveWorkspaceID = desktopState.activeWorkspaceID;
-    boot.ActiveThreadID = desktopState.activeThreadID;
-    boot.PendingLaunchConfig = normalizeLaunchConfig(desktopState.pendingLaunchConfig);
-    boot.Settings = desktopState.settings;
-    std::string launch = base::TrimSpace(desktopState.startupModel);
-    if (!launch.empty()) {
-      boot.Settings.Model = launch;
-    } else if (base::TrimSpace(desktopState.settings.Model).empty()) {
-      boot.Settings.Model = ConfiguredAgentModel();
-    }
-    boot.Workspaces = desktopState.workspaces;
-  }
-  auto threads = this->Threads().ListThreads(boot.ActiveWorkspaceID, 30, 0);
-  if (threads) boot.Threads = std::move(*threads);
-  boot.ModelOptions = modelOptions_.GetAvailableModels();
-  boot.State = State();
-  return boot;
-}
-
-void App::quitApplication() {
-  window_.MarkQuitting();
-  std::shared_ptr<shell::Shell> sh = window_.Shell();
+void AppLifecycle::quitApplication() {
+  host_.window.MarkQuitting();
+  std::shared_ptr<shell::Shell> sh = host_.window.Shell();
   if (sh) sh->InvokeSync([sh] { sh->Quit(); });
+}
+
+void AppLifecycle::registerRealtimeTranscriptionHooks() {
+  Trace("registerRealtimeTranscriptionHooks");
+  host_.voice().RegisterHooks();
+}
+
+void AppLifecycle::closeSafariAutomationForShutdown() {
+  Trace("closeSafariAutomationForShutdown");
+  if (auto r = host_.safari().CloseForShutdown(); !r) {
+    host_.window.Log("warn", fmt::format("[desktop-ui] safari automation shutdown failed: {}",
+                                         r.error().Message()));
+  }
 }
 
 }  // namespace vorlan::desktop::app

@@ -222,12 +222,12 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   auto sh = std::make_shared<shell::RecordingShell>();
   std::mutex mu;
   std::vector<std::string> steps;
-  app->lifecycleTrace = [&](std::string_view s) {
+  app->Lifecycle().lifecycleTrace = [&](std::string_view s) {
     std::lock_guard l(mu);
     steps.emplace_back(s);
   };
   app->AttachWindowRuntime(sh, nullptr);
-  ASSERT_TRUE(app->ServiceStartup(base::Context::Background()).has_value());
+  ASSERT_TRUE(app->Lifecycle().ServiceStartup(base::Context::Background()).has_value());
   EXPECT_TRUE(app->desktopState.loaded);
   ASSERT_TRUE(app->Workflows().CronTaskHeld());
   // The voice input's four window-event listeners, registered with the
@@ -244,7 +244,7 @@ TEST_F(LifecycleFixture, StartupThenShutdownRunTheirStepsOnceInOrder) {
   };
   (*app->desktopState.runtimes)["desktop_a"] = plain;
   app->desktopState.runner = plain->runner;
-  ASSERT_TRUE(app->ServiceShutdown().has_value());
+  ASSERT_TRUE(app->Lifecycle().ServiceShutdown().has_value());
   EXPECT_TRUE(app->Window().IsQuitting());
   EXPECT_EQ(listeners(), 0u);
   EXPECT_TRUE(app->Detached().manager->windows.empty());
@@ -280,7 +280,7 @@ TEST_F(LifecycleFixture, ShutdownGivesUpOnStuckRuntimesAfterThreeSecondsWithOneW
     (*app->desktopState.runtimes)["desktop_" + std::to_string(i)] = rt;
   }
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(app->ServiceShutdown().has_value());
+  ASSERT_TRUE(app->Lifecycle().ServiceShutdown().has_value());
   auto took = std::chrono::steady_clock::now() - start;
   release.set_value();
   // The runners were still stuck when shutdown returned (they are released
@@ -381,7 +381,7 @@ TEST(AppStateRecord, EachFieldFromItsSource) {
   app->desktopState.lastProfile.ExperienceMode = "workflow";
   app->desktopState.settings.OrchestrationAgentID = " agent ";
   lock.unlock();
-  AppState none = app->State();
+  AppState none = app->Boot().State();
   EXPECT_EQ(none.Mode, "auto");
   EXPECT_EQ(none.Model, "last-model");
   EXPECT_EQ(none.SystemPromptID, "last-prompt");
@@ -401,7 +401,7 @@ TEST(AppStateRecord, EachFieldFromItsSource) {
   lock.lock();
   (*app->desktopState.runtimes)["desktop_t"] = rt;
   lock.unlock();
-  AppState with = app->State();
+  AppState with = app->Boot().State();
   EXPECT_EQ(with.Mode, "plan");
   EXPECT_EQ(with.Model, "rt-model");
   EXPECT_EQ(with.SystemPromptID, "");
@@ -453,11 +453,11 @@ TEST_F(LifecycleFixture, BoundServiceCallsByNameWithPositionalArguments) {
 
 TEST(Quitting, QuitApplicationMarksQuittingAndEndsTheShellOnce) {
   auto app = NewApp({});
-  app->quitApplication();  // no shell yet: only the flag
+  app->Lifecycle().quitApplication();  // no shell yet: only the flag
   EXPECT_TRUE(app->Window().IsQuitting());
   auto sh = std::make_shared<shell::RecordingShell>();
   app->AttachWindowRuntime(sh, nullptr);
-  app->quitApplication();
+  app->Lifecycle().quitApplication();
   EXPECT_EQ(sh->Quits(), 1);
 }
 

@@ -13,176 +13,193 @@
 
 namespace vorlan::desktop::app {
 
-AppOutlets App::outlets() { return window_.Outlets(); }
+AppOutlets AppWiring::outlets(App& app) { return app.window_.Outlets(); }
 
-RunAnswersHost App::answersHost() {
+RunAnswersHost AppWiring::answersHost(App& app) {
   return RunAnswersHost{
-      .state = desktopState,
-      .outlets = outlets(),
-      .ensureActiveRuntime = [this] { return Runtimes().ensureRunnerRuntime(); },
+      .state = app.desktopState,
+      .outlets = outlets(app),
+      .ensureActiveRuntime = [&app] { return app.Runtimes().ensureRunnerRuntime(); },
       .ensureThreadRuntime =
-          [this](const std::string& id) { return Runtimes().ensureThreadRuntime(id); },
+          [&app](const std::string& id) { return app.Runtimes().ensureThreadRuntime(id); },
       .persistSnapshot =
-          [this](const std::shared_ptr<threadRuntime>& rt) {
-            return Runtimes().persistRuntimeThreadSnapshot(rt);
+          [&app](const std::shared_ptr<threadRuntime>& rt) {
+            return app.Runtimes().persistRuntimeThreadSnapshot(rt);
           },
   };
 }
 
-RunEventLoopHost App::runEventsHost() {
+RunEventLoopHost AppWiring::runEventsHost(App& app) {
   return RunEventLoopHost{
-      .tasks = tasks,
-      .outlets = outlets(),
+      .tasks = app.tasks,
+      .outlets = outlets(app),
       .publishToPhoneLink =
-          [this](const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev) {
-            onTheGo_->PublishRuntimeEvent(rt, ev);
+          [&app](const std::shared_ptr<threadRuntime>& rt, const bridge::DesktopEvent& ev) {
+            app.onTheGo_->PublishRuntimeEvent(rt, ev);
           },
-      .attentionEvent = [this](const bridge::DesktopEvent& ev) { attention_->HandleEvent(ev); },
+      .attentionEvent = [&app](const bridge::DesktopEvent& ev) { app.attention_->HandleEvent(ev); },
       .attentionRunFinished =
-          [this](const std::string& thread_id, const std::string& error) {
-            attention_->HandleRunFinished(thread_id, error);
+          [&app](const std::string& thread_id, const std::string& error) {
+            app.attention_->HandleRunFinished(thread_id, error);
           },
       .persistSnapshot =
-          [this](const std::shared_ptr<threadRuntime>& rt) {
-            return Runtimes().persistRuntimeThreadSnapshot(rt);
+          [&app](const std::shared_ptr<threadRuntime>& rt) {
+            return app.Runtimes().persistRuntimeThreadSnapshot(rt);
           },
       .splitPaneLog =
-          [this](const std::string& line) {
-            if (splitPaneLog) splitPaneLog(line);
+          [&app](const std::string& line) {
+            if (app.splitPaneLog) app.splitPaneLog(line);
           },
   };
 }
 
-ThreadRunSettingsHost App::runSettingsHost() {
+ThreadRunSettingsHost AppWiring::runSettingsHost(App& app) {
   return ThreadRunSettingsHost{
-      .state = desktopState,
-      .configWithTeamControls = [this]() -> base::Result<std::shared_ptr<config::Config>> {
+      .state = app.desktopState,
+      .configWithTeamControls = [&app]() -> base::Result<std::shared_ptr<config::Config>> {
         auto cfg = loadFreshConfig();
-        if (cfg) modelOptions_.ApplyTeamControls(cfg->get());
+        if (cfg) app.modelOptions_.ApplyTeamControls(cfg->get());
         return cfg;
       },
       .resolveOrchestrationAgent =
-          [this](threadProfile& profile, const std::string& id) {
-            return Runtimes().resolveOrchestrationAgent(profile, id);
+          [&app](threadProfile& profile, const std::string& id) {
+            return app.Runtimes().resolveOrchestrationAgent(profile, id);
           },
   };
 }
 
-WorkspaceListHost App::workspacesHost() {
+WorkspaceListHost AppWiring::workspacesHost(App& app) {
   return WorkspaceListHost{
-      .state = desktopState,
-      .now = [this] { return nowUnix(); },
-      .pickFolder = [this](const std::string& title,
-                           const std::string& start) { return window_.OpenDirectoryDialog(title, start); },
+      .state = app.desktopState,
+      .now = [&app] { return app.nowUnix(); },
+      .pickFolder =
+          [&app](const std::string& title, const std::string& start) {
+            return app.window_.OpenDirectoryDialog(title, start);
+          },
       .closeRuntime =
-          [this](const std::shared_ptr<threadRuntime>& rt) { Runtimes().closeThreadRuntime(rt); },
-      .sessionsChanged = [this] { onTheGo_->NotifySessionsChangedIfNeeded(); },
+          [&app](const std::shared_ptr<threadRuntime>& rt) {
+            app.Runtimes().closeThreadRuntime(rt);
+          },
+      .sessionsChanged = [&app] { app.onTheGo_->NotifySessionsChangedIfNeeded(); },
   };
 }
 
-ThreadListHost App::threadsHost() {
+ThreadListHost AppWiring::threadsHost(App& app) {
   return ThreadListHost{
-      .state = desktopState,
-      .workspaces = workspaces_,
-      .outlets = outlets(),
-      .now = [this] { return nowUnix(); },
+      .state = app.desktopState,
+      .workspaces = app.workspaces_,
+      .outlets = outlets(app),
+      .now = [&app] { return app.nowUnix(); },
       .resolveOrchestrationAgent =
-          [this](threadProfile& profile, const std::string& id) {
-            return Runtimes().resolveOrchestrationAgent(profile, id);
+          [&app](threadProfile& profile, const std::string& id) {
+            return app.Runtimes().resolveOrchestrationAgent(profile, id);
           },
       .openThread =
-          [this](const std::string& id) {
-            return sending_.openThreadInner ? sending_.openThreadInner(id)
-                                            : threads_.openThreadInnerImpl(id);
+          [&app](const std::string& id) {
+            return app.sending_.openThreadInner ? app.sending_.openThreadInner(id)
+                                                : app.threads_.openThreadInnerImpl(id);
           },
       .closeRuntime =
-          [this](const std::shared_ptr<threadRuntime>& rt) { Runtimes().closeThreadRuntime(rt); },
-      .sessionsChanged = [this] { onTheGo_->NotifySessionsChangedIfNeeded(); },
+          [&app](const std::shared_ptr<threadRuntime>& rt) {
+            app.Runtimes().closeThreadRuntime(rt);
+          },
+      .sessionsChanged = [&app] { app.onTheGo_->NotifySessionsChangedIfNeeded(); },
       .retitleWindow =
-          [this](const std::string& id, const std::string& title) {
-            auto windowManager = detachedWindows_->manager;
+          [&app](const std::string& id, const std::string& title) {
+            auto windowManager = app.detachedWindows_->manager;
             if (!windowManager) return;
-            std::shared_ptr<shell::Shell> sh = window_.Shell();
+            std::shared_ptr<shell::Shell> sh = app.window_.Shell();
             if (sh)
               windowManager->setTitle(
                   id, title, [sh](std::function<void()> fn) { sh->InvokeSync(std::move(fn)); });
           },
-      .closeWindow = [this](const std::string& id) { detachedWindows_->CloseWindow(id); },
+      .closeWindow = [&app](const std::string& id) { app.detachedWindows_->CloseWindow(id); },
   };
 }
 
-ThreadRuntimesHost App::runtimesHost() {
+ThreadRuntimesHost AppWiring::runtimesHost(App& app) {
   return ThreadRuntimesHost{
-      .state = desktopState,
-      .workspaces = workspaces_,
-      .outlets = outlets(),
-      .tasks = tasks,
-      .userConfig = [this] { return settings_.freshAgentConfig(); },
-      .applyBrowserSettings = [this](config::Config* cfg) { settings_.applyDesktopBrowserSettings(cfg); },
+      .state = app.desktopState,
+      .workspaces = app.workspaces_,
+      .outlets = outlets(app),
+      .tasks = app.tasks,
+      .userConfig = [&app] { return app.settings_.freshAgentConfig(); },
+      .applyBrowserSettings =
+          [&app](config::Config* cfg) { app.settings_.applyDesktopBrowserSettings(cfg); },
       .signIn =
-          [this](std::shared_ptr<config::Config> cfg, bool refresh) {
-            ResolvedAuth got = signIn_->Resolve(std::move(cfg), refresh);
+          [&app](std::shared_ptr<config::Config> cfg, bool refresh) {
+            ResolvedAuth got = app.signIn_->Resolve(std::move(cfg), refresh);
             return runtimeSignIn{std::move(got.status), std::move(got.token)};
           },
-      .linkedProject = [this](const std::string& folder, const config::Config* cfg,
+      .linkedProject = [&app](const std::string& folder, const config::Config* cfg,
                               const DesktopAuthStatus* status,
                               const std::string& token) -> std::string {
-        if (projectDetector) {
-          auto p = projectDetector(folder);
+        if (app.projectDetector) {
+          auto p = app.projectDetector(folder);
           return p ? base::TrimSpace(*p) : std::string();
         }
         return base::TrimSpace(detectDesktopProject(folder, cfg, status, token).ProjectID);
       },
-      .apiBaseURL = [this](const config::Config* cfg) { return desktopAPIBaseURL(cfg); },
-      .safariBridge = [this] { return newDesktopSafariBridge(*this); },
+      .apiBaseURL = [&app](const config::Config* cfg) { return app.desktopAPIBaseURL(cfg); },
+      .safariBridge = [&app] { return newDesktopSafariBridge(app); },
       .watchAgent =
-          [this](agent::Agent& a) {
-            std::unique_lock lock(desktopState.mu);
-            if (telemetryConsumer)
-              telemetryUnsubscrs.push_back(telemetryConsumer->SubscribeToAgent(a.EventBus()));
+          [&app](agent::Agent& a) {
+            std::unique_lock lock(app.desktopState.mu);
+            if (app.lifecycle_.telemetryConsumer)
+              app.lifecycle_.telemetryUnsubscrs.push_back(
+                  app.lifecycle_.telemetryConsumer->SubscribeToAgent(a.EventBus()));
           },
-      .sessionsChanged = [this] { onTheGo_->NotifySessionsChangedIfNeeded(); },
-      .orchAgent = [this](const std::string& id) { return orchestration->GetAgent(id); },
+      .sessionsChanged = [&app] { app.onTheGo_->NotifySessionsChangedIfNeeded(); },
+      .orchAgent = [&app](const std::string& id) { return app.orchestration_->GetAgent(id); },
   };
 }
 
-PromptSendingHost App::sendingHost() {
+PromptSendingHost AppWiring::sendingHost(App& app) {
   return PromptSendingHost{
-      .state = desktopState,
-      .runtimes = runtimes_,
-      .outlets = outlets(),
+      .state = app.desktopState,
+      .runtimes = app.runtimes_,
+      .outlets = outlets(app),
       .splitPaneLog =
-          [this](const std::string& line) {
-            if (splitPaneLog) splitPaneLog(line);
+          [&app](const std::string& line) {
+            if (app.splitPaneLog) app.splitPaneLog(line);
           },
   };
 }
 
-TerminalPageHost App::terminalHost() {
+TerminalPageHost AppWiring::terminalHost(App& app) {
   return TerminalPageHost{
-      .state = desktopState,
-      .outlets = outlets(),
-      .ensureRunner = [this] { return Runtimes().ensureRunner(); },
+      .state = app.desktopState,
+      .outlets = outlets(app),
+      .ensureRunner = [&app] { return app.Runtimes().ensureRunner(); },
   };
 }
 
-CommandPaletteHost App::commandsHost() {
+CommandPaletteHost AppWiring::commandsHost(App& app) {
   return CommandPaletteHost{
-      .state = desktopState,
-      .models = modelOptions_,
-      .threads = threads_,
-      .runSettings = runSettings_,
-      .runtimes = runtimes_,
-      .terminal = terminal_,
-      .appState = [this] { return State(); },
+      .state = app.desktopState,
+      .models = app.modelOptions_,
+      .threads = app.threads_,
+      .runSettings = app.runSettings_,
+      .runtimes = app.runtimes_,
+      .terminal = app.terminal_,
+      .appState = [&app] { return app.boot_.State(); },
   };
 }
 
-TaskDiffHost App::taskDiffHost() {
+TaskDiffHost AppWiring::taskDiffHost(App& app) {
   return TaskDiffHost{
-      .state = desktopState,
-      .outlets = outlets(),
-      .activeWorkspacePath = [this] { return activeWorkspacePath(); },
+      .state = app.desktopState,
+      .outlets = outlets(app),
+      .activeWorkspacePath = [&app] { return activeWorkspacePath(app); },
+  };
+}
+
+WindowBootstrapHost AppWiring::bootHost(App& app) {
+  return WindowBootstrapHost{
+      .state = app.desktopState,
+      .outlets = outlets(app),
+      .threads = app.threads_,
+      .models = app.modelOptions_,
   };
 }
 

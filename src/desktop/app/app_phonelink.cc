@@ -186,10 +186,10 @@ class appPhoneLinkDesktop final : public phonelink::Desktop {
 
 }  // namespace
 
-OnTheGoLinkHost App::onTheGoHost() {
+OnTheGoLinkHost AppWiring::onTheGoHost(App& app) {
   return OnTheGoLinkHost{
-      .desktop = std::make_unique<appPhoneLinkDesktop>(*this),
-      .trace = [this](std::string_view step) { trace(step); },
+      .desktop = std::make_unique<appPhoneLinkDesktop>(app),
+      .trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); },
   };
 }
 

@@ -1,6 +1,6 @@
 // The application's side of the Safari operations: their host (the browser
-// view the bridge drives, browser_view.h), the stop sequence's step, and
-// the agent's bridge every runtime context gets.
+// view the bridge drives, browser_view.h) and the agent's bridge every
+// runtime context gets (the stop sequence's close is app_lifecycle.cc's).
 #include <fmt/format.h>
 
 #include "context/context.h"
@@ -11,27 +11,20 @@
 
 namespace vorlan::desktop::app {
 
-std::unique_ptr<safari::Operations> App::newSafariOps() {
+std::unique_ptr<safari::Operations> AppWiring::newSafariOps(App& app) {
   safari::SafariHost host;
   host.version = std::string(kAppVersion);
   host.hasView = [] { return browserViewManager().viewRef() != nullptr; };
-  host.ensureView = [this] { return browserView_->EnsureBrowserViewDefault(); };
-  host.openView = [this] { return browserView_->EnsureSafariViewReady(); };
-  host.url = [this] { return browserView_->GetBrowserViewURL(); };
-  host.goBack = [this] { browserView_->BrowserViewGoBack(); };
-  host.destroyView = [this] { browserView_->DestroyBrowserView(); };
+  host.ensureView = [&app] { return app.browserView_->EnsureBrowserViewDefault(); };
+  host.openView = [&app] { return app.browserView_->EnsureSafariViewReady(); };
+  host.url = [&app] { return app.browserView_->GetBrowserViewURL(); };
+  host.goBack = [&app] { app.browserView_->BrowserViewGoBack(); };
+  host.destroyView = [&app] { app.browserView_->DestroyBrowserView(); };
   return std::make_unique<safari::Operations>(std::move(host));
 }
 
 std::shared_ptr<context::SafariBridge> newDesktopSafariBridge(App& app) {
-  return safari::newSafariBridge(*app.safariOps);
-}
-
-void App::closeSafariAutomationForShutdown() {
-  trace("closeSafariAutomationForShutdown");
-  if (auto r = safariOps->CloseForShutdown(); !r) {
-    window_.Log("warn", fmt::format("[desktop-ui] safari automation shutdown failed: {}", r.error().Message()));
-  }
+  return safari::newSafariBridge(app.Safari());
 }
 
 }  // namespace vorlan::desktop::app

@@ -8,17 +8,23 @@
 
 namespace vorlan::desktop::app {
 
-std::unique_ptr<updates::Updater> App::newUpdater() {
+std::unique_ptr<updates::Updater> AppWiring::newUpdater(App& app) {
   updates::UpdateHost host;
   host.version = std::string(kAppVersion);
-  host.baseURL = [this] { return settings_.freshAgentConfig()->APIBaseURL(); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
-  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
-  host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
-  host.sleep = [this](base::Duration d) { return tasks.Sleep(d); };
-  host.quit = [this] {
-    if (updateQuit) updateQuit();
-    else quitApplication();
+  host.baseURL = [&app] { return app.settings_.freshAgentConfig()->APIBaseURL(); };
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
+  };
+  host.go = [&app](std::function<void()> fn) { app.tasks.Go(std::move(fn)); };
+  host.sleep = [&app](base::Duration d) { return app.tasks.Sleep(d); };
+  host.quit = [&app] {
+    if (app.updateQuit)
+      app.updateQuit();
+    else
+      app.lifecycle_.quitApplication();
   };
   return std::make_unique<updates::Updater>(std::move(host));
 }

@@ -1,6 +1,6 @@
 // The application's side of voice input: its host (the user's
 // configuration, the inference address, window events, the log, the
-// application's tasks and the front end's events) and the window's hooks.
+// application's tasks and the front end's events).
 #include "config/config.h"
 #include "desktop/app/app.h"
 #include "desktop/app/envelope.h"
@@ -8,25 +8,25 @@
 
 namespace vorlan::desktop::app {
 
-std::unique_ptr<voice::Voice> App::newVoiceInput() {
+std::unique_ptr<voice::Voice> AppWiring::newVoiceInput(App& app) {
   voice::VoiceHost host;
   host.version = std::string(kAppVersion);
   host.appOrigin = std::string(kAppOrigin);
-  host.config = [this] { return settings_.freshAgentConfig(); };
+  host.config = [&app] { return app.settings_.freshAgentConfig(); };
   host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
-  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
-  host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
-  host.stopping = [this] { return !tasks.Sleep(base::Duration::zero()); };
-  host.onFrontendEvent = [this](const std::string& name, std::function<void(const base::Json&)> fn) {
-    return frontendEvents_.On(name, std::move(fn));
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
+  };
+  host.go = [&app](std::function<void()> fn) { app.tasks.Go(std::move(fn)); };
+  host.stopping = [&app] { return !app.tasks.Sleep(base::Duration::zero()); };
+  host.onFrontendEvent = [&app](const std::string& name,
+                                std::function<void(const base::Json&)> fn) {
+    return app.frontendEvents_.On(name, std::move(fn));
   };
   return std::make_unique<voice::Voice>(std::move(host));
-}
-
-void App::registerRealtimeTranscriptionHooks() {
-  trace("registerRealtimeTranscriptionHooks");
-  voiceInput->RegisterHooks();
 }
 
 }  // namespace vorlan::desktop::app

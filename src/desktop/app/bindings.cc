@@ -35,16 +35,16 @@ std::map<std::string, BoundOperation> serviceBindings(App& app) {
   addOrchestrationBindings(app, t);
   addThreadBindings(app, t);
   t["Bootstrap"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    auto b = app.Bootstrap();
+    auto b = app.Boot().Bootstrap();
     if (!b) return std::unexpected(b.error());
     return ToJSON(*b);
   };
   t["Initialize"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> {
-    auto s = app.Initialize();
+    auto s = app.Boot().Initialize();
     if (!s) return std::unexpected(s.error());
     return ToJSON(*s);
   };
-  t["State"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> { return ToJSON(app.State()); };
+  t["State"] = [&app](const base::Json&) -> base::Result<base::OrderedJson> { return ToJSON(app.Boot().State()); };
   t["LogFromFrontend"] = [&app](const base::Json& args) -> base::Result<base::OrderedJson> {
     auto level = TextArg(args, 0, "LogFromFrontend");
     if (!level) return std::unexpected(level.error());

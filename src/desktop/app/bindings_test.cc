@@ -69,8 +69,6 @@ const std::map<std::string, std::string>& NotFrontEndOperations() {
   static const std::map<std::string, std::string> m = {
       {"AttachWindowRuntime", "the entry point hands the shell over"},
       {"DetachWindowRuntime", "the entry point lets the shell go after its loop"},
-      {"ServiceStartup", "the shell's start-up hook"},
-      {"ServiceShutdown", "the shell's shut-down hook"},
       {"RunEvents", "hands out the run event loop, which has no operation of the front end"},
   };
   return m;
@@ -290,6 +288,11 @@ const std::vector<HandedOutPart>& HandedOutParts() {
        Prefixed("", {"WriteToTerminal", "ReadFromTerminal", "ResizeTerminal", "StartInteractiveTerminal",
                      "ToggleInteractiveTerminal", "ToggleInteractiveTerminalForThread", "ForceCompaction"}),
        {}},
+      {"Boot", "window_bootstrap.h", "WindowBootstrap", Prefixed("", {"Initialize", "Bootstrap", "State"}), {}},
+      {"Lifecycle", "app_lifecycle.h", "AppLifecycle", {},
+       {{"ServiceStartup", "the shell's start-up hook"},
+        {"ServiceShutdown", "the shell's shut-down hook"},
+        {"Trace", "the parts' steps name themselves to the trace"}}},
       {"Detached", "detached_windows.h", "DetachedWindows",
        Prefixed("", {"DetachThread", "ReattachThread", "IsThreadDetached", "ListDetachedThreads"}),
        {{"CloseWindow", "a deleted thread's window"}}},

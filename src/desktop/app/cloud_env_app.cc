@@ -73,15 +73,15 @@ base::Result<std::string> startAutoGenerateThread(App& app, const cloudEnvAutoGe
 
 }  // namespace
 
-CloudEnvHost App::cloudEnvHost() {
+CloudEnvHost AppWiring::cloudEnvHost(App& app) {
   CloudEnvHost host;
-  host.workspace = [this](const std::string& id) -> base::Result<cloudEnvWorkspace> {
-    if (auto r = desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
+  host.workspace = [&app](const std::string& id) -> base::Result<cloudEnvWorkspace> {
+    if (auto r = app.desktopState.ensureLoaded(); !r) return std::unexpected(r.error());
     cloudEnvWorkspace out;
     out.id = base::TrimSpace(id);
-    std::shared_lock lock(desktopState.mu);
-    if (out.id.empty()) out.id = desktopState.activeWorkspaceID;
-    for (const auto& w : desktopState.workspaces) {
+    std::shared_lock lock(app.desktopState.mu);
+    if (out.id.empty()) out.id = app.desktopState.activeWorkspaceID;
+    for (const auto& w : app.desktopState.workspaces) {
       if (w.ID == out.id) {
         out.path = w.Path;
         break;
@@ -89,24 +89,23 @@ CloudEnvHost App::cloudEnvHost() {
     }
     return out;
   };
-  host.config = [this] { return settings_.freshAgentConfig(); };
-  host.signIn = [this](std::shared_ptr<config::Config> cfg) {
-    ResolvedAuth auth = signIn_->Resolve(std::move(cfg), false);
+  host.config = [&app] { return app.settings_.freshAgentConfig(); };
+  host.signIn = [&app](std::shared_ptr<config::Config> cfg) {
+    ResolvedAuth auth = app.signIn_->Resolve(std::move(cfg), false);
     return cloudEnvSignIn{std::move(auth.status), std::move(auth.token)};
   };
   host.detectProject = [](const std::string& folder, const config::Config* cfg, const DesktopAuthStatus* status,
                           const std::string& token) { return detectDesktopProject(folder, cfg, status, token); };
-  host.apiBaseURL = [this](const config::Config* cfg) { return desktopAPIBaseURL(cfg); };
-  host.callResult = [this](const char* op, const base::OrderedJson& result, const base::Error* err) {
-    window_.EmitCallResult(op, result, err);
+  host.apiBaseURL = [&app](const config::Config* cfg) { return app.desktopAPIBaseURL(cfg); };
+  host.callResult = [&app](const char* op, const base::OrderedJson& result,
+                           const base::Error* err) { app.window_.EmitCallResult(op, result, err); };
+  host.buildLog = [&app](const DesktopEnvironmentBuildLogEvent& ev) {
+    app.window_.EmitEvent(events::kEnvironmentBuildLog, ToJSON(ev));
   };
-  host.buildLog = [this](const DesktopEnvironmentBuildLogEvent& ev) {
-    window_.EmitEvent(events::kEnvironmentBuildLog, ToJSON(ev));
-  };
-  host.go = [this](std::function<void()> task) { tasks.Go(std::move(task)); };
+  host.go = [&app](std::function<void()> task) { app.tasks.Go(std::move(task)); };
   host.git = [](const std::string& folder, const std::vector<std::string>& args) { return runGitCmd(folder, args); };
-  host.startAutoGenerateThread = [this](const cloudEnvAutoGenerateThread& t) {
-    return startAutoGenerateThread(*this, t);
+  host.startAutoGenerateThread = [&app](const cloudEnvAutoGenerateThread& t) {
+    return startAutoGenerateThread(app, t);
   };
   return host;
 }

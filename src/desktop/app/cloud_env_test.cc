@@ -501,7 +501,7 @@ TEST_F(CloudEnvRig, BuildLogStreamsEndWithErrorOrCancelled) {
   ASSERT_TRUE(app_->Environments().StartBuildLogs(ws, "one").has_value());
   ASSERT_TRUE(app_->Environments().StartBuildLogs(ws, "two").has_value());
   ASSERT_TRUE(builder.WaitForConnections(4, 10s));
-  (void)app_->ServiceShutdown();
+  (void)app_->Lifecycle().ServiceShutdown();
   EXPECT_EQ(app_->Environments().BuildLogStreamCount(), 0u);
   EXPECT_TRUE(builder.WaitForEnded(4, 10s)) << "the streams' connections close";
 }

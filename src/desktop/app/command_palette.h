@@ -30,7 +30,7 @@ struct CommandPaletteHost {
   ThreadRunSettings& runSettings;
   ThreadRuntimes& runtimes;
   TerminalPage& terminal;
-  // The run settings the window shows (App::State).
+  // The run settings the window shows (WindowBootstrap::State).
   std::function<AppState()> appState;
 };
 

@@ -228,7 +228,7 @@ TEST_F(PaletteRig, ExecutingCommands) {
     EXPECT_EQ(r->ClientAction, c.action) << c.id;
     EXPECT_EQ(r->Message, c.message) << c.id;
   }
-  const AppState st = app_->State();
+  const AppState st = app_->Boot().State();
   EXPECT_EQ(st.Mode, "auto");
   EXPECT_EQ(st.ReasoningEffort, "medium");
   EXPECT_EQ(st.ActiveThreadID, "desktop_exec00001");
@@ -238,7 +238,7 @@ TEST_F(PaletteRig, ExecutingCommands) {
   ASSERT_FALSE(bad_mode);
   ASSERT_FALSE(parser);
   EXPECT_EQ(bad_mode.error().Message(), parser.error().Message());
-  EXPECT_EQ(app_->State().Mode, "auto") << "a failed command changes nothing";
+  EXPECT_EQ(app_->Boot().State().Mode, "auto") << "a failed command changes nothing";
 }
 
 TEST_F(PaletteRig, CompactionRunsOnTheActiveRunner) {

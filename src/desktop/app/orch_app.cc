@@ -12,11 +12,13 @@
 
 namespace vorlan::desktop::app {
 
-OrchestrationHost App::orchestrationHost() {
+OrchestrationHost AppWiring::orchestrationHost(App& app) {
   OrchestrationHost host;
-  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
-  host.userConfig = [this] { return settings_.freshAgentConfig(); };
-  host.agentRuntime = [this](const orchAgentSettings& step) -> base::Result<orchAgentRuntime> {
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
+  };
+  host.userConfig = [&app] { return app.settings_.freshAgentConfig(); };
+  host.agentRuntime = [&app](const orchAgentSettings& step) -> base::Result<orchAgentRuntime> {
     threadProfile profile;
     profile.Mode = step.Mode;
     profile.Model = step.Model;
@@ -29,10 +31,10 @@ OrchestrationHost App::orchestrationHost() {
     std::string workspace_id;
     std::string folder;
     {
-      std::shared_lock lock(desktopState.mu);
-      workspace_id = desktopState.activeWorkspaceID;
-      for (const auto& w : desktopState.workspaces) {
-        if (w.ID == desktopState.activeWorkspaceID) {
+      std::shared_lock lock(app.desktopState.mu);
+      workspace_id = app.desktopState.activeWorkspaceID;
+      for (const auto& w : app.desktopState.workspaces) {
+        if (w.ID == app.desktopState.activeWorkspaceID) {
           folder = w.Path;
           break;
         }
@@ -42,7 +44,8 @@ OrchestrationHost App::orchestrationHost() {
       std::error_code ec;
       folder = std::filesystem::current_path(ec).string();
     }
-    auto built = Runtimes().newLocalThreadRuntime(workspace_id, folder, folder, std::move(profile));
+    auto built =
+        app.Runtimes().newLocalThreadRuntime(workspace_id, folder, folder, std::move(profile));
     if (!built) return std::unexpected(built.error());
     orchAgentRuntime out;
     if (!*built) return out;

@@ -119,13 +119,13 @@ TEST_F(OrchCronRig, StartupStartsTheSchedulerAndShutdownEndsIt) {
   clock_->Set(OrchCronAt("2026-03-01T10:00:10Z"));
   const std::string every = SaveEveryMinute();
   app_->AttachWindowRuntime(std::make_shared<shell::RecordingShell>(), nullptr);
-  ASSERT_TRUE(app_->ServiceStartup(base::Context::Background()).has_value());
+  ASSERT_TRUE(app_->Lifecycle().ServiceStartup(base::Context::Background()).has_value());
   // The scheduler arms its minute timer once its first check has handed
   // the run to the run group.
   ASSERT_TRUE(clock_->WaitForTimers(1, std::chrono::milliseconds(60000)));
   ASSERT_TRUE(app_->Workflows().runs.WaitIdle(std::chrono::seconds(60)));
   EXPECT_EQ(Runs(every), 1u);
-  ASSERT_TRUE(app_->ServiceShutdown().has_value());
+  ASSERT_TRUE(app_->Lifecycle().ServiceShutdown().has_value());
   EXPECT_FALSE(app_->Workflows().CronTaskHeld());
   clock_->Advance(minutes(3));
   ASSERT_TRUE(app_->Workflows().runs.WaitIdle(std::chrono::seconds(60)));

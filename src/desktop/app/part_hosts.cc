@@ -22,220 +22,266 @@ std::function<base::Result<void>(const std::string&)> browserLauncher(App& app) 
 
 }  // namespace
 
-AttentionHost App::attentionHost() {
+AppLifecycleHost AppWiring::lifecycleHost(App& app) {
+  return AppLifecycleHost{
+      .state = app.desktopState,
+      .window = app.window_,
+      .geometry = [&app]() -> MainWindowGeometry& { return *app.windowGeometry_; },
+      .detached = [&app]() -> DetachedWindows& { return *app.detachedWindows_; },
+      .safari = [&app]() -> safari::Operations& { return *app.safariOps_; },
+      .updates = [&app]() -> updates::Updater& { return *app.updater_; },
+      .voice = [&app]() -> voice::Voice& { return *app.voiceInput_; },
+      .onTheGo = [&app]() -> OnTheGoLink& { return *app.onTheGo_; },
+      .workflows = [&app]() -> Orchestration& { return *app.orchestration_; },
+      .environments = [&app]() -> CloudEnvironments& { return *app.cloudEnvironments_; },
+  };
+}
+
+AttentionHost AppWiring::attentionHost(App& app) {
   AttentionHost host;
-  host.trace = [this](std::string_view step) { trace(step); };
-  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
-  host.focusMainWindow = [this] { windowGeometry_->ShowAndFocus(); };
-  host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
+  host.trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); };
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
+  };
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
+  host.focusMainWindow = [&app] { app.windowGeometry_->ShowAndFocus(); };
+  host.go = [&app](std::function<void()> fn) { app.tasks.Go(std::move(fn)); };
   return host;
 }
 
-FileDropHost App::fileDropHost() {
+FileDropHost AppWiring::fileDropHost(App& app) {
   FileDropHost host;
-  host.trace = [this](std::string_view step) { trace(step); };
-  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
-  host.ensureStateLoaded = [this] { return desktopState.ensureLoaded(); };
-  host.activeFolder = [this] {
-    std::shared_lock lock(desktopState.mu);
-    std::string folder;
-    for (const auto& w : desktopState.workspaces) {
-      if (w.ID == desktopState.activeWorkspaceID) folder = base::TrimSpace(w.Path);
-    }
-    return folder.empty() ? base::TrimSpace(desktopState.root) : folder;
+  host.trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); };
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
   };
-  host.activeThreadAllowedFolders = [this] {
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
+  host.ensureStateLoaded = [&app] { return app.desktopState.ensureLoaded(); };
+  host.activeFolder = [&app] {
+    std::shared_lock lock(app.desktopState.mu);
+    std::string folder;
+    for (const auto& w : app.desktopState.workspaces) {
+      if (w.ID == app.desktopState.activeWorkspaceID) folder = base::TrimSpace(w.Path);
+    }
+    return folder.empty() ? base::TrimSpace(app.desktopState.root) : folder;
+  };
+  host.activeThreadAllowedFolders = [&app] {
     std::shared_ptr<context::AppContext> thread_ctx;
     {
-      std::shared_lock lock(desktopState.mu);
-      if (desktopState.runtimes) {
-        if (auto f = desktopState.runtimes->find(desktopState.activeThreadID); f != desktopState.runtimes->end() && f->second) {
+      std::shared_lock lock(app.desktopState.mu);
+      if (app.desktopState.runtimes) {
+        if (auto f = app.desktopState.runtimes->find(app.desktopState.activeThreadID);
+            f != app.desktopState.runtimes->end() && f->second) {
           thread_ctx = f->second->appContext;
         }
       }
     }
     return thread_ctx ? thread_ctx->SessionAllowedFolders() : std::vector<std::string>();
   };
-  host.shell = [this] { return window_.Shell(); };
-  host.mainWindow = [this] { return window_.MainWindow(); };
+  host.shell = [&app] { return app.window_.Shell(); };
+  host.mainWindow = [&app] { return app.window_.MainWindow(); };
   return host;
 }
 
-WindowOutletsHost App::windowHost() {
+WindowOutletsHost AppWiring::windowHost(App& app) {
   return WindowOutletsHost{
-      .state = desktopState,
-      .openBrowser = [this](const std::string& url) { return openBrowser ? openBrowser(url) : openURLInBrowser(url); },
+      .state = app.desktopState,
+      .openBrowser =
+          [&app](const std::string& url) {
+            return app.openBrowser ? app.openBrowser(url) : openURLInBrowser(url);
+          },
       .splitPaneLog =
-          [this](const std::string& line) {
-            if (splitPaneLog) splitPaneLog(line);
-            else splitPaneLogLine(line);
+          [&app](const std::string& line) {
+            if (app.splitPaneLog)
+              app.splitPaneLog(line);
+            else
+              splitPaneLogLine(line);
           },
   };
 }
 
-MainWindowGeometryHost App::windowGeometryHost() {
+MainWindowGeometryHost AppWiring::windowGeometryHost(App& app) {
   MainWindowGeometryHost host;
-  host.trace = [this](std::string_view step) { trace(step); };
-  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
-  host.ensureStateLoaded = [this] { return desktopState.ensureLoaded(); };
-  host.hasMainWindow = [this] { return window_.MainWindow() != nullptr; };
-  host.quitting = [this] { return window_.IsQuitting(); };
-  host.saved = [this] {
-    std::shared_lock lock(desktopState.mu);
-    return desktopState.settings.MainWindowState;
+  host.trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); };
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
   };
-  host.update = [this](const std::function<bool(DesktopMainWindowState&)>& change) -> base::Result<void> {
-    std::unique_lock lock(desktopState.mu);
-    if (!change(desktopState.settings.MainWindowState)) return base::Ok();
-    return desktopState.saveSettingsLocked();
+  host.ensureStateLoaded = [&app] { return app.desktopState.ensureLoaded(); };
+  host.hasMainWindow = [&app] { return app.window_.MainWindow() != nullptr; };
+  host.quitting = [&app] { return app.window_.IsQuitting(); };
+  host.saved = [&app] {
+    std::shared_lock lock(app.desktopState.mu);
+    return app.desktopState.settings.MainWindowState;
+  };
+  host.update =
+      [&app](const std::function<bool(DesktopMainWindowState&)>& change) -> base::Result<void> {
+    std::unique_lock lock(app.desktopState.mu);
+    if (!change(app.desktopState.settings.MainWindowState)) return base::Ok();
+    return app.desktopState.saveSettingsLocked();
   };
   return host;
 }
 
-SettingsPageHost App::settingsHost() {
+SettingsPageHost AppWiring::settingsHost(App& app) {
   return SettingsPageHost{
-      .state = desktopState,
-      .outlets = outlets(),
-      .configFactory = [this]() -> std::shared_ptr<config::Config> {
-        return configFactory ? configFactory() : nullptr;
+      .state = app.desktopState,
+      .outlets = outlets(app),
+      .configFactory = [&app]() -> std::shared_ptr<config::Config> {
+        return app.configFactory ? app.configFactory() : nullptr;
       },
       .inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); },
       .setPhoneLinkListening =
-          [this](bool on) {
+          [&app](bool on) {
             if (on) {
-              onTheGo_->StartListener();
+              app.onTheGo_->StartListener();
             } else {
-              onTheGo_->StopListener();
+              app.onTheGo_->StopListener();
             }
           },
-      .reloadQuickPromptHotkey = [this] { return reloadQuickPromptHotkey(); },
-      .openDirectoryDialog = [this](const std::string& title,
-                                    const std::string& start) { return window_.OpenDirectoryDialog(title, start); },
+      .reloadQuickPromptHotkey = [&app] { return app.lifecycle_.reloadQuickPromptHotkey(); },
+      .openDirectoryDialog =
+          [&app](const std::string& title, const std::string& start) {
+            return app.window_.OpenDirectoryDialog(title, start);
+          },
   };
 }
 
-WindowThemeModeHost App::themeHost() {
+WindowThemeModeHost AppWiring::themeHost(App& app) {
   return WindowThemeModeHost{
-      .state = desktopState,
-      .outlets = outlets(),
-      .trace = [this](std::string_view step) { trace(step); },
+      .state = app.desktopState,
+      .outlets = outlets(app),
+      .trace = [&app](std::string_view step) { app.lifecycle_.Trace(step); },
       .systemIsDark =
-          [this] {
-            std::shared_ptr<shell::Shell> sh = window_.Shell();
+          [&app] {
+            std::shared_ptr<shell::Shell> sh = app.window_.Shell();
             return sh && sh->IsDarkMode();
           },
   };
 }
 
-std::string App::activeWorkspacePath() {
-  std::shared_lock lock(desktopState.mu);
-  for (const auto& w : desktopState.workspaces) {
-    if (w.ID == desktopState.activeWorkspaceID) return w.Path;
+std::string AppWiring::activeWorkspacePath(App& app) {
+  std::shared_lock lock(app.desktopState.mu);
+  for (const auto& w : app.desktopState.workspaces) {
+    if (w.ID == app.desktopState.activeWorkspaceID) return w.Path;
   }
   return "";
 }
 
-LSPPageHost App::lspPageHost() {
+LSPPageHost AppWiring::lspPageHost(App& app) {
   LSPPageHost host;
-  host.activeRunner = [this]() -> std::shared_ptr<desktopRunner> {
-    std::shared_lock lock(desktopState.mu);
-    if (!desktopState.runtimes) return nullptr;
-    auto it = desktopState.runtimes->find(desktopState.activeThreadID);
-    return it != desktopState.runtimes->end() && it->second ? it->second->runner : nullptr;
+  host.activeRunner = [&app]() -> std::shared_ptr<desktopRunner> {
+    std::shared_lock lock(app.desktopState.mu);
+    if (!app.desktopState.runtimes) return nullptr;
+    auto it = app.desktopState.runtimes->find(app.desktopState.activeThreadID);
+    return it != app.desktopState.runtimes->end() && it->second ? it->second->runner : nullptr;
   };
-  host.activeWorkspacePath = [this] { return activeWorkspacePath(); };
+  host.activeWorkspacePath = [&app] { return activeWorkspacePath(app); };
   return host;
 }
 
-MCPPageHost App::mcpPageHost() {
+MCPPageHost AppWiring::mcpPageHost(App& app) {
   MCPPageHost host;
-  host.runners = [this] {
+  host.runners = [&app] {
     std::vector<std::shared_ptr<desktopRunner>> out;
-    std::shared_lock lock(desktopState.mu);
-    if (!desktopState.runtimes) return out;
-    for (const auto& [id, rt] : *desktopState.runtimes) {
+    std::shared_lock lock(app.desktopState.mu);
+    if (!app.desktopState.runtimes) return out;
+    for (const auto& [id, rt] : *app.desktopState.runtimes) {
       if (rt && rt->runner) out.push_back(rt->runner);
     }
     return out;
   };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
-  host.openBrowser = browserLauncher(*this);
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
+  host.openBrowser = browserLauncher(app);
   return host;
 }
 
-SkillsPageHost App::skillsPageHost() {
+SkillsPageHost AppWiring::skillsPageHost(App& app) {
   SkillsPageHost host;
-  host.ensureStateLoaded = [this] { return desktopState.ensureLoaded(); };
-  host.skillsFolder = [this] { return Workspaces().skillsCWD(); };
-  host.activeWorkspacePath = [this] { return activeWorkspacePath(); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
-  host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
-  host.stopping = [this]() -> const base::Context& { return tasks.Stopping(); };
+  host.ensureStateLoaded = [&app] { return app.desktopState.ensureLoaded(); };
+  host.skillsFolder = [&app] { return app.Workspaces().skillsCWD(); };
+  host.activeWorkspacePath = [&app] { return activeWorkspacePath(app); };
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
+  host.go = [&app](std::function<void()> fn) { app.tasks.Go(std::move(fn)); };
+  host.stopping = [&app]() -> const base::Context& { return app.tasks.Stopping(); };
   host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
   return host;
 }
 
-TextPredictionHost App::textPredictionHost() {
+TextPredictionHost AppWiring::textPredictionHost(App& app) {
   TextPredictionHost host;
-  host.config = [this] { return settings_.freshAgentConfig(); };
-  host.signIn = [this](std::shared_ptr<config::Config> cfg) {
-    ResolvedAuth auth = signIn_->Resolve(std::move(cfg), true);
+  host.config = [&app] { return app.settings_.freshAgentConfig(); };
+  host.signIn = [&app](std::shared_ptr<config::Config> cfg) {
+    ResolvedAuth auth = app.signIn_->Resolve(std::move(cfg), true);
     return std::pair{std::move(auth.status), std::move(auth.token)};
   };
-  host.run = [this](const std::string& thread_id) {
-    std::shared_lock lock(desktopState.mu);
+  host.run = [&app](const std::string& thread_id) {
+    std::shared_lock lock(app.desktopState.mu);
     std::shared_ptr<threadRuntime> rt;
-    if (desktopState.runtimes) {
+    if (app.desktopState.runtimes) {
       auto find = [&](const std::string& id) -> std::shared_ptr<threadRuntime> {
         if (id.empty()) return nullptr;
-        auto it = desktopState.runtimes->find(id);
-        return it == desktopState.runtimes->end() ? nullptr : it->second;
+        auto it = app.desktopState.runtimes->find(id);
+        return it == app.desktopState.runtimes->end() ? nullptr : it->second;
       };
       rt = find(thread_id);
-      if (!rt) rt = find(base::TrimSpace(desktopState.activeThreadID));
+      if (!rt) rt = find(base::TrimSpace(app.desktopState.activeThreadID));
     }
-    return TextPredictionHost::Run{rt ? std::string(rt->profile.Mode) : std::string(desktopState.mode),
-                                   rt ? rt->runner : nullptr};
+    return TextPredictionHost::Run{
+        rt ? std::string(rt->profile.Mode) : std::string(app.desktopState.mode),
+        rt ? rt->runner : nullptr};
   };
-  host.telemetry = [this] {
-    std::shared_lock lock(desktopState.mu);
-    return telemetryConsumer;
+  host.telemetry = [&app] {
+    std::shared_lock lock(app.desktopState.mu);
+    return app.lifecycle_.telemetryConsumer;
   };
   host.inferenceBaseURL = [](const config::Config* cfg) { return desktopInferenceBaseURL(cfg); };
   return host;
 }
 
-SignInHost App::signInHost() {
+SignInHost AppWiring::signInHost(App& app) {
   SignInHost host;
-  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
-  host.callResult = [this](const std::string& op, const base::OrderedJson& result, const base::Error* err) {
-    window_.EmitCallResult(op, result, err);
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
   };
-  host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
-  host.sleep = [this](base::Duration d) { return tasks.Sleep(d); };
-  host.openBrowser = browserLauncher(*this);
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
+  host.callResult = [&app](const std::string& op, const base::OrderedJson& result,
+                           const base::Error* err) { app.window_.EmitCallResult(op, result, err); };
+  host.go = [&app](std::function<void()> fn) { app.tasks.Go(std::move(fn)); };
+  host.sleep = [&app](base::Duration d) { return app.tasks.Sleep(d); };
+  host.openBrowser = browserLauncher(app);
   return host;
 }
 
-BrowserViewHost App::browserViewHost() {
+BrowserViewHost AppWiring::browserViewHost(App& app) {
   BrowserViewHost host;
-  host.ui = [this] { return window_.ShellAndMainWindow(); };
-  host.go = [this](std::function<void()> fn) { tasks.Go(std::move(fn)); };
+  host.ui = [&app] { return app.window_.ShellAndMainWindow(); };
+  host.go = [&app](std::function<void()> fn) { app.tasks.Go(std::move(fn)); };
   return host;
 }
 
-DetachedWindowsHost App::detachedWindowsHost() {
+DetachedWindowsHost AppWiring::detachedWindowsHost(App& app) {
   DetachedWindowsHost host;
-  host.log = [this](std::string_view level, const std::string& message) { window_.Log(level, message); };
-  host.emit = [this](const std::string& name, const base::OrderedJson& payload) { window_.EmitEvent(name, payload); };
-  host.shell = [this] { return window_.Shell(); };
-  host.threadTitle = [this](const std::string& id) {
+  host.log = [&app](std::string_view level, const std::string& message) {
+    app.window_.Log(level, message);
+  };
+  host.emit = [&app](const std::string& name, const base::OrderedJson& payload) {
+    app.window_.EmitEvent(name, payload);
+  };
+  host.shell = [&app] { return app.window_.Shell(); };
+  host.threadTitle = [&app](const std::string& id) {
     // The newest threads of every workspace.
     constexpr int kDetachedThreadLookup = 200;
-    if (auto rows = Threads().listThreadsInner("__all__", kDetachedThreadLookup, 0); rows) {
+    if (auto rows = app.Threads().listThreadsInner("__all__", kDetachedThreadLookup, 0); rows) {
       for (const auto& row : *rows) {
         if (row.SessionID != id) continue;
         return base::TrimSpace(row.Title).empty() ? std::string() : row.Title;
@@ -243,8 +289,8 @@ DetachedWindowsHost App::detachedWindowsHost() {
     }
     return std::string();
   };
-  host.themeMode = [this] { return theme_.currentThemeMode(); };
-  host.focusMainWindow = [this] { windowGeometry_->ShowAndFocus(); };
+  host.themeMode = [&app] { return app.theme_.currentThemeMode(); };
+  host.focusMainWindow = [&app] { app.windowGeometry_->ShowAndFocus(); };
   return host;
 }
 

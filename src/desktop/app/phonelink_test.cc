@@ -171,7 +171,7 @@ class OnTheGoLinkTest : public OnTheGoRig {};
 TEST_F(OnTheGoLinkTest, ShutdownStopsQuietly) {
   StartServing();
   const size_t before = EventsNamed(phonelink::kOnTheGoStatus).size();
-  ASSERT_TRUE(app_->ServiceShutdown());
+  ASSERT_TRUE(app_->Lifecycle().ServiceShutdown());
   ASSERT_TRUE(relay_.desktop.WaitForEnded(1, kOnTheGoPatience));
   ASSERT_TRUE(OnTheGoEventually([&] { return app_->OnTheGo().PhoneLink().Inspect().done == nullptr; }));
   EXPECT_EQ(EventsNamed(phonelink::kOnTheGoStatus).size(), before);

@@ -7,13 +7,13 @@
 
 namespace vorlan::desktop::app {
 
-base::Result<void> App::reloadQuickPromptHotkey() {
-  trace("reloadQuickPromptHotkey");
-  if (auto loaded = desktopState.ensureLoaded(); !loaded) return loaded;
+base::Result<void> AppLifecycle::reloadQuickPromptHotkey() {
+  Trace("reloadQuickPromptHotkey");
+  if (auto loaded = host_.state.ensureLoaded(); !loaded) return loaded;
   std::string shortcut;
   {
-    std::shared_lock lock(desktopState.mu);
-    shortcut = normalizeQuickPromptShortcut(desktopState.settings.QuickPromptShortcut);
+    std::shared_lock lock(host_.state.mu);
+    shortcut = normalizeQuickPromptShortcut(host_.state.settings.QuickPromptShortcut);
   }
   // No system-wide hotkey is registered on Linux; the normalised shortcut
   // is what a registration would take.

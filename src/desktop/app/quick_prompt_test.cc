@@ -36,8 +36,8 @@ TEST(QuickPromptShortcut, ParseAndNormalise) {
 
 TEST_F(SettingsRig, TheQuickPromptReloadIsTraced) {
   std::vector<std::string> steps;
-  app_->lifecycleTrace = [&](std::string_view s) { steps.emplace_back(s); };
-  ASSERT_TRUE(app_->reloadQuickPromptHotkey());
+  app_->Lifecycle().lifecycleTrace = [&](std::string_view s) { steps.emplace_back(s); };
+  ASSERT_TRUE(app_->Lifecycle().reloadQuickPromptHotkey());
   EXPECT_EQ(steps, std::vector<std::string>{"reloadQuickPromptHotkey"});
 }
 

@@ -387,7 +387,7 @@ TEST_F(RunSettingsTable, SettersFromManyTasksLeaveOneWholeState) {
             EXPECT_FALSE(app_->Models().GetAvailableModels().empty());
             break;
           default:
-            (void)app_->State();
+            (void)app_->Boot().State();
             (void)app_->RunSettings().ToggleMultiPlan();
         }
       }

@@ -36,7 +36,7 @@ TEST(SafariOperations, WithoutAViewOrAManager) {
   EXPECT_EQ(app->Safari().GetURL().error().Message(), "safari view is not open");
   EXPECT_EQ(app->Safari().GoBack().error().Message(), "safari view is not open");
   const size_t logged = sh->Logs().size();
-  app->closeSafariAutomationForShutdown();
+  app->Lifecycle().closeSafariAutomationForShutdown();
   EXPECT_EQ(sh->Logs().size(), logged);
   // Without a main window nothing can be created.
   EXPECT_EQ(app->Safari().Navigate("about:blank").error().Message(), "safari view is not initialized");
@@ -61,7 +61,7 @@ TEST_F(SafariBridgeFaults, ShutdownLogsAFailedClose) {
   app->Safari().UseManager(Manager());
   ASSERT_TRUE(app->Safari().Call("Page.reload", nullptr).has_value());
   const size_t logged = sh->Logs().size();
-  app->closeSafariAutomationForShutdown();
+  app->Lifecycle().closeSafariAutomationForShutdown();
   auto logs = sh->Logs();
   ASSERT_EQ(logs.size(), logged + 1);
   EXPECT_EQ(logs.back().level, shell::LogLevel::kWarning);

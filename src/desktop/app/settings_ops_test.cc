@@ -263,7 +263,7 @@ TEST_F(DesktopSettingsOps, SavingKeepsThemeOnboardingAndBoundsAndTellsEveryRunne
   Restart();
   std::vector<std::string> traced;
   std::mutex traced_mu;
-  app_->lifecycleTrace = [&](std::string_view step) {
+  app_->Lifecycle().lifecycleTrace = [&](std::string_view step) {
     std::lock_guard l(traced_mu);
     traced.emplace_back(step);
   };
@@ -320,11 +320,11 @@ TEST_F(DesktopSettingsOps, StateReadsTheRuntimeElseTheCurrentFieldsElseTheDefaul
     app_->desktopState.lastProfile.Model = "gpt-last";
     app_->desktopState.settings.Model = "gpt-settings";
   }
-  EXPECT_EQ(app_->State().Model, "gpt-last");
+  EXPECT_EQ(app_->Boot().State().Model, "gpt-last");
   auto rt = AddRuntime("desktop_a");
   rt->profile.Model = " gpt-runtime ";
   rt->profile.Mode = "auto";
-  AppState st = app_->State();
+  AppState st = app_->Boot().State();
   EXPECT_EQ(st.Model, "gpt-runtime");
   EXPECT_EQ(st.Mode, "auto");
   EXPECT_EQ(st.ActiveThreadID, "desktop_a");

@@ -371,7 +371,7 @@ TEST_F(StateLoadFixture, WithoutTheWorkingFolderAFirstLoadHasNoWorkspace) {
   auto listed = app->Workspaces().ListWorkspaces();
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
-  auto boot = app->Bootstrap();
+  auto boot = app->Boot().Bootstrap();
   ASSERT_TRUE(boot.has_value()) << boot.error().Message();
   EXPECT_EQ(boot->ActiveWorkspaceID, "");
   // A later start with a saved empty list stays empty too.

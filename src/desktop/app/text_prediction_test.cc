@@ -62,7 +62,7 @@ class PredictionRig : public SettingsRig {
       o.flush_interval = 60s;
     });
     std::unique_lock lock(app_->desktopState.mu);
-    app_->telemetryConsumer = consumer_;
+    app_->Lifecycle().telemetryConsumer = consumer_;
   }
   // The text-prediction events delivered (the consumer is closed first).
   std::vector<nlohmann::json> Captured() {
