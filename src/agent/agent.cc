@@ -21,18 +21,6 @@ std::string Agent::ProjectRoot() const {
   return trimmed.empty() ? root : trimmed;
 }
 
-std::shared_ptr<agent::EventBus> Agent::EventBus() const {
-  std::lock_guard lock(eventBusMu);
-  return eventBus;
-}
-
-void Agent::SetEventBus(std::shared_ptr<agent::EventBus> bus) {
-  std::lock_guard lock(eventBusMu);
-  eventBus = std::move(bus);
-}
-
-base::Context Agent::contextForBus() const { return appContext ? appContext->Context() : base::Context::Background(); }
-
 std::pair<std::string, std::optional<base::Error>> Agent::RunWithTimeout(const std::string& systemPromptID,
                                                                          const std::string& prompt,
                                                                          const std::vector<std::string>& images,

@@ -172,6 +172,7 @@
 #include "agent/agent_memory.h"
 #include "agent/run_observers.h"
 #include "agent/run_state.h"
+#include "agent/session_events.h"
 #include "agent/session_title.h"
 #include "agent/side_calls.h"
 #include "agent/system_prompt.h"
@@ -336,8 +337,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string ProjectRoot() const;
 
   // ---- event bus and observers ----
-  std::shared_ptr<agent::EventBus> EventBus() const;
-  void SetEventBus(std::shared_ptr<agent::EventBus> bus);
+  // The session's event bus (session_events.h): the bus, the context its
+  // deliveries run under and the turn's stream events onto it.
+  SessionEvents& Events() { return sessionEvents; }
+  const SessionEvents& Events() const { return sessionEvents; }
   // The observers of the runs (run_observers.h): the registry, whether a
   // step is worth telling them and what they are shown.
   RunObservers& Watchers() { return runObservers; }
@@ -386,7 +389,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Builds the agent's model access over itself (agent_model_session.cc).
   Agent();
 
-  base::Context contextForBus() const;
   // The window's question whether a workspace's own language server may
   // run; none when nobody can answer (no bus, not interactive) or ctx ends.
   std::optional<bool> awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server);
@@ -442,8 +444,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<repoconfig::Config> repoConfig;
 
   // Events, observers and tool gating.
-  mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
-  std::shared_ptr<agent::EventBus> eventBus;
+  // The bus (session_events.h); it reads the application context declared
+  // below only when publishing.
+  SessionEvents sessionEvents{appContext};
   // The observers; the host's functions read the fields they name when
   // called, never while the agent is being built.
   RunObservers runObservers{runObserversHost()};
@@ -721,12 +724,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct FinalAnswerGatesTestAccess;
 
   // ==== end of turn loop: final-answer gates ====
-
-  // ==== turn loop: tool-call turn ====
- private:
-  // One stream event of the turn onto the agent's bus.
-  void publishTurnEvent(StreamEvent ev);
-  // ==== end of turn loop: tool-call turn ====
 
   // ==== resilient run ====
  private:

@@ -326,9 +326,10 @@ class agentMemoryWatch final : public observers::MemoryWork {
 AgentMemoryHost Agent::memoryHost() {
   return AgentMemoryHost{
       [this] { return memoryTool; },
-      [this] { return EventBus(); },
+      [this] { return sessionEvents.Bus(); },
       [this] {
-        return MemorySideInputs{root, seams, cfg, appContext, settings.baseURL, httpClient, EventBus(), givenSecrets};
+        return MemorySideInputs{root, seams, cfg, appContext, settings.baseURL, httpClient, sessionEvents.Bus(),
+                                givenSecrets};
       },
       // A prompt recall holds the agent, as its tool and bus are the agent's.
       [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); },

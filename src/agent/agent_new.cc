@@ -81,8 +81,8 @@ struct AgentConstruction {
 
     // 6. Event bus, publishing under this agent's context (a shared bus
     // follows the agent built last on it).
-    if (!a.eventBus) a.eventBus = std::make_shared<agent::EventBus>();
-    a.eventBus->SetContextFunc([app = a.appContext] {
+    if (!a.sessionEvents.Bus()) a.sessionEvents.SetBus(std::make_shared<agent::EventBus>());
+    a.sessionEvents.Bus()->SetContextFunc([app = a.appContext] {
       return app ? app->Context() : base::Context::Background();
     });
 

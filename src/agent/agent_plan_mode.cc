@@ -121,7 +121,7 @@ void Agent::installPlanModeHooks() {
     }});
   }
   if (auto* tool = dynamic_cast<tools::todo::EventEmitterTool*>(todoTool.get())) {
-    tool->SetEventEmitter(newTodoEventEmitter(eventBus, [app = appContext] {
+    tool->SetEventEmitter(newTodoEventEmitter(sessionEvents.Bus(), [app = appContext] {
       return app ? app->Context() : base::Context::Background();
     }));
   }
@@ -142,9 +142,9 @@ void Agent::initPlanMode() {
 
 PlanModeHost Agent::planModeHost() {
   PlanModeHost h;
-  h.eventBus = [this] { return EventBus(); };
-  h.publish = [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); };
-  h.busContext = [this] { return contextForBus(); };
+  h.eventBus = [this] { return sessionEvents.Bus(); };
+  h.publish = [this](StreamEvent ev) { sessionEvents.Publish(std::move(ev)); };
+  h.busContext = [this] { return sessionEvents.BusContext(); };
   h.appContext = [this] { return appContext; };
   h.entered = [this] {
     refreshInstructionsForPlanState();

@@ -73,7 +73,7 @@ ModelChoiceHost Agent::modelChoiceHost() {
     disablePreviousResponseID = !statefulResponsesEnabled;
   };
   h.contextWindowChanged = [this] {
-    std::shared_ptr<agent::EventBus> bus = EventBus();
+    std::shared_ptr<agent::EventBus> bus = sessionEvents.Bus();
     StreamPublisher to{bus.get(), appContext.get(), nullptr};
     ContextAccounting acc{&window, currentInstructions, toolDefinitionTokens, tokenizer.get(),
                           settings.maxContextTokens};
@@ -88,7 +88,7 @@ ModelChoiceHost Agent::modelChoiceHost() {
     currentInstructions = systemPrompt.systemPromptWithExtra(*rendered);
     return {};
   };
-  h.publish = [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); };
+  h.publish = [this](StreamEvent ev) { sessionEvents.Publish(std::move(ev)); };
   return h;
 }
 

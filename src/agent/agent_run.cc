@@ -424,7 +424,7 @@ std::optional<turnStep> TurnLoop::runTurnCompaction(const base::Context& ctx, ru
     return std::nullopt;
   }
 
-  agent.publishTurnEvent(typedEvent(kStreamEventCompactionStarted));
+  agent.Events().Publish(typedEvent(kStreamEventCompactionStarted));
   Window compacted = agent.window;
   bool didCompact = false;
   std::string summary;
@@ -446,7 +446,7 @@ std::optional<turnStep> TurnLoop::runTurnCompaction(const base::Context& ctx, ru
 
   if (!didCompact) {
     agent.lastCompactionFailTurn = st.turnIndex;
-    agent.publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
+    agent.Events().Publish(typedEvent(kStreamEventCompactionComplete));
     return std::nullopt;
   }
   agent.persistence.EmitCompactionSnapshot(st.turnIndex, agent.previousResponseID);
@@ -461,7 +461,7 @@ std::optional<turnStep> TurnLoop::runTurnCompaction(const base::Context& ctx, ru
   done.CompactionBeforeTokens = beforeTokens;
   done.CompactionAfterTokens = contextRequestTokenCount(acc, agent.window);
   done.CompactionSummary = summary;
-  agent.publishTurnEvent(std::move(done));
+  agent.Events().Publish(std::move(done));
   st.anchor = RollbackAnchor{-1, -1};
   return std::nullopt;
 }
@@ -471,7 +471,7 @@ std::function<void(const StreamEvent&)> TurnLoop::runStreamCallback(runState& st
     st.reasoning.HandleEvent(ev);
     if (ev.Type == kStreamEventTextDelta) st.streamedText += ev.TextDelta;
     recordSeenToolCallEvent(ev, st.seenToolCalls);
-    agent.publishTurnEvent(ev);
+    agent.Events().Publish(ev);
   };
 }
 

@@ -40,7 +40,7 @@ std::string Agent::APIEndpoint() const {
 
 SessionTitlesHost Agent::titlesHost() {
   return SessionTitlesHost{
-      [this] { return EventBus(); },
+      [this] { return sessionEvents.Bus(); },
       // A title task holds the agent: the generator's model call is its.
       [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); },
   };
@@ -156,7 +156,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::Run(const base::Contex
 TerminalPanelHost Agent::terminalHost() {
   return TerminalPanelHost{
       [this] { return terminalTool; },
-      [this] { return EventBus(); },
+      [this] { return sessionEvents.Bus(); },
       [this] { return appContext; },
       [this]() -> std::weak_ptr<const void> { return weak_from_this(); },
   };

@@ -9,7 +9,7 @@ namespace vorlan::agent {
 SwarmNodeHost Agent::swarmNodeHost() {
   SwarmNodeHost h;
   h.editedFiles = [this] { return checkpoints.EditedFiles(); };
-  h.eventBus = [this] { return EventBus(); };
+  h.eventBus = [this] { return sessionEvents.Bus(); };
   h.appContext = [this] { return appContext; };
   h.inferenceMode = [this] { return settings.inferenceMode; };
   h.subagentFactory = [this] { return subagentControl.Factory(); };
@@ -24,7 +24,7 @@ SubagentControlHost Agent::subagentControlHost() {
     return seams->subagents.newFactory(weak_from_this());
   };
   h.newQADispatcher = [this](const SubagentControlHost::CoreManager& manager) -> std::shared_ptr<QADispatcher> {
-    return seams->subagents.qaDispatcher ? seams->subagents.qaDispatcher(manager, EventBus()) : nullptr;
+    return seams->subagents.qaDispatcher ? seams->subagents.qaDispatcher(manager, sessionEvents.Bus()) : nullptr;
   };
   h.newTools = [this](const SubagentControlHost::CoreManager& manager, const std::string& mode) -> ToolPtr {
     return seams->subagents.tools ? seams->subagents.tools(manager, mode) : nullptr;
@@ -46,16 +46,16 @@ SubagentControlHost Agent::subagentControlHost() {
     nudges.SetSubagentNudgeDrain(std::move(drain));
   };
   h.queueNudge = [this](std::string message) { nudges.QueueNudge(std::move(message)); };
-  h.eventBus = [this] { return EventBus(); };
+  h.eventBus = [this] { return sessionEvents.Bus(); };
   h.node = &swarmNode;
   return h;
 }
 
 UserRequestsHost Agent::userRequestsHost() {
   UserRequestsHost h;
-  h.eventBus = [this] { return EventBus(); };
-  h.publish = [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); };
-  h.busContext = [this] { return contextForBus(); };
+  h.eventBus = [this] { return sessionEvents.Bus(); };
+  h.publish = [this](StreamEvent ev) { sessionEvents.Publish(std::move(ev)); };
+  h.busContext = [this] { return sessionEvents.BusContext(); };
   h.root = [this] { return root; };
   h.projectRoot = [this] { return projectRoot; };
   h.givenSecrets = [this] { return givenSecrets; };

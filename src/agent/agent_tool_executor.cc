@@ -12,8 +12,8 @@ ToolExecutorHost Agent::toolExecutorHost() {
   ToolExecutorHost h;
   h.tools = &toolSets.List();
   h.owner = [this] { return std::weak_ptr<const void>(weak_from_this()); };
-  h.bus = [this] { return EventBus(); };
-  h.busContext = [this] { return contextForBus(); };
+  h.bus = [this] { return sessionEvents.Bus(); };
+  h.busContext = [this] { return sessionEvents.BusContext(); };
   h.appContext = [this] { return appContext; };
   h.root = [this] { return root; };
   h.fs = [this] { return fs; };

@@ -230,7 +230,7 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeID = user->ID;
     ev.NudgeMessage = user->Message;
-    publishTurnEvent(std::move(ev));
+    sessionEvents.Publish(std::move(ev));
   }
 
   auto resp = interimInference(ctx);
@@ -240,7 +240,7 @@ std::pair<int64_t, bool> Agent::runInterimTurn(const base::Context& ctx, WaitGro
   }
   persistence.AppendAssistantResponseAndHandleCompaction(*resp, turns);
   conversation.publishContextWindowSize();
-  publishTurnEvent(typedEvent(kStreamEventTurnComplete));
+  sessionEvents.Publish(typedEvent(kStreamEventTurnComplete));
 
   auto calls = collectFunctionCalls(ResponseView{resp->id, resp->OutputJSON()});
   if (!calls) {
@@ -296,7 +296,7 @@ std::string Agent::execInterimSubagent(const base::Context& ctx, const ToolCall&
   start.ToolCallID = call.ID;
   start.ToolName = call.Name;
   start.ToolArgs = std::make_shared<const base::Json>(call.Args);
-  publishTurnEvent(std::move(start));
+  sessionEvents.Publish(std::move(start));
   auto result = executor.ExecCall(ctx, call);
   std::string output =
       result ? formatter::FormatToolResult(call.Name, *result, hasTodoList()) : formatter::FormatError(result.error());
@@ -304,7 +304,7 @@ std::string Agent::execInterimSubagent(const base::Context& ctx, const ToolCall&
   done.ToolCallID = call.ID;
   done.ToolName = call.Name;
   done.ToolResult = output;
-  publishTurnEvent(std::move(done));
+  sessionEvents.Publish(std::move(done));
   return output;
 }
 
@@ -367,7 +367,7 @@ base::Result<responses::Response> Agent::interimInference(const base::Context& c
         ev.Type == kStreamEventToolExecutionStart) {
       return;
     }
-    publishTurnEvent(ev);
+    sessionEvents.Publish(ev);
   };
   auto result = loop.ModelCallOverride() ? loop.ModelCallOverride()(ctx, choice.Model(), opts, onEvent, request)
                                   : models.Call(ctx, choice.Model(), opts, onEvent, request,

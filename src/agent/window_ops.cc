@@ -126,7 +126,7 @@ ConversationHost Agent::conversationHost() {
       disablePreviousResponseID,
       turns,
       previousResponseIDBeforeSnapshot,
-      [this] { return EventBus(); },
+      [this] { return sessionEvents.Bus(); },
       appContext,
       currentInstructions,
       toolDefinitionTokens,

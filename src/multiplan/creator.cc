@@ -90,14 +90,14 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
 
   if (auto persist = parent.Subagents().PersistFunc()) {
     child->Subagents().SetPersistFunc(persist);
-    (void)persist(child->EventBus());
+    (void)persist(child->Events().Bus());
     debugLogf("CreatePlanAgent persistence wired agentID={}", agentID);
   } else {
     debugLogf("CreatePlanAgent WARNING no persist func on parent agentID={}", agentID);
   }
 
   if (OnAgentEvent) {
-    if (auto bus = child->EventBus()) {
+    if (auto bus = child->Events().Bus()) {
       const int64_t n = forwardCounter.fetch_add(1) + 1;
       AgentEventCallback forward = OnAgentEvent;
       (void)bus->Subscribe(fmt::format("multiplan-{}-{}", agentID, n),

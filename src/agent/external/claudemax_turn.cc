@@ -154,7 +154,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
       streamedText += ev.TextDelta;
       sawText = true;
     }
-    a.publishTurnEvent(ev);
+    a.Events().Publish(ev);
   };
   auto started = startClaudeMaxTransformSession(a, ctx, a.Choice().Model(), systemPrompt, onEvent, defs);
   if (!started) return fail(started.error(), "");
@@ -182,7 +182,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
       ev.ToolResult = ok ? "wrote " + path : "write failed: " + path;
       if (ok) ev.ToolResultData = Share(base::Json{{"file", path}});
     }
-    a.publishTurnEvent(std::move(ev));
+    a.Events().Publish(std::move(ev));
   };
   claudemax::QueryRequest request;
   request.Prompt = prompt;
@@ -246,7 +246,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
   StreamEvent complete;
   complete.Type = kStreamEventComplete;
   complete.FinalText = finalText;
-  a.publishTurnEvent(std::move(complete));
+  a.Events().Publish(std::move(complete));
   return {finalText, std::nullopt};
 }
 

@@ -333,7 +333,7 @@ void SubagentFactory::promote(Agent& child, subagentRunner& runner, bool observe
     }
   }
   if (qaEnabled && manager && child.seams->subagents.qaDispatcher) {
-    child.Node().SetQADispatcher(child.seams->subagents.qaDispatcher(manager, child.EventBus()));
+    child.Node().SetQADispatcher(child.seams->subagents.qaDispatcher(manager, child.Events().Bus()));
   }
   if (observersFirst) RegisterRoleObservers(child, "task_owner");
   child.Tools().SetDisabledTools(SubplannerDisabledTools());
@@ -365,7 +365,7 @@ void SubagentFactory::applyRoleOverrides(Agent& parent, Agent& child, const std:
 void SubagentFactory::setUpPersistence(Agent& child, const std::shared_ptr<subagentRunner>& runner) const {
   std::string folder;
   if (persistFn) {
-    auto [dir, close] = persistFn(child.EventBus());
+    auto [dir, close] = persistFn(child.Events().Bus());
     folder = std::move(dir);
     runner->SetPersistClose(std::move(close));
   }

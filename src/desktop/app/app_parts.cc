@@ -139,7 +139,7 @@ ThreadRuntimesHost App::runtimesHost() {
           [this](agent::Agent& a) {
             std::unique_lock lock(desktopState.mu);
             if (telemetryConsumer)
-              telemetryUnsubscrs.push_back(telemetryConsumer->SubscribeToAgent(a.EventBus()));
+              telemetryUnsubscrs.push_back(telemetryConsumer->SubscribeToAgent(a.Events().Bus()));
           },
       .sessionsChanged = [this] { onTheGo_->NotifySessionsChangedIfNeeded(); },
       .orchAgent = [this](const std::string& id) { return orchestration->GetAgent(id); },

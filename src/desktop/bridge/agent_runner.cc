@@ -83,7 +83,7 @@ base::Result<void> AgentRunner::Start(const std::string& prompt, const std::vect
     running_ = true;
   }
 
-  std::shared_ptr<agent::EventBus> bus = agent_->EventBus();
+  std::shared_ptr<agent::EventBus> bus = agent_->Events().Bus();
   std::function<void()> unsubscribe;
   if (bus) {
     int64_t n = subscriptionCounter.fetch_add(1) + 1;
