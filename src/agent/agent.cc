@@ -39,7 +39,7 @@ void Agent::Close() {
   }
   if (runObservers.Registry()) runObservers.Registry()->StopInactivityMonitor();
   // The trajectory's totals are written once, when the agent is done.
-  if (auto closed = CloseTrajectory(); !closed) llog::Print("trajectory: close failed: " + closed.error().Message());
+  if (auto closed = trajectoryRecording.Close(); !closed) llog::Print("trajectory: close failed: " + closed.error().Message());
   // Workers of a cancelled batch see the run's context end and stop soon
   // after; none may go on running tools once the agent is closed.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kToolWorkersCloseWait);

@@ -192,6 +192,7 @@
 #include "agent/language_servers.h"
 #include "agent/mcp_servers.h"
 #include "agent/tool_sets.h"
+#include "agent/trajectory_recording.h"
 #include "agent/user_requests.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_inventory.h"
@@ -489,8 +490,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Session environment and transport.
   context::AppContextPtr appContext;
   std::shared_ptr<http::transport::HTTPClient> httpClient;
-  std::shared_ptr<TrajectoryRecorder> trajectoryRecorder;
-  std::string trajectoryDir;
+  // The runs' trajectory in trajectory mode (trajectory_recording.h); its
+  // host reads the fields it names when a run starts.
+  TrajectoryRecording trajectoryRecording{TrajectoryRecordingHost{
+      [this] { return settings.trajectoryMode; },
+      [this] { return TrajectorySettings{"", appContext, settings.cliVersion, choice.Model()}; },
+      [this] { return seams ? seams->trajectory.get() : nullptr; }, [this] { return givenSecrets; }}};
 
   // The values the user handed to request_secrets, redacted wherever the
   // conversation is written out (secret_redaction.h).
@@ -561,7 +566,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetSubmitter(const std::string& submitter);
   // Swarm mode switches the resilient policies on once, for good.
   void SetInferenceMode(const std::string& mode);
-  base::Result<void> CloseTrajectory();
+  // The runs' trajectory in trajectory mode (trajectory_recording.h).
+  TrajectoryRecording& Trajectory() { return trajectoryRecording; }
   // Errors: "http client not available", or the account service's.
   base::Result<std::string> GetMemoryManagementURL(const std::string& projectID);
   std::pair<std::string, std::optional<base::Error>> Run(const base::Context& ctx, const std::string& systemPromptID,

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "agent/agent_session.h"
 #include "agent/attached_files.h"
 #include "agent/events/secret_redaction.h"
 #include "agent/session_title.h"
@@ -133,10 +132,6 @@ void Agent::SetInferenceMode(const std::string& mode) {
   subagentControl.SetToolMode(settings.inferenceMode);
 }
 
-base::Result<void> Agent::CloseTrajectory() {
-  if (auto* closable = dynamic_cast<ClosableTrajectoryRecorder*>(trajectoryRecorder.get())) return closable->Close();
-  return base::Ok();
-}
 
 base::Result<std::string> Agent::GetMemoryManagementURL(const std::string& projectID) {
   if (!httpClient) return base::Fail("http client not available");

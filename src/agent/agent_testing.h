@@ -15,6 +15,7 @@
 #include "agent/mcp_servers_testing.h"
 #include "agent/persistence_testing.h"
 #include "agent/tool_sets_testing.h"
+#include "agent/trajectory_recording_testing.h"
 
 namespace vorlan::agent {
 
@@ -86,7 +87,7 @@ class AgentTestPeer {
   static Option TrajectoryMode(bool on, std::string dir = "") {
     return [on, dir](Agent& a) {
       a.settings.trajectoryMode = on;
-      a.trajectoryDir = dir;
+      TrajectoryRecordingTestAccess::dir(a.trajectoryRecording) = dir;
     };
   }
 

@@ -226,7 +226,7 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
     agent.Events().Publish(std::move(ev));
   }
   agent.conversation.publishContextTokenTotals();
-  if (agent.trajectoryRecorder) agent.trajectoryRecorder->AttachObservations(outputs);
+  if (auto* recorder = agent.trajectoryRecording.Recorder()) recorder->AttachObservations(outputs);
 
   // Calls answered here (load_tools) succeeded; the batch's follow in order.
   if (toExecute.size() < calls.size()) st.consecutiveFailedCalls = 0;

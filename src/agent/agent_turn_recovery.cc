@@ -212,11 +212,11 @@ turnStep TurnLoop::runAnsweredTurn(const base::Context& ctx, runState& st, const
     resp = &*cut;
   }
 
-  if (agent.trajectoryRecorder) {
+  if (auto* recorder = agent.trajectoryRecording.Recorder()) {
     std::vector<TrajectoryToolCall> recorded;
     recorded.reserve(calls.size());
     for (const ToolCall& call : calls) recorded.push_back(TrajectoryToolCall{call.CallID, call.Name, call.Args});
-    agent.trajectoryRecorder->RecordAgentStep(resp, recorded, agent.choice.Model(), st.reasoning.Content());
+    recorder->RecordAgentStep(resp, recorded, agent.choice.Model(), st.reasoning.Content());
   }
 
   {

@@ -47,7 +47,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(terminalTool)
   VORLAN_FIELD(todoTool)
   VORLAN_FIELD(memoryTool)
-  VORLAN_FIELD(trajectoryRecorder)
   VORLAN_FIELD(httpClient)
   VORLAN_FIELD(repoConfig)
   VORLAN_FIELD(authError)
