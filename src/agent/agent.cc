@@ -16,11 +16,6 @@ Agent::~Agent() {
   languageServers.Join();
 }
 
-std::string Agent::ProjectRoot() const {
-  std::string trimmed = base::TrimSpace(projectRoot);
-  return trimmed.empty() ? root : trimmed;
-}
-
 std::pair<std::string, std::optional<base::Error>> Agent::RunWithTimeout(const std::string& systemPromptID,
                                                                          const std::string& prompt,
                                                                          const std::vector<std::string>& images,

@@ -194,6 +194,7 @@
 #include "agent/tool_sets.h"
 #include "agent/trajectory_recording.h"
 #include "agent/user_requests.h"
+#include "agent/workspace_roots.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_inventory.h"
 #include "agent/toolset/tool_list.h"
@@ -333,9 +334,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The switches, limits and session values New fixed (agent_settings.h).
   const AgentSettings& Settings() const { return settings; }
   ToolPtr TodoTool() const { return todoTool; }
-  const std::string& Root() const { return root; }
-  // The trimmed projectRoot when not empty, else root.
-  std::string ProjectRoot() const;
+  // The working roots and the shell (workspace_roots.h); re-rooting renews
+  // what works in the folder (agent_roots.cc).
+  WorkspaceRoots& Roots() { return workspaceRoots; }
+  const WorkspaceRoots& Roots() const { return workspaceRoots; }
 
   // ---- event bus and observers ----
   // The session's event bus (session_events.h): the bus, the context its
@@ -408,8 +410,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The login error New kept, the working roots (re-rooting renews the
   // parts that work in them, agent_roots.cc) and the configuration.
   std::optional<base::Error> authError;
-  std::string root;
-  std::string projectRoot;
+  // What follows a change of the roots; its functions read the fields they
+  // name when called, never while the agent is being built.
+  WorkspaceRootsHost rootsHost();
+  WorkspaceRoots workspaceRoots{rootsHost()};
   std::map<std::string, base::Json> providerContext;
   std::shared_ptr<config::Config> cfg;
 
@@ -519,12 +523,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The language-server manager and its start (agent/language_servers.h).
   agent::LanguageServers& LSP() { return languageServers; }
   const agent::LanguageServers& LSP() const { return languageServers; }
-
-  // Re-rooting (agent_roots.cc): the families that work in the folder, the
-  // file tool and the language servers follow.
-  void SetProjectRoot(std::string root);
-  void SetShell(std::string shell);
-  void SetRoot(std::string root);
 
   // The nudge queues (agent/nudges.h): safe from any task.
   NudgeQueues& Nudges() { return nudges; }

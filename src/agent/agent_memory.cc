@@ -328,8 +328,8 @@ AgentMemoryHost Agent::memoryHost() {
       [this] { return memoryTool; },
       [this] { return sessionEvents.Bus(); },
       [this] {
-        return MemorySideInputs{root, seams, cfg, appContext, settings.baseURL, httpClient, sessionEvents.Bus(),
-                                givenSecrets};
+        return MemorySideInputs{workspaceRoots.Root(), seams, cfg, appContext, settings.baseURL,
+                                httpClient, sessionEvents.Bus(), givenSecrets};
       },
       // A prompt recall holds the agent, as its tool and bus are the agent's.
       [this]() -> std::shared_ptr<const void> { return weak_from_this().lock(); },

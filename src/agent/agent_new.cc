@@ -58,7 +58,7 @@ struct AgentConstruction {
     }
 
     // 2. First defaults.
-    a.root = std::move(root);
+    a.Roots().Start(std::move(root));
     a.cfg = std::move(cfg);
     a.settings.submitter = "human";
     a.settings.inferenceMode = "manual";
@@ -77,7 +77,7 @@ struct AgentConstruction {
     a.models.FollowModel();
 
     // 5. File system.
-    if (!a.fs) a.fs = agentfs::NewOSWithRoot(a.root);
+    if (!a.fs) a.fs = agentfs::NewOSWithRoot(a.Roots().Root());
 
     // 6. Event bus, publishing under this agent's context (a shared bus
     // follows the agent built last on it).
@@ -103,8 +103,8 @@ struct AgentConstruction {
 
     // 9. Skills.
     if (!a.swarmNode.DebugLog()) a.swarmNode.SetDebugLog(seams.swarmDebug);
-    if (!base::TrimSpace(a.root).empty() && seams.skills) {
-      DiscoveredSkills found = discoverSkills(a.root, *seams.skills);
+    if (!base::TrimSpace(a.Roots().Root()).empty() && seams.skills) {
+      DiscoveredSkills found = discoverSkills(a.Roots().Root(), *seams.skills);
       a.systemPrompt.SetSkills(std::move(found.skills), std::move(found.index));
     }
 
@@ -119,8 +119,9 @@ struct AgentConstruction {
     if (a.settings.debugMode) {
       std::optional<AppSession> session;
       if (a.appContext) session.emplace(*a.appContext);
-      a.settings.debugCaptureDir = agentfs::Join(
-          {agentfs::PlanDirectoryWithContext(a.fs.get(), a.root, session ? &*session : nullptr), "inference-debug"});
+      a.settings.debugCaptureDir =
+          agentfs::Join({agentfs::PlanDirectoryWithContext(a.fs.get(), a.Roots().Root(), session ? &*session : nullptr),
+                         "inference-debug"});
     }
 
     // 12. HTTP transport: the caller's client is copied, never changed, and
@@ -138,7 +139,7 @@ struct AgentConstruction {
     }
     if (seams.debugCapture.wrap) {
       copy->transport = seams.debugCapture.wrap(
-          inner, DebugRecorderSettings{a.fs, a.root, a.settings.debugCaptureDir, a.givenSecrets});
+          inner, DebugRecorderSettings{a.fs, a.Roots().Root(), a.settings.debugCaptureDir, a.givenSecrets});
     }
     a.httpClient = copy;
 
@@ -158,7 +159,7 @@ struct AgentConstruction {
 
     // 16. Repository configuration.
     if (!a.repoConfig) {
-      auto resolved = repoconfig::Resolve(a.root, "nearest");
+      auto resolved = repoconfig::Resolve(a.Roots().Root(), "nearest");
       if (resolved && resolved->has_value()) {
         a.repoConfig = std::make_shared<repoconfig::Config>(std::move(**resolved));
       }
@@ -166,8 +167,7 @@ struct AgentConstruction {
 
     // 17. Language-server manager.
     if (!a.languageServers.Manager() && seams.newLSPManager) {
-      std::string lspRoot = base::TrimSpace(a.projectRoot);
-      if (lspRoot.empty()) lspRoot = a.root;
+      std::string lspRoot = a.Roots().ProjectRoot();
       a.languageServers.SetManager(seams.newLSPManager(lspRoot, a.repoConfig));
       if (const auto& manager = a.languageServers.Manager()) {
         std::weak_ptr<Agent> self = agent;

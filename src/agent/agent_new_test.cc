@@ -469,8 +469,8 @@ TEST(AgentSetters, HooksAndManagersAreStored) {
   auto hook = agent->Executor().BeforeToolExec();
   ASSERT_TRUE(static_cast<bool>(hook));
   EXPECT_FALSE(hook("shell", tools::Json::object(), tools::ToolEffects::Commands()).first);
-  EXPECT_EQ(agent->Root(), home.Workspace());
-  EXPECT_EQ(agent->ProjectRoot(), home.Workspace());
+  EXPECT_EQ(agent->Roots().Root(), home.Workspace());
+  EXPECT_EQ(agent->Roots().ProjectRoot(), home.Workspace());
   auto* todo = dynamic_cast<tools::TodoListTool*>(agent->TodoTool().get());
   ASSERT_NE(todo, nullptr);
   EXPECT_EQ(todo->TodoListJSON().dump(), R"({"items":[]})");

@@ -66,7 +66,7 @@ std::shared_ptr<planmode::PlanFileManager> Agent::makePlanFileManager() {
         auto a = self.lock();
         return a ? a->models.ClientForModel(a->choice.Model()) : nullptr;
       },
-      choice.Model(), appContext, fs, root,
+      choice.Model(), appContext, fs, workspaceRoots.Root(),
       [self]() -> http::transport::RequestOptions {
         auto a = self.lock();
         return a ? a->models.TagOptions({"feature:plan_naming"}) : http::transport::RequestOptions{};
@@ -128,7 +128,7 @@ void Agent::installPlanModeHooks() {
 }
 
 void Agent::initPlanMode() {
-  planmode::Parts parts = seams->initPlanMode(planmode::Args{choice.Model(), appContext, fs, root});
+  planmode::Parts parts = seams->initPlanMode(planmode::Args{choice.Model(), appContext, fs, workspaceRoots.Root()});
   planMode.SetPlanningTool(parts.planningTool);
   planMode.SetPlanFileManager(parts.planFileManager ? parts.planFileManager : makePlanFileManager());
   questionnaireTool = parts.questionnaireTool;
@@ -175,7 +175,7 @@ PlanModeHost Agent::planModeHost() {
   h.planDirectory = [this]() -> std::string {
     if (!appContext) return {};
     PlanSessionInfo session(*appContext);
-    return agentfs::PlanDirectoryWithContext(fs.get(), root, &session);
+    return agentfs::PlanDirectoryWithContext(fs.get(), workspaceRoots.Root(), &session);
   };
   h.interactiveMode = [this] { return settings.interactiveMode; };
   return h;

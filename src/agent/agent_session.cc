@@ -51,7 +51,8 @@ RunObserversHost Agent::runObserversHost() {
       tokenizer,
       [this] { return subagentControl.View(); },
       [this] {
-        return ObserverSideAgentBase{seams, root, cfg, appContext, settings.baseURL, httpClient, givenSecrets};
+        return ObserverSideAgentBase{seams,      workspaceRoots.Root(), cfg, appContext, settings.baseURL,
+                                     httpClient, givenSecrets};
       },
       [this] { return settings.interactiveMode; },
   };
@@ -71,8 +72,8 @@ SystemPromptHost Agent::promptHost() {
     s.disableIntermediateUpdates = settings.disableIntermediateUpdates;
     s.visualizerEnabled = settings.visualizerEnabled;
     s.artifactEnabled = settings.artifactEnabled;
-    s.root = root;
-    s.projectRoot = projectRoot;
+    s.root = workspaceRoots.Root();
+    s.projectRoot = workspaceRoots.ProjectRootAsSet();
     s.appContext = appContext;
     s.cfg = cfg;
     s.nativeToolSearchEnabled = toolSets.NativeToolSearchEnabled();

@@ -38,7 +38,7 @@ SubagentControlHost Agent::subagentControlHost() {
       return base::TrimSpace(config::BrowserCDPURL(config.get()));
     });
   };
-  h.root = [this] { return root; };
+  h.root = [this] { return workspaceRoots.Root(); };
   h.resilientMode = [this] { return settings.resilientMode; };
   h.addTools = [this](const std::vector<ToolPtr>& added) { toolSets.AddTools(added); };
   h.removeActiveTool = [this](const ToolPtr& tool) { toolSets.RemoveActive(tool); };
@@ -56,8 +56,8 @@ UserRequestsHost Agent::userRequestsHost() {
   h.eventBus = [this] { return sessionEvents.Bus(); };
   h.publish = [this](StreamEvent ev) { sessionEvents.Publish(std::move(ev)); };
   h.busContext = [this] { return sessionEvents.BusContext(); };
-  h.root = [this] { return root; };
-  h.projectRoot = [this] { return projectRoot; };
+  h.root = [this] { return workspaceRoots.Root(); };
+  h.projectRoot = [this] { return workspaceRoots.ProjectRootAsSet(); };
   h.givenSecrets = [this] { return givenSecrets; };
   return h;
 }

@@ -16,6 +16,7 @@
 #include "agent/persistence_testing.h"
 #include "agent/tool_sets_testing.h"
 #include "agent/trajectory_recording_testing.h"
+#include "agent/workspace_roots_testing.h"
 
 namespace vorlan::agent {
 
@@ -70,7 +71,7 @@ class AgentTestPeer {
     return [n](Agent& a) { a.Executor().SetMaxResultTokens(n); };
   }
   static Option ProjectRoot(std::string root) {
-    return [root](Agent& a) { a.projectRoot = root; };
+    return [root](Agent& a) { WorkspaceRootsTestAccess::projectRoot(a.Roots()) = root; };
   }
   static Option DisableIntermediateUpdates(bool on) {
     return [on](Agent& a) { a.settings.disableIntermediateUpdates = on; };

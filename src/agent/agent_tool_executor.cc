@@ -15,7 +15,7 @@ ToolExecutorHost Agent::toolExecutorHost() {
   h.bus = [this] { return sessionEvents.Bus(); };
   h.busContext = [this] { return sessionEvents.BusContext(); };
   h.appContext = [this] { return appContext; };
-  h.root = [this] { return root; };
+  h.root = [this] { return workspaceRoots.Root(); };
   h.fs = [this] { return fs; };
   h.inferenceMode = [this] { return settings.inferenceMode; };
   h.turn = [this] { return turns; };

@@ -147,7 +147,7 @@ std::vector<ToolCall> TurnLoop::answerLoadToolsCalls(const std::vector<ToolCall>
 void TurnLoop::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn) {
   ContextWindowDump dump;
   dump.fs = agent.fs.get();
-  dump.root = agent.root;
+  dump.root = agent.Roots().Root();
   dump.app_context = agent.appContext.get();
   const Window redacted = redactRequestedSecrets(agent.window, *agent.givenSecrets);
   dump.window = &redacted;

@@ -32,8 +32,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(window)
   VORLAN_FIELD(turns)
   VORLAN_FIELD(cfg)
-  VORLAN_FIELD(root)
-  VORLAN_FIELD(projectRoot)
   VORLAN_FIELD(appContext)
   VORLAN_FIELD(currentInstructions)
   VORLAN_FIELD(toolDefinitionTokens)

@@ -168,7 +168,8 @@ void Agent::restoreLoadedSession(const WindowSavePayload& p) {
   if (!p.CurrentPlanFile.empty() && plan) {
     std::optional<AppContextSessionInfo> session;
     if (appContext) session.emplace(*appContext);
-    const std::string folder = agentfs::PlanDirectoryWithContext(fs.get(), root, session ? &*session : nullptr);
+    const std::string folder =
+        agentfs::PlanDirectoryWithContext(fs.get(), workspaceRoots.Root(), session ? &*session : nullptr);
     if (insideFolder(folder, base::PathClean(p.CurrentPlanFile))) plan->SetCurrentPlanFile(p.CurrentPlanFile);
   }
   if (!p.SystemPromptID.empty()) currentSystemPromptID = p.SystemPromptID;

@@ -170,7 +170,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
 
   bool forwarded = false;
   std::string lastAssistantText;
-  externalFileWrites writes(a.root);
+  externalFileWrites writes(a.Roots().Root());
   auto publishWrite = [&a](const char* type, const std::string& id, const std::string& path, bool ok) {
     StreamEvent ev;
     ev.Type = type;
@@ -188,7 +188,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
   request.Prompt = prompt;
   request.SystemPrompt = systemPrompt;
   request.Model = a.Choice().Model();
-  request.Cwd = a.root;
+  request.Cwd = a.Roots().Root();
   request.MCPServers = ClaudeMaxMCPServers(a, ctx);
   request.RegisterMCPReconnect = [&a](claudemax::ReconnectFunc fn) { a.MCP().SetReconnect(std::move(fn)); };
   request.CanUseTool = permissionHandler(a, ctx);

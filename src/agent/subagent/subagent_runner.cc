@@ -29,7 +29,7 @@ subagentRunner::~subagentRunner() {
 }
 
 subagentrun::Roots subagentRunner::roots() const {
-  return subagentrun::Roots{child_->Root(), child_->ProjectRoot()};
+  return subagentrun::Roots{child_->Roots().Root(), child_->Roots().ProjectRoot()};
 }
 
 tools::subagent::RunOutcome subagentRunner::Run(const base::Context& ctx, const std::string& systemPromptID,

@@ -279,7 +279,7 @@ base::Result<void> AgentRunner::ResetSession(const std::string& sessionID, const
     mode = mode_;
   }
   std::string r = base::TrimSpace(root);
-  if (!r.empty()) agent_->SetRoot(r);
+  if (!r.empty()) agent_->Roots().SetRoot(r);
   if (auto app = agent_->AppContext()) {
     std::string sid = base::TrimSpace(sessionID);
     if (!sid.empty()) app->WithSessionID(sid);
@@ -352,7 +352,7 @@ void AgentRunner::SetModel(const std::string& model) {
 }
 
 void AgentRunner::SetShell(const std::string& shell) {
-  if (agent_) agent_->SetShell(shell);
+  if (agent_) agent_->Roots().SetShell(shell);
 }
 
 void AgentRunner::SetNativeToolSearchEnabled(bool on) {
