@@ -1,6 +1,5 @@
 #include "agent/agent.h"
 
-#include "base/gostr.h"
 #include "config/catalogue.h"
 #include "llog/llog.h"
 #include "tools/capabilities.h"

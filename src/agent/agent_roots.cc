@@ -7,7 +7,6 @@
 #include "agent/agent.h"
 #include "agent/agent_file_families.h"
 #include "agentfs/agentfs.h"
-#include "base/gostr.h"
 
 namespace vorlan::agent {
 namespace {
