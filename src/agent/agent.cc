@@ -1,6 +1,5 @@
 #include "agent/agent.h"
 
-#include "base/gostr.h"
 #include "config/catalogue.h"
 #include "llog/llog.h"
 #include "tools/capabilities.h"
@@ -15,23 +14,6 @@ Agent::~Agent() {
   closing.second();
   languageServers.Join();
 }
-
-std::string Agent::ProjectRoot() const {
-  std::string trimmed = base::TrimSpace(projectRoot);
-  return trimmed.empty() ? root : trimmed;
-}
-
-std::shared_ptr<agent::EventBus> Agent::EventBus() const {
-  std::lock_guard lock(eventBusMu);
-  return eventBus;
-}
-
-void Agent::SetEventBus(std::shared_ptr<agent::EventBus> bus) {
-  std::lock_guard lock(eventBusMu);
-  eventBus = std::move(bus);
-}
-
-base::Context Agent::contextForBus() const { return appContext ? appContext->Context() : base::Context::Background(); }
 
 std::pair<std::string, std::optional<base::Error>> Agent::RunWithTimeout(const std::string& systemPromptID,
                                                                          const std::string& prompt,
@@ -51,7 +33,7 @@ void Agent::Close() {
   }
   if (runObservers.Registry()) runObservers.Registry()->StopInactivityMonitor();
   // The trajectory's totals are written once, when the agent is done.
-  if (auto closed = CloseTrajectory(); !closed) llog::Print("trajectory: close failed: " + closed.error().Message());
+  if (auto closed = trajectoryRecording.Close(); !closed) llog::Print("trajectory: close failed: " + closed.error().Message());
   // Workers of a cancelled batch see the run's context end and stop soon
   // after; none may go on running tools once the agent is closed.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kToolWorkersCloseWait);

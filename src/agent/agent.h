@@ -91,6 +91,7 @@
 #include "agent/agent_memory.h"
 #include "agent/run_observers.h"
 #include "agent/run_state.h"
+#include "agent/session_events.h"
 #include "agent/session_title.h"
 #include "agent/side_calls.h"
 #include "agent/system_prompt.h"
@@ -110,7 +111,9 @@
 #include "agent/language_servers.h"
 #include "agent/mcp_servers.h"
 #include "agent/tool_sets.h"
+#include "agent/trajectory_recording.h"
 #include "agent/user_requests.h"
+#include "agent/workspace_roots.h"
 #include "agent/toolset/tool_folding.h"
 #include "agent/toolset/tool_inventory.h"
 #include "agent/toolset/tool_list.h"
@@ -165,13 +168,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The switches, limits and session values New fixed (agent_settings.h).
   const AgentSettings& Settings() const { return settings; }
   ToolPtr TodoTool() const { return todoTool; }
-  const std::string& Root() const { return root; }
-  // The trimmed projectRoot when not empty, else root.
-  std::string ProjectRoot() const;
+  // The working roots and the shell (workspace_roots.h); re-rooting renews
+  // what works in the folder (agent_roots.cc).
+  WorkspaceRoots& Roots() { return workspaceRoots; }
+  const WorkspaceRoots& Roots() const { return workspaceRoots; }
 
   // ---- event bus and observers ----
-  std::shared_ptr<agent::EventBus> EventBus() const;
-  void SetEventBus(std::shared_ptr<agent::EventBus> bus);
+  // The session's event bus (session_events.h): the bus, the context its
+  // deliveries run under and the turn's stream events onto it.
+  SessionEvents& Events() { return sessionEvents; }
+  const SessionEvents& Events() const { return sessionEvents; }
   // The observers of the runs (run_observers.h): the registry, whether a
   // step is worth telling them and what they are shown.
   RunObservers& Watchers() { return runObservers; }
@@ -220,7 +226,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Builds the agent's model access over itself (agent_model_session.cc).
   Agent();
 
-  base::Context contextForBus() const;
   // The window's question whether a workspace's own language server may
   // run; none when nobody can answer (no bus, not interactive) or ctx ends.
   std::optional<bool> awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server);
@@ -233,8 +238,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The login error New kept, the working roots (re-rooting renews the
   // parts that work in them, agent_roots.cc) and the configuration.
   std::optional<base::Error> authError;
-  std::string root;
-  std::string projectRoot;
+  // What follows a change of the roots; its functions read the fields they
+  // name when called, never while the agent is being built.
+  WorkspaceRootsHost rootsHost();
+  WorkspaceRoots workspaceRoots{rootsHost()};
   std::map<std::string, base::Json> providerContext;
   std::shared_ptr<config::Config> cfg;
 
@@ -270,8 +277,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<repoconfig::Config> repoConfig;
 
   // Events, observers and tool gating.
-  mutable std::mutex eventBusMu;  // guards the eventBus pointer after New
-  std::shared_ptr<agent::EventBus> eventBus;
+  // The bus (session_events.h); it reads the application context declared
+  // below only when publishing.
+  SessionEvents sessionEvents{appContext};
   // The observers; the host's functions read the fields they name when
   // called, never while the agent is being built.
   RunObservers runObservers{AgentWiring::runObserversHost(*this)};
@@ -314,8 +322,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Session environment and transport.
   context::AppContextPtr appContext;
   std::shared_ptr<http::transport::HTTPClient> httpClient;
-  std::shared_ptr<TrajectoryRecorder> trajectoryRecorder;
-  std::string trajectoryDir;
+  // The runs' trajectory in trajectory mode (trajectory_recording.h); its
+  // host reads the fields it names when a run starts.
+  TrajectoryRecording trajectoryRecording{TrajectoryRecordingHost{
+      [this] { return settings.trajectoryMode; },
+      [this] { return TrajectorySettings{"", appContext, settings.cliVersion, choice.Model()}; },
+      [this] { return seams ? seams->trajectory.get() : nullptr; }, [this] { return givenSecrets; }}};
 
   // The values the user handed to request_secrets, redacted wherever the
   // conversation is written out (secret_redaction.h).
@@ -338,12 +350,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The language-server manager and its start (agent/language_servers.h).
   agent::LanguageServers& LSP() { return languageServers; }
   const agent::LanguageServers& LSP() const { return languageServers; }
-
-  // Re-rooting (agent_roots.cc): the families that work in the folder, the
-  // file tool and the language servers follow.
-  void SetProjectRoot(std::string root);
-  void SetShell(std::string shell);
-  void SetRoot(std::string root);
 
   // The nudge queues (agent/nudges.h): safe from any task.
   NudgeQueues& Nudges() { return nudges; }
@@ -378,7 +384,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetSubmitter(const std::string& submitter);
   // Swarm mode switches the resilient policies on once, for good.
   void SetInferenceMode(const std::string& mode);
-  base::Result<void> CloseTrajectory();
+  // The runs' trajectory in trajectory mode (trajectory_recording.h).
+  TrajectoryRecording& Trajectory() { return trajectoryRecording; }
   // Errors: "http client not available", or the account service's.
   base::Result<std::string> GetMemoryManagementURL(const std::string& projectID);
   std::pair<std::string, std::optional<base::Error>> Run(const base::Context& ctx, const std::string& systemPromptID,
@@ -522,12 +529,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct FinalAnswerGatesTestAccess;
 
   // ==== end of turn loop: final-answer gates ====
-
-  // ==== turn loop: tool-call turn ====
- private:
-  // One stream event of the turn onto the agent's bus.
-  void publishTurnEvent(StreamEvent ev);
-  // ==== end of turn loop: tool-call turn ====
 
   // ==== resilient run ====
  public:

@@ -112,7 +112,7 @@ struct RouterGateway {
     options.insert(options.end(), extra.begin(), extra.end());
     agent = New(home.Workspace(), home.Load(), options);
     AutoAccess::prepare(*agent, clock);
-    messages = std::make_unique<SystemMessages>(agent->EventBus());
+    messages = std::make_unique<SystemMessages>(agent->Events().Bus());
   }
   ~RouterGateway() {
     messages.reset();
@@ -341,7 +341,7 @@ TEST(AutoModelDecisions, UnknownRouteChangesNothing) {
 TEST(AutoModelDecisions, WithoutAnApplicationContextTheEffortCannotChange) {
   FakeHome home;
   auto agent = New(home.Workspace(), nullptr, {WithModel("vorlan:auto"), WithSkipMCP(true)});
-  SystemMessages messages(agent->EventBus());
+  SystemMessages messages(agent->Events().Bus());
   auto kept = AutoAccess::apply(*agent, {"keep", "", "high"}, "turn-end");
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_FALSE(*kept);

@@ -25,7 +25,7 @@ struct AgentBuilder {
   static std::string appShell(const Agent& a) { return base::TrimSpace(context::Shell(a.appContext)); }
 
   static ToolPtr fileTools(Agent& a) {
-    ToolPtr tool = f(a).filesystem(FileToolsArgs{a.root, a.settings.dryRun, a.fileState, a.fs});
+    ToolPtr tool = f(a).filesystem(FileToolsArgs{a.Roots().Root(), a.settings.dryRun, a.fileState, a.fs});
     if (a.settings.lspDiagnosticsOnFileRead) {
       if (auto* d = dynamic_cast<tools::DiagnosticsAwareTool*>(tool.get())) {
         d->SetLSPManager(a.languageServers.Manager(), a.languageServers.Manager() != nullptr);
@@ -33,11 +33,13 @@ struct AgentBuilder {
     }
     return tool;
   }
-  static ToolPtr lspTools(Agent& a) { return a.lspTool = f(a).lsp(LSPToolsArgs{a.languageServers.Manager(), a.root}); }
+  static ToolPtr lspTools(Agent& a) {
+    return a.lspTool = f(a).lsp(LSPToolsArgs{a.languageServers.Manager(), a.Roots().Root()});
+  }
   static ToolPtr duplicateTools(Agent& a) {
     DuplicateToolsArgs args;
-    args.root = a.ProjectRoot();
-    args.sessionRoot = a.root;
+    args.root = a.Roots().ProjectRoot();
+    args.sessionRoot = a.Roots().Root();
     std::weak_ptr<Agent> self = weak(a);
     args.disableCallback = [self] {
       if (auto agent = self.lock()) {
@@ -60,15 +62,18 @@ struct AgentBuilder {
   static ToolPtr imageValidateTools(Agent& a) { return f(a).vximagevalidate(cloudArgs(a)); }
   static ToolPtr siteDeployTools(Agent& a) { return f(a).instantsitedeploy(cloudArgs(a)); }
   static ToolPtr shellTools(Agent& a) {
-    return a.terminalTool = f(a).terminal(TerminalToolsArgs{a.root, appShell(a), base::Context::Background(), a.terminalClock});
+    return a.terminalTool = f(a).terminal(TerminalToolsArgs{a.Roots().Root(), appShell(a), base::Context::Background(), a.terminalClock});
   }
   static ToolPtr tmuxTools(Agent& a) {
-    return a.interactiveTerminalTool = f(a).interactiveTerminal(InteractiveTerminalToolsArgs{a.root, appShell(a)});
+    return a.interactiveTerminalTool =
+               f(a).interactiveTerminal(InteractiveTerminalToolsArgs{a.Roots().Root(), appShell(a)});
   }
   static ToolPtr code2Tools(Agent& a) {
-    return a.code2Tool = f(a).code2(Code2ToolsArgs{a.root, a.fs, {a.fileState}, a.choice.Model()});
+    return a.code2Tool = f(a).code2(Code2ToolsArgs{a.Roots().Root(), a.fs, {a.fileState}, a.choice.Model()});
   }
-  static ToolPtr memoryTools(Agent& a) { return a.memoryTool = f(a).memory(MemoryToolsArgs{a.root, a.appContext}); }
+  static ToolPtr memoryTools(Agent& a) {
+    return a.memoryTool = f(a).memory(MemoryToolsArgs{a.Roots().Root(), a.appContext});
+  }
   static ToolPtr todoTools(Agent& a) { return a.todoTool = f(a).todo(); }
   static ToolPtr readToolResultTools(Agent& a) {
     std::weak_ptr<Agent> self = weak(a);
@@ -88,13 +93,15 @@ struct AgentBuilder {
       auto agent = self.lock();
       return agent ? agent->models.ClientForModel(model) : nullptr;
     };
-    args.root = a.root;
+    args.root = a.Roots().Root();
     args.fs = a.fs;
     args.appContext = a.appContext;
     return f(a).image(args);
   }
-  static ToolPtr notebookTools(Agent& a) { return f(a).notebook(WorkspaceToolsArgs{a.root, a.fs, nullptr}); }
-  static ToolPtr pdfTools(Agent& a) { return f(a).pdf(WorkspaceToolsArgs{a.root, a.fs, a.appContext, a.fileState}); }
+  static ToolPtr notebookTools(Agent& a) { return f(a).notebook(WorkspaceToolsArgs{a.Roots().Root(), a.fs, nullptr}); }
+  static ToolPtr pdfTools(Agent& a) {
+    return f(a).pdf(WorkspaceToolsArgs{a.Roots().Root(), a.fs, a.appContext, a.fileState});
+  }
   static ToolPtr cliHelpTools(Agent& a) { return f(a).cliHelp(); }
   static ToolPtr widgetTools(Agent& a) { return f(a).visualizer(); }
   static ToolPtr artifactTools(Agent& a) { return f(a).artifact(AppToolsArgs{a.appContext}); }
@@ -113,7 +120,7 @@ struct AgentBuilder {
       return agent->executor.ExecMultistepToolCall(ctx, name, callArgs);
     };
     args.fs = a.fs;
-    args.root = a.root;
+    args.root = a.Roots().Root();
     args.appContext = a.appContext;
     args.modelID = a.choice.Model();
     return a.multistepTool = f(a).multistep(args);
@@ -139,7 +146,7 @@ struct AgentBuilder {
     } else {
       cdp = base::TrimSpace(config::BrowserCDPURL(a.cfg.get()));
     }
-    return f(a).browser(BrowserToolsArgs{cdp, a.appContext, a.root});
+    return f(a).browser(BrowserToolsArgs{cdp, a.appContext, a.Roots().Root()});
   }
   static ToolPtr mcpTools(Agent& a) {
     a.mcpServers.SetTool(f(a).mcp());

@@ -326,9 +326,9 @@ class agentMemoryWatch final : public observers::MemoryWork {
 AgentMemoryHost AgentWiring::memoryHost(Agent& a) {
   return AgentMemoryHost{
       [&a] { return a.memoryTool; },
-      [&a] { return a.EventBus(); },
+      [&a] { return a.Events().Bus(); },
       [&a] {
-        return MemorySideInputs{a.root, a.seams, a.cfg, a.appContext, a.settings.baseURL, a.httpClient, a.EventBus(),
+        return MemorySideInputs{a.Roots().Root(), a.seams, a.cfg, a.appContext, a.settings.baseURL, a.httpClient, a.Events().Bus(),
                                 a.givenSecrets};
       },
       // A prompt recall holds the agent, as its tool and bus are the agent's.

@@ -131,7 +131,7 @@ struct RecallAgent {
     AgentTestPeer::PlainPromptForTests(*agent);
     agent->Watchers().SetRegistry(nullptr);
     model.InstallOn(*agent);
-    events = std::make_unique<RecallEvents>(agent->EventBus());
+    events = std::make_unique<RecallEvents>(agent->Events().Bus());
   }
   ~RecallAgent() {
     events.reset();

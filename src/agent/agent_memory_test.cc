@@ -141,7 +141,7 @@ struct MemoryAgent {
                          {WithBaseURL(fake.base_url()), WithSkipMCP(true),
                           WithToolset(std::vector<ToolPtr>{worker}), WithAppContext(context::NewContext())});
     AgentTestPeer::PlainPromptForTests(*agent);
-    recorder = std::make_unique<BusRecorder>(agent->EventBus());
+    recorder = std::make_unique<BusRecorder>(agent->Events().Bus());
   }
   ~MemoryAgent() {
     if (!agent) return;

@@ -55,12 +55,12 @@ Agent::Agent()
                                   previousResponseIDBeforeSnapshot, currentInstructions, originalPrompt,
                                   preservedMessageCount, tokenizer, toolDefinitionTokens, settings.maxContextTokens,
                                   models, *modelSessionView, settings.trainingMode,
-                                  [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); },
+                                  [this](StreamEvent ev) { sessionEvents.Publish(std::move(ev)); },
                                   [this](int64_t turn) { return conversation.WindowSavePayloadAt(turn); },
                                   [this](int64_t budget) { return choice.ModelForTokenBudget(budget); },
                                   [this] { return currentTodoStatus(); }, [this] { return toolSets.List().definitions(); }}),
       checkpoints(CheckpointsHost{window, choice.Model(), choice.TitleModel(), models, authError,
-                                  [this](StreamEvent ev) { publishTurnEvent(std::move(ev)); },
+                                  [this](StreamEvent ev) { sessionEvents.Publish(std::move(ev)); },
                                   persistence.RunGate()}) {}
 
 }  // namespace vorlan::agent

@@ -57,7 +57,7 @@ AgentPtr AgentConstruction::run(const Seams& seams, std::string root, std::share
   }
 
   // 2. First defaults.
-  a.root = std::move(root);
+  a.Roots().Start(std::move(root));
   a.cfg = std::move(cfg);
   a.settings.submitter = "human";
   a.settings.inferenceMode = "manual";
@@ -76,12 +76,12 @@ AgentPtr AgentConstruction::run(const Seams& seams, std::string root, std::share
   a.models.FollowModel();
 
   // 5. File system.
-  if (!a.fs) a.fs = agentfs::NewOSWithRoot(a.root);
+  if (!a.fs) a.fs = agentfs::NewOSWithRoot(a.Roots().Root());
 
   // 6. Event bus, publishing under this agent's context (a shared bus
   // follows the agent built last on it).
-  if (!a.eventBus) a.eventBus = std::make_shared<agent::EventBus>();
-  a.eventBus->SetContextFunc([app = a.appContext] {
+  if (!a.Events().Bus()) a.Events().SetBus(std::make_shared<agent::EventBus>());
+  a.Events().Bus()->SetContextFunc([app = a.appContext] {
     return app ? app->Context() : base::Context::Background();
   });
 
@@ -102,8 +102,8 @@ AgentPtr AgentConstruction::run(const Seams& seams, std::string root, std::share
 
   // 9. Skills.
   if (!a.swarmNode.DebugLog()) a.swarmNode.SetDebugLog(seams.swarmDebug);
-  if (!base::TrimSpace(a.root).empty() && seams.skills) {
-    DiscoveredSkills found = discoverSkills(a.root, *seams.skills);
+  if (!base::TrimSpace(a.Roots().Root()).empty() && seams.skills) {
+    DiscoveredSkills found = discoverSkills(a.Roots().Root(), *seams.skills);
     a.systemPrompt.SetSkills(std::move(found.skills), std::move(found.index));
   }
 
@@ -119,7 +119,7 @@ AgentPtr AgentConstruction::run(const Seams& seams, std::string root, std::share
     std::optional<AppSession> session;
     if (a.appContext) session.emplace(*a.appContext);
     a.settings.debugCaptureDir = agentfs::Join(
-        {agentfs::PlanDirectoryWithContext(a.fs.get(), a.root, session ? &*session : nullptr), "inference-debug"});
+        {agentfs::PlanDirectoryWithContext(a.fs.get(), a.Roots().Root(), session ? &*session : nullptr), "inference-debug"});
   }
 
   // 12. HTTP transport: the caller's client is copied, never changed, and
@@ -137,7 +137,7 @@ AgentPtr AgentConstruction::run(const Seams& seams, std::string root, std::share
   }
   if (seams.debugCapture.wrap) {
     copy->transport = seams.debugCapture.wrap(
-        inner, DebugRecorderSettings{a.fs, a.root, a.settings.debugCaptureDir, a.givenSecrets});
+        inner, DebugRecorderSettings{a.fs, a.Roots().Root(), a.settings.debugCaptureDir, a.givenSecrets});
   }
   a.httpClient = copy;
 
@@ -157,7 +157,7 @@ AgentPtr AgentConstruction::run(const Seams& seams, std::string root, std::share
 
   // 16. Repository configuration.
   if (!a.repoConfig) {
-    auto resolved = repoconfig::Resolve(a.root, "nearest");
+    auto resolved = repoconfig::Resolve(a.Roots().Root(), "nearest");
     if (resolved && resolved->has_value()) {
       a.repoConfig = std::make_shared<repoconfig::Config>(std::move(**resolved));
     }
@@ -165,8 +165,8 @@ AgentPtr AgentConstruction::run(const Seams& seams, std::string root, std::share
 
   // 17. Language-server manager.
   if (!a.languageServers.Manager() && seams.newLSPManager) {
-    std::string lspRoot = base::TrimSpace(a.projectRoot);
-    if (lspRoot.empty()) lspRoot = a.root;
+    std::string lspRoot = base::TrimSpace(a.Roots().ProjectRootAsSet());
+    if (lspRoot.empty()) lspRoot = a.Roots().Root();
     a.languageServers.SetManager(seams.newLSPManager(lspRoot, a.repoConfig));
     if (const auto& manager = a.languageServers.Manager()) {
       std::weak_ptr<Agent> self = agent;

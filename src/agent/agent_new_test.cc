@@ -385,8 +385,8 @@ TEST(AgentBus, SharedBusTakesTheLastAgentsContext) {
   auto second = context::NewContext();
   auto a = New(home.Workspace(), nullptr, {WithEventBus(bus), WithAppContext(first)});
   auto b = New(home.Workspace(), nullptr, {WithEventBus(bus), WithAppContext(second)});
-  EXPECT_EQ(a->EventBus(), bus);
-  EXPECT_EQ(b->EventBus(), bus);
+  EXPECT_EQ(a->Events().Bus(), bus);
+  EXPECT_EQ(b->Events().Bus(), bus);
 
   // Waiting ends at once when the bus context (the second agent's) is over.
   second->Cancel();
@@ -401,11 +401,11 @@ TEST(AgentBus, OwnBusWithoutAppContext) {
   FakeHome home;
   auto a = New(home.Workspace(), nullptr);
   auto b = New(home.Workspace(), nullptr);
-  ASSERT_NE(a->EventBus(), nullptr);
-  EXPECT_NE(a->EventBus(), b->EventBus());
+  ASSERT_NE(a->Events().Bus(), nullptr);
+  EXPECT_NE(a->Events().Bus(), b->Events().Bus());
   auto replacement = std::make_shared<EventBus>();
-  a->SetEventBus(replacement);
-  EXPECT_EQ(a->EventBus(), replacement);
+  a->Events().SetBus(replacement);
+  EXPECT_EQ(a->Events().Bus(), replacement);
 }
 
 TEST(AgentTransport, GivenClientIsCopiedAndWrappersNeverNest) {
@@ -469,8 +469,8 @@ TEST(AgentSetters, HooksAndManagersAreStored) {
   auto hook = agent->Executor().BeforeToolExec();
   ASSERT_TRUE(static_cast<bool>(hook));
   EXPECT_FALSE(hook("shell", tools::Json::object(), tools::ToolEffects::Commands()).first);
-  EXPECT_EQ(agent->Root(), home.Workspace());
-  EXPECT_EQ(agent->ProjectRoot(), home.Workspace());
+  EXPECT_EQ(agent->Roots().Root(), home.Workspace());
+  EXPECT_EQ(agent->Roots().ProjectRoot(), home.Workspace());
   auto* todo = dynamic_cast<tools::TodoListTool*>(agent->TodoTool().get());
   ASSERT_NE(todo, nullptr);
   EXPECT_EQ(todo->TodoListJSON().dump(), R"({"items":[]})");

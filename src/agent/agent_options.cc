@@ -15,7 +15,6 @@ struct AgentOptionAccess {
     return [value = std::move(value)](Agent& a) { a.field = value; };             \
   }
   VORLAN_FIELD_OPTION(appContext)
-  VORLAN_FIELD_OPTION(eventBus)
   VORLAN_FIELD_OPTION(fs)
   VORLAN_FIELD_OPTION(givenSecrets)
   VORLAN_FIELD_OPTION(httpClient)
@@ -158,7 +157,9 @@ Option WithSystemPromptOverride(std::string text) {
 Option WithRepoConfig(std::shared_ptr<repoconfig::Config> cfg) { return A::set_repoConfig(std::move(cfg)); }
 Option WithToolset(std::optional<std::vector<ToolPtr>> tools) { return A::toolset(std::move(tools)); }
 Option WithAppContext(context::AppContextPtr app) { return A::set_appContext(std::move(app)); }
-Option WithEventBus(std::shared_ptr<EventBus> bus) { return A::set_eventBus(std::move(bus)); }
+Option WithEventBus(std::shared_ptr<EventBus> bus) {
+  return [bus = std::move(bus)](Agent& a) { a.Events().SetBus(bus); };
+}
 Option WithTrainingMode(bool on) { return A::set_trainingMode(on); }
 Option WithSubagentModel(std::string model) {
   return [model = base::TrimSpace(model)](Agent& a) { a.Choice().SetSubagentModel(model); };

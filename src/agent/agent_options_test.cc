@@ -88,7 +88,7 @@ struct AgentAccess<OptionsTag> {
         {"no WithToolset: the default tools", [] { return std::vector<Option>{}; },
          [](const Agent& a) { EXPECT_FALSE(a.customTools.has_value()); }},
         {"WithEventBus", [&] { return std::vector<Option>{WithEventBus(bus)}; },
-         [&](const Agent& a) { EXPECT_EQ(a.eventBus, bus); }},
+         [&](const Agent& a) { EXPECT_EQ(a.Events().Bus(), bus); }},
         {"WithRequestTrackingTags: the list when made",
          [] {
            std::vector<std::string> tags = {"feature:memory", "observer"};

@@ -66,7 +66,7 @@ std::shared_ptr<planmode::PlanFileManager> AgentWiring::makePlanFileManager(Agen
         auto live = self.lock();
         return live ? live->models.ClientForModel(live->choice.Model()) : nullptr;
       },
-      a.choice.Model(), a.appContext, a.fs, a.root,
+      a.choice.Model(), a.appContext, a.fs, a.Roots().Root(),
       [self]() -> http::transport::RequestOptions {
         auto live = self.lock();
         return live ? live->models.TagOptions({"feature:plan_naming"}) : http::transport::RequestOptions{};
@@ -121,14 +121,14 @@ void AgentWiring::installPlanModeHooks(Agent& a) {
     }});
   }
   if (auto* tool = dynamic_cast<tools::todo::EventEmitterTool*>(a.todoTool.get())) {
-    tool->SetEventEmitter(newTodoEventEmitter(a.eventBus, [app = a.appContext] {
+    tool->SetEventEmitter(newTodoEventEmitter(a.Events().Bus(), [app = a.appContext] {
       return app ? app->Context() : base::Context::Background();
     }));
   }
 }
 
 void AgentConstruction::initPlanMode(Agent& a) {
-  planmode::Parts parts = a.seams->initPlanMode(planmode::Args{a.choice.Model(), a.appContext, a.fs, a.root});
+  planmode::Parts parts = a.seams->initPlanMode(planmode::Args{a.choice.Model(), a.appContext, a.fs, a.Roots().Root()});
   a.planMode.SetPlanningTool(parts.planningTool);
   a.planMode.SetPlanFileManager(parts.planFileManager ? parts.planFileManager : AgentWiring::makePlanFileManager(a));
   a.questionnaireTool = parts.questionnaireTool;
@@ -142,9 +142,9 @@ void AgentConstruction::initPlanMode(Agent& a) {
 
 PlanModeHost AgentWiring::planModeHost(Agent& a) {
   PlanModeHost h;
-  h.eventBus = [&a] { return a.EventBus(); };
-  h.publish = [&a](StreamEvent ev) { a.publishTurnEvent(std::move(ev)); };
-  h.busContext = [&a] { return a.contextForBus(); };
+  h.eventBus = [&a] { return a.Events().Bus(); };
+  h.publish = [&a](StreamEvent ev) { a.Events().Publish(std::move(ev)); };
+  h.busContext = [&a] { return a.Events().BusContext(); };
   h.appContext = [&a] { return a.appContext; };
   h.entered = [&a] {
     refreshInstructionsForPlanState(a);
@@ -175,7 +175,7 @@ PlanModeHost AgentWiring::planModeHost(Agent& a) {
   h.planDirectory = [&a]() -> std::string {
     if (!a.appContext) return {};
     PlanSessionInfo session(*a.appContext);
-    return agentfs::PlanDirectoryWithContext(a.fs.get(), a.root, &session);
+    return agentfs::PlanDirectoryWithContext(a.fs.get(), a.Roots().Root(), &session);
   };
   h.interactiveMode = [&a] { return a.settings.interactiveMode; };
   return h;

@@ -78,18 +78,18 @@ class PlanEvents {
 
   explicit PlanEvents(const AgentPtr& agent) : agent_(agent) {
     static std::atomic<int> counter{0};
-    remove_ = agent->EventBus()->Subscribe("plan-events-" + std::to_string(++counter),
-                                           [this](const base::Context&, const Event& ev) {
-                                             if (ev.Kind != kEventStream) return;
-                                             Answer answer;
-                                             {
-                                               std::lock_guard lock(mu_);
-                                               events_.push_back(ev.StreamEvent());
-                                               answer = answer_;
-                                             }
-                                             cv_.notify_all();
-                                             if (answer) answer(ev.StreamEvent());
-                                           });
+    remove_ = agent->Events().Bus()->Subscribe("plan-events-" + std::to_string(++counter),
+                                               [this](const base::Context&, const Event& ev) {
+                                                 if (ev.Kind != kEventStream) return;
+                                                 Answer answer;
+                                                 {
+                                                   std::lock_guard lock(mu_);
+                                                   events_.push_back(ev.StreamEvent());
+                                                   answer = answer_;
+                                                 }
+                                                 cv_.notify_all();
+                                                 if (answer) answer(ev.StreamEvent());
+                                               });
   }
   ~PlanEvents() { remove_(); }
 

@@ -1,12 +1,12 @@
-// Re-rooting, the project root and the shell: they run between runs, and
-// change the tool lists only through the tool sets.
+// What follows a change of the working roots and the shell (the working
+// roots' host, workspace_roots.h): it runs between runs, and changes the
+// tool lists only through the tool sets.
 #include <algorithm>
 #include <thread>
 
 #include "agent/agent.h"
 #include "agent/agent_file_families.h"
 #include "agentfs/agentfs.h"
-#include "base/gostr.h"
 
 namespace vorlan::agent {
 namespace {
@@ -36,59 +36,53 @@ ToolPtr familyOffering(const std::vector<ToolPtr>& list, const std::string& name
 
 }  // namespace
 
-void Agent::SetProjectRoot(std::string root) {
-  std::string next = base::TrimSpace(root);
-  if (next.empty() || next == projectRoot) return;
-  projectRoot = next;
-  if (const auto& lspManager = languageServers.Manager()) lspManager->UpdateRoot(next);
-}
-
-void Agent::SetShell(std::string shell) {
-  const std::string s = base::TrimSpace(shell);
-  if (appContext) context::SetShell(appContext, s);
-  for (const ToolPtr& tool : {terminalTool, interactiveTerminalTool}) {
-    if (auto* t = as<tools::ShellAwareTool>(tool)) t->SetPreferredShell(s);
-  }
-}
-
-void Agent::SetRoot(std::string root) {
-  const std::string next = base::TrimSpace(root);
-  if (next.empty() || next == this->root) return;
-  this->root = next;
-  fs = agentfs::NewOSWithRoot(next);
-
-  for (const ToolPtr& tool : {terminalTool, code2Tool, memoryTool, planMode.PlanningTool(), multistepTool, lspTool}) {
-    moveRoot(tool, next);
-  }
-  moveFs(code2Tool, fs);
-
-  // The families that write into the workspace follow it too, so nothing a
-  // reset session makes lands in the folder the user left.
-  const std::vector<ToolPtr> listed = toolSets.DefaultTools();
-  moveRoot(interactiveTerminalTool, next);
-  // The image, notebook and PDF families, each found by one of its names.
-  for (const std::string& name : {"create_image", "jupyter_connect", "pdf_create"}) {
-    if (ToolPtr family = familyOffering(listed, name); family && !isFileTool(family)) {
-      moveRoot(family, next);
-      moveFs(family, fs);
+WorkspaceRootsHost Agent::rootsHost() {
+  WorkspaceRootsHost h;
+  h.renewFolderTools = [this](const std::string& next) {
+    fs = agentfs::NewOSWithRoot(next);
+    for (const ToolPtr& tool : {terminalTool, code2Tool, memoryTool, planMode.PlanningTool(), multistepTool, lspTool}) {
+      moveRoot(tool, next);
     }
-  }
-  if (auto* d = as<tools::TurnEndScanTool>(duplicateTool)) d->SetSessionRoot(next);
-  const std::shared_ptr<lsp::Manager>& lspManager = languageServers.Manager();
-  if (lspManager && base::TrimSpace(projectRoot).empty()) lspManager->UpdateRoot(next);
+    moveFs(code2Tool, fs);
 
-  if (!fileState) fileState = filestate::NewTracker();
-  ToolPtr fileTool;
-  if (seams && seams->tools.filesystem)
-    fileTool = seams->tools.filesystem(FileToolsArgs{next, settings.dryRun, fileState, fs});
-  if (!fileTool) return;
-  if (settings.lspDiagnosticsOnFileRead) {
-    if (auto* d = as<tools::DiagnosticsAwareTool>(fileTool)) d->SetLSPManager(lspManager, lspManager != nullptr);
-  }
+    // The families that write into the workspace follow it too, so nothing a
+    // reset session makes lands in the folder the user left.
+    const std::vector<ToolPtr> listed = toolSets.DefaultTools();
+    moveRoot(interactiveTerminalTool, next);
+    // The image, notebook and PDF families, each found by one of its names.
+    for (const std::string& name : {"create_image", "jupyter_connect", "pdf_create"}) {
+      if (ToolPtr family = familyOffering(listed, name); family && !isFileTool(family)) {
+        moveRoot(family, next);
+        moveFs(family, fs);
+      }
+    }
+    if (auto* d = as<tools::TurnEndScanTool>(duplicateTool)) d->SetSessionRoot(next);
+  };
+  h.moveLanguageServers = [this](const std::string& next) {
+    if (const auto& lspManager = languageServers.Manager()) lspManager->UpdateRoot(next);
+  };
+  h.renewFileTool = [this](const std::string& next) {
+    if (!fileState) fileState = filestate::NewTracker();
+    ToolPtr fileTool;
+    if (seams && seams->tools.filesystem)
+      fileTool = seams->tools.filesystem(FileToolsArgs{next, settings.dryRun, fileState, fs});
+    if (!fileTool) return;
+    if (settings.lspDiagnosticsOnFileRead) {
+      const std::shared_ptr<lsp::Manager>& lspManager = languageServers.Manager();
+      if (auto* d = as<tools::DiagnosticsAwareTool>(fileTool)) d->SetLSPManager(lspManager, lspManager != nullptr);
+    }
 
-  // The tool list drops its definition cache on every update; the new file
-  // tool offers the same definitions, so the rebuild only costs time.
-  toolSets.ReplaceTools(isFileTool, fileTool, !planMode.Active());
+    // The tool list drops its definition cache on every update; the new file
+    // tool offers the same definitions, so the rebuild only costs time.
+    toolSets.ReplaceTools(isFileTool, fileTool, !planMode.Active());
+  };
+  h.setShell = [this](const std::string& shell) {
+    if (appContext) context::SetShell(appContext, shell);
+    for (const ToolPtr& tool : {terminalTool, interactiveTerminalTool}) {
+      if (auto* t = as<tools::ShellAwareTool>(tool)) t->SetPreferredShell(shell);
+    }
+  };
+  return h;
 }
 
 }  // namespace vorlan::agent

@@ -329,7 +329,7 @@ TEST(LanguageServers, WithoutAManager) {
   auto restarted = agent->LSP().Restart(base::Context::Background());
   ASSERT_FALSE(restarted);
   EXPECT_EQ(restarted.error().what(), std::string("lsp manager unavailable"));
-  agent->SetProjectRoot("/elsewhere");  // no manager to move: no fault
+  agent->Roots().SetProjectRoot("/elsewhere");  // no manager to move: no fault
   EXPECT_EQ(Controls::projectRoot(*agent), "/elsewhere");
 }
 
@@ -337,10 +337,10 @@ TEST(ProjectRoot, TrimmedAndMovesTheManagerOnChangeOnly) {
   FakeHome home;
   auto manager = std::make_shared<StartRecorder>();
   auto agent = New(home.Workspace(), home.Load(), {WithSkipMCP(true), WithSharedLSPManager(manager)});
-  agent->SetProjectRoot("  ");
-  agent->SetProjectRoot(" /p/one ");
-  agent->SetProjectRoot("/p/one");
-  agent->SetProjectRoot("/p/two");
+  agent->Roots().SetProjectRoot("  ");
+  agent->Roots().SetProjectRoot(" /p/one ");
+  agent->Roots().SetProjectRoot("/p/one");
+  agent->Roots().SetProjectRoot("/p/two");
   EXPECT_EQ(Controls::projectRoot(*agent), "/p/two");
   EXPECT_THAT(manager->roots(), ElementsAre("/p/one", "/p/two"));
 }
@@ -350,7 +350,7 @@ TEST(Shell, ReachesTheAppContextAndTheTerminals) {
   auto app = context::NewContext();
   auto agent = New(home.Workspace(), home.Load(),
                    {WithSkipMCP(true), WithAppContext(app), WithEnableTmuxInteractiveTerminal(true)});
-  agent->SetShell("  /bin/zsh ");
+  agent->Roots().SetShell("  /bin/zsh ");
   EXPECT_EQ(app->Shell(), "/bin/zsh");
   auto* tmux = dynamic_cast<tools::interactive_terminal::Tool*>(Controls::interactiveTerminalTool(*agent).get());
   ASSERT_NE(tmux, nullptr);
@@ -397,9 +397,9 @@ TEST(SetRoot, TheSameRootChangesNothing) {
   RootFixture f;
   const auto fs = Controls::fs(f.a());
   const auto file = f.fileToolIn(f.a().Tools().DefaultTools());
-  f.a().SetRoot("  " + f.home.Workspace() + "\t");
-  f.a().SetRoot("   ");
-  EXPECT_EQ(f.a().Root(), f.home.Workspace());
+  f.a().Roots().SetRoot("  " + f.home.Workspace() + "\t");
+  f.a().Roots().SetRoot("   ");
+  EXPECT_EQ(f.a().Roots().Root(), f.home.Workspace());
   EXPECT_EQ(Controls::fs(f.a()), fs);
   EXPECT_EQ(f.fileToolIn(f.a().Tools().DefaultTools()), file);
   EXPECT_THAT(f.manager->roots(), IsEmpty());
@@ -413,8 +413,8 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
   const auto oldFs = Controls::fs(f.a());
   ASSERT_NE(oldFile, nullptr);
 
-  f.a().SetRoot(" " + f.newRoot + " ");
-  EXPECT_EQ(f.a().Root(), f.newRoot);
+  f.a().Roots().SetRoot(" " + f.newRoot + " ");
+  EXPECT_EQ(f.a().Roots().Root(), f.newRoot);
   const auto fs = Controls::fs(f.a());
   EXPECT_NE(fs, oldFs);
 
@@ -464,8 +464,8 @@ TEST(SetRoot, MovesTheAgentAndItsWorkspaceTools) {
 
 TEST(SetRoot, TheManagerStaysWithAProjectRoot) {
   RootFixture f;
-  f.a().SetProjectRoot("/the/project");
-  f.a().SetRoot(f.newRoot);
+  f.a().Roots().SetProjectRoot("/the/project");
+  f.a().Roots().SetRoot(f.newRoot);
   EXPECT_THAT(f.manager->roots(), ElementsAre("/the/project"));
 }
 
@@ -473,7 +473,7 @@ TEST(SetRoot, InPlanModeOnlyTheFullListIsRebuilt) {
   RootFixture f;
   Controls::inPlanMode(f.a()) = true;
   const auto oldActive = f.fileToolIn(f.a().Tools().List().Tools());
-  f.a().SetRoot(f.newRoot);
+  f.a().Roots().SetRoot(f.newRoot);
   EXPECT_EQ(f.fileToolIn(f.a().Tools().List().Tools()), oldActive);
   EXPECT_NE(f.fileToolIn(f.a().Tools().DefaultTools()), oldActive);
 }

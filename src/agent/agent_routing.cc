@@ -74,7 +74,7 @@ ModelChoiceHost AgentWiring::modelChoiceHost(Agent& a) {
     a.disablePreviousResponseID = !a.statefulResponsesEnabled;
   };
   h.contextWindowChanged = [&a] {
-    std::shared_ptr<agent::EventBus> bus = a.EventBus();
+    std::shared_ptr<agent::EventBus> bus = a.Events().Bus();
     StreamPublisher to{bus.get(), a.appContext.get(), nullptr};
     ContextAccounting acc{&a.window, a.currentInstructions, a.toolDefinitionTokens, a.tokenizer.get(),
                           a.settings.maxContextTokens};
@@ -89,7 +89,7 @@ ModelChoiceHost AgentWiring::modelChoiceHost(Agent& a) {
     a.currentInstructions = a.systemPrompt.systemPromptWithExtra(*rendered);
     return {};
   };
-  h.publish = [&a](StreamEvent ev) { a.publishTurnEvent(std::move(ev)); };
+  h.publish = [&a](StreamEvent ev) { a.Events().Publish(std::move(ev)); };
   return h;
 }
 

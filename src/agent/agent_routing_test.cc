@@ -45,7 +45,7 @@ struct RouteBusRecorder {
   std::mutex mu;
   std::vector<StreamEvent> events;
   void Attach(Agent& a) {
-    a.EventBus()->Subscribe("routing-test", [this](const base::Context&, const Event& ev) {
+    a.Events().Bus()->Subscribe("routing-test", [this](const base::Context&, const Event& ev) {
       if (ev.Kind != "stream") return;
       std::lock_guard lock(mu);
       events.push_back(ev.StreamEvent());

@@ -127,17 +127,7 @@ std::optional<turnStep> TurnLoop::prepareRun(const base::Context& ctx, runState&
   if (auto* plan = dynamic_cast<tools::PlanRejectionTool*>(agent.planMode.PlanningTool().get()))
     plan->SetPlanRejected(false);
 
-  if (agent.settings.trajectoryMode && !agent.trajectoryRecorder) {
-    SnapshotTrajectoryRecorderFactory standIn;
-    TrajectoryRecorderFactory& factory = agent.seams && agent.seams->trajectory ? *agent.seams->trajectory : standIn;
-    agent.trajectoryRecorder = initTrajectoryRecorder(
-        TrajectorySettings{agent.trajectoryDir, agent.appContext, agent.settings.cliVersion, agent.choice.Model()},
-        factory);
-    if (agent.trajectoryRecorder) {
-      agent.trajectoryRecorder->SetRedaction(
-          [secrets = agent.givenSecrets](std::string_view text) { return secrets->Redact(text); });
-    }
-  }
+  agent.trajectoryRecording.BeginRun();
 
   if (base::TrimSpace(prompt).empty()) return turnStep::End("", kEmptyPrompt);
   if (agent.tokenizer && !st.forceNoTools) {
@@ -245,7 +235,7 @@ std::optional<turnStep> TurnLoop::prepareRun(const base::Context& ctx, runState&
   // The prompt is on disk before the first model call: a run killed while
   // it waits on the model or its first command keeps what the user asked.
   agent.persistence.EmitWindowSave(st.turnIndex);
-  if (agent.trajectoryRecorder) agent.trajectoryRecorder->RecordUserStep(message);
+  if (auto* recorder = agent.trajectoryRecording.Recorder()) recorder->RecordUserStep(message);
 
   if (claudeCode) {
     // The external agent changes files with tools of its own.
@@ -427,7 +417,7 @@ std::optional<turnStep> TurnLoop::runTurnCompaction(const base::Context& ctx, ru
     return std::nullopt;
   }
 
-  agent.publishTurnEvent(typedEvent(kStreamEventCompactionStarted));
+  agent.Events().Publish(typedEvent(kStreamEventCompactionStarted));
   Window compacted = agent.window;
   bool didCompact = false;
   std::string summary;
@@ -449,7 +439,7 @@ std::optional<turnStep> TurnLoop::runTurnCompaction(const base::Context& ctx, ru
 
   if (!didCompact) {
     agent.lastCompactionFailTurn = st.turnIndex;
-    agent.publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
+    agent.Events().Publish(typedEvent(kStreamEventCompactionComplete));
     return std::nullopt;
   }
   agent.persistence.EmitCompactionSnapshot(st.turnIndex, agent.previousResponseID);
@@ -464,7 +454,7 @@ std::optional<turnStep> TurnLoop::runTurnCompaction(const base::Context& ctx, ru
   done.CompactionBeforeTokens = beforeTokens;
   done.CompactionAfterTokens = contextRequestTokenCount(acc, agent.window);
   done.CompactionSummary = summary;
-  agent.publishTurnEvent(std::move(done));
+  agent.Events().Publish(std::move(done));
   st.anchor = RollbackAnchor{-1, -1};
   return std::nullopt;
 }
@@ -474,7 +464,7 @@ std::function<void(const StreamEvent&)> TurnLoop::runStreamCallback(runState& st
     st.reasoning.HandleEvent(ev);
     if (ev.Type == kStreamEventTextDelta) st.streamedText += ev.TextDelta;
     recordSeenToolCallEvent(ev, st.seenToolCalls);
-    agent.publishTurnEvent(ev);
+    agent.Events().Publish(ev);
   };
 }
 

@@ -408,7 +408,7 @@ std::vector<ExitCase> ExitCases() {
              auto [c, cancel] = base::WithCancel(ctx);
              ctx = c;
              static int n = 0;
-             l.agent->EventBus()->Subscribe(
+             l.agent->Events().Bus()->Subscribe(
                  "cancel-on-wait-" + std::to_string(++n), [cancel](const base::Context&, const Event& ev) {
                    if (ev.Kind == kEventStream && ev.StreamEvent().Type == kStreamEventRateLimitRetrying) {
                      cancel();

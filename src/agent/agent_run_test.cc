@@ -742,7 +742,7 @@ TEST(RunRecovery, AStopBeforeTheNextTurnKeepsTheAnsweredTextOnce) {
   f.model.Then(sm::ScriptedReply("resp_1").Text("first answer"));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   bool queued = false;
-  auto remove = f.agent->EventBus()->Subscribe("stop-after-nudge", [&](const base::Context&, const Event& ev) {
+  auto remove = f.agent->Events().Bus()->Subscribe("stop-after-nudge", [&](const base::Context&, const Event& ev) {
     if (ev.Kind != kEventStream) return;
     const StreamEvent& se = ev.StreamEvent();
     if (se.Type == kStreamEventTextDelta && !std::exchange(queued, true)) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "agent/agent_session.h"
 #include "agent/attached_files.h"
 #include "agent/events/secret_redaction.h"
 #include "agent/session_title.h"
@@ -40,7 +39,7 @@ std::string Agent::APIEndpoint() const {
 
 SessionTitlesHost AgentWiring::titlesHost(Agent& a) {
   return SessionTitlesHost{
-      [&a] { return a.EventBus(); },
+      [&a] { return a.Events().Bus(); },
       // A title task holds the agent: the generator's model call is its.
       [&a]() -> std::shared_ptr<const void> { return a.weak_from_this().lock(); },
   };
@@ -52,7 +51,7 @@ RunObserversHost AgentWiring::runObserversHost(Agent& a) {
       a.tokenizer,
       [&a] { return a.subagentControl.View(); },
       [&a] {
-        return ObserverSideAgentBase{a.seams, a.root, a.cfg, a.appContext, a.settings.baseURL, a.httpClient,
+        return ObserverSideAgentBase{a.seams, a.Roots().Root(), a.cfg, a.appContext, a.settings.baseURL, a.httpClient,
                                      a.givenSecrets};
       },
       [&a] { return a.settings.interactiveMode; },
@@ -73,8 +72,8 @@ SystemPromptHost AgentWiring::promptHost(Agent& a) {
     s.disableIntermediateUpdates = a.settings.disableIntermediateUpdates;
     s.visualizerEnabled = a.settings.visualizerEnabled;
     s.artifactEnabled = a.settings.artifactEnabled;
-    s.root = a.root;
-    s.projectRoot = a.projectRoot;
+    s.root = a.Roots().Root();
+    s.projectRoot = a.Roots().ProjectRootAsSet();
     s.appContext = a.appContext;
     s.cfg = a.cfg;
     s.nativeToolSearchEnabled = a.toolSets.NativeToolSearchEnabled();
@@ -104,10 +103,6 @@ void Agent::SetInferenceMode(const std::string& mode) {
   subagentControl.SetToolMode(settings.inferenceMode);
 }
 
-base::Result<void> Agent::CloseTrajectory() {
-  if (auto* closable = dynamic_cast<ClosableTrajectoryRecorder*>(trajectoryRecorder.get())) return closable->Close();
-  return base::Ok();
-}
 
 base::Result<std::string> Agent::GetMemoryManagementURL(const std::string& projectID) {
   if (!httpClient) return base::Fail("http client not available");
@@ -127,7 +122,7 @@ std::pair<std::string, std::optional<base::Error>> Agent::Run(const base::Contex
 TerminalPanelHost AgentWiring::terminalHost(Agent& a) {
   return TerminalPanelHost{
       [&a] { return a.terminalTool; },
-      [&a] { return a.EventBus(); },
+      [&a] { return a.Events().Bus(); },
       [&a] { return a.appContext; },
       [&a]() -> std::weak_ptr<const void> { return a.weak_from_this(); },
   };

@@ -7,7 +7,8 @@
 namespace vorlan::agent {
 
 // A trajectory recorder that holds something open until the session ends;
-// CloseTrajectory closes it and returns its error. Recorders without this
+// the agent's trajectory recording (trajectory_recording.h) closes it when
+// the agent closes and returns its error. Recorders without this
 // capability have nothing to close.
 class ClosableTrajectoryRecorder : public TrajectoryRecorder {
  public:

@@ -12,6 +12,7 @@
 #include "agent/plan_mode_testing.h"
 #include "agent/subagent_control_testing.h"
 #include "agent/tool_sets_testing.h"
+#include "agent/trajectory_recording_testing.h"
 #include "context/context.h"
 #include "planmode/planmode.h"
 #include "testing/http_server.h"
@@ -273,11 +274,11 @@ TEST_F(SessionControlsTest, TodoStatus) {
 
 TEST_F(SessionControlsTest, CloseTrajectory) {
   auto agent = make();
-  SC::trajectoryRecorder(*agent) = nullptr;
-  EXPECT_TRUE(agent->CloseTrajectory().has_value());
+  TrajectoryRecordingTestAccess::recorder(agent->Trajectory()) = nullptr;
+  EXPECT_TRUE(agent->Trajectory().Close().has_value());
   auto recorder = std::make_shared<FakeRecorder>();
-  SC::trajectoryRecorder(*agent) = recorder;
-  auto closed = agent->CloseTrajectory();
+  TrajectoryRecordingTestAccess::recorder(agent->Trajectory()) = recorder;
+  auto closed = agent->Trajectory().Close();
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().Message(), "write trajectory: disk full");
   EXPECT_EQ(recorder->closes, 1);

@@ -9,7 +9,7 @@ namespace vorlan::agent {
 SwarmNodeHost AgentWiring::swarmNodeHost(Agent& a) {
   SwarmNodeHost h;
   h.editedFiles = [&a] { return a.checkpoints.EditedFiles(); };
-  h.eventBus = [&a] { return a.EventBus(); };
+  h.eventBus = [&a] { return a.Events().Bus(); };
   h.appContext = [&a] { return a.appContext; };
   h.inferenceMode = [&a] { return a.settings.inferenceMode; };
   h.subagentFactory = [&a] { return a.subagentControl.Factory(); };
@@ -24,7 +24,7 @@ SubagentControlHost AgentWiring::subagentControlHost(Agent& a) {
     return a.seams->subagents.newFactory(a.weak_from_this());
   };
   h.newQADispatcher = [&a](const SubagentControlHost::CoreManager& manager) -> std::shared_ptr<QADispatcher> {
-    return a.seams->subagents.qaDispatcher ? a.seams->subagents.qaDispatcher(manager, a.EventBus()) : nullptr;
+    return a.seams->subagents.qaDispatcher ? a.seams->subagents.qaDispatcher(manager, a.Events().Bus()) : nullptr;
   };
   h.newTools = [&a](const SubagentControlHost::CoreManager& manager, const std::string& mode) -> ToolPtr {
     return a.seams->subagents.tools ? a.seams->subagents.tools(manager, mode) : nullptr;
@@ -38,7 +38,7 @@ SubagentControlHost AgentWiring::subagentControlHost(Agent& a) {
       return base::TrimSpace(config::BrowserCDPURL(config.get()));
     });
   };
-  h.root = [&a] { return a.root; };
+  h.root = [&a] { return a.Roots().Root(); };
   h.resilientMode = [&a] { return a.settings.resilientMode; };
   h.addTools = [&a](const std::vector<ToolPtr>& added) { a.toolSets.AddTools(added); };
   h.removeActiveTool = [&a](const ToolPtr& tool) { a.toolSets.RemoveActive(tool); };
@@ -46,18 +46,18 @@ SubagentControlHost AgentWiring::subagentControlHost(Agent& a) {
     a.nudges.SetSubagentNudgeDrain(std::move(drain));
   };
   h.queueNudge = [&a](std::string message) { a.nudges.QueueNudge(std::move(message)); };
-  h.eventBus = [&a] { return a.EventBus(); };
+  h.eventBus = [&a] { return a.Events().Bus(); };
   h.node = &a.swarmNode;
   return h;
 }
 
 UserRequestsHost AgentWiring::userRequestsHost(Agent& a) {
   UserRequestsHost h;
-  h.eventBus = [&a] { return a.EventBus(); };
-  h.publish = [&a](StreamEvent ev) { a.publishTurnEvent(std::move(ev)); };
-  h.busContext = [&a] { return a.contextForBus(); };
-  h.root = [&a] { return a.root; };
-  h.projectRoot = [&a] { return a.projectRoot; };
+  h.eventBus = [&a] { return a.Events().Bus(); };
+  h.publish = [&a](StreamEvent ev) { a.Events().Publish(std::move(ev)); };
+  h.busContext = [&a] { return a.Events().BusContext(); };
+  h.root = [&a] { return a.Roots().Root(); };
+  h.projectRoot = [&a] { return a.Roots().ProjectRootAsSet(); };
   h.givenSecrets = [&a] { return a.givenSecrets; };
   return h;
 }

@@ -15,6 +15,8 @@
 #include "agent/mcp_servers_testing.h"
 #include "agent/persistence_testing.h"
 #include "agent/tool_sets_testing.h"
+#include "agent/trajectory_recording_testing.h"
+#include "agent/workspace_roots_testing.h"
 
 namespace vorlan::agent {
 
@@ -69,7 +71,7 @@ class AgentTestPeer {
     return [n](Agent& a) { a.Executor().SetMaxResultTokens(n); };
   }
   static Option ProjectRoot(std::string root) {
-    return [root](Agent& a) { a.projectRoot = root; };
+    return [root](Agent& a) { WorkspaceRootsTestAccess::projectRoot(a.Roots()) = root; };
   }
   static Option DisableIntermediateUpdates(bool on) {
     return [on](Agent& a) { a.settings.disableIntermediateUpdates = on; };
@@ -86,7 +88,7 @@ class AgentTestPeer {
   static Option TrajectoryMode(bool on, std::string dir = "") {
     return [on, dir](Agent& a) {
       a.settings.trajectoryMode = on;
-      a.trajectoryDir = dir;
+      TrajectoryRecordingTestAccess::dir(a.trajectoryRecording) = dir;
     };
   }
 

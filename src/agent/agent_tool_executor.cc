@@ -12,10 +12,10 @@ ToolExecutorHost AgentWiring::toolExecutorHost(Agent& a) {
   ToolExecutorHost h;
   h.tools = &a.toolSets.List();
   h.owner = [&a] { return std::weak_ptr<const void>(a.weak_from_this()); };
-  h.bus = [&a] { return a.EventBus(); };
-  h.busContext = [&a] { return a.contextForBus(); };
+  h.bus = [&a] { return a.Events().Bus(); };
+  h.busContext = [&a] { return a.Events().BusContext(); };
   h.appContext = [&a] { return a.appContext; };
-  h.root = [&a] { return a.root; };
+  h.root = [&a] { return a.Roots().Root(); };
   h.fs = [&a] { return a.fs; };
   h.inferenceMode = [&a] { return a.settings.inferenceMode; };
   h.turn = [&a] { return a.turns; };

@@ -144,15 +144,10 @@ std::vector<ToolCall> TurnLoop::answerLoadToolsCalls(const std::vector<ToolCall>
   return rest;
 }
 
-void Agent::publishTurnEvent(StreamEvent ev) {
-  auto bus = EventBus();
-  emitStreamEvent(StreamPublisher{bus.get(), appContext.get(), nullptr}, std::move(ev));
-}
-
 void TurnLoop::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t turn) {
   ContextWindowDump dump;
   dump.fs = agent.fs.get();
-  dump.root = agent.root;
+  dump.root = agent.Roots().Root();
   dump.app_context = agent.appContext.get();
   const Window redacted = redactRequestedSecrets(agent.window, *agent.givenSecrets);
   dump.window = &redacted;
@@ -180,7 +175,7 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
   if (toExecute.empty()) {
     agent.conversation.publishContextWindowSize();
     agent.conversation.publishContextTokenTotals();
-    agent.publishTurnEvent(typedEvent(kStreamEventTurnComplete));
+    agent.Events().Publish(typedEvent(kStreamEventTurnComplete));
     ++agent.turns;
     agent.persistence.EmitWindowSave(turn);
     return turnStep::Next();
@@ -194,7 +189,7 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
 
   if (agent.planMode.PlanOnlyDone()) {
     agent.persistence.EmitWindowSave(turn);
-    agent.publishTurnEvent(typedEvent(kStreamEventComplete));
+    agent.Events().Publish(typedEvent(kStreamEventComplete));
     return turnStep::End("", std::nullopt);
   }
 
@@ -228,10 +223,10 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
   if (auto err = applyPendingImplementationContext()) {
     StreamEvent ev = typedEvent(kStreamEventError);
     ev.Error = *err;
-    agent.publishTurnEvent(std::move(ev));
+    agent.Events().Publish(std::move(ev));
   }
   agent.conversation.publishContextTokenTotals();
-  if (agent.trajectoryRecorder) agent.trajectoryRecorder->AttachObservations(outputs);
+  if (auto* recorder = agent.trajectoryRecording.Recorder()) recorder->AttachObservations(outputs);
 
   // Calls answered here (load_tools) succeeded; the batch's follow in order.
   if (toExecute.size() < calls.size()) st.consecutiveFailedCalls = 0;
@@ -291,7 +286,7 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
   agent.conversation.publishContextWindowSize();
   if (agent.settings.debugMode) dumpTurnWindow(st.toolDefs, turn);
 
-  agent.publishTurnEvent(typedEvent(kStreamEventTurnComplete));
+  agent.Events().Publish(typedEvent(kStreamEventTurnComplete));
   ++agent.turns;
   agent.persistence.EmitWindowSave(turn);
 
@@ -304,7 +299,7 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
     if (!action.InjectPrompt.empty()) agent.window.push_back(hiddenUserMessage(action.InjectPrompt));
   }
 
-  if (nudgeInserted) agent.publishTurnEvent(std::move(*nudgeInserted));
+  if (nudgeInserted) agent.Events().Publish(std::move(*nudgeInserted));
 
   if (editsFiles) {
     if (auto* scan = dynamic_cast<tools::TurnEndScanTool*>(agent.duplicateTool.get())) scan->ScheduleTurnEndScan();

@@ -51,7 +51,7 @@ turnStep TurnLoop::runFinalAnswerTurn(const base::Context& ctx, runState& st, co
   // or cleared without stateful requests); a blank response id falls back
   // to the id the turn continued from.
   const std::string continuedFromID = base::TrimSpace(agent.previousResponseID);
-  auto bus = agent.EventBus();
+  auto bus = agent.Events().Bus();
   auto publish = [&](StreamEvent ev) {
     emitStreamEvent(StreamPublisher{bus.get(), agent.appContext.get(), nullptr}, std::move(ev));
   };

@@ -147,7 +147,7 @@ class FakeObserver : public observers::Observer, public observers::PendingDraine
 class Events {
  public:
   explicit Events(const AgentPtr& agent) {
-    remove_ = agent->EventBus()->Subscribe("gates-test", [this](const base::Context&, const Event& ev) {
+    remove_ = agent->Events().Bus()->Subscribe("gates-test", [this](const base::Context&, const Event& ev) {
       if (ev.Kind != kEventStream) return;
       std::lock_guard lock(mu_);
       events_.push_back(ev.StreamEvent());
@@ -874,8 +874,8 @@ class RealQADispatch : public QADispatch {
           return r;
         });
     manager->SetWallClockTimeout(base::Duration::zero());
-    agent->Node().SetQADispatcher(NewManagerQADispatcher(manager, agent->EventBus()));
-    removeBus = agent->EventBus()->Subscribe("qa-kinds", [this](const base::Context&, const Event& ev) {
+    agent->Node().SetQADispatcher(NewManagerQADispatcher(manager, agent->Events().Bus()));
+    removeBus = agent->Events().Bus()->Subscribe("qa-kinds", [this](const base::Context&, const Event& ev) {
       std::lock_guard lock(mu);
       if (ev.Kind == kEventQAStarted || ev.Kind == kEventQACompleted) kinds.push_back(ev.Kind);
     });

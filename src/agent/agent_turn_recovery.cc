@@ -77,7 +77,7 @@ turnStep TurnLoop::runFailedCallRecovery(const base::Context& ctx, runState& st,
     ++st.failureCount;
     ++st.consecutiveFailedCalls;
     if (st.failureCount > kMalformedArgumentRetries) {
-      agent.publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
+      agent.Events().Publish(typedEvent(kStreamEventRateLimitResolved));
       return turnStep::End(
           "", base::Error::Wrapped(fmt::format("turn {}: model produced malformed tool call arguments {} times "
                                                "consecutively: {}",
@@ -86,11 +86,11 @@ turnStep TurnLoop::runFailedCallRecovery(const base::Context& ctx, runState& st,
     }
     if (st.consecutiveFailedCalls >= kMaxConsecutiveFailedToolCalls) {
       takeStreamedText(st);
-      agent.publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
+      agent.Events().Publish(typedEvent(kStreamEventRateLimitResolved));
       return stopAfterFailedToolCalls(st);
     }
     takeStreamedText(st);
-    agent.publishTurnEvent(malformedArgumentsRetrying(st.failureCount));
+    agent.Events().Publish(malformedArgumentsRetrying(st.failureCount));
     return turnStep::NextKeepingFailures();
   }
 
@@ -105,7 +105,7 @@ turnStep TurnLoop::runFailedCallRecovery(const base::Context& ctx, runState& st,
       agent.settings.maxContextTokens = providerLimit;
 
     takeStreamedText(st);
-    agent.publishTurnEvent(typedEvent(kStreamEventCompactionStarted));
+    agent.Events().Publish(typedEvent(kStreamEventCompactionStarted));
     LocalCompactionResult forced = agent.persistence.CompactWindowLocallyUntilStable(
         ctx, agent.window, agent.settings.maxContextTokens, 0, agent.persistence.ForcedCompactionCallback(), 0);
     if (!forced.err && forced.compacted) {
@@ -114,13 +114,13 @@ turnStep TurnLoop::runFailedCallRecovery(const base::Context& ctx, runState& st,
       agent.previousResponseID.clear();
       agent.serverSyncedWindowSize = 0;
       agent.turns = 0;
-      agent.publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
+      agent.Events().Publish(typedEvent(kStreamEventCompactionComplete));
       st.anchor = RollbackAnchor{-1, -1};
       return turnStep::NextKeepingFailures();
     }
     // The started compaction is always closed, also when it failed, so no
     // listener is left waiting for it.
-    agent.publishTurnEvent(typedEvent(kStreamEventCompactionComplete));
+    agent.Events().Publish(typedEvent(kStreamEventCompactionComplete));
     if (staleServerState && st.statefulRequest) {
       // The next request sends the whole window.
       agent.previousResponseID.clear();
@@ -133,7 +133,7 @@ turnStep TurnLoop::runFailedCallRecovery(const base::Context& ctx, runState& st,
     const int64_t attempt = st.failureCount + 1;
     const int64_t maxAttempts = agent.settings.resilienceConfig.MaxAgentLoopRetries;
     if (maxAttempts < attempt) {
-      agent.publishTurnEvent(typedEvent(kStreamEventRateLimitResolved));
+      agent.Events().Publish(typedEvent(kStreamEventRateLimitResolved));
     } else {
       st.failureCount = attempt;
       takeStreamedText(st);
@@ -144,7 +144,7 @@ turnStep TurnLoop::runFailedCallRecovery(const base::Context& ctx, runState& st,
       retrying.RateLimitDelay = delaySeconds;
       retrying.RateLimitError = fmt::format("Resilient mode: recovering from error (attempt {}/{}): {}", attempt,
                                             maxAttempts, truncateErrorForEvent(err));
-      agent.publishTurnEvent(std::move(retrying));
+      agent.Events().Publish(std::move(retrying));
       if (auto slept = base::SleepFor(ctx, std::chrono::seconds(delaySeconds)); !slept) {
         return turnStep::End("", slept.error());
       }
@@ -180,7 +180,7 @@ turnStep TurnLoop::runAnsweredTurn(const base::Context& ctx, runState& st, const
     StreamEvent usage = typedEvent(kStreamEventTurnUsage);
     usage.TurnInputTokens = resp->usage->input_tokens;
     usage.TurnOutputTokens = resp->usage->output_tokens;
-    agent.publishTurnEvent(std::move(usage));
+    agent.Events().Publish(std::move(usage));
   }
   agent.conversation.publishContextTokenTotals();
 
@@ -197,7 +197,7 @@ turnStep TurnLoop::runAnsweredTurn(const base::Context& ctx, runState& st, const
   const int64_t unreadable = countUnreadableCalls(calls);
   if (unreadable > 0 && !retriedAlready && st.consecutiveFailedCalls + unreadable < kMaxConsecutiveFailedToolCalls) {
     takeStreamedText(st);
-    agent.publishTurnEvent(malformedArgumentsRetrying(1));
+    agent.Events().Publish(malformedArgumentsRetrying(1));
     st.failureCount = 1;
     st.malformedArgumentsRetried = true;
     st.consecutiveFailedCalls += unreadable;
@@ -212,15 +212,15 @@ turnStep TurnLoop::runAnsweredTurn(const base::Context& ctx, runState& st, const
     resp = &*cut;
   }
 
-  if (agent.trajectoryRecorder) {
+  if (auto* recorder = agent.trajectoryRecording.Recorder()) {
     std::vector<TrajectoryToolCall> recorded;
     recorded.reserve(calls.size());
     for (const ToolCall& call : calls) recorded.push_back(TrajectoryToolCall{call.CallID, call.Name, call.Args});
-    agent.trajectoryRecorder->RecordAgentStep(resp, recorded, agent.choice.Model(), st.reasoning.Content());
+    recorder->RecordAgentStep(resp, recorded, agent.choice.Model(), st.reasoning.Content());
   }
 
   {
-    auto bus = agent.EventBus();
+    auto bus = agent.Events().Bus();
     backfillToolCallEvents(StreamPublisher{bus.get(), agent.appContext.get(), nullptr}, calls, st.seenToolCalls);
   }
 
@@ -241,7 +241,7 @@ turnStep TurnLoop::stopAfterFailedToolCalls(runState& st) {
   agent.checkpoints.Create(st.turnIndex);
   StreamEvent notice = typedEvent(kStreamEventSystemMessage);
   notice.SystemMessage = fmt::format(fmt::runtime(kFailedCallsUserNotice), failed);
-  agent.publishTurnEvent(std::move(notice));
+  agent.Events().Publish(std::move(notice));
   return turnStep::End("", base::Error::Wrapped(fmt::format("turn {}: stopped after {} failed tool calls in a row",
                                                             st.turnIndex + 1, failed),
                                                 kTooManyFailedToolCalls));
@@ -256,7 +256,7 @@ turnStep TurnLoop::runToolsDisabledTurn(runState& st, const responses::Response&
   agent.conversation.publishContextTokenTotals();
   if (st.toolsDisabledRetries + 1 > 1) return turnStep::End("", kToolsDisabledTwice);
   st.toolsDisabledRetries = 1;
-  agent.publishTurnEvent(typedEvent(kStreamEventTurnComplete));
+  agent.Events().Publish(typedEvent(kStreamEventTurnComplete));
   ++agent.turns;
   return turnStep::Next();
 }

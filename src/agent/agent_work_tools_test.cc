@@ -68,7 +68,7 @@ TEST(WorkToolsRun, PlanQuestionTodoAndSecretsThroughTheBus) {
   std::vector<std::thread> answerers;  // guarded by mu; joined before the agent closes
   // Answers go out with no lock held: they are published on the bus, which
   // calls this listener again on the same thread.
-  auto remove = agent->EventBus()->Subscribe("work-tools", [&](const base::Context&, const Event& ev) {
+  auto remove = agent->Events().Bus()->Subscribe("work-tools", [&](const base::Context&, const Event& ev) {
     if (ev.Kind != kEventStream) {
       std::lock_guard lock(mu);
       kinds.push_back(ev.Kind);

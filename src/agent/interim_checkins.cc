@@ -232,7 +232,7 @@ std::pair<int64_t, bool> InterimCheckins::runTurn(const base::Context& ctx, Wait
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeID = user->ID;
     ev.NudgeMessage = user->Message;
-    a.publishTurnEvent(std::move(ev));
+    a.Events().Publish(std::move(ev));
   }
 
   auto resp = inference(ctx);
@@ -242,7 +242,7 @@ std::pair<int64_t, bool> InterimCheckins::runTurn(const base::Context& ctx, Wait
   }
   a.persistence.AppendAssistantResponseAndHandleCompaction(*resp, a.turns);
   a.conversation.publishContextWindowSize();
-  a.publishTurnEvent(typedEvent(kStreamEventTurnComplete));
+  a.Events().Publish(typedEvent(kStreamEventTurnComplete));
 
   auto calls = collectFunctionCalls(ResponseView{resp->id, resp->OutputJSON()});
   if (!calls) {
@@ -299,7 +299,7 @@ std::string InterimCheckins::execSubagent(const base::Context& ctx, const ToolCa
   start.ToolCallID = call.ID;
   start.ToolName = call.Name;
   start.ToolArgs = std::make_shared<const base::Json>(call.Args);
-  a.publishTurnEvent(std::move(start));
+  a.Events().Publish(std::move(start));
   auto result = a.executor.ExecCall(ctx, call);
   std::string output = result ? formatter::FormatToolResult(call.Name, *result, a.hasTodoList())
                               : formatter::FormatError(result.error());
@@ -307,7 +307,7 @@ std::string InterimCheckins::execSubagent(const base::Context& ctx, const ToolCa
   done.ToolCallID = call.ID;
   done.ToolName = call.Name;
   done.ToolResult = output;
-  a.publishTurnEvent(std::move(done));
+  a.Events().Publish(std::move(done));
   return output;
 }
 
@@ -372,7 +372,7 @@ base::Result<responses::Response> InterimCheckins::inference(const base::Context
         ev.Type == kStreamEventToolExecutionStart) {
       return;
     }
-    a.publishTurnEvent(ev);
+    a.Events().Publish(ev);
   };
   auto result = a.loop.ModelCallOverride() ? a.loop.ModelCallOverride()(ctx, a.choice.Model(), opts, onEvent, request)
                                     : a.models.Call(ctx, a.choice.Model(), opts, onEvent, request,

@@ -279,7 +279,7 @@ TEST(CompactEndpoint, TheTurnLoopCompactsASubscriptionWindowPastEightyPercent) {
 
   std::mutex mu;
   std::vector<StreamEvent> events;
-  agent->EventBus()->Subscribe("compact-endpoint-test", [&](const base::Context&, const Event& e) {
+  agent->Events().Bus()->Subscribe("compact-endpoint-test", [&](const base::Context&, const Event& e) {
     if (e.Kind != kEventStream) return;
     std::lock_guard lock(mu);
     events.push_back(e.StreamEvent());

@@ -337,7 +337,7 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
 
     std::vector<StreamEvent> busEvents;
     std::mutex busMu;
-    g.agent->EventBus()->Subscribe("resilience-test", [&](const base::Context&, const Event& e) {
+    g.agent->Events().Bus()->Subscribe("resilience-test", [&](const base::Context&, const Event& e) {
       if (e.Kind != kEventStream) return;
       std::lock_guard lock(busMu);
       busEvents.push_back(e.StreamEvent());
@@ -387,7 +387,7 @@ TEST(ResilientRun, WindowPastNinetyPercentOfTheFallbackIsCompactedFirst) {
       EXPECT_EQ(ResiliencePeer::turns(*g.agent), 4);
       EXPECT_TRUE(snapshots.empty());
     }
-    g.agent->EventBus()->Unsubscribe("resilience-test");
+    g.agent->Events().Bus()->Unsubscribe("resilience-test");
   }
 }
 

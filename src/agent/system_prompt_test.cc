@@ -8,6 +8,7 @@
 #include "agent/defaults/defaults.h"
 #include "agent/agent_testing.h"
 #include "agent/session_controls_testing.h"
+#include "agent/workspace_roots_testing.h"
 #include "context/context.h"
 #include "lsp/lsp.h"
 #include "projectstate/projectstate.h"
@@ -46,8 +47,8 @@ class SystemPromptTest : public ::testing::Test {
     // Fixed paths so the golden files do not depend on the temp folder; the
     // sections only print them (and look up their project state).
     SC::appContext(*agent) = nullptr;
-    SC::root(*agent) = "";
-    SC::projectRoot(*agent) = "";
+    WorkspaceRootsTestAccess::root(agent->Roots()) = "";
+    WorkspaceRootsTestAccess::projectRoot(agent->Roots()) = "";
     agent->Prompt().SetExtraContext("", "");
     skillsHint("");
     agent->Tools().SetNativeToolSearchEnabled(false);
@@ -64,14 +65,14 @@ class SystemPromptTest : public ::testing::Test {
 TEST_F(SystemPromptTest, EmptyRootWithoutAppContextKeepsTheBaseText) { EXPECT_EQ(prompt(), kBase); }
 
 TEST_F(SystemPromptTest, WorkspaceWithADifferentProjectRoot) {
-  SC::root(*agent) = "/srv/golden/app/sub";
-  SC::projectRoot(*agent) = "  /srv/golden/app  ";
+  WorkspaceRootsTestAccess::root(agent->Roots()) = "/srv/golden/app/sub";
+  WorkspaceRootsTestAccess::projectRoot(agent->Roots()) = "  /srv/golden/app  ";
   expectGolden("workspace_project_root", prompt());
 
   // The same root, or a blank one, names no repository root.
-  SC::projectRoot(*agent) = "/srv/golden/app/sub";
+  WorkspaceRootsTestAccess::projectRoot(agent->Roots()) = "/srv/golden/app/sub";
   const std::string same = prompt();
-  SC::projectRoot(*agent) = "   ";
+  WorkspaceRootsTestAccess::projectRoot(agent->Roots()) = "   ";
   EXPECT_EQ(prompt(), same);
   EXPECT_EQ(same.find("Git repository root"), std::string::npos);
   expectGolden("workspace", same);
@@ -96,7 +97,7 @@ TEST_F(SystemPromptTest, LinkedProjectsFromAppContextThenProjectState) {
   app->AddLinkedProject("/srv/golden/lib-b");
   app->AddLinkedProject("/srv/golden/lib-a/");
   SC::appContext(*agent) = app;
-  SC::root(*agent) = root;
+  WorkspaceRootsTestAccess::root(agent->Roots()) = root;
   expectGolden("linked_projects", prompt());
 
   // The state's new project joined the session; the duplicate did not repeat.
@@ -110,7 +111,7 @@ TEST_F(SystemPromptTest, LinkedProjectsFromTheStateAloneWithoutAppContext) {
   projectstate::ProjectState state;
   state.LinkedProjects = {"/srv/golden/lib-a"};
   ASSERT_TRUE(projectstate::Save(root, state));
-  SC::root(*agent) = root;
+  WorkspaceRootsTestAccess::root(agent->Roots()) = root;
   EXPECT_TRUE(prompt().ends_with(
       "\n\n[Linked projects]\nYou are working across multiple repositories at once. Linked project roots:\n"
       "- /srv/golden/lib-a\n"));
@@ -147,8 +148,8 @@ TEST_F(SystemPromptTest, AllSectionsInOrder) {
   projectstate::ProjectState state;
   state.LinkedProjects = {"/srv/golden/lib-z"};
   ASSERT_TRUE(projectstate::Save(root, state));
-  SC::root(*agent) = root;
-  SC::projectRoot(*agent) = "/srv/golden";
+  WorkspaceRootsTestAccess::root(agent->Roots()) = root;
+  WorkspaceRootsTestAccess::projectRoot(agent->Roots()) = "/srv/golden";
   agent->Prompt().SetExtraContext("Extra words.", "notes.md");
   SC::appContext(*agent) = context::NewContext();
   skillsHint("- review: read the diff");

@@ -158,7 +158,7 @@ TEST(ExecuteToolCalls, ImagesGoToTheModelInArrivalOrder) {
   auto agent = MakeAgent(ws.root, {ws.Files(), shot});
   std::once_flag once;
   Responder r(agent, nullptr);
-  auto remove = agent->EventBus()->Subscribe("read-done", [&](const base::Context&, const Event& ev) {
+  auto remove = agent->Events().Bus()->Subscribe("read-done", [&](const base::Context&, const Event& ev) {
     if (ev.Kind == kEventStream && ev.StreamEvent().Type == kStreamEventToolResult &&
         ev.StreamEvent().ToolName == "read_file") {
       std::call_once(once, [&] { readDone.set_value(); });
@@ -643,7 +643,7 @@ TEST(ExecuteToolCalls, CancellationBeforeAndDuringExecution) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Responder r(agent, nullptr);
-  auto remove = agent->EventBus()->Subscribe("cancel-after-fast", [c = cancel](const base::Context&, const Event& ev) {
+  auto remove = agent->Events().Bus()->Subscribe("cancel-after-fast", [c = cancel](const base::Context&, const Event& ev) {
     if (ev.Kind == kEventStream && ev.StreamEvent().Type == kStreamEventToolResult && ev.StreamEvent().ToolName == "fast") {
       std::thread([c] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -16,18 +16,20 @@
 #include "agent/plan_mode_testing.h"
 #include "agent/tool_sets_testing.h"
 #include "agent/session_controls_testing.h"
+#include "agent/workspace_roots_testing.h"
 
 namespace vorlan::agent {
 
 // The re-rooting, the interactive switch and the per-request switches work
-// on the agent's own fields (its roots, file system, file state, the tool
+// on the agent's own fields (its file system, file state, the tool
 // references New keeps, the plan-mode flag and the model), which no part
 // owns; their tests read and set those here, through the session-controls
-// door. The tool sets' fields are tool_sets_testing.h's.
+// door. The tool sets' fields are tool_sets_testing.h's, the roots
+// workspace_roots_testing.h's.
 struct Controls {
   static std::atomic<bool>& inPlanMode(Agent& a) { return PlanModeTestAccess::active(a.Plan()); }
   static std::string& model(Agent& a) { return ModelChoiceTestAccess::model(a.Choice()); }
-  static std::string& projectRoot(Agent& a) { return SC::projectRoot(a); }
+  static std::string& projectRoot(Agent& a) { return WorkspaceRootsTestAccess::projectRoot(a.Roots()); }
   static base::FileSystemPtr& fs(Agent& a) { return SC::fs(a); }
   static std::shared_ptr<filestate::Tracker>& fileState(Agent& a) { return SC::fileState(a); }
   static ToolPtr& interactiveTerminalTool(Agent& a) { return SC::interactiveTerminalTool(a); }

@@ -207,7 +207,7 @@ class Responder {
   Responder(AgentPtr agent, Answer answer, bool sync = false)
       : agent_(std::move(agent)), answer_(std::move(answer)), sync_(sync) {
     static std::atomic<int> counter{0};
-    remove_ = agent_->EventBus()->Subscribe("responder-" + std::to_string(++counter), [this](const base::Context&, const Event& ev) {
+    remove_ = agent_->Events().Bus()->Subscribe("responder-" + std::to_string(++counter), [this](const base::Context&, const Event& ev) {
       if (ev.Kind != kEventStream) return;
       const StreamEvent& se = ev.StreamEvent();
       {

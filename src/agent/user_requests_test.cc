@@ -84,7 +84,7 @@ struct RequestAgent {
     question = std::dynamic_pointer_cast<tools::questionnaire::Tool>(refs.at("questionnaire"));
     secrets = std::dynamic_pointer_cast<tools::requestsecrets::Tool>(refs.at("requestsecrets"));
     todo = std::dynamic_pointer_cast<tools::todo::Tool>(refs.at("todo"));
-    events = std::make_unique<RequestEvents>(agent->EventBus());
+    events = std::make_unique<RequestEvents>(agent->Events().Bus());
   }
   ~RequestAgent() {
     events.reset();
@@ -163,7 +163,7 @@ TEST(QuestionWaits, AnswersGoToTheirOwnCallAndAnEmptyIDToTheOldest) {
 
 TEST(QuestionWaits, AnAnswerInsideTheRequestsDeliveryIsNotLost) {
   RequestAgent r;
-  auto remove = r.agent->EventBus()->Subscribe("answer-at-once", [&](const base::Context&, const Event& ev) {
+  auto remove = r.agent->Events().Bus()->Subscribe("answer-at-once", [&](const base::Context&, const Event& ev) {
     if (ev.Kind == kEventStream && ev.StreamEvent().Type == kStreamEventQuestionnaireNeeded) {
       r.agent->Requests().SendQuestionnaireResponse(answerOf("at once"), ev.StreamEvent().ToolCallID);
     }
@@ -262,7 +262,7 @@ TEST(SecretRequests, TheLookupFolderAndTheKeys) {
   auto secrets = std::dynamic_pointer_cast<tools::requestsecrets::Tool>(
       AgentTestPeer(agent).References().at("requestsecrets"));
   ASSERT_NE(secrets, nullptr);
-  RequestEvents events(agent->EventBus());
+  RequestEvents events(agent->Events().Bus());
   auto f = std::async(std::launch::async, [&] {
     return secrets->ExecWithMetadata("request_secrets", Json{{"message", "m"}, {"secret_keys", {"K"}}}, {"c"});
   });

@@ -77,7 +77,7 @@ class agentWatch final : public observers::WatchedAgent {
 }  // namespace
 
 std::shared_ptr<const observers::WatchedAgent> WatchAgent(const Agent& agent) {
-  return std::make_shared<agentWatch>(agent.weak_from_this(), agent.Root(), agent.ProjectRoot());
+  return std::make_shared<agentWatch>(agent.weak_from_this(), agent.Roots().Root(), agent.Roots().ProjectRoot());
 }
 
 void runObserverTask(const std::weak_ptr<Agent>& agent, std::function<void()> task) {

@@ -127,7 +127,7 @@ ConversationHost AgentWiring::conversationHost(Agent& a) {
       a.turns,
       a.previousResponseIDBeforeSnapshot,
       a.givenSecrets,
-      [&a] { return a.EventBus(); },
+      [&a] { return a.Events().Bus(); },
       a.appContext,
       a.currentInstructions,
       a.toolDefinitionTokens,
@@ -179,7 +179,7 @@ void AgentWiring::restoreLoadedSession(Agent& a, const WindowSavePayload& p) {
   if (!p.CurrentPlanFile.empty() && plan) {
     std::optional<AppContextSessionInfo> session;
     if (a.appContext) session.emplace(*a.appContext);
-    const std::string folder = agentfs::PlanDirectoryWithContext(a.fs.get(), a.root, session ? &*session : nullptr);
+    const std::string folder = agentfs::PlanDirectoryWithContext(a.fs.get(), a.Roots().Root(), session ? &*session : nullptr);
     if (insideFolder(folder, base::PathClean(p.CurrentPlanFile))) plan->SetCurrentPlanFile(p.CurrentPlanFile);
   }
   if (!p.SystemPromptID.empty()) a.currentSystemPromptID = p.SystemPromptID;

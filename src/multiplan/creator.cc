@@ -42,7 +42,7 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
   const agent::Agent& parent = *Parent;
   const std::string baseURL = base::TrimSpace(parent.InferenceBaseURL());
   debugLogf("CreatePlanAgent START agentID={} model={} planFile={}", agentID, model.ID, planFile);
-  debugLogf("CreatePlanAgent parent root={} baseURL={}", parent.Root(), baseURL);
+  debugLogf("CreatePlanAgent parent root={} baseURL={}", parent.Roots().Root(), baseURL);
 
   std::vector<agent::Option> options = {
       agent::WithModel(model.ID),           agent::WithBaseURL(baseURL),
@@ -54,7 +54,7 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
   // The children run every call unasked; for a parent that asks first they
   // get no shell and no interactive terminal.
   if (parent.Executor().RequiresConfirmation()) options.push_back(agent::WithDisableTerminal(true));
-  agent::AgentPtr child = agent::New(parent.Root(), parent.Config(), std::move(options));
+  agent::AgentPtr child = agent::New(parent.Roots().Root(), parent.Config(), std::move(options));
   if (!child) return std::unexpected(base::Error("create plan agent"));
 
   child->Executor().SetRequireConfirmation(false);
@@ -90,14 +90,14 @@ base::Result<PlanRunnerPtr> DefaultAgentCreator::CreatePlanAgent(const ModelInfo
 
   if (auto persist = parent.Subagents().PersistFunc()) {
     child->Subagents().SetPersistFunc(persist);
-    (void)persist(child->EventBus());
+    (void)persist(child->Events().Bus());
     debugLogf("CreatePlanAgent persistence wired agentID={}", agentID);
   } else {
     debugLogf("CreatePlanAgent WARNING no persist func on parent agentID={}", agentID);
   }
 
   if (OnAgentEvent) {
-    if (auto bus = child->EventBus()) {
+    if (auto bus = child->Events().Bus()) {
       const int64_t n = forwardCounter.fetch_add(1) + 1;
       AgentEventCallback forward = OnAgentEvent;
       (void)bus->Subscribe(fmt::format("multiplan-{}-{}", agentID, n),

@@ -85,7 +85,7 @@ TEST(SubagentRoad, AnExploreChildGrepsAndReadsAndTheParentHearsOfIt) {
   std::string startedID;
   RunOptions opts = f.Options(*script);
   opts.onAgent = [&](const agent::AgentPtr& a) {
-    a->EventBus()->Subscribe("subagent-road", [&](const base::Context&, const agent::Event& ev) {
+    a->Events().Bus()->Subscribe("subagent-road", [&](const base::Context&, const agent::Event& ev) {
       std::lock_guard lock(mu);
       if (!ev.Kind.starts_with("subagent_")) return;
       kinds.push_back(ev.Kind);

@@ -46,8 +46,8 @@ TEST(SwarmAttachTest, ADepthOneChildIsATaskOwnerAndThePrimaryTheOrchestrator) {
   EXPECT_EQ(s.agent->Node().Role(), "orchestrator");
 
   // The primary's manager announces a sub-agent on the primary bus.
-  s.agent->EventBus()->EmitSubagentStarted(base::Context::Background(), "sub-1", "build it", "running", "call-1",
-                                           "general", "Build");
+  s.agent->Events().Bus()->EmitSubagentStarted(base::Context::Background(), "sub-1", "build it", "running", "call-1",
+                                               "general", "Build");
   EXPECT_EQ(s.engine->NodeDepth("sub-1"), 1);
   auto made = s.agent->Subagents().Factory()->NewRunner(base::Context::Background(), "build it", "general", false, {});
   ASSERT_TRUE(made.has_value());
@@ -59,8 +59,8 @@ TEST(SwarmAttachTest, ADepthOneChildIsATaskOwnerAndThePrimaryTheOrchestrator) {
 
   // The child registers its bus; what its own sub-agents do reaches the tree.
   runner->RegisterTopology("sub-1");
-  runner->Child()->EventBus()->EmitSubagentStarted(base::Context::Background(), "sub-2", "a part", "running", "",
-                                                   "general", "");
+  runner->Child()->Events().Bus()->EmitSubagentStarted(base::Context::Background(), "sub-2", "a part", "running", "",
+                                                       "general", "");
   EXPECT_EQ(s.engine->NodeRole("sub-2"), "worker");
   EXPECT_EQ(s.engine->NodeParentID("sub-2"), "sub-1");
   runner->Close();

@@ -21,7 +21,7 @@ inline void AttachForTesting(agent::Agent& a, const std::shared_ptr<SwarmEngine>
   engine->Start(ctx);
   agent::SwarmNodeTestAccess::setEngine(a.Node(), engine);
   if (auto factory = a.Subagents().Factory()) factory->SetSwarmEngine(engine);
-  engine->RegisterAgent(engine->RootNodeID(), a.EventBus());
+  engine->RegisterAgent(engine->RootNodeID(), a.Events().Bus());
   if (qa) {
     engine->SetQAService(qa);
     engine->EnsureQAServiceNode();

@@ -104,7 +104,7 @@ TEST(TrajectoryScriptedRunTest, TheAgentRecordsItsRunThroughTheSeam) {
   scripted::RunOutcome out = scripted::RunScript(opts);
   ASSERT_EQ(out.exitCode, scripted::kExitCompleted) << (out.runError ? out.runError->Message() : "");
   ASSERT_TRUE(agent);
-  ASSERT_TRUE(agent->CloseTrajectory());
+  ASSERT_TRUE(agent->Trajectory().Close());
   EXPECT_EQ(factory->made, 1);
   EXPECT_TRUE(factory->problems.empty()) << factory->problems.front();
 

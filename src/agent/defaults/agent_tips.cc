@@ -38,7 +38,7 @@ class agentTipWatch final : public observers::TipWork {
     StreamEvent ev;
     ev.Type = kStreamEventTip;
     ev.TipText = text;
-    auto bus = a->EventBus();
+    auto bus = a->Events().Bus();
     emitStreamEvent(StreamPublisher{bus.get(), a->AppContext().get(), nullptr}, std::move(ev));
   }
   base::Context EvaluationContext() const override {

@@ -48,7 +48,7 @@ struct TipAgent {
                 {WithBaseURL(fake.base_url()), WithSkipMCP(true), WithToolset(std::vector<ToolPtr>{}),
                  WithInteractiveMode(interactive), WithAppContext(app)});
     AgentTestPeer::PlainPromptForTests(*agent);
-    remove = agent->EventBus()->Subscribe("tip-test-recorder", [this](const base::Context&, const Event& ev) {
+    remove = agent->Events().Bus()->Subscribe("tip-test-recorder", [this](const base::Context&, const Event& ev) {
       if (ev.Kind != kEventStream || !std::holds_alternative<StreamEvent>(ev.Payload())) return;
       if (ev.StreamEvent().Type != kStreamEventTip) return;
       std::lock_guard lock(mu);

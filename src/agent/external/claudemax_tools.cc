@@ -167,7 +167,7 @@ std::pair<std::string, bool> claudeMaxMCPServer::executeTool(const std::string& 
   start.ToolCallID = call.ID;
   start.ToolName = name;
   start.ToolArgs = Share(call.Args);
-  auto bus = a.EventBus();
+  auto bus = a.Events().Bus();
   emitStreamEvent(a.Executor().Publisher(bus.get()), std::move(start));
 
   // Every refusal of the chain has published its "tool_result" already.

@@ -155,7 +155,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
       streamedText += ev.TextDelta;
       sawText = true;
     }
-    a.publishTurnEvent(ev);
+    a.Events().Publish(ev);
   };
   auto started = startClaudeMaxTransformSession(a, ctx, a.Choice().Model(), systemPrompt, onEvent, defs);
   if (!started) return fail(started.error(), "");
@@ -171,7 +171,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
 
   bool forwarded = false;
   std::string lastAssistantText;
-  externalFileWrites writes(a.root);
+  externalFileWrites writes(a.Roots().Root());
   auto publishWrite = [&a](const char* type, const std::string& id, const std::string& path, bool ok) {
     StreamEvent ev;
     ev.Type = type;
@@ -183,13 +183,13 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
       ev.ToolResult = ok ? "wrote " + path : "write failed: " + path;
       if (ok) ev.ToolResultData = Share(base::Json{{"file", path}});
     }
-    a.publishTurnEvent(std::move(ev));
+    a.Events().Publish(std::move(ev));
   };
   claudemax::QueryRequest request;
   request.Prompt = prompt;
   request.SystemPrompt = systemPrompt;
   request.Model = a.Choice().Model();
-  request.Cwd = a.root;
+  request.Cwd = a.Roots().Root();
   request.MCPServers = ClaudeMaxMCPServers(a, ctx);
   request.RegisterMCPReconnect = [&a](claudemax::ReconnectFunc fn) { a.MCP().SetReconnect(std::move(fn)); };
   request.CanUseTool = permissionHandler(a, ctx);
@@ -247,7 +247,7 @@ std::pair<std::string, std::optional<base::Error>> claudeMaxTurn::run(Agent& a, 
   StreamEvent complete;
   complete.Type = kStreamEventComplete;
   complete.FinalText = finalText;
-  a.publishTurnEvent(std::move(complete));
+  a.Events().Publish(std::move(complete));
   return {finalText, std::nullopt};
 }
 

@@ -83,7 +83,7 @@ struct SubagentFactoryFamilies {
 
   std::string shell() const { return base::TrimSpace(context::Shell(a.appContext)); }
   ToolPtr files() const {
-    return f.filesystem ? f.filesystem(FileToolsArgs{a.root, a.settings.dryRun, tracker, a.fs}) : nullptr;
+    return f.filesystem ? f.filesystem(FileToolsArgs{a.Roots().Root(), a.settings.dryRun, tracker, a.fs}) : nullptr;
   }
   ToolPtr readOnlyFiles() const {
     ToolPtr inner = files();
@@ -91,17 +91,17 @@ struct SubagentFactoryFamilies {
   }
   ToolPtr shellTools() const {
     if (a.settings.disableTerminal || !f.terminal) return nullptr;
-    return f.terminal(TerminalToolsArgs{a.root, shell(), base::Context::Background(), a.terminalClock});
+    return f.terminal(TerminalToolsArgs{a.Roots().Root(), shell(), base::Context::Background(), a.terminalClock});
   }
   ToolPtr tmuxTools() const {
     if (a.settings.disableTerminal || !a.settings.enableTmuxInteractiveTerminal || !f.interactiveTerminal)
       return nullptr;
-    return f.interactiveTerminal(InteractiveTerminalToolsArgs{a.root, shell()});
+    return f.interactiveTerminal(InteractiveTerminalToolsArgs{a.Roots().Root(), shell()});
   }
   ToolPtr codeTool() const {
-    return f.code2 ? f.code2(Code2ToolsArgs{a.root, a.fs, {tracker}, a.Choice().Model()}) : nullptr;
+    return f.code2 ? f.code2(Code2ToolsArgs{a.Roots().Root(), a.fs, {tracker}, a.Choice().Model()}) : nullptr;
   }
-  ToolPtr memoryTools() const { return f.memory ? f.memory(MemoryToolsArgs{a.root, a.appContext}) : nullptr; }
+  ToolPtr memoryTools() const { return f.memory ? f.memory(MemoryToolsArgs{a.Roots().Root(), a.appContext}) : nullptr; }
   ToolPtr todoTools() const { return f.todo ? f.todo() : nullptr; }
   bool hasHTTP() const { return a.appContext && a.appContext->HTTPClient(); }
   ToolPtr webTools() const { return hasHTTP() && f.web ? f.web(AppToolsArgs{a.appContext}) : nullptr; }
@@ -263,7 +263,8 @@ base::Result<tools::subagent::RunnerPtr> SubagentFactory::NewRunner(
   if (p.LSP().Manager()) opts.push_back(WithSharedLSPManager(p.LSP().Manager()));
 
   // 4. The child.
-  AgentPtr child = newChildAgentWithSeams(*p.seams, p.root, p.cfg, p.appContext, "subagent_" + type, std::move(opts));
+  AgentPtr child =
+      newChildAgentWithSeams(*p.seams, p.Roots().Root(), p.cfg, p.appContext, "subagent_" + type, std::move(opts));
   Agent& c = *child;
 
   // 5. Its code tool, on the child's model.
@@ -333,7 +334,7 @@ void SubagentFactory::promote(Agent& child, subagentRunner& runner, bool observe
     }
   }
   if (qaEnabled && manager && child.seams->subagents.qaDispatcher) {
-    child.Node().SetQADispatcher(child.seams->subagents.qaDispatcher(manager, child.EventBus()));
+    child.Node().SetQADispatcher(child.seams->subagents.qaDispatcher(manager, child.Events().Bus()));
   }
   if (observersFirst) RegisterRoleObservers(child, "task_owner");
   child.Tools().SetDisabledTools(SubplannerDisabledTools());
@@ -365,18 +366,18 @@ void SubagentFactory::applyRoleOverrides(Agent& parent, Agent& child, const std:
 void SubagentFactory::setUpPersistence(Agent& child, const std::shared_ptr<subagentRunner>& runner) const {
   std::string folder;
   if (persistFn) {
-    auto [dir, close] = persistFn(child.EventBus());
+    auto [dir, close] = persistFn(child.Events().Bus());
     folder = std::move(dir);
     runner->SetPersistClose(std::move(close));
   }
-  if (folder.empty() || !checkpoint::discoverGitRoot(child.root)) return;
+  if (folder.empty() || !checkpoint::discoverGitRoot(child.Roots().Root())) return;
   if (!config::AgentCommitsEnabled(child.cfg.get())) return;
   // The child reads the workspace at its run's first call that may change
   // files.
   checkpoint::ManagerOptions options;
   options.baselineBeforeFirstChange = true;
-  auto manager =
-      checkpoint::Manager::New(child.root, "subagent-" + child.root, folder, "Vorlan Subagent", std::move(options));
+  auto manager = checkpoint::Manager::New(child.Roots().Root(), "subagent-" + child.Roots().Root(), folder,
+                                          "Vorlan Subagent", std::move(options));
   auto adapter = std::make_shared<checkpoint::Adapter>(manager);
   adapter->SetCommitNameFunc(BuildCommitNamer(child.shared_from_this()));
   child.Checkpoints().SetStore(adapter);

@@ -29,14 +29,14 @@ subagentRunner::~subagentRunner() {
 }
 
 subagentrun::Roots subagentRunner::roots() const {
-  return subagentrun::Roots{child_->Root(), child_->ProjectRoot()};
+  return subagentrun::Roots{child_->Roots().Root(), child_->Roots().ProjectRoot()};
 }
 
 tools::subagent::RunOutcome subagentRunner::Run(const base::Context& ctx, const std::string& systemPromptID,
                                                 const std::string& prompt, const std::vector<std::string>& imageURLs) {
   // The count is this run's: the manager adds the earlier runs' itself.
   toolCallsCount_ = 0;
-  auto bus = child_->EventBus();
+  auto bus = child_->Events().Bus();
   RemoveFunc unsubscribe;
   if (bus) {
     unsubscribe = bus->Subscribe(kListenerKey, [this](const base::Context& c, const Event& ev) { handleEvent(c, ev); });
@@ -126,7 +126,7 @@ void subagentRunner::RegisterTopology(const std::string& id) {
     child_->Node().Debugf("swarm.topology", 1, "register_skip parent={} reason=no_engine", id);
     return;
   }
-  engine->RegisterAgent(id, child_->EventBus());
+  engine->RegisterAgent(id, child_->Events().Bus());
   const int64_t depth = engine->NodeDepth(id);
   child_->Node().Debugf("swarm.topology", static_cast<int>(depth < 0 ? 0 : depth), "register_nested parent={}", id);
 }

@@ -225,7 +225,7 @@ TEST(SubagentFactoryTest, ASubplannerIsPromotedAndItsEditIsRefusedAtDispatch) {
   // The child's own call of "edit" goes no further than dispatch.
   std::vector<std::string> results;
   std::mutex mu;
-  auto off = child->EventBus()->Subscribe("t", [&](const base::Context&, const Event& ev) {
+  auto off = child->Events().Bus()->Subscribe("t", [&](const base::Context&, const Event& ev) {
     if (ev.Kind != kEventStream || ev.StreamEvent().Type != kStreamEventToolResult) return;
     std::lock_guard lock(mu);
     results.push_back(ev.StreamEvent().ToolResult);
@@ -269,7 +269,7 @@ TEST(SubagentRunnerTest, ARunTracksReadsAndStatusAndUnsubscribesAfterwards) {
   // One tool call over two turns.
   EXPECT_EQ(r->Child()->Turns(), 2);
   EXPECT_EQ(r->GetToolCallsCount(), 1);
-  EXPECT_FALSE(r->Child()->EventBus()->HasListener(subagentRunner::kListenerKey));
+  EXPECT_FALSE(r->Child()->Events().Bus()->HasListener(subagentRunner::kListenerKey));
   std::lock_guard lock(mu);
   EXPECT_THAT(signals, Contains(std::pair<std::string, std::string>{"read_file", "notes.txt"}));
   EXPECT_THAT(signals, Contains(std::pair<std::string, std::string>{"__status_waiting", ""}));
@@ -283,7 +283,7 @@ TEST(SubagentRunnerTest, StreamEventsOnTheFakeClock) {
   r->SetToolEventCallback([&](const std::string& tool, const std::string&) { signals.push_back(tool); });
   auto clock = std::make_shared<base::FakeClock>(base::TimePoint() + std::chrono::hours(5));
   const base::Context ctx = base::Context::Background(clock);
-  auto bus = r->Child()->EventBus();
+  auto bus = r->Child()->Events().Bus();
   auto off = bus->Subscribe("t", [&](const base::Context& c, const Event& ev) { r->handleEvent(c, ev); });
   auto emit = [&](StreamEvent ev) { bus->EmitStreamEvent(ctx, std::move(ev)); };
   for (int i = 0; i < 10; ++i) {
@@ -643,7 +643,7 @@ TEST(SubagentWiringTest, AnEscalationIsPublishedAndNudgesTheParent) {
   std::condition_variable cv;
   std::vector<SubagentEscalatedPayload> escalations;
   std::vector<std::string> kinds;
-  auto off = p.agent->EventBus()->Subscribe("t", [&](const base::Context&, const Event& ev) {
+  auto off = p.agent->Events().Bus()->Subscribe("t", [&](const base::Context&, const Event& ev) {
     {
       std::lock_guard lock(mu);
       kinds.push_back(ev.Kind);

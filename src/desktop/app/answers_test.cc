@@ -93,7 +93,7 @@ class AnswersRig : public ::testing::Test {
         std::lock_guard l(mu_);
         lastAgent_ = &a;
       }
-      auto bus = a.EventBus();
+      auto bus = a.Events().Bus();
       if (!bus) return;
       bus->Subscribe("answers-test", [this](const base::Context&, const agent::Event& ev) {
         if (ev.Origin != agent::kOriginUI) return;

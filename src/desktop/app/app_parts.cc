@@ -147,7 +147,7 @@ ThreadRuntimesHost AppWiring::runtimesHost(App& app) {
             std::unique_lock lock(app.desktopState.mu);
             if (app.lifecycle_.telemetryConsumer)
               app.lifecycle_.telemetryUnsubscrs.push_back(
-                  app.lifecycle_.telemetryConsumer->SubscribeToAgent(a.EventBus()));
+                  app.lifecycle_.telemetryConsumer->SubscribeToAgent(a.Events().Bus()));
           },
       .sessionsChanged = [&app] { app.onTheGo_->NotifySessionsChangedIfNeeded(); },
       .orchAgent = [&app](const std::string& id) { return app.orchestration_->GetAgent(id); },

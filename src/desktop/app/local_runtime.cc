@@ -383,7 +383,7 @@ base::Result<std::shared_ptr<threadRuntime>> ThreadRuntimes::newLocalThreadRunti
   host_.watchAgent(*a);
 
   // 13. Session persistence.
-  auto engine = telemetry::sessionpersist::New(app_ctx, a->EventBus());
+  auto engine = telemetry::sessionpersist::New(app_ctx, a->Events().Bus());
 
   // 14. Checkpoints.
   std::shared_ptr<checkpoint::Manager> manager;

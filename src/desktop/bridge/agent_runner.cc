@@ -83,7 +83,7 @@ base::Result<void> AgentRunner::Start(const std::string& prompt, const std::vect
     running_ = true;
   }
 
-  std::shared_ptr<agent::EventBus> bus = agent_->EventBus();
+  std::shared_ptr<agent::EventBus> bus = agent_->Events().Bus();
   std::function<void()> unsubscribe;
   if (bus) {
     int64_t n = subscriptionCounter.fetch_add(1) + 1;
@@ -279,7 +279,7 @@ base::Result<void> AgentRunner::ResetSession(const std::string& sessionID, const
     mode = mode_;
   }
   std::string r = base::TrimSpace(root);
-  if (!r.empty()) agent_->SetRoot(r);
+  if (!r.empty()) agent_->Roots().SetRoot(r);
   if (auto app = agent_->AppContext()) {
     std::string sid = base::TrimSpace(sessionID);
     if (!sid.empty()) app->WithSessionID(sid);
@@ -352,7 +352,7 @@ void AgentRunner::SetModel(const std::string& model) {
 }
 
 void AgentRunner::SetShell(const std::string& shell) {
-  if (agent_) agent_->SetShell(shell);
+  if (agent_) agent_->Roots().SetShell(shell);
 }
 
 void AgentRunner::SetNativeToolSearchEnabled(bool on) {

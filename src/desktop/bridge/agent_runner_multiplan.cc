@@ -159,10 +159,10 @@ void AgentRunner::launchMultiPlan(const base::Context& ctx, const std::string& p
     std::lock_guard lock(mu_);
     newManager = multiPlanSeam_.newManager;
   }
-  multiplan::ManagerPtr manager =
-      newManager ? newManager(creator, models, onProgress, agent_->Filesystem(), agent_->AppContext(), agent_->Root())
-                 : multiplan::New(creator, models, onProgress, agent_->Filesystem(), agent_->AppContext(),
-                                  agent_->Root());
+  multiplan::ManagerPtr manager = newManager ? newManager(creator, models, onProgress, agent_->Filesystem(),
+                                                          agent_->AppContext(), agent_->Roots().Root())
+                                             : multiplan::New(creator, models, onProgress, agent_->Filesystem(),
+                                                              agent_->AppContext(), agent_->Roots().Root());
   if (!manager) return;
 
   agent::StreamEvent started = multiPlanEvent(agent::kStreamEventMultiPlanStarted);
