@@ -226,10 +226,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Builds the agent's model access over itself (agent_model_session.cc).
   Agent();
 
-  // The window's question whether a workspace's own language server may
-  // run; none when nobody can answer (no bus, not interactive) or ctx ends.
-  std::optional<bool> awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server);
-
   // The parts this agent was built with; later controls build from it too.
   std::shared_ptr<const Seams> seams;
   // The switches, limits and session values New fixes (agent_settings.h).
@@ -240,8 +236,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<base::Error> authError;
   // What follows a change of the roots; its functions read the fields they
   // name when called, never while the agent is being built.
-  WorkspaceRootsHost rootsHost();
-  WorkspaceRoots workspaceRoots{rootsHost()};
+  WorkspaceRoots workspaceRoots{AgentWiring::rootsHost(*this)};
   std::map<std::string, base::Json> providerContext;
   std::shared_ptr<config::Config> cfg;
 
@@ -388,9 +383,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   TrajectoryRecording& Trajectory() { return trajectoryRecording; }
   // Errors: "http client not available", or the account service's.
   base::Result<std::string> GetMemoryManagementURL(const std::string& projectID);
-  std::pair<std::string, std::optional<base::Error>> Run(const base::Context& ctx, const std::string& systemPromptID,
-                                                         const std::string& prompt,
-                                                         const std::vector<std::string>& images);
 
   // The window's terminal panel over the agent's shell (terminal_panel.h).
   TerminalPanel& Terminal() { return terminalPanel; }

@@ -174,7 +174,7 @@ AgentPtr AgentConstruction::run(const Seams& seams, std::string root, std::share
           [self](const base::Context& ctx, const lsp::WorkspaceServer& server) -> std::optional<bool> {
             auto agent = self.lock();
             if (!agent) return std::nullopt;
-            return agent->awaitWorkspaceServer(ctx, server);
+            return agent->Executor().AskWorkspaceServer(ctx, server);
           });
     }
   }

@@ -36,49 +36,50 @@ ToolPtr familyOffering(const std::vector<ToolPtr>& list, const std::string& name
 
 }  // namespace
 
-WorkspaceRootsHost Agent::rootsHost() {
+WorkspaceRootsHost AgentWiring::rootsHost(Agent& a) {
   WorkspaceRootsHost h;
-  h.renewFolderTools = [this](const std::string& next) {
-    fs = agentfs::NewOSWithRoot(next);
-    for (const ToolPtr& tool : {terminalTool, code2Tool, memoryTool, planMode.PlanningTool(), multistepTool, lspTool}) {
+  h.renewFolderTools = [&a](const std::string& next) {
+    a.fs = agentfs::NewOSWithRoot(next);
+    for (const ToolPtr& tool :
+         {a.terminalTool, a.code2Tool, a.memoryTool, a.planMode.PlanningTool(), a.multistepTool, a.lspTool}) {
       moveRoot(tool, next);
     }
-    moveFs(code2Tool, fs);
+    moveFs(a.code2Tool, a.fs);
 
     // The families that write into the workspace follow it too, so nothing a
     // reset session makes lands in the folder the user left.
-    const std::vector<ToolPtr> listed = toolSets.DefaultTools();
-    moveRoot(interactiveTerminalTool, next);
+    const std::vector<ToolPtr> listed = a.toolSets.DefaultTools();
+    moveRoot(a.interactiveTerminalTool, next);
     // The image, notebook and PDF families, each found by one of its names.
     for (const std::string& name : {"create_image", "jupyter_connect", "pdf_create"}) {
       if (ToolPtr family = familyOffering(listed, name); family && !isFileTool(family)) {
         moveRoot(family, next);
-        moveFs(family, fs);
+        moveFs(family, a.fs);
       }
     }
-    if (auto* d = as<tools::TurnEndScanTool>(duplicateTool)) d->SetSessionRoot(next);
+    if (auto* d = as<tools::TurnEndScanTool>(a.duplicateTool)) d->SetSessionRoot(next);
   };
-  h.moveLanguageServers = [this](const std::string& next) {
-    if (const auto& lspManager = languageServers.Manager()) lspManager->UpdateRoot(next);
+  h.moveLanguageServers = [&a](const std::string& next) {
+    if (const auto& lspManager = a.languageServers.Manager()) lspManager->UpdateRoot(next);
   };
-  h.renewFileTool = [this](const std::string& next) {
-    if (!fileState) fileState = filestate::NewTracker();
+  h.renewFileTool = [&a](const std::string& next) {
+    if (!a.fileState) a.fileState = filestate::NewTracker();
     ToolPtr fileTool;
-    if (seams && seams->tools.filesystem)
-      fileTool = seams->tools.filesystem(FileToolsArgs{next, settings.dryRun, fileState, fs});
+    if (a.seams && a.seams->tools.filesystem)
+      fileTool = a.seams->tools.filesystem(FileToolsArgs{next, a.settings.dryRun, a.fileState, a.fs});
     if (!fileTool) return;
-    if (settings.lspDiagnosticsOnFileRead) {
-      const std::shared_ptr<lsp::Manager>& lspManager = languageServers.Manager();
+    if (a.settings.lspDiagnosticsOnFileRead) {
+      const std::shared_ptr<lsp::Manager>& lspManager = a.languageServers.Manager();
       if (auto* d = as<tools::DiagnosticsAwareTool>(fileTool)) d->SetLSPManager(lspManager, lspManager != nullptr);
     }
 
     // The tool list drops its definition cache on every update; the new file
     // tool offers the same definitions, so the rebuild only costs time.
-    toolSets.ReplaceTools(isFileTool, fileTool, !planMode.Active());
+    a.toolSets.ReplaceTools(isFileTool, fileTool, !a.planMode.Active());
   };
-  h.setShell = [this](const std::string& shell) {
-    if (appContext) context::SetShell(appContext, shell);
-    for (const ToolPtr& tool : {terminalTool, interactiveTerminalTool}) {
+  h.setShell = [&a](const std::string& shell) {
+    if (a.appContext) context::SetShell(a.appContext, shell);
+    for (const ToolPtr& tool : {a.terminalTool, a.interactiveTerminalTool}) {
       if (auto* t = as<tools::ShellAwareTool>(tool)) t->SetPreferredShell(shell);
     }
   };

@@ -110,13 +110,6 @@ base::Result<std::string> Agent::GetMemoryManagementURL(const std::string& proje
   return http::GetMemoryManagementURL(settings.baseURL, token, projectID);
 }
 
-std::pair<std::string, std::optional<base::Error>> Agent::Run(const base::Context& ctx,
-                                                              const std::string& systemPromptID,
-                                                              const std::string& prompt,
-                                                              const std::vector<std::string>& images) {
-  return RunStreaming(ctx, systemPromptID, prompt, images);
-}
-
 // ---- terminal panel ----
 
 TerminalPanelHost AgentWiring::terminalHost(Agent& a) {

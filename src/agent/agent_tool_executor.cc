@@ -45,9 +45,4 @@ bool Agent::hasTodoList() const {
   return list.is_object() && it != list.end() && it->is_array() && !it->empty();
 }
 
-std::optional<bool> Agent::awaitWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server) {
-  if (!std::atomic_ref<bool>(settings.interactiveMode).load()) return std::nullopt;
-  return executor.AskWorkspaceServer(ctx, server);
-}
-
 }  // namespace vorlan::agent

@@ -38,6 +38,7 @@
 #include "agent/conversation.h"
 #include "agent/model_choice.h"
 #include "agent/plan_mode.h"
+#include "agent/workspace_roots.h"
 #include "agent/run_observers.h"
 #include "agent/session_title.h"
 #include "agent/subagent_control.h"
@@ -58,6 +59,8 @@ class Agent;
 struct AgentWiring {
   // ---- the parts' hosts ----
   static RunObserversHost runObserversHost(Agent& a);
+  // What re-rooting renews in the agent (agent_roots.cc).
+  static WorkspaceRootsHost rootsHost(Agent& a);
   // The title, its tasks and their seams; New sets the generator to the
   // side calls' GenerateSessionTitle.
   static SessionTitlesHost titlesHost(Agent& a);

@@ -200,7 +200,8 @@ class ToolExecutor {
   // The screenshot-permission question; false when nobody answers.
   bool AwaitPermissionRetry(const std::string& permission, const std::string& message);
   // Whether a workspace's own language server may run, asked as a tool
-  // confirmation; none without a bus or when ctx ends.
+  // confirmation; none when nobody can answer (no bus, not interactive) or
+  // when ctx ends.
   std::optional<bool> AskWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server);
 
   // ---- language servers ----

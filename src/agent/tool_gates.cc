@@ -224,6 +224,7 @@ bool ToolExecutor::AwaitPermissionRetry(const std::string& toolName, const std::
 }
 
 std::optional<bool> ToolExecutor::AskWorkspaceServer(const base::Context& ctx, const lsp::WorkspaceServer& server) {
+  if (!host.interactive()) return std::nullopt;
   auto bus = host.bus();
   if (!bus) return std::nullopt;
   GateHold hold(this, acquireGate(ctx), &ToolExecutor::releaseGate);

@@ -58,7 +58,7 @@ struct AgentAccess<TurnLoopTag> {
   // server runs.
   static std::optional<bool> awaitWorkspaceServer(Agent& a, const base::Context& ctx,
                                                   const lsp::WorkspaceServer& server) {
-    return a.awaitWorkspaceServer(ctx, server);
+    return a.Executor().AskWorkspaceServer(ctx, server);
   }
   // The batch of tool results cut to the prompt budget.
   static Window enforcePromptLengthBudget(Agent& a, Window items) {
