@@ -76,8 +76,9 @@ struct ConversationHost {
   // A saved conversation's model selection, before its window is loaded.
   std::function<void(const WindowSavePayload&)> loadSelection;
   // The rest of a saved conversation, after its window: plan mode, the tool
-  // lists, the plan file, the system prompt id and the messages compaction
-  // keeps, the title, loaded tools.
+  // lists, the plan file, the title, loaded tools; and, set into this
+  // conversation once plan mode is restored, the system prompt id and the
+  // messages compaction keeps.
   std::function<void(const WindowSavePayload&)> loadSession;
   // The same parts of the session but the system prompt id into a
   // conversation being saved, the user's secrets redacted from its title
