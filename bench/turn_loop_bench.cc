@@ -38,7 +38,7 @@ struct AgentAccess<TurnLoopBenchTag> {
     a.settings.maxContextTokens = 1'000'000'000;
     a.settings.maxTurns = 1;
   }
-  static Window& window(Agent& a) { return a.window; }
+  static Window& window(Agent& a) { return a.History().window(); }
   static int64_t& turns(Agent& a) { return a.turns; }
 };
 

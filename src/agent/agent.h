@@ -285,16 +285,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string pendingImplementationPromptID;
   std::string originalPrompt;
 
-  // Conversation state.
-  Window window;
-  std::string previousResponseID;
-  bool statefulResponsesEnabled = false;
-  int64_t serverSyncedWindowSize = 0;
-  bool disablePreviousResponseID = false;
-  std::string currentSystemPromptID;
-  std::string currentInstructions;
-  std::string baseSystemPromptID;
-
   // Nudges (agent/nudges.h).
   NudgeQueues nudges;
 
@@ -311,8 +301,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   int64_t turns = 0;
   int64_t lastCompactionFailTurn = 0;
   int64_t compactionCount = 0;
-  std::string previousResponseIDBeforeSnapshot;
-  int64_t preservedMessageCount = 0;
 
   // Session environment and transport.
   context::AppContextPtr appContext;
@@ -390,7 +378,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The system prompt's inputs and composition (system_prompt.h).
   SystemPrompt& Prompt() { return systemPrompt; }
   const SystemPrompt& Prompt() const { return systemPrompt; }
-  std::string CurrentInstructions() const { return currentInstructions; }
   // Takes the repository configuration for the next turn: user-disabled
   // tools re-applied, the language-server manager handed the new one.
   void UpdateRepoConfig(std::shared_ptr<repoconfig::Config> config);
@@ -443,9 +430,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The side calls, over model access.
   SideCalls sideCalls{SideCallsHost{choice.TitleModel(), models, authError, appContext, givenSecrets}};
   // The error reports and breadcrumbs of model calls (stream_telemetry.h).
-  StreamTelemetry streamTelemetry{StreamTelemetryHost{models, turns, window, serverSyncedWindowSize,
-                                                      statefulResponsesEnabled, disablePreviousResponseID,
-                                                      previousResponseID, choice.SelectionID(), currentSystemPromptID,
+  // It reads the conversation, declared below, only when a report is made.
+  StreamTelemetry streamTelemetry{StreamTelemetryHost{models, turns, conversation, choice.SelectionID(),
                                                       settings.requestTrackingTags, toolSets, customTools, httpClient}};
   // ==== end of model access ====
 
@@ -455,15 +441,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // (stream_telemetry.h).
   const StreamTelemetry& Telemetry() const { return streamTelemetry; }
 
-  // The conversation (conversation.h): clearing, popping and loading the
-  // window, its snapshot and last answer, the turn loop's repairs, the
-  // context totals and the stateful chain.
+  // The conversation (conversation.h): the window, its stateful chain and
+  // system prompt; clearing, popping and loading the window, its snapshot
+  // and last answer, the turn loop's repairs and the context totals.
   Conversation& History() { return conversation; }
-  std::string CurrentSystemPromptID() const;
 
  private:
   // The conversation over this agent (window_ops.cc); declared after the
-  // fields its host names.
+  // fields its host names, and before the parts whose hosts hold
+  // references to its state (the resilient calls, the persistence, the
+  // checkpoints).
   Conversation conversation{AgentWiring::conversationHost(*this)};
 
   // ==== end of the conversation and the telemetry of model calls ====
@@ -531,9 +518,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   // Declared after the fields its host names, but for the persistence: the
   // host holds it by reference and the part reaches it only in a call.
-  ResilientCalls resilientCalls{ResilientCallsHost{settings.resilientMode, settings.resilienceConfig, models,
-                                                   persistence, window, tokenizer, previousResponseID,
-                                                   serverSyncedWindowSize, turns}};
+  ResilientCalls resilientCalls{
+      ResilientCallsHost{settings.resilientMode, settings.resilienceConfig, models, persistence, conversation.window(),
+                         tokenizer, conversation.previousResponseID(), conversation.serverSyncedWindowSize(), turns}};
   // ==== end of resilient run ====
 
   // ==== compaction entry points, snapshot events and the run guard ====

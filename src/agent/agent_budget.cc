@@ -45,10 +45,10 @@ Window TurnLoop::enforcePromptLengthBudget(Window items) {
 
   const int64_t safe = maxPrompt * 95 / 100;
   int64_t windowTokens = 0;
-  for (const WindowItem& item : agent.window)
+  for (const WindowItem& item : agent.conversation.window())
     windowTokens += static_cast<int64_t>(agent.tokenizer->CountItemTokens(item.JSON()));
   const int64_t instructionTokens =
-      static_cast<int64_t>(agent.tokenizer->CountTokens(base::TrimSpace(agent.currentInstructions)));
+      static_cast<int64_t>(agent.tokenizer->CountTokens(base::TrimSpace(agent.conversation.currentInstructions())));
   const int64_t definitionTokens = std::max(agent.toolDefinitionTokens, kMinToolDefinitionTokens);
 
   int64_t budget = safe - windowTokens - instructionTokens - definitionTokens;

@@ -105,7 +105,7 @@ std::string truncateMemoryObservationContext(std::string_view agentsContent, std
 // agent offers: only their own window and tokenizer.
 struct memorySideAgent {
   static void seedWindow(Agent& side, const std::string& header, const std::string& snapshot) {
-    side.window = buildSplitObserverWindow(header, snapshot, side.tokenizer.get());
+    side.conversation.window() = buildSplitObserverWindow(header, snapshot, side.tokenizer.get());
   }
 };
 

@@ -25,11 +25,11 @@ class Agent::modelSession final : public ModelSession {
     return {a_.settings.inferenceMode, a_.settings.submitter, a_.settings.requestTrackingTags};
   }
 
-  const Window& ConversationWindow() const override { return a_.window; }
-  int64_t ServerSyncedWindowSize() const override { return a_.serverSyncedWindowSize; }
+  const Window& ConversationWindow() const override { return a_.conversation.window(); }
+  int64_t ServerSyncedWindowSize() const override { return a_.conversation.serverSyncedWindowSize(); }
   void ForgetServerConversation() override {
-    a_.previousResponseID.clear();
-    a_.serverSyncedWindowSize = 0;
+    a_.conversation.previousResponseID().clear();
+    a_.conversation.serverSyncedWindowSize() = 0;
   }
 
   void CaptureCallError(std::string_view scope, const std::optional<base::Error>& err, const std::string& model,
@@ -51,15 +51,19 @@ class Agent::modelSession final : public ModelSession {
 Agent::Agent()
     : modelSessionView(std::make_unique<modelSession>(*this)),
       models(*modelSessionView),
-      persistence(PersistenceHost{window, turns, previousResponseID, serverSyncedWindowSize, lastCompactionFailTurn,
-                                  previousResponseIDBeforeSnapshot, currentInstructions, originalPrompt,
-                                  preservedMessageCount, tokenizer, toolDefinitionTokens, settings.maxContextTokens,
-                                  models, *modelSessionView, settings.trainingMode,
+      // The conversation is declared before both parts, so its state is
+      // built when they take references to it.
+      persistence(PersistenceHost{conversation.window(), turns, conversation.previousResponseID(),
+                                  conversation.serverSyncedWindowSize(), lastCompactionFailTurn,
+                                  conversation.previousResponseIDBeforeSnapshot(),
+                                  conversation.currentInstructions(), originalPrompt,
+                                  conversation.preservedMessageCount(), tokenizer, toolDefinitionTokens,
+                                  settings.maxContextTokens, models, *modelSessionView, settings.trainingMode,
                                   [this](StreamEvent ev) { sessionEvents.Publish(std::move(ev)); },
                                   [this](int64_t turn) { return conversation.WindowSavePayloadAt(turn); },
                                   [this](int64_t budget) { return choice.ModelForTokenBudget(budget); },
                                   [this] { return currentTodoStatus(); }, [this] { return toolSets.List().definitions(); }}),
-      checkpoints(CheckpointsHost{window, choice.Model(), choice.TitleModel(), models, authError,
+      checkpoints(CheckpointsHost{conversation.window(), choice.Model(), choice.TitleModel(), models, authError,
                                   [this](StreamEvent ev) { sessionEvents.Publish(std::move(ev)); },
                                   persistence.RunGate()}) {}
 

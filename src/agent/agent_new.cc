@@ -61,8 +61,8 @@ AgentPtr AgentConstruction::run(const Seams& seams, std::string root, std::share
   a.cfg = std::move(cfg);
   a.settings.submitter = "human";
   a.settings.inferenceMode = "manual";
-  a.statefulResponsesEnabled = false;
-  a.disablePreviousResponseID = true;
+  a.conversation.statefulResponsesEnabled() = false;
+  a.conversation.disablePreviousResponseID() = true;
   a.memory.SetRecallSettings(config::MemoryRecallMode(a.cfg.get()), config::MemoryRecallDetail(a.cfg.get()));
   a.settings.duplicateToolEnabled = config::DuplicateToolEnabled(a.cfg.get());
 

@@ -73,7 +73,7 @@ std::shared_ptr<planmode::PlanFileManager> AgentWiring::makePlanFileManager(Agen
       },
       [self]() -> std::string {
         auto live = self.lock();
-        return live ? live->currentInstructions : std::string();
+        return live ? live->conversation.currentInstructions() : std::string();
       },
       [self]() -> bool {
         auto live = self.lock();
@@ -156,14 +156,14 @@ PlanModeHost AgentWiring::planModeHost(Agent& a) {
   };
   h.accepted = [&a](bool clearWindow) {
     a.toolSets.RestoreDefaultTools();
-    if (auto rendered = prompts::Render(a.currentSystemPromptID, a.systemPrompt.systemPromptArgs())) {
-      a.currentInstructions = a.systemPrompt.systemPromptWithExtra(*rendered);
+    if (auto rendered = prompts::Render(a.conversation.currentSystemPromptID(), a.systemPrompt.systemPromptArgs())) {
+      a.conversation.currentInstructions() = a.systemPrompt.systemPromptWithExtra(*rendered);
     }
     if (clearWindow) {
-      a.pendingImplementationPromptID = a.currentSystemPromptID;
+      a.pendingImplementationPromptID = a.conversation.currentSystemPromptID();
       a.pendingImplementationContext = true;
     } else {
-      a.preservedMessageCount = 2;
+      a.conversation.preservedMessageCount() = 2;
     }
   };
   h.syncPlanningTool = [&a](const ToolPtr& planningTool, bool wanted, bool inPlanMode) {
@@ -199,9 +199,9 @@ void AgentWiring::applyPlanModeTools(Agent& a) {
 }
 
 void AgentWiring::refreshInstructionsForPlanState(Agent& a) {
-  if (!a.systemPrompt.Override().empty() || a.currentSystemPromptID.empty()) return;
-  auto rendered = prompts::Render(a.currentSystemPromptID, a.systemPrompt.systemPromptArgs());
-  if (rendered) a.currentInstructions = a.systemPrompt.systemPromptWithExtra(*rendered);
+  if (!a.systemPrompt.Override().empty() || a.conversation.currentSystemPromptID().empty()) return;
+  auto rendered = prompts::Render(a.conversation.currentSystemPromptID(), a.systemPrompt.systemPromptArgs());
+  if (rendered) a.conversation.currentInstructions() = a.systemPrompt.systemPromptWithExtra(*rendered);
 }
 
 // ---- the implementation window ----
@@ -216,20 +216,20 @@ std::optional<base::Error> TurnLoop::applyPendingImplementationContext() {
 std::optional<base::Error> AgentWiring::prepareImplementationContext(Agent& a, const std::string& promptID) {
   auto rendered = prompts::Render(promptID, a.systemPrompt.systemPromptArgs());
   if (!rendered) return rendered.error();
-  a.currentSystemPromptID = promptID;
-  a.currentInstructions = a.systemPrompt.systemPromptWithExtra(*rendered);
+  a.conversation.currentSystemPromptID() = promptID;
+  a.conversation.currentInstructions() = a.systemPrompt.systemPromptWithExtra(*rendered);
   // The saved session keeps the planning conversation: a snapshot of the
   // old window goes out before it is replaced, as compaction does.
-  a.persistence.EmitCompactionSnapshot(a.turns, a.previousResponseID);
+  a.persistence.EmitCompactionSnapshot(a.turns, a.conversation.previousResponseID());
   Window fresh;
   fresh.push_back(buildUserMessageItem(a.originalPrompt, {}, {}));
   fresh.push_back(assistantMessage(std::string(kPlanLeadIn) + a.planMode.Content()));
   fresh.push_back(buildUserMessageItem(kPlanApprovalMessage, {}, {}));
-  a.window = std::move(fresh);
-  a.previousResponseID.clear();
-  a.serverSyncedWindowSize = 0;
+  a.conversation.window() = std::move(fresh);
+  a.conversation.previousResponseID().clear();
+  a.conversation.serverSyncedWindowSize() = 0;
   a.toolSets.ActivateDefaults();
-  a.preservedMessageCount = 3;
+  a.conversation.preservedMessageCount() = 3;
   return std::nullopt;
 }
 

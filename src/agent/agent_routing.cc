@@ -43,15 +43,15 @@ std::shared_ptr<RoutedPlanFileManager> NewPlanFileManager(PlanClientProvider cli
 // ---- what follows the model choice ----
 
 ModelChoiceHost AgentWiring::modelChoiceHost(Agent& a) {
-  ModelChoiceHost h{a.models, a.window, a.authError};
+  ModelChoiceHost h{a.models, a.conversation.window(), a.authError};
   h.configuration = [&a] { return a.cfg.get(); };
   h.appContext = [&a] { return a.appContext; };
   h.planModeActive = [&a] { return a.planMode.Active(); };
   h.skipInference = [&a] { return a.settings.skipInference; };
   h.modelSwitched = [&a](bool keepServerConversation) {
     if (!keepServerConversation) {
-      a.previousResponseID.clear();
-      a.serverSyncedWindowSize = 0;
+      a.conversation.previousResponseID().clear();
+      a.conversation.serverSyncedWindowSize() = 0;
     }
     a.models.FollowModel();
 
@@ -70,23 +70,23 @@ ModelChoiceHost AgentWiring::modelChoiceHost(Agent& a) {
     if (a.planMode.PlanFileManager()) a.planMode.SetPlanFileManager(makePlanFileManager(a));
   };
   h.statefulRouting = [&a](bool stateful) {
-    a.statefulResponsesEnabled = stateful;
-    a.disablePreviousResponseID = !a.statefulResponsesEnabled;
+    a.conversation.statefulResponsesEnabled() = stateful;
+    a.conversation.disablePreviousResponseID() = !a.conversation.statefulResponsesEnabled();
   };
   h.contextWindowChanged = [&a] {
     std::shared_ptr<agent::EventBus> bus = a.Events().Bus();
     StreamPublisher to{bus.get(), a.appContext.get(), nullptr};
-    ContextAccounting acc{&a.window, a.currentInstructions, a.toolDefinitionTokens, a.tokenizer.get(),
-                          a.settings.maxContextTokens};
+    ContextAccounting acc{&a.conversation.window(), a.conversation.currentInstructions(), a.toolDefinitionTokens,
+                          a.tokenizer.get(), a.settings.maxContextTokens};
     emitContextWindowUpdated(to, acc);
   };
   h.promptOverridden = [&a] { return !a.systemPrompt.Override().empty(); };
-  h.baseSystemPromptID = [&a] { return a.baseSystemPromptID; };
+  h.baseSystemPromptID = [&a] { return a.conversation.baseSystemPromptID(); };
   h.useSystemPrompt = [&a](const std::string& id) -> base::Result<void> {
     auto rendered = prompts::Render(id, a.systemPrompt.systemPromptArgs());
     if (!rendered) return base::Fail(rendered.error());
-    a.currentSystemPromptID = id;
-    a.currentInstructions = a.systemPrompt.systemPromptWithExtra(*rendered);
+    a.conversation.currentSystemPromptID() = id;
+    a.conversation.currentInstructions() = a.systemPrompt.systemPromptWithExtra(*rendered);
     return {};
   };
   h.publish = [&a](StreamEvent ev) { a.Events().Publish(std::move(ev)); };

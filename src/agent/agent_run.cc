@@ -161,8 +161,8 @@ std::optional<turnStep> TurnLoop::prepareRun(const base::Context& ctx, runState&
   const bool claudeCode = config::IsClaudeMaxSelectionID(agent.choice.SelectionID());
   if (agent.authError && !claudeCode) return turnStep::End("", *agent.authError);
 
-  const bool newConversation = agent.window.empty();
-  if (newConversation || agent.currentSystemPromptID != systemPromptID) {
+  const bool newConversation = agent.conversation.window().empty();
+  if (newConversation || agent.conversation.currentSystemPromptID() != systemPromptID) {
     agent.originalPrompt = prompt;
     originalImages = images;
   }
@@ -175,7 +175,7 @@ std::optional<turnStep> TurnLoop::prepareRun(const base::Context& ctx, runState&
     subagentManager->SetOrchestratorImages(std::move(list));
   }
 
-  if (!base::TrimSpace(systemPromptID).empty()) agent.baseSystemPromptID = systemPromptID;
+  if (!base::TrimSpace(systemPromptID).empty()) agent.conversation.baseSystemPromptID() = systemPromptID;
 
   std::string promptID = systemPromptID;
   std::string instructions;
@@ -196,8 +196,8 @@ std::optional<turnStep> TurnLoop::prepareRun(const base::Context& ctx, runState&
   const std::string planFiles = base::TrimSpace(agent.planMode.PlanFilesContext());
   if (!planFiles.empty() && instructions.find(planFiles) == std::string::npos) instructions += "\n\n" + planFiles;
   instructions = agent.memory.appendRelevantMemories(instructions, prompt);
-  agent.currentSystemPromptID = promptID;
-  agent.currentInstructions = instructions;
+  agent.conversation.currentSystemPromptID() = promptID;
+  agent.conversation.currentInstructions() = instructions;
 
   std::string message = prompt;
   if (!agent.systemPrompt.SkillsIndex().empty() && agent.seams && agent.seams->skills) {
@@ -219,15 +219,15 @@ std::optional<turnStep> TurnLoop::prepareRun(const base::Context& ctx, runState&
 
   WindowItem item = buildUserMessageItem(message, images, {{std::string(kMetadataMode), agent.settings.inferenceMode}});
   if (!newConversation) {
-    st.anchor =
-        RollbackAnchor{static_cast<int64_t>(agent.window.size()), static_cast<int64_t>(agent.window.size()) + 1};
-    agent.window.push_back(std::move(item));
+    st.anchor = RollbackAnchor{static_cast<int64_t>(agent.conversation.window().size()),
+                               static_cast<int64_t>(agent.conversation.window().size()) + 1};
+    agent.conversation.window().push_back(std::move(item));
   } else {
-    agent.window = Window{std::move(item)};
-    agent.previousResponseID.clear();
-    agent.serverSyncedWindowSize = 0;
+    agent.conversation.window() = Window{std::move(item)};
+    agent.conversation.previousResponseID().clear();
+    agent.conversation.serverSyncedWindowSize() = 0;
     agent.turns = 0;
-    agent.preservedMessageCount = 1;
+    agent.conversation.preservedMessageCount() = 1;
     st.anchor = RollbackAnchor{-1, 1};
   }
 
@@ -258,7 +258,7 @@ std::optional<turnStep> TurnLoop::prepareRun(const base::Context& ctx, runState&
 
 turnStep TurnLoop::runTurn(const base::Context& ctx, runState& st) {
   if (agent.toolSets.TakeMCPToolsChanged(agent.choice.Model())) {
-    agent.window.push_back(hiddenUserMessage(kMCPUpdatedNotice));
+    agent.conversation.window().push_back(hiddenUserMessage(kMCPUpdatedNotice));
     agent.conversation.publishContextWindowSize();
   }
 
@@ -281,12 +281,12 @@ turnStep TurnLoop::runTurn(const base::Context& ctx, runState& st) {
   st.reasoning = turnReasoningCapture();
 
   if (!agent.settings.rawAPI) {
-    if (auto valid = validateWindowToolPairing(agent.window); !valid) {
+    if (auto valid = validateWindowToolPairing(agent.conversation.window()); !valid) {
       llog::Print(fmt::format("window validation failed: {}", valid.error().Message()));
-      agent.streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_validation_failed",
-                                                                 agent.choice.Model(), false, "", 0, agent.window);
-      agent.previousResponseID.clear();
-      agent.serverSyncedWindowSize = 0;
+      agent.streamTelemetry.CaptureRequestToolSequenceBreadcrumb(
+          "request_window_validation_failed", agent.choice.Model(), false, "", 0, agent.conversation.window());
+      agent.conversation.previousResponseID().clear();
+      agent.conversation.serverSyncedWindowSize() = 0;
     }
   }
   if (agent.settings.debugMode) dumpTurnWindow(defs, st.turnIndex);
@@ -294,15 +294,15 @@ turnStep TurnLoop::runTurn(const base::Context& ctx, runState& st) {
   const ResponseReasoning reasoning =
       responseReasoningConfig(agent.choice.Model(), agent.choice.EffectiveReasoningEffort());
 
-  const std::string instructions = base::TrimSpace(agent.currentInstructions);
+  const std::string instructions = base::TrimSpace(agent.conversation.currentInstructions());
   if (instructions.empty()) return turnStep::End("", kInstructionsNotSet);
 
-  StatefulInput input = agent.conversation.statefulRequestInput(agent.window);
+  StatefulInput input = agent.conversation.statefulRequestInput(agent.conversation.window());
   const bool store = agent.conversation.shouldStoreResponses();
-  const int64_t syncedBase = input.usePreviousResponseID ? agent.serverSyncedWindowSize : 0;
+  const int64_t syncedBase = input.usePreviousResponseID ? agent.conversation.serverSyncedWindowSize() : 0;
   st.statefulRequest = input.usePreviousResponseID;
 
-  const toolSequenceTelemetry telemetry = analyzeToolSequenceTelemetry(agent.window, syncedBase);
+  const toolSequenceTelemetry telemetry = analyzeToolSequenceTelemetry(agent.conversation.window(), syncedBase);
   if (telemetry.fullOrphanToolOutputCount > 0 || telemetry.fullPendingToolCallCount > 0 ||
       telemetry.tailDependsOnServerToolState) {
     agent.streamTelemetry.CaptureRequestToolSequenceBreadcrumb("request_window_prepared", agent.choice.Model(),
@@ -313,7 +313,7 @@ turnStep TurnLoop::runTurn(const base::Context& ctx, runState& st) {
     llog::Info(fmt::format(
         "[agent-request] model={} stateful={} store={} previous_response_id={} input_items={} window_items={}",
         agent.choice.Model(), input.usePreviousResponseID, store, input.previousResponseID, input.input.size(),
-        agent.window.size()));
+        agent.conversation.window().size()));
   }
 
   responses::CreateRequest request;
@@ -332,7 +332,7 @@ turnStep TurnLoop::runTurn(const base::Context& ctx, runState& st) {
   if (input.usePreviousResponseID) request.previous_response_id = input.previousResponseID;
   request.text = textConfigOf(agent.settings.responseFormat);
 
-  const std::string promptID = base::TrimSpace(agent.currentSystemPromptID);
+  const std::string promptID = base::TrimSpace(agent.conversation.currentSystemPromptID());
   const std::string featureTag = promptID.empty() ? "feature:agent_run" : "feature:" + promptID;
   http::transport::RequestOptions opts =
       agent.models.ApplyRequestTracking(agent.choice.Model(), request, featureTag, {});
@@ -345,7 +345,7 @@ turnStep TurnLoop::runTurn(const base::Context& ctx, runState& st) {
 
   const std::string node = agent.swarmNode.Name();
   agent.swarmNode.Debugf("swarm.inference", 1, "inference_start agent={} turn={} window_items={} model={}", node,
-                         st.turnIndex, agent.window.size(), agent.choice.Model());
+                         st.turnIndex, agent.conversation.window().size(), agent.choice.Model());
   const auto clock = ctx.GetClock() ? ctx.GetClock() : base::RealClock();
   const base::TimePoint started = clock->Now();
   auto result = callModel(ctx, opts, runStreamCallback(st), request, input.usePreviousResponseID, contextManagement);
@@ -375,9 +375,9 @@ std::optional<turnStep> TurnLoop::runTurnStartChecks(const base::Context& ctx, r
   if (action->ReadyForQA) {
     agent.swarmNode.Debugf("swarm.qa", 1, "qa_trigger agent={} source=inactivity_observer", agent.swarmNode.Name());
     auto [text, blocking] = agent.swarmNode.DispatchQA(ctx, action->QASummary, st.qaDispatchCount, 3);
-    if (!text.empty() && blocking) agent.window.push_back(buildUserMessageItem(text, {}, {}));
+    if (!text.empty() && blocking) agent.conversation.window().push_back(buildUserMessageItem(text, {}, {}));
   }
-  if (!action->InjectPrompt.empty()) agent.window.push_back(hiddenUserMessage(action->InjectPrompt));
+  if (!action->InjectPrompt.empty()) agent.conversation.window().push_back(hiddenUserMessage(action->InjectPrompt));
   return std::nullopt;
 }
 
@@ -388,17 +388,17 @@ std::optional<turnStep> TurnLoop::runTurnCompaction(const base::Context& ctx, ru
   if (agent.lastCompactionFailTurn != 0 && st.turnIndex - agent.lastCompactionFailTurn <= kCompactionCoolDownTurns) {
     return std::nullopt;
   }
-  const ContextAccounting acc{&agent.window, agent.currentInstructions, agent.toolDefinitionTokens,
-                              agent.tokenizer.get(), agent.settings.maxContextTokens};
-  const auto beforeMessages = static_cast<int64_t>(agent.window.size());
-  const int64_t beforeTokens = contextRequestTokenCount(acc, agent.window);
+  const ContextAccounting acc{&agent.conversation.window(), agent.conversation.currentInstructions(),
+                              agent.toolDefinitionTokens, agent.tokenizer.get(), agent.settings.maxContextTokens};
+  const auto beforeMessages = static_cast<int64_t>(agent.conversation.window().size());
+  const int64_t beforeTokens = contextRequestTokenCount(acc, agent.conversation.window());
 
   std::optional<TokenizerCounter> counter;
   if (agent.tokenizer) counter.emplace(*agent.tokenizer);
   const TokenCounter* tc = counter ? &*counter : nullptr;
-  const int64_t overhead = estimateOverheadTokensOfArray(agent.currentInstructions, defsArray, tc);
-  const bool decision = shouldCompactContext(agent.window, agent.settings.maxContextTokens, tc,
-                                             static_cast<int>(agent.preservedMessageCount), overhead,
+  const int64_t overhead = estimateOverheadTokensOfArray(agent.conversation.currentInstructions(), defsArray, tc);
+  const bool decision = shouldCompactContext(agent.conversation.window(), agent.settings.maxContextTokens, tc,
+                                             static_cast<int>(agent.conversation.preservedMessageCount()), overhead,
                                              kCompactionThreshold, kCompactionKeepFraction);
   // The compaction routines run only on a positive decision: the provider's
   // compact endpoint has no check of its own and would compact early, at a
@@ -418,17 +418,17 @@ std::optional<turnStep> TurnLoop::runTurnCompaction(const base::Context& ctx, ru
   }
 
   agent.Events().Publish(typedEvent(kStreamEventCompactionStarted));
-  Window compacted = agent.window;
+  Window compacted = agent.conversation.window();
   bool didCompact = false;
   std::string summary;
   if (agent.persistence.UsesResponsesCompactEndpoint()) {
-    if (auto out = agent.persistence.CompactWithOpenAIResponsesAPI(ctx, agent.window)) {
+    if (auto out = agent.persistence.CompactWithOpenAIResponsesAPI(ctx, agent.conversation.window())) {
       compacted = std::move(out->window);
       didCompact = out->compacted;
     }
   } else {
     LocalCompactionResult local = agent.persistence.CompactWindowLocallyUntilStable(
-        ctx, agent.window, agent.settings.maxContextTokens, overhead,
+        ctx, agent.conversation.window(), agent.settings.maxContextTokens, overhead,
         agent.persistence.RegularCompactionCallback(overhead, compactionOptions), kCompactionThreshold);
     if (!local.err) {
       compacted = std::move(local.window);
@@ -442,17 +442,17 @@ std::optional<turnStep> TurnLoop::runTurnCompaction(const base::Context& ctx, ru
     agent.Events().Publish(typedEvent(kStreamEventCompactionComplete));
     return std::nullopt;
   }
-  agent.persistence.EmitCompactionSnapshot(st.turnIndex, agent.previousResponseID);
-  agent.window = std::move(compacted);
-  agent.previousResponseID.clear();
-  agent.serverSyncedWindowSize = 0;
+  agent.persistence.EmitCompactionSnapshot(st.turnIndex, agent.conversation.previousResponseID());
+  agent.conversation.window() = std::move(compacted);
+  agent.conversation.previousResponseID().clear();
+  agent.conversation.serverSyncedWindowSize() = 0;
   agent.turns = 0;
   agent.lastCompactionFailTurn = 0;
   StreamEvent done = typedEvent(kStreamEventCompactionComplete);
   done.CompactionBeforeMessages = beforeMessages;
-  done.CompactionAfterMessages = static_cast<int64_t>(agent.window.size());
+  done.CompactionAfterMessages = static_cast<int64_t>(agent.conversation.window().size());
   done.CompactionBeforeTokens = beforeTokens;
-  done.CompactionAfterTokens = contextRequestTokenCount(acc, agent.window);
+  done.CompactionAfterTokens = contextRequestTokenCount(acc, agent.conversation.window());
   done.CompactionSummary = summary;
   agent.Events().Publish(std::move(done));
   st.anchor = RollbackAnchor{-1, -1};

@@ -47,7 +47,7 @@ SessionTitlesHost AgentWiring::titlesHost(Agent& a) {
 
 RunObserversHost AgentWiring::runObserversHost(Agent& a) {
   return RunObserversHost{
-      a.window,
+      a.conversation.window(),
       a.tokenizer,
       [&a] { return a.subagentControl.View(); },
       [&a] {

@@ -109,8 +109,8 @@ class AgentTestPeer {
   const ResilienceConfig& Resilience() const { return a_.settings.resilienceConfig; }
   bool ResilientMode() const { return a_.settings.resilientMode; }
   base::Duration FirstResponseTimeout() const { return a_.models.Settings().firstResponseTimeout; }
-  bool StatefulResponses() const { return a_.statefulResponsesEnabled; }
-  bool DisablePreviousResponseID() const { return a_.disablePreviousResponseID; }
+  bool StatefulResponses() const { return a_.History().statefulResponsesEnabled(); }
+  bool DisablePreviousResponseID() const { return a_.History().disablePreviousResponseID(); }
   const std::string& Submitter() const { return a_.settings.submitter; }
   const std::string& InferenceMode() const { return a_.settings.inferenceMode; }
   const context::AppContextPtr& AppContext() const { return a_.appContext; }

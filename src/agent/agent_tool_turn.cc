@@ -116,7 +116,8 @@ void TurnLoop::appendAwaitingUserInstruction() {
   base::OrderedJson message = base::OrderedJson::object();
   message["role"] = "assistant";
   message["content"] = kAwaitingUserInstruction;
-  agent.window.push_back(addItemMetadata({{std::string(kMetadataDisplay), "none"}}, WindowItem::Built(message)));
+  agent.conversation.window().push_back(
+      addItemMetadata({{std::string(kMetadataDisplay), "none"}}, WindowItem::Built(message)));
 }
 
 std::vector<ToolCall> TurnLoop::answerLoadToolsCalls(const std::vector<ToolCall>& calls) {
@@ -139,7 +140,7 @@ std::vector<ToolCall> TurnLoop::answerLoadToolsCalls(const std::vector<ToolCall>
     }
     loadToolsAnswer answer = buildLoadToolsAnswer(search->Search(*query));
     agent.toolSets.AddLoadedToolNames(answer.LoadedTools);
-    agent.window.push_back(makeToolCallOutputItem(call, marshalLoadToolsAnswer(answer)));
+    agent.conversation.window().push_back(makeToolCallOutputItem(call, marshalLoadToolsAnswer(answer)));
   }
   return rest;
 }
@@ -149,12 +150,12 @@ void TurnLoop::dumpTurnWindow(const std::vector<ToolDefinition>& defs, int64_t t
   dump.fs = agent.fs.get();
   dump.root = agent.Roots().Root();
   dump.app_context = agent.appContext.get();
-  const Window redacted = redactRequestedSecrets(agent.window, *agent.givenSecrets);
+  const Window redacted = redactRequestedSecrets(agent.conversation.window(), *agent.givenSecrets);
   dump.window = &redacted;
   dump.turns = agent.turns;
   dump.model = agent.choice.Model();
   dump.in_plan_mode = agent.planMode.Active();
-  dump.system_prompt_id = agent.currentSystemPromptID;
+  dump.system_prompt_id = agent.conversation.currentSystemPromptID();
   dump.plan_content = agent.givenSecrets->Redact(agent.planMode.Content());
   if (auto* plan = dynamic_cast<planmode::PlanStateTool*>(agent.planMode.PlanningTool().get())) {
     dump.planning_tool = PlanningToolView{plan->CurrentPlanFile(), plan->InPlanMode()};
@@ -195,7 +196,7 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
 
   Window outputs;
   if (!batch.items || batch.items->empty()) {
-    for (const WindowItem& item : interruptedToolOutputs(calls)) agent.window.push_back(item);
+    for (const WindowItem& item : interruptedToolOutputs(calls)) agent.conversation.window().push_back(item);
     agent.conversation.appendInterruptedContinuityBridgeIfMissing();
     agent.persistence.EmitWindowSave(turn);
     if (auto err = ctx.Err()) return turnStep::End("", *err);
@@ -208,7 +209,7 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
       outputs.push_back(makeToolCallOutputItem(call, formatInterruptedToolOutput(call.Name, call.Args)));
       filled = true;
     }
-    agent.window.insert(agent.window.end(), outputs.begin(), outputs.end());
+    agent.conversation.window().insert(agent.conversation.window().end(), outputs.begin(), outputs.end());
     if (filled) agent.conversation.appendInterruptedContinuityBridgeIfMissing();
     agent.persistence.EmitWindowSave(turn);
     return turnStep::End("", *err);
@@ -218,7 +219,7 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
 
   outputs = enforcePromptLengthBudget(std::move(outputs));
   outputs = appendMemorySnippetsToLastFunctionOutput(std::move(outputs), agent.memory.consumePendingMemorySnippets());
-  agent.window.insert(agent.window.end(), outputs.begin(), outputs.end());
+  agent.conversation.window().insert(agent.conversation.window().end(), outputs.begin(), outputs.end());
 
   if (auto err = applyPendingImplementationContext()) {
     StreamEvent ev = typedEvent(kStreamEventError);
@@ -245,11 +246,12 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
       auto [text, blocking] =
           agent.swarmNode.DispatchQA(ctx, action.QASummary, st.qaDispatchCount, kToolTurnQADispatchCap);
       if (!text.empty() && blocking) {
-        agent.window.push_back(plainUserMessage(text));
+        agent.conversation.window().push_back(plainUserMessage(text));
         qaAnswered = true;
       }
     }
-    if (!qaAnswered && !action.InjectPrompt.empty()) agent.window.push_back(hiddenUserMessage(action.InjectPrompt));
+    if (!qaAnswered && !action.InjectPrompt.empty())
+      agent.conversation.window().push_back(hiddenUserMessage(action.InjectPrompt));
   }
 
   if (auto routed = agent.choice.MaybeRunAutoModelRouter(ctx, "tool-call-interval", st.toolCallsSoFar, 0); !routed) {
@@ -269,7 +271,7 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
 
   std::optional<StreamEvent> nudgeInserted;
   if (auto nudge = agent.nudges.FlushQueuedUserNudge()) {
-    agent.window.push_back(buildUserMessageItem(
+    agent.conversation.window().push_back(buildUserMessageItem(
         nudge->Message, nudge->Images,
         {{std::string(kMetadataMode), agent.settings.inferenceMode}, {std::string(kMetadataQueued), "true"}}));
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
@@ -277,7 +279,7 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
     ev.NudgeMessage = nudge->Message;
     nudgeInserted = std::move(ev);
   } else if (auto internal = agent.nudges.FlushInternalNudges()) {
-    agent.window.push_back(hiddenUserMessage(internal->Text, internal->Images));
+    agent.conversation.window().push_back(hiddenUserMessage(internal->Text, internal->Images));
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
     ev.NudgeMessage = internal->Text;
     nudgeInserted = std::move(ev);
@@ -296,7 +298,7 @@ turnStep TurnLoop::runToolCallTurn(const base::Context& ctx, runState& st, const
     if (action.Kill) {
       return turnStep::End("", base::Error(fmt::format("observer \"turn-end\" killed agent: {}", action.KillReason)));
     }
-    if (!action.InjectPrompt.empty()) agent.window.push_back(hiddenUserMessage(action.InjectPrompt));
+    if (!action.InjectPrompt.empty()) agent.conversation.window().push_back(hiddenUserMessage(action.InjectPrompt));
   }
 
   if (nudgeInserted) agent.Events().Publish(std::move(*nudgeInserted));

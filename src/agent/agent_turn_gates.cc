@@ -50,7 +50,7 @@ turnStep TurnLoop::runFinalAnswerTurn(const base::Context& ctx, runState& st, co
   // Taking the response in rewrites the previous response id (to a blank id,
   // or cleared without stateful requests); a blank response id falls back
   // to the id the turn continued from.
-  const std::string continuedFromID = base::TrimSpace(agent.previousResponseID);
+  const std::string continuedFromID = base::TrimSpace(agent.conversation.previousResponseID());
   auto bus = agent.Events().Bus();
   auto publish = [&](StreamEvent ev) {
     emitStreamEvent(StreamPublisher{bus.get(), agent.appContext.get(), nullptr}, std::move(ev));
@@ -64,7 +64,7 @@ turnStep TurnLoop::runFinalAnswerTurn(const base::Context& ctx, runState& st, co
   // The response goes in, the model's message after it, another turn.
   auto answerWith = [&](WindowItem message) {
     addFinalTurnResponse(resp, turn);
-    agent.window.push_back(std::move(message));
+    agent.conversation.window().push_back(std::move(message));
     return turnStep::Next();
   };
 
@@ -74,12 +74,12 @@ turnStep TurnLoop::runFinalAnswerTurn(const base::Context& ctx, runState& st, co
     ++commentaryNoToolTurns;
     addFinalTurnResponse(resp, turn);
     if (commentaryNoToolTurns > kCommentaryTurnsBeforeWarning) {
-      agent.window.push_back(hiddenUserMessage(kCommentaryStuckMessage));
+      agent.conversation.window().push_back(hiddenUserMessage(kCommentaryStuckMessage));
       routeAtTurnEnd();
       agent.conversation.publishContextWindowSize();
     } else {
       routeAtTurnEnd();
-      agent.window.push_back(hiddenUserMessage(kContinueWorkingMessage));
+      agent.conversation.window().push_back(hiddenUserMessage(kContinueWorkingMessage));
       agent.conversation.publishContextWindowSize();
       agent.conversation.publishContextTokenTotals();
     }
@@ -95,7 +95,7 @@ turnStep TurnLoop::runFinalAnswerTurn(const base::Context& ctx, runState& st, co
     for (const SubagentInstance& sub : subagentManager->GetAllSubagents()) {
       if (sub.Status != "running" && sub.Status != "pending") continue;
       addFinalTurnResponse(resp, turn);
-      agent.window.push_back(hiddenUserMessage(kSubagentsRunningMessage));
+      agent.conversation.window().push_back(hiddenUserMessage(kSubagentsRunningMessage));
       agent.conversation.publishContextWindowSize();
       return turnStep::Next();
     }
@@ -159,7 +159,7 @@ turnStep TurnLoop::runFinalAnswerTurn(const base::Context& ctx, runState& st, co
   if (agent.settings.inferenceMode == "swarm" && agent.swarmNode.Role() == "orchestrator") {
     if (const int64_t pending = agent.swarmNode.PendingQARemediation(); pending > 0) {
       addFinalTurnResponse(resp, turn);
-      agent.window.push_back(hiddenUserMessage(fmt::format(
+      agent.conversation.window().push_back(hiddenUserMessage(fmt::format(
           "Do not finish yet. QA remediation work is still in progress ({} pending item(s)). Wait for remediation "
           "workers to complete before final QA and completion.",
           pending)));
@@ -173,7 +173,7 @@ turnStep TurnLoop::runFinalAnswerTurn(const base::Context& ctx, runState& st, co
       auto qa = agent.swarmNode.DispatchQA(ctx, agent.swarmNode.AutoQASummary(), st.qaDispatchCount, kQADispatchCap);
       if (isQAAnswer(qa)) {
         addFinalTurnResponse(resp, turn);
-        agent.window.push_back(hiddenUserMessage(qa.first));
+        agent.conversation.window().push_back(hiddenUserMessage(qa.first));
         agent.conversation.publishContextWindowSize();
         return turnStep::Next();
       }
@@ -197,7 +197,7 @@ turnStep TurnLoop::runFinalAnswerTurn(const base::Context& ctx, runState& st, co
   agent.conversation.publishContextTokenTotals();
 
   if (auto nudge = agent.nudges.FlushQueuedUserNudge()) {
-    agent.window.push_back(buildUserMessageItem(
+    agent.conversation.window().push_back(buildUserMessageItem(
         nudge->Message, nudge->Images,
         {{std::string(kMetadataMode), agent.settings.inferenceMode}, {std::string(kMetadataQueued), "true"}}));
     agent.conversation.publishContextWindowSize();
@@ -211,7 +211,7 @@ turnStep TurnLoop::runFinalAnswerTurn(const base::Context& ctx, runState& st, co
     return turnStep::Next();
   }
   if (auto internal = agent.nudges.FlushInternalNudges(); internal && !internal->Text.empty()) {
-    agent.window.push_back(hiddenUserMessage(internal->Text, internal->Images));
+    agent.conversation.window().push_back(hiddenUserMessage(internal->Text, internal->Images));
     agent.conversation.publishContextWindowSize();
     publish(typedEvent(kStreamEventTurnComplete));
     agent.persistence.EmitWindowSave(turn);
@@ -225,7 +225,7 @@ turnStep TurnLoop::runFinalAnswerTurn(const base::Context& ctx, runState& st, co
   agent.persistence.EmitWindowSave(turn);
   agent.checkpoints.Create(turn);
   std::string responseID = base::TrimSpace(resp.id);
-  if (responseID.empty()) responseID = base::TrimSpace(agent.previousResponseID);
+  if (responseID.empty()) responseID = base::TrimSpace(agent.conversation.previousResponseID());
   if (responseID.empty()) responseID = continuedFromID;
   StreamEvent complete = typedEvent(kStreamEventComplete);
   complete.FinalText = finalText;

@@ -107,12 +107,13 @@ turnStep TurnLoop::runFailedCallRecovery(const base::Context& ctx, runState& st,
     takeStreamedText(st);
     agent.Events().Publish(typedEvent(kStreamEventCompactionStarted));
     LocalCompactionResult forced = agent.persistence.CompactWindowLocallyUntilStable(
-        ctx, agent.window, agent.settings.maxContextTokens, 0, agent.persistence.ForcedCompactionCallback(), 0);
+        ctx, agent.conversation.window(), agent.settings.maxContextTokens, 0,
+        agent.persistence.ForcedCompactionCallback(), 0);
     if (!forced.err && forced.compacted) {
-      agent.persistence.EmitCompactionSnapshot(st.turnIndex, agent.previousResponseID);
-      agent.window = std::move(forced.window);
-      agent.previousResponseID.clear();
-      agent.serverSyncedWindowSize = 0;
+      agent.persistence.EmitCompactionSnapshot(st.turnIndex, agent.conversation.previousResponseID());
+      agent.conversation.window() = std::move(forced.window);
+      agent.conversation.previousResponseID().clear();
+      agent.conversation.serverSyncedWindowSize() = 0;
       agent.turns = 0;
       agent.Events().Publish(typedEvent(kStreamEventCompactionComplete));
       st.anchor = RollbackAnchor{-1, -1};
@@ -123,8 +124,8 @@ turnStep TurnLoop::runFailedCallRecovery(const base::Context& ctx, runState& st,
     agent.Events().Publish(typedEvent(kStreamEventCompactionComplete));
     if (staleServerState && st.statefulRequest) {
       // The next request sends the whole window.
-      agent.previousResponseID.clear();
-      agent.serverSyncedWindowSize = 0;
+      agent.conversation.previousResponseID().clear();
+      agent.conversation.serverSyncedWindowSize() = 0;
       return turnStep::NextKeepingFailures();
     }
   }
@@ -233,7 +234,7 @@ turnStep TurnLoop::runAnsweredTurn(const base::Context& ctx, runState& st, const
 
 turnStep TurnLoop::stopAfterFailedToolCalls(runState& st) {
   const int64_t failed = st.consecutiveFailedCalls;
-  agent.window.push_back(hiddenUserMessage(fmt::format(fmt::runtime(kFailedCallsModelNotice), failed)));
+  agent.conversation.window().push_back(hiddenUserMessage(fmt::format(fmt::runtime(kFailedCallsModelNotice), failed)));
   agent.conversation.publishContextWindowSize();
   agent.conversation.publishContextTokenTotals();
   agent.persistence.EmitWindowSave(st.turnIndex);
@@ -250,8 +251,9 @@ turnStep TurnLoop::stopAfterFailedToolCalls(runState& st) {
 turnStep TurnLoop::runToolsDisabledTurn(runState& st, const responses::Response& resp,
                                         const std::vector<ToolCall>& calls) {
   addFinalTurnResponse(resp, st.turnIndex);
-  for (WindowItem& out : toolOutputsWithMessage(calls, kToolsDisabledOutput)) agent.window.push_back(std::move(out));
-  agent.window.push_back(hiddenUserMessage(kToolsDisabledMessage));
+  for (WindowItem& out : toolOutputsWithMessage(calls, kToolsDisabledOutput))
+    agent.conversation.window().push_back(std::move(out));
+  agent.conversation.window().push_back(hiddenUserMessage(kToolsDisabledMessage));
   agent.conversation.publishContextWindowSize();
   agent.conversation.publishContextTokenTotals();
   if (st.toolsDisabledRetries + 1 > 1) return turnStep::End("", kToolsDisabledTwice);

@@ -41,7 +41,8 @@ namespace vorlan::agent {
 using EditedFilesFunc = std::function<std::vector<std::string>()>;
 
 // What the checkpoints read of the agent. The references are to fields of
-// the agent that holds the part, so they live as long as it does.
+// the agent that holds the part (the window is its conversation's), so they
+// live as long as it does.
 struct CheckpointsHost {
   // The conversation, as the turn loop leaves it.
   const Window& window;

@@ -26,7 +26,7 @@ void Conversation::publishContextTokenTotals() {
   auto bus = host_.eventBus();
   ContextTokenTotals totals =
       emitContextTokenTotals(StreamPublisher{bus.get(), host_.appContext.get(), nullptr},
-                             ContextAccounting{&host_.window, host_.instructions, host_.toolDefinitionTokens,
+                             ContextAccounting{&window_, currentInstructions_, host_.toolDefinitionTokens,
                                                host_.tokenizer.get(), host_.maxContextTokens});
   contextTokens_.store(totals.input + totals.output, std::memory_order_relaxed);
 }
@@ -34,7 +34,7 @@ void Conversation::publishContextTokenTotals() {
 void Conversation::publishContextWindowSize() {
   auto bus = host_.eventBus();
   emitContextWindowUpdated(StreamPublisher{bus.get(), host_.appContext.get(), nullptr},
-                           ContextAccounting{&host_.window, host_.instructions, host_.toolDefinitionTokens,
+                           ContextAccounting{&window_, currentInstructions_, host_.toolDefinitionTokens,
                                              host_.tokenizer.get(), host_.maxContextTokens});
 }
 
@@ -42,21 +42,22 @@ void Conversation::publishContextWindowSize() {
 
 void Conversation::ClearConversation() {
   ClearConversationPreserveSystem();
-  host_.dropSystemPrompt();
+  currentSystemPromptID_.clear();
+  host_.leavePlanMode();
 }
 
 void Conversation::ClearConversationPreserveSystem() {
-  host_.window.clear();
+  window_.clear();
   publishContextTokenTotals();
   publishContextWindowSize();
-  host_.previousResponseID.clear();
-  host_.serverSyncedWindowSize = 0;
+  previousResponseID_.clear();
+  serverSyncedWindowSize_ = 0;
   host_.turns = 0;
   host_.cleared();
 }
 
 bool Conversation::PopLastAssistantTurn() {
-  Window& window = host_.window;
+  Window& window = window_;
   int64_t lastUser = -1;
   for (int64_t i = static_cast<int64_t>(window.size()) - 1; i >= 0; --i) {
     if (isUserMessageItem(window[static_cast<size_t>(i)])) {
@@ -77,15 +78,15 @@ bool Conversation::PopLastAssistantTurn() {
 }
 
 void Conversation::afterTurnTrimmed() {
-  host_.previousResponseID.clear();
-  host_.serverSyncedWindowSize = 0;
+  previousResponseID_.clear();
+  serverSyncedWindowSize_ = 0;
   publishContextTokenTotals();
   publishContextWindowSize();
   if (host_.turns > 0) --host_.turns;
 }
 
 bool Conversation::PopLastTurn() {
-  Window& window = host_.window;
+  Window& window = window_;
   int64_t lastPrompt = -1;
   for (int64_t i = static_cast<int64_t>(window.size()) - 1; i >= 0; --i) {
     const WindowItem& item = window[static_cast<size_t>(i)];
@@ -114,11 +115,11 @@ void Conversation::LoadConversation(const WindowSavePayload* payload) {
 
   // A call whose run was cut off has no output in the stored window; the
   // model is told it was interrupted rather than never hearing of it.
-  host_.window = pairInterruptedToolCalls(filterSyntheticRestoreMessages(p.Window));
+  window_ = pairInterruptedToolCalls(filterSyntheticRestoreMessages(p.Window));
   // A loaded conversation never resumes server-side state: the first
   // request sends the whole window.
-  host_.previousResponseID.clear();
-  host_.serverSyncedWindowSize = 0;
+  previousResponseID_.clear();
+  serverSyncedWindowSize_ = 0;
   publishContextTokenTotals();
   publishContextWindowSize();
 
@@ -127,14 +128,14 @@ void Conversation::LoadConversation(const WindowSavePayload* payload) {
   } else {
     host_.turns = p.Turn > 0 ? p.Turn : 0;
   }
-  host_.previousResponseIDBeforeSnapshot = p.PreviousResponseIDBeforeSnapshot;
+  previousResponseIDBeforeSnapshot_ = p.PreviousResponseIDBeforeSnapshot;
   host_.loadSession(p);
 }
 
 // ---- reads ----
 
 std::string Conversation::LastAssistantText() const {
-  const Window& window = host_.window;
+  const Window& window = window_;
   for (auto it = window.rbegin(); it != window.rend(); ++it) {
     if (!isAssistantMessageItem(*it)) continue;
     std::string text = base::TrimSpace(messageContentFromItem(*it));
@@ -143,27 +144,28 @@ std::string Conversation::LastAssistantText() const {
   return "";
 }
 
-std::string Conversation::PreviousResponseID() const { return base::TrimSpace(host_.previousResponseID); }
+std::string Conversation::PreviousResponseID() const { return base::TrimSpace(previousResponseID_); }
 
 WindowSavePayload Conversation::WindowSavePayloadAt(int64_t turn) const {
-  const bool previousIDsInForce = host_.statefulResponsesEnabled && !host_.disablePreviousResponseID;
+  const bool previousIDsInForce = statefulResponsesEnabled_ && !disablePreviousResponseID_;
   WindowSavePayload p;
   p.Turn = turn;
   p.TurnsSinceCompaction = host_.turns;
   host_.saveSession(p);
+  p.SystemPromptID = currentSystemPromptID_;
   if (previousIDsInForce) {
-    p.PreviousResponseID = host_.previousResponseID;
-    p.ServerSyncedWindowSize = host_.serverSyncedWindowSize;
+    p.PreviousResponseID = previousResponseID_;
+    p.ServerSyncedWindowSize = serverSyncedWindowSize_;
   }
-  p.PreviousResponseIDBeforeSnapshot = host_.previousResponseIDBeforeSnapshot;
+  p.PreviousResponseIDBeforeSnapshot = previousResponseIDBeforeSnapshot_;
   p.ContextTokens = ContextTokens();
   // A new list of the same shared items, but for the secrets a user gave.
-  p.Window = redactRequestedSecrets(host_.window, *host_.givenSecrets);
+  p.Window = redactRequestedSecrets(window_, *host_.givenSecrets);
   return p;
 }
 
 base::Result<std::string> Conversation::SnapshotWindow() const {
-  const Window copy = host_.window;
+  const Window copy = window_;
   std::string out = "[";
   for (size_t i = 0; i < copy.size(); ++i) {
     if (!copy[i].Readable()) return base::Fail("snapshot window: item {} is not a JSON object", i);
@@ -178,14 +180,14 @@ base::Result<std::string> Conversation::SnapshotWindow() const {
 
 bool Conversation::rollbackUserMessageIfNoProgress(int64_t rollbackIndex, int64_t afterUserIndex, int64_t turn,
                                                    const std::optional<base::Error>& err) {
-  Window& window = host_.window;
+  Window& window = window_;
   const int64_t len = static_cast<int64_t>(window.size());
   if (rollbackIndex < 0 || rollbackIndex > len) return false;
   if (afterUserIndex < 0 || afterUserIndex >= len) {
     window.resize(static_cast<size_t>(rollbackIndex));
-    if (rollbackIndex < host_.serverSyncedWindowSize) {
-      host_.previousResponseID.clear();
-      host_.serverSyncedWindowSize = 0;
+    if (rollbackIndex < serverSyncedWindowSize_) {
+      previousResponseID_.clear();
+      serverSyncedWindowSize_ = 0;
     }
     logLine("[rollback-user-msg] no progress received; trimmed window from {} to {} items (turn={} err={})", len,
             window.size(), turn + 1, errText(err));
@@ -205,13 +207,13 @@ void Conversation::appendPartialAssistantMessage(const std::string& text) {
   base::OrderedJson message = base::OrderedJson::object();
   message["role"] = "assistant";
   message["content"] = text;
-  host_.window.push_back(WindowItem::Built(message));
+  window_.push_back(WindowItem::Built(message));
 }
 
 // For the model only, as the awaiting line after a declined call: the
 // window never showed it live, so a reopened thread does not draw it.
 void Conversation::appendInterruptedContinuityBridgeIfMissing() {
-  Window& window = host_.window;
+  Window& window = window_;
   if (!window.empty() && base::TrimSpace(messageContentFromItem(window.back())) == kInterruptedContinuityBridge) {
     return;
   }
@@ -224,20 +226,19 @@ void Conversation::appendInterruptedContinuityBridgeIfMissing() {
 // ---- the stateful chain ----
 
 bool Conversation::shouldStoreResponses() const {
-  return host_.statefulResponsesEnabled && !host_.disablePreviousResponseID && host_.serverStateAllowed();
+  return statefulResponsesEnabled_ && !disablePreviousResponseID_ && host_.serverStateAllowed();
 }
 
 StatefulInput Conversation::statefulRequestInput(const Window& window) const {
-  const bool stateful = host_.statefulResponsesEnabled && host_.serverStateAllowed();
-  const bool chained =
-      stateful && !host_.disablePreviousResponseID && !base::TrimSpace(host_.previousResponseID).empty();
-  const int synced = chained ? static_cast<int>(host_.serverSyncedWindowSize) : 0;
+  const bool stateful = statefulResponsesEnabled_ && host_.serverStateAllowed();
+  const bool chained = stateful && !disablePreviousResponseID_ && !base::TrimSpace(previousResponseID_).empty();
+  const int synced = chained ? static_cast<int>(serverSyncedWindowSize_) : 0;
 
   PreparedWindow prepared = prepareWindowForRequest(window, synced);
   StatefulInput out;
   if (chained && prepared.synced_count > 0 && static_cast<size_t>(prepared.synced_count) < prepared.window.size()) {
     out.input.assign(prepared.window.begin() + prepared.synced_count, prepared.window.end());
-    out.previousResponseID = host_.previousResponseID;
+    out.previousResponseID = previousResponseID_;
     out.usePreviousResponseID = true;
     return out;
   }
@@ -248,12 +249,12 @@ StatefulInput Conversation::statefulRequestInput(const Window& window) const {
 
 void Conversation::markStatefulResponseSynced(const std::string& responseID) {
   if (shouldStoreResponses()) {
-    host_.previousResponseID = base::TrimSpace(responseID);
-    host_.serverSyncedWindowSize = static_cast<int64_t>(host_.window.size());
+    previousResponseID_ = base::TrimSpace(responseID);
+    serverSyncedWindowSize_ = static_cast<int64_t>(window_.size());
     return;
   }
-  host_.previousResponseID.clear();
-  host_.serverSyncedWindowSize = 0;
+  previousResponseID_.clear();
+  serverSyncedWindowSize_ = 0;
 }
 
 }  // namespace vorlan::agent

@@ -1,21 +1,26 @@
-// The conversation of one agent as its operations see it: clearing the
-// window, popping the last turn, loading a saved conversation and taking the
-// one to save, the window's snapshot and last answer; the repairs the turn loop makes to the window
-// (rolling back a prompt that got no answer, keeping partial assistant text,
-// the bridge after an interruption); the context totals and window size
-// published as the window changes; and the stateful Responses chain (whether
-// responses are stored, what a request sends, the chain moved on after a
-// response).
+// The conversation of one agent: its window, the stateful Responses chain
+// over it and the system prompt it is held under, with the operations on
+// them: clearing the window, popping the last turn, loading a saved
+// conversation and taking the one to save, the window's snapshot and last
+// answer; the repairs the turn loop makes to the window (rolling back a
+// prompt that got no answer, keeping partial assistant text, the bridge
+// after an interruption); the context totals and window size published as
+// the window changes; and the stateful chain (whether responses are stored,
+// what a request sends, the chain moved on after a response).
 //
-// Ownership: each Agent holds one (Agent::History()). It owns the window's
-// size as last published, which the session is saved with. The window, the
-// stateful chain (previous response id, the server's synced size, the
-// switches) and the turn count stay the agent's: the turn loop, compaction,
-// persistence and model access read and write them in many places, so the
-// host hands the part references to those fields. What the rest of the
-// agent does as the conversation is cleared or loaded, and what it adds to
-// a saved one (the titles, plan mode, the tool lists, the system prompt id,
-// the model selection), is the host's.
+// Ownership: each Agent holds one (Agent::History()). It owns the window,
+// the stateful chain (the previous response id, the server's synced size,
+// the switches, the id kept from before the last snapshot), the system
+// prompt's id and instructions (and the id the run was given), how many
+// leading messages compaction keeps, and the window's size as last
+// published, which the session is saved with. The agent's other parts (the
+// turn loop, compaction and persistence, model access, the checkpoints, the
+// telemetry of model calls) read and write that state through the
+// accessors below; a part built with references to it must be declared
+// after the conversation in Agent. The turn count stays the agent's (the
+// host's). What the rest of the agent does as the conversation is cleared
+// or loaded, and what it adds to a saved one (the titles, plan mode, the
+// tool lists, the model selection), is the host's.
 //
 // Threads: none of its own, and no lock. Every method runs on the task that
 // owns the turn loop, or on the desktop's while the agent is idle; it never
@@ -47,24 +52,15 @@ struct ConversationTestAccess;
 // to fields of the agent that holds the part, so they live as long as it
 // does.
 struct ConversationHost {
-  // The window and the stateful chain over it.
-  Window& window;
-  std::string& previousResponseID;
-  int64_t& serverSyncedWindowSize;
-  const bool& statefulResponsesEnabled;
-  const bool& disablePreviousResponseID;
   // Turns since the last compaction: reset by a clear, set by a load, one
   // less after a trimmed turn.
   int64_t& turns;
-  // Restored by a load.
-  std::string& previousResponseIDBeforeSnapshot;
   // The values the user handed to request_secrets, redacted from a saved
   // conversation.
   const std::shared_ptr<SecretValues>& givenSecrets;
   // How the window is counted and where its totals go.
   std::function<std::shared_ptr<EventBus>()> eventBus;
   const context::AppContextPtr& appContext;
-  const std::string& instructions;
   const int64_t& toolDefinitionTokens;
   const std::shared_ptr<tokenizer::Tokenizer>& tokenizer;
   const int64_t& maxContextTokens;
@@ -74,16 +70,19 @@ struct ConversationHost {
   std::function<bool()> serverStateAllowed;
   std::function<bool()> makerManagedSelection;
   // After the window was cleared: the title and the plan forgotten; for a
-  // full clear, then the system prompt id too, and plan mode off.
+  // full clear, once the system prompt id is dropped too, plan mode off.
   std::function<void()> cleared;
-  std::function<void()> dropSystemPrompt;
+  std::function<void()> leavePlanMode;
   // A saved conversation's model selection, before its window is loaded.
   std::function<void(const WindowSavePayload&)> loadSelection;
   // The rest of a saved conversation, after its window: plan mode, the tool
-  // lists, the plan file, the system prompt id, the title, loaded tools.
+  // lists, the plan file, the title, loaded tools; and, set into this
+  // conversation once plan mode is restored, the system prompt id and the
+  // messages compaction keeps.
   std::function<void(const WindowSavePayload&)> loadSession;
-  // The same parts of the session into a conversation being saved, the
-  // user's secrets redacted from its title and plan.
+  // The same parts of the session but the system prompt id into a
+  // conversation being saved, the user's secrets redacted from its title
+  // and plan.
   std::function<void(WindowSavePayload&)> saveSession;
 };
 
@@ -119,6 +118,10 @@ class Conversation {
   // turn loop, or between runs.
   WindowSavePayload WindowSavePayloadAt(int64_t turn) const;
   WindowSavePayload SnapshotWindowSavePayload() const { return WindowSavePayloadAt(host_.turns); }
+  // The system prompt the window is held under: its id ("" before a run or
+  // after a full clear) and its instructions as rendered.
+  std::string CurrentSystemPromptID() const { return currentSystemPromptID_; }
+  std::string CurrentInstructions() const { return currentInstructions_; }
   // The window's size as last published in "context_token_totals", saved
   // with the window so a reopened thread reads the same use.
   int64_t ContextTokens() const { return contextTokens_.load(std::memory_order_relaxed); }
@@ -141,6 +144,33 @@ class Conversation {
   StatefulInput statefulRequestInput(const Window& window) const;
   void markStatefulResponseSynced(const std::string& responseID);
 
+  // ---- the state, as the agent's other parts read and write it ----
+  // They run on the task that owns the turn loop (see Threads above).
+  Window& window() { return window_; }
+  const Window& window() const { return window_; }
+  // The response the next request continues from, and how many items of
+  // the window the service already holds under it.
+  std::string& previousResponseID() { return previousResponseID_; }
+  const std::string& previousResponseID() const { return previousResponseID_; }
+  int64_t& serverSyncedWindowSize() { return serverSyncedWindowSize_; }
+  int64_t serverSyncedWindowSize() const { return serverSyncedWindowSize_; }
+  // Whether the selection keeps responses on the server, and whether
+  // requests still go without a previous response id.
+  bool& statefulResponsesEnabled() { return statefulResponsesEnabled_; }
+  bool statefulResponsesEnabled() const { return statefulResponsesEnabled_; }
+  bool& disablePreviousResponseID() { return disablePreviousResponseID_; }
+  bool disablePreviousResponseID() const { return disablePreviousResponseID_; }
+  // The chain's response id when the last snapshot was taken; saved, and
+  // restored by a load.
+  std::string& previousResponseIDBeforeSnapshot() { return previousResponseIDBeforeSnapshot_; }
+  // The system prompt's id and rendered instructions, and the id the last
+  // run was given (the automatic model router falls back to it).
+  std::string& currentSystemPromptID() { return currentSystemPromptID_; }
+  std::string& currentInstructions() { return currentInstructions_; }
+  std::string& baseSystemPromptID() { return baseSystemPromptID_; }
+  // How many leading messages of the window a compaction keeps.
+  int64_t& preservedMessageCount() { return preservedMessageCount_; }
+
  private:
   friend struct ConversationTestAccess;
 
@@ -149,6 +179,16 @@ class Conversation {
   void afterTurnTrimmed();
 
   ConversationHost host_;
+  Window window_;
+  std::string previousResponseID_;
+  int64_t serverSyncedWindowSize_ = 0;
+  bool statefulResponsesEnabled_ = false;
+  bool disablePreviousResponseID_ = false;
+  std::string previousResponseIDBeforeSnapshot_;
+  std::string currentSystemPromptID_;
+  std::string currentInstructions_;
+  std::string baseSystemPromptID_;
+  int64_t preservedMessageCount_ = 0;
   std::atomic<int64_t> contextTokens_{0};
 };
 

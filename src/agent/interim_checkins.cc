@@ -99,7 +99,7 @@ void InterimCheckins::Wait(const base::Context& ctx, WaitGroup& wg, const std::v
   auto addResult = [&](const iw::Event& ev) {
     ToolCall answered;
     answered.CallID = ev.callID;
-    a.window.push_back(makeToolCallOutputItem(answered, ev.output));
+    a.conversation.window().push_back(makeToolCallOutputItem(answered, ev.output));
   };
   // A result queued just before the done signal still reaches the window,
   // so no check-in call is left without its output.
@@ -226,7 +226,7 @@ std::pair<int64_t, bool> InterimCheckins::runTurn(const base::Context& ctx, Wait
   std::vector<std::string> images;
   if (user) images = user->Images;
   if (internal) images.insert(images.end(), internal->Images.begin(), internal->Images.end());
-  a.window.push_back(hiddenUserMessage(message, images));
+  a.conversation.window().push_back(hiddenUserMessage(message, images));
   a.conversation.publishContextWindowSize();
   if (user) {
     StreamEvent ev = typedEvent(kStreamEventNudgeInserted);
@@ -288,7 +288,7 @@ std::pair<int64_t, bool> InterimCheckins::runTurn(const base::Context& ctx, Wait
           "tools.",
           call.Name);
     }
-    a.window.push_back(makeToolCallOutputItem(call, output));
+    a.conversation.window().push_back(makeToolCallOutputItem(call, output));
   }
   return {started, true};
 }
@@ -317,8 +317,8 @@ base::Result<responses::Response> InterimCheckins::inference(const base::Context
   // Serialised once: counted for the compaction check, sent below.
   std::vector<std::optional<std::string>> defTexts =
       marshalToolDefinitions(a.toolSets.RequestDefinitions(a.choice.Model()));
-  const Window requestWindow = interimWindowForRequest(a.window);
-  const std::string instructions = base::TrimSpace(a.currentInstructions);
+  const Window requestWindow = interimWindowForRequest(a.conversation.window());
+  const std::string instructions = base::TrimSpace(a.conversation.currentInstructions());
   if (instructions.empty()) return base::Fail("system prompt instructions are not set");
   const ResponseReasoning reasoning = responseReasoningConfig(a.choice.Model(), a.choice.EffectiveReasoningEffort());
   StatefulInput input = a.conversation.statefulRequestInput(requestWindow);
@@ -333,8 +333,9 @@ base::Result<responses::Response> InterimCheckins::inference(const base::Context
     const int64_t overhead = estimateOverheadTokensOfArray(instructions, toolDefinitionsArray(defTexts), tc);
     const auto threshold =
         static_cast<int64_t>(static_cast<double>(a.settings.maxContextTokens) * kCompactionThreshold);
-    if (shouldCompactContext(requestWindow, a.settings.maxContextTokens, tc, static_cast<int>(a.preservedMessageCount),
-                             overhead, kCompactionThreshold, kCompactionKeepFraction) &&
+    if (shouldCompactContext(requestWindow, a.settings.maxContextTokens, tc,
+                             static_cast<int>(a.conversation.preservedMessageCount()), overhead, kCompactionThreshold,
+                             kCompactionKeepFraction) &&
         threshold > 0) {
       contextManagement.push_back(base::Json{{"type", "compaction"}, {"compact_threshold", threshold}});
     }
@@ -353,7 +354,7 @@ base::Result<responses::Response> InterimCheckins::inference(const base::Context
   request.store.Set(store);
   if (input.usePreviousResponseID) request.previous_response_id = input.previousResponseID;
 
-  const std::string promptID = base::TrimSpace(a.currentSystemPromptID);
+  const std::string promptID = base::TrimSpace(a.conversation.currentSystemPromptID());
   http::transport::RequestOptions opts = a.models.ApplyRequestTracking(
       a.choice.Model(), request, promptID.empty() ? "feature:agent_run" : "feature:" + promptID, {});
   if (!contextManagement.empty()) {

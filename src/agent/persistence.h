@@ -49,7 +49,9 @@
 namespace vorlan::agent {
 
 // What the persistence reads and writes of the agent. The references are to
-// fields of the agent that holds the part, so they live as long as it does.
+// fields of the agent that holds the part (the window, the stateful chain,
+// the instructions and the messages kept are its conversation's), so they
+// live as long as it does.
 struct PersistenceHost {
   // The conversation: written by a compaction (window, turns, the stateful
   // chain, the failed-compaction turn, the snapshot's response id), read by

@@ -1,7 +1,8 @@
-// Test access to the record's fields no part owns: the window and its chain,
-// the prompt, the tool references and the settings, shared by the tests of
-// the turn loop, the system prompt, budget, title and session controls; and
-// small helpers that set a run up. Only tests include this.
+// Test access to the record's fields no part owns (the tool references and
+// the settings) and to the conversation's state (the window and its chain,
+// the prompt), shared by the tests of the turn loop, the system prompt,
+// budget, title and session controls; and small helpers that set a run up.
+// Only tests include this.
 #pragma once
 
 #include <memory>
@@ -22,26 +23,18 @@ struct AgentAccess;
 
 struct SessionControlsTag {};
 
-// Opens the class: the window and its chain (previous response id, synced
-// size, stateful switches), the prompt, the tool references and the settings
-// the turn loop reads, which no part owns.
+// Opens the class: the tool references and the settings the turn loop
+// reads, which no part owns, and the conversation's window and its chain
+// (previous response id, synced size, stateful switches) and prompt.
 template <>
 struct AgentAccess<SessionControlsTag> {
 #define VORLAN_FIELD(name) \
   static auto& name(Agent& a) { return a.name; }
-  VORLAN_FIELD(window)
   VORLAN_FIELD(turns)
   VORLAN_FIELD(cfg)
   VORLAN_FIELD(appContext)
-  VORLAN_FIELD(currentInstructions)
   VORLAN_FIELD(toolDefinitionTokens)
   VORLAN_FIELD(tokenizer)
-  VORLAN_FIELD(statefulResponsesEnabled)
-  VORLAN_FIELD(disablePreviousResponseID)
-  VORLAN_FIELD(previousResponseID)
-  VORLAN_FIELD(serverSyncedWindowSize)
-  VORLAN_FIELD(previousResponseIDBeforeSnapshot)
-  VORLAN_FIELD(currentSystemPromptID)
   VORLAN_FIELD(terminalTool)
   VORLAN_FIELD(todoTool)
   VORLAN_FIELD(memoryTool)
@@ -49,7 +42,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(repoConfig)
   VORLAN_FIELD(authError)
   VORLAN_FIELD(originalPrompt)
-  VORLAN_FIELD(preservedMessageCount)
   VORLAN_FIELD(lastCompactionFailTurn)
   VORLAN_FIELD(code2Tool)
   VORLAN_FIELD(multistepTool)
@@ -60,6 +52,19 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(fileState)
   VORLAN_FIELD(providerContext)
 #undef VORLAN_FIELD
+  // The conversation's own state (conversation.h).
+#define VORLAN_CONVERSATION(name) \
+  static auto& name(Agent& a) { return a.History().name(); }
+  VORLAN_CONVERSATION(window)
+  VORLAN_CONVERSATION(currentInstructions)
+  VORLAN_CONVERSATION(statefulResponsesEnabled)
+  VORLAN_CONVERSATION(disablePreviousResponseID)
+  VORLAN_CONVERSATION(previousResponseID)
+  VORLAN_CONVERSATION(serverSyncedWindowSize)
+  VORLAN_CONVERSATION(previousResponseIDBeforeSnapshot)
+  VORLAN_CONVERSATION(currentSystemPromptID)
+  VORLAN_CONVERSATION(preservedMessageCount)
+#undef VORLAN_CONVERSATION
 #define VORLAN_SETTING(name) \
   static auto& name(Agent& a) { return a.settings.name; }
   VORLAN_SETTING(baseURL)
@@ -89,8 +94,8 @@ struct AgentAccess<SessionControlsTag> {
   // request then carries the whole window.
   static void stateful(Agent& a, bool on) {
     ModelChoiceTestAccess::selectionID(a.Choice()) = on ? "vorlan:gpt-5" : "";
-    a.statefulResponsesEnabled = on;
-    a.disablePreviousResponseID = !on;
+    a.History().statefulResponsesEnabled() = on;
+    a.History().disablePreviousResponseID() = !on;
   }
   // Signed in as far as the turn loop asks, no title task, and the whole
   // window in every request: a scripted model sees only the loop's calls.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/conversation.h"
 #include "agent/model/debug_capture.h"
 #include "agent/model/provider_errors.h"
 #include "agent/model/rate_limit.h"
@@ -158,21 +159,22 @@ void StreamTelemetry::CaptureStreamingError(std::string_view scope, const std::o
   std::map<std::string, base::Json> extras = {
       {"turn", host_.turns},
       {"attempt", attempt},
-      {"window_len", static_cast<int64_t>(host_.window.size())},
-      {"server_synced_window_size", host_.serverSyncedWindowSize},
-      {"stateful_responses_enabled", host_.statefulResponsesEnabled},
-      {"disable_previous_response_id", host_.disablePreviousResponseID},
+      {"window_len", static_cast<int64_t>(host_.conversation.window().size())},
+      {"server_synced_window_size", host_.conversation.serverSyncedWindowSize()},
+      {"stateful_responses_enabled", host_.conversation.statefulResponsesEnabled()},
+      {"disable_previous_response_id", host_.conversation.disablePreviousResponseID()},
       {"model_selection_id", base::TrimSpace(host_.modelSelectionID)},
-      {"system_prompt_id", base::TrimSpace(host_.currentSystemPromptID)},
+      {"system_prompt_id", base::TrimSpace(host_.conversation.CurrentSystemPromptID())},
       {"request_tracking_tags", host_.requestTrackingTags},
       {"tool_count", static_cast<int64_t>(host_.tools.List().Tools().size())},
       {"custom_tool_count", static_cast<int64_t>(host_.customTools ? host_.customTools->size() : 0)},
-      {"window_tail_summary", summarizeWindowTailForTelemetry(host_.window, 5)},
+      {"window_tail_summary", summarizeWindowTailForTelemetry(host_.conversation.window(), 5)},
   };
   if (std::string id = latestVorlanRequestIDFromHTTPClient(host_.httpClient.get()); !id.empty()) {
     extras["vorlan_request_id"] = id;
   }
-  if (!base::TrimSpace(host_.previousResponseID).empty()) extras["previous_response_id"] = host_.previousResponseID;
+  if (!base::TrimSpace(host_.conversation.previousResponseID()).empty())
+    extras["previous_response_id"] = host_.conversation.previousResponseID();
   if (auto snapshot = latestResponsesTransportSnapshotFromHTTPClient(host_.httpClient.get());
       snapshot && snapshot->is_object() && !snapshot->empty()) {
     extras["transport_snapshot"] = *snapshot;
@@ -194,10 +196,10 @@ void StreamTelemetry::CaptureStreamingRecoveryBreadcrumb(
       {"attempt", attempt},
       {"model", base::TrimSpace(model)},
       {"used_previous_response_id", usedPreviousResponseID},
-      {"window_len", static_cast<int64_t>(host_.window.size())},
-      {"server_synced_window_size", host_.serverSyncedWindowSize},
-      {"stateful_responses_enabled", host_.statefulResponsesEnabled},
-      {"disable_previous_response_id", host_.disablePreviousResponseID},
+      {"window_len", static_cast<int64_t>(host_.conversation.window().size())},
+      {"server_synced_window_size", host_.conversation.serverSyncedWindowSize()},
+      {"stateful_responses_enabled", host_.conversation.statefulResponsesEnabled()},
+      {"disable_previous_response_id", host_.conversation.disablePreviousResponseID()},
   };
   if (std::string id = latestVorlanRequestIDFromHTTPClient(host_.httpClient.get()); !id.empty()) {
     data["vorlan_request_id"] = id;

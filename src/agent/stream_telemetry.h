@@ -29,6 +29,8 @@
 
 namespace vorlan::agent {
 
+class Conversation;
+
 std::string classifyStreamingError(const std::optional<base::Error>& err);
 std::vector<std::string> streamingErrorFingerprint(std::string_view scope, std::string_view kind,
                                                    std::string_view model, bool usedPreviousResponseID,
@@ -65,13 +67,10 @@ struct StreamTelemetryHost {
   // The streaming switch and the client routes' names.
   const ModelAccess& models;
   const int64_t& turns;
-  const Window& window;
-  const int64_t& serverSyncedWindowSize;
-  const bool& statefulResponsesEnabled;
-  const bool& disablePreviousResponseID;
-  const std::string& previousResponseID;
+  // The window, its stateful chain and the system prompt's id; read when a
+  // report is made, never while the agent is being built.
+  const Conversation& conversation;
   const std::string& modelSelectionID;
-  const std::string& currentSystemPromptID;
   const std::vector<std::string>& requestTrackingTags;
   const ToolSets& tools;
   const std::optional<std::vector<ToolPtr>>& customTools;

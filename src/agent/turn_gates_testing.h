@@ -19,12 +19,12 @@ struct FinalAnswerGatesTestAccess {
   static turnStep run(Agent& a, const base::Context& ctx, runState& st, const responses::Response& resp) {
     return a.Loop().runFinalAnswerTurn(ctx, st, resp);
   }
-  static Window& window(Agent& a) { return a.window; }
-  static std::string& previousResponseID(Agent& a) { return a.previousResponseID; }
+  static Window& window(Agent& a) { return a.History().window(); }
+  static std::string& previousResponseID(Agent& a) { return a.History().previousResponseID(); }
   static void stateful(Agent& a, bool on) {
     ModelChoiceTestAccess::selectionID(a.Choice()) = on ? "vorlan:gpt-5" : "";
-    a.statefulResponsesEnabled = on;
-    a.disablePreviousResponseID = !on;
+    a.History().statefulResponsesEnabled() = on;
+    a.History().disablePreviousResponseID() = !on;
   }
   static int64_t& commentaryTurns(Agent& a) { return a.Loop().commentaryNoToolTurns; }
   static void observers(Agent& a, std::shared_ptr<observers::Registry> r) {

@@ -119,17 +119,10 @@ std::string messageContentFromRaw(std::string_view content) {
 
 ConversationHost AgentWiring::conversationHost(Agent& a) {
   return ConversationHost{
-      a.window,
-      a.previousResponseID,
-      a.serverSyncedWindowSize,
-      a.statefulResponsesEnabled,
-      a.disablePreviousResponseID,
       a.turns,
-      a.previousResponseIDBeforeSnapshot,
       a.givenSecrets,
       [&a] { return a.Events().Bus(); },
       a.appContext,
-      a.currentInstructions,
       a.toolDefinitionTokens,
       a.tokenizer,
       a.settings.maxContextTokens,
@@ -139,10 +132,7 @@ ConversationHost AgentWiring::conversationHost(Agent& a) {
         a.titles.Reset();
         a.planMode.ClearContent();
       },
-      [&a] {
-        a.currentSystemPromptID.clear();
-        a.planMode.SetActiveState(false);
-      },
+      [&a] { a.planMode.SetActiveState(false); },
       [&a](const WindowSavePayload& p) {
         if (!base::TrimSpace(p.Model).empty()) a.choice.SetModelSelection(p.Model, p.ModelSelectionID);
       },
@@ -151,7 +141,6 @@ ConversationHost AgentWiring::conversationHost(Agent& a) {
         p.Model = a.choice.Model();
         p.ModelSelectionID = a.choice.SelectionID();
         p.InPlanMode = a.planMode.Active();
-        p.SystemPromptID = a.currentSystemPromptID;
         p.SessionTitle = a.givenSecrets->Redact(base::TrimSpace(a.titles.SessionTitle()));
         p.PlanContent = a.givenSecrets->Redact(a.planMode.Content());
         if (auto* plan = planState(a.planMode.PlanningTool())) p.CurrentPlanFile = plan->CurrentPlanFile();
@@ -159,8 +148,6 @@ ConversationHost AgentWiring::conversationHost(Agent& a) {
       },
   };
 }
-
-std::string Agent::CurrentSystemPromptID() const { return currentSystemPromptID; }
 
 void AgentWiring::restoreLoadedSession(Agent& a, const WindowSavePayload& p) {
   a.planMode.SetContent(p.PlanContent);
@@ -182,8 +169,8 @@ void AgentWiring::restoreLoadedSession(Agent& a, const WindowSavePayload& p) {
     const std::string folder = agentfs::PlanDirectoryWithContext(a.fs.get(), a.Roots().Root(), session ? &*session : nullptr);
     if (insideFolder(folder, base::PathClean(p.CurrentPlanFile))) plan->SetCurrentPlanFile(p.CurrentPlanFile);
   }
-  if (!p.SystemPromptID.empty()) a.currentSystemPromptID = p.SystemPromptID;
-  a.preservedMessageCount = base::TrimSpace(p.PlanContent).empty() ? 2 : 4;
+  if (!p.SystemPromptID.empty()) a.conversation.currentSystemPromptID() = p.SystemPromptID;
+  a.conversation.preservedMessageCount() = base::TrimSpace(p.PlanContent).empty() ? 2 : 4;
   a.originalPrompt = firstUserMessage(p.Window);
 
   std::string title = base::TrimSpace(p.SessionTitle);

@@ -304,7 +304,7 @@ TEST_F(WindowOpsTest, ClearKeepsOrDropsSystemPromptAndPlanMode) {
     EXPECT_EQ(agent->Titles().SessionTitle(), "");
     EXPECT_EQ(Ops::planContent(*agent), "");
     EXPECT_EQ(Ops::originalPrompt(*agent), "a");
-    EXPECT_EQ(agent->CurrentSystemPromptID(), preserve ? "main" : "");
+    EXPECT_EQ(agent->History().CurrentSystemPromptID(), preserve ? "main" : "");
     EXPECT_EQ(Ops::inPlanMode(*agent), preserve);
     EXPECT_EQ(plan->InPlanMode(), preserve);
   }
@@ -368,7 +368,7 @@ TEST_F(WindowOpsTest, LoadTurnsTitleAndPreservedCount) {
   agent->History().LoadConversation(&p);
   EXPECT_EQ(agent->Titles().SessionTitle(), base::TrimSpace(prompt.substr(0, 63)) + "\u2026");
   EXPECT_EQ(Ops::preserved(*agent), 4);
-  EXPECT_EQ(agent->CurrentSystemPromptID(), "planner");
+  EXPECT_EQ(agent->History().CurrentSystemPromptID(), "planner");
   EXPECT_EQ(Ops::planContent(*agent), "  the plan ");
 
   p.SessionTitle = "  Kept title ";
@@ -376,7 +376,7 @@ TEST_F(WindowOpsTest, LoadTurnsTitleAndPreservedCount) {
   p.LoadedToolNames = {};
   agent->History().LoadConversation(&p);
   EXPECT_EQ(agent->Titles().SessionTitle(), "Kept title");
-  EXPECT_EQ(agent->CurrentSystemPromptID(), "planner");
+  EXPECT_EQ(agent->History().CurrentSystemPromptID(), "planner");
   EXPECT_EQ(ToolSetsTestAccess::loaded(agent->Tools()), std::set<std::string>{});
 }
 

@@ -88,7 +88,8 @@ class externalFileWrites {
 
 std::string claudeMaxTurn::buildClaudeMaxPrompt(const Agent& a) {
   std::string prompt = "Continue the conversation and answer the latest user request.\n";
-  const std::string transcript = base::TrimSpace(formatContextWindowSnapshot(a.window, a.tokenizer.get()));
+  const std::string transcript =
+      base::TrimSpace(formatContextWindowSnapshot(a.conversation.window(), a.tokenizer.get()));
   if (!transcript.empty()) prompt += "\n[Conversation transcript]\n" + transcript + "\n";
   prompt += "\nReturn the next assistant reply only.\n";
   return base::TrimSpace(prompt);
@@ -101,7 +102,7 @@ std::string claudeMaxTurn::buildClaudeMaxSystemPrompt(const Agent& a) {
       "they help.\n"
       "Do not refer to unavailable Vorlan-specific tool APIs by name; translate the task into your own native Claude "
       "Code capabilities.\n";
-  const std::string instructions = base::TrimSpace(a.currentInstructions);
+  const std::string instructions = base::TrimSpace(a.conversation.CurrentInstructions());
   if (!instructions.empty()) prompt += "\n[Vorlan system prompt]\n" + instructions;
   return base::TrimSpace(prompt);
 }

@@ -14,7 +14,7 @@ std::string prepareSideRun(Agent& side, std::string prompt, const std::string& m
   if (side.tokenizer && side.tokenizer->CountTokens(prompt) > limit) {
     prompt = truncateObserverPromptToFit(prompt, limit * 80 / 100, *side.tokenizer);
     if (side.tokenizer->CountTokens(prompt) > kObserverSplitChunkTokens) {
-      side.window = buildSplitObserverWindow("", prompt, side.tokenizer.get());
+      side.conversation.window() = buildSplitObserverWindow("", prompt, side.tokenizer.get());
       prompt = std::string(split_prompt);
     }
   }
