@@ -67,10 +67,4 @@ void Agent::SetInteractiveMode(bool on) {
   toolSets.SetDefaultPresence(changes, planFilter);
 }
 
-bool Agent::parallelToolCallsEnabled() const {
-  const std::string& model = choice.Model();
-  if (auto entry = config::ModelOptionForSelection(model, model); entry && !entry->ParallelToolCalls) return false;
-  return !settings.disableParallelToolCalls;
-}
-
 }  // namespace vorlan::agent

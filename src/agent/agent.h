@@ -96,6 +96,7 @@
 #include "agent/side_calls.h"
 #include "agent/system_prompt.h"
 #include "agent/terminal_panel.h"
+#include "agent/todo_state.h"
 #include "agent/turn_loop.h"
 #include "agent/events/seams_startup.h"
 #include "agent/events/secret_redaction.h"
@@ -167,7 +168,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- small accessors and setters ----
   // The switches, limits and session values New fixed (agent_settings.h).
   const AgentSettings& Settings() const { return settings; }
-  ToolPtr TodoTool() const { return todoTool; }
+  // The todo tool's list as the agent reads it (todo_state.h).
+  const TodoState& Todo() const { return todo; }
   // The working roots and the shell (workspace_roots.h); re-rooting renews
   // what works in the folder (agent_roots.cc).
   WorkspaceRoots& Roots() { return workspaceRoots; }
@@ -263,7 +265,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ToolPtr interactiveTerminalTool;
   ToolPtr questionnaireTool;
   ToolPtr requestSecretsTool;
-  ToolPtr todoTool;
+  TodoState todo;
   ToolPtr duplicateTool;
   ToolPtr code2Tool;
   ToolPtr memoryTool;
@@ -325,7 +327,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The secret-request and planning tools follow the switch into the
   // default list (agent.cc).
   void SetInteractiveMode(bool on);
-  bool parallelToolCallsEnabled() const;
 
   // The MCP family and its servers (agent/mcp_servers.h).
   MCPServers& MCP() { return mcpServers; }
@@ -387,9 +388,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   SideCalls& Side() { return sideCalls; }
 
  private:
-  // The todo list as JSON text; "" when there is no list or it is empty.
-  std::string currentTodoStatus();
-
   // The title, its tasks and their seams; New sets the generator to the
   // side calls' GenerateSessionTitle.
   SessionTitles titles{AgentWiring::titlesHost(*this)};
@@ -464,8 +462,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const ToolExecutor& Executor() const { return executor; }
 
  private:
-  // Whether the todo list has items.
-  bool hasTodoList() const;
   // Tool execution over this agent (agent_tool_executor.cc). Declared
   // after the fields its host reads; the host's functions read them when
   // called, never while the agent is being built.

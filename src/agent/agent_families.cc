@@ -74,7 +74,10 @@ struct AgentBuilder {
   static ToolPtr memoryTools(Agent& a) {
     return a.memoryTool = f(a).memory(MemoryToolsArgs{a.Roots().Root(), a.appContext});
   }
-  static ToolPtr todoTools(Agent& a) { return a.todoTool = f(a).todo(); }
+  static ToolPtr todoTools(Agent& a) {
+    a.todo.Set(f(a).todo());
+    return a.todo.Tool();
+  }
   static ToolPtr readToolResultTools(Agent& a) {
     std::weak_ptr<Agent> self = weak(a);
     ReadToolResultArgs args;

@@ -62,7 +62,7 @@ Agent::Agent()
                                   [this](StreamEvent ev) { sessionEvents.Publish(std::move(ev)); },
                                   [this](int64_t turn) { return conversation.WindowSavePayloadAt(turn); },
                                   [this](int64_t budget) { return choice.ModelForTokenBudget(budget); },
-                                  [this] { return currentTodoStatus(); }, [this] { return toolSets.List().definitions(); }}),
+                                  [this] { return todo.StatusJSON(); }, [this] { return toolSets.List().definitions(); }}),
       checkpoints(CheckpointsHost{conversation.window(), choice.Model(), choice.TitleModel(), models, authError,
                                   [this](StreamEvent ev) { sessionEvents.Publish(std::move(ev)); },
                                   persistence.RunGate()}) {}

@@ -314,7 +314,7 @@ TEST(AgentOptions, AbsentAndEmptyToolsetLeaveNoTools) {
     EXPECT_THAT(peer.DefaultToolNames(), IsEmpty());
     // The families were built all the same.
     EXPECT_NE(peer.References().at("code2"), nullptr);
-    EXPECT_NE(agent->TodoTool(), nullptr);
+    EXPECT_NE(agent->Todo().Tool(), nullptr);
   }
   auto own = std::make_shared<tools::testing::PlainFamily>("mine", std::vector<std::string>{"my_tool"});
   auto agent = New(home.Workspace(), nullptr, {WithToolset(std::vector<ToolPtr>{own})});
@@ -471,7 +471,7 @@ TEST(AgentSetters, HooksAndManagersAreStored) {
   EXPECT_FALSE(hook("shell", tools::Json::object(), tools::ToolEffects::Commands()).first);
   EXPECT_EQ(agent->Roots().Root(), home.Workspace());
   EXPECT_EQ(agent->Roots().ProjectRoot(), home.Workspace());
-  auto* todo = dynamic_cast<tools::TodoListTool*>(agent->TodoTool().get());
+  auto* todo = dynamic_cast<tools::TodoListTool*>(agent->Todo().Tool().get());
   ASSERT_NE(todo, nullptr);
   EXPECT_EQ(todo->TodoListJSON().dump(), R"({"items":[]})");
 }

@@ -120,7 +120,7 @@ void AgentWiring::installPlanModeHooks(Agent& a) {
       return live->userRequests.HandleSecretRequest(ctx, message, keys, id);
     }});
   }
-  if (auto* tool = dynamic_cast<tools::todo::EventEmitterTool*>(a.todoTool.get())) {
+  if (auto* tool = dynamic_cast<tools::todo::EventEmitterTool*>(a.todo.Tool().get())) {
     tool->SetEventEmitter(newTodoEventEmitter(a.Events().Bus(), [app = a.appContext] {
       return app ? app->Context() : base::Context::Background();
     }));

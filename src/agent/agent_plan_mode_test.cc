@@ -52,7 +52,7 @@ struct PA {
   static std::string& promptID(Agent& a) { return SC::currentSystemPromptID(a); }
   static std::string& instructions(Agent& a) { return SC::currentInstructions(a); }
   static ToolPtr& code2(Agent& a) { return SC::code2Tool(a); }
-  static ToolPtr& todo(Agent& a) { return SC::todoTool(a); }
+  static ToolPtr todo(Agent& a) { return a.Todo().Tool(); }
 };
 
 constexpr const char* kPlanPromptID = "vexil";

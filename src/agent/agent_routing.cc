@@ -48,6 +48,7 @@ ModelChoiceHost AgentWiring::modelChoiceHost(Agent& a) {
   h.appContext = [&a] { return a.appContext; };
   h.planModeActive = [&a] { return a.planMode.Active(); };
   h.skipInference = [&a] { return a.settings.skipInference; };
+  h.parallelToolCallsDisabled = [&a] { return a.settings.disableParallelToolCalls; };
   h.modelSwitched = [&a](bool keepServerConversation) {
     if (!keepServerConversation) {
       a.conversation.previousResponseID().clear();

@@ -325,7 +325,7 @@ turnStep TurnLoop::runTurn(const base::Context& ctx, runState& st) {
     if (text) request.tools.push_back(std::move(*text));
   }
   request.instructions = instructions;
-  request.parallel_tool_calls.Set(agent.parallelToolCallsEnabled());
+  request.parallel_tool_calls.Set(agent.Choice().ParallelToolCalls());
   request.store.Set(store);
   request.reasoning = reasoning.reasoning;
   request.include = reasoning.include;

@@ -121,15 +121,21 @@ TerminalPanelHost AgentWiring::terminalHost(Agent& a) {
   };
 }
 
-// ---- todo status ----
+// ---- todo list ----
 
-std::string Agent::currentTodoStatus() {
-  auto* todo = dynamic_cast<tools::TodoListTool*>(todoTool.get());
-  if (!todo) return "";
-  const base::Json list = todo->TodoListJSON();
-  auto items = list.find("items");
-  if (!list.is_object() || items == list.end() || !items->is_array() || items->empty()) return "";
-  auto text = base::MarshalGo(list);
+std::optional<base::Json> TodoState::items() const {
+  auto* todo = dynamic_cast<tools::TodoListTool*>(tool_.get());
+  if (!todo) return std::nullopt;
+  base::Json list = todo->TodoListJSON();
+  auto it = list.is_object() ? list.find("items") : list.end();
+  if (it == list.end() || !it->is_array() || it->empty()) return std::nullopt;
+  return list;
+}
+
+std::string TodoState::StatusJSON() const {
+  auto list = items();
+  if (!list) return "";
+  auto text = base::MarshalGo(*list);
   return text ? *text : std::string();
 }
 

@@ -260,16 +260,19 @@ TEST_F(SessionControlsTest, MemorySnippetSlotsHaveDifferentBlankRules) {
   EXPECT_EQ(agent->Memory().consumePendingPromptMemorySnippets(), "");
 }
 
-TEST_F(SessionControlsTest, TodoStatus) {
-  auto agent = make();
-  SC::todoTool(*agent) = nullptr;
-  EXPECT_EQ(SC::currentTodoStatus(*agent), "");
-  SC::todoTool(*agent) = std::make_shared<FakeTodo>(base::Json::parse(R"({"items":[]})"));
-  EXPECT_EQ(SC::currentTodoStatus(*agent), "");
-  SC::todoTool(*agent) = std::make_shared<FakeTodo>(base::Json::parse(
-      R"({"items":[{"id":"1","content":"Write <tests>","active_form":"Writing tests","state":"in_progress","order":1}]})"));
-  EXPECT_EQ(SC::currentTodoStatus(*agent),
+TEST(TodoState, ItemsAndStatus) {
+  TodoState todo;
+  todo.Set(nullptr);
+  EXPECT_EQ(todo.StatusJSON(), "");
+  EXPECT_FALSE(todo.HasItems());
+  todo.Set(std::make_shared<FakeTodo>(base::Json::parse(R"({"items":[]})")));
+  EXPECT_EQ(todo.StatusJSON(), "");
+  EXPECT_FALSE(todo.HasItems());
+  todo.Set(std::make_shared<FakeTodo>(base::Json::parse(
+      R"({"items":[{"id":"1","content":"Write <tests>","active_form":"Writing tests","state":"in_progress","order":1}]})")));
+  EXPECT_EQ(todo.StatusJSON(),
             R"({"items":[{"active_form":"Writing tests","content":"Write \u003ctests\u003e","id":"1","order":1,"state":"in_progress"}]})");
+  EXPECT_TRUE(todo.HasItems());
 }
 
 TEST_F(SessionControlsTest, CloseTrajectory) {

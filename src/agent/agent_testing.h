@@ -127,7 +127,7 @@ class AgentTestPeer {
   std::map<std::string, ToolPtr> References() const {
     return {{"terminal", a_.terminalTool},        {"interactive_terminal", a_.interactiveTerminalTool},
             {"planning", a_.Plan().PlanningTool()},        {"questionnaire", a_.questionnaireTool},
-            {"requestsecrets", a_.requestSecretsTool}, {"todo", a_.todoTool},
+            {"requestsecrets", a_.requestSecretsTool}, {"todo", a_.Todo().Tool()},
             {"duplicate", a_.duplicateTool},      {"code2", a_.code2Tool},
             {"memory", a_.memoryTool},            {"multistep", a_.multistepTool},
             {"lsp", a_.lspTool},                  {"mcp", a_.MCP().Tool()},

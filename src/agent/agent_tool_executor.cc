@@ -25,7 +25,7 @@ ToolExecutorHost AgentWiring::toolExecutorHost(Agent& a) {
   h.inPlanMode = [&a] { return a.planMode.Active(); };
   h.checkpointStore = [&a] { return a.checkpoints.Store(); };
   h.lspManager = [&a] { return a.languageServers.Manager(); };
-  h.hasTodoList = [&a] { return a.hasTodoList(); };
+  h.hasTodoList = [&a] { return a.todo.HasItems(); };
   h.duplicateTool = [&a] { return a.duplicateTool; };
   h.disableTools = [&a](const std::vector<std::string>& names) { a.toolSets.AddDisabledTool(names); };
   h.queueNudge = [&a](std::string message) { a.nudges.QueueNudge(std::move(message)); };
@@ -35,14 +35,6 @@ ToolExecutorHost AgentWiring::toolExecutorHost(Agent& a) {
     a.interimCheckins.Wait(ctx, wg, batch);
   };
   return h;
-}
-
-bool Agent::hasTodoList() const {
-  auto* todo = dynamic_cast<tools::TodoListTool*>(todoTool.get());
-  if (todo == nullptr) return false;
-  const base::Json list = todo->TodoListJSON();
-  auto it = list.is_object() ? list.find("items") : list.end();
-  return list.is_object() && it != list.end() && it->is_array() && !it->empty();
 }
 
 }  // namespace vorlan::agent

@@ -270,7 +270,7 @@ std::pair<int64_t, bool> InterimCheckins::runTurn(const base::Context& ctx, Wait
       }
     } else if (call.Name == "query_subagent") {
       auto result = a.executor.ExecCall(ctx, call);
-      output = result ? formatter::FormatToolResult(call.Name, *result, a.hasTodoList())
+      output = result ? formatter::FormatToolResult(call.Name, *result, a.todo.HasItems())
                       : formatter::FormatError(result.error());
     } else if (call.Name == "start_subagent") {
       wg.Add();
@@ -301,7 +301,7 @@ std::string InterimCheckins::execSubagent(const base::Context& ctx, const ToolCa
   start.ToolArgs = std::make_shared<const base::Json>(call.Args);
   a.Events().Publish(std::move(start));
   auto result = a.executor.ExecCall(ctx, call);
-  std::string output = result ? formatter::FormatToolResult(call.Name, *result, a.hasTodoList())
+  std::string output = result ? formatter::FormatToolResult(call.Name, *result, a.todo.HasItems())
                               : formatter::FormatError(result.error());
   StreamEvent done = typedEvent(kStreamEventToolResult);
   done.ToolCallID = call.ID;
@@ -348,7 +348,7 @@ base::Result<responses::Response> InterimCheckins::inference(const base::Context
     if (text) request.tools.push_back(std::move(*text));
   }
   request.instructions = instructions;
-  request.parallel_tool_calls.Set(a.parallelToolCallsEnabled());
+  request.parallel_tool_calls.Set(a.Choice().ParallelToolCalls());
   request.reasoning = reasoning.reasoning;
   request.include = reasoning.include;
   request.store.Set(store);

@@ -71,6 +71,11 @@ std::string ModelChoice::ModelForTokenBudget(int64_t budget) const {
 
 void ModelChoice::SetExperienceMode(const std::string& mode) { experienceMode_ = normalizeExperienceMode(mode); }
 
+bool ModelChoice::ParallelToolCalls() const {
+  if (auto entry = config::ModelOptionForSelection(model_, model_); entry && !entry->ParallelToolCalls) return false;
+  return !(host_.parallelToolCallsDisabled && host_.parallelToolCallsDisabled());
+}
+
 std::string ModelChoice::EffectiveExperienceMode() const { return normalizeExperienceMode(experienceMode_); }
 
 void ModelChoice::SetSwarmModelConfig(std::shared_ptr<agent::SwarmModelConfig> config) {

@@ -62,6 +62,8 @@ struct ModelChoiceHost {
   std::function<context::AppContextPtr()> appContext;
   std::function<bool()> planModeActive;
   std::function<bool()> skipInference;
+  // The session's switch that turns parallel tool calls off.
+  std::function<bool()> parallelToolCallsDisabled;
   // After model and selection changed: the stateful chain dropped unless
   // keepServerConversation, and everything that knows the model renewed.
   std::function<void(bool keepServerConversation)> modelSwitched;
@@ -106,6 +108,9 @@ class ModelChoice {
   base::Result<void> ReloadAuthClients();
   // The smallest helper model whose context window holds budget.
   std::string ModelForTokenBudget(int64_t budget) const;
+  // Whether requests let the model call tools in parallel: not when its
+  // model option says so, nor when the session turned them off.
+  bool ParallelToolCalls() const;
 
   // ---- modes and overrides ----
   void SetExperienceMode(const std::string& mode);

@@ -36,7 +36,6 @@ struct AgentAccess<SessionControlsTag> {
   VORLAN_FIELD(toolDefinitionTokens)
   VORLAN_FIELD(tokenizer)
   VORLAN_FIELD(terminalTool)
-  VORLAN_FIELD(todoTool)
   VORLAN_FIELD(memoryTool)
   VORLAN_FIELD(httpClient)
   VORLAN_FIELD(repoConfig)
@@ -88,7 +87,6 @@ struct AgentAccess<SessionControlsTag> {
   static auto& lastContextTokens(Agent& a) { return ConversationTestAccess::contextTokens(a.History()); }
   static auto& rateLimitConfig(Agent& a) { return a.models.Settings().rateLimit; }
 
-  static std::string currentTodoStatus(Agent& a) { return a.currentTodoStatus(); }
 
   // Server-side conversation state on the maker's gateway (on), or none: every
   // request then carries the whole window.

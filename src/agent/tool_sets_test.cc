@@ -209,7 +209,7 @@ TEST(ToolSetControl, ParallelToolCallsFollowTheCatalogue) {
   };
   for (const auto& [model, want] : cases) {
     Controls::model(f.a()) = model;
-    EXPECT_EQ(f.a().parallelToolCallsEnabled(), want) << model;
+    EXPECT_EQ(f.a().Choice().ParallelToolCalls(), want) << model;
   }
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 // The todo tool's list, when the agent has one.
 std::optional<std::vector<observers::WatchedAgent::TodoEntry>> todoItems(const Agent& a) {
-  auto* list = dynamic_cast<tools::TodoListTool*>(a.TodoTool().get());
+  auto* list = dynamic_cast<tools::TodoListTool*>(a.Todo().Tool().get());
   if (!list) return std::nullopt;
   const base::Json doc = list->TodoListJSON();
   if (!doc.is_object() || !doc.contains("items") || !doc["items"].is_array()) return std::nullopt;

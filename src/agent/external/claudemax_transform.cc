@@ -55,7 +55,7 @@ base::Json claudeMaxTurn::buildClaudeMaxTransformStartPayload(const Agent& a, co
   if (!list.empty()) {
     payload["tools"] = std::move(list);
     payload["tool_choice"] = "auto";
-    payload["parallel_tool_calls"] = a.parallelToolCallsEnabled();
+    payload["parallel_tool_calls"] = a.Choice().ParallelToolCalls();
   }
   if (!a.providerContext.empty()) {
     base::Json context = base::Json::object();

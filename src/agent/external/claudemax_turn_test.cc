@@ -338,7 +338,7 @@ TEST(ClaudeMaxTurn, TransformConnectionAndStartMessage) {
   EXPECT_EQ(start["tools"].size(), 1u);
   EXPECT_EQ(start["tools"][0]["name"], "read_file");
   EXPECT_EQ(start["tool_choice"], "auto");
-  EXPECT_EQ(start["parallel_tool_calls"], a.parallelToolCallsEnabled());
+  EXPECT_EQ(start["parallel_tool_calls"], a.Choice().ParallelToolCalls());
   EXPECT_EQ(start["metadata"], (base::Json{{"provider_context", {{"thread", "t1"}}}}));
 
   ClaudeMaxPeer::baseURL(a) = "https://gw.example";
