@@ -1,146 +1,102 @@
-// The Agent: one conversation session of the engine.
+// The Agent: one conversation session of the engine, and the owner of the
+// parts a session is made of.
 //
-// An Agent holds the conversation window, the model choice
-// (agent/model_choice.h: the model and its selection, the modes, the
-// reasoning effort, the automatic model router) and model access
-// (agent/model/model_access.h: the inference clients, the call settings,
-// the WebSocket route and the calls, over the agent as its session), the
-// tool list with its enable and disable sets, the event bus and
-// the observers, the settings New fixes (agent_settings.h: the switches,
-// limits and session values) and the counters of the turn loop. New
-// builds one from a working root, the user configuration (may be absent)
-// and a list of Options applied in order; it never fails: a missing login or
-// endpoint is kept in authError (with skipInference) and reported when a run
-// first needs the model, and optional parts that cannot be set up are left
-// out. The parts other subsystems own come from the Seams table
-// (agent/agent_seams.h). Every other operation of the engine on a session is
-// a method of this class.
+// Each part is a class with its own state and locks, reached through one
+// accessor: the conversation (History()), the turn loop (Loop()), tool
+// execution (Executor()), the tool sets, MCP and language servers (Tools(),
+// MCP(), LSP()), model access and the model choice (Models(), Choice()), the
+// resilient call (Resilience()), persistence and checkpoints, plan mode, the
+// user's requests, memory, titles, the system prompt, the nudges, the event
+// bus (Events()), the working roots (Roots()), sub-agents and the swarm node.
+// A part reaches the rest of the session through its narrow Host, built over
+// this agent in agent_wiring.h. What is left here is the record the parts
+// share (the settings New fixes, the configuration, the tokenizer, the file
+// state and the tool references) and the session's own entry points: a run,
+// Close and the wait for background tasks.
+//
+// New (agent_options.h) builds one from a working root, the user
+// configuration (may be absent) and a list of Options applied in order; it
+// never fails: a missing login or endpoint is kept in authError (with
+// skipInference) and reported when a run first needs the model, and optional
+// parts that cannot be set up are left out. The parts other subsystems own
+// come from the Seams table (agent_seams.h).
 //
 // Ownership: agents are held by std::shared_ptr; the one background task New
 // may start (MCP start-up) and each run's memory recall hold their agent
-// until they end. The agent owns its
-// tools, clients, tracker, observer registry and maps; the configuration,
-// the app context, the repository configuration, a shared language-server
-// manager, a given file system and a given HTTP client are borrowed.
+// until they end. The agent owns its parts, tools and clients; the
+// configuration, the app context, the repository configuration, a shared
+// language-server manager, a given file system and a given HTTP client are
+// borrowed.
 //
-// Threads: New runs on the caller's thread and takes no lock. Afterwards one
-// run of the turn loop at a time owns the conversation state (window,
-// counters, modes) without a lock; the locks below guard what other tasks
-// touch: the small locks named after the field they guard. The parts keep
-// their own leaf locks: the tool sets (agent/tool_sets.h), the MCP servers
-// (mcp_servers.h), the nudge queues (nudges.h), tool execution
-// (tool_executor.h), the sub-agent control, the swarm node, the titles, the
-// memory, the checkpoints and the session persistence (its run guard)
-// (subagent_control.h, swarm_node.h, session_title.h, agent_memory.h,
-// checkpoints.h, persistence.h). Model access keeps its own two locks (the
-// WebSocket route's); the model choice takes none, as the turn loop's state
-// (model_choice.h).
-//
-// Threads the agent starts: one worker per approved call of a tool batch
-// (tool_executor.h; each holds the agent, left to finish on their own when
-// the batch is cancelled, Close waits for them); the session-title request
-// (the titles'), the prompt's memory recall and the observers' side runs (the memory's), each
-// a thread that holds its wait group and counts itself out after letting
-// the agent go (Close and the sub-agent runner wait for them,
-// WaitBackgroundTasks, at most 5 s); the language-server start
-// (language_servers.h: once, at most 45 s, joined by Close and the
+// Threads: New runs on the caller's thread. Afterwards one run of the turn
+// loop at a time owns the conversation state without a lock; the agent
+// itself holds no lock: what other tasks touch lives in a part with its own
+// leaf locks (each part's header names them). Threads the agent starts: one
+// worker per approved call of a tool batch (tool_executor.h; Close waits for
+// them); the session-title request, the prompt's memory recall and the
+// observers' side runs, each counted out of its wait group after letting
+// the agent go (Close and WaitBackgroundTasks wait for them, at most 5 s);
+// the language-server start (language_servers.h, joined by Close and the
 // destructor); and the MCP start-up task (events/startup_hooks.h).
 //
-// Where things are: the files of this package, what each part holds and the
-// packages around it are listed in docs/architecture.md (the agent
-// package's entry). The options New takes are in agent/agent_options.h; the
-// parts' hosts over the agent and New's steps in agent/agent_wiring.h.
+// Where things are: the files of this package and what each part holds are
+// listed in docs/architecture.md (the agent package's entry).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "agent/events/agent_policies.h"
+#include "agent/agent_memory.h"
 #include "agent/agent_options.h"
 #include "agent/agent_seams.h"
 #include "agent/agent_settings.h"
 #include "agent/agent_wiring.h"
 #include "agent/checkpoints.h"
-#include "agent/persistence.h"
-#include "agent/resilience.h"
-#include "agent/model/auto_model.h"
+#include "agent/conversation.h"
+#include "agent/events/secret_redaction.h"
+#include "agent/interim_checkins.h"
+#include "agent/language_servers.h"
+#include "agent/mcp_servers.h"
 #include "agent/model/model_access.h"
 #include "agent/model_choice.h"
-#include "agent/compaction/compaction_entry.h"
-#include "agent/conversation.h"
-#include "agent/events/event_bus.h"
-#include "agent/interim_checkins.h"
 #include "agent/nudges.h"
+#include "agent/persistence.h"
 #include "agent/plan_mode.h"
-#include "agent/agent_memory.h"
+#include "agent/resilience.h"
 #include "agent/run_observers.h"
-#include "agent/run_state.h"
 #include "agent/session_events.h"
 #include "agent/session_title.h"
 #include "agent/side_calls.h"
+#include "agent/stream_telemetry.h"
+#include "agent/subagent_control.h"
+#include "agent/swarm_node.h"
 #include "agent/system_prompt.h"
 #include "agent/terminal_panel.h"
 #include "agent/todo_state.h"
-#include "agent/turn_loop.h"
-#include "agent/events/seams_startup.h"
-#include "agent/events/secret_redaction.h"
-#include "agent/events/stream_emit.h"
-#include "agent/stateful.h"
-#include "agent/stream_telemetry.h"
-#include "agent/subagent_seam.h"
-#include "agent/subagent_control.h"
-#include "agent/swarm_node.h"
-#include "agent/tool_batch.h"
-#include "agent/tool_exec.h"
 #include "agent/tool_executor.h"
-#include "agent/language_servers.h"
-#include "agent/mcp_servers.h"
 #include "agent/tool_sets.h"
 #include "agent/trajectory_recording.h"
+#include "agent/turn_loop.h"
 #include "agent/user_requests.h"
 #include "agent/workspace_roots.h"
-#include "agent/toolset/tool_folding.h"
-#include "agent/toolset/tool_inventory.h"
-#include "agent/toolset/tool_list.h"
-#include "agent/window/window_items.h"
-#include "agent/window/window_save_payload.h"
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/vfs.h"
-#include "checkpoint/checkpoint.h"
 #include "config/config.h"
 #include "context/context.h"
 #include "filestate/filestate.h"
-#include "http/transport/request_option.h"
 #include "http/transport/transport.h"
-#include "lsp/lsp.h"
-#include "mcp/mcp.h"
-#include "observers/observers.h"
-#include "pathpolicy/pathpolicy.h"
-#include "planmode/planmode.h"
-#include "tools/work_callbacks.h"
 #include "repoconfig/repoconfig.h"
-#include "responses/responses.h"
 #include "tokenizer/tokenizer.h"
-#include "tools/effects.h"
 #include "tools/tool.h"
 
 namespace vorlan::agent {
@@ -150,14 +106,6 @@ class Agent;
 // (session_controls_testing.h, turn_loop_testing.h) for their own tags.
 template <typename Tag>
 struct AgentAccess;
-
-// Records of other subsystems the agent only references.
-class ResponsesClient;      // a Responses API client (model access)
-class StreamActivity;       // when a model stream last showed life (model access)
-class SubagentManager;      // sub-agents and orchestration
-class SubagentRunnerFactory;
-class QADispatcher;
-struct SwarmModelConfig;
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
