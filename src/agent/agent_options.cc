@@ -29,6 +29,7 @@ struct AgentOptionAccess {
   VORLAN_SETTING_OPTION(artifactEnabled)
   VORLAN_SETTING_OPTION(baseURL)
   VORLAN_SETTING_OPTION(cliVersion)
+  VORLAN_SETTING_OPTION(debugMode)
   VORLAN_SETTING_OPTION(disableBrowser)
   VORLAN_SETTING_OPTION(disableTerminal)
   VORLAN_SETTING_OPTION(dryRun)
@@ -161,6 +162,7 @@ Option WithEventBus(std::shared_ptr<EventBus> bus) {
   return [bus = std::move(bus)](Agent& a) { a.Events().SetBus(bus); };
 }
 Option WithTrainingMode(bool on) { return A::set_trainingMode(on); }
+Option WithDebugMode(bool on) { return A::set_debugMode(on); }
 Option WithSubagentModel(std::string model) {
   return [model = base::TrimSpace(model)](Agent& a) { a.Choice().SetSubagentModel(model); };
 }

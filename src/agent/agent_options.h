@@ -93,6 +93,10 @@ Option WithToolset(std::optional<std::vector<ToolPtr>> tools);
 Option WithAppContext(context::AppContextPtr app);
 Option WithEventBus(std::shared_ptr<EventBus> bus);
 Option WithTrainingMode(bool on);
+// Debug mode: each turn's window dumped (secrets redacted), the model
+// requests logged and captured under the plan folder's "inference-debug",
+// and the MCP start-up's debug log.
+Option WithDebugMode(bool on);
 Option WithSubagentModel(std::string model);
 Option WithResilientMode(bool on);
 Option WithNativeToolSearch(bool on);

@@ -35,21 +35,6 @@
 #include "tokenizer/tokenizer.h"
 #include "trajectory/trajectory.h"
 
-namespace vorlan::agent {
-
-struct ScriptedRunTag {};
-
-// The agent's debug switch, which no option sets: a script's debug_mode
-// reaches the record as a test does.
-template <>
-struct AgentAccess<ScriptedRunTag> {
-  static Option debugMode() {
-    return [](Agent& a) { a.settings.debugMode = true; };
-  }
-};
-
-}  // namespace vorlan::agent
-
 namespace vorlan::scripted {
 namespace {
 
@@ -494,7 +479,7 @@ RunOutcome RunScript(const RunOptions& options) {
   if (options.script.settings.maxContextTokens > 0) {
     opts.push_back(agent::WithMaxContextTokens(options.script.settings.maxContextTokens));
   }
-  if (debug) opts.push_back(agent::AgentAccess<agent::ScriptedRunTag>::debugMode());
+  if (debug) opts.push_back(agent::WithDebugMode(true));
   opts.insert(opts.end(), options.agentOptions.begin(), options.agentOptions.end());
   // The desktop's parts, with real trajectory recording for a run that
   // switches trajectory mode on.
