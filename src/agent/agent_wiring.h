@@ -9,7 +9,7 @@
 // read the rest when called, never while the agent is being built. Its
 // functions are defined beside the part they wire: agent_session.cc (the
 // observers, the titles, the system prompt, the terminal panel),
-// agent_memory.cc, agent_routing.cc (the model choice), window_ops.cc (the
+// agent_roots.cc (what re-rooting renews), agent_memory.cc, agent_routing.cc (the model choice), window_ops.cc (the
 // conversation: a loaded session and the session's side of a saved one),
 // agent_tool_executor.cc, agent_plan_mode.cc (plan mode and its hooks) and
 // agent_subagent_hosts.cc (the swarm node, the sub-agent control, the user
